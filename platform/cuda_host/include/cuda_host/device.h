@@ -1,0 +1,2 @@
+// Device-side environment of the CPU device layer (placeholder; completed with the layer).
+#pragma once

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the host backend and runs every test that CI runs
+# (tests labelled "slow" are full-size runs: pass --all to include them).
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${ONDRIX_BUILD_DIR:-$here/build}
+jobs=${ONDRIX_JOBS:-$(nproc)}
+
+"$here/scripts/install_deps.sh"
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DONDRIX_BACKEND=host
+cmake --build "$build" -j "$jobs"
+
+label_args=(-LE slow)
+if [ "${1:-}" = "--all" ]; then label_args=(); fi
+ctest --test-dir "$build" --output-on-failure -j "$jobs" "${label_args[@]}"

@@ -1,0 +1,74 @@
+// Result codes, the calling thread's last-error text, the CUDA error type and the
+// interface version queries.
+#include <cstdio>
+#include <string>
+
+#include "core/ondrix_core_internal.h"
+
+namespace {
+
+thread_local std::string tls_last_error;
+
+}  // namespace
+
+OndrixCudaError::OndrixCudaError(cudaError_t err, const char* file, int line)
+    : std::runtime_error(std::string("CUDA error at ") + file + ":" + std::to_string(line) + " -> " +
+                         cudaGetErrorString(err) + " (" + std::to_string(static_cast<int>(err)) + ")"),
+      code(err) {}
+
+OndrixResult set_last_error(OndrixResult code, const std::string& text) {
+  tls_last_error = text;
+  return code;
+}
+
+OndrixResult translate_exception(const std::exception& e) {
+  if (const auto* cuda = dynamic_cast<const OndrixCudaError*>(&e)) {
+    tls_last_error = cuda->what();
+    switch (static_cast<int>(cuda->code)) {
+      case 2: return ONDRIX_ERR_OUT_OF_VRAM;
+      case 35:
+      case 100: return ONDRIX_ERR_NO_CUDA_DEVICE;
+      default: return ONDRIX_ERR_CUDA_FAILURE;
+    }
+  }
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
+    tls_last_error = e.what();
+    return ONDRIX_ERR_OUT_OF_HOST_MEM;
+  }
+  tls_last_error = e.what();
+  return ONDRIX_ERR_INTERNAL;
+}
+
+extern "C" {
+
+ONDRIX_API const char* ondrix_result_to_string(int32_t code) {
+  switch (code) {
+    case ONDRIX_OK: return "ONDRIX_OK";
+    case ONDRIX_ERR_INVALID_ARG: return "ONDRIX_ERR_INVALID_ARG";
+    case ONDRIX_ERR_INVALID_HANDLE: return "ONDRIX_ERR_INVALID_HANDLE";
+    case ONDRIX_ERR_ABI_MISMATCH: return "ONDRIX_ERR_ABI_MISMATCH";
+    case ONDRIX_ERR_OUT_OF_VRAM: return "ONDRIX_ERR_OUT_OF_VRAM";
+    case ONDRIX_ERR_OUT_OF_HOST_MEM: return "ONDRIX_ERR_OUT_OF_HOST_MEM";
+    case ONDRIX_ERR_CUDA_FAILURE: return "ONDRIX_ERR_CUDA_FAILURE";
+    case ONDRIX_ERR_NO_CUDA_DEVICE: return "ONDRIX_ERR_NO_CUDA_DEVICE";
+    case ONDRIX_ERR_NOT_INITIALIZED: return "ONDRIX_ERR_NOT_INITIALIZED";
+    case ONDRIX_ERR_SOLVER_DIVERGED: return "ONDRIX_ERR_SOLVER_DIVERGED";
+    case ONDRIX_ERR_IO_FAILURE: return "ONDRIX_ERR_IO_FAILURE";
+    case ONDRIX_ERR_UNSUPPORTED: return "ONDRIX_ERR_UNSUPPORTED";
+    case ONDRIX_ERR_BUSY: return "ONDRIX_ERR_BUSY";
+    case ONDRIX_ERR_INTERNAL: return "ONDRIX_ERR_INTERNAL";
+    case ONDRIX_ERR_NOT_IMPLEMENTED: return "ONDRIX_ERR_NOT_IMPLEMENTED";
+    case ONDRIX_ERR_STALE_TOKEN: return "ONDRIX_ERR_STALE_TOKEN";
+    default: return "ONDRIX_ERR_UNKNOWN";
+  }
+}
+
+ONDRIX_API const char* ondrix_get_last_error(void) { return tls_last_error.c_str(); }
+
+ONDRIX_API void ondrix_clear_last_error(void) { tls_last_error.clear(); }
+
+ONDRIX_API uint32_t ondrix_get_api_version(void) { return ONDRIX_API_VERSION; }
+
+ONDRIX_API const char* ondrix_get_version_string(void) { return "1.0.0"; }
+
+}  // extern "C"

@@ -1,0 +1,20 @@
+// The one place that chooses the device backend. Core sources include this header and
+// never a toolkit or device-layer header directly.
+//
+//   cuda:  the CUDA runtime (ONDRIX_BACKEND_CUDA, set by the build), kernels launched with <<<>>>.
+//   host:  the CPU device layer (platform/cuda_host), the same sources compiled as C++.
+//
+// Kernels are launched as ONDRIX_LAUNCH(k_name, grid, block, shared_bytes, stream)(args...);
+// dynamic shared memory is declared with ONDRIX_DYNAMIC_SHARED(type, name).
+#pragma once
+
+#if defined(ONDRIX_BACKEND_CUDA)
+#include <cuda_runtime.h>
+#define ONDRIX_LAUNCH(kernel, grid, block, shared_bytes, stream) kernel<<<(grid), (block), (shared_bytes), (stream)>>>
+#define ONDRIX_DYNAMIC_SHARED(type, name) extern __shared__ type name[]
+#else
+#include "cuda_host/cuda_host.h"
+#ifndef ONDRIX_BACKEND_HOST
+#define ONDRIX_BACKEND_HOST 1
+#endif
+#endif
