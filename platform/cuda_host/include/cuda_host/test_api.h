@@ -1,0 +1,38 @@
+// Test-only controls of the CPU device layer: the virtual devices it reports and the
+// failures it injects, so that tests reach paths a machine without a GPU never takes.
+// Not for production code.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "cuda_host/types.h"
+
+namespace cuda_host::testing {
+
+struct DeviceConfig {
+  std::string name = "CPU (host backend)";
+  int major = 8;                     // compute capability
+  int minor = 9;
+  size_t total_memory = size_t(8) << 30;  // bytes of virtual device memory
+  int multiprocessor_count = 0;      // 0: the number of host cores
+};
+
+// Replaces the virtual devices (an empty list means no device: cudaGetDeviceCount answers
+// cudaErrorNoDevice). Waits for all queued work and frees every allocation of the old set.
+void configure_devices(const std::vector<DeviceConfig>& devices);
+
+// Makes cudaGetDeviceCount fail with `err` (cudaSuccess clears it).
+void fail_device_count(cudaError_t err);
+// Makes cudaGetDeviceProperties fail with `err` for `device` (-1: every device).
+void fail_device_properties(int device, cudaError_t err);
+// Makes the allocation after the next `successful` ones (device or page-locked) fail with
+// cudaErrorMemoryAllocation; a negative value clears it.
+void fail_allocation_after(long long successful);
+
+// Back to the default: one device sized from the machine's memory, no injected failures,
+// no sticky error.
+void reset();
+
+}  // namespace cuda_host::testing
