@@ -15,6 +15,7 @@ namespace cuda_host::detail {
 namespace {
 
 constexpr int kRuntimeVersion = 13000;
+constexpr int kClockKHz = 1000000;  // nominal: the host has no fixed device clock
 
 size_t default_device_memory() {
   if (const char* env = std::getenv("ONDRIX_HOST_DEVICE_MEMORY_MB")) {
@@ -57,26 +58,22 @@ Device make_device(const testing::DeviceConfig& config, int index) {
   p.maxGridSize[0] = 2147483647;
   p.maxGridSize[1] = 65535;
   p.maxGridSize[2] = 65535;
-  p.clockRate = 1000000;
   p.totalConstMem = 65536;
   p.major = config.major;
   p.minor = config.minor;
   p.textureAlignment = 512;
   p.texturePitchAlignment = 32;
   p.surfaceAlignment = 512;
-  p.deviceOverlap = 1;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   p.multiProcessorCount = config.multiprocessor_count > 0 ? config.multiprocessor_count : static_cast<int>(cores);
   p.integrated = 0;
   p.canMapHostMemory = 1;
-  p.computeMode = 0;
   p.concurrentKernels = 1;
   p.pciBusID = index + 1;
   p.pciDeviceID = 0;
   p.pciDomainID = 0;
   p.asyncEngineCount = 1;
   p.unifiedAddressing = 1;
-  p.memoryClockRate = 1000000;
   p.memoryBusWidth = 64;
   p.l2CacheSize = 4 * 1024 * 1024;
   p.maxThreadsPerMultiProcessor = 1536;
@@ -84,7 +81,6 @@ Device make_device(const testing::DeviceConfig& config, int index) {
   p.streamPrioritiesSupported = 0;
   p.globalL1CacheSupported = 1;
   p.localL1CacheSupported = 1;
-  p.singleToDoublePrecisionPerfRatio = 2;
   p.cooperativeLaunch = 0;
   p.hostRegisterSupported = 1;
 
@@ -198,20 +194,20 @@ cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) 
     case cudaDevAttrWarpSize: *value = p.warpSize; break;
     case cudaDevAttrMaxPitch: *value = static_cast<int>(p.memPitch); break;
     case cudaDevAttrMaxRegistersPerBlock: *value = p.regsPerBlock; break;
-    case cudaDevAttrClockRate: *value = p.clockRate; break;
+    case cudaDevAttrClockRate: *value = kClockKHz; break;
     case cudaDevAttrTextureAlignment: *value = static_cast<int>(p.textureAlignment); break;
-    case cudaDevAttrGpuOverlap: *value = p.deviceOverlap; break;
+    case cudaDevAttrGpuOverlap: *value = 1; break;
     case cudaDevAttrMultiProcessorCount: *value = p.multiProcessorCount; break;
-    case cudaDevAttrKernelExecTimeout: *value = p.kernelExecTimeoutEnabled; break;
+    case cudaDevAttrKernelExecTimeout: *value = 0; break;
     case cudaDevAttrIntegrated: *value = p.integrated; break;
     case cudaDevAttrCanMapHostMemory: *value = p.canMapHostMemory; break;
-    case cudaDevAttrComputeMode: *value = p.computeMode; break;
+    case cudaDevAttrComputeMode: *value = 0; break;  // default compute mode
     case cudaDevAttrConcurrentKernels: *value = p.concurrentKernels; break;
     case cudaDevAttrEccEnabled: *value = p.ECCEnabled; break;
     case cudaDevAttrPciBusId: *value = p.pciBusID; break;
     case cudaDevAttrPciDeviceId: *value = p.pciDeviceID; break;
     case cudaDevAttrTccDriver: *value = p.tccDriver; break;
-    case cudaDevAttrMemoryClockRate: *value = p.memoryClockRate; break;
+    case cudaDevAttrMemoryClockRate: *value = kClockKHz; break;
     case cudaDevAttrGlobalMemoryBusWidth: *value = p.memoryBusWidth; break;
     case cudaDevAttrL2CacheSize: *value = p.l2CacheSize; break;
     case cudaDevAttrMaxThreadsPerMultiProcessor: *value = p.maxThreadsPerMultiProcessor; break;

@@ -3,6 +3,8 @@
 // first running whatever those items depend on in other streams (event waits and the legacy
 // stream's implicit ordering). Work nobody waited for stays queued, so a missing
 // synchronisation shows up deterministically as stale data.
+#include <tbb/task_arena.h>
+
 #include "runtime_state.h"
 
 namespace cuda_host::detail {
@@ -48,7 +50,9 @@ void run_until(State& st, const Dependency& target) {
       ThreadState& t = thread_state();
       t.running_work = true;
       try {
-        result = work();
+        // Isolated, so that a thread waiting inside the work's parallel loops never picks up
+        // an unrelated outer task that would wait on the execution lock it holds.
+        result = tbb::this_task_arena::isolate([&work] { return work(); });
       } catch (...) {
         result = cudaErrorLaunchFailure;
       }

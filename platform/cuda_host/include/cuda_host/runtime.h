@@ -91,6 +91,8 @@ struct cudaUUID_t {
   char bytes[16];
 };
 
+// The fields of CUDA 13's cudaDeviceProp (clock rates and compute mode are read through
+// cudaDeviceGetAttribute there).
 struct cudaDeviceProp {
   char name[256];
   cudaUUID_t uuid;
@@ -104,18 +106,14 @@ struct cudaDeviceProp {
   int maxThreadsPerBlock;
   int maxThreadsDim[3];
   int maxGridSize[3];
-  int clockRate;  // kHz
   size_t totalConstMem;
   int major;
   int minor;
   size_t textureAlignment;
   size_t texturePitchAlignment;
-  int deviceOverlap;
   int multiProcessorCount;
-  int kernelExecTimeoutEnabled;
   int integrated;
   int canMapHostMemory;
-  int computeMode;
   size_t surfaceAlignment;
   int concurrentKernels;
   int ECCEnabled;
@@ -125,7 +123,6 @@ struct cudaDeviceProp {
   int tccDriver;
   int asyncEngineCount;
   int unifiedAddressing;
-  int memoryClockRate;  // kHz
   int memoryBusWidth;   // bits
   int l2CacheSize;
   int persistingL2CacheMaxSize;
@@ -139,7 +136,6 @@ struct cudaDeviceProp {
   int isMultiGpuBoard;
   int multiGpuBoardGroupID;
   int hostNativeAtomicSupported;
-  int singleToDoublePrecisionPerfRatio;
   int pageableMemoryAccess;
   int concurrentManagedAccess;
   int computePreemptionSupported;
