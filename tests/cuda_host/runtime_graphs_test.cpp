@@ -115,3 +115,30 @@ TEST_F(GraphTest, CaptureRules) {
   EXPECT_EQ(cudaEventDestroy(outside), cudaSuccess);
   cudaGetLastError();
 }
+
+TEST_F(GraphTest, ReplaysItemsInOrderWithTheirCapturedArguments) {
+  std::vector<int> log;
+  LogEntry a{&log, 1}, b{&log, 2};
+  ASSERT_EQ(cudaStreamBeginCapture(stream, cudaStreamCaptureModeGlobal), cudaSuccess);
+  ASSERT_EQ(cudaLaunchHostFunc(stream, append_to_log, &a), cudaSuccess);
+  for (int v = 10; v < 13; ++v) {
+    // A closure queued through the seam, as the kernel engine queues a launch.
+    ASSERT_EQ(cuda_host::detail::enqueue(stream, cuda_host::detail::WorkKind::Kernel,
+                                         [&log, v]() {
+                                           log.push_back(v);
+                                           return cudaSuccess;
+                                         }),
+              cudaSuccess);
+  }
+  ASSERT_EQ(cudaLaunchHostFunc(stream, append_to_log, &b), cudaSuccess);
+  cudaGraph_t graph = nullptr;
+  ASSERT_EQ(cudaStreamEndCapture(stream, &graph), cudaSuccess);
+  cudaGraphExec_t exec = nullptr;
+  ASSERT_EQ(cudaGraphInstantiate(&exec, graph, 0), cudaSuccess);
+  ASSERT_EQ(cudaGraphLaunch(exec, stream), cudaSuccess);
+  ASSERT_EQ(cudaGraphLaunch(exec, stream), cudaSuccess);
+  ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+  EXPECT_EQ(log, (std::vector<int>{1, 10, 11, 12, 2, 1, 10, 11, 12, 2}));
+  EXPECT_EQ(cudaGraphExecDestroy(exec), cudaSuccess);
+  EXPECT_EQ(cudaGraphDestroy(graph), cudaSuccess);
+}

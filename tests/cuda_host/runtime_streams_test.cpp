@@ -168,3 +168,48 @@ TEST_F(RuntimeTest, HostFunctionsMayNotWait) {
   EXPECT_EQ(seen, cudaErrorNotPermitted);
   EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
 }
+
+TEST_F(RuntimeTest, BlockingCopyWaitsForBlockingStreamsButNotForNonBlockingOnes) {
+  int* d = nullptr;
+  ASSERT_EQ(cudaMalloc(&d, 2 * sizeof(int)), cudaSuccess);
+  ASSERT_EQ(cudaMemset(d, 0, 2 * sizeof(int)), cudaSuccess);
+  cudaStream_t blocking, non_blocking;
+  ASSERT_EQ(cudaStreamCreate(&blocking), cudaSuccess);
+  ASSERT_EQ(cudaStreamCreateWithFlags(&non_blocking, cudaStreamNonBlocking), cudaSuccess);
+  ASSERT_EQ(cudaMemsetAsync(d, 0x01, sizeof(int), blocking), cudaSuccess);
+  ASSERT_EQ(cudaMemsetAsync(d + 1, 0x02, sizeof(int), non_blocking), cudaSuccess);
+  int back[2] = {-1, -1};
+  ASSERT_EQ(cudaMemcpy(back, d, sizeof(back), cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(back[0], 0x01010101) << "the legacy stream waits for blocking streams";
+  EXPECT_EQ(back[1], 0) << "but not for non-blocking ones";
+  ASSERT_EQ(cudaStreamSynchronize(non_blocking), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(back, d, sizeof(back), cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(back[1], 0x02020202);
+  EXPECT_EQ(cudaStreamDestroy(blocking), cudaSuccess);
+  EXPECT_EQ(cudaStreamDestroy(non_blocking), cudaSuccess);
+  EXPECT_EQ(cudaFree(d), cudaSuccess);
+}
+
+TEST_F(RuntimeTest, StreamsBelongToTheirDevice) {
+  cuda_host::testing::configure_devices({cuda_host::testing::DeviceConfig{}, cuda_host::testing::DeviceConfig{}});
+  std::vector<int> log;
+  LogEntry on0{&log, 0}, on1{&log, 1};
+  cudaStream_t s1;
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  ASSERT_EQ(cudaStreamCreate(&s1), cudaSuccess);
+  ASSERT_EQ(cudaLaunchHostFunc(s1, append_to_log, &on1), cudaSuccess);
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+  ASSERT_EQ(cudaLaunchHostFunc(0, append_to_log, &on0), cudaSuccess);
+  // Device 0's legacy stream does not wait for device 1's streams.
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(log, (std::vector<int>{0}));
+  // A stream keeps its device whatever the current device is.
+  cudaEvent_t e0;
+  ASSERT_EQ(cudaEventCreate(&e0), cudaSuccess);
+  EXPECT_EQ(cudaEventRecord(e0, s1), cudaErrorInvalidResourceHandle);
+  ASSERT_EQ(cudaStreamSynchronize(s1), cudaSuccess);
+  EXPECT_EQ(log, (std::vector<int>{0, 1}));
+  EXPECT_EQ(cudaEventDestroy(e0), cudaSuccess);
+  EXPECT_EQ(cudaStreamDestroy(s1), cudaSuccess);
+  cudaGetLastError();
+}
