@@ -121,13 +121,25 @@ TEST_F(RuntimeTest, InjectedQueryFailures) {
   cuda_host::testing::fail_device_count(cudaSuccess);
   EXPECT_EQ(cudaGetDeviceCount(&count), cudaSuccess);
 
-  cuda_host::testing::configure_devices({DeviceConfig{}, DeviceConfig{}});
-  cuda_host::testing::fail_device_properties(1, cudaErrorUnknown);
+  cuda_host::testing::configure_devices({DeviceConfig{}, DeviceConfig{}, DeviceConfig{}});
+  cuda_host::testing::fail_device_properties(0, cudaErrorUnknown);
+  cuda_host::testing::fail_device_properties(2, cudaErrorInitializationError);
   cudaDeviceProp prop;
+  EXPECT_EQ(cudaGetDeviceProperties(&prop, 0), cudaErrorUnknown);
+  EXPECT_EQ(cudaGetDeviceProperties(&prop, 1), cudaSuccess);
+  EXPECT_EQ(cudaGetDeviceProperties(&prop, 2), cudaErrorInitializationError);
+  cuda_host::testing::fail_device_properties(0, cudaSuccess);
   EXPECT_EQ(cudaGetDeviceProperties(&prop, 0), cudaSuccess);
-  EXPECT_EQ(cudaGetDeviceProperties(&prop, 1), cudaErrorUnknown);
   cuda_host::testing::fail_device_properties(-1, cudaErrorInitializationError);
-  EXPECT_EQ(cudaGetDeviceProperties(&prop, 0), cudaErrorInitializationError);
+  EXPECT_EQ(cudaGetDeviceProperties(&prop, 1), cudaErrorInitializationError);
+  cuda_host::testing::fail_device_properties(-1, cudaSuccess);
+  EXPECT_EQ(cudaGetDeviceProperties(&prop, 2), cudaSuccess);
+
+  size_t free = 0, total = 0;
+  cuda_host::testing::fail_memory_info(cudaErrorUnknown);
+  EXPECT_EQ(cudaMemGetInfo(&free, &total), cudaErrorUnknown);
+  cuda_host::testing::fail_memory_info(cudaSuccess);
+  EXPECT_EQ(cudaMemGetInfo(&free, &total), cudaSuccess);
 }
 
 TEST_F(RuntimeTest, SeveralDevicesReportTheirOwnProperties) {

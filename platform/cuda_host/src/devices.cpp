@@ -166,8 +166,9 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
   if (st.fail_count != cudaSuccess) return record(st.fail_count);
   if (st.devices.empty()) return record(cudaErrorNoDevice);
   if (!valid_device(st, device)) return record(cudaErrorInvalidDevice);
-  if (st.fail_props != cudaSuccess && (st.fail_props_device == -1 || st.fail_props_device == device)) {
-    return record(st.fail_props);
+  for (const int key : {device, -1}) {
+    auto it = st.fail_props.find(key);
+    if (it != st.fail_props.end()) return record(it->second);
   }
   *prop = st.devices[device].prop;
   return cudaSuccess;

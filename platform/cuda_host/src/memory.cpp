@@ -310,6 +310,7 @@ cudaError_t cudaMemGetInfo(size_t* free, size_t* total) {
   int d = 0;
   cudaError_t err = current_device_locked(st, &d);
   if (err == cudaSuccess) err = st.devices[d].sticky;
+  if (err == cudaSuccess) err = st.fail_mem_info;
   if (err != cudaSuccess) return record(err);
   const Device& dev = st.devices[d];
   if (free) *free = dev.config.total_memory - dev.used;

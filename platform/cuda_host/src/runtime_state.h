@@ -122,8 +122,8 @@ struct State {
   std::unordered_map<CUgraphExec_st*, std::unique_ptr<CUgraphExec_st>> execs;
 
   cudaError_t fail_count = cudaSuccess;
-  int fail_props_device = -2;  // -2: none, -1: every device
-  cudaError_t fail_props = cudaSuccess;
+  std::map<int, cudaError_t> fail_props;  // by device; -1: every device
+  cudaError_t fail_mem_info = cudaSuccess;
   long long allocations_before_failure = -1;  // negative: no injected failure
 
   // Bumped by testing::reset(): threads then drop their current device and last error.

@@ -39,8 +39,19 @@ void fail_device_count(cudaError_t err) {
 void fail_device_properties(int device, cudaError_t err) {
   State& st = detail::state();
   std::lock_guard<std::mutex> lock(st.mu);
-  st.fail_props_device = err == cudaSuccess ? -2 : device;
-  st.fail_props = err;
+  if (err != cudaSuccess) {
+    st.fail_props[device] = err;
+  } else if (device == -1) {
+    st.fail_props.clear();
+  } else {
+    st.fail_props.erase(device);
+  }
+}
+
+void fail_memory_info(cudaError_t err) {
+  State& st = detail::state();
+  std::lock_guard<std::mutex> lock(st.mu);
+  st.fail_mem_info = err;
 }
 
 void fail_allocation_after(long long successful) {
@@ -56,8 +67,8 @@ void reset() {
   clear_all_locked(st);
   st.devices = detail::default_devices();
   st.fail_count = cudaSuccess;
-  st.fail_props_device = -2;
-  st.fail_props = cudaSuccess;
+  st.fail_props.clear();
+  st.fail_mem_info = cudaSuccess;
   st.allocations_before_failure = -1;
   st.epoch.fetch_add(1);
 }

@@ -27,8 +27,11 @@ void configure_devices(const std::vector<DeviceConfig>& devices);
 // Makes cudaGetDeviceCount fail with `err`, and every call that needs a device with it
 // (as a broken driver would); cudaSuccess clears it.
 void fail_device_count(cudaError_t err);
-// Makes cudaGetDeviceProperties fail with `err` for `device` (-1: every device).
+// Makes cudaGetDeviceProperties fail with `err` for `device` (-1: every device). Calls for
+// different devices add up; cudaSuccess clears the device (-1: clears all).
 void fail_device_properties(int device, cudaError_t err);
+// Makes cudaMemGetInfo fail with `err` (cudaSuccess clears it).
+void fail_memory_info(cudaError_t err);
 // Makes the allocation after the next `successful` ones (device or page-locked) fail with
 // cudaErrorMemoryAllocation; a negative value clears it.
 void fail_allocation_after(long long successful);
