@@ -119,6 +119,24 @@ TEST_F(ContextTest, UnreadableDevicesFailTheCheckedPropertyRead) {
   EXPECT_NE(last_error().find("(101)"), std::string::npos) << last_error();
 }
 
+TEST_F(ContextTest, SynchronizeMapsCudaFailures) {
+  OndrixContextHandle ctx = nullptr;
+  ASSERT_EQ(ondrix_create_context(nullptr, &ctx), ONDRIX_OK);
+  // The driver goes away under a live context: the checked calls fail with its code.
+  cht::fail_device_count(cudaErrorInsufficientDriver);
+  EXPECT_EQ(ondrix_context_synchronize(ctx), ONDRIX_ERR_NO_CUDA_DEVICE);
+  EXPECT_EQ(last_error().rfind("CUDA error at src/core/ondrix_api_context:", 0), 0u) << last_error();
+  EXPECT_NE(last_error().find(" (35)"), std::string::npos) << last_error();
+  // Telemetry still answers, with the total from the stored properties.
+  OndrixTelemetryInfo info{};
+  info.struct_size = sizeof(info);
+  EXPECT_EQ(ondrix_context_get_telemetry(ctx, &info), ONDRIX_OK);
+  EXPECT_EQ(info.vram_total_bytes, context_from_handle(ctx)->props.totalGlobalMem);
+  EXPECT_EQ(info.vram_used_bytes, 0u);
+  ondrix_destroy_context(ctx);  // teardown ignores the failures
+  cht::fail_device_count(cudaSuccess);
+}
+
 struct LogRecord {
   int calls = 0;
   int level = 0;
