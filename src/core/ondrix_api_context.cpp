@@ -114,11 +114,16 @@ OndrixResult register_object_locked(OndrixContext_t* ctx, OndrixHandleBase* obje
   RegistrySlot& slot = ctx->registry[index];
   if (slot.generation == 0) slot.generation = 1;
   const OndrixHandleBase header{kOndrixHandleMagic, ctx, index, slot.generation, kind};
+  bool inserted = false;
   try {
-    g_live_handles.emplace(object, header);
+    inserted = g_live_handles.emplace(object, header).second;
   } catch (...) {
     if (!reuse) ctx->registry.pop_back();
     throw;
+  }
+  if (!inserted) {  // already registered: leave both registrations as they were
+    if (!reuse) ctx->registry.pop_back();
+    return set_last_error(ONDRIX_ERR_INTERNAL, "register_object_locked: object is already registered.");
   }
   if (reuse) ctx->free_slots.pop_back();
   slot.index = index;

@@ -249,6 +249,15 @@ TEST_F(RegistryTest, RegistrationWritesHeaderAndSlot) {
   EXPECT_EQ(ctx_->registry[1].kind, kOtherTestKind);
   EXPECT_EQ(validate(a), a);
   EXPECT_EQ(validate(b, ONDRIX_KIND_ANY), b);
+
+  // A second registration of the same object changes nothing.
+  {
+    RegistryLock lock(g_registry_mutex);
+    EXPECT_EQ(register_object_locked(ctx_, &a->base, kTestKind), ONDRIX_ERR_INTERNAL);
+  }
+  EXPECT_EQ(ctx_->registry.size(), 2u);
+  EXPECT_EQ(a->base.slot, 0u);
+  EXPECT_EQ(validate(a), a);
 }
 
 TEST_F(RegistryTest, FreedSlotsAreReusedLastInFirstOut) {
