@@ -199,6 +199,109 @@ typedef struct OndrixTelemetryInfo {
 /* Device part of the telemetry: device, versions and memory; every other field reads 0. */
 ONDRIX_API OndrixResult ondrix_context_get_telemetry(OndrixContextHandle ctx, OndrixTelemetryInfo* info);
 
+/* ------------------------------------------------------------------------------------------
+ * Frame cache: .oxc frame files, their read-back view and the cache's status and settings.
+ * ------------------------------------------------------------------------------------------ */
+
+/* What a cache does with .oxc frames (32-bit signed). */
+typedef enum OndrixCacheMode {
+  ONDRIX_CACHE_MODE_OFF = 0,
+  ONDRIX_CACHE_MODE_WRITE = 1,
+  ONDRIX_CACHE_MODE_READ = 2,
+  ONDRIX_CACHE_MODE_AUTO = 3
+} OndrixCacheMode;
+
+/* Settings of a cache object (72 bytes). */
+typedef struct OndrixCacheDesc {
+  uint32_t struct_size;       /* 72 */
+  uint32_t api_version;       /* ONDRIX_API_VERSION */
+  uint32_t async_export;      /* nonzero: PLY exports run on the cache's export worker */
+  uint32_t reserved_12;
+  uint32_t reserved_16;
+  uint32_t reserved_20;
+  float velocity_quantum;     /* compact PLY velocity step (m/s per unit) */
+  float age_quantum;          /* compact PLY age step (s per unit) */
+  float pscale_quantum;       /* compact PLY pscale step (m per unit) */
+  int32_t mode;               /* OndrixCacheMode, clamped to 0..3 */
+  const char* directory_utf8; /* folder of the .oxc frames */
+  const char* prefix_utf8;    /* file name prefix; NULL or "" means "ondrix" */
+  uint32_t cache_flip;        /* write FLIP particles */
+  uint32_t cache_ww;          /* write whitewater particles */
+  uint32_t cache_mesh;        /* write the surface mesh */
+  int32_t ring_slots;         /* staging slots of the asynchronous writer (2 to 4) */
+} OndrixCacheDesc;
+
+/* Counters of a cache's writers (72 bytes). */
+typedef struct OndrixCacheStatus {
+  uint32_t struct_size;       /* 72 */
+  int32_t queued;
+  int32_t written;
+  int32_t failed;
+  int32_t last_result;
+  int32_t oxc_queued;         /* .oxc frames accepted and not yet written */
+  double last_write_ms;
+  uint64_t last_frame_bytes;
+  int32_t oxc_written;        /* .oxc frames written */
+  int32_t oxc_last_result;    /* result of the last finished .oxc write */
+  double last_read_ms;
+  double last_enqueue_ms;
+  uint64_t total_bytes;       /* .oxc bytes written since creation or the last change of folder */
+} OndrixCacheStatus;
+
+/* One frame read back from an .oxc file (320 bytes). Positions are in world space. The
+ * pointers of an absent channel are NULL and its counts 0; the arrays belong to the object
+ * that read the frame and stay valid until its next read or its destruction. */
+typedef struct OndrixCacheFrameView {
+  uint32_t struct_size;       /* 320 */
+  uint32_t version;
+  int32_t frame_idx;
+  float time;
+  float dx;
+  int32_t nx, ny, nz;
+  float origin[3];
+  float extent[3];
+  uint32_t flags;
+  float particle_radius;
+  float ww_particle_radius;
+  double read_ms;
+  uint64_t file_size;
+
+  uint64_t flip_count;
+  const float* flip_px;
+  const float* flip_py;
+  const float* flip_pz;
+  const float* flip_vx;
+  const float* flip_vy;
+  const float* flip_vz;
+  const uint64_t* flip_id;
+  const float* flip_age;      /* NULL without ages */
+  const float* flip_pscale;   /* NULL without pscales */
+
+  uint64_t ww_count;
+  const float* ww_px;
+  const float* ww_py;
+  const float* ww_pz;
+  const float* ww_vx;
+  const float* ww_vy;
+  const float* ww_vz;
+  const uint8_t* ww_state;    /* 0 bubble, 1 foam, 2 spray */
+  const float* ww_life_left;
+  const float* ww_life;
+  const uint64_t* ww_id;
+  const float* ww_pscale;     /* NULL without the extra channels */
+  const float* ww_density;
+
+  uint32_t mesh_vertex_count;
+  uint32_t mesh_triangle_count;
+  const float* mesh_positions_xyz;
+  const float* mesh_normals_xyz;    /* NULL without normals */
+  const float* mesh_velocities_xyz; /* NULL without velocities */
+  const float* mesh_speeds;         /* NULL without velocities */
+  const uint32_t* mesh_tri_indices;
+} OndrixCacheFrameView;
+
+/* ---------------------------------- end of frame cache ------------------------------------ */
+
 #ifdef __cplusplus
 }
 #endif

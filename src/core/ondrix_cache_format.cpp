@@ -1,0 +1,576 @@
+// The .oxc frame file: layout, writer (temporary file and rename) and validating reader.
+#include "core/ondrix_cache_format.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "ondrix_core.h"
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error ".oxc files are little-endian; this writer stores host values as they are"
+#endif
+
+namespace oxc {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kStdioBuffer = size_t(1) << 20;
+constexpr uint32_t kKnownFlags = 0x3FFu;
+
+// A stdio stream with a 1 MiB buffer that closes itself.
+class StdioFile {
+ public:
+  StdioFile(const std::string& path, const char* mode) : buffer_(new char[kStdioBuffer]) {
+    file_ = std::fopen(path.c_str(), mode);
+    if (file_ != nullptr) std::setvbuf(file_, buffer_.get(), _IOFBF, kStdioBuffer);
+  }
+  ~StdioFile() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  StdioFile(const StdioFile&) = delete;
+  StdioFile& operator=(const StdioFile&) = delete;
+
+  bool is_open() const { return file_ != nullptr; }
+  FILE* get() const { return file_; }
+  // Closes the stream; false when the close (or its final flush) failed.
+  bool close() {
+    FILE* f = file_;
+    file_ = nullptr;
+    return f == nullptr || std::fclose(f) == 0;
+  }
+
+ private:
+  std::unique_ptr<char[]> buffer_;  // must outlive the stream
+  FILE* file_ = nullptr;
+};
+
+// Sequential writer that keeps the byte position, for the zero padding between blocks.
+class BlockWriter {
+ public:
+  explicit BlockWriter(FILE* f) : f_(f) {}
+  bool write(const void* data, uint64_t bytes) {
+    if (bytes == 0) return true;
+    if (std::fwrite(data, 1, static_cast<size_t>(bytes), f_) != bytes) return false;
+    pos_ += bytes;
+    return true;
+  }
+  bool pad_to(uint64_t offset) {
+    static const char zeros[8] = {};
+    while (pos_ < offset) {
+      const uint64_t n = std::min<uint64_t>(offset - pos_, sizeof(zeros));
+      if (!write(zeros, n)) return false;
+    }
+    return pos_ == offset;
+  }
+
+ private:
+  FILE* f_;
+  uint64_t pos_ = 0;
+};
+
+bool read_exact(FILE* f, void* data, uint64_t bytes) {
+  if (bytes == 0) return true;
+  return std::fread(data, 1, static_cast<size_t>(bytes), f) == bytes;
+}
+
+bool seek_to(FILE* f, uint64_t offset) {
+  if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
+  return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+template <class T>
+bool read_array(FILE* f, std::vector<T>& v, uint64_t count) {
+  v.resize(static_cast<size_t>(count));
+  return read_exact(f, v.data(), count * sizeof(T));
+}
+
+bool all_finite(const std::vector<float>& v) {
+  for (const float x : v) {
+    if (!std::isfinite(x)) return false;
+  }
+  return true;
+}
+
+// Expected byte length of a block from its item count; false when it does not fit 64 bits.
+bool checked_mul(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
+
+// Offset >= header, offset + length without overflow and inside the file.
+bool span_ok(uint64_t offset, uint64_t length, uint64_t file_size) {
+  uint64_t end = 0;
+  if (offset < kHeaderSize) return false;
+  if (__builtin_add_overflow(offset, length, &end)) return false;
+  return end <= file_size;
+}
+
+void shift(float* p, uint64_t n, float by) {
+  if (by == 0.0f) return;
+  for (uint64_t i = 0; i < n; ++i) p[i] += by;
+}
+
+}  // namespace
+
+uint64_t flip_item_bytes(uint32_t flags) {
+  return 32u + ((flags & OXC_FLIP_AGE) ? 4u : 0u) + ((flags & OXC_FLIP_PSCALE) ? 4u : 0u);
+}
+
+uint64_t ww_item_bytes(uint32_t flags) { return (flags & OXC_WW_EXTRA) ? 49u : 41u; }
+
+uint64_t mesh_block_bytes(uint32_t flags, uint64_t vertices, uint64_t triangles) {
+  uint64_t per_vertex = 12;
+  if (flags & OXC_MESH_NORMALS) per_vertex += 12;
+  if (flags & OXC_MESH_VELOCITY) per_vertex += 16;
+  if (flags & OXC_MESH_SMOOTH_MASK) per_vertex += 4;
+  // Both counts are 32-bit, so this cannot overflow 64 bits.
+  return per_vertex * vertices + 12u * triangles;
+}
+
+std::string frame_file_name(const std::string& prefix, int frame_idx) {
+  char number[32];
+  std::snprintf(number, sizeof(number), "%04d", frame_idx);
+  return prefix + "_" + number + ".oxc";
+}
+
+std::string join_path(const std::string& directory, const std::string& name) {
+  if (directory.empty()) return name;
+  return (fs::path(directory) / fs::path(name)).string();
+}
+
+void OxcWriteScratch::release() {
+  std::vector<uint64_t>().swap(flip_id);
+  for (auto& a : ww_p) std::vector<float>().swap(a);
+  for (auto& a : ww_v) std::vector<float>().swap(a);
+  std::vector<float>().swap(ww_life_left);
+  std::vector<float>().swap(ww_life);
+  std::vector<float>().swap(ww_pscale);
+  std::vector<float>().swap(ww_density);
+  std::vector<uint8_t>().swap(ww_state);
+  std::vector<uint64_t>().swap(ww_id);
+  std::vector<int16_t>().swap(phi);
+}
+
+float quantize_phi(const float* phi, size_t count, float dx, int16_t* out) {
+  float m = 0.0f;
+  for (size_t i = 0; i < count; ++i) {
+    if (std::isfinite(phi[i])) m = std::max(m, std::fabs(phi[i]));
+  }
+  const float scale = std::max(m, 16.0f * dx) / 32767.0f;
+  const float inv = 1.0f / scale;
+  for (size_t i = 0; i < count; ++i) {
+    const float v = phi[i];
+    if (!std::isfinite(v)) {
+      out[i] = 32767;
+      continue;
+    }
+    // std::round rounds halves away from zero; clamp before converting.
+    float q = std::round(v * inv);
+    if (!(q <= 32767.0f)) q = 32767.0f;  // also catches an infinite product
+    if (q < -32767.0f) q = -32767.0f;
+    out[i] = static_cast<int16_t>(q);
+  }
+  return scale;
+}
+
+int write_frame(const std::string& path, OxcFrameData& fr, OxcWriteScratch& scratch, OxcHeader* out_header,
+                std::string& error) {
+  error.clear();
+  auto fail = [&](const std::string& text) {
+    error = text;
+    return static_cast<int>(ONDRIX_ERR_IO_FAILURE);
+  };
+
+  // Flags: only the known bits; optional arrays only when they are there.
+  uint32_t flags = fr.flags & kKnownFlags;
+  flags &= ~uint32_t(OXC_FLIP_PSCALE);  // this writer has no FLIP pscale array
+  if (fr.flip_age == nullptr) flags &= ~uint32_t(OXC_FLIP_AGE);
+  if (fr.ww_pscale == nullptr || fr.ww_density == nullptr) flags &= ~uint32_t(OXC_WW_EXTRA);
+  if (fr.mesh_normals == nullptr) flags &= ~uint32_t(OXC_MESH_NORMALS);
+  if (fr.mesh_velocities == nullptr || fr.mesh_speeds == nullptr) flags &= ~uint32_t(OXC_MESH_VELOCITY);
+  if (fr.mesh_smooth_mask == nullptr) flags &= ~uint32_t(OXC_MESH_SMOOTH_MASK);
+
+  const bool flip_block = (flags & OXC_HAS_FLIP) && fr.flip_count > 0;
+  const bool mesh_block = (flags & OXC_HAS_MESH) && fr.mesh_vertex_count > 0 && fr.mesh_triangle_count > 0;
+  const bool want_phi = fr.phi != nullptr && (flags & OXC_HAS_NB_PHI) && fr.nx > 0 && fr.ny > 0 && fr.nz > 0;
+
+  if (flip_block) {
+    for (int a = 0; a < 3; ++a) {
+      if (fr.flip_p[a] == nullptr || fr.flip_v[a] == nullptr) return fail("Incomplete FLIP arrays for .oxc file: " + path);
+    }
+  }
+  if ((flags & OXC_HAS_WW) && fr.ww_count > 0) {
+    for (int a = 0; a < 3; ++a) {
+      if (fr.ww_p[a] == nullptr || fr.ww_v[a] == nullptr) return fail("Incomplete Whitewater arrays for .oxc file: " + path);
+    }
+    if (fr.ww_state == nullptr || fr.ww_life_left == nullptr || fr.ww_life == nullptr) {
+      return fail("Incomplete Whitewater arrays for .oxc file: " + path);
+    }
+  }
+  if (mesh_block && (fr.mesh_positions == nullptr || fr.mesh_triangles == nullptr)) {
+    return fail("Incomplete Mesh arrays for .oxc file: " + path);
+  }
+
+  // Everything that allocates happens before the temporary file exists.
+  const uint64_t nf = flip_block ? fr.flip_count : 0;
+  if (flip_block) {
+    for (int a = 0; a < 3; ++a) shift(fr.flip_p[a], nf, fr.origin[a]);
+    scratch.flip_id.resize(static_cast<size_t>(nf));
+    for (uint64_t i = 0; i < nf; ++i) {
+      const uint64_t lo = fr.flip_id_lo ? fr.flip_id_lo[i] : 0u;
+      const uint64_t hi = fr.flip_id_hi ? fr.flip_id_hi[i] : 0u;
+      const uint64_t id = lo | (hi << 32);
+      scratch.flip_id[i] = id != 0 ? id : i + 1;
+    }
+  }
+
+  // Whitewater: drop particles with no remaining life (NaN stays), keep captured order.
+  const float* wp[3] = {nullptr, nullptr, nullptr};
+  const float* wv[3] = {nullptr, nullptr, nullptr};
+  const uint8_t* wstate = nullptr;
+  const float *wlife_left = nullptr, *wlife = nullptr, *wpscale = nullptr, *wdensity = nullptr;
+  uint64_t nw = 0;
+  if ((flags & OXC_HAS_WW) && fr.ww_count > 0) {
+    const uint64_t n = fr.ww_count;
+    for (uint64_t i = 0; i < n; ++i) {
+      if (!(fr.ww_life_left[i] <= 0.0f)) ++nw;
+    }
+    const bool ids = fr.ww_id_lo != nullptr && fr.ww_id_hi != nullptr;
+    const bool extra = (flags & OXC_WW_EXTRA) != 0;
+    scratch.ww_id.resize(static_cast<size_t>(nw));
+    if (nw == n) {
+      for (int a = 0; a < 3; ++a) {
+        shift(fr.ww_p[a], n, fr.origin[a]);
+        wp[a] = fr.ww_p[a];
+        wv[a] = fr.ww_v[a];
+      }
+      wstate = fr.ww_state;
+      wlife_left = fr.ww_life_left;
+      wlife = fr.ww_life;
+      wpscale = fr.ww_pscale;
+      wdensity = fr.ww_density;
+      for (uint64_t i = 0; i < n; ++i) {
+        scratch.ww_id[i] = ids ? (uint64_t(fr.ww_id_lo[i]) | (uint64_t(fr.ww_id_hi[i]) << 32)) : kWwIdBase + i;
+      }
+    } else if (nw > 0) {
+      for (int a = 0; a < 3; ++a) {
+        scratch.ww_p[a].resize(static_cast<size_t>(nw));
+        scratch.ww_v[a].resize(static_cast<size_t>(nw));
+      }
+      scratch.ww_state.resize(static_cast<size_t>(nw));
+      scratch.ww_life_left.resize(static_cast<size_t>(nw));
+      scratch.ww_life.resize(static_cast<size_t>(nw));
+      if (extra) {
+        scratch.ww_pscale.resize(static_cast<size_t>(nw));
+        scratch.ww_density.resize(static_cast<size_t>(nw));
+      }
+      uint64_t k = 0;
+      for (uint64_t i = 0; i < n; ++i) {
+        if (fr.ww_life_left[i] <= 0.0f) continue;
+        for (int a = 0; a < 3; ++a) {
+          scratch.ww_p[a][k] = fr.ww_p[a][i] + fr.origin[a];
+          scratch.ww_v[a][k] = fr.ww_v[a][i];
+        }
+        scratch.ww_state[k] = fr.ww_state[i];
+        scratch.ww_life_left[k] = fr.ww_life_left[i];
+        scratch.ww_life[k] = fr.ww_life[i];
+        if (extra) {
+          scratch.ww_pscale[k] = fr.ww_pscale[i];
+          scratch.ww_density[k] = fr.ww_density[i];
+        }
+        scratch.ww_id[k] = ids ? (uint64_t(fr.ww_id_lo[i]) | (uint64_t(fr.ww_id_hi[i]) << 32)) : kWwIdBase + i;
+        ++k;
+      }
+      for (int a = 0; a < 3; ++a) {
+        wp[a] = scratch.ww_p[a].data();
+        wv[a] = scratch.ww_v[a].data();
+      }
+      wstate = scratch.ww_state.data();
+      wlife_left = scratch.ww_life_left.data();
+      wlife = scratch.ww_life.data();
+      wpscale = extra ? scratch.ww_pscale.data() : nullptr;
+      wdensity = extra ? scratch.ww_density.data() : nullptr;
+    }
+  }
+  if (nw == 0) flags &= ~uint32_t(OXC_WW_EXTRA);
+  const bool ww_block = nw > 0;
+
+  // Layout.
+  OxcHeader h;
+  std::memset(&h, 0, sizeof(h));
+  h.magic = kMagic;
+  h.version = kVersion;
+  h.header_size = kHeaderSize;
+  h.frame_idx = fr.frame_idx;
+  h.time = fr.time;
+  h.dx = fr.dx;
+  h.nx = fr.nx;
+  h.ny = fr.ny;
+  h.nz = fr.nz;
+  for (int a = 0; a < 3; ++a) {
+    h.origin[a] = fr.origin[a];
+    h.extent[a] = fr.extent[a];
+  }
+  h.flip_count = nf;
+  h.ww_count = nw;
+  h.particle_radius = fr.particle_radius;
+  h.ww_particle_radius = fr.ww_particle_radius;
+  h.nb_outer_width = fr.nb_outer_width;
+  uint64_t offset = kHeaderSize;
+  if (flip_block) {
+    h.flip_offset = offset;
+    h.flip_bytes = nf * flip_item_bytes(flags);
+    offset = align8(offset + h.flip_bytes);
+  }
+  if (ww_block) {
+    h.ww_offset = offset;
+    h.ww_bytes = nw * ww_item_bytes(flags);
+    offset = align8(offset + h.ww_bytes);
+  }
+  if (mesh_block) {
+    h.mesh_vertex_count = fr.mesh_vertex_count;
+    h.mesh_triangle_count = fr.mesh_triangle_count;
+    h.mesh_offset = offset;
+    h.mesh_bytes = mesh_block_bytes(flags, fr.mesh_vertex_count, fr.mesh_triangle_count);
+    offset = align8(offset + h.mesh_bytes);
+  }
+  uint64_t phi_offset = 0;
+  uint64_t phi_cells = 0;
+  if (want_phi) {
+    phi_cells = uint64_t(fr.nx) * uint64_t(fr.ny) * uint64_t(fr.nz);
+    scratch.phi.resize(static_cast<size_t>(phi_cells));
+    h.phi_scale = quantize_phi(fr.phi, static_cast<size_t>(phi_cells), fr.dx, scratch.phi.data());
+    phi_offset = offset;
+    offset = align8(offset + 2u * phi_cells);
+  } else {
+    flags &= ~uint32_t(OXC_HAS_NB_PHI);
+  }
+  h.flags = flags;
+  h.file_size = offset;
+  h.nb_word = (uint32_t(fr.boundary_mask) & 63u) | (fr.narrow_band ? 0x100u : 0u) | (kNbTag << 16);
+  h.reserved_9c = 0;
+  if (out_header != nullptr) *out_header = h;
+
+  // Missing parent directories.
+  const fs::path final_path(path);
+  if (final_path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(final_path.parent_path(), ec);
+    if (ec) return fail("Failed creating cache directory: " + final_path.parent_path().string());
+  }
+
+  const std::string tmp = path + ".tmp";
+  StdioFile file(tmp, "wb");
+  if (!file.is_open()) return fail("Failed opening .oxc file for write: " + tmp);
+  BlockWriter w(file.get());
+  bool ok = w.write(&h, sizeof(h));
+  if (ok && flip_block) {
+    ok = w.pad_to(h.flip_offset);
+    for (int a = 0; a < 3 && ok; ++a) ok = w.write(fr.flip_p[a], nf * 4);
+    for (int a = 0; a < 3 && ok; ++a) ok = w.write(fr.flip_v[a], nf * 4);
+    ok = ok && w.write(scratch.flip_id.data(), nf * 8);
+    if (ok && (flags & OXC_FLIP_AGE)) ok = w.write(fr.flip_age, nf * 4);
+  }
+  if (ok && ww_block) {
+    ok = w.pad_to(h.ww_offset);
+    for (int a = 0; a < 3 && ok; ++a) ok = w.write(wp[a], nw * 4);
+    for (int a = 0; a < 3 && ok; ++a) ok = w.write(wv[a], nw * 4);
+    ok = ok && w.write(wstate, nw) && w.write(wlife_left, nw * 4) && w.write(wlife, nw * 4) &&
+         w.write(scratch.ww_id.data(), nw * 8);
+    if (ok && (flags & OXC_WW_EXTRA)) ok = w.write(wpscale, nw * 4) && w.write(wdensity, nw * 4);
+  }
+  if (ok && mesh_block) {
+    const uint64_t v = fr.mesh_vertex_count;
+    const uint64_t t = fr.mesh_triangle_count;
+    ok = w.pad_to(h.mesh_offset) && w.write(fr.mesh_positions, v * 12);
+    if (ok && (flags & OXC_MESH_NORMALS)) ok = w.write(fr.mesh_normals, v * 12);
+    if (ok && (flags & OXC_MESH_VELOCITY)) ok = w.write(fr.mesh_velocities, v * 12) && w.write(fr.mesh_speeds, v * 4);
+    ok = ok && w.write(fr.mesh_triangles, t * 12);
+    if (ok && (flags & OXC_MESH_SMOOTH_MASK)) ok = w.write(fr.mesh_smooth_mask, v * 4);
+  }
+  if (ok && want_phi) ok = w.pad_to(phi_offset) && w.write(scratch.phi.data(), phi_cells * 2);
+  ok = ok && w.pad_to(h.file_size);
+  ok = ok && std::fflush(file.get()) == 0;
+  const bool closed = file.close();
+  if (!ok || !closed) {
+    std::remove(tmp.c_str());
+    return fail("Failed writing .oxc file: " + tmp);
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::remove(tmp.c_str());
+    return fail("Failed renaming .oxc file into place: " + path);
+  }
+  return 0;
+}
+
+void OxcReadBuffers::clear() {
+  for (int a = 0; a < 3; ++a) {
+    flip_p[a].clear();
+    flip_v[a].clear();
+    ww_p[a].clear();
+    ww_v[a].clear();
+  }
+  flip_age.clear();
+  flip_pscale.clear();
+  flip_id.clear();
+  ww_life_left.clear();
+  ww_life.clear();
+  ww_pscale.clear();
+  ww_density.clear();
+  ww_state.clear();
+  ww_id.clear();
+  mesh_positions.clear();
+  mesh_normals.clear();
+  mesh_velocities.clear();
+  mesh_speeds.clear();
+  mesh_smooth_mask.clear();
+  mesh_triangles.clear();
+  phi.clear();
+}
+
+void OxcReadBuffers::release() { *this = OxcReadBuffers(); }
+
+int read_file(const std::string& path, OxcReadBuffers& b, OxcReadInfo& info, std::string& error) {
+  error.clear();
+  if (path.empty()) {
+    error = "Cache file path is empty.";
+    return ONDRIX_ERR_INVALID_ARG;
+  }
+  auto fail = [&](const char* text) {
+    error = std::string(text) + path;
+    return static_cast<int>(ONDRIX_ERR_IO_FAILURE);
+  };
+
+  std::error_code ec;
+  const fs::file_status st = fs::status(fs::path(path), ec);
+  if (ec || !fs::is_regular_file(st)) return fail("Cache file not found: ");
+  const uintmax_t real_size = fs::file_size(fs::path(path), ec);
+  if (ec || real_size < kHeaderSize) return fail("Invalid or truncated .oxc file: ");
+
+  StdioFile file(path, "rb");
+  if (!file.is_open()) return fail("Failed opening .oxc file for read: ");
+  return read_stream(file.get(), real_size, path, b, info, error);
+}
+
+int read_stream(FILE* f, uint64_t real_size, const std::string& path, OxcReadBuffers& b, OxcReadInfo& info,
+                std::string& error) {
+  error.clear();
+  auto fail = [&](const char* text) {
+    error = std::string(text) + path;
+    return static_cast<int>(ONDRIX_ERR_IO_FAILURE);
+  };
+  OxcHeader h;
+  if (!read_exact(f, &h, sizeof(h))) return fail("Failed reading .oxc header: ");
+  if (h.magic != kMagic || h.version != kVersion || h.header_size != kHeaderSize || h.file_size != real_size) {
+    return fail("Invalid .oxc header/magic/size in: ");
+  }
+  bool grid_ok = std::isfinite(h.time) && std::isfinite(h.dx) && h.dx > 0.0f && h.nx >= 0 && h.ny >= 0 && h.nz >= 0;
+  for (int a = 0; a < 3; ++a) grid_ok = grid_ok && std::isfinite(h.origin[a]) && std::isfinite(h.extent[a]);
+  if (!grid_ok) return fail("Corrupt grid metadata in .oxc header: ");
+
+  // Expected block lengths; a count whose byte length does not fit 64 bits is a bad span.
+  const uint32_t flags = h.flags;
+  uint64_t flip_expected = 0, ww_expected = 0, mesh_expected = 0;
+  bool spans_ok = true;
+  if ((flags & OXC_HAS_FLIP) && h.flip_count > 0) {
+    spans_ok = spans_ok && checked_mul(h.flip_count, flip_item_bytes(flags), flip_expected);
+  }
+  if ((flags & OXC_HAS_WW) && h.ww_count > 0) {
+    spans_ok = spans_ok && checked_mul(h.ww_count, ww_item_bytes(flags), ww_expected);
+  }
+  const bool mesh_present = (flags & OXC_HAS_MESH) && h.mesh_vertex_count > 0 && h.mesh_triangle_count > 0;
+  if (mesh_present) mesh_expected = mesh_block_bytes(flags, h.mesh_vertex_count, h.mesh_triangle_count);
+  spans_ok = spans_ok && h.flip_bytes == flip_expected && h.ww_bytes == ww_expected && h.mesh_bytes == mesh_expected;
+  if (spans_ok && flip_expected > 0) spans_ok = span_ok(h.flip_offset, flip_expected, h.file_size);
+  if (spans_ok && ww_expected > 0) spans_ok = span_ok(h.ww_offset, ww_expected, h.file_size);
+  if (spans_ok && mesh_expected > 0) spans_ok = span_ok(h.mesh_offset, mesh_expected, h.file_size);
+  if (!spans_ok) return fail("Invalid channel byte span in .oxc file: ");
+
+  // From here every array is bounded by the file's real size.
+  b.clear();
+  const uint64_t nf = flip_expected > 0 ? h.flip_count : 0;
+  if (nf > 0) {
+    bool ok = seek_to(f, h.flip_offset);
+    for (int a = 0; a < 3 && ok; ++a) ok = read_array(f, b.flip_p[a], nf);
+    for (int a = 0; a < 3 && ok; ++a) ok = read_array(f, b.flip_v[a], nf);
+    ok = ok && read_array(f, b.flip_id, nf);
+    if (ok && (flags & OXC_FLIP_AGE)) ok = read_array(f, b.flip_age, nf);
+    if (ok && (flags & OXC_FLIP_PSCALE)) ok = read_array(f, b.flip_pscale, nf);
+    if (!ok) return fail("Truncated FLIP channel in .oxc file: ");
+    for (int a = 0; a < 3; ++a) {
+      if (!all_finite(b.flip_p[a]) || !all_finite(b.flip_v[a])) return fail("Non-finite FLIP particle values in .oxc file: ");
+    }
+  }
+  const uint64_t nw = ww_expected > 0 ? h.ww_count : 0;
+  if (nw > 0) {
+    bool ok = seek_to(f, h.ww_offset);
+    for (int a = 0; a < 3 && ok; ++a) ok = read_array(f, b.ww_p[a], nw);
+    for (int a = 0; a < 3 && ok; ++a) ok = read_array(f, b.ww_v[a], nw);
+    ok = ok && read_array(f, b.ww_state, nw) && read_array(f, b.ww_life_left, nw) && read_array(f, b.ww_life, nw) &&
+         read_array(f, b.ww_id, nw);
+    if (ok && (flags & OXC_WW_EXTRA)) ok = read_array(f, b.ww_pscale, nw) && read_array(f, b.ww_density, nw);
+    if (!ok) return fail("Truncated Whitewater channel in .oxc file: ");
+    for (int a = 0; a < 3; ++a) {
+      if (!all_finite(b.ww_p[a]) || !all_finite(b.ww_v[a])) {
+        return fail("Non-finite Whitewater particle values in .oxc file: ");
+      }
+    }
+  }
+  const uint32_t nv = mesh_present ? h.mesh_vertex_count : 0;
+  const uint32_t nt = mesh_present ? h.mesh_triangle_count : 0;
+  if (mesh_present) {
+    bool ok = seek_to(f, h.mesh_offset) && read_array(f, b.mesh_positions, uint64_t(nv) * 3);
+    if (ok && (flags & OXC_MESH_NORMALS)) ok = read_array(f, b.mesh_normals, uint64_t(nv) * 3);
+    if (ok && (flags & OXC_MESH_VELOCITY)) {
+      ok = read_array(f, b.mesh_velocities, uint64_t(nv) * 3) && read_array(f, b.mesh_speeds, nv);
+    }
+    ok = ok && read_array(f, b.mesh_triangles, uint64_t(nt) * 3);
+    if (ok && (flags & OXC_MESH_SMOOTH_MASK)) ok = read_array(f, b.mesh_smooth_mask, nv);
+    if (!ok) return fail("Truncated Mesh channel in .oxc file: ");
+    if (!all_finite(b.mesh_positions) || !all_finite(b.mesh_normals) || !all_finite(b.mesh_velocities) ||
+        !all_finite(b.mesh_speeds) || !all_finite(b.mesh_smooth_mask)) {
+      return fail("Non-finite Mesh vertex values in .oxc file: ");
+    }
+    for (const uint32_t idx : b.mesh_triangles) {
+      if (idx >= nv) return fail("Out-of-bounds triangle vertex index in .oxc file: ");
+    }
+  }
+
+  // Narrow-band state, only under its tag.
+  OxcReadInfo out;
+  float phi_scale = 0.0f;
+  if ((h.nb_word >> 16) == kNbTag) {
+    out.boundary_mask = static_cast<int32_t>(h.nb_word & 63u);
+    out.narrow_band = (h.nb_word & 0x100u) != 0;
+    phi_scale = h.phi_scale;
+    if (std::isfinite(h.nb_outer_width) && h.nb_outer_width > 0.0f) out.nb_outer_width = h.nb_outer_width;
+  }
+  if ((flags & OXC_HAS_NB_PHI) && h.nx > 0 && h.ny > 0 && h.nz > 0 && std::isfinite(phi_scale) && phi_scale > 0.0f) {
+    uint64_t end = kHeaderSize;
+    if (flip_expected > 0) end = h.flip_offset + flip_expected;
+    if (ww_expected > 0) end = h.ww_offset + ww_expected;
+    if (mesh_expected > 0) end = h.mesh_offset + mesh_expected;
+    const uint64_t phi_offset = align8(end);
+    uint64_t cells = 0, phi_bytes = 0;
+    const bool size_ok = checked_mul(uint64_t(h.nx), uint64_t(h.ny), cells) && checked_mul(cells, uint64_t(h.nz), cells) &&
+                         checked_mul(cells, 2, phi_bytes);
+    if (!size_ok || !span_ok(phi_offset, phi_bytes, h.file_size)) return fail("Invalid NB phi byte span in .oxc file: ");
+    std::vector<int16_t> q;
+    if (!seek_to(f, phi_offset) || !read_array(f, q, cells)) return fail("Truncated NB phi channel in .oxc file: ");
+    b.phi.resize(static_cast<size_t>(cells));
+    for (uint64_t i = 0; i < cells; ++i) b.phi[i] = static_cast<float>(q[i]) * phi_scale;
+  }
+
+  out.header = h;
+  out.flip_count = nf;
+  out.ww_count = nw;
+  out.mesh_vertex_count = nv;
+  out.mesh_triangle_count = nt;
+  info = out;
+  return 0;
+}
+
+}  // namespace oxc

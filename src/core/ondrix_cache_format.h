@@ -1,0 +1,191 @@
+// The .oxc frame file: one simulated frame (FLIP particles, live whitewater particles, a
+// triangle mesh and a quantised narrow-band level set) with the grid metadata that places it
+// in the world. A 168-byte little-endian header is followed by up to four structure-of-arrays
+// blocks (FLIP, whitewater, mesh, phi), each starting at a multiple of 8.
+//
+// The writer lays a frame out and writes it under "<path>.tmp", then renames it over <path>,
+// so a reader never sees a partial frame. The reader validates everything it relies on:
+// block lengths are checked against the counts (without overflow) and against the real file
+// size before anything is allocated, so a crafted header cannot make it allocate more than
+// the file holds. Pure host code: no device calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace oxc {
+
+constexpr uint32_t kMagic = 0x3143584Fu;  // "OXC1"
+constexpr uint32_t kVersion = 1;
+constexpr uint32_t kHeaderSize = 168;
+constexpr uint32_t kNbTag = 0x4F51u;        // bits 16-31 of nb_word
+constexpr int32_t kDefaultBoundaryMask = 63;  // all six walls closed
+constexpr float kDefaultNbOuterWidth = 5.5f;  // cells
+constexpr uint64_t kWwIdBase = 1000000000001ull;
+
+enum OxcFlags : uint32_t {
+  OXC_HAS_FLIP = 1u << 0,
+  OXC_HAS_WW = 1u << 1,
+  OXC_HAS_MESH = 1u << 2,
+  OXC_MESH_NORMALS = 1u << 3,
+  OXC_MESH_VELOCITY = 1u << 4,
+  OXC_FLIP_AGE = 1u << 5,
+  OXC_FLIP_PSCALE = 1u << 6,
+  OXC_WW_EXTRA = 1u << 7,
+  OXC_HAS_NB_PHI = 1u << 8,
+  OXC_MESH_SMOOTH_MASK = 1u << 9,
+};
+
+// The header exactly as stored (the host is little-endian, so it is written as is).
+struct OxcHeader {
+  uint32_t magic;
+  uint32_t version;
+  uint32_t header_size;
+  uint32_t flags;
+  int32_t frame_idx;
+  float time;
+  float dx;
+  int32_t nx, ny, nz;
+  float origin[3];
+  float extent[3];
+  uint64_t flip_count;
+  uint64_t ww_count;
+  uint32_t mesh_vertex_count;
+  uint32_t mesh_triangle_count;
+  uint64_t flip_offset;
+  uint64_t flip_bytes;
+  uint64_t ww_offset;
+  uint64_t ww_bytes;
+  uint64_t mesh_offset;
+  uint64_t mesh_bytes;
+  float particle_radius;
+  float ww_particle_radius;
+  uint64_t file_size;
+  uint32_t nb_word;
+  uint32_t reserved_9c;
+  float phi_scale;
+  float nb_outer_width;
+};
+static_assert(sizeof(OxcHeader) == kHeaderSize, "OxcHeader is 168 bytes");
+static_assert(offsetof(OxcHeader, flip_count) == 0x40 && offsetof(OxcHeader, mesh_vertex_count) == 0x50 &&
+                  offsetof(OxcHeader, flip_offset) == 0x58 && offsetof(OxcHeader, particle_radius) == 0x88 &&
+                  offsetof(OxcHeader, file_size) == 0x90 && offsetof(OxcHeader, nb_word) == 0x98 &&
+                  offsetof(OxcHeader, phi_scale) == 0xA0 && offsetof(OxcHeader, nb_outer_width) == 0xA4,
+              "OxcHeader field offsets");
+
+// Bytes per item of each block, and the mesh block length.
+uint64_t flip_item_bytes(uint32_t flags);
+uint64_t ww_item_bytes(uint32_t flags);
+uint64_t mesh_block_bytes(uint32_t flags, uint64_t vertices, uint64_t triangles);
+inline uint64_t align8(uint64_t v) { return (v + 7u) & ~uint64_t(7); }
+
+// "<directory>/<prefix>_<frame %04d>.oxc" (no separator when the directory is empty).
+std::string frame_file_name(const std::string& prefix, int frame_idx);
+std::string join_path(const std::string& directory, const std::string& name);
+
+// One frame as the writer takes it. Particle positions are relative to the grid corner and
+// are shifted to world space IN PLACE by the writer (the arrays belong to the writer while it
+// runs); everything else is read only. Arrays of a channel may be null only where noted.
+struct OxcFrameData {
+  int32_t frame_idx = 0;
+  float time = 0.0f;
+  float dx = 0.0f;
+  int32_t nx = 0, ny = 0, nz = 0;
+  float origin[3] = {0, 0, 0};
+  float extent[3] = {0, 0, 0};
+  uint32_t flags = 0;  // channel bits requested by the capture (OXC_HAS_*, optional arrays)
+  float particle_radius = 0.0f;
+  float ww_particle_radius = 0.0f;
+  int32_t boundary_mask = kDefaultBoundaryMask;
+  bool narrow_band = false;
+  float nb_outer_width = kDefaultNbOuterWidth;
+  const float* phi = nullptr;  // nx*ny*nz cell-centred values, or null
+
+  uint64_t flip_count = 0;
+  float* flip_p[3] = {nullptr, nullptr, nullptr};
+  const float* flip_v[3] = {nullptr, nullptr, nullptr};
+  const uint32_t* flip_id_lo = nullptr;  // null: 0
+  const uint32_t* flip_id_hi = nullptr;  // null: 0
+  const float* flip_age = nullptr;       // with OXC_FLIP_AGE
+
+  uint64_t ww_count = 0;  // captured particles, dead ones included
+  float* ww_p[3] = {nullptr, nullptr, nullptr};
+  const float* ww_v[3] = {nullptr, nullptr, nullptr};
+  const uint8_t* ww_state = nullptr;
+  const float* ww_life_left = nullptr;
+  const float* ww_life = nullptr;
+  const uint32_t* ww_id_lo = nullptr;  // both or neither: generated ids when absent
+  const uint32_t* ww_id_hi = nullptr;
+  const float* ww_pscale = nullptr;  // with OXC_WW_EXTRA
+  const float* ww_density = nullptr;
+
+  uint32_t mesh_vertex_count = 0;
+  uint32_t mesh_triangle_count = 0;
+  const float* mesh_positions = nullptr;   // world space, 3 per vertex
+  const float* mesh_normals = nullptr;     // with OXC_MESH_NORMALS
+  const float* mesh_velocities = nullptr;  // with OXC_MESH_VELOCITY
+  const float* mesh_speeds = nullptr;      // with OXC_MESH_VELOCITY
+  const uint32_t* mesh_triangles = nullptr;
+  const float* mesh_smooth_mask = nullptr;  // with OXC_MESH_SMOOTH_MASK
+};
+
+// Reusable buffers of the writer (FLIP ids, compacted whitewater, quantised phi).
+struct OxcWriteScratch {
+  std::vector<uint64_t> flip_id;
+  std::vector<float> ww_p[3], ww_v[3], ww_life_left, ww_life, ww_pscale, ww_density;
+  std::vector<uint8_t> ww_state;
+  std::vector<uint64_t> ww_id;
+  std::vector<int16_t> phi;
+  void release();
+};
+
+// Quantises a level set: phi_scale = max(largest finite |phi|, 16*dx) / 32767 and each value
+// rounded (halves away from zero) and clamped to +-32767; a non-finite value becomes 32767.
+float quantize_phi(const float* phi, size_t count, float dx, int16_t* out);
+
+// Writes one frame to "<path>.tmp" and renames it over `path`, creating missing parent
+// directories. Returns 0, or ONDRIX_ERR_IO_FAILURE with `error` set; the final path is never
+// touched by a failed write. `out_header` (optional) receives the header written.
+int write_frame(const std::string& path, OxcFrameData& frame, OxcWriteScratch& scratch,
+                OxcHeader* out_header, std::string& error);
+
+// The arrays a read fills (the engine keeps them behind the public frame view).
+struct OxcReadBuffers {
+  std::vector<float> flip_p[3], flip_v[3], flip_age, flip_pscale;
+  std::vector<uint64_t> flip_id;
+  std::vector<float> ww_p[3], ww_v[3], ww_life_left, ww_life, ww_pscale, ww_density;
+  std::vector<uint8_t> ww_state;
+  std::vector<uint64_t> ww_id;
+  std::vector<float> mesh_positions, mesh_normals, mesh_velocities, mesh_speeds, mesh_smooth_mask;
+  std::vector<uint32_t> mesh_triangles;
+  std::vector<float> phi;
+  void clear();    // empties every array, keeps their memory
+  void release();  // empties every array and gives the memory back
+};
+
+// What a successful read found besides the arrays.
+struct OxcReadInfo {
+  OxcHeader header{};
+  uint64_t flip_count = 0;  // items of the blocks actually present
+  uint64_t ww_count = 0;
+  uint32_t mesh_vertex_count = 0;
+  uint32_t mesh_triangle_count = 0;
+  int32_t boundary_mask = kDefaultBoundaryMask;
+  bool narrow_band = false;
+  float nb_outer_width = kDefaultNbOuterWidth;
+};
+
+// Reads and validates one file into `buffers`. Returns 0, ONDRIX_ERR_INVALID_ARG for an
+// empty path, or ONDRIX_ERR_IO_FAILURE with `error` = the failure text followed by the path.
+// On failure `info` is left as it was and `buffers` may hold partial data.
+int read_file(const std::string& path, OxcReadBuffers& buffers, OxcReadInfo& info, std::string& error);
+
+// The part of read_file after the file is open: `f` positioned at the start of the file,
+// `real_size` its size, `path` used only in messages.
+int read_stream(FILE* f, uint64_t real_size, const std::string& path, OxcReadBuffers& buffers, OxcReadInfo& info,
+                std::string& error);
+
+}  // namespace oxc
