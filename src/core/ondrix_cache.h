@@ -1,0 +1,202 @@
+// The frame-file engine: writes .oxc frames in the background and reads them back.
+//
+// A write is split in two. The caller's thread captures a frame into a staging slot of a
+// small ring (device-to-host copies on the engine's own copy stream) and queues it; one
+// worker thread per engine waits for the slot's copies, writes the file (temporary name, then
+// rename) and frees the slot. Reads are synchronous and fill an OndrixCacheFrameView from
+// arrays that the engine owns. Cache objects configure an engine and write and read through
+// it; whitewater and mesher objects only read (no worker, no stream).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/ondrix_cache_format.h"
+#include "core/ondrix_core_internal.h"
+#include "ondrix_core.h"
+
+enum OxcSlotState : int32_t {
+  OXC_SLOT_FREE = 0,       // available
+  OXC_SLOT_CAPTURING = 1,  // a caller is filling it
+  OXC_SLOT_QUEUED = 2,     // in the write queue or being written
+};
+
+// One captured frame. Particle positions are relative to the grid corner; the mesh is in
+// world space. Owned by the ring; its arrays belong to the capturing caller while it is
+// CAPTURING and to the worker while it is QUEUED.
+struct OxcRingSlot {
+  int32_t state = OXC_SLOT_FREE;
+  cudaEvent_t event = nullptr;  // recorded on the copy stream after the slot's copies
+  std::string path;
+
+  int32_t frame_idx = 0;
+  float time = 0.0f;
+  float dx = 0.0f;
+  int32_t nx = 0, ny = 0, nz = 0;
+  float origin[3] = {0, 0, 0};
+  float extent[3] = {0, 0, 0};
+  uint32_t flags = 0;
+  float particle_radius = 0.0f;
+  float ww_particle_radius = 0.0f;
+  int32_t boundary_mask = oxc::kDefaultBoundaryMask;
+  bool narrow_band = false;
+  float nb_outer_width = oxc::kDefaultNbOuterWidth;
+  bool has_phi = false;
+  PinnedHostSlab phi;
+
+  int64_t flip_count = 0;
+  bool flip_has_age = false;
+  PinnedHostSlab flip_px, flip_py, flip_pz, flip_vx, flip_vy, flip_vz, flip_id_lo, flip_id_hi, flip_age;
+
+  int64_t ww_count = 0;
+  bool ww_has_ids = false;
+  bool ww_has_extra = false;
+  PinnedHostSlab ww_px, ww_py, ww_pz, ww_vx, ww_vy, ww_vz, ww_state, ww_life_left, ww_life, ww_id_lo, ww_id_hi,
+      ww_pscale, ww_density;
+
+  uint32_t mesh_vertex_count = 0;
+  uint32_t mesh_triangle_count = 0;
+  bool mesh_has_normals = false;
+  bool mesh_has_velocity = false;
+  bool mesh_has_smooth_mask = false;
+  std::vector<float> mesh_positions, mesh_normals, mesh_velocities, mesh_speeds, mesh_smooth_mask;
+  std::vector<uint32_t> mesh_triangles;
+
+  OxcRingSlot() = default;
+  OxcRingSlot(const OxcRingSlot&) = delete;
+  OxcRingSlot& operator=(const OxcRingSlot&) = delete;
+  ~OxcRingSlot();
+
+  // Header values back to a new capture's state: zero counts, no channels, mask 63, outer
+  // width 5.5. Keeps the slabs and the event.
+  void reset_capture();
+};
+
+class OndrixOxcCacheEngine {
+ public:
+  OndrixOxcCacheEngine();
+  ~OndrixOxcCacheEngine();
+  OndrixOxcCacheEngine(const OndrixOxcCacheEngine&) = delete;
+  OndrixOxcCacheEngine& operator=(const OndrixOxcCacheEngine&) = delete;
+
+  void init(int device, bool use_pinned);
+
+  // Applies a cache descriptor: folder, prefix, channel switches, mode (clamped to 0..3) and
+  // ring size (2 to 4). A change waits for the frames in flight; a change of folder or prefix
+  // also resets the written-frame counters. A prefix that is not a plain file name (it holds
+  // a path separator or is "..") is refused with ONDRIX_ERR_INVALID_ARG and `error`, and
+  // nothing changes. Throws OndrixCudaError when a new ring slot's event cannot be created.
+  int configure(const OndrixCacheDesc& desc, std::string& error);
+
+  // Waits until every accepted write has finished. Returns the first worker failure not yet
+  // reported by a flush (and clears it), otherwise the result of the last finished write.
+  int flush();
+
+  bool frame_exists(int frame_idx);
+  int read_frame(int frame_idx, OndrixCacheFrameView* out, std::string& error);
+  int read_file_path(const std::string& path, OndrixCacheFrameView* out, std::string& error);
+
+  void fill_status(OndrixCacheStatus* out);
+  int mode();
+  bool cache_flip_enabled();
+  bool cache_ww_enabled();
+  bool cache_mesh_enabled();
+  double last_write_ms();
+  double last_enqueue_ms();
+  std::string build_frame_path(int frame_idx);
+
+  // Waits for every capture copy issued so far.
+  void sync_copy_stream();
+  // Writes every queued frame, stops the worker, releases the ring and the streams and
+  // gives back the read arrays. The engine may be used again afterwards.
+  void shutdown();
+
+  // Narrow-band state and smooth mask of the last read (whitewater and mesher objects use
+  // them). Read them only while no other read runs on this engine.
+  int32_t last_boundary_mask() const { return last_boundary_mask_; }
+  bool last_narrow_band() const { return last_narrow_band_; }
+  float last_nb_outer_width() const { return last_nb_outer_width_; }
+  const std::vector<float>& last_phi() const { return read_.phi; }
+  const std::vector<float>& last_mesh_smooth_mask() const { return read_.mesh_smooth_mask; }
+
+  // The two halves of a capture around the caller's own filling of a slot.
+  //
+  // claim_slot: with an empty folder fails with -1 (last_result -1); creates the stream,
+  // events, ring and worker on first use (failure: -6 with the CUDA text); waits for a free
+  // slot (lowest index first), marks it CAPTURING for `frame_idx` with its final path and
+  // counts it as pending. Returns the slot index, or -1 with `result` and `error` set.
+  int claim_slot(int frame_idx, OndrixResult& result, std::string& error);
+  // The claimed slot; only its claimer may touch it until it is queued or abandoned.
+  OxcRingSlot& slot(int index) { return *ring_[static_cast<size_t>(index)]; }
+  // Queues a filled slot for the worker; `enqueue_ms` becomes last_enqueue_ms.
+  void queue_slot(int index, double enqueue_ms);
+  // Frees a slot whose capture failed; `code` becomes last_result.
+  void abandon_slot(int index, OndrixResult code);
+  cudaStream_t copy_stream() const { return copy_stream_; }
+  cudaEvent_t order_event() const { return order_event_; }
+  int ring_slot_count();  // configured ring size
+  size_t ring_size();      // slots allocated (0 before the first write)
+  int device() const { return device_; }
+  bool use_pinned() const { return use_pinned_; }
+
+ private:
+  bool ensure_async_resources_locked_free(std::string& error);
+  void release_async_resources();
+  void destroy_async_locked() noexcept;
+  std::unique_ptr<OxcRingSlot> make_slot();
+  void worker_loop();
+  void write_slot(OxcRingSlot& slot);
+  std::string build_frame_path_locked(int frame_idx) const;
+
+  // Settings (state_mutex_).
+  int device_ = 0;
+  bool use_pinned_ = true;
+  int mode_ = 0;
+  std::string directory_;
+  std::string prefix_ = "ondrix";
+  bool cache_flip_ = true;
+  bool cache_ww_ = true;
+  bool cache_mesh_ = true;
+  int ring_slot_count_ = 3;
+
+  // Asynchronous resources (state_mutex_).
+  cudaStream_t copy_stream_ = nullptr;
+  cudaEvent_t order_event_ = nullptr;
+  bool async_ready_ = false;
+  bool stop_requested_ = false;
+  std::thread writer_thread_;
+
+  std::mutex state_mutex_;
+  std::condition_variable queue_cv_;
+  std::condition_variable slot_free_cv_;
+  std::condition_variable idle_cv_;
+  std::vector<std::unique_ptr<OxcRingSlot>> ring_;
+  std::vector<int32_t> write_queue_;  // FIFO of slot indices
+
+  // Counters (state_mutex_).
+  int32_t pending_ = 0;
+  int32_t frames_written_ = 0;
+  int32_t frames_failed_ = 0;
+  int32_t last_result_ = 0;
+  int32_t unreported_failure_ = 0;  // first worker failure since the last flush
+  double last_write_ms_ = 0.0;
+  double last_read_ms_ = 0.0;
+  double last_enqueue_ms_ = 0.0;
+  uint64_t last_frame_bytes_ = 0;
+  uint64_t total_bytes_ = 0;
+
+  // Worker only.
+  oxc::OxcWriteScratch write_scratch_;
+
+  // Reads (read_mutex_).
+  std::mutex read_mutex_;
+  oxc::OxcReadBuffers read_;
+  int32_t last_boundary_mask_ = oxc::kDefaultBoundaryMask;
+  bool last_narrow_band_ = false;
+  float last_nb_outer_width_ = oxc::kDefaultNbOuterWidth;
+};
