@@ -5,6 +5,7 @@
 #include <cmath>
 #include <csignal>
 #include <filesystem>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -367,6 +368,36 @@ TEST(OxcFormat, WriterCreatesFoldersAndReplacesByRename) {
   EXPECT_EQ(write_frame(dir.file("occupied.oxc"), dg, scratch, nullptr, error), ONDRIX_ERR_IO_FAILURE);
   EXPECT_FALSE(std::filesystem::exists(dir.file("occupied.oxc.tmp")));
   EXPECT_TRUE(std::filesystem::is_directory(dir.file("occupied.oxc/inner")));
+}
+
+// A write that fails half way (here: the file size limit) removes the temporary file and
+// leaves the previous frame under the final name as it was.
+TEST(OxcFormat, FailedWriteRemovesTheTemporaryFileAndKeepsTheOldFrame) {
+  TempDir dir;
+  const std::string path = dir.file("ondrix_0009.oxc");
+  SampleFrame old_frame(2, 0, 0, 0, false);
+  write_sample(path, old_frame);
+  const std::vector<uint8_t> old_bytes = read_bytes(path);
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);  // let the write fail with EFBIG instead of killing us
+    const rlimit limit{64 * 1024, 64 * 1024};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+    SampleFrame big(100000, 0, 0, 0, false);
+    OxcFrameData d = big.data();
+    OxcWriteScratch scratch;
+    std::string error;
+    const int rc = write_frame(path, d, scratch, nullptr, error);
+    const bool tmp_gone = !std::filesystem::exists(path + ".tmp");
+    _exit(rc == ONDRIX_ERR_IO_FAILURE && error == "Failed writing .oxc file: " + path + ".tmp" && tmp_gone ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: wrong result or temporary file left, 3: no size limit";
+  EXPECT_EQ(read_bytes(path), old_bytes);
 }
 
 // A writer killed in the middle of a frame leaves at most a partial "<name>.tmp"; every file
