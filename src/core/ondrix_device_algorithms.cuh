@@ -196,7 +196,7 @@ cudaError_t enqueue(cudaStream_t stream, F f) {
                                     [f = std::move(f)]() mutable { return run_guarded(f); });
 }
 
-// Scan of n >= 1 elements; exclusive when `init` is given. Partial sums carry a flag in place
+// Scan of n >= 1 elements (exclusive ones start from `init`). Partial sums carry a flag in place
 // of an identity so that any associative operator works.
 template <class Acc, bool kExclusive, class InputIt, class OutputIt, class ScanOp>
 void host_scan(InputIt in, OutputIt out, int64_t n, ScanOp op, Acc init) {
