@@ -1,0 +1,125 @@
+// Grid execution: spreads the blocks of a launch over oneTBB's workers, each worker running
+// one block at a time to completion through its own BlockScheduler. Also defines the
+// thread-local built-in variables and the device-code entry points for barriers and warp
+// collectives.
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "block_scheduler.h"
+#include "cuda_host/device.h"
+
+CUDA_HOST_TLS uint3 threadIdx;
+CUDA_HOST_TLS uint3 blockIdx;
+CUDA_HOST_TLS dim3 blockDim;
+CUDA_HOST_TLS dim3 gridDim;
+
+namespace cuda_host::detail {
+
+CUDA_HOST_TLS void* tls_dynamic_shared;
+CUDA_HOST_TLS bool tls_fiber_mode;
+
+namespace {
+
+// What a worker thread keeps between blocks and launches.
+struct Worker {
+  BlockScheduler scheduler;
+  void* shared = nullptr;
+  std::size_t shared_capacity = 0;
+
+  ~Worker() { std::free(shared); }
+
+  // Dynamic shared memory of at least `bytes`, reused across blocks.
+  void* shared_memory(std::size_t bytes) {
+    const std::size_t need = (bytes < 256 ? 256 : bytes + 255) / 256 * 256;
+    if (need > shared_capacity) {
+      void* p = std::aligned_alloc(256, need);
+      if (!p) throw std::bad_alloc();
+      std::free(shared);
+      shared = p;
+      shared_capacity = need;
+    }
+    return shared;
+  }
+};
+
+Worker& this_worker() {
+  thread_local Worker worker;
+  return worker;
+}
+
+CUDA_HOST_TLS BlockScheduler* tls_scheduler;
+
+BlockScheduler& current_scheduler() {
+  BlockScheduler* s = tls_scheduler;
+  if (!s) {
+    std::fprintf(stderr, "cuda_host: a barrier or warp collective was called outside a kernel\n");
+    std::abort();
+  }
+  return *s;
+}
+
+}  // namespace
+
+int block_barrier(BarrierKind kind, int predicate, const char* file, int line) {
+  return current_scheduler().barrier(kind, predicate, file, line);
+}
+
+std::uint64_t warp_collective(WarpOp op, unsigned mask, std::uint64_t value, unsigned b, unsigned c,
+                              int* predicate_out) {
+  return current_scheduler().warp(op, mask, value, b, c, predicate_out);
+}
+
+cudaError_t execute_grid(const GridLaunch& launch) {
+  const dim3 grid = launch.grid;
+  const std::uint64_t gx = grid.x, gxy = gx * grid.y;
+  const std::uint64_t nblocks = gxy * grid.z;
+  if (nblocks == 0) return cudaSuccess;
+
+  std::atomic<bool> failed{false};
+  std::mutex error_mutex;
+  std::string error;
+  auto record = [&](const uint3& block, const std::string& why) {
+    if (failed.exchange(true)) return;
+    std::lock_guard<std::mutex> lock(error_mutex);
+    error = "block (" + std::to_string(block.x) + "," + std::to_string(block.y) + "," + std::to_string(block.z) +
+            "): " + why;
+  };
+
+  try {
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, nblocks), [&](const tbb::blocked_range<std::uint64_t>& r) {
+      Worker& worker = this_worker();
+      BlockScheduler* outer = tls_scheduler;  // restored for a nested grid on this thread
+      tls_scheduler = &worker.scheduler;
+      blockDim = launch.block;
+      gridDim = grid;
+      tls_dynamic_shared = worker.shared_memory(launch.dynamic_shared_bytes);
+      for (std::uint64_t i = r.begin(); i != r.end(); ++i) {
+        if (failed.load(std::memory_order_relaxed)) break;
+        blockIdx = uint3{unsigned(i % gx), unsigned((i / gx) % grid.y), unsigned(i / gxy)};
+        if (!worker.scheduler.run_block(launch)) {
+          record(blockIdx, worker.scheduler.error());
+          break;
+        }
+      }
+      tls_scheduler = outer;
+    });
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "cuda_host: kernel launch failed: out of memory\n");
+    return cudaErrorLaunchOutOfResources;
+  }
+  if (failed.load()) {
+    std::fprintf(stderr, "cuda_host: kernel launch failed: %s\n", error.c_str());
+    return cudaErrorLaunchFailure;
+  }
+  return cudaSuccess;
+}
+
+}  // namespace cuda_host::detail
