@@ -3,6 +3,7 @@
 #include "block_scheduler.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -106,12 +107,23 @@ bool collective_result(WarpOp op, unsigned lane, unsigned b, unsigned c, unsigne
   return true;
 }
 
+// A collective whose mask names only the calling lane.
+__attribute__((noinline)) std::uint64_t lone_lane(WarpOp op, unsigned lane, std::uint64_t value, unsigned b,
+                                                  unsigned c, int* pred_out) {
+  std::uint64_t vals[kWarp] = {};
+  vals[lane] = value;
+  std::uint64_t result = 0;
+  int pred = 0;
+  collective_result(op, lane, b, c, 1u << lane, 0u, vals, result, pred);
+  if (pred_out) *pred_out = pred;
+  return result;
+}
+
 }  // namespace
 
-void BlockScheduler::set_thread_index(unsigned t) {
-  const unsigned bx = blockDim.x, by = blockDim.y;
-  threadIdx = uint3{t % bx, (t / bx) % by, t / (bx * by)};
-}
+CUDA_HOST_TLS BlockScheduler* tls_scheduler;
+
+BlockScheduler::BlockScheduler() : fibers_(&BlockScheduler::fiber_task, this) {}
 
 unsigned BlockScheduler::thread_of_index() const {
   return threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
@@ -133,162 +145,306 @@ bool BlockScheduler::run_block(const GridLaunch& launch) {
   aborting_ = false;
   failed_ = false;
   error_.clear();
-  current_ = 0;
-  if (slots_.size() < nthreads_) slots_.resize(nthreads_);
-
+  if (slots_.size() < nthreads_) {
+    slots_.resize(nthreads_);
+    ready_.resize(nthreads_);
+    const unsigned nwarps = (nthreads_ + kWarp - 1) / kWarp;
+    warp_arrived_.resize(nwarps);
+    warp_active_.resize(nwarps);
+    warp_exited_.resize(nwarps);
+  }
   try {
-    runner_ = fibers_.acquire(&BlockScheduler::runner_task, this);
+    runner_ = fibers_.acquire();
   } catch (const std::bad_alloc&) {
     fail("out of memory for a fiber stack");
     return false;
   }
-  fibers_.resume(runner_);
-  if (!fiber_mode_) {
-    fibers_.release(runner_);
-    return !failed_;
-  }
-  Slot& first = slots_[current_];
-  if (first.status == Status::Done) {
-    fibers_.release(first.fiber);
-    first.fiber = nullptr;
-  }
-  schedule();
+  plain_run_ = true;
+  current_ = 0;
+  fibers_.switch_to(fibers_.host(), runner_);
+  // Back here when the block has finished, or when no thread can run any more.
+  if (fiber_mode_ && live_ > 0) unwind_after_deadlock();
   fiber_mode_ = false;
   tls_fiber_mode = false;
   return !failed_;
 }
 
-void BlockScheduler::runner_task(void* p) {
-  auto& self = *static_cast<BlockScheduler*>(p);
-  const char* what = nullptr;
-  bool threw = false;
-  try {
-    self.launch_->run_block_threads(self.launch_->closure);
-  } catch (const BlockAbort&) {
-  } catch (const std::exception& e) {
-    threw = true;
-    what = e.what();
-  } catch (...) {
-    threw = true;
-  }
-  self.finish_thread(threw, what);
-}
+void BlockScheduler::fiber_task(void* self, Fiber* fiber) { static_cast<BlockScheduler*>(self)->thread_loop(fiber); }
 
-void BlockScheduler::thread_task(void* p) {
-  auto& self = *static_cast<BlockScheduler*>(p);
-  const char* what = nullptr;
-  bool threw = false;
-  try {
-    self.launch_->run_one_thread(self.launch_->closure);
-  } catch (const BlockAbort&) {
-  } catch (const std::exception& e) {
-    threw = true;
-    what = e.what();
-  } catch (...) {
-    threw = true;
-  }
-  self.finish_thread(threw, what);
-}
-
-void BlockScheduler::finish_thread(bool threw, const char* what) {
-  if (threw) fail(std::string("a thread threw an exception") + (what ? std::string(": ") + what : std::string()));
-  if (fiber_mode_) {
-    slots_[current_].status = Status::Done;
-    --live_;
+// The life of every fiber: run the thread assigned to it (the plain loop for the runner),
+// then pick what runs next. Nothing with a destructor is alive across the switches at the
+// bottom, so an idle fiber can be dropped without being resumed.
+void BlockScheduler::thread_loop(Fiber* self) {
+  for (;;) {
+    try {
+      if (plain_run_) {
+        plain_run_ = false;
+        launch_->run_block_threads(launch_->closure);
+      } else {
+        launch_->run_one_thread(launch_->closure);
+      }
+    } catch (const BlockAbort&) {
+    } catch (const std::exception& e) {
+      fail(std::string("a thread threw an exception: ") + e.what());
+    } catch (...) {
+      fail("a thread threw an exception");
+    }
+    if (!fiber_mode_) {  // the plain loop ran the whole block
+      fibers_.release(self);
+      fibers_.switch_to(self, fibers_.host());
+      continue;
+    }
+    thread_exited(current_);
+    const unsigned next = pick_next();
+    if (next != kNone && slots_[next].status == Status::NotStarted) {
+      start_thread(next, self);  // run it right here on this fiber
+      continue;
+    }
+    fibers_.release(self);
+    if (next != kNone) {
+      switch_to_thread(self, next);
+    } else {
+      fibers_.switch_to(self, fibers_.host());
+    }
   }
 }
 
 void BlockScheduler::enter_fiber_mode() {
-  current_ = thread_of_index();
+  const unsigned t = thread_of_index();
+  current_ = t;
   fiber_mode_ = true;
   tls_fiber_mode = true;
-  for (unsigned t = 0; t < nthreads_; ++t) {
-    Slot& s = slots_[t];
-    s.status = t < current_ ? Status::Done : Status::NotStarted;
+  for (unsigned i = 0; i < nthreads_; ++i) {
+    Slot& s = slots_[i];
+    s.status = i < t ? Status::Done : Status::NotStarted;
     s.fiber = nullptr;
   }
-  slots_[current_].status = Status::Running;
-  slots_[current_].fiber = runner_;
-  live_ = nthreads_ - current_;
+  slots_[t].status = Status::Running;
+  slots_[t].fiber = runner_;
+  slots_[t].index = threadIdx;
+  next_start_ = t + 1;
+  live_ = nthreads_ - t;
+  at_barrier_ = 0;
+  ready_head_ = ready_count_ = 0;
+  const unsigned nwarps = (nthreads_ + kWarp - 1) / kWarp;
+  for (unsigned w = 0; w < nwarps; ++w) {
+    const unsigned base = w * kWarp;
+    unsigned exited = 0;
+    for (unsigned j = 0; j < kWarp; ++j)
+      if (base + j < t || base + j >= nthreads_) exited |= 1u << j;
+    warp_exited_[w] = exited;
+    warp_arrived_[w] = 0;
+    warp_active_[w] = 0;
+  }
 }
 
-void BlockScheduler::wait(Slot& me) {
-  fibers_.suspend(me.fiber);
+__attribute__((always_inline)) inline void BlockScheduler::start_thread(unsigned t, Fiber* fiber) {
+  Slot& s = slots_[t];
+  s.status = Status::Running;
+  s.fiber = fiber;
+  const unsigned bx = blockDim.x, by = blockDim.y;
+  s.index = (by == 1 && blockDim.z == 1) ? uint3{t, 0, 0} : uint3{t % bx, (t / bx) % by, t / (bx * by)};
+  next_start_ = t + 1;
+  current_ = t;
+  threadIdx = s.index;
+}
+
+__attribute__((always_inline)) inline void BlockScheduler::switch_to_thread(Fiber* from, unsigned t) {
+  Slot& s = slots_[t];
+  s.status = Status::Running;
+  current_ = t;
+  threadIdx = s.index;
+  fibers_.switch_to(from, s.fiber);
+}
+
+__attribute__((always_inline)) inline void BlockScheduler::suspend(Slot& me) {
+  if (me.status != Status::Running) {
+    Fiber* self = me.fiber;
+    const unsigned next = pick_next();
+    if (next == kNone) {
+      fibers_.switch_to(self, fibers_.host());
+    } else if (slots_[next].status == Status::NotStarted) {
+      Fiber* fiber = fibers_.acquire();
+      start_thread(next, fiber);
+      fibers_.switch_to(self, fiber);
+    } else {
+      switch_to_thread(self, next);
+    }
+  }
   if (aborting_) throw BlockAbort{};
 }
 
-int BlockScheduler::barrier(BarrierKind kind, int predicate, const char* file, int line) {
+__attribute__((always_inline)) inline unsigned BlockScheduler::pick_next() {
+  if (aborting_) return kNone;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (ready_count_) {
+      const unsigned t = ready_[ready_head_];
+      ready_head_ = ready_head_ + 1 == nthreads_ ? 0 : ready_head_ + 1;
+      --ready_count_;
+      return t;
+    }
+    if (next_start_ < nthreads_) return next_start_;
+    // Nothing else can move: the lanes waiting in __activemask are the converged ones.
+    if (!complete_active_masks()) break;
+  }
+  return kNone;
+}
+
+__attribute__((always_inline)) inline void BlockScheduler::push_ready(unsigned t, unsigned self) {
+  Slot& s = slots_[t];
+  if (t == self) {
+    s.status = Status::Running;  // the completing thread carries on
+    return;
+  }
+  s.status = Status::Ready;
+  unsigned pos = ready_head_ + ready_count_;
+  if (pos >= nthreads_) pos -= nthreads_;
+  ready_[pos] = t;
+  ++ready_count_;
+}
+
+void BlockScheduler::thread_exited(unsigned t) {
+  slots_[t].status = Status::Done;
+  --live_;
+  const unsigned w = t / kWarp;
+  warp_exited_[w] |= 1u << (t % kWarp);
+  if (aborting_) return;
+  if (warp_arrived_[w]) recheck_warp(w, kNone);
+  if (!aborting_ && live_ > 0 && at_barrier_ == live_) complete_barrier(kNone);
+}
+
+__attribute__((always_inline)) inline int BlockScheduler::barrier(BarrierKind kind, int predicate, const char* file, int line) {
   if (aborting_) throw BlockAbort{};
   if (!fiber_mode_) enter_fiber_mode();
-  Slot& me = slots_[current_];
+  const unsigned self = current_;
+  Slot& me = slots_[self];
   me.status = Status::WaitBlock;
   me.kind = kind;
   me.predicate = predicate != 0;
   me.file = file;
   me.line = line;
-  wait(me);
+  if (++at_barrier_ == live_) complete_barrier(self);
+  suspend(me);
   return int(me.result);
 }
 
-std::uint64_t BlockScheduler::warp(WarpOp op, unsigned mask, std::uint64_t value, unsigned b, unsigned c,
+void BlockScheduler::complete_barrier(unsigned self) {
+  const Slot* first = nullptr;
+  unsigned count = 0;
+  for (unsigned t = 0; t < nthreads_; ++t) {
+    const Slot& s = slots_[t];
+    if (s.status != Status::WaitBlock) continue;
+    if (!first) {
+      first = &s;
+    } else if (!same_site(s.file, s.line, first->file, first->line)) {
+      fail("threads of a block wait at different __syncthreads: " + site(first->file, first->line) + " and " +
+           site(s.file, s.line));
+      return;
+    }
+    count += unsigned(s.predicate);
+  }
+  for (unsigned t = 0; t < nthreads_; ++t) {
+    Slot& s = slots_[t];
+    if (s.status != Status::WaitBlock) continue;
+    switch (s.kind) {
+      case BarrierKind::Sync: s.result = 0; break;
+      case BarrierKind::Count: s.result = count; break;
+      case BarrierKind::And: s.result = count == live_; break;
+      case BarrierKind::Or: s.result = count > 0; break;
+    }
+    push_ready(t, self);
+  }
+  at_barrier_ = 0;
+}
+
+__attribute__((always_inline)) inline std::uint64_t BlockScheduler::warp(WarpOp op, unsigned mask, std::uint64_t value, unsigned b, unsigned c,
                                    int* pred_out) {
   if (aborting_) throw BlockAbort{};
   const unsigned thread = fiber_mode_ ? current_ : thread_of_index();
   const unsigned lane = thread % kWarp;
-  if (op != WarpOp::Active && (mask & ~(1u << lane)) == 0) {
-    // Only this lane takes part: nothing to wait for.
-    std::uint64_t vals[kWarp] = {};
-    vals[lane] = value;
-    std::uint64_t result = 0;
-    int pred = 0;
-    collective_result(op, lane, b, c, 1u << lane, 0u, vals, result, pred);
-    if (pred_out) *pred_out = pred;
-    return result;
-  }
+  if (op != WarpOp::Active && (mask & ~(1u << lane)) == 0) return lone_lane(op, lane, value, b, c, pred_out);
   if (!fiber_mode_) enter_fiber_mode();
-  Slot& me = slots_[current_];
+  const unsigned self = current_;
+  Slot& me = slots_[self];
   me.status = Status::WaitWarp;
   me.op = op;
   me.mask = mask;
   me.value = value;
   me.b = b;
   me.c = c;
-  wait(me);
+  const unsigned w = self / kWarp;
+  if (op == WarpOp::Active) {
+    warp_active_[w] |= 1u << lane;
+  } else {
+    warp_arrived_[w] |= 1u << lane;
+    try_complete_group(w, lane, self);
+  }
+  suspend(me);
   if (pred_out) *pred_out = me.result_pred;
   return me.result;
 }
 
-void BlockScheduler::resume_thread(unsigned t) {
-  Slot& s = slots_[t];
-  if (s.status == Status::NotStarted) {
-    try {
-      s.fiber = fibers_.acquire(&BlockScheduler::thread_task, this);
-    } catch (const std::bad_alloc&) {
-      fail("out of memory for a fiber stack");
-      s.status = Status::Done;
-      --live_;
-      return;
-    }
+bool BlockScheduler::try_complete_group(unsigned warp, unsigned lane, unsigned self) {
+  const unsigned base = warp * kWarp;
+  const unsigned mask = slots_[base + lane].mask;
+  const unsigned named = mask | (1u << lane);
+  const unsigned arrived = warp_arrived_[warp];
+  const unsigned exited = warp_exited_[warp] & named;
+  if (named & ~(arrived | exited)) return false;  // a named lane has not arrived yet
+  const unsigned group = named & arrived;
+  std::uint64_t vals[kWarp] = {};
+  for (unsigned g = group; g; g &= g - 1) {
+    const unsigned j = unsigned(__builtin_ctz(g));
+    const Slot& s = slots_[base + j];
+    if (s.mask != mask) return false;  // waits in a different collective
+    vals[j] = s.value;
   }
-  s.status = Status::Running;
-  current_ = t;
-  set_thread_index(t);
-  fibers_.resume(s.fiber);
-  if (s.status == Status::Done) {
-    fibers_.release(s.fiber);
-    s.fiber = nullptr;
+  for (unsigned g = group; g; g &= g - 1) {
+    const unsigned j = unsigned(__builtin_ctz(g));
+    Slot& s = slots_[base + j];
+    int pred = 0;
+    if (!collective_result(s.op, j, s.b, s.c, group, exited, vals, s.result, pred)) {
+      char buf[128];
+      std::snprintf(buf, sizeof buf, "thread %u reads a shuffled value from a lane that has exited (mask 0x%08x)",
+                    base + j, s.mask);
+      fail(buf);
+      return true;
+    }
+    s.result_pred = pred;
+  }
+  warp_arrived_[warp] &= ~group;
+  for (unsigned g = group; g; g &= g - 1) push_ready(base + unsigned(__builtin_ctz(g)), self);
+  return true;
+}
+
+void BlockScheduler::recheck_warp(unsigned warp, unsigned self) {
+  unsigned pending = warp_arrived_[warp];
+  while (pending && !aborting_) {
+    const unsigned lane = unsigned(__builtin_ctz(pending));
+    pending &= ~(1u << lane);
+    if (try_complete_group(warp, lane, self)) pending &= warp_arrived_[warp];
   }
 }
 
-void BlockScheduler::schedule() {
-  for (;;) {
-    for (unsigned t = 0; t < nthreads_ && !aborting_; ++t) {
-      const Status st = slots_[t].status;
-      if (st == Status::Ready || st == Status::NotStarted) resume_thread(t);
+bool BlockScheduler::complete_active_masks() {
+  bool progress = false;
+  const unsigned nwarps = (nthreads_ + kWarp - 1) / kWarp;
+  for (unsigned w = 0; w < nwarps; ++w) {
+    const unsigned active = warp_active_[w];
+    if (!active) continue;
+    for (unsigned g = active; g; g &= g - 1) {
+      const unsigned t = w * kWarp + unsigned(__builtin_ctz(g));
+      slots_[t].result = active;
+      push_ready(t, kNone);
     }
-    if (aborting_ || live_ == 0) break;
-    if (complete_warps() || complete_active_masks() || complete_block_barrier()) continue;
-    // Every live thread waits and no barrier or collective can complete.
+    warp_active_[w] = 0;
+    progress = true;
+  }
+  return progress;
+}
+
+void BlockScheduler::unwind_after_deadlock() {
+  if (!aborting_) {
     std::string why = "barrier cannot complete (divergent __syncthreads or warp collective)";
     for (unsigned t = 0; t < nthreads_; ++t) {
       const Slot& s = slots_[t];
@@ -307,132 +463,40 @@ void BlockScheduler::schedule() {
       }
     }
     fail(why);
-    break;
   }
-  if (aborting_) {
-    // Unwind every thread still waiting; threads that never started are dropped.
-    for (unsigned t = 0; t < nthreads_; ++t) {
-      Slot& s = slots_[t];
-      if (s.status == Status::NotStarted) {
-        s.status = Status::Done;
-        --live_;
-      } else if (s.status == Status::WaitBlock || s.status == Status::WaitWarp || s.status == Status::Ready) {
-        resume_thread(t);
-      }
-    }
-  }
-}
-
-bool BlockScheduler::complete_warp_group(unsigned warp, unsigned lane, unsigned& handled) {
-  const unsigned base = warp * kWarp;
-  const Slot& lead = slots_[base + lane];
-  const unsigned mask = lead.mask | (1u << lane);
-  unsigned group = 0, exited = 0;
-  for (unsigned j = 0; j < kWarp; ++j) {
-    const unsigned bit = 1u << j;
-    if (!(mask & bit)) continue;
-    const unsigned t = base + j;
-    if (t >= nthreads_ || slots_[t].status == Status::Done) {
-      exited |= bit;
-      continue;
-    }
-    const Slot& s = slots_[t];
-    if (s.status == Status::WaitWarp && s.op != WarpOp::Active && s.mask == lead.mask) {
-      group |= bit;
-      continue;
-    }
-    return false;  // a named lane has not arrived (yet)
-  }
-  handled |= group;
-  std::uint64_t vals[kWarp] = {};
-  for (unsigned j = 0; j < kWarp; ++j)
-    if (group >> j & 1u) vals[j] = slots_[base + j].value;
-  for (unsigned j = 0; j < kWarp; ++j) {
-    if (!(group >> j & 1u)) continue;
-    Slot& s = slots_[base + j];
-    int pred = 0;
-    if (!collective_result(s.op, j, s.b, s.c, group, exited, vals, s.result, pred)) {
-      char buf[128];
-      std::snprintf(buf, sizeof buf, "thread %u reads a shuffled value from a lane that has exited (mask 0x%08x)",
-                    base + j, s.mask);
-      fail(buf);
-      return true;
-    }
-    s.result_pred = pred;
-    s.status = Status::Ready;
-  }
-  return true;
-}
-
-bool BlockScheduler::complete_warps() {
-  bool progress = false;
-  const unsigned nwarps = (nthreads_ + kWarp - 1) / kWarp;
-  for (unsigned w = 0; w < nwarps && !aborting_; ++w) {
-    unsigned handled = 0;
-    for (unsigned lane = 0; lane < kWarp; ++lane) {
-      const unsigned t = w * kWarp + lane;
-      if (t >= nthreads_) break;
-      const Slot& s = slots_[t];
-      if (s.status != Status::WaitWarp || s.op == WarpOp::Active || (handled >> lane & 1u)) continue;
-      if (complete_warp_group(w, lane, handled)) progress = true;
-      if (aborting_) return true;
-    }
-  }
-  return progress;
-}
-
-bool BlockScheduler::complete_active_masks() {
-  // Only reached when nothing else can move: the lanes that wait at __activemask are the
-  // lanes converged there.
-  bool progress = false;
-  const unsigned nwarps = (nthreads_ + kWarp - 1) / kWarp;
-  for (unsigned w = 0; w < nwarps; ++w) {
-    unsigned active = 0;
-    for (unsigned lane = 0; lane < kWarp && w * kWarp + lane < nthreads_; ++lane) {
-      const Slot& s = slots_[w * kWarp + lane];
-      if (s.status == Status::WaitWarp && s.op == WarpOp::Active) active |= 1u << lane;
-    }
-    if (!active) continue;
-    for (unsigned lane = 0; lane < kWarp; ++lane) {
-      if (!(active >> lane & 1u)) continue;
-      Slot& s = slots_[w * kWarp + lane];
-      s.result = active;
-      s.status = Status::Ready;
-    }
-    progress = true;
-  }
-  return progress;
-}
-
-bool BlockScheduler::complete_block_barrier() {
-  const Slot* first = nullptr;
-  unsigned count = 0;
-  for (unsigned t = 0; t < nthreads_; ++t) {
-    const Slot& s = slots_[t];
-    if (s.status == Status::Done) continue;
-    if (s.status != Status::WaitBlock) return false;
-    if (!first) {
-      first = &s;
-    } else if (!same_site(s.file, s.line, first->file, first->line)) {
-      fail("threads of a block wait at different __syncthreads: " + site(first->file, first->line) + " and " +
-           site(s.file, s.line));
-      return true;
-    }
-    count += unsigned(s.predicate);
-  }
-  if (!first) return false;
+  // Threads that never started are dropped; waiting ones are resumed to unwind their stacks.
   for (unsigned t = 0; t < nthreads_; ++t) {
     Slot& s = slots_[t];
-    if (s.status != Status::WaitBlock) continue;
-    switch (s.kind) {
-      case BarrierKind::Sync: s.result = 0; break;
-      case BarrierKind::Count: s.result = count; break;
-      case BarrierKind::And: s.result = count == live_; break;
-      case BarrierKind::Or: s.result = count > 0; break;
+    if (s.status == Status::NotStarted) {
+      s.status = Status::Done;
+      --live_;
     }
-    s.status = Status::Ready;
   }
-  return true;
+  for (unsigned t = 0; t < nthreads_; ++t) {
+    const Status st = slots_[t].status;
+    if (st == Status::WaitBlock || st == Status::WaitWarp || st == Status::Ready)
+      switch_to_thread(fibers_.host(), t);
+  }
+}
+
+// ---- Entry points of device code -----------------------------------------------------------
+
+BlockScheduler& current_scheduler() {
+  BlockScheduler* s = tls_scheduler;
+  if (__builtin_expect(!s, 0)) {
+    std::fprintf(stderr, "cuda_host: a barrier or warp collective was called outside a kernel\n");
+    std::abort();
+  }
+  return *s;
+}
+
+int block_barrier(BarrierKind kind, int predicate, const char* file, int line) {
+  return current_scheduler().barrier(kind, predicate, file, line);
+}
+
+std::uint64_t warp_collective(WarpOp op, unsigned mask, std::uint64_t value, unsigned b, unsigned c,
+                              int* predicate_out) {
+  return current_scheduler().warp(op, mask, value, b, c, predicate_out);
 }
 
 }  // namespace cuda_host::detail

@@ -60,17 +60,6 @@ Worker& this_worker() {
   return worker;
 }
 
-CUDA_HOST_TLS BlockScheduler* tls_scheduler;
-
-BlockScheduler& current_scheduler() {
-  BlockScheduler* s = tls_scheduler;
-  if (!s) {
-    std::fprintf(stderr, "cuda_host: a barrier or warp collective was called outside a kernel\n");
-    std::abort();
-  }
-  return *s;
-}
-
 #if defined(ONDRIX_SANITIZE_THREAD)
 // ThreadSanitizer cannot see the synchronisation inside oneTBB (the library is not
 // instrumented) and would report its hand-offs as races, so that build runs blocks on a
@@ -147,15 +136,6 @@ void parallel_blocks(std::uint64_t n, const Body& body) {
 }
 
 }  // namespace
-
-int block_barrier(BarrierKind kind, int predicate, const char* file, int line) {
-  return current_scheduler().barrier(kind, predicate, file, line);
-}
-
-std::uint64_t warp_collective(WarpOp op, unsigned mask, std::uint64_t value, unsigned b, unsigned c,
-                              int* predicate_out) {
-  return current_scheduler().warp(op, mask, value, b, c, predicate_out);
-}
 
 cudaError_t execute_grid(const GridLaunch& launch) {
   const dim3 grid = launch.grid;
