@@ -1,5 +1,6 @@
 // Result codes, the calling thread's last-error text, the CUDA error type and the
 // interface version queries.
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 
@@ -18,6 +19,16 @@ OndrixCudaError::OndrixCudaError(cudaError_t err, const char* file, int line)
 
 OndrixResult set_last_error(OndrixResult code, const std::string& text) {
   tls_last_error = text;
+  return code;
+}
+
+OndrixResult set_last_errorf(OndrixResult code, const char* format, ...) {
+  char buf[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buf, sizeof(buf), format, args);
+  va_end(args);
+  tls_last_error = buf;
   return code;
 }
 
@@ -69,6 +80,6 @@ ONDRIX_API void ondrix_clear_last_error(void) { tls_last_error.clear(); }
 
 ONDRIX_API uint32_t ondrix_get_api_version(void) { return ONDRIX_API_VERSION; }
 
-ONDRIX_API const char* ondrix_get_version_string(void) { return "1.0.0"; }
+ONDRIX_API const char* ondrix_get_version_string(void) { return ONDRIX_VERSION_STRING; }
 
 }  // extern "C"

@@ -8,10 +8,6 @@
 #include <vector>
 
 #include "core/ondrix_gpu.cuh"
-#if defined(ONDRIX_BACKEND_HOST)
-#include "cuda_host/test_api.h"
-#include "runtime_stub.h"
-#endif
 
 namespace kernel_tests {
 
@@ -59,13 +55,8 @@ inline cudaError_t finish_launch() {
   return cudaDeviceSynchronize();
 }
 
-// Clears a sticky launch failure so that the next case starts clean.
-inline void clear_device_error() {
-#if defined(ONDRIX_BACKEND_HOST)
-  cuda_host::testing::reset();
-#else
-  cudaDeviceReset();
-#endif
-}
+// Clears a sticky launch failure so that the next case starts clean (frees every
+// allocation of the device, as on a GPU).
+inline void clear_device_error() { EXPECT_EQ(cudaDeviceReset(), cudaSuccess); }
 
 }  // namespace kernel_tests

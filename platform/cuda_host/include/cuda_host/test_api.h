@@ -20,19 +20,24 @@ struct DeviceConfig {
 };
 
 // Replaces the virtual devices (an empty list means no device: cudaGetDeviceCount answers
-// cudaErrorNoDevice). Waits for all queued work and frees every allocation of the old set.
+// cudaErrorNoDevice). Drops all queued work (it may refer to memory of a finished test),
+// every handle and every allocation of the old set; every thread's current device becomes 0.
 void configure_devices(const std::vector<DeviceConfig>& devices);
 
-// Makes cudaGetDeviceCount fail with `err` (cudaSuccess clears it).
+// Makes cudaGetDeviceCount fail with `err`, and every call that needs a device with it
+// (as a broken driver would); cudaSuccess clears it.
 void fail_device_count(cudaError_t err);
-// Makes cudaGetDeviceProperties fail with `err` for `device` (-1: every device).
+// Makes cudaGetDeviceProperties fail with `err` for `device` (-1: every device). Calls for
+// different devices add up; cudaSuccess clears the device (-1: clears all).
 void fail_device_properties(int device, cudaError_t err);
+// Makes cudaMemGetInfo fail with `err` (cudaSuccess clears it).
+void fail_memory_info(cudaError_t err);
 // Makes the allocation after the next `successful` ones (device or page-locked) fail with
 // cudaErrorMemoryAllocation; a negative value clears it.
 void fail_allocation_after(long long successful);
 
 // Back to the default: one device sized from the machine's memory, no injected failures,
-// no sticky error.
+// no sticky error, no queued work, handles or allocations.
 void reset();
 
 }  // namespace cuda_host::testing

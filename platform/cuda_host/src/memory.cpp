@@ -1,0 +1,361 @@
+// Memory of the CPU device layer: device allocations (256-byte aligned host memory counted
+// against the virtual device's memory), page-locked and registered host memory (tracked so
+// that copies know pinned from pageable), copies and sets in stream order, symbols, and
+// pointer attributes. Copies from pageable host memory are staged when queued, so the source
+// may be reused at once; copies into pageable host memory return only once complete.
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime_state.h"
+
+namespace cuda_host::detail {
+namespace {
+
+constexpr size_t kAlignment = 256;
+
+enum class Side { Device, Pinned, Pageable };
+enum class Declared { Host, Device, Any };
+
+size_t round_up(size_t n) { return (n + kAlignment - 1) / kAlignment * kAlignment; }
+
+// Classifies [p, p+n) as one side of a copy; `declared` is what the copy kind claims.
+cudaError_t classify_locked(State& st, const void* p, size_t n, Declared declared, Side* out) {
+  uintptr_t base = 0;
+  const Allocation* a = find_allocation_locked(st, p, 1, &base);
+  const bool fits = a != nullptr && reinterpret_cast<uintptr_t>(p) + n <= base + a->size;
+  if (a != nullptr && (a->kind == MemKind::Device || a->kind == MemKind::Symbol)) {
+    if (declared == Declared::Host || !fits) return cudaErrorInvalidValue;
+    *out = Side::Device;
+  } else if (a != nullptr && fits) {
+    *out = Side::Pinned;  // page-locked host memory is reachable from the device, too
+  } else {
+    if (declared == Declared::Device) return cudaErrorInvalidValue;
+    *out = Side::Pageable;
+  }
+  return cudaSuccess;
+}
+
+bool take_allocation_slot_locked(State& st) {
+  if (st.allocations_before_failure < 0) return true;
+  if (st.allocations_before_failure == 0) {
+    st.allocations_before_failure = -1;
+    return false;
+  }
+  --st.allocations_before_failure;
+  return true;
+}
+
+struct Region {
+  char* ptr;
+  size_t pitch;
+};
+
+// Copies `height` rows of `width` bytes on `stream` (a plain copy is one row). Runs at once
+// and waits when the call is synchronous or the destination is pageable host memory.
+cudaError_t copy_rows(Region dst, Region src, size_t width, size_t height, cudaMemcpyKind kind,
+                      cudaStream_t stream, bool async) {
+  if (static_cast<unsigned>(kind) > cudaMemcpyDefault) return cudaErrorInvalidMemcpyDirection;
+  if (width == 0 || height == 0) return cudaSuccess;
+  if (dst.ptr == nullptr || src.ptr == nullptr) return cudaErrorInvalidValue;
+  if (height > 1 && (dst.pitch < width || src.pitch < width)) return cudaErrorInvalidPitchValue;
+  const Declared dst_decl = kind == cudaMemcpyDefault ? Declared::Any
+                            : (kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice) ? Declared::Device
+                                                                                                    : Declared::Host;
+  const Declared src_decl = kind == cudaMemcpyDefault ? Declared::Any
+                            : (kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice) ? Declared::Device
+                                                                                                    : Declared::Host;
+  const size_t dst_span = dst.pitch * (height - 1) + width;
+  const size_t src_span = src.pitch * (height - 1) + width;
+
+  State& st = state();
+  std::shared_ptr<CUstream_st> s;
+  uint64_t seq = 0;
+  bool wait = false;
+  {
+    std::lock_guard<std::mutex> lock(st.mu);
+    cudaError_t err = resolve_stream_locked(st, async ? stream : nullptr, &s);
+    if (err == cudaSuccess && !async) err = check_capture_safe_locked(st);
+    Side dst_side = Side::Pageable;
+    Side src_side = Side::Pageable;
+    if (err == cudaSuccess) err = classify_locked(st, dst.ptr, dst_span, dst_decl, &dst_side);
+    if (err == cudaSuccess) err = classify_locked(st, src.ptr, src_span, src_decl, &src_side);
+    if (err != cudaSuccess) return err;
+
+    const bool capturing = s->capture != nullptr;
+    const bool host_to_host = dst_side != Side::Device && src_side != Side::Device;
+    wait = !capturing && (!async || dst_side == Side::Pageable || host_to_host);
+    Work work;
+    if (src_side == Side::Pageable && !wait && !capturing) {
+      // Stage the pageable source now, rows packed.
+      auto staged = std::make_shared<std::vector<char>>(width * height);
+      for (size_t r = 0; r < height; ++r) std::memcpy(staged->data() + r * width, src.ptr + r * src.pitch, width);
+      work = [dst, staged, width, height]() {
+        for (size_t r = 0; r < height; ++r) std::memcpy(dst.ptr + r * dst.pitch, staged->data() + r * width, width);
+        return cudaSuccess;
+      };
+    } else {
+      work = [dst, src, width, height]() {
+        for (size_t r = 0; r < height; ++r) std::memmove(dst.ptr + r * dst.pitch, src.ptr + r * src.pitch, width);
+        return cudaSuccess;
+      };
+    }
+    err = enqueue_locked(st, s, WorkKind::Memcpy, std::move(work), {}, &seq);
+    if (err != cudaSuccess) return err;
+  }
+  return wait ? wait_for({s, seq}) : cudaSuccess;
+}
+
+cudaError_t set_bytes(void* ptr, int value, size_t count, cudaStream_t stream, bool async) {
+  if (count == 0) return cudaSuccess;
+  if (ptr == nullptr) return cudaErrorInvalidValue;
+  State& st = state();
+  std::shared_ptr<CUstream_st> s;
+  uint64_t seq = 0;
+  bool wait = false;
+  {
+    std::lock_guard<std::mutex> lock(st.mu);
+    cudaError_t err = resolve_stream_locked(st, async ? stream : nullptr, &s);
+    if (err == cudaSuccess && !async) err = check_capture_safe_locked(st);
+    Side side = Side::Pageable;
+    if (err == cudaSuccess) err = classify_locked(st, ptr, count, Declared::Device, &side);
+    if (err != cudaSuccess) return err;
+    char* p = static_cast<char*>(ptr);
+    err = enqueue_locked(
+        st, s, WorkKind::Memset,
+        [p, value, count]() {
+          std::memset(p, value, count);
+          return cudaSuccess;
+        },
+        {}, &seq);
+    if (err != cudaSuccess) return err;
+    wait = !async && !s->capture;
+  }
+  return wait ? wait_for({s, seq}) : cudaSuccess;
+}
+
+cudaError_t alloc_host(void** ptr, size_t size, unsigned int flags, MemKind kind) {
+  if (ptr == nullptr) return cudaErrorInvalidValue;
+  *ptr = nullptr;
+  if (flags & ~0xFu) return cudaErrorInvalidValue;
+  State& st = state();
+  std::lock_guard<std::mutex> lock(st.mu);
+  int d = 0;
+  cudaError_t err = current_device_locked(st, &d);
+  if (err == cudaSuccess) err = st.devices[d].sticky;
+  if (err == cudaSuccess) err = check_capture_safe_locked(st);
+  if (err != cudaSuccess) return err;
+  if (size == 0) return cudaSuccess;
+  if (!take_allocation_slot_locked(st)) return cudaErrorMemoryAllocation;
+  void* p = std::aligned_alloc(kAlignment, round_up(size));
+  if (p == nullptr) return cudaErrorMemoryAllocation;
+  st.allocations[reinterpret_cast<uintptr_t>(p)] = {size, 0, d, kind};
+  *ptr = p;
+  return cudaSuccess;
+}
+
+// Frees an allocation of `kind` starting at `ptr` once all queued work that may use it has run.
+cudaError_t release(void* ptr, MemKind kind, cudaError_t not_found) {
+  if (ptr == nullptr) return cudaSuccess;
+  State& st = state();
+  int device = -1;
+  {
+    std::lock_guard<std::mutex> lock(st.mu);
+    auto it = st.allocations.find(reinterpret_cast<uintptr_t>(ptr));
+    if (it == st.allocations.end() || it->second.kind != kind) return not_found;
+    if (kind == MemKind::Device) {
+      device = it->second.device;
+      if (st.devices[device].sticky != cudaSuccess) return st.devices[device].sticky;
+    }
+    const cudaError_t err = check_capture_safe_locked(st);
+    if (err != cudaSuccess) return err;
+  }
+  // Device memory: wait for its device, as CUDA does. Host memory may be the target of
+  // queued copies on any device.
+  cudaError_t err = wait_device(device);
+  if (err != cudaSuccess) return err;
+  std::lock_guard<std::mutex> lock(st.mu);
+  auto it = st.allocations.find(reinterpret_cast<uintptr_t>(ptr));
+  if (it == st.allocations.end() || it->second.kind != kind) return not_found;
+  if (kind == MemKind::Device) st.devices[it->second.device].used -= it->second.charged;
+  if (kind != MemKind::Registered) std::free(ptr);
+  st.allocations.erase(it);
+  return cudaSuccess;
+}
+
+}  // namespace
+
+const Allocation* find_allocation_locked(State& st, const void* p, size_t size, uintptr_t* base) {
+  const uintptr_t addr = reinterpret_cast<uintptr_t>(p);
+  auto it = st.allocations.upper_bound(addr);
+  if (it == st.allocations.begin()) return nullptr;
+  --it;
+  if (addr < it->first || addr + (size ? size : 1) > it->first + it->second.size) return nullptr;
+  if (base) *base = it->first;
+  return &it->second;
+}
+
+void free_device_allocations_locked(State& st, int device) {
+  for (auto it = st.allocations.begin(); it != st.allocations.end();) {
+    const Allocation& a = it->second;
+    const bool owned = a.kind == MemKind::Device || (device == -1 && a.kind == MemKind::Pinned);
+    if ((device == -1 || (a.kind == MemKind::Device && a.device == device))) {
+      if (owned) std::free(reinterpret_cast<void*>(it->first));
+      it = st.allocations.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (int d = 0; d < static_cast<int>(st.devices.size()); ++d) {
+    if (device == -1 || d == device) st.devices[d].used = 0;
+  }
+}
+
+cudaError_t register_symbol(void* symbol, size_t symbol_size) {
+  State& st = state();
+  std::lock_guard<std::mutex> lock(st.mu);
+  const uintptr_t addr = reinterpret_cast<uintptr_t>(symbol);
+  auto it = st.allocations.find(addr);
+  if (it == st.allocations.end()) {
+    st.allocations[addr] = {symbol_size, 0, -1, MemKind::Symbol};
+  } else if (it->second.kind != MemKind::Symbol) {
+    return cudaErrorInvalidSymbol;
+  }
+  return cudaSuccess;
+}
+
+cudaError_t memcpy_symbol(void* symbol, size_t symbol_size, void* host, size_t count, size_t offset,
+                          cudaMemcpyKind kind, bool to_symbol, cudaStream_t stream, bool async) {
+  if (offset > symbol_size || count > symbol_size - offset) return record(cudaErrorInvalidValue);
+  const bool allowed = kind == cudaMemcpyDefault || kind == cudaMemcpyDeviceToDevice ||
+                       kind == (to_symbol ? cudaMemcpyHostToDevice : cudaMemcpyDeviceToHost);
+  if (!allowed) return record(cudaErrorInvalidMemcpyDirection);
+  cudaError_t err = register_symbol(symbol, symbol_size);
+  if (err != cudaSuccess) return record(err);
+  char* sym = static_cast<char*>(symbol) + offset;
+  char* other = static_cast<char*>(host);
+  const Region dst{to_symbol ? sym : other, count};
+  const Region src{to_symbol ? other : sym, count};
+  return record(copy_rows(dst, src, count, 1, kind, stream, async));
+}
+
+}  // namespace cuda_host::detail
+
+using namespace cuda_host::detail;
+
+cudaError_t cudaMalloc(void** devPtr, size_t size) {
+  if (devPtr == nullptr) return record(cudaErrorInvalidValue);
+  *devPtr = nullptr;
+  State& st = state();
+  std::lock_guard<std::mutex> lock(st.mu);
+  int d = 0;
+  cudaError_t err = current_device_locked(st, &d);
+  if (err == cudaSuccess) err = st.devices[d].sticky;
+  if (err == cudaSuccess) err = check_capture_safe_locked(st);
+  if (err != cudaSuccess) return record(err);
+  if (size == 0) return cudaSuccess;
+  Device& dev = st.devices[d];
+  const size_t charged = round_up(size);
+  if (charged < size || charged > dev.config.total_memory - dev.used) return record(cudaErrorMemoryAllocation);
+  if (!take_allocation_slot_locked(st)) return record(cudaErrorMemoryAllocation);
+  void* p = std::aligned_alloc(kAlignment, charged);
+  if (p == nullptr) return record(cudaErrorMemoryAllocation);
+  st.allocations[reinterpret_cast<uintptr_t>(p)] = {size, charged, d, MemKind::Device};
+  dev.used += charged;
+  *devPtr = p;
+  return cudaSuccess;
+}
+
+cudaError_t cudaFree(void* devPtr) { return record(release(devPtr, MemKind::Device, cudaErrorInvalidValue)); }
+
+cudaError_t cudaMallocHost(void** ptr, size_t size) {
+  return record(alloc_host(ptr, size, cudaHostAllocDefault, MemKind::Pinned));
+}
+cudaError_t cudaHostAlloc(void** pHost, size_t size, unsigned int flags) {
+  return record(alloc_host(pHost, size, flags, MemKind::Pinned));
+}
+cudaError_t cudaFreeHost(void* ptr) { return record(release(ptr, MemKind::Pinned, cudaErrorInvalidValue)); }
+
+cudaError_t cudaHostRegister(void* ptr, size_t size, unsigned int flags) {
+  if (ptr == nullptr || size == 0 || (flags & ~0xFu)) return record(cudaErrorInvalidValue);
+  State& st = state();
+  std::lock_guard<std::mutex> lock(st.mu);
+  const uintptr_t addr = reinterpret_cast<uintptr_t>(ptr);
+  auto next = st.allocations.lower_bound(addr);
+  if (find_allocation_locked(st, ptr, 1) != nullptr || (next != st.allocations.end() && next->first < addr + size)) {
+    return record(cudaErrorHostMemoryAlreadyRegistered);
+  }
+  st.allocations[addr] = {size, 0, thread_state().device, MemKind::Registered};
+  return cudaSuccess;
+}
+
+cudaError_t cudaHostUnregister(void* ptr) {
+  return record(release(ptr, MemKind::Registered, cudaErrorHostMemoryNotRegistered));
+}
+
+cudaError_t cudaHostGetDevicePointer(void** pDevice, void* pHost, unsigned int flags) {
+  if (pDevice == nullptr || flags != 0) return record(cudaErrorInvalidValue);
+  State& st = state();
+  std::lock_guard<std::mutex> lock(st.mu);
+  const Allocation* a = find_allocation_locked(st, pHost, 1);
+  if (a == nullptr || (a->kind != MemKind::Pinned && a->kind != MemKind::Registered)) {
+    return record(cudaErrorInvalidValue);
+  }
+  *pDevice = pHost;  // unified addressing: the same address on both sides
+  return cudaSuccess;
+}
+
+cudaError_t cudaMemGetInfo(size_t* free, size_t* total) {
+  State& st = state();
+  std::lock_guard<std::mutex> lock(st.mu);
+  int d = 0;
+  cudaError_t err = current_device_locked(st, &d);
+  if (err == cudaSuccess) err = st.devices[d].sticky;
+  if (err == cudaSuccess) err = st.fail_mem_info;
+  if (err != cudaSuccess) return record(err);
+  const Device& dev = st.devices[d];
+  if (free) *free = dev.config.total_memory - dev.used;
+  if (total) *total = dev.config.total_memory;
+  return cudaSuccess;
+}
+
+cudaError_t cudaPointerGetAttributes(cudaPointerAttributes* attributes, const void* ptr) {
+  if (attributes == nullptr) return record(cudaErrorInvalidValue);
+  State& st = state();
+  std::lock_guard<std::mutex> lock(st.mu);
+  const Allocation* a = find_allocation_locked(st, ptr, 1);
+  void* p = const_cast<void*>(ptr);
+  if (a == nullptr) {
+    *attributes = {cudaMemoryTypeUnregistered, -2, nullptr, p};
+  } else if (a->kind == MemKind::Device || a->kind == MemKind::Symbol) {
+    *attributes = {cudaMemoryTypeDevice, a->device < 0 ? thread_state().device : a->device, p, nullptr};
+  } else {
+    *attributes = {cudaMemoryTypeHost, a->device, p, p};
+  }
+  return cudaSuccess;
+}
+
+cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
+  return record(set_bytes(devPtr, value, count, nullptr, false));
+}
+cudaError_t cudaMemsetAsync(void* devPtr, int value, size_t count, cudaStream_t stream) {
+  return record(set_bytes(devPtr, value, count, stream, true));
+}
+
+cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
+  return record(copy_rows({static_cast<char*>(dst), count}, {static_cast<char*>(const_cast<void*>(src)), count},
+                          count, 1, kind, nullptr, false));
+}
+cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpyKind kind, cudaStream_t stream) {
+  return record(copy_rows({static_cast<char*>(dst), count}, {static_cast<char*>(const_cast<void*>(src)), count},
+                          count, 1, kind, stream, true));
+}
+cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width, size_t height,
+                         cudaMemcpyKind kind) {
+  return record(copy_rows({static_cast<char*>(dst), dpitch}, {static_cast<char*>(const_cast<void*>(src)), spitch},
+                          width, height, kind, nullptr, false));
+}
+cudaError_t cudaMemcpy2DAsync(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width, size_t height,
+                              cudaMemcpyKind kind, cudaStream_t stream) {
+  return record(copy_rows({static_cast<char*>(dst), dpitch}, {static_cast<char*>(const_cast<void*>(src)), spitch},
+                          width, height, kind, stream, true));
+}

@@ -1,0 +1,190 @@
+// Internal state of the runtime half of the CPU device layer: the virtual devices, the
+// objects behind stream, event and graph handles, the allocation table, and the per-thread
+// state (current device, last error). One mutex guards all of it; a second one, always
+// taken first, is held by whichever thread is running queued work.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "cuda_host/detail/seam.h"
+#include "cuda_host/runtime.h"
+#include "cuda_host/test_api.h"
+
+namespace cuda_host::detail {
+
+using Work = std::function<cudaError_t()>;
+
+// A captured or replayed unit of work.
+struct Node {
+  WorkKind kind;
+  Work work;
+};
+
+// "Item `seq` of `stream` has completed."
+struct Dependency {
+  std::shared_ptr<CUstream_st> stream;
+  uint64_t seq;
+};
+
+struct QueuedItem {
+  WorkKind kind;
+  Work work;
+  std::vector<Dependency> deps;  // must complete before this item runs
+};
+
+struct Capture {
+  cudaStreamCaptureMode mode;
+  std::thread::id thread;
+  bool invalidated = false;
+  std::vector<Node> nodes;
+};
+
+}  // namespace cuda_host::detail
+
+// The object behind a cudaStream_t.
+struct CUstream_st {
+  int device = 0;
+  unsigned int flags = 0;  // cudaStreamNonBlocking
+  bool legacy = false;     // the device's legacy default stream
+  bool destroyed = false;  // handle destroyed; kept until its queued work has run
+  std::deque<cuda_host::detail::QueuedItem> queue;  // front runs next
+  uint64_t enqueued = 0;   // sequence number of the last queued item
+  uint64_t completed = 0;  // sequence number of the last completed item
+  std::unique_ptr<cuda_host::detail::Capture> capture;
+
+  bool blocking() const { return !legacy && (flags & cudaStreamNonBlocking) == 0; }
+};
+
+// Timestamp written by one record of an event when the record runs.
+struct EventStamp {
+  std::chrono::steady_clock::time_point when;
+};
+
+// The object behind a cudaEvent_t.
+struct CUevent_st {
+  int device = 0;
+  unsigned int flags = 0;
+  std::shared_ptr<CUstream_st> stream;  // stream of the last record (null: never recorded)
+  uint64_t seq = 0;                     // the record's item on that stream
+  std::shared_ptr<EventStamp> stamp;
+  CUstream_st* captured_in = nullptr;   // last recorded inside this stream's capture
+};
+
+struct CUgraph_st {
+  std::vector<cuda_host::detail::Node> nodes;
+};
+
+struct CUgraphExec_st {
+  std::vector<cuda_host::detail::Node> nodes;
+};
+
+namespace cuda_host::detail {
+
+enum class MemKind { Device, Pinned, Registered, Symbol };
+
+struct Allocation {
+  size_t size;     // bytes the caller asked for
+  size_t charged;  // bytes counted against the device (device allocations)
+  int device;
+  MemKind kind;
+};
+
+struct Device {
+  testing::DeviceConfig config;
+  cudaDeviceProp prop{};
+  size_t used = 0;
+  cudaError_t sticky = cudaSuccess;
+  unsigned int flags = 0;
+  std::shared_ptr<CUstream_st> legacy;
+  // Every other stream of the device: live ones and destroyed ones with queued work.
+  std::vector<std::shared_ptr<CUstream_st>> streams;
+};
+
+struct State {
+  std::mutex mu;    // guards everything below
+  std::mutex exec;  // held while queued work runs; taken before `mu`, never after
+
+  std::vector<Device> devices;
+  std::map<uintptr_t, Allocation> allocations;  // by start address
+  std::unordered_map<CUstream_st*, std::shared_ptr<CUstream_st>> streams;
+  std::unordered_map<CUevent_st*, std::unique_ptr<CUevent_st>> events;
+  std::unordered_map<CUgraph_st*, std::unique_ptr<CUgraph_st>> graphs;
+  std::unordered_map<CUgraphExec_st*, std::unique_ptr<CUgraphExec_st>> execs;
+
+  cudaError_t fail_count = cudaSuccess;
+  std::map<int, cudaError_t> fail_props;  // by device; -1: every device
+  cudaError_t fail_mem_info = cudaSuccess;
+  long long allocations_before_failure = -1;  // negative: no injected failure
+
+  // Bumped by testing::reset(): threads then drop their current device and last error.
+  std::atomic<uint64_t> epoch{1};
+  // Bumped whenever per-thread default streams must be recreated (device reset).
+  std::atomic<uint64_t> stream_epoch{1};
+};
+
+State& state();
+
+// Per host thread, as in CUDA.
+struct ThreadState {
+  uint64_t epoch = 0;
+  uint64_t stream_epoch = 0;
+  int device = 0;
+  cudaError_t last_error = cudaSuccess;
+  cudaStreamCaptureMode capture_mode = cudaStreamCaptureModeGlobal;
+  bool running_work = false;  // inside a queued host function or kernel
+  std::map<int, std::shared_ptr<CUstream_st>> per_thread_streams;
+  ~ThreadState();
+};
+ThreadState& thread_state();
+
+// Stores `err` as the calling thread's last error (unless success or not-ready) and returns it.
+cudaError_t record(cudaError_t err);
+
+// ---- Devices (devices.cpp); callers hold state().mu --------------------------------------
+std::vector<Device> default_devices();
+Device make_device(const testing::DeviceConfig& config, int index);
+// The calling thread's current device index, or the error that every device call reports.
+cudaError_t current_device_locked(State& st, int* device);
+
+// ---- Streams (streams.cpp); callers hold state().mu --------------------------------------
+// Resolves a handle (0, cudaStreamLegacy, cudaStreamPerThread or a created stream).
+cudaError_t resolve_stream_locked(State& st, cudaStream_t handle, std::shared_ptr<CUstream_st>* out);
+// Queues or captures work on a resolved stream; `*seq` receives the item's number (0 when captured).
+cudaError_t enqueue_locked(State& st, const std::shared_ptr<CUstream_st>& s, WorkKind kind, Work work,
+                           std::vector<Dependency> extra_deps = {}, uint64_t* seq = nullptr);
+// Drops the queued work and user streams of a device (device reset, reconfiguration).
+void discard_device_work_locked(State& st, int device);
+// Fails a capture-unsafe call made by this thread while a capture forbids it; invalidates
+// the captures concerned.
+cudaError_t check_capture_safe_locked(State& st);
+// A capture-time error: invalidates the capture on `s` and returns `err`.
+cudaError_t invalidate_capture_locked(CUstream_st& s, cudaError_t err);
+
+// ---- Scheduler (scheduler.cpp); callers hold state().exec, not mu ------------------------
+// Runs queued work until `target` has completed (following dependencies into other
+// streams). Returns the device's sticky error, if any.
+void run_until(State& st, const Dependency& target);
+// Runs every stream of `device` (-1: every device) up to what is queued now.
+void run_device(State& st, int device);
+
+// Waits for `target` from an API call: takes the exec lock unless already complete.
+// Returns cudaErrorNotPermitted when called from inside queued work.
+cudaError_t wait_for(const Dependency& target);
+cudaError_t wait_device(int device);
+
+// ---- Memory (memory.cpp) -----------------------------------------------------------------
+void free_device_allocations_locked(State& st, int device);  // -1: every device, pinned too
+// The allocation containing [p, p+size), or nullptr.
+const Allocation* find_allocation_locked(State& st, const void* p, size_t size, uintptr_t* base = nullptr);
+
+}  // namespace cuda_host::detail

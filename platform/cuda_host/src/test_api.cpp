@@ -1,0 +1,76 @@
+// Test-only controls of the CPU device layer: replace the virtual devices, inject device
+// query and allocation failures, and return to the default state between tests.
+#include "runtime_state.h"
+
+namespace cuda_host::testing {
+namespace {
+
+using detail::State;
+
+// Drops all queued work, handles and allocations (queued host functions may refer to
+// memory of a finished test, so nothing left over is run).
+void clear_all_locked(State& st) {
+  for (int d = 0; d < static_cast<int>(st.devices.size()); ++d) detail::discard_device_work_locked(st, d);
+  detail::free_device_allocations_locked(st, -1);
+  st.streams.clear();
+  st.events.clear();
+  st.graphs.clear();
+  st.execs.clear();
+}
+
+}  // namespace
+
+void configure_devices(const std::vector<DeviceConfig>& devices) {
+  State& st = detail::state();
+  std::lock_guard<std::mutex> exec(st.exec);
+  std::lock_guard<std::mutex> lock(st.mu);
+  clear_all_locked(st);
+  st.devices.clear();
+  for (size_t i = 0; i < devices.size(); ++i) st.devices.push_back(detail::make_device(devices[i], static_cast<int>(i)));
+  st.epoch.fetch_add(1);
+}
+
+void fail_device_count(cudaError_t err) {
+  State& st = detail::state();
+  std::lock_guard<std::mutex> lock(st.mu);
+  st.fail_count = err;
+}
+
+void fail_device_properties(int device, cudaError_t err) {
+  State& st = detail::state();
+  std::lock_guard<std::mutex> lock(st.mu);
+  if (err != cudaSuccess) {
+    st.fail_props[device] = err;
+  } else if (device == -1) {
+    st.fail_props.clear();
+  } else {
+    st.fail_props.erase(device);
+  }
+}
+
+void fail_memory_info(cudaError_t err) {
+  State& st = detail::state();
+  std::lock_guard<std::mutex> lock(st.mu);
+  st.fail_mem_info = err;
+}
+
+void fail_allocation_after(long long successful) {
+  State& st = detail::state();
+  std::lock_guard<std::mutex> lock(st.mu);
+  st.allocations_before_failure = successful < 0 ? -1 : successful;
+}
+
+void reset() {
+  State& st = detail::state();
+  std::lock_guard<std::mutex> exec(st.exec);
+  std::lock_guard<std::mutex> lock(st.mu);
+  clear_all_locked(st);
+  st.devices = detail::default_devices();
+  st.fail_count = cudaSuccess;
+  st.fail_props.clear();
+  st.fail_mem_info = cudaSuccess;
+  st.allocations_before_failure = -1;
+  st.epoch.fetch_add(1);
+}
+
+}  // namespace cuda_host::testing

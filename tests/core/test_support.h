@@ -1,0 +1,44 @@
+// Shared pieces of the frame's internal tests: a fixture that resets the CPU device layer's
+// virtual devices around each test, and a registrable test object.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/ondrix_core_internal.h"
+#include "cuda_host/test_api.h"
+
+namespace ondrix_test {
+
+// A registrable object for registry tests. Its kind lies outside 1..7, so the library never
+// tears it down: the test owns its memory.
+struct TestObject {
+  OndrixHandleBase base;
+  int payload = 0;
+};
+constexpr OndrixHandleKind kTestKind = static_cast<OndrixHandleKind>(100);
+constexpr OndrixHandleKind kOtherTestKind = static_cast<OndrixHandleKind>(101);
+
+inline cuda_host::testing::DeviceConfig device(const std::string& name, size_t gib, int major = 8, int minor = 9) {
+  cuda_host::testing::DeviceConfig d;
+  d.name = name;
+  d.total_memory = gib << 30;
+  d.major = major;
+  d.minor = minor;
+  return d;
+}
+
+class DeviceLayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cuda_host::testing::reset();
+    ondrix_clear_last_error();
+  }
+  void TearDown() override { cuda_host::testing::reset(); }
+};
+
+inline std::string last_error() { return ondrix_get_last_error(); }
+
+}  // namespace ondrix_test
