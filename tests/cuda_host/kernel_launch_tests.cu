@@ -194,6 +194,7 @@ TEST(KernelLaunch, SharedMemoryLimitRaisedByAttribute) {
   // Beyond the device's opt-in maximum the attribute itself is refused.
   EXPECT_EQ(cudaFuncSetAttribute(k_big_shared, cudaFuncAttributeMaxDynamicSharedMemorySize, 1 << 30),
             cudaErrorInvalidValue);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
 }
 
 }  // namespace

@@ -120,17 +120,22 @@ class SanitizerThreadPool {
 };
 #endif
 
-// Calls body(begin, end) over ranges that together cover [0, n), in parallel.
+// Grids of at most this many threads run on the calling thread.
+constexpr std::uint64_t kSerialThreads = 4096;
+
+// Calls body(begin, end) over ranges that together cover [0, n), in parallel; ranges hold
+// at least `grain` blocks.
 template <class Body>
-void parallel_blocks(std::uint64_t n, const Body& body) {
+void parallel_blocks(std::uint64_t n, std::uint64_t grain, const Body& body) {
 #if defined(ONDRIX_SANITIZE_THREAD)
+  (void)grain;
   static SanitizerThreadPool pool;
   std::atomic<std::uint64_t> next{0};
   pool.run([&] {
     for (std::uint64_t i; (i = next.fetch_add(1)) < n;) body(i, i + 1);
   });
 #else
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n),
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, grain),
                     [&](const tbb::blocked_range<std::uint64_t>& r) { body(r.begin(), r.end()); });
 #endif
 }
@@ -154,7 +159,10 @@ cudaError_t execute_grid(const GridLaunch& launch) {
   };
 
   try {
-    parallel_blocks(nblocks, [&](std::uint64_t begin, std::uint64_t end) {
+    // Small grids stay on the calling thread: waking workers costs more than the work.
+    const std::uint64_t threads = std::uint64_t(launch.block.x) * launch.block.y * launch.block.z;
+    const std::uint64_t grain = nblocks * threads <= kSerialThreads ? nblocks : 1;
+    parallel_blocks(nblocks, grain, [&](std::uint64_t begin, std::uint64_t end) {
       Worker& worker = this_worker();
       BlockScheduler* outer = tls_scheduler;  // restored for a nested grid on this thread
       tls_scheduler = &worker.scheduler;

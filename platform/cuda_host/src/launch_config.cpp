@@ -4,7 +4,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "cuda_host/device.h"
+#include "cuda_host/cuda_host.h"
 
 namespace cuda_host::detail {
 namespace {
@@ -52,7 +52,15 @@ cudaError_t check_launch(const void* kernel, dim3 grid, dim3 block, size_t dynam
 
 }  // namespace cuda_host::detail
 
-cudaError_t cudaFuncSetAttribute(const void* func, cudaFuncAttribute attr, int value) {
+namespace {
+
+// Failing runtime calls also leave their error for cudaGetLastError, as in CUDA.
+cudaError_t record(cudaError_t err) {
+  if (err != cudaSuccess) cuda_host::detail::set_launch_error(err);
+  return err;
+}
+
+cudaError_t set_attribute(const void* func, cudaFuncAttribute attr, int value) {
   using namespace cuda_host::detail;
   if (!func) return cudaErrorInvalidDeviceFunction;
   LaunchLimits limits{};
@@ -73,18 +81,34 @@ cudaError_t cudaFuncSetAttribute(const void* func, cudaFuncAttribute attr, int v
   }
 }
 
-cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, const void* func) {
+cudaError_t get_attributes(cudaFuncAttributes* attr, const void* func) {
   using namespace cuda_host::detail;
   if (!attr) return cudaErrorInvalidValue;
   if (!func) return cudaErrorInvalidDeviceFunction;
   LaunchLimits limits{};
-  const cudaError_t err = current_launch_limits(&limits);
+  cudaError_t err = current_launch_limits(&limits);
   if (err != cudaSuccess) return err;
+  int device = 0, major = 0, minor = 0;
+  if ((err = cudaGetDevice(&device)) != cudaSuccess ||
+      (err = cudaDeviceGetAttribute(&major, cudaDevAttrComputeCapabilityMajor, device)) != cudaSuccess ||
+      (err = cudaDeviceGetAttribute(&minor, cudaDevAttrComputeCapabilityMinor, device)) != cudaSuccess)
+    return err;
   const KernelAttributes ka = attributes_of(func);
   *attr = cudaFuncAttributes{};
   attr->maxThreadsPerBlock = limits.max_threads_per_block;
-  attr->maxDynamicSharedSizeBytes =
-      ka.max_dynamic_shared >= 0 ? ka.max_dynamic_shared : int(limits.shared_mem_per_block);
+  attr->ptxVersion = major * 10 + minor;  // kernels are "built" for the device they run on
+  attr->binaryVersion = major * 10 + minor;
+  attr->maxDynamicSharedSizeBytes = ka.max_dynamic_shared >= 0 ? ka.max_dynamic_shared : int(limits.shared_mem_per_block);
   attr->preferredShmemCarveout = ka.carveout;
   return cudaSuccess;
+}
+
+}  // namespace
+
+cudaError_t cudaFuncSetAttribute(const void* func, cudaFuncAttribute attr, int value) {
+  return record(set_attribute(func, attr, value));
+}
+
+cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, const void* func) {
+  return record(get_attributes(attr, func));
 }
