@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "kernel_test_support.cuh"
@@ -44,7 +45,7 @@ TEST(Barrier, TreeReductionWithEveryThread) {
 // Threads with an odd index (or beyond `active`) return before the barrier; the others must
 // still meet there and then see each other's writes.
 __global__ void k_barrier_after_exit(int* out, int active, int odd_exit) {
-  __shared__ int s[256];
+  __shared__ int s[1024];
   const int t = threadIdx.x;
   if (t >= active || (odd_exit && (t & 1))) return;
   s[t] = t + 1;
@@ -80,11 +81,18 @@ TEST_P(BarrierExitTest, ExitedThreadsDoNotBlock) {
     }
 }
 
+std::string exit_case_name(const ::testing::TestParamInfo<ExitCase>& info) {
+  return std::to_string(info.param.threads) + "_threads_" + std::to_string(info.param.active) + "_active" +
+         (info.param.odd_exit ? "_odd_exit" : "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Exits, BarrierExitTest,
                          ::testing::Values(ExitCase{256, 100, 0},   // upper threads return first
                                            ExitCase{256, 256, 1},   // every other thread returns
                                            ExitCase{64, 1, 0},      // a single thread remains
-                                           ExitCase{200, 150, 1}));
+                                           ExitCase{200, 150, 1},
+                                           ExitCase{1024, 1000, 1}),  // the largest block
+                         exit_case_name);
 
 __global__ void k_sync_predicates(int* out) {
   const int t = threadIdx.x;
@@ -112,6 +120,32 @@ TEST(Barrier, PredicateVariants) {
   EXPECT_EQ(got[2], 0);
   EXPECT_NE(got[3], 0);
   EXPECT_EQ(got[4], 0);
+}
+
+// Tiled transpose on a 2-D grid of 2-D blocks with partial tiles at the edges: a barrier
+// between the tile's load and its store, threads indexed in x and y.
+constexpr int kTile = 16;
+__global__ void k_transpose(const int* in, int* out, int rows, int cols) {
+  __shared__ int tile[kTile][kTile + 1];
+  int x = blockIdx.x * kTile + threadIdx.x, y = blockIdx.y * kTile + threadIdx.y;
+  if (x < cols && y < rows) tile[threadIdx.y][threadIdx.x] = in[y * cols + x];
+  __syncthreads();
+  x = blockIdx.y * kTile + threadIdx.x;
+  y = blockIdx.x * kTile + threadIdx.y;
+  if (x < rows && y < cols) out[y * rows + x] = tile[threadIdx.x][threadIdx.y];
+}
+
+TEST(Barrier, TiledTransposeOnTwoDimensionalBlocks) {
+  const int rows = 45, cols = 70;
+  std::vector<int> in(rows * cols);
+  std::iota(in.begin(), in.end(), 0);
+  DeviceArray<int> d_in(in), d_out(in.size(), -1);
+  const dim3 grid((cols + kTile - 1) / kTile, (rows + kTile - 1) / kTile);
+  ONDRIX_LAUNCH(k_transpose, grid, dim3(kTile, kTile), 0, 0)(d_in.get(), d_out.get(), rows, cols);
+  ASSERT_EQ(finish_launch(), cudaSuccess);
+  const std::vector<int> got = d_out.download();
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c) ASSERT_EQ(got[c * rows + r], in[r * cols + c]) << r << "," << c;
 }
 
 // ---- Failures: these kernels would hang or misbehave on a GPU; here the launch fails ------

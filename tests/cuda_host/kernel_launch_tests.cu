@@ -3,6 +3,7 @@
 // launch-configuration errors reported as CUDA reports them.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "kernel_test_support.cuh"
@@ -53,7 +54,13 @@ INSTANTIATE_TEST_SUITE_P(Grids, IndexTest,
                                            GridCase{dim3(37, 29), dim3(16, 8)},       // 2-D, partial in x and y
                                            GridCase{dim3(13, 7, 9), dim3(4, 4, 4)},   // 3-D, partial everywhere
                                            GridCase{dim3(64, 1, 3), dim3(32, 1, 2)},  // 3-D grid of flat blocks
-                                           GridCase{dim3(5, 300), dim3(1, 1024)}));   // 1024-thread blocks
+                                           GridCase{dim3(5, 300), dim3(1, 1024)}),    // 1024-thread blocks
+                         [](const ::testing::TestParamInfo<GridCase>& info) {
+                           const GridCase& c = info.param;
+                           return "n" + std::to_string(c.n.x) + "x" + std::to_string(c.n.y) + "x" + std::to_string(c.n.z) +
+                                  "_block" + std::to_string(c.block.x) + "x" + std::to_string(c.block.y) + "x" +
+                                  std::to_string(c.block.z);
+                         });
 
 // Arguments are converted to the parameter types and captured at launch.
 __global__ void k_scale(float* out, int n, double factor, unsigned char offset) {
