@@ -94,6 +94,29 @@ TEST(KernelLaunch, TemplateKernel) {
   for (double v : out.download()) EXPECT_EQ(v, 2.5);
 }
 
+__global__ void k_mark_one(int* out) { out[threadIdx.x] = 1; }
+__global__ void k_mark_two(int* out) { out[threadIdx.x] = 2; }
+
+// A launcher that keeps its kernel in a member: the kernel is chosen when the launch is made.
+struct MemberLauncher {
+  void (*kernel)(int*) = k_mark_one;
+  void launch(int* out) { ONDRIX_LAUNCH(kernel, 1, 8, 0, 0)(out); }
+};
+
+TEST(KernelLaunch, KernelFromPointerIsReadAtLaunch) {
+  DeviceArray<int> a(8, 0), b(8, 0);
+  MemberLauncher launcher;
+  launcher.launch(a.get());
+  launcher.kernel = k_mark_two;  // after the launch, before the work runs
+  launcher.launch(b.get());
+  const bool second = false;
+  void (*chosen)(int*) = second ? k_mark_two : k_mark_one;
+  ONDRIX_LAUNCH(chosen, 1, 4, 0, 0)(b.get());
+  ASSERT_EQ(finish_launch(), cudaSuccess);
+  EXPECT_EQ(a.download(), std::vector<int>(8, 1));
+  EXPECT_EQ(b.download(), (std::vector<int>{1, 1, 1, 1, 2, 2, 2, 2}));
+}
+
 // Static shared memory: each block fills its tile with its own block index, synchronises
 // and checks that no other block's writes show up.
 __global__ void k_static_shared(int* mismatches) {

@@ -61,12 +61,27 @@ namespace detail {
 // for too much dynamic shared memory, or the device error when there is no usable device.
 cudaError_t check_launch(const void* kernel, dim3 grid, dim3 block, size_t dynamic_shared_bytes);
 
+// Calls a kernel named at the launch: a compile-time constant, so that the block's thread
+// loop below can inline the kernel.
+template <auto Kernel>
+struct DirectKernel {
+  template <class... A>
+  void operator()(A&... args) const { Kernel(args...); }
+};
+// Calls a kernel given as a function pointer value (read once, at the launch).
+template <class Pointer>
+struct KernelPointer {
+  Pointer kernel;
+  template <class... A>
+  void operator()(A&... args) const { kernel(args...); }
+};
+
 // A kernel with its arguments, as one thread of it is run.
-template <class... P>
+template <class Invoke, class... P>
 struct KernelClosure {
-  void (*kernel)(P...);
+  Invoke invoke;
   std::tuple<std::decay_t<P>...> args;
-  void operator()() const { std::apply(kernel, args); }
+  void operator()() const { std::apply(invoke, args); }
 };
 
 // Runs the block's threads in order as plain calls, stopping after the thread during which
@@ -89,19 +104,20 @@ void run_one_thread(const void* closure) {
   (*static_cast<const Closure*>(closure))();
 }
 
-template <class... P>
-void launch_kernel(void (*kernel)(P...), dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream,
-                   std::tuple<std::decay_t<P>...>&& args) {
-  cudaError_t err = check_launch(reinterpret_cast<const void*>(kernel), grid, block, shared_bytes);
+template <class Invoke, class... P>
+void launch_kernel(void (*kernel)(P...), const Invoke& invoke, dim3 grid, dim3 block, size_t shared_bytes,
+                   cudaStream_t stream, std::tuple<std::decay_t<P>...>&& args) {
+  const void* id = reinterpret_cast<const void*>(kernel);
+  cudaError_t err = check_launch(id, grid, block, shared_bytes);
   if (err == cudaSuccess) {
-    using Closure = KernelClosure<P...>;
+    using Closure = KernelClosure<Invoke, P...>;
     err = enqueue(stream, WorkKind::Kernel,
-                  [closure = Closure{kernel, std::move(args)}, grid, block, shared_bytes]() -> cudaError_t {
+                  [closure = Closure{invoke, std::move(args)}, id, grid, block, shared_bytes]() -> cudaError_t {
                     GridLaunch launch;
                     launch.grid = grid;
                     launch.block = block;
                     launch.dynamic_shared_bytes = shared_bytes;
-                    launch.kernel = reinterpret_cast<const void*>(closure.kernel);
+                    launch.kernel = id;
                     launch.closure = &closure;
                     launch.run_block_threads = &run_block_threads<Closure>;
                     launch.run_one_thread = &run_one_thread<Closure>;
@@ -111,34 +127,49 @@ void launch_kernel(void (*kernel)(P...), dim3 grid, dim3 block, size_t shared_by
   if (err != cudaSuccess) set_launch_error(err);
 }
 
-template <class... P>
+template <class Invoke, class... P>
 class Launcher {
  public:
-  Launcher(void (*kernel)(P...), dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream)
-      : kernel_(kernel), grid_(grid), block_(block), shared_bytes_(shared_bytes), stream_(stream) {}
+  Launcher(void (*kernel)(P...), const Invoke& invoke, dim3 grid, dim3 block, size_t shared_bytes,
+           cudaStream_t stream)
+      : kernel_(kernel), invoke_(invoke), grid_(grid), block_(block), shared_bytes_(shared_bytes), stream_(stream) {}
 
   template <class... A>
   void operator()(A&&... args) const {
     static_assert(sizeof...(A) == sizeof...(P), "kernel launched with the wrong number of arguments");
-    launch_kernel(kernel_, grid_, block_, shared_bytes_, stream_,
+    launch_kernel(kernel_, invoke_, grid_, block_, shared_bytes_, stream_,
                   std::tuple<std::decay_t<P>...>(std::forward<A>(args)...));
   }
 
  private:
   void (*kernel_)(P...);
+  Invoke invoke_;
   dim3 grid_, block_;
   size_t shared_bytes_;
   cudaStream_t stream_;
 };
 
-template <class... P>
-inline Launcher<P...> make_launcher(void (*kernel)(P...), dim3 grid, dim3 block, size_t shared_bytes,
-                                    cudaStream_t stream) {
-  return Launcher<P...>(kernel, grid, block, shared_bytes, stream);
+template <class Invoke, class... P>
+inline Launcher<Invoke, P...> make_launcher(void (*kernel)(P...), const Invoke& invoke, dim3 grid, dim3 block,
+                                            size_t shared_bytes, cudaStream_t stream) {
+  return Launcher<Invoke, P...>(kernel, invoke, grid, block, shared_bytes, stream);
 }
 
 }  // namespace detail
 }  // namespace cuda_host
 
-#define ONDRIX_LAUNCH(kernel, grid, block, shared_bytes, stream) \
-  ::cuda_host::detail::make_launcher((kernel), dim3(grid), dim3(block), size_t(shared_bytes), (stream))
+// The invoker of a launch's kernel: DirectKernel when `kernel` names a function (or a
+// function template specialisation), KernelPointer holding its value otherwise. The test on
+// the generic lambda's argument keeps the direct form from being instantiated for pointers.
+#define CUDA_HOST_KERNEL_INVOKER(kernel)                                                                   \
+  [&](auto direct_) {                                                                                      \
+    if constexpr (::std::is_function<::std::remove_reference_t<decltype(kernel)>>::value &&             \
+                  decltype(direct_)::value)                                                                \
+      return ::cuda_host::detail::DirectKernel<(decltype(direct_)::value ? (kernel) : nullptr)>{};         \
+    else                                                                                                   \
+      return ::cuda_host::detail::KernelPointer<::std::decay_t<decltype(kernel)>>{(kernel)};              \
+  }(::std::true_type{})
+
+#define ONDRIX_LAUNCH(kernel, grid, block, shared_bytes, stream)                                      \
+  ::cuda_host::detail::make_launcher((kernel), CUDA_HOST_KERNEL_INVOKER(kernel), dim3(grid), dim3(block), \
+                                     size_t(shared_bytes), (stream))
