@@ -392,25 +392,44 @@ bool BlockScheduler::try_complete_group(unsigned warp, unsigned lane, unsigned s
   const unsigned exited = warp_exited_[warp] & named;
   if (named & ~(arrived | exited)) return false;  // a named lane has not arrived yet
   const unsigned group = named & arrived;
-  std::uint64_t vals[kWarp] = {};
+  std::uint64_t vals[kWarp];  // only the group's lanes are read
+  bool plain_sync = true;
   for (unsigned g = group; g; g &= g - 1) {
     const unsigned j = unsigned(__builtin_ctz(g));
     const Slot& s = slots_[base + j];
     if (s.mask != mask) return false;  // waits in a different collective
     vals[j] = s.value;
+    plain_sync = plain_sync && s.op == WarpOp::Sync;
   }
-  for (unsigned g = group; g; g &= g - 1) {
-    const unsigned j = unsigned(__builtin_ctz(g));
-    Slot& s = slots_[base + j];
-    int pred = 0;
-    if (!collective_result(s.op, j, s.b, s.c, group, exited, vals, s.result, pred)) {
-      char buf[128];
-      std::snprintf(buf, sizeof buf, "thread %u reads a shuffled value from a lane that has exited (mask 0x%08x)",
-                    base + j, s.mask);
-      fail(buf);
-      return true;
+  if (!plain_sync) {
+    // Votes, match-all and reductions give every lane the same result: compute it once.
+    WarpOp shared_op = WarpOp::Sync;
+    std::uint64_t shared_result = 0;
+    int shared_pred = 0;
+    for (unsigned g = group; g; g &= g - 1) {
+      const unsigned j = unsigned(__builtin_ctz(g));
+      Slot& s = slots_[base + j];
+      const bool lane_independent = s.op >= WarpOp::Ballot && s.op != WarpOp::MatchAny;
+      if (lane_independent && s.op == shared_op) {
+        s.result = shared_result;
+        s.result_pred = shared_pred;
+        continue;
+      }
+      int pred = 0;
+      if (!collective_result(s.op, j, s.b, s.c, group, exited, vals, s.result, pred)) {
+        char buf[128];
+        std::snprintf(buf, sizeof buf, "thread %u reads a shuffled value from a lane that has exited (mask 0x%08x)",
+                      base + j, s.mask);
+        fail(buf);
+        return true;
+      }
+      s.result_pred = pred;
+      if (lane_independent) {
+        shared_op = s.op;
+        shared_result = s.result;
+        shared_pred = pred;
+      }
     }
-    s.result_pred = pred;
   }
   warp_arrived_[warp] &= ~group;
   for (unsigned g = group; g; g &= g - 1) push_ready(base + unsigned(__builtin_ctz(g)), self);

@@ -21,6 +21,8 @@ enum class BarrierKind : std::uint8_t { Sync, Count, And, Or };
 // at the same one). Returns the count/and/or result for the predicate variants.
 int block_barrier(BarrierKind kind, int predicate, const char* file, int line);
 
+// From Ballot on, every lane of a collective gets the same result except for MatchAny (the
+// scheduler relies on this order).
 enum class WarpOp : std::uint8_t {
   Sync, Active, ShflIdx, ShflUp, ShflDown, ShflXor, Ballot, Any, All, MatchAny, MatchAll,
   ReduceAdd, ReduceMinU, ReduceMaxU, ReduceMinI, ReduceMaxI, ReduceAnd, ReduceOr, ReduceXor
