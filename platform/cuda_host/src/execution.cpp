@@ -1,17 +1,16 @@
 // Grid execution: spreads the blocks of a launch over oneTBB's workers, each worker running
-// one block at a time to completion through its own BlockScheduler. Also defines the
-// thread-local built-in variables and the device-code entry points for barriers and warp
-// collectives.
+// one block at a time to completion through its own BlockScheduler, and defines the
+// thread-local built-in variables (threadIdx, blockIdx, blockDim, gridDim).
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <functional>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <string>
@@ -161,7 +160,7 @@ cudaError_t execute_grid(const GridLaunch& launch) {
   try {
     // Small grids stay on the calling thread: waking workers costs more than the work.
     const std::uint64_t threads = std::uint64_t(launch.block.x) * launch.block.y * launch.block.z;
-    const std::uint64_t grain = nblocks * threads <= kSerialThreads ? nblocks : 1;
+    const std::uint64_t grain = nblocks <= kSerialThreads / threads ? nblocks : 1;
     parallel_blocks(nblocks, grain, [&](std::uint64_t begin, std::uint64_t end) {
       Worker& worker = this_worker();
       BlockScheduler* outer = tls_scheduler;  // restored for a nested grid on this thread
