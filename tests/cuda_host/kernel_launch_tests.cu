@@ -117,6 +117,35 @@ TEST(KernelLaunch, KernelFromPointerIsReadAtLaunch) {
   EXPECT_EQ(b.download(), (std::vector<int>{1, 1, 1, 1, 2, 2, 2, 2}));
 }
 
+// __constant__ and __device__ variables, written and read through the symbol copies.
+__constant__ float c_coeffs[4];
+__device__ int d_calls;
+
+__global__ void k_polynomial(const float* x, float* y, int n) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= n) return;
+  y[i] = ((c_coeffs[3] * x[i] + c_coeffs[2]) * x[i] + c_coeffs[1]) * x[i] + c_coeffs[0];
+  atomicAdd(&d_calls, 1);
+}
+
+TEST(KernelLaunch, ConstantAndDeviceVariables) {
+  const float coeffs[4] = {1.0f, -2.0f, 0.5f, 0.25f};
+  const int zero = 0, n = 300;
+  ASSERT_EQ(cudaMemcpyToSymbol(c_coeffs, coeffs, sizeof(coeffs)), cudaSuccess);
+  ASSERT_EQ(cudaMemcpyToSymbol(d_calls, &zero, sizeof(int)), cudaSuccess);
+  std::vector<float> x(n);
+  for (int i = 0; i < n; ++i) x[i] = float(i % 9) * 0.5f;
+  DeviceArray<float> d_x(x), d_y(n, 0.0f);
+  ONDRIX_LAUNCH(k_polynomial, (n + 127) / 128, 128, 0, 0)(d_x.get(), d_y.get(), n);
+  ASSERT_EQ(finish_launch(), cudaSuccess);
+  int calls = 0;
+  ASSERT_EQ(cudaMemcpyFromSymbol(&calls, d_calls, sizeof(int)), cudaSuccess);
+  EXPECT_EQ(calls, n);
+  const std::vector<float> y = d_y.download();
+  for (int i = 0; i < n; ++i)
+    EXPECT_FLOAT_EQ(y[i], ((0.25f * x[i] + 0.5f) * x[i] - 2.0f) * x[i] + 1.0f) << i;
+}
+
 // Static shared memory: each block fills its tile with its own block index, synchronises
 // and checks that no other block's writes show up.
 __global__ void k_static_shared(int* mismatches) {
