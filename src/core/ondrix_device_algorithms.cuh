@@ -44,14 +44,6 @@
 #include <tbb/parallel_scan.h>
 
 #include "cuda_host/detail/seam.h"
-
-// Function qualifiers, until the device layer's environment provides them.
-#ifndef __host__
-#define __host__
-#endif
-#ifndef __device__
-#define __device__
-#endif
 #endif
 
 namespace ondrix::devalg {
