@@ -467,12 +467,13 @@ __global__ void k_restrict_residual_mat(int fnx, int fny, int fnz, const float* 
   c_b[C] = sum;
 }
 
+// Every active fine cell adds `scale` times the x of its parent.
 __global__ void k_prolongate_add(int fnx, int fny, int fnz, const float* f_diag, float* f_x, int cnx,
-                                 int cny, const float* c_x) {
+                                 int cny, const float* c_x, float scale) {
   int i, j, k;
   if (!cell_index(fnx, fny, fnz, i, j, k)) return;
   const int fc = (k * fny + j) * fnx + i;
-  if (f_diag[fc] > 0.0f) f_x[fc] += c_x[((k >> 1) * cny + (j >> 1)) * cnx + (i >> 1)];
+  if (f_diag[fc] > 0.0f) f_x[fc] += scale * c_x[((k >> 1) * cny + (j >> 1)) * cnx + (i >> 1)];
 }
 
 // Coarsest level in shared memory: one block of 256 threads, x held in s_x (cells floats).
@@ -779,7 +780,7 @@ void MGPCGSolver::emit_vcycle(int level, bool has_col_in) {
   }
   emit_vcycle(level + 1, has_col_in);
   ONDRIX_LAUNCH(k_prolongate_add, cell_grid(l.nx, l.ny, l.nz), cell_block(), 0, stream)
-  (l.nx, l.ny, l.nz, l.diag, l.x, c.nx, c.ny, c.x);
+  (l.nx, l.ny, l.nz, l.diag, l.x, c.nx, c.ny, c.x, prolongation_scale);
   sweep(level, 1, rhs);
   sweep(level, 0, rhs);
   sweep(level, 1, rhs);

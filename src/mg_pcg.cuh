@@ -81,6 +81,11 @@ class MGPCGSolver {
   double precond_ms = 0.0;
   double update_ms = 0.0;
   uint64_t graph_captures = 0;    // how many times the three graphs were captured
+  // Weight of the coarse-grid correction added back on each finer level. 1 is plain
+  // piecewise-constant prolongation; about 2 compensates for the stiffness of aggregated coarse
+  // operators and keeps iteration counts flat as the grid grows. Any positive value keeps the
+  // preconditioner symmetric positive definite. Set it before the solve that captures the graphs.
+  float prolongation_scale = 1.0f;
 
   MGPCGSolver() = default;
   MGPCGSolver(const MGPCGSolver&) = delete;

@@ -1,8 +1,9 @@
 // Pressure solver benchmarks: iterations, final relative residual and time per solve at
 // tolerance 1e-5 for liquid in the lower 60 % of an n^3 closed box, for a dam-break column that
-// fills 5 % of its box, and for a thin 256x16x256 basin whose coarsest level is too large for
-// the shared-memory solve. The right-hand side is the negative divergence of a random face
-// velocity field (zero flux through the closed walls); every solve starts from zero.
+// fills 5 % of its box, and for thin 256x16x256 basins whose coarsest level is too large for the
+// shared-memory solve; each with plain and with doubled coarse-grid correction. The right-hand
+// side is the negative divergence of a random face velocity field (zero flux through the closed
+// walls); every solve starts from zero.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -38,7 +39,8 @@ void check(cudaError_t e, const char* what) {
 
 // Liquid where inside(i, j, k); closed box; b = -div(u) for random u on faces between cells.
 template <class Inside>
-void run(benchmark::State& state, int nx, int ny, int nz, bool weights, Inside inside) {
+void run(benchmark::State& state, int nx, int ny, int nz, bool weights, float prolongation_scale,
+         Inside inside) {
   const size_t cells = size_t(nx) * ny * nz;
   std::vector<float> phi(cells), b(cells, 0.0f);
   for (int k = 0; k < nz; ++k)
@@ -88,6 +90,7 @@ void run(benchmark::State& state, int nx, int ny, int nz, bool weights, Inside i
     }
   }
   solver.bind_workspace(d_ws, ws, weights, stream);
+  solver.prolongation_scale = prolongation_scale;
 
   int iters = 0;
   float residual = 0.0f;
@@ -110,30 +113,52 @@ void run(benchmark::State& state, int nx, int ny, int nz, bool weights, Inside i
   cudaStreamDestroy(stream);
 }
 
-// Liquid in the lower 60 % of an n^3 closed box; range(1) = 1 adds face weights (all open).
+// The last argument of each benchmark is the prolongation scale times 10 (10: plain
+// piecewise-constant prolongation, 20: doubled coarse-grid correction).
+
+// Liquid in the lower 60 % of an n^3 closed box; args: n, face weights (all open) or not.
 void BM_Box60(benchmark::State& state) {
   const int n = (int)state.range(0);
   const int depth = (int)(0.6 * n);
-  run(state, n, n, n, state.range(1) != 0, [&](int, int j, int) { return j < depth; });
+  run(state, n, n, n, state.range(1) != 0, state.range(2) / 10.0f, [&](int, int j, int) { return j < depth; });
 }
 
 // Dam break: a column a quarter of the box wide, half high and 0.4 deep (5 % of the box).
 void BM_DamBreak5(benchmark::State& state) {
   const int n = (int)state.range(0);
-  run(state, n, n, n, false,
+  run(state, n, n, n, false, state.range(1) / 10.0f,
       [&](int i, int j, int k) { return i < n / 4 && j < n / 2 && k < (2 * n) / 5; });
 }
 
-// Thin basin 256x16x256, liquid in the lower 60 %: its coarsest level (64x4x64) is solved by
-// red-black sweeps in global memory.
+// Thin basins 256x16x256 whose coarsest level (64x4x64) is solved by red-black sweeps in
+// global memory: liquid in the lower 60 % (kind 0), or a nearly full tank with a 32x32 pocket
+// of air under the lid (kind 1). Args: kind, face weights, scale.
 void BM_ThinBasin(benchmark::State& state) {
-  run(state, 256, 16, 256, state.range(0) != 0, [](int, int j, int) { return j < 10; });
+  if (state.range(0) == 0) {
+    run(state, 256, 16, 256, state.range(1) != 0, state.range(2) / 10.0f, [](int, int j, int) { return j < 10; });
+  } else {
+    run(state, 256, 16, 256, state.range(1) != 0, state.range(2) / 10.0f,
+        [](int i, int j, int k) { return !(j == 15 && i < 32 && k < 32); });
+  }
 }
 
-BENCHMARK(BM_Box60)->Args({64, 0})->Args({128, 0})->Args({256, 0})->Args({128, 1})
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_DamBreak5)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_ThinBasin)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_Box60)
+    ->ArgsProduct({{64, 128, 256}, {0}, {10, 20}})
+    ->Args({128, 1, 10})
+    ->Args({128, 1, 20})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
+BENCHMARK(BM_DamBreak5)
+    ->ArgsProduct({{64, 128, 256}, {10, 20}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
+BENCHMARK(BM_ThinBasin)
+    ->ArgsProduct({{0, 1}, {1}, {10, 20}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 
 }  // namespace
 

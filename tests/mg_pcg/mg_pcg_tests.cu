@@ -401,6 +401,7 @@ struct ConvergenceCase {
   unsigned mask;
   bool weights;
   float theta_min;
+  float prolongation_scale;
 };
 
 void PrintTo(const ConvergenceCase& c, std::ostream* os) { *os << c.name; }
@@ -413,6 +414,7 @@ TEST_P(MgConvergence, AgreesWithDirectSolve) {
   p.theta_min = c.theta_min;
   const Reference ref = reference_solve(p);
   Rig rig(p);
+  rig.solver.prolongation_scale = c.prolongation_scale;
   int iters = 0;
   float residual = 0.0f;
   rig.solve(200, 1e-6f, iters, residual);
@@ -443,12 +445,14 @@ TEST_P(MgConvergence, AgreesWithDirectSolve) {
 
 INSTANTIATE_TEST_SUITE_P(
     Grids, MgConvergence,
-    ::testing::Values(ConvergenceCase{"closed_box_three_levels", 28, 18, 10, 63, false, 0.25f},
-                      ConvergenceCase{"closed_box_three_levels_weights", 28, 18, 10, 63, true, 0.25f},
-                      ConvergenceCase{"open_sides_theta_floor", 24, 12, 10, 63u & ~(1u | 8u | 32u), false, 0.05f},
-                      ConvergenceCase{"open_sides_weights", 24, 12, 10, 63u & ~(2u | 8u | 16u), true, 0.4f},
-                      ConvergenceCase{"single_level_matrix_free", 12, 8, 8, 63, false, 0.25f},
-                      ConvergenceCase{"single_level_weights", 12, 8, 8, 63, true, 0.25f}),
+    ::testing::Values(ConvergenceCase{"closed_box_three_levels", 28, 18, 10, 63, false, 0.25f, 1.0f},
+                      ConvergenceCase{"closed_box_three_levels_weights", 28, 18, 10, 63, true, 0.25f, 1.0f},
+                      ConvergenceCase{"open_sides_theta_floor", 24, 12, 10, 63u & ~(1u | 8u | 32u), false, 0.05f, 1.0f},
+                      ConvergenceCase{"open_sides_weights", 24, 12, 10, 63u & ~(2u | 8u | 16u), true, 0.4f, 1.0f},
+                      ConvergenceCase{"single_level_matrix_free", 12, 8, 8, 63, false, 0.25f, 1.0f},
+                      ConvergenceCase{"single_level_weights", 12, 8, 8, 63, true, 0.25f, 1.0f},
+                      ConvergenceCase{"scaled_correction", 28, 18, 10, 63, false, 0.25f, 2.0f},
+                      ConvergenceCase{"scaled_correction_weights", 28, 18, 10, 63, true, 0.25f, 2.0f}),
     [](const ::testing::TestParamInfo<ConvergenceCase>& i) { return std::string(i.param.name); });
 
 // ---- preconditioner symmetry ---------------------------------------------------------------------
@@ -461,11 +465,13 @@ TEST(MgPreconditioner, IsSymmetric) {
     const char* name;
     int nx, ny, nz;
     bool weights;
+    float prolongation_scale;
   };
-  const Case cases[] = {{"vcycle_matrix_free", 28, 18, 10, false},
-                        {"vcycle_weights", 28, 18, 10, true},
-                        {"sweeps_matrix_free", 12, 8, 8, false},
-                        {"sweeps_couplings_thin", 100, 4, 100, true}};
+  const Case cases[] = {{"vcycle_matrix_free", 28, 18, 10, false, 1.0f},
+                        {"vcycle_weights", 28, 18, 10, true, 1.0f},
+                        {"vcycle_scaled_correction", 28, 18, 10, true, 2.0f},
+                        {"sweeps_matrix_free", 12, 8, 8, false, 1.0f},
+                        {"sweeps_couplings_thin", 100, 4, 100, true, 1.0f}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Problem p = make_problem(c.nx, c.ny, c.nz, 63, c.weights);
@@ -476,6 +482,7 @@ TEST(MgPreconditioner, IsSymmetric) {
           for (int i = 0; i < p.nx; ++i) p.phi[p.at(i, j, k)] = (j == p.ny - 1 && i < 8 && k < 8) ? 0.5f : -0.5f;
     }
     Rig rig(p);
+    rig.solver.prolongation_scale = c.prolongation_scale;
     int iters = 0;
     float res = 0;
     rig.solve(1, 1e-9f, iters, res);  // builds the operator
