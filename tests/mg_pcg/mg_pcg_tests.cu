@@ -19,7 +19,6 @@
 
 namespace {
 
-#define CK(call) ASSERT_EQ((call), cudaSuccess)
 
 // ---- problems ---------------------------------------------------------------------------------
 
@@ -254,7 +253,9 @@ template <class T>
 T* upload(const std::vector<T>& h) {
   void* d = nullptr;
   EXPECT_EQ(cudaMalloc(&d, std::max<size_t>(h.size(), 1) * sizeof(T)), cudaSuccess);
-  if (!h.empty()) EXPECT_EQ(cudaMemcpy(d, h.data(), h.size() * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
+  if (!h.empty()) {
+    EXPECT_EQ(cudaMemcpy(d, h.data(), h.size() * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
+  }
   return static_cast<T*>(d);
 }
 template <class T>
@@ -349,8 +350,10 @@ TEST(MgLevels, LevelListsAndWorkspaceSizes) {
       EXPECT_EQ(levels[l].nz, c.dims[l][2]);
       EXPECT_EQ(levels[l].cells, c.dims[l][0] * c.dims[l][1] * c.dims[l][2]);
     }
-    if (c.bytes_mf) EXPECT_EQ(mg::workspace_bytes(levels, false), c.bytes_mf);
-    if (c.bytes_col) EXPECT_EQ(mg::workspace_bytes(levels, true), c.bytes_col);
+    if (c.bytes_mf) {
+      EXPECT_EQ(mg::workspace_bytes(levels, false), c.bytes_mf);
+      EXPECT_EQ(mg::workspace_bytes(levels, true), c.bytes_col);
+    }
   }
 }
 
