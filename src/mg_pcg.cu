@@ -788,9 +788,9 @@ void MGPCGSolver::emit_vcycle(int level, bool has_col_in) {
 }
 
 // Preconditioner step: rz cleared, z = V-cycle(r), rz = r.z.
-void MGPCGSolver::enqueue_precond() {
+void MGPCGSolver::enqueue_precond(bool has_col_in) {
   MG_CHECK(cudaMemsetAsync(&d_scalars->rz, 0, sizeof(double), stream));
-  emit_vcycle(0, has_col);
+  emit_vcycle(0, has_col_in);
   const int n = levels[0].cells;
   ONDRIX_LAUNCH(k_dot_reduce, dim3(reduce_blocks(n)), dim3(kElemBlock), 0, stream)(n, d_r, levels[0].x, &d_scalars->rz);
 }
@@ -805,9 +805,9 @@ void MGPCGSolver::enqueue_update(float* x) {
 }
 
 // One whole iteration after the first: precondition, new direction, update.
-void MGPCGSolver::enqueue_iteration(float* x) {
+void MGPCGSolver::enqueue_iteration(float* x, bool has_col_in) {
   MG_CHECK(cudaMemsetAsync(&d_scalars->rz, 0, 3 * sizeof(double), stream));
-  emit_vcycle(0, has_col);
+  emit_vcycle(0, has_col_in);
   const int n = levels[0].cells;
   ONDRIX_LAUNCH(k_dot_reduce, dim3(reduce_blocks(n)), dim3(kElemBlock), 0, stream)(n, d_r, levels[0].x, &d_scalars->rz);
   ONDRIX_LAUNCH(k_update_p_dev, dim3(elem_blocks(n)), dim3(kElemBlock), 0, stream)(n, d_scalars, levels[0].x, d_p);
@@ -818,7 +818,6 @@ void MGPCGSolver::enqueue_iteration(float* x) {
 }
 
 void MGPCGSolver::ensure_graphs(float* x, bool has_col_in) {
-  (void)has_col_in;  // the bound form; the captured V-cycle uses it
   if (graph_precond && graph_update && graph_iteration) return;
   destroy_graphs();
   graph_x = x;
@@ -842,9 +841,9 @@ void MGPCGSolver::ensure_graphs(float* x, bool has_col_in) {
     return exec;
   };
   try {
-    graph_precond = capture([&] { enqueue_precond(); });
+    graph_precond = capture([&] { enqueue_precond(has_col_in); });
     graph_update = capture([&] { enqueue_update(x); });
-    graph_iteration = capture([&] { enqueue_iteration(x); });
+    graph_iteration = capture([&] { enqueue_iteration(x, has_col_in); });
   } catch (...) {
     destroy_graphs();
     throw;
@@ -989,7 +988,7 @@ bool MGPCGSolver::solve_reuse_hierarchy(const float* b, float* x, bool has_col_i
     if (graph_precond) {
       MG_CHECK(cudaGraphLaunch(graph_precond, stream));
     } else {
-      enqueue_precond();
+      enqueue_precond(has_col);
     }
   };
   precond();

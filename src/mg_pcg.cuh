@@ -124,9 +124,9 @@ class MGPCGSolver {
   void build_operator(const float* phi, const float* w_u, const float* w_v, const float* w_w,
                       unsigned closed_mask);
   // Direct (non-graph) forms of the captured steps.
-  void enqueue_precond();
+  void enqueue_precond(bool has_col_in);
   void enqueue_update(float* x);
-  void enqueue_iteration(float* x);
+  void enqueue_iteration(float* x, bool has_col_in);
   void read_scalars();
   void dot(const float* a, const float* b, double* target);
   void apply_level0(const float* x, float* out, double* acc);
