@@ -2,8 +2,10 @@
 // capture. See mg_pcg.cuh for what the solver computes.
 #include "mg_pcg.cuh"
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -566,7 +568,12 @@ void build_level_list(int nx, int ny, int nz, std::vector<Level>& levels) {
   levels.clear();
   long long lx = nx, ly = ny, lz = nz;
   for (int e = 0; e < kMaxLevels; ++e) {
-    const long long cells = lx * ly * lz;
+    long long cells = lx * ly;  // |nx*ny| < 2^62
+    if (lz != 0 && std::llabs(cells) > LLONG_MAX / std::llabs(lz)) {
+      cells = LLONG_MAX;  // saturate instead of overflowing
+    } else {
+      cells *= lz;
+    }
     if (lx < 1 || ly < 1 || lz < 1 || cells < 1 || cells > 2147483647LL) {
       char msg[256];
       std::snprintf(msg, sizeof msg, "MG level %d cell count %lld exceeds 32-bit index limit", e, cells);
@@ -603,9 +610,9 @@ void MGPCGSolver::init(int nx, int ny, int nz, float theta_min, float theta_bias
   build_level_list(nx, ny, nz, levels);
   try {
     void* d = nullptr;
+    // Every scalar is written on the solver's stream before it is read; no clearing here.
     MG_CHECK(cudaMalloc(&d, 256));
     d_scalars = static_cast<PcgScalars*>(d);
-    MG_CHECK(cudaMemset(d_scalars, 0, 256));
     void* h = nullptr;
     MG_CHECK(cudaHostAlloc(&h, sizeof(PcgScalars), cudaHostAllocDefault));
     h_scalars = static_cast<PcgScalars*>(h);

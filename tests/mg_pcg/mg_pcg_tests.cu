@@ -361,6 +361,8 @@ TEST(MgLevels, LimitAndMisuseMessages) {
   EXPECT_EQ(message_of([&] { mg::build_level_list(2048, 1024, 1024, levels); }),
             "MG level 0 cell count 2147483648 exceeds 32-bit index limit");
   EXPECT_TRUE(levels.empty());
+  EXPECT_EQ(message_of([&] { mg::build_level_list(0, 64, 64, levels); }),
+            "MG level 0 cell count 0 exceeds 32-bit index limit");
 
   mg::MGPCGSolver solver;
   solver.init(64, 64, 64, 0.25f, 0.0f, false);
@@ -666,7 +668,7 @@ TEST(MgSolve, ReuseHierarchy) {
 
     // An all-zero right-hand side does not run and leaves q zero.
     rig.put(q, std::vector<float>(p.cells(), 7.0f));
-    ASSERT_EQ(cudaMemset(d_b2, 0, p.cells() * sizeof(float)), cudaSuccess);
+    rig.put(d_b2, std::vector<float>(p.cells(), 0.0f));
     EXPECT_FALSE(rig.solver.solve_reuse_hierarchy(d_b2, q, weights));
     EXPECT_EQ(rig.get(q), std::vector<float>(p.cells(), 0.0f));
     cudaFree(d_b2);
