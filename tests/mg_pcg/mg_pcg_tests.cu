@@ -16,6 +16,9 @@
 
 #include "core/ondrix_core_internal.h"
 #include "mg_pcg.cuh"
+#if defined(ONDRIX_BACKEND_HOST)
+#include "cuda_host/test_api.h"
+#endif
 
 namespace {
 
@@ -396,6 +399,27 @@ TEST(MgLevels, LimitAndMisuseMessages) {
             }),
             "MGPCGSolver has_col mismatch (0 vs 1)");
 }
+
+#if defined(ONDRIX_BACKEND_HOST)
+// A failing CUDA call throws the CUDA error type naming this unit; init then holds nothing.
+TEST(MgLevels, AllocationFailureNamesTheUnit) {
+  struct ClearInjection {
+    ~ClearInjection() { cuda_host::testing::fail_allocation_after(-1); }
+  } clear;
+  cuda_host::testing::fail_allocation_after(1);  // device scalars succeed, the host copy fails
+  mg::MGPCGSolver solver;
+  try {
+    solver.init(16, 16, 16, 0.25f, 0.0f, false);
+    ADD_FAILURE() << "init succeeded";
+  } catch (const OndrixCudaError& e) {
+    EXPECT_EQ(e.code, cudaErrorMemoryAllocation);
+    EXPECT_NE(std::string(e.what()).find("src/mg_pcg:"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(solver.d_scalars, nullptr);
+  EXPECT_EQ(solver.h_scalars, nullptr);
+  EXPECT_TRUE(solver.levels.empty());
+}
+#endif
 
 // ---- convergence against a direct solve -------------------------------------------------------
 
