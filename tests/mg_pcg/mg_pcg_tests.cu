@@ -588,6 +588,14 @@ TEST(MgSolve, EarlyExits) {
   EXPECT_LE(res, 1e-4f);
   const std::vector<float> after = rig.get(rig.x);
   for (int c = 0; c < p.cells(); ++c) EXPECT_EQ(after[c], ref.index[c] < 0 ? 0.0f : solved[c]) << c;
+
+  // A right-hand side assembled directly in the solver's d_p is used in place.
+  rig.put(rig.solver.d_p, p.b);
+  rig.put(rig.x, std::vector<float>(p.cells(), 0.0f));
+  rig.solve(100, 1e-6f, iters, res, nullptr, rig.solver.d_p);
+  EXPECT_GT(iters, 0);
+  const std::vector<float> in_place = rig.get(rig.x);
+  for (int c = 0; c < p.cells(); ++c) EXPECT_NEAR(in_place[c], ref.x[c], 1e-4) << c;
 }
 
 // ---- graphs ------------------------------------------------------------------------------------
