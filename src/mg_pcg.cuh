@@ -41,6 +41,7 @@ struct PcgScalars {
   double rr;
   uint32_t breakdown;
 };
+static_assert(sizeof(PcgScalars) == 40, "PcgScalars is read back as one 40-byte record");
 
 // Most levels the hierarchy holds.
 constexpr int kMaxLevels = 8;

@@ -403,6 +403,8 @@ struct ConvergenceCase {
   float theta_min;
 };
 
+void PrintTo(const ConvergenceCase& c, std::ostream* os) { *os << c.name; }
+
 class MgConvergence : public ::testing::TestWithParam<ConvergenceCase> {};
 
 TEST_P(MgConvergence, AgreesWithDirectSolve) {
@@ -417,7 +419,7 @@ TEST_P(MgConvergence, AgreesWithDirectSolve) {
   const std::vector<float> x = rig.get(rig.x);
   EXPECT_LE(residual, 1e-6f);
   EXPECT_GE(iters, 1);
-  EXPECT_LE(iters, 30) << "multigrid preconditioner is not effective";
+  EXPECT_LE(iters, 20) << "multigrid preconditioner is not effective";
 
   double err = 0.0, norm = 0.0;
   for (int i = 0; i < p.cells(); ++i) {
@@ -588,7 +590,14 @@ TEST(MgSolve, ReuseHierarchy) {
     float* q = upload(std::vector<float>(p.cells(), 7.0f));
     EXPECT_TRUE(rig.solver.solve_reuse_hierarchy(d_b2, q, weights));
     ASSERT_EQ(cudaStreamSynchronize(rig.stream), cudaSuccess);
-    EXPECT_LE(reference_residual(p, ref, rig.get(q), b2), 1.05e-3);
+    const std::vector<float> q_graph = rig.get(q);
+    EXPECT_LE(reference_residual(p, ref, q_graph, b2), 1.05e-3);
+
+    // Without captured graphs the preconditioner is enqueued directly, with the same result.
+    rig.solver.destroy_graphs();
+    EXPECT_TRUE(rig.solver.solve_reuse_hierarchy(d_b2, q, weights));
+    const std::vector<float> q_direct = rig.get(q);
+    for (int c = 0; c < p.cells(); ++c) EXPECT_NEAR(q_direct[c], q_graph[c], 1e-5f) << c;
 
     // An all-zero right-hand side does not run and leaves q zero.
     rig.put(q, std::vector<float>(p.cells(), 7.0f));
