@@ -753,10 +753,13 @@ void MGPCGSolver::emit_vcycle(int level, bool has_col_in) {
       ONDRIX_LAUNCH(k_coarse_rb_solve, dim3(1), dim3(256), size_t(l.cells) * sizeof(float), stream)
       (l.nx, l.ny, l.nz, l.diag, l.face_u, l.face_v, l.face_w, rhs, l.x);
     } else {
+      // Red-black iterations, the second half in black-red order: the mirrored sequence keeps
+      // the preconditioner symmetric, as conjugate gradients require.
       MG_CHECK(cudaMemsetAsync(l.x, 0, size_t(l.cells) * sizeof(float), stream));
       for (int it = 0; it < kCoarseFallbackIters; ++it) {
-        sweep(level, 0, rhs);
-        sweep(level, 1, rhs);
+        const int first = it < kCoarseFallbackIters / 2 ? 0 : 1;
+        sweep(level, first, rhs);
+        sweep(level, 1 - first, rhs);
       }
     }
     return;

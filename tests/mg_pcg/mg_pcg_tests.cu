@@ -451,6 +451,62 @@ INSTANTIATE_TEST_SUITE_P(
                       ConvergenceCase{"single_level_weights", 12, 8, 8, 63, true, 0.25f}),
     [](const ::testing::TestParamInfo<ConvergenceCase>& i) { return std::string(i.param.name); });
 
+// ---- preconditioner symmetry ---------------------------------------------------------------------
+
+// Conjugate gradients need a symmetric preconditioner: r1.M(r2) = r2.M(r1) on every path of the
+// coarsest level (shared-memory solve, and red-black sweeps in global memory with and without
+// couplings, the latter on a thin grid whose only level has more than 4,096 cells).
+TEST(MgPreconditioner, IsSymmetric) {
+  struct Case {
+    const char* name;
+    int nx, ny, nz;
+    bool weights;
+  };
+  const Case cases[] = {{"vcycle_matrix_free", 28, 18, 10, false},
+                        {"vcycle_weights", 28, 18, 10, true},
+                        {"sweeps_matrix_free", 12, 8, 8, false},
+                        {"sweeps_couplings_thin", 100, 4, 100, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Problem p = make_problem(c.nx, c.ny, c.nz, 63, c.weights);
+    const bool thin = std::string(c.name) == "sweeps_couplings_thin";
+    if (thin) {  // nearly full tank: only a small pocket of air, so the sweeps converge slowly
+      for (int k = 0; k < p.nz; ++k)
+        for (int j = 0; j < p.ny; ++j)
+          for (int i = 0; i < p.nx; ++i) p.phi[p.at(i, j, k)] = (j == p.ny - 1 && i < 8 && k < 8) ? 0.5f : -0.5f;
+    }
+    Rig rig(p);
+    int iters = 0;
+    float res = 0;
+    rig.solve(1, 1e-9f, iters, res);  // builds the operator
+    if (thin) {
+      ASSERT_EQ(rig.solver.levels.size(), 1u);
+      ASSERT_GT(rig.solver.levels[0].cells, mg::kCoarseSharedMaxCells);
+    }
+    const std::vector<float> diag = rig.get(rig.solver.levels[0].diag);
+    auto precondition = [&](uint32_t seed, std::vector<float>& r) {
+      r.assign(p.cells(), 0.0f);
+      for (int i = 0; i < p.cells(); ++i)
+        if (diag[i] > 0.0f) r[i] = unit_rand(seed, i) - 0.5f;
+      rig.put(rig.solver.d_r, r);
+      rig.solver.emit_vcycle(0, c.weights);
+      EXPECT_EQ(cudaStreamSynchronize(rig.stream), cudaSuccess);
+      return rig.get(rig.solver.levels[0].x);
+    };
+    std::vector<float> r1, r2;
+    const std::vector<float> z1 = precondition(5, r1);
+    const std::vector<float> z2 = precondition(6, r2);
+    double r1z2 = 0, r2z1 = 0, r1z1 = 0;
+    for (int i = 0; i < p.cells(); ++i) {
+      r1z2 += double(r1[i]) * z2[i];
+      r2z1 += double(r2[i]) * z1[i];
+      r1z1 += double(r1[i]) * z1[i];
+    }
+    EXPECT_GT(r1z1, 0.0);
+    EXPECT_NEAR(r1z2, r2z1, 1e-5 * r1z1);
+  }
+}
+
 // ---- early exits -------------------------------------------------------------------------------
 
 TEST(MgSolve, EarlyExits) {
