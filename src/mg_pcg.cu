@@ -1,0 +1,1013 @@
+// Multigrid-preconditioned conjugate gradient: kernels, level hierarchy, PCG driver and graph
+// capture. See mg_pcg.cuh for what the solver computes.
+#include "mg_pcg.cuh"
+
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include "core/ondrix_core_internal.h"
+
+#define MG_CHECK(call) ONDRIX_CUDA_CHECK_AT(call, "src/mg_pcg")
+
+namespace mg {
+namespace {
+
+// ---- launch shapes --------------------------------------------------------------------------
+constexpr unsigned kBX = 16, kBY = 4, kBZ = 4;  // 3-D cell blocks (256 threads)
+constexpr unsigned kElemBlock = 256;
+constexpr unsigned kMaxReduceBlocks = 1024;
+// Red-black iterations of the coarsest level when it is not solved in shared memory.
+constexpr int kCoarseFallbackIters = 16;
+// Passes of the shared-memory coarsest-level solve (first half red-black, second black-red).
+constexpr int kCoarseSharedPasses = 32;
+constexpr int kReuseMaxIters = 24;
+
+inline unsigned ceil_div(long long a, long long b) { return (unsigned)((a + b - 1) / b); }
+inline dim3 cell_block() { return dim3(kBX, kBY, kBZ); }
+inline dim3 cell_grid(int nx, int ny, int nz) {
+  return dim3(ceil_div(nx, kBX), ceil_div(ny, kBY), ceil_div(nz, kBZ));
+}
+inline dim3 sweep_grid(int nx, int ny, int nz) {
+  return dim3(ceil_div(ceil_div(nx, 2), kBX), ceil_div(ny, kBY), ceil_div(nz, kBZ));
+}
+inline unsigned elem_blocks(int n) { return ceil_div(n, kElemBlock); }
+inline unsigned reduce_blocks(int n) {
+  const unsigned b = ceil_div(n, kElemBlock);
+  return b < kMaxReduceBlocks ? b : kMaxReduceBlocks;
+}
+inline size_t round256(size_t n) { return (n + 255) & ~size_t(255); }
+inline size_t level_bytes(const Level& l) { return round256(size_t(4) * size_t(l.cells)); }
+
+
+// ---- device helpers -------------------------------------------------------------------------
+
+// Sum over a block of exactly 256 threads; the result is valid in thread 0.
+__device__ double block_reduce_sum_256(double v) {
+  __shared__ double warp_sums[8];
+  const unsigned tid = threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
+  for (int off = 16; off > 0; off >>= 1) v += __shfl_down_sync(0xffffffffu, v, off);
+  if ((tid & 31u) == 0) warp_sums[tid >> 5] = v;
+  __syncthreads();
+  if (tid < 32) {
+    v = tid < 8 ? warp_sums[tid] : 0.0;
+    for (int off = 16; off > 0; off >>= 1) v += __shfl_down_sync(0xffffffffu, v, off);
+  }
+  return v;
+}
+
+__device__ inline void block_accumulate(double v, double* target) {
+  const double sum = block_reduce_sum_256(v);
+  const unsigned tid = threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
+  if (tid == 0 && sum != 0.0) atomicAdd(target, sum);
+}
+
+// Neighbour order: -x, +x, -y, +y, -z, +z (the bit order of the closed mask).
+struct CellNeighbours {
+  bool in[6];   // neighbour inside the grid
+  bool liq[6];  // inside and liquid
+  int idx[6];
+  int liquid_count;
+};
+
+__device__ inline CellNeighbours cell_neighbours(const float* phi, int i, int j, int k, int nx, int ny,
+                                                 int nz) {
+  CellNeighbours n;
+  const int c = (k * ny + j) * nx + i;
+  const int sxy = nx * ny;
+  n.in[0] = i > 0;      n.idx[0] = c - 1;
+  n.in[1] = i < nx - 1; n.idx[1] = c + 1;
+  n.in[2] = j > 0;      n.idx[2] = c - nx;
+  n.in[3] = j < ny - 1; n.idx[3] = c + nx;
+  n.in[4] = k > 0;      n.idx[4] = c - sxy;
+  n.in[5] = k < nz - 1; n.idx[5] = c + sxy;
+  n.liquid_count = 0;
+  for (int s = 0; s < 6; ++s) {
+    n.liq[s] = n.in[s] && phi[n.idx[s]] < 0.0f;
+    n.liquid_count += n.liq[s] ? 1 : 0;
+  }
+  return n;
+}
+
+// Ghost-fluid fraction from liquid cell c towards its air neighbour on side s.
+__device__ inline float ghost_theta(const CellNeighbours& n, int s, float phi_c, float phi_n,
+                                    float theta_min, float theta_bias) {
+  if (!n.liq[s ^ 1]) return 1.0f;
+  const int axis = s >> 1;
+  for (int a = 0; a < 3; ++a) {
+    if (a != axis && !n.liq[2 * a] && !n.liq[2 * a + 1]) return 1.0f;
+  }
+  if (n.liquid_count < 2) return 1.0f;
+  const float t = theta_bias - phi_c / fmaxf(phi_n - phi_c, 1e-6f);
+  return fminf(1.0f, fmaxf(fmaxf(theta_min, 0.25f), t));
+}
+
+__device__ inline bool cell_index(int nx, int ny, int nz, int& i, int& j, int& k) {
+  i = blockIdx.x * blockDim.x + threadIdx.x;
+  j = blockIdx.y * blockDim.y + threadIdx.y;
+  k = blockIdx.z * blockDim.z + threadIdx.z;
+  return i < nx && j < ny && k < nz;
+}
+
+// Sum of coupling * x over the in-grid neighbours (coupling 1 when the arrays are null).
+__device__ inline float neighbour_sum(const float* fu, const float* fv, const float* fw, const float* x,
+                                      int i, int j, int k, int c, int nx, int ny, int nz) {
+  const int sxy = nx * ny;
+  float s = 0.0f;
+  if (fu) {
+    if (i > 0) s += fu[c - 1] * x[c - 1];
+    if (i < nx - 1) s += fu[c] * x[c + 1];
+    if (j > 0) s += fv[c - nx] * x[c - nx];
+    if (j < ny - 1) s += fv[c] * x[c + nx];
+    if (k > 0) s += fw[c - sxy] * x[c - sxy];
+    if (k < nz - 1) s += fw[c] * x[c + sxy];
+  } else {
+    if (i > 0) s += x[c - 1];
+    if (i < nx - 1) s += x[c + 1];
+    if (j > 0) s += x[c - nx];
+    if (j < ny - 1) s += x[c + nx];
+    if (k > 0) s += x[c - sxy];
+    if (k < nz - 1) s += x[c + sxy];
+  }
+  return s;
+}
+
+// ---- operator assembly ----------------------------------------------------------------------
+
+__global__ void k_build_l0_matrixfree(int nx, int ny, int nz, const float* phi, unsigned closed_mask,
+                                      float theta_min, float theta_bias, float* diag, float* x) {
+  int i, j, k;
+  if (!cell_index(nx, ny, nz, i, j, k)) return;
+  const int c = (k * ny + j) * nx + i;
+  const float pc = phi[c];
+  if (!(pc < 0.0f)) {
+    x[c] = 0.0f;
+    diag[c] = 0.0f;
+    return;
+  }
+  const CellNeighbours n = cell_neighbours(phi, i, j, k, nx, ny, nz);
+  float ghost = 0.0f;
+  for (int s = 0; s < 6; ++s) {
+    if (!n.in[s]) {
+      if (!((closed_mask >> s) & 1u)) ghost += 1.0f;
+    } else if (!n.liq[s]) {
+      ghost += 1.0f / ghost_theta(n, s, pc, phi[n.idx[s]], theta_min, theta_bias);
+    }
+  }
+  const float d = ghost + (float)n.liquid_count;
+  if (d <= 1e-7f) {
+    x[c] = 0.0f;
+    diag[c] = 0.0f;
+  } else {
+    x[c] = ghost;
+    diag[c] = d;
+  }
+}
+
+__global__ void k_build_l0_faces_mat(int nx, int ny, int nz, const float* phi, const float* w_u,
+                                     const float* w_v, const float* w_w, unsigned closed_mask,
+                                     float theta_min, float theta_bias, float* x, float* face_u,
+                                     float* face_v, float* face_w) {
+  int i, j, k;
+  if (!cell_index(nx, ny, nz, i, j, k)) return;
+  const int c = (k * ny + j) * nx + i;
+  const float pc = phi[c];
+  if (!(pc < 0.0f)) {
+    x[c] = -1.0f;
+    face_u[c] = 0.0f;
+    face_v[c] = 0.0f;
+    face_w[c] = 0.0f;
+    return;
+  }
+  const CellNeighbours n = cell_neighbours(phi, i, j, k, nx, ny, nz);
+  const int iu = (k * ny + j) * (nx + 1) + i;
+  const int iv = (k * (ny + 1) + j) * nx + i;
+  const int iw = (k * ny + j) * nx + i;
+  float w[6];
+  w[0] = w_u ? w_u[iu] : 1.0f;
+  w[1] = w_u ? w_u[iu + 1] : 1.0f;
+  w[2] = w_v ? w_v[iv] : 1.0f;
+  w[3] = w_v ? w_v[iv + nx] : 1.0f;
+  w[4] = w_w ? w_w[iw] : 1.0f;
+  w[5] = w_w ? w_w[iw + nx * ny] : 1.0f;
+  float ghost = 0.0f;
+  for (int s = 0; s < 6; ++s) {
+    if (!(w[s] > 0.0f)) continue;
+    if (!n.in[s]) {
+      if (!((closed_mask >> s) & 1u)) ghost += w[s];
+    } else if (!n.liq[s]) {
+      ghost += w[s] / ghost_theta(n, s, pc, phi[n.idx[s]], theta_min, theta_bias);
+    }
+  }
+  x[c] = ghost;
+  face_u[c] = (n.liq[1] && w[1] > 0.0f) ? w[1] : 0.0f;
+  face_v[c] = (n.liq[3] && w[3] > 0.0f) ? w[3] : 0.0f;
+  face_w[c] = (n.liq[5] && w[5] > 0.0f) ? w[5] : 0.0f;
+}
+
+// x holds the ghost diagonal (negative: no liquid); turns it into diag plus activity.
+__global__ void k_build_diag_from_faces(int nx, int ny, int nz, const float* face_u, const float* face_v,
+                                        const float* face_w, float* x, float* diag) {
+  int i, j, k;
+  if (!cell_index(nx, ny, nz, i, j, k)) return;
+  const int c = (k * ny + j) * nx + i;
+  const float ghost = x[c];
+  if (ghost < 0.0f) {
+    x[c] = 0.0f;
+    diag[c] = 0.0f;
+    return;
+  }
+  const int sxy = nx * ny;
+  float d = ghost;
+  if (i < nx - 1) d += face_u[c];
+  if (i > 0) d += face_u[c - 1];
+  if (j < ny - 1) d += face_v[c];
+  if (j > 0) d += face_v[c - nx];
+  if (k < nz - 1) d += face_w[c];
+  if (k > 0) d += face_w[c - sxy];
+  if (d <= 1e-7f) {
+    x[c] = 0.0f;
+    diag[c] = 0.0f;
+  } else {
+    diag[c] = d;
+  }
+}
+
+// Coarse cell ghost: sum of the ghost diagonals of its active children, -1 when none is active.
+__device__ inline float coarse_ghost(const float* f_diag, const float* f_x, int I, int J, int K, int fnx,
+                                     int fny, int fnz) {
+  float ghost = 0.0f;
+  bool any = false;
+  for (int c = 0; c < 2; ++c) {
+    const int k = 2 * K + c;
+    if (k >= fnz) continue;
+    for (int b = 0; b < 2; ++b) {
+      const int j = 2 * J + b;
+      if (j >= fny) continue;
+      for (int a = 0; a < 2; ++a) {
+        const int i = 2 * I + a;
+        if (i >= fnx) continue;
+        const int fc = (k * fny + j) * fnx + i;
+        if (f_diag[fc] > 0.0f) {
+          ghost += f_x[fc];
+          any = true;
+        }
+      }
+    }
+  }
+  return any ? ghost : -1.0f;
+}
+
+// Level 1 from a matrix-free level 0: couplings count the active fine pairs across each face.
+__global__ void k_coarsen_l0_mf_to_l1(int fnx, int fny, int fnz, const float* f_diag, const float* f_x,
+                                      int cnx, int cny, int cnz, float* c_x, float* c_fu, float* c_fv,
+                                      float* c_fw) {
+  int I, J, K;
+  if (!cell_index(cnx, cny, cnz, I, J, K)) return;
+  const int C = (K * cny + J) * cnx + I;
+  c_x[C] = coarse_ghost(f_diag, f_x, I, J, K, fnx, fny, fnz);
+  const int fsxy = fnx * fny;
+  float fu = 0.0f, fv = 0.0f, fw = 0.0f;
+  if (I + 1 < cnx && 2 * I + 2 < fnx) {
+    for (int c = 0; c < 2; ++c)
+      for (int b = 0; b < 2; ++b) {
+        const int j = 2 * J + b, k = 2 * K + c;
+        if (j >= fny || k >= fnz) continue;
+        const int l = (k * fny + j) * fnx + 2 * I + 1;
+        if (f_diag[l] > 0.0f && f_diag[l + 1] > 0.0f) fu += 1.0f;
+      }
+  }
+  if (J + 1 < cny && 2 * J + 2 < fny) {
+    for (int c = 0; c < 2; ++c)
+      for (int a = 0; a < 2; ++a) {
+        const int i = 2 * I + a, k = 2 * K + c;
+        if (i >= fnx || k >= fnz) continue;
+        const int l = (k * fny + 2 * J + 1) * fnx + i;
+        if (f_diag[l] > 0.0f && f_diag[l + fnx] > 0.0f) fv += 1.0f;
+      }
+  }
+  if (K + 1 < cnz && 2 * K + 2 < fnz) {
+    for (int b = 0; b < 2; ++b)
+      for (int a = 0; a < 2; ++a) {
+        const int i = 2 * I + a, j = 2 * J + b;
+        if (i >= fnx || j >= fny) continue;
+        const int l = ((2 * K + 1) * fny + j) * fnx + i;
+        if (f_diag[l] > 0.0f && f_diag[l + fsxy] > 0.0f) fw += 1.0f;
+      }
+  }
+  c_fu[C] = fu;
+  c_fv[C] = fv;
+  c_fw[C] = fw;
+}
+
+// Coarse level from a level with couplings: coarse couplings sum the fine ones across the face.
+__global__ void k_coarsen_faces(int fnx, int fny, int fnz, const float* f_diag, const float* f_x,
+                                const float* f_fu, const float* f_fv, const float* f_fw, int cnx, int cny,
+                                int cnz, float* c_x, float* c_fu, float* c_fv, float* c_fw) {
+  int I, J, K;
+  if (!cell_index(cnx, cny, cnz, I, J, K)) return;
+  const int C = (K * cny + J) * cnx + I;
+  c_x[C] = coarse_ghost(f_diag, f_x, I, J, K, fnx, fny, fnz);
+  float fu = 0.0f, fv = 0.0f, fw = 0.0f;
+  if (I + 1 < cnx && 2 * I + 2 < fnx) {
+    for (int c = 0; c < 2; ++c)
+      for (int b = 0; b < 2; ++b) {
+        const int j = 2 * J + b, k = 2 * K + c;
+        if (j >= fny || k >= fnz) continue;
+        fu += f_fu[(k * fny + j) * fnx + 2 * I + 1];
+      }
+  }
+  if (J + 1 < cny && 2 * J + 2 < fny) {
+    for (int c = 0; c < 2; ++c)
+      for (int a = 0; a < 2; ++a) {
+        const int i = 2 * I + a, k = 2 * K + c;
+        if (i >= fnx || k >= fnz) continue;
+        fv += f_fv[(k * fny + 2 * J + 1) * fnx + i];
+      }
+  }
+  if (K + 1 < cnz && 2 * K + 2 < fnz) {
+    for (int b = 0; b < 2; ++b)
+      for (int a = 0; a < 2; ++a) {
+        const int i = 2 * I + a, j = 2 * J + b;
+        if (i >= fnx || j >= fny) continue;
+        fw += f_fw[((2 * K + 1) * fny + j) * fnx + i];
+      }
+  }
+  c_fu[C] = fu;
+  c_fv[C] = fv;
+  c_fw[C] = fw;
+}
+
+// ---- operator application and reductions ----------------------------------------------------
+
+// out = A x on active cells (0 elsewhere); adds x.Ax to *acc when acc is not null.
+__global__ void k_apply_A_l0_mf(int nx, int ny, int nz, const float* diag, const float* x, float* out,
+                                double* acc) {
+  int i, j, k;
+  const bool inside = cell_index(nx, ny, nz, i, j, k);
+  double contrib = 0.0;
+  if (inside) {
+    const int c = (k * ny + j) * nx + i;
+    const float d = diag[c];
+    float ax = 0.0f;
+    if (d > 0.0f) {
+      ax = d * x[c] - neighbour_sum(nullptr, nullptr, nullptr, x, i, j, k, c, nx, ny, nz);
+      contrib = (double)x[c] * (double)ax;
+    }
+    out[c] = ax;
+  }
+  if (acc) block_accumulate(contrib, acc);
+}
+
+__global__ void k_apply_A_mat(int nx, int ny, int nz, const float* diag, const float* fu, const float* fv,
+                              const float* fw, const float* x, float* out, double* acc) {
+  int i, j, k;
+  const bool inside = cell_index(nx, ny, nz, i, j, k);
+  double contrib = 0.0;
+  if (inside) {
+    const int c = (k * ny + j) * nx + i;
+    const float d = diag[c];
+    float ax = 0.0f;
+    if (d > 0.0f) {
+      ax = d * x[c] - neighbour_sum(fu, fv, fw, x, i, j, k, c, nx, ny, nz);
+      contrib = (double)x[c] * (double)ax;
+    }
+    out[c] = ax;
+  }
+  if (acc) block_accumulate(contrib, acc);
+}
+
+__global__ void k_dot_reduce(int n, const float* a, const float* b, double* out) {
+  double s = 0.0;
+  for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += gridDim.x * blockDim.x) {
+    s += (double)a[i] * (double)b[i];
+  }
+  block_accumulate(s, out);
+}
+
+// ---- smoothing, transfer and coarsest-level solve -------------------------------------------
+
+__global__ void k_rb_smooth_l0_mf(int nx, int ny, int nz, int colour, const float* diag, const float* b,
+                                  float* x) {
+  const int j = blockIdx.y * blockDim.y + threadIdx.y;
+  const int k = blockIdx.z * blockDim.z + threadIdx.z;
+  const int i = 2 * (int)(blockIdx.x * blockDim.x + threadIdx.x) + ((j + k + colour) & 1);
+  if (i >= nx || j >= ny || k >= nz) return;
+  const int c = (k * ny + j) * nx + i;
+  const float d = diag[c];
+  if (d > 0.0f) x[c] = (b[c] + neighbour_sum(nullptr, nullptr, nullptr, x, i, j, k, c, nx, ny, nz)) / d;
+}
+
+__global__ void k_rb_smooth_mat(int nx, int ny, int nz, int colour, const float* diag, const float* fu,
+                                const float* fv, const float* fw, const float* b, float* x) {
+  const int j = blockIdx.y * blockDim.y + threadIdx.y;
+  const int k = blockIdx.z * blockDim.z + threadIdx.z;
+  const int i = 2 * (int)(blockIdx.x * blockDim.x + threadIdx.x) + ((j + k + colour) & 1);
+  if (i >= nx || j >= ny || k >= nz) return;
+  const int c = (k * ny + j) * nx + i;
+  const float d = diag[c];
+  if (d > 0.0f) x[c] = (b[c] + neighbour_sum(fu, fv, fw, x, i, j, k, c, nx, ny, nz)) / d;
+}
+
+// A red sweep from a zero guess: b/diag on active red cells, 0 everywhere else.
+__global__ void k_rb_init_red(int nx, int ny, int nz, const float* diag, const float* b, float* x) {
+  int i, j, k;
+  if (!cell_index(nx, ny, nz, i, j, k)) return;
+  const int c = (k * ny + j) * nx + i;
+  const float d = diag[c];
+  x[c] = (((i + j + k) & 1) == 0 && d > 0.0f) ? b[c] / d : 0.0f;
+}
+
+// Coarse right-hand side: the sum of the fine residuals of the active children.
+__global__ void k_restrict_residual_l0_mf(int fnx, int fny, int fnz, const float* f_diag, const float* f_b,
+                                          const float* f_x, int cnx, int cny, int cnz, const float* c_diag,
+                                          float* c_b) {
+  int I, J, K;
+  if (!cell_index(cnx, cny, cnz, I, J, K)) return;
+  const int C = (K * cny + J) * cnx + I;
+  float sum = 0.0f;
+  if (c_diag[C] > 0.0f) {
+    for (int c = 0; c < 2; ++c)
+      for (int b = 0; b < 2; ++b)
+        for (int a = 0; a < 2; ++a) {
+          const int i = 2 * I + a, j = 2 * J + b, k = 2 * K + c;
+          if (i >= fnx || j >= fny || k >= fnz) continue;
+          const int fc = (k * fny + j) * fnx + i;
+          const float d = f_diag[fc];
+          if (!(d > 0.0f)) continue;
+          const float ax = d * f_x[fc] - neighbour_sum(nullptr, nullptr, nullptr, f_x, i, j, k, fc, fnx, fny, fnz);
+          sum += f_b[fc] - ax;
+        }
+  }
+  c_b[C] = sum;
+}
+
+__global__ void k_restrict_residual_mat(int fnx, int fny, int fnz, const float* f_diag, const float* f_fu,
+                                        const float* f_fv, const float* f_fw, const float* f_b,
+                                        const float* f_x, int cnx, int cny, int cnz, const float* c_diag,
+                                        float* c_b) {
+  int I, J, K;
+  if (!cell_index(cnx, cny, cnz, I, J, K)) return;
+  const int C = (K * cny + J) * cnx + I;
+  float sum = 0.0f;
+  if (c_diag[C] > 0.0f) {
+    for (int c = 0; c < 2; ++c)
+      for (int b = 0; b < 2; ++b)
+        for (int a = 0; a < 2; ++a) {
+          const int i = 2 * I + a, j = 2 * J + b, k = 2 * K + c;
+          if (i >= fnx || j >= fny || k >= fnz) continue;
+          const int fc = (k * fny + j) * fnx + i;
+          const float d = f_diag[fc];
+          if (!(d > 0.0f)) continue;
+          const float ax = d * f_x[fc] - neighbour_sum(f_fu, f_fv, f_fw, f_x, i, j, k, fc, fnx, fny, fnz);
+          sum += f_b[fc] - ax;
+        }
+  }
+  c_b[C] = sum;
+}
+
+__global__ void k_prolongate_add(int fnx, int fny, int fnz, const float* f_diag, float* f_x, int cnx,
+                                 int cny, const float* c_x) {
+  int i, j, k;
+  if (!cell_index(fnx, fny, fnz, i, j, k)) return;
+  const int fc = (k * fny + j) * fnx + i;
+  if (f_diag[fc] > 0.0f) f_x[fc] += c_x[((k >> 1) * cny + (j >> 1)) * cnx + (i >> 1)];
+}
+
+// Coarsest level in shared memory: one block of 256 threads, x held in s_x (cells floats).
+// Passes 0..15 sweep red then black, passes 16..31 black then red, which keeps the solve
+// symmetric as a preconditioner.
+__global__ void k_coarse_rb_solve(int nx, int ny, int nz, const float* diag, const float* fu,
+                                  const float* fv, const float* fw, const float* b, float* x) {
+  ONDRIX_DYNAMIC_SHARED(float, s_x);
+  const int cells = nx * ny * nz;
+  const int tid = threadIdx.x;
+  for (int c = tid; c < cells; c += blockDim.x) s_x[c] = 0.0f;
+  __syncthreads();
+  for (int pass = 0; pass < kCoarseSharedPasses; ++pass) {
+    const int first = pass < kCoarseSharedPasses / 2 ? 0 : 1;
+    for (int half = 0; half < 2; ++half) {
+      const int colour = half == 0 ? first : 1 - first;
+      for (int c = tid; c < cells; c += blockDim.x) {
+        const int i = c % nx;
+        const int j = (c / nx) % ny;
+        const int k = c / (nx * ny);
+        if (((i + j + k) & 1) != colour) continue;
+        const float d = diag[c];
+        if (d > 0.0f) s_x[c] = (b[c] + neighbour_sum(fu, fv, fw, s_x, i, j, k, c, nx, ny, nz)) / d;
+      }
+      __syncthreads();
+    }
+  }
+  for (int c = tid; c < cells; c += blockDim.x) x[c] = s_x[c];
+}
+
+// ---- PCG vector and scalar kernels ----------------------------------------------------------
+
+__global__ void k_init_pcg_p_and_rz(int n, const float* z, float* p, PcgScalars* s) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i < n) p[i] = z[i];
+  if (i == 0) {
+    s->rz_old = s->rz;
+    s->breakdown = s->rz <= 1e-30 ? 1u : 0u;
+  }
+}
+
+__global__ void k_update_p_dev(int n, const PcgScalars* s, const float* z, float* p) {
+  if (s->breakdown != 0u || !(s->rz > 1e-30) || !(s->rz_old > 1e-30)) return;
+  const float beta = (float)(s->rz / s->rz_old);
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i < n) p[i] = p[i] * beta + z[i];
+}
+
+__global__ void k_commit_rz_old(PcgScalars* s) {
+  if (s->breakdown == 0u && s->rz > 1e-30) {
+    s->rz_old = s->rz;
+  } else {
+    s->breakdown = 1u;
+  }
+}
+
+// x += alpha p, r -= alpha Ap with alpha = rz_old / pAp, and rr = r.r of the new residual.
+__global__ void k_axpy_p_x_r_and_dot_dev(int n, PcgScalars* s, const float* p, const float* ap, float* x,
+                                         float* r) {
+  if (s->breakdown != 0u || !(s->rz_old > 1e-30) || !(s->pAp > 1e-30)) return;
+  const float alpha = (float)(s->rz_old / s->pAp);
+  double sum = 0.0;
+  for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += gridDim.x * blockDim.x) {
+    x[i] += alpha * p[i];
+    const float ri = r[i] - alpha * ap[i];
+    r[i] = ri;
+    sum += (double)ri * (double)ri;
+  }
+  block_accumulate(sum, &s->rr);
+}
+
+__global__ void k_mask_rhs_and_pressure(int n, const float* diag, float* b, float* x) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i < n && !(diag[i] > 0.0f)) {
+    b[i] = 0.0f;
+    x[i] = 0.0f;
+  }
+}
+
+__global__ void k_r_equals_b_minus_Ax(int n, const float* diag, const float* b, const float* ax, float* r) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i < n) r[i] = diag[i] > 0.0f ? b[i] - ax[i] : 0.0f;
+}
+
+}  // namespace
+
+// ---- level list and workspace ---------------------------------------------------------------
+
+void build_level_list(int nx, int ny, int nz, std::vector<Level>& levels) {
+  levels.clear();
+  long long lx = nx, ly = ny, lz = nz;
+  for (int e = 0; e < kMaxLevels; ++e) {
+    const long long cells = lx * ly * lz;
+    if (lx < 1 || ly < 1 || lz < 1 || cells < 1 || cells > 2147483647LL) {
+      char msg[256];
+      std::snprintf(msg, sizeof msg, "MG level %d cell count %lld exceeds 32-bit index limit", e, cells);
+      throw std::runtime_error(msg);
+    }
+    Level l;
+    l.nx = (int32_t)lx;
+    l.ny = (int32_t)ly;
+    l.nz = (int32_t)lz;
+    l.cells = (int32_t)cells;
+    levels.push_back(l);
+    if ((lx <= 12 && ly <= 8 && lz <= 8) || lx <= 4 || ly <= 4 || lz <= 4) break;
+    lx = (lx + 1) >> 1;
+    ly = (ly + 1) >> 1;
+    lz = (lz + 1) >> 1;
+  }
+}
+
+size_t workspace_bytes(const std::vector<Level>& levels, bool has_col) {
+  if (levels.empty()) return 0;
+  size_t total = level_bytes(levels[0]) * (has_col ? 8 : 5);
+  for (size_t l = 1; l < levels.size(); ++l) total += 6 * level_bytes(levels[l]);
+  return total;
+}
+
+// ---- MGPCGSolver ----------------------------------------------------------------------------
+
+void MGPCGSolver::init(int nx, int ny, int nz, float theta_min, float theta_bias, bool timing_on) {
+  release();
+  ghost_theta_min = theta_min > 0.25f ? (theta_min < 1.0f ? theta_min : 1.0f) : 0.25f;
+  ghost_theta_bias = theta_bias;
+  timing = timing_on;
+  setup_ms = precond_ms = update_ms = 0.0;
+  build_level_list(nx, ny, nz, levels);
+  try {
+    void* d = nullptr;
+    MG_CHECK(cudaMalloc(&d, 256));
+    d_scalars = static_cast<PcgScalars*>(d);
+    MG_CHECK(cudaMemset(d_scalars, 0, 256));
+    void* h = nullptr;
+    MG_CHECK(cudaHostAlloc(&h, sizeof(PcgScalars), cudaHostAllocDefault));
+    h_scalars = static_cast<PcgScalars*>(h);
+    *h_scalars = PcgScalars{};
+    MG_CHECK(cudaEventCreate(&ev_start));
+    MG_CHECK(cudaEventCreate(&ev_stop));
+  } catch (...) {
+    release();
+    throw;
+  }
+}
+
+void MGPCGSolver::destroy_graphs() noexcept {
+  cudaGraphExec_t* execs[3] = {&graph_precond, &graph_update, &graph_iteration};
+  for (cudaGraphExec_t* e : execs) {
+    if (*e) cudaGraphExecDestroy(*e);
+    *e = nullptr;
+  }
+  graph_x = nullptr;
+}
+
+void MGPCGSolver::release() noexcept {
+  destroy_graphs();
+  if (d_scalars) cudaFree(d_scalars);
+  if (h_scalars) cudaFreeHost(h_scalars);
+  if (ev_start) cudaEventDestroy(ev_start);
+  if (ev_stop) cudaEventDestroy(ev_stop);
+  d_scalars = nullptr;
+  h_scalars = nullptr;
+  ev_start = ev_stop = nullptr;
+  levels.clear();
+  d_r = d_p = d_ap = nullptr;
+  workspace_used = 0;
+}
+
+void MGPCGSolver::bind_workspace(unsigned char* buf, size_t len, bool has_col_in, cudaStream_t stream_in) {
+  destroy_graphs();
+  stream = stream_in;
+  has_col = has_col_in;
+  if (levels.empty()) throw std::runtime_error("MGPCGSolver has no level list");
+  const Level finest = levels[0];
+  build_level_list(finest.nx, finest.ny, finest.nz, levels);
+  d_r = d_p = d_ap = nullptr;
+  workspace_used = 0;
+  const size_t required = workspace_bytes(levels, has_col);
+  if (len < required) {
+    char msg[256];
+    std::snprintf(msg, sizeof msg, "MGPCGSolver workspace too small (%zu < %zu)", len, required);
+    throw std::runtime_error(msg);
+  }
+  size_t off = 0;
+  auto take = [&](const Level& l) {
+    float* p = reinterpret_cast<float*>(buf + off);
+    off += level_bytes(l);
+    return p;
+  };
+  Level& l0 = levels[0];
+  l0.diag = take(l0);
+  l0.x = take(l0);
+  if (has_col) {
+    l0.face_u = take(l0);
+    l0.face_v = take(l0);
+    l0.face_w = take(l0);
+  }
+  d_r = take(l0);
+  d_p = take(l0);
+  d_ap = take(l0);
+  for (size_t e = 1; e < levels.size(); ++e) {
+    Level& l = levels[e];
+    l.diag = take(l);
+    l.face_u = take(l);
+    l.face_v = take(l);
+    l.face_w = take(l);
+    l.x = take(l);
+    l.b = take(l);
+  }
+  workspace_used = off;
+}
+
+void MGPCGSolver::build_operator(const float* phi, const float* w_u, const float* w_v, const float* w_w,
+                                 unsigned closed_mask) {
+  const Level& l0 = levels[0];
+  if (has_col) {
+    ONDRIX_LAUNCH(k_build_l0_faces_mat, cell_grid(l0.nx, l0.ny, l0.nz), cell_block(), 0, stream)
+    (l0.nx, l0.ny, l0.nz, phi, w_u, w_v, w_w, closed_mask, ghost_theta_min, ghost_theta_bias, l0.x, l0.face_u,
+     l0.face_v, l0.face_w);
+    ONDRIX_LAUNCH(k_build_diag_from_faces, cell_grid(l0.nx, l0.ny, l0.nz), cell_block(), 0, stream)
+    (l0.nx, l0.ny, l0.nz, l0.face_u, l0.face_v, l0.face_w, l0.x, l0.diag);
+  } else {
+    ONDRIX_LAUNCH(k_build_l0_matrixfree, cell_grid(l0.nx, l0.ny, l0.nz), cell_block(), 0, stream)
+    (l0.nx, l0.ny, l0.nz, phi, closed_mask, ghost_theta_min, ghost_theta_bias, l0.diag, l0.x);
+  }
+  for (size_t e = 1; e < levels.size(); ++e) {
+    const Level& f = levels[e - 1];
+    const Level& c = levels[e];
+    const dim3 grid = cell_grid(c.nx, c.ny, c.nz);
+    if (e == 1 && !has_col) {
+      ONDRIX_LAUNCH(k_coarsen_l0_mf_to_l1, grid, cell_block(), 0, stream)
+      (f.nx, f.ny, f.nz, f.diag, f.x, c.nx, c.ny, c.nz, c.x, c.face_u, c.face_v, c.face_w);
+    } else {
+      ONDRIX_LAUNCH(k_coarsen_faces, grid, cell_block(), 0, stream)
+      (f.nx, f.ny, f.nz, f.diag, f.x, f.face_u, f.face_v, f.face_w, c.nx, c.ny, c.nz, c.x, c.face_u, c.face_v,
+       c.face_w);
+    }
+    ONDRIX_LAUNCH(k_build_diag_from_faces, grid, cell_block(), 0, stream)
+    (c.nx, c.ny, c.nz, c.face_u, c.face_v, c.face_w, c.x, c.diag);
+  }
+}
+
+void MGPCGSolver::dot(const float* a, const float* b, double* target) {
+  MG_CHECK(cudaMemsetAsync(target, 0, sizeof(double), stream));
+  const int n = levels[0].cells;
+  ONDRIX_LAUNCH(k_dot_reduce, dim3(reduce_blocks(n)), dim3(kElemBlock), 0, stream)(n, a, b, target);
+}
+
+void MGPCGSolver::apply_level0(const float* x, float* out, double* acc) {
+  const Level& l0 = levels[0];
+  if (l0.face_u) {
+    ONDRIX_LAUNCH(k_apply_A_mat, cell_grid(l0.nx, l0.ny, l0.nz), cell_block(), 0, stream)
+    (l0.nx, l0.ny, l0.nz, l0.diag, l0.face_u, l0.face_v, l0.face_w, x, out, acc);
+  } else {
+    ONDRIX_LAUNCH(k_apply_A_l0_mf, cell_grid(l0.nx, l0.ny, l0.nz), cell_block(), 0, stream)
+    (l0.nx, l0.ny, l0.nz, l0.diag, x, out, acc);
+  }
+}
+
+void MGPCGSolver::sweep(int level, int colour, const float* rhs) {
+  const Level& l = levels[level];
+  const dim3 grid = sweep_grid(l.nx, l.ny, l.nz);
+  if (l.face_u) {
+    ONDRIX_LAUNCH(k_rb_smooth_mat, grid, cell_block(), 0, stream)
+    (l.nx, l.ny, l.nz, colour, l.diag, l.face_u, l.face_v, l.face_w, rhs, l.x);
+  } else {
+    ONDRIX_LAUNCH(k_rb_smooth_l0_mf, grid, cell_block(), 0, stream)(l.nx, l.ny, l.nz, colour, l.diag, rhs, l.x);
+  }
+}
+
+void MGPCGSolver::emit_vcycle(int level, bool has_col_in) {
+  const Level& l = levels[level];
+  // Level 0 is matrix-free exactly when it carries no couplings.
+  const bool matrix_free = level == 0 && !has_col_in;
+  const float* rhs = level == 0 ? d_r : l.b;
+  const int last = (int)levels.size() - 1;
+  if (level == last) {
+    if (l.cells <= kCoarseSharedMaxCells && !matrix_free) {
+      ONDRIX_LAUNCH(k_coarse_rb_solve, dim3(1), dim3(256), size_t(l.cells) * sizeof(float), stream)
+      (l.nx, l.ny, l.nz, l.diag, l.face_u, l.face_v, l.face_w, rhs, l.x);
+    } else {
+      // Red-black iterations, the second half in black-red order: the mirrored sequence keeps
+      // the preconditioner symmetric, as conjugate gradients require.
+      MG_CHECK(cudaMemsetAsync(l.x, 0, size_t(l.cells) * sizeof(float), stream));
+      for (int it = 0; it < kCoarseFallbackIters; ++it) {
+        const int first = it < kCoarseFallbackIters / 2 ? 0 : 1;
+        sweep(level, first, rhs);
+        sweep(level, 1 - first, rhs);
+      }
+    }
+    return;
+  }
+  const Level& c = levels[level + 1];
+  ONDRIX_LAUNCH(k_rb_init_red, cell_grid(l.nx, l.ny, l.nz), cell_block(), 0, stream)(l.nx, l.ny, l.nz, l.diag, rhs, l.x);
+  sweep(level, 1, rhs);
+  sweep(level, 0, rhs);
+  sweep(level, 1, rhs);
+  const dim3 cgrid = cell_grid(c.nx, c.ny, c.nz);
+  if (l.face_u) {
+    ONDRIX_LAUNCH(k_restrict_residual_mat, cgrid, cell_block(), 0, stream)
+    (l.nx, l.ny, l.nz, l.diag, l.face_u, l.face_v, l.face_w, rhs, l.x, c.nx, c.ny, c.nz, c.diag, c.b);
+  } else {
+    ONDRIX_LAUNCH(k_restrict_residual_l0_mf, cgrid, cell_block(), 0, stream)
+    (l.nx, l.ny, l.nz, l.diag, rhs, l.x, c.nx, c.ny, c.nz, c.diag, c.b);
+  }
+  emit_vcycle(level + 1, has_col_in);
+  ONDRIX_LAUNCH(k_prolongate_add, cell_grid(l.nx, l.ny, l.nz), cell_block(), 0, stream)
+  (l.nx, l.ny, l.nz, l.diag, l.x, c.nx, c.ny, c.x);
+  sweep(level, 1, rhs);
+  sweep(level, 0, rhs);
+  sweep(level, 1, rhs);
+  sweep(level, 0, rhs);
+}
+
+// Preconditioner step: rz cleared, z = V-cycle(r), rz = r.z.
+void MGPCGSolver::enqueue_precond() {
+  MG_CHECK(cudaMemsetAsync(&d_scalars->rz, 0, sizeof(double), stream));
+  emit_vcycle(0, has_col);
+  const int n = levels[0].cells;
+  ONDRIX_LAUNCH(k_dot_reduce, dim3(reduce_blocks(n)), dim3(kElemBlock), 0, stream)(n, d_r, levels[0].x, &d_scalars->rz);
+}
+
+// Operator-and-update step: pAp and rr cleared, Ap with pAp, then x, r and rr.
+void MGPCGSolver::enqueue_update(float* x) {
+  MG_CHECK(cudaMemsetAsync(&d_scalars->pAp, 0, 2 * sizeof(double), stream));
+  apply_level0(d_p, d_ap, &d_scalars->pAp);
+  const int n = levels[0].cells;
+  ONDRIX_LAUNCH(k_axpy_p_x_r_and_dot_dev, dim3(reduce_blocks(n)), dim3(kElemBlock), 0, stream)
+  (n, d_scalars, d_p, d_ap, x, d_r);
+}
+
+// One whole iteration after the first: precondition, new direction, update.
+void MGPCGSolver::enqueue_iteration(float* x) {
+  MG_CHECK(cudaMemsetAsync(&d_scalars->rz, 0, 3 * sizeof(double), stream));
+  emit_vcycle(0, has_col);
+  const int n = levels[0].cells;
+  ONDRIX_LAUNCH(k_dot_reduce, dim3(reduce_blocks(n)), dim3(kElemBlock), 0, stream)(n, d_r, levels[0].x, &d_scalars->rz);
+  ONDRIX_LAUNCH(k_update_p_dev, dim3(elem_blocks(n)), dim3(kElemBlock), 0, stream)(n, d_scalars, levels[0].x, d_p);
+  ONDRIX_LAUNCH(k_commit_rz_old, dim3(1), dim3(1), 0, stream)(d_scalars);
+  apply_level0(d_p, d_ap, &d_scalars->pAp);
+  ONDRIX_LAUNCH(k_axpy_p_x_r_and_dot_dev, dim3(reduce_blocks(n)), dim3(kElemBlock), 0, stream)
+  (n, d_scalars, d_p, d_ap, x, d_r);
+}
+
+void MGPCGSolver::ensure_graphs(float* x, bool has_col_in) {
+  (void)has_col_in;  // the bound form; the captured V-cycle uses it
+  if (graph_precond && graph_update && graph_iteration) return;
+  destroy_graphs();
+  graph_x = x;
+  auto capture = [this](auto&& body) {
+    MG_CHECK(cudaStreamBeginCapture(stream, cudaStreamCaptureModeThreadLocal));
+    try {
+      body();
+    } catch (...) {
+      // Leave the stream out of capture mode before reporting the failure.
+      cudaGraph_t partial = nullptr;
+      cudaStreamEndCapture(stream, &partial);
+      if (partial) cudaGraphDestroy(partial);
+      throw;
+    }
+    cudaGraph_t graph = nullptr;
+    MG_CHECK(cudaStreamEndCapture(stream, &graph));
+    cudaGraphExec_t exec = nullptr;
+    const cudaError_t err = cudaGraphInstantiate(&exec, graph, 0);
+    cudaGraphDestroy(graph);
+    MG_CHECK(err);
+    return exec;
+  };
+  try {
+    graph_precond = capture([&] { enqueue_precond(); });
+    graph_update = capture([&] { enqueue_update(x); });
+    graph_iteration = capture([&] { enqueue_iteration(x); });
+  } catch (...) {
+    destroy_graphs();
+    throw;
+  }
+  graph_x = x;
+  ++graph_captures;
+}
+
+void MGPCGSolver::read_scalars() {
+  MG_CHECK(cudaMemcpyAsync(h_scalars, d_scalars, sizeof(PcgScalars), cudaMemcpyDeviceToHost, stream));
+  MG_CHECK(cudaStreamSynchronize(stream));
+}
+
+double MGPCGSolver::elapsed_ms() {
+  MG_CHECK(cudaEventRecord(ev_stop, stream));
+  MG_CHECK(cudaEventSynchronize(ev_stop));
+  float ms = 0.0f;
+  MG_CHECK(cudaEventElapsedTime(&ms, ev_start, ev_stop));
+  return (double)ms;
+}
+
+void MGPCGSolver::solve(const float* phi, const float* b, float* x, int max_iters, float tol, int& iters,
+                        float& residual, const float* w_u, const float* w_v, const float* w_w,
+                        unsigned closed_mask) {
+  const bool col = w_u && w_v && w_w;
+  if (col != has_col) {
+    char msg[256];
+    std::snprintf(msg, sizeof msg, "MGPCGSolver has_col mismatch (%d vs %d)", col ? 1 : 0, has_col ? 1 : 0);
+    throw std::runtime_error(msg);
+  }
+  if (!d_r || !d_scalars) throw std::runtime_error("MGPCGSolver used before bind_workspace");
+  if (x != graph_x) {
+    destroy_graphs();
+    graph_x = x;
+  }
+  if (timing) MG_CHECK(cudaEventRecord(ev_start, stream));
+
+  build_operator(phi, w_u, w_v, w_w, closed_mask & 63u);
+
+  const Level& l0 = levels[0];
+  const int n = l0.cells;
+  const size_t bytes = size_t(n) * sizeof(float);
+  if (b != d_p) MG_CHECK(cudaMemcpyAsync(d_p, b, bytes, cudaMemcpyDeviceToDevice, stream));
+  ONDRIX_LAUNCH(k_mask_rhs_and_pressure, dim3(elem_blocks(n)), dim3(kElemBlock), 0, stream)(n, l0.diag, d_p, x);
+
+  dot(d_p, d_p, &d_scalars->rr);
+  MG_CHECK(cudaMemcpyAsync(&h_scalars->rr, &d_scalars->rr, sizeof(double), cudaMemcpyDeviceToHost, stream));
+  MG_CHECK(cudaStreamSynchronize(stream));
+  const double bb = h_scalars->rr;
+  if (bb <= 1e-24) {
+    MG_CHECK(cudaMemsetAsync(x, 0, bytes, stream));
+    MG_CHECK(cudaStreamSynchronize(stream));
+    if (timing) setup_ms += elapsed_ms();
+    iters = 0;
+    residual = 0.0f;
+    return;
+  }
+
+  apply_level0(x, d_ap, nullptr);
+  ONDRIX_LAUNCH(k_r_equals_b_minus_Ax, dim3(elem_blocks(n)), dim3(kElemBlock), 0, stream)(n, l0.diag, d_p, d_ap, d_r);
+  dot(d_r, d_r, &d_scalars->rr);
+  MG_CHECK(cudaMemcpyAsync(&h_scalars->rr, &d_scalars->rr, sizeof(double), cudaMemcpyDeviceToHost, stream));
+  MG_CHECK(cudaStreamSynchronize(stream));
+  double rr = h_scalars->rr;
+  if (rr > bb) {
+    // The warm start is worse than zero: start from zero.
+    MG_CHECK(cudaMemsetAsync(x, 0, bytes, stream));
+    MG_CHECK(cudaMemcpyAsync(d_r, d_p, bytes, cudaMemcpyDeviceToDevice, stream));
+    rr = bb;
+  }
+  if (timing) setup_ms += elapsed_ms();
+
+  const double b_norm = std::sqrt(bb);
+  double rel = std::sqrt(rr) / b_norm;
+  if (rel <= (double)tol) {
+    iters = 0;
+    residual = (float)rel;
+    return;
+  }
+
+  ensure_graphs(x, has_col);
+
+  if (timing) MG_CHECK(cudaEventRecord(ev_start, stream));
+  MG_CHECK(cudaGraphLaunch(graph_precond, stream));
+  if (timing) precond_ms += elapsed_ms();
+  ONDRIX_LAUNCH(k_init_pcg_p_and_rz, dim3(elem_blocks(n)), dim3(kElemBlock), 0, stream)(n, l0.x, d_p, d_scalars);
+  if (timing) MG_CHECK(cudaEventRecord(ev_start, stream));
+  MG_CHECK(cudaGraphLaunch(graph_update, stream));
+  if (timing) update_ms += elapsed_ms();
+
+  for (int u = 1;; ++u) {
+    read_scalars();
+    const PcgScalars& s = *h_scalars;
+    if (s.breakdown != 0u || s.rz_old <= 1e-30 || s.pAp <= 1e-30) {
+      iters = u;
+      residual = (float)rel;
+      return;
+    }
+    rel = std::sqrt(s.rr) / b_norm;
+    if (rel <= (double)tol || u >= max_iters) {
+      iters = u;
+      residual = (float)rel;
+      return;
+    }
+    if (!timing) {
+      MG_CHECK(cudaGraphLaunch(graph_iteration, stream));
+    } else {
+      MG_CHECK(cudaEventRecord(ev_start, stream));
+      MG_CHECK(cudaGraphLaunch(graph_precond, stream));
+      precond_ms += elapsed_ms();
+      MG_CHECK(cudaEventRecord(ev_start, stream));
+      ONDRIX_LAUNCH(k_update_p_dev, dim3(elem_blocks(n)), dim3(kElemBlock), 0, stream)(n, d_scalars, l0.x, d_p);
+      ONDRIX_LAUNCH(k_commit_rz_old, dim3(1), dim3(1), 0, stream)(d_scalars);
+      MG_CHECK(cudaGraphLaunch(graph_update, stream));
+      update_ms += elapsed_ms();
+    }
+  }
+}
+
+bool MGPCGSolver::solve_reuse_hierarchy(const float* b, float* x, bool has_col_in) {
+  if (has_col_in != has_col) {
+    char msg[256];
+    std::snprintf(msg, sizeof msg, "MGPCGSolver solve_reuse_hierarchy has_col mismatch (%d vs %d)",
+                  has_col_in ? 1 : 0, has_col ? 1 : 0);
+    throw std::runtime_error(msg);
+  }
+  if (!d_r || !d_scalars) throw std::runtime_error("MGPCGSolver used before bind_workspace");
+  const Level& l0 = levels[0];
+  const int n = l0.cells;
+  const size_t bytes = size_t(n) * sizeof(float);
+  if (b != d_p) MG_CHECK(cudaMemcpyAsync(d_p, b, bytes, cudaMemcpyDeviceToDevice, stream));
+  MG_CHECK(cudaMemsetAsync(x, 0, bytes, stream));
+  ONDRIX_LAUNCH(k_mask_rhs_and_pressure, dim3(elem_blocks(n)), dim3(kElemBlock), 0, stream)(n, l0.diag, d_p, x);
+  dot(d_p, d_p, &d_scalars->rr);
+  MG_CHECK(cudaMemcpyAsync(&h_scalars->rr, &d_scalars->rr, sizeof(double), cudaMemcpyDeviceToHost, stream));
+  MG_CHECK(cudaStreamSynchronize(stream));
+  const double bb = h_scalars->rr;
+  if (bb <= 1e-22) return false;
+
+  MG_CHECK(cudaMemcpyAsync(d_r, d_p, bytes, cudaMemcpyDeviceToDevice, stream));
+  auto precond = [&] {
+    if (graph_precond) {
+      MG_CHECK(cudaGraphLaunch(graph_precond, stream));
+    } else {
+      enqueue_precond();
+    }
+  };
+  precond();
+  ONDRIX_LAUNCH(k_init_pcg_p_and_rz, dim3(elem_blocks(n)), dim3(kElemBlock), 0, stream)(n, l0.x, d_p, d_scalars);
+  enqueue_update(x);
+
+  const double b_norm = std::sqrt(bb);
+  const double tol = (double)0.001f;
+  for (int u = 1;; ++u) {
+    read_scalars();
+    const PcgScalars& s = *h_scalars;
+    if (s.breakdown != 0u || s.rz_old <= 1e-30 || s.pAp <= 1e-30) break;
+    if (std::sqrt(s.rr) / b_norm <= tol || u >= kReuseMaxIters) break;
+    precond();
+    ONDRIX_LAUNCH(k_update_p_dev, dim3(elem_blocks(n)), dim3(kElemBlock), 0, stream)(n, d_scalars, l0.x, d_p);
+    ONDRIX_LAUNCH(k_commit_rz_old, dim3(1), dim3(1), 0, stream)(d_scalars);
+    enqueue_update(x);
+  }
+  return true;
+}
+
+}  // namespace mg

@@ -1,0 +1,132 @@
+// Multigrid-preconditioned conjugate gradient for the FLIP pressure Poisson equation.
+//
+// Solves A x = b on the cells of a uniform grid, where A is assembled on the GPU at every solve
+// from the liquid level set (negative = liquid), the 6-bit closed-wall mask and, when colliders
+// are present, per-face open fractions. Air neighbours enter as ghost-fluid Dirichlet terms
+// (1/theta), open domain sides as pressure 0 outside, closed walls and covered faces as zero
+// flux. The preconditioner is one geometric V-cycle: Galerkin aggregation of 2x2x2 children
+// (piecewise-constant restriction and prolongation), red-black Gauss-Seidel smoothing mirrored
+// between pre- and post-smoothing, and a coarsest-level solve in shared memory. PCG scalars
+// stay on the device; the host reads one small record per iteration. The repeated part of an
+// iteration is captured once into CUDA graphs and replayed.
+//
+// The solver owns no grid memory: every array is carved from a workspace the caller binds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/ondrix_gpu.cuh"
+
+namespace mg {
+
+// One multigrid level (finest first). Inactive cells have diag 0 and stay 0 in x.
+struct Level {
+  int32_t nx = 0, ny = 0, nz = 0;
+  int32_t cells = 0;
+  float* diag = nullptr;    // level operator diagonal; 0 marks an inactive cell
+  float* face_u = nullptr;  // coupling to the +x neighbour (null on a matrix-free level 0)
+  float* face_v = nullptr;  // coupling to the +y neighbour
+  float* face_w = nullptr;  // coupling to the +z neighbour
+  float* x = nullptr;       // level solution (level 0: preconditioned residual z)
+  float* b = nullptr;       // level right-hand side (null on level 0, which uses the residual)
+};
+
+// PCG scalars, device resident; the host reads the whole record back at once.
+struct PcgScalars {
+  double rz_old;
+  double rz;
+  double pAp;
+  double rr;
+  uint32_t breakdown;
+};
+static_assert(sizeof(PcgScalars) == 40, "PcgScalars is read back as one 40-byte record");
+
+// Most levels the hierarchy holds.
+constexpr int kMaxLevels = 8;
+// A coarsest level with face couplings and at most this many cells is solved by one block in
+// shared memory.
+constexpr int kCoarseSharedMaxCells = 4096;
+
+// Builds the level dimensions for a finest grid into `levels` (existing entries are dropped;
+// array pointers are null). Throws std::runtime_error "MG level %d cell count %lld exceeds
+// 32-bit index limit" for a level outside 1..2^31-1, leaving the levels built so far.
+void build_level_list(int nx, int ny, int nz, std::vector<Level>& levels);
+
+// Workspace bytes that `MGPCGSolver::bind_workspace` needs for a level list.
+size_t workspace_bytes(const std::vector<Level>& levels, bool has_col);
+
+class MGPCGSolver {
+ public:
+  float ghost_theta_min = 0.25f;  // clamped to [0.25, 1]
+  float ghost_theta_bias = 0.0f;
+  std::vector<Level> levels;      // at most kMaxLevels, finest first
+  float* d_r = nullptr;           // level-0 residual
+  float* d_p = nullptr;           // search direction; also receives the right-hand side
+  float* d_ap = nullptr;          // A p
+  PcgScalars* d_scalars = nullptr;  // 256-byte device allocation
+  PcgScalars* h_scalars = nullptr;  // page-locked host copy
+  uint64_t workspace_used = 0;
+  bool has_col = false;           // bound with face weights (level 0 in face-weight form)
+  cudaStream_t stream = nullptr;
+  cudaGraphExec_t graph_precond = nullptr;
+  cudaGraphExec_t graph_update = nullptr;
+  cudaGraphExec_t graph_iteration = nullptr;
+  float* graph_x = nullptr;       // solution array the graphs were captured for
+  bool timing = false;            // time setup, preconditioner and update with events
+  cudaEvent_t ev_start = nullptr;
+  cudaEvent_t ev_stop = nullptr;
+  double setup_ms = 0.0;
+  double precond_ms = 0.0;
+  double update_ms = 0.0;
+  uint64_t graph_captures = 0;    // how many times the three graphs were captured
+
+  MGPCGSolver() = default;
+  MGPCGSolver(const MGPCGSolver&) = delete;
+  MGPCGSolver& operator=(const MGPCGSolver&) = delete;
+  ~MGPCGSolver() { release(); }
+
+  // Sets the ghost-fluid parameters and the timing flag, builds the level list for the finest
+  // grid and allocates the device scalars, their page-locked copy and the timing events.
+  void init(int nx, int ny, int nz, float theta_min, float theta_bias, bool timing_on);
+  // Destroys graphs, scalars and events; the level list is cleared. Safe to call twice.
+  void release() noexcept;
+
+  // Rebuilds the level list from the finest dimensions, checks `len` and carves every array
+  // from `buf`; invalidates the graphs.
+  void bind_workspace(unsigned char* buf, size_t len, bool has_col, cudaStream_t stream);
+
+  // Solves A x = b from the warm start in x to relative residual `tol` with at most
+  // `max_iters` updates. All three weight arrays select the face-weight form; any null selects
+  // the matrix-free form (it must match the bound form).
+  void solve(const float* phi, const float* b, float* x, int max_iters, float tol, int& iters,
+             float& residual, const float* w_u, const float* w_v, const float* w_w,
+             unsigned closed_mask);
+
+  // Second solve on the operator of the preceding `solve`: zero start, at most 24 updates,
+  // relative tolerance 1e-3. Returns whether it ran (b.b > 1e-22).
+  bool solve_reuse_hierarchy(const float* b, float* x, bool has_col);
+
+  // Enqueues one V-cycle from `level` down.
+  void emit_vcycle(int level, bool has_col);
+  // Captures the three graphs for solution array `x` unless they exist.
+  void ensure_graphs(float* x, bool has_col);
+  // Destroys the graph execs and forgets the captured x.
+  void destroy_graphs() noexcept;
+
+ private:
+  void build_operator(const float* phi, const float* w_u, const float* w_v, const float* w_w,
+                      unsigned closed_mask);
+  // Direct (non-graph) forms of the captured steps.
+  void enqueue_precond();
+  void enqueue_update(float* x);
+  void enqueue_iteration(float* x);
+  void read_scalars();
+  void dot(const float* a, const float* b, double* target);
+  void apply_level0(const float* x, float* out, double* acc);
+  void sweep(int level, int colour, const float* rhs);
+  double elapsed_ms();
+};
+
+}  // namespace mg

@@ -1,0 +1,668 @@
+// Tests of the multigrid-preconditioned CG pressure solver: level lists and workspace sizes,
+// limit and misuse messages, agreement with a direct solve of an independently assembled
+// matrix (liquid under a free surface, with and without face weights), the early exits, graph
+// replay against the timed path, graph recapture, and the reuse solve.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/ondrix_core_internal.h"
+#include "mg_pcg.cuh"
+
+namespace {
+
+#define CK(call) ASSERT_EQ((call), cudaSuccess)
+
+// ---- problems ---------------------------------------------------------------------------------
+
+struct Problem {
+  int nx = 0, ny = 0, nz = 0;
+  unsigned mask = 63;
+  bool weights = false;
+  float theta_min = 0.25f;
+  std::vector<float> phi, wu, wv, ww, b;
+  int cells() const { return nx * ny * nz; }
+  int at(int i, int j, int k) const { return (k * ny + j) * nx + i; }
+};
+
+uint32_t hash_u32(uint32_t x) {
+  x ^= x >> 16;
+  x *= 0x7feb352du;
+  x ^= x >> 15;
+  x *= 0x846ca68bu;
+  x ^= x >> 16;
+  return x;
+}
+float unit_rand(uint32_t seed, uint32_t i) { return (hash_u32(seed * 0x9e3779b9u + i) >> 8) * (1.0f / 16777216.0f); }
+
+// Liquid in the lower ~60 % of the box under a wavy free surface, with a few airborne droplets
+// and an air bubble; with weights, random open fractions and one liquid cell shut in by
+// covered faces. Random right-hand side on every cell (air cells are masked by the solver).
+Problem make_problem(int nx, int ny, int nz, unsigned mask, bool weights, uint32_t seed = 1) {
+  Problem p;
+  p.nx = nx;
+  p.ny = ny;
+  p.nz = nz;
+  p.mask = mask;
+  p.weights = weights;
+  p.phi.resize(p.cells());
+  p.b.resize(p.cells());
+  for (int k = 0; k < nz; ++k)
+    for (int j = 0; j < ny; ++j)
+      for (int i = 0; i < nx; ++i) {
+        const float h = 0.6f * ny + 1.3f * std::sin(0.7f * i) * std::cos(0.5f * k);
+        p.phi[p.at(i, j, k)] = (j + 0.5f) - h;
+      }
+  p.phi[p.at(nx / 2, ny - 2, nz / 2)] = -0.3f;  // droplet
+  p.phi[p.at(2, ny - 3, 1)] = -0.2f;            // droplet
+  p.phi[p.at(nx / 3, 2, nz / 3)] = 0.4f;        // bubble
+  for (int c = 0; c < p.cells(); ++c) p.b[c] = unit_rand(seed, c) * 2.0f - 1.0f;
+  if (weights) {
+    p.wu.resize(size_t(nx + 1) * ny * nz);
+    p.wv.resize(size_t(nx) * (ny + 1) * nz);
+    p.ww.resize(size_t(nx) * ny * (nz + 1));
+    auto fill = [&](std::vector<float>& w, uint32_t s) {
+      for (size_t f = 0; f < w.size(); ++f) {
+        const float r = unit_rand(seed + s, (uint32_t)f);
+        w[f] = r < 0.5f ? 1.0f : 0.05f + 0.95f * unit_rand(seed + s + 7, (uint32_t)f);
+      }
+    };
+    fill(p.wu, 11);
+    fill(p.wv, 23);
+    fill(p.ww, 37);
+    // Corner cell (1, 0, 1): every face covered, so it has no coupling at all.
+    const int i = 1, j = 0, k = 1;
+    p.wu[(k * ny + j) * (nx + 1) + i] = 0.0f;
+    p.wu[(k * ny + j) * (nx + 1) + i + 1] = 0.0f;
+    p.wv[(k * (ny + 1) + j) * nx + i] = 0.0f;
+    p.wv[(k * (ny + 1) + j + 1) * nx + i] = 0.0f;
+    p.ww[(k * ny + j) * nx + i] = 0.0f;
+    p.ww[((k + 1) * ny + j) * nx + i] = 0.0f;
+  }
+  return p;
+}
+
+// ---- reference: independent assembly and a banded Cholesky solve in double ---------------------
+
+struct Reference {
+  std::vector<int> index;  // cell -> active row, -1 when inactive
+  std::vector<int> cell_of;
+  std::vector<double> diag;
+  std::vector<double> cu, cv, cw;  // couplings to +x, +y, +z (per cell)
+  std::vector<double> x;           // solution on cells (0 inactive)
+};
+
+double theta_of(const Problem& p, int i, int j, int k, int side) {
+  auto liquid = [&](int a, int b, int c) {
+    return a >= 0 && b >= 0 && c >= 0 && a < p.nx && b < p.ny && c < p.nz && p.phi[p.at(a, b, c)] < 0.0f;
+  };
+  const int d[6][3] = {{-1, 0, 0}, {1, 0, 0}, {0, -1, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 1}};
+  bool liq[6];
+  int count = 0;
+  for (int s = 0; s < 6; ++s) {
+    liq[s] = liquid(i + d[s][0], j + d[s][1], k + d[s][2]);
+    count += liq[s];
+  }
+  const int opposite = side ^ 1;
+  if (!liq[opposite]) return 1.0;
+  for (int axis = 0; axis < 3; ++axis)
+    if (axis != side / 2 && !liq[2 * axis] && !liq[2 * axis + 1]) return 1.0;
+  if (count < 2) return 1.0;
+  const float pc = p.phi[p.at(i, j, k)];
+  const float pn = p.phi[p.at(i + d[side][0], j + d[side][1], k + d[side][2])];
+  const float t = 0.0f - pc / std::max(pn - pc, 1e-6f);
+  return std::min(1.0f, std::max(std::max(p.theta_min, 0.25f), t));
+}
+
+// Weight of the face on `side` of cell (i, j, k).
+double face_weight(const Problem& p, int i, int j, int k, int side) {
+  if (!p.weights) return 1.0;
+  const int nx = p.nx, ny = p.ny;
+  switch (side) {
+    case 0: return p.wu[(k * ny + j) * (nx + 1) + i];
+    case 1: return p.wu[(k * ny + j) * (nx + 1) + i + 1];
+    case 2: return p.wv[(k * (ny + 1) + j) * nx + i];
+    case 3: return p.wv[(k * (ny + 1) + j + 1) * nx + i];
+    case 4: return p.ww[(k * ny + j) * nx + i];
+    default: return p.ww[((k + 1) * ny + j) * nx + i];
+  }
+}
+
+Reference reference_solve(const Problem& p) {
+  Reference r;
+  const int n = p.cells();
+  r.index.assign(n, -1);
+  r.diag.assign(n, 0.0);
+  r.cu.assign(n, 0.0);
+  r.cv.assign(n, 0.0);
+  r.cw.assign(n, 0.0);
+  const int d[6][3] = {{-1, 0, 0}, {1, 0, 0}, {0, -1, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 1}};
+  for (int k = 0; k < p.nz; ++k)
+    for (int j = 0; j < p.ny; ++j)
+      for (int i = 0; i < p.nx; ++i) {
+        const int c = p.at(i, j, k);
+        if (!(p.phi[c] < 0.0f)) continue;
+        double diag = 0.0;
+        for (int s = 0; s < 6; ++s) {
+          const double w = face_weight(p, i, j, k, s);
+          if (!(w > 0.0)) continue;
+          const int a = i + d[s][0], b = j + d[s][1], e = k + d[s][2];
+          const bool inside = a >= 0 && b >= 0 && e >= 0 && a < p.nx && b < p.ny && e < p.nz;
+          if (!inside) {
+            if (!((p.mask >> s) & 1u)) diag += w;
+          } else if (p.phi[p.at(a, b, e)] < 0.0f) {
+            diag += w;
+            if (s == 1) r.cu[c] = w;
+            if (s == 3) r.cv[c] = w;
+            if (s == 5) r.cw[c] = w;
+          } else {
+            diag += w / theta_of(p, i, j, k, s);
+          }
+        }
+        if (diag > 1e-7) {
+          r.diag[c] = diag;
+          r.index[c] = (int)r.cell_of.size();
+          r.cell_of.push_back(c);
+        }
+      }
+  // Symmetric band matrix over active rows; bandwidth at most nx*ny rows.
+  const int m = (int)r.cell_of.size();
+  int bw = 0;
+  auto couple = [&](int c, int nbr) {
+    if (r.index[c] >= 0 && r.index[nbr] >= 0) bw = std::max(bw, std::abs(r.index[nbr] - r.index[c]));
+  };
+  for (int c = 0; c < n; ++c) {
+    if (r.cu[c] > 0) couple(c, c + 1);
+    if (r.cv[c] > 0) couple(c, c + p.nx);
+    if (r.cw[c] > 0) couple(c, c + p.nx * p.ny);
+  }
+  // band[row][bw + col - row] for col in [row - bw, row].
+  std::vector<double> band(size_t(m) * (bw + 1), 0.0);
+  auto A = [&](int row, int col) -> double& { return band[size_t(row) * (bw + 1) + bw + col - row]; };
+  for (int row = 0; row < m; ++row) A(row, row) = r.diag[r.cell_of[row]];
+  auto set_off = [&](int c, int nbr, double w) {
+    const int a = r.index[c], b = r.index[nbr];
+    if (a < 0 || b < 0) return;
+    A(std::max(a, b), std::min(a, b)) = -w;
+  };
+  for (int c = 0; c < n; ++c) {
+    if (r.cu[c] > 0) set_off(c, c + 1, r.cu[c]);
+    if (r.cv[c] > 0) set_off(c, c + p.nx, r.cv[c]);
+    if (r.cw[c] > 0) set_off(c, c + p.nx * p.ny, r.cw[c]);
+  }
+  for (int row = 0; row < m; ++row) {  // band Cholesky, lower factor in place
+    for (int col = std::max(0, row - bw); col <= row; ++col) {
+      double s = A(row, col);
+      for (int t = std::max(0, row - bw); t < col; ++t)
+        if (col - t <= bw) s -= A(row, t) * A(col, t);
+      if (col == row) {
+        EXPECT_GT(s, 0.0) << "reference matrix not positive definite";
+        A(row, row) = std::sqrt(s);
+      } else {
+        A(row, col) = s / A(col, col);
+      }
+    }
+  }
+  std::vector<double> y(m);
+  for (int row = 0; row < m; ++row) {
+    double s = p.b[r.cell_of[row]];
+    for (int t = std::max(0, row - bw); t < row; ++t) s -= A(row, t) * y[t];
+    y[row] = s / A(row, row);
+  }
+  for (int row = m - 1; row >= 0; --row) {
+    double s = y[row];
+    for (int t = row + 1; t <= std::min(m - 1, row + bw); ++t) s -= A(t, row) * y[t];
+    y[row] = s / A(row, row);
+  }
+  r.x.assign(n, 0.0);
+  for (int row = 0; row < m; ++row) r.x[r.cell_of[row]] = y[row];
+  return r;
+}
+
+// Relative residual |b - A x| / |b| over the reference's active cells.
+double reference_residual(const Problem& p, const Reference& r, const std::vector<float>& x,
+                          const std::vector<float>& b) {
+  double rr = 0.0, bb = 0.0;
+  for (int c = 0; c < p.cells(); ++c) {
+    if (r.index[c] < 0) continue;
+    const int i = c % p.nx, j = (c / p.nx) % p.ny, k = c / (p.nx * p.ny);
+    double ax = r.diag[c] * x[c];
+    if (i > 0) ax -= r.cu[c - 1] * x[c - 1];
+    if (i < p.nx - 1) ax -= r.cu[c] * x[c + 1];
+    if (j > 0) ax -= r.cv[c - p.nx] * x[c - p.nx];
+    if (j < p.ny - 1) ax -= r.cv[c] * x[c + p.nx];
+    const int sxy = p.nx * p.ny;
+    if (k > 0) ax -= r.cw[c - sxy] * x[c - sxy];
+    if (k < p.nz - 1) ax -= r.cw[c] * x[c + sxy];
+    rr += (b[c] - ax) * (b[c] - ax);
+    bb += double(b[c]) * b[c];
+  }
+  return std::sqrt(rr / bb);
+}
+
+// ---- device fixture ---------------------------------------------------------------------------
+
+template <class T>
+T* upload(const std::vector<T>& h) {
+  void* d = nullptr;
+  EXPECT_EQ(cudaMalloc(&d, std::max<size_t>(h.size(), 1) * sizeof(T)), cudaSuccess);
+  if (!h.empty()) EXPECT_EQ(cudaMemcpy(d, h.data(), h.size() * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
+  return static_cast<T*>(d);
+}
+template <class T>
+std::vector<T> download(const T* d, size_t n) {
+  std::vector<T> h(n);
+  EXPECT_EQ(cudaMemcpy(h.data(), d, n * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
+  return h;
+}
+
+// A solver bound to its own workspace with a problem's inputs on the device.
+struct Rig {
+  const Problem& p;
+  mg::MGPCGSolver solver;
+  cudaStream_t stream = nullptr;
+  unsigned char* workspace = nullptr;
+  float *phi = nullptr, *wu = nullptr, *wv = nullptr, *ww = nullptr, *b = nullptr, *x = nullptr;
+
+  explicit Rig(const Problem& prob, bool timing = false) : p(prob) {
+    EXPECT_EQ(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking), cudaSuccess);
+    solver.init(p.nx, p.ny, p.nz, p.theta_min, 0.0f, timing);
+    const size_t bytes = mg::workspace_bytes(solver.levels, p.weights);
+    EXPECT_EQ(cudaMalloc(reinterpret_cast<void**>(&workspace), bytes), cudaSuccess);
+    solver.bind_workspace(workspace, bytes, p.weights, stream);
+    phi = upload(p.phi);
+    b = upload(p.b);
+    x = upload(std::vector<float>(p.cells(), 0.0f));
+    if (p.weights) {
+      wu = upload(p.wu);
+      wv = upload(p.wv);
+      ww = upload(p.ww);
+    }
+  }
+  ~Rig() {
+    cudaStreamSynchronize(stream);
+    solver.release();
+    for (void* d : {(void*)workspace, (void*)phi, (void*)wu, (void*)wv, (void*)ww, (void*)b, (void*)x})
+      if (d) cudaFree(d);
+    cudaStreamDestroy(stream);
+  }
+  // Solves into `dst` (default: x) from the values it holds.
+  void solve(int max_iters, float tol, int& iters, float& residual, float* dst = nullptr, const float* rhs = nullptr) {
+    solver.solve(phi, rhs ? rhs : b, dst ? dst : x, max_iters, tol, iters, residual, wu, wv, ww, p.mask);
+    EXPECT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+  }
+  std::vector<float> get(const float* d) { return download(d, p.cells()); }
+  void put(float* d, const std::vector<float>& h) {
+    ASSERT_EQ(cudaMemcpy(d, h.data(), h.size() * sizeof(float), cudaMemcpyHostToDevice), cudaSuccess);
+  }
+};
+
+std::string message_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "<no exception>";
+}
+
+// ---- level lists and workspace ----------------------------------------------------------------
+
+TEST(MgLevels, LevelListsAndWorkspaceSizes) {
+  struct Case {
+    int nx, ny, nz;
+    std::vector<std::array<int, 3>> dims;
+    size_t bytes_mf, bytes_col;  // 0: not checked
+  };
+  const std::vector<Case> cases = {
+      {64, 64, 64, {{64, 64, 64}, {32, 32, 32}, {16, 16, 16}, {8, 8, 8}}, 6139904, 9285632},
+      {100, 50, 30, {{100, 50, 30}, {50, 25, 15}, {25, 13, 8}, {13, 7, 4}}, 3522560, 5322752},
+      {256, 128, 128, {{256, 128, 128}, {128, 64, 64}, {64, 32, 32}, {32, 16, 16}, {16, 8, 8}, {8, 4, 4}}, 0, 0},
+      {12, 8, 8, {{12, 8, 8}}, 0, 0},
+      {13, 8, 8, {{13, 8, 8}, {7, 4, 4}}, 0, 0},
+      {100, 4, 100, {{100, 4, 100}}, 0, 0},
+      {2048, 640, 640,
+       {{2048, 640, 640}, {1024, 320, 320}, {512, 160, 160}, {256, 80, 80}, {128, 40, 40}, {64, 20, 20},
+        {32, 10, 10}, {16, 5, 5}},
+       0, 0},
+      {1024, 1024, 1024,
+       {{1024, 1024, 1024}, {512, 512, 512}, {256, 256, 256}, {128, 128, 128}, {64, 64, 64}, {32, 32, 32},
+        {16, 16, 16}, {8, 8, 8}},
+       0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.nx) + "x" + std::to_string(c.ny) + "x" + std::to_string(c.nz));
+    std::vector<mg::Level> levels;
+    mg::build_level_list(c.nx, c.ny, c.nz, levels);
+    ASSERT_EQ(levels.size(), c.dims.size());
+    for (size_t l = 0; l < levels.size(); ++l) {
+      EXPECT_EQ(levels[l].nx, c.dims[l][0]);
+      EXPECT_EQ(levels[l].ny, c.dims[l][1]);
+      EXPECT_EQ(levels[l].nz, c.dims[l][2]);
+      EXPECT_EQ(levels[l].cells, c.dims[l][0] * c.dims[l][1] * c.dims[l][2]);
+    }
+    if (c.bytes_mf) EXPECT_EQ(mg::workspace_bytes(levels, false), c.bytes_mf);
+    if (c.bytes_col) EXPECT_EQ(mg::workspace_bytes(levels, true), c.bytes_col);
+  }
+}
+
+TEST(MgLevels, LimitAndMisuseMessages) {
+  std::vector<mg::Level> levels;
+  EXPECT_EQ(message_of([&] { mg::build_level_list(2048, 1024, 1024, levels); }),
+            "MG level 0 cell count 2147483648 exceeds 32-bit index limit");
+  EXPECT_TRUE(levels.empty());
+
+  mg::MGPCGSolver solver;
+  solver.init(64, 64, 64, 0.25f, 0.0f, false);
+  static unsigned char dummy[256];
+  EXPECT_EQ(message_of([&] { solver.bind_workspace(dummy, 6139903, false, nullptr); }),
+            "MGPCGSolver workspace too small (6139903 < 6139904)");
+  EXPECT_EQ(solver.d_r, nullptr);
+  EXPECT_EQ(solver.levels[0].diag, nullptr);
+
+  // has_col mismatch leaves x untouched.
+  Problem p = make_problem(12, 8, 8, 63, false);
+  Rig rig(p);
+  std::vector<float> before(p.cells(), 3.5f);
+  rig.put(rig.x, before);
+  float* w = upload(std::vector<float>(size_t(13) * 9 * 9, 1.0f));
+  int iters = -1;
+  float res = -1.0f;
+  EXPECT_EQ(message_of([&] { rig.solver.solve(rig.phi, rig.b, rig.x, 10, 1e-5f, iters, res, w, w, w, 63); }),
+            "MGPCGSolver has_col mismatch (1 vs 0)");
+  EXPECT_EQ(message_of([&] { rig.solver.solve_reuse_hierarchy(rig.b, rig.x, true); }),
+            "MGPCGSolver solve_reuse_hierarchy has_col mismatch (1 vs 0)");
+  EXPECT_EQ(rig.get(rig.x), before);
+  EXPECT_EQ(iters, -1);
+  cudaFree(w);
+
+  Problem pc = make_problem(12, 8, 8, 63, true);
+  Rig rig_col(pc);
+  EXPECT_EQ(message_of([&] {
+              rig_col.solver.solve(rig_col.phi, rig_col.b, rig_col.x, 10, 1e-5f, iters, res, nullptr, nullptr,
+                                   nullptr, 63);
+            }),
+            "MGPCGSolver has_col mismatch (0 vs 1)");
+}
+
+// ---- convergence against a direct solve -------------------------------------------------------
+
+struct ConvergenceCase {
+  const char* name;
+  int nx, ny, nz;
+  unsigned mask;
+  bool weights;
+  float theta_min;
+};
+
+void PrintTo(const ConvergenceCase& c, std::ostream* os) { *os << c.name; }
+
+class MgConvergence : public ::testing::TestWithParam<ConvergenceCase> {};
+
+TEST_P(MgConvergence, AgreesWithDirectSolve) {
+  const ConvergenceCase& c = GetParam();
+  Problem p = make_problem(c.nx, c.ny, c.nz, c.mask, c.weights);
+  p.theta_min = c.theta_min;
+  const Reference ref = reference_solve(p);
+  Rig rig(p);
+  int iters = 0;
+  float residual = 0.0f;
+  rig.solve(200, 1e-6f, iters, residual);
+  const std::vector<float> x = rig.get(rig.x);
+  EXPECT_LE(residual, 1e-6f);
+  EXPECT_GE(iters, 1);
+  EXPECT_LE(iters, 20) << "multigrid preconditioner is not effective";
+
+  double err = 0.0, norm = 0.0;
+  for (int i = 0; i < p.cells(); ++i) {
+    if (ref.index[i] < 0) {
+      EXPECT_EQ(x[i], 0.0f) << "inactive cell " << i;
+      continue;
+    }
+    err = std::max(err, std::abs(x[i] - ref.x[i]));
+    norm = std::max(norm, std::abs(ref.x[i]));
+  }
+  EXPECT_LE(err / norm, 2e-5) << "iterations " << iters;
+  // The solver's own residual agrees with the one of the reference matrix.
+  std::vector<float> b = p.b;
+  for (int i = 0; i < p.cells(); ++i)
+    if (ref.index[i] < 0) b[i] = 0.0f;
+  EXPECT_LE(reference_residual(p, ref, x, b), 5e-6);
+  if (c.weights) {
+    EXPECT_LT(ref.index[p.at(1, 0, 1)], 0) << "shut-in liquid cell should be inactive";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grids, MgConvergence,
+    ::testing::Values(ConvergenceCase{"closed_box_three_levels", 28, 18, 10, 63, false, 0.25f},
+                      ConvergenceCase{"closed_box_three_levels_weights", 28, 18, 10, 63, true, 0.25f},
+                      ConvergenceCase{"open_sides_theta_floor", 24, 12, 10, 63u & ~(1u | 8u | 32u), false, 0.05f},
+                      ConvergenceCase{"open_sides_weights", 24, 12, 10, 63u & ~(2u | 8u | 16u), true, 0.4f},
+                      ConvergenceCase{"single_level_matrix_free", 12, 8, 8, 63, false, 0.25f},
+                      ConvergenceCase{"single_level_weights", 12, 8, 8, 63, true, 0.25f}),
+    [](const ::testing::TestParamInfo<ConvergenceCase>& i) { return std::string(i.param.name); });
+
+// ---- preconditioner symmetry ---------------------------------------------------------------------
+
+// Conjugate gradients need a symmetric preconditioner: r1.M(r2) = r2.M(r1) on every path of the
+// coarsest level (shared-memory solve, and red-black sweeps in global memory with and without
+// couplings, the latter on a thin grid whose only level has more than 4,096 cells).
+TEST(MgPreconditioner, IsSymmetric) {
+  struct Case {
+    const char* name;
+    int nx, ny, nz;
+    bool weights;
+  };
+  const Case cases[] = {{"vcycle_matrix_free", 28, 18, 10, false},
+                        {"vcycle_weights", 28, 18, 10, true},
+                        {"sweeps_matrix_free", 12, 8, 8, false},
+                        {"sweeps_couplings_thin", 100, 4, 100, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Problem p = make_problem(c.nx, c.ny, c.nz, 63, c.weights);
+    const bool thin = std::string(c.name) == "sweeps_couplings_thin";
+    if (thin) {  // nearly full tank: only a small pocket of air, so the sweeps converge slowly
+      for (int k = 0; k < p.nz; ++k)
+        for (int j = 0; j < p.ny; ++j)
+          for (int i = 0; i < p.nx; ++i) p.phi[p.at(i, j, k)] = (j == p.ny - 1 && i < 8 && k < 8) ? 0.5f : -0.5f;
+    }
+    Rig rig(p);
+    int iters = 0;
+    float res = 0;
+    rig.solve(1, 1e-9f, iters, res);  // builds the operator
+    if (thin) {
+      ASSERT_EQ(rig.solver.levels.size(), 1u);
+      ASSERT_GT(rig.solver.levels[0].cells, mg::kCoarseSharedMaxCells);
+    }
+    const std::vector<float> diag = rig.get(rig.solver.levels[0].diag);
+    auto precondition = [&](uint32_t seed, std::vector<float>& r) {
+      r.assign(p.cells(), 0.0f);
+      for (int i = 0; i < p.cells(); ++i)
+        if (diag[i] > 0.0f) r[i] = unit_rand(seed, i) - 0.5f;
+      rig.put(rig.solver.d_r, r);
+      rig.solver.emit_vcycle(0, c.weights);
+      EXPECT_EQ(cudaStreamSynchronize(rig.stream), cudaSuccess);
+      return rig.get(rig.solver.levels[0].x);
+    };
+    std::vector<float> r1, r2;
+    const std::vector<float> z1 = precondition(5, r1);
+    const std::vector<float> z2 = precondition(6, r2);
+    double r1z2 = 0, r2z1 = 0, r1z1 = 0;
+    for (int i = 0; i < p.cells(); ++i) {
+      r1z2 += double(r1[i]) * z2[i];
+      r2z1 += double(r2[i]) * z1[i];
+      r1z1 += double(r1[i]) * z1[i];
+    }
+    EXPECT_GT(r1z1, 0.0);
+    EXPECT_NEAR(r1z2, r2z1, 1e-5 * r1z1);
+  }
+}
+
+// ---- early exits -------------------------------------------------------------------------------
+
+TEST(MgSolve, EarlyExits) {
+  Problem p = make_problem(28, 18, 10, 63, false);
+  const Reference ref = reference_solve(p);
+  Rig rig(p);
+  int iters = -1;
+  float res = -1.0f;
+
+  // Right-hand side only on air cells: masked to zero, x cleared.
+  std::vector<float> air_only(p.cells(), 0.0f);
+  for (int c = 0; c < p.cells(); ++c)
+    if (ref.index[c] < 0) air_only[c] = 5.0f;
+  float* rhs_air = upload(air_only);
+  rig.put(rig.x, std::vector<float>(p.cells(), 9.0f));
+  rig.solve(50, 1e-5f, iters, res, nullptr, rhs_air);
+  EXPECT_EQ(iters, 0);
+  EXPECT_EQ(res, 0.0f);
+  EXPECT_EQ(rig.get(rig.x), std::vector<float>(p.cells(), 0.0f));
+  cudaFree(rhs_air);
+
+  // A warm start far worse than zero is replaced by zero: first relative residual exactly 1.
+  rig.put(rig.x, std::vector<float>(p.cells(), 1e4f));
+  rig.solve(50, 1.0f, iters, res);
+  EXPECT_EQ(iters, 0);
+  EXPECT_EQ(res, 1.0f);
+  EXPECT_EQ(rig.get(rig.x), std::vector<float>(p.cells(), 0.0f));
+
+  // max_iters 1: exactly one update.
+  rig.solve(1, 1e-9f, iters, res);
+  EXPECT_EQ(iters, 1);
+  EXPECT_GT(res, 0.0f);
+  EXPECT_LT(res, 1.0f);
+
+  // A converged warm start returns at once with its residual; inactive cells are zeroed.
+  rig.solve(100, 1e-6f, iters, res);
+  std::vector<float> solved = rig.get(rig.x);
+  for (int c = 0; c < p.cells(); ++c)
+    if (ref.index[c] < 0) solved[c] = 42.0f;
+  rig.put(rig.x, solved);
+  rig.solve(100, 1e-4f, iters, res);
+  EXPECT_EQ(iters, 0);
+  EXPECT_GT(res, 0.0f);
+  EXPECT_LE(res, 1e-4f);
+  const std::vector<float> after = rig.get(rig.x);
+  for (int c = 0; c < p.cells(); ++c) EXPECT_EQ(after[c], ref.index[c] < 0 ? 0.0f : solved[c]) << c;
+}
+
+// ---- graphs ------------------------------------------------------------------------------------
+
+TEST(MgGraphs, ReplayMatchesTimedPath) {
+  for (bool weights : {false, true}) {
+    SCOPED_TRACE(weights ? "weights" : "matrix-free");
+    Problem p = make_problem(28, 18, 10, 63, weights);
+    Rig graphed(p, false), timed(p, true);
+    int it_g = 0, it_t = 0;
+    float res_g = 0, res_t = 0;
+    graphed.solve(8, 1e-9f, it_g, res_g);
+    timed.solve(8, 1e-9f, it_t, res_t);
+    EXPECT_EQ(it_g, 8);
+    EXPECT_EQ(it_t, 8);
+    EXPECT_NEAR(res_g, res_t, 1e-3f * res_g);
+    const std::vector<float> xg = graphed.get(graphed.x), xt = timed.get(timed.x);
+    double diff = 0, norm = 0;
+    for (int c = 0; c < p.cells(); ++c) {
+      diff = std::max(diff, (double)std::abs(xg[c] - xt[c]));
+      norm = std::max(norm, (double)std::abs(xg[c]));
+    }
+    EXPECT_LE(diff, 1e-5 * norm);
+    EXPECT_EQ(graphed.solver.setup_ms, 0.0);
+    EXPECT_EQ(graphed.solver.precond_ms, 0.0);
+    EXPECT_GE(timed.solver.setup_ms, 0.0);
+    EXPECT_GE(timed.solver.precond_ms, 0.0);
+    EXPECT_GE(timed.solver.update_ms, 0.0);
+    EXPECT_EQ(graphed.solver.graph_captures, 1u);
+    EXPECT_EQ(timed.solver.graph_captures, 1u);
+  }
+}
+
+TEST(MgGraphs, NewPressureArrayRecapturesSameOneReuses) {
+  Problem p = make_problem(28, 18, 10, 63, true);
+  const Reference ref = reference_solve(p);
+  Rig rig(p);
+  int iters = 0;
+  float res = 0;
+  rig.solve(100, 1e-6f, iters, res);
+  EXPECT_EQ(rig.solver.graph_captures, 1u);
+  EXPECT_EQ(rig.solver.graph_x, rig.x);
+  const std::vector<float> x1 = rig.get(rig.x);
+
+  // Same array, negated right-hand side: the warm start is worse than zero, so it iterates
+  // again through the same graphs.
+  std::vector<float> neg = p.b;
+  for (float& v : neg) v = -v;
+  float* rhs_neg = upload(neg);
+  rig.solve(100, 1e-6f, iters, res, nullptr, rhs_neg);
+  EXPECT_GT(iters, 0);
+  EXPECT_EQ(rig.solver.graph_captures, 1u);
+  const std::vector<float> x1_neg = rig.get(rig.x);
+  for (int c = 0; c < p.cells(); ++c) EXPECT_NEAR(x1_neg[c], -ref.x[c], 1e-4) << c;
+
+  // A new pressure array: recaptured, and the updates land in the new array only.
+  float* x2 = upload(std::vector<float>(p.cells(), 0.0f));
+  rig.solve(100, 1e-6f, iters, res, x2);
+  EXPECT_GT(iters, 0);
+  EXPECT_EQ(rig.solver.graph_captures, 2u);
+  EXPECT_EQ(rig.solver.graph_x, x2);
+  EXPECT_EQ(rig.get(rig.x), x1_neg);
+  const std::vector<float> x2h = rig.get(x2);
+  for (int c = 0; c < p.cells(); ++c) EXPECT_NEAR(x2h[c], ref.x[c], 1e-4) << c;
+  (void)x1;
+  cudaFree(rhs_neg);
+  cudaFree(x2);
+
+  // Rebinding invalidates the graphs.
+  rig.solver.bind_workspace(rig.workspace, mg::workspace_bytes(rig.solver.levels, true), true, rig.stream);
+  EXPECT_EQ(rig.solver.graph_iteration, nullptr);
+  EXPECT_EQ(rig.solver.graph_x, nullptr);
+}
+
+// ---- reuse solve ---------------------------------------------------------------------------------
+
+TEST(MgSolve, ReuseHierarchy) {
+  for (bool weights : {false, true}) {
+    SCOPED_TRACE(weights ? "weights" : "matrix-free");
+    Problem p = make_problem(28, 18, 10, 63, weights);
+    const Reference ref = reference_solve(p);
+    Rig rig(p);
+    int iters = 0;
+    float res = 0;
+    rig.solve(100, 1e-5f, iters, res);
+
+    // A second right-hand side on the same operator; the potential lands in its own array.
+    std::vector<float> b2(p.cells());
+    for (int c = 0; c < p.cells(); ++c) b2[c] = ref.index[c] < 0 ? 0.0f : unit_rand(99, c) - 0.5f;
+    float* d_b2 = upload(b2);
+    float* q = upload(std::vector<float>(p.cells(), 7.0f));
+    EXPECT_TRUE(rig.solver.solve_reuse_hierarchy(d_b2, q, weights));
+    ASSERT_EQ(cudaStreamSynchronize(rig.stream), cudaSuccess);
+    const std::vector<float> q_graph = rig.get(q);
+    EXPECT_LE(reference_residual(p, ref, q_graph, b2), 1.05e-3);
+
+    // Without captured graphs the preconditioner is enqueued directly, with the same result.
+    rig.solver.destroy_graphs();
+    EXPECT_TRUE(rig.solver.solve_reuse_hierarchy(d_b2, q, weights));
+    const std::vector<float> q_direct = rig.get(q);
+    for (int c = 0; c < p.cells(); ++c) EXPECT_NEAR(q_direct[c], q_graph[c], 1e-5f) << c;
+
+    // An all-zero right-hand side does not run and leaves q zero.
+    rig.put(q, std::vector<float>(p.cells(), 7.0f));
+    ASSERT_EQ(cudaMemset(d_b2, 0, p.cells() * sizeof(float)), cudaSuccess);
+    EXPECT_FALSE(rig.solver.solve_reuse_hierarchy(d_b2, q, weights));
+    EXPECT_EQ(rig.get(q), std::vector<float>(p.cells(), 0.0f));
+    cudaFree(d_b2);
+    cudaFree(q);
+  }
+}
+
+}  // namespace
