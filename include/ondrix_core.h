@@ -199,6 +199,346 @@ typedef struct OndrixTelemetryInfo {
 /* Device part of the telemetry: device, versions and memory; every other field reads 0. */
 ONDRIX_API OndrixResult ondrix_context_get_telemetry(OndrixContextHandle ctx, OndrixTelemetryInfo* info);
 
+/* ======================================================================================
+ * Scene inputs: sources, colliders, forces
+ *
+ * Passive records of the caller's scene, each with a change counter. A fluid binds them by
+ * VRAM token and reads them when it builds or updates its solver configuration. The calls
+ * validate and copy; they start no GPU work. Every record below is little-endian with
+ * natural alignment and 8-byte pointers; where it starts with struct_size the size is
+ * checked against the record's size.
+ * ==================================================================================== */
+
+typedef struct OndrixSource OndrixSource;
+typedef OndrixSource* OndrixSourceHandle;
+typedef struct OndrixCollider OndrixCollider;
+typedef OndrixCollider* OndrixColliderHandle;
+typedef struct OndrixForce OndrixForce;
+typedef OndrixForce* OndrixForceHandle;
+
+/* Shape of emitters and sinks (the shape field): any other value counts as a box. */
+#define ONDRIX_EMITTER_SHAPE_BOX 0u
+#define ONDRIX_EMITTER_SHAPE_SPHERE 1u
+#define ONDRIX_EMITTER_SHAPE_CYLINDER 2u
+#define ONDRIX_EMITTER_SHAPE_DRAIN 3u /* two-cylinder funnel; emitters treat it as a cylinder */
+
+/* ---- Sources --------------------------------------------------------------------------- */
+
+/* 68 bytes: the initial water block. Fill with ondrix_default_tank_desc. */
+typedef struct OndrixTankDesc {
+  uint32_t struct_size; /* 68 */
+  uint32_t enabled;     /* nonzero: fill this block instead of an initial-fill emitter box */
+  float tank_min_x;     /* world x where the block starts */
+  float tank_min_y;     /* carried, not used */
+  float tank_min_z;
+  float tank_max_x;
+  float tank_max_y;     /* carried, not used */
+  float tank_max_z;
+  float fill_max_y;     /* world y of the water level */
+  float fill_min_y;     /* world y of the block's bottom */
+  float voxel_size;     /* carried, not used */
+  uint32_t closed_boundaries_mask; /* carried, not used */
+  uint8_t reserved_0[12];
+  float jitter;         /* > 0 replaces the solver's particle jitter */
+  uint32_t seed;        /* nonzero replaces the solver's random seed */
+} OndrixTankDesc;
+
+/* 92 bytes: a shape emitter, continuous or an initial-fill block. */
+typedef struct OndrixEmitterDesc {
+  uint32_t struct_size;   /* 92 */
+  uint32_t shape;         /* ONDRIX_EMITTER_SHAPE_* */
+  float center[3];        /* world */
+  float half_extents[3];  /* box: half sizes; sphere: x radius; cylinder: x radius, y half height */
+  float axis[3];          /* cylinder axis (normalised by the consumer) */
+  float velocity[3];      /* velocity of emitted particles */
+  float velocity_blend;   /* pull of particles inside the emitter toward velocity, per frame */
+  float jitter;           /* <= 0 means 0.5 */
+  float reserved_0;
+  float reserved_1;
+  float reserved_2;
+  int32_t start_frame;
+  int32_t end_frame;      /* negative: no end */
+  uint32_t continuous;    /* zero: initial-fill block */
+  uint32_t seed;          /* initial-fill box: nonzero replaces the solver's seed */
+} OndrixEmitterDesc;
+
+/* 56 bytes: a shape sink. */
+typedef struct OndrixSinkDesc {
+  uint32_t struct_size;  /* 56 */
+  uint32_t shape;        /* ONDRIX_EMITTER_SHAPE_*; drain is the funnel */
+  float center[3];
+  float half_extents[3]; /* drain: x outer radius, y half height, z inner radius */
+  float axis[3];
+  int32_t start_frame;
+  int32_t end_frame;     /* negative: no end */
+  uint32_t reserved_0;
+} OndrixSinkDesc;
+
+/* 64 bytes: one batch of particles. No default filler. */
+typedef struct OndrixPointSourceDesc {
+  uint32_t struct_size;    /* 64 */
+  uint32_t replace;        /* nonzero: drop earlier batches; overwrite the solver's particles */
+  int64_t count;           /* 0 or more */
+  const float* positions;  /* 3*count floats, x y z interleaved, world; required when count > 0 */
+  const float* velocities; /* optional, 3*count floats */
+  const uint64_t* ids;     /* optional, count ids */
+  const float* extra_a;    /* optional, count floats; stored only */
+  const float* extra_b;    /* optional, count floats; stored only */
+  uint8_t reserved_0[8];
+} OndrixPointSourceDesc;
+
+/* 56 bytes: a signed-distance volume. No default filler. */
+typedef struct OndrixSdfVolumeDesc {
+  uint32_t struct_size;  /* 56 */
+  int32_t nx, ny, nz;    /* cells, at least 1 each */
+  float voxel_size;      /* > 0 */
+  float origin[3];       /* world minimum corner */
+  const float* phi;      /* nx*ny*nz distances, x fastest; required */
+  const float* velocity; /* optional, 3 floats per cell */
+  int32_t mode;          /* copied */
+  uint8_t reserved_0[4];
+} OndrixSdfVolumeDesc;
+
+ONDRIX_API void ondrix_default_tank_desc(OndrixTankDesc* desc);
+ONDRIX_API void ondrix_default_emitter_desc(OndrixEmitterDesc* desc);
+ONDRIX_API void ondrix_default_sink_desc(OndrixSinkDesc* desc);
+/* *out_source is NULL on failure. */
+ONDRIX_API OndrixResult ondrix_create_source(OndrixContextHandle ctx, OndrixSourceHandle* out_source);
+/* NULL, destroyed or unknown handles are ignored. */
+ONDRIX_API void ondrix_destroy_source(OndrixSourceHandle source);
+/* Removes the tank (its stored record stays), every emitter, sink, batch and volume. */
+ONDRIX_API OndrixResult ondrix_source_clear(OndrixSourceHandle source);
+ONDRIX_API OndrixResult ondrix_source_set_tank(OndrixSourceHandle source, const OndrixTankDesc* desc);
+/* At most 8 emitters once a continuous one is added; initial-fill entries are never refused. */
+ONDRIX_API OndrixResult ondrix_source_add_emitter(OndrixSourceHandle source, const OndrixEmitterDesc* desc);
+/* At most 8 sinks. */
+ONDRIX_API OndrixResult ondrix_source_add_sink(OndrixSourceHandle source, const OndrixSinkDesc* desc);
+ONDRIX_API OndrixResult ondrix_source_upload_particles(OndrixSourceHandle source, const OndrixPointSourceDesc* desc);
+ONDRIX_API OndrixResult ondrix_source_upload_sdf_grid(OndrixSourceHandle source, const OndrixSdfVolumeDesc* desc);
+
+/* ---- Colliders ------------------------------------------------------------------------- */
+
+/* 52 bytes: the built-in analytic hull. No default filler; a new collider holds the
+ * defaults (length 4.4, beam 0.9, draft 0.36, deck 0.48/0.64, start 4.2 1.0 8.0, cruise
+ * 3.8 m/s, ramp 1.5 s) with the hull disabled. */
+typedef struct OndrixAnalyticHullDesc {
+  uint32_t struct_size;     /* 52 */
+  uint32_t enabled;         /* exactly 1 enables the hull */
+  uint32_t scripted_motion; /* exactly 1: scripted manoeuvre; else a straight run along +x */
+  float length;
+  float beam;
+  float draft;
+  float deck_height_stern;
+  float deck_height_bow;
+  float start_position[3];  /* world position of the hull origin at time 0 */
+  float cruise_speed;
+  float ramp_time;
+} OndrixAnalyticHullDesc;
+
+/* 80 bytes: a rigid pose. Fill with ondrix_default_rigid_pose_desc. */
+typedef struct OndrixRigidPoseDesc {
+  uint32_t struct_size; /* 80 */
+  float position[3];
+  float rotation[9];    /* row-major 3x3, identity by default */
+  uint8_t reserved_0[28];
+} OndrixRigidPoseDesc;
+
+/* 56 bytes: a triangle mesh collider. Fill with ondrix_default_collider_mesh_desc. */
+typedef struct OndrixColliderMeshDesc {
+  uint32_t struct_size;       /* 56 */
+  uint32_t num_vertices;
+  uint32_t num_triangles;     /* either count 0: no mesh */
+  uint32_t invert;            /* nonzero: outside the mesh is solid */
+  const float* pos_xyz;       /* 3*num_vertices floats, world */
+  const float* vel_xyz;       /* optional per-vertex velocities */
+  const uint32_t* tri_indices; /* 3 per triangle, each < num_vertices */
+  float padding;              /* outward offset in cells, clamped to [-2, 4] */
+  float shell_thickness;      /* cells, clamped to [0, 4]; > 1e-6 makes a thin shell */
+  float vel_scale;            /* clamped to [0, 3] */
+  uint8_t reserved_0[4];
+} OndrixColliderMeshDesc;
+
+ONDRIX_API void ondrix_default_rigid_pose_desc(OndrixRigidPoseDesc* desc);
+ONDRIX_API void ondrix_default_collider_mesh_desc(OndrixColliderMeshDesc* desc);
+/* *out_collider is NULL on failure. */
+ONDRIX_API OndrixResult ondrix_create_collider(OndrixContextHandle ctx, OndrixColliderHandle* out_collider);
+/* NULL, destroyed or unknown handles are ignored. */
+ONDRIX_API void ondrix_destroy_collider(OndrixColliderHandle collider);
+ONDRIX_API OndrixResult ondrix_collider_set_analytic_hull(OndrixColliderHandle collider,
+                                                          const OndrixAnalyticHullDesc* desc);
+ONDRIX_API OndrixResult ondrix_collider_update_pose(OndrixColliderHandle collider, const OndrixRigidPoseDesc* desc);
+ONDRIX_API OndrixResult ondrix_collider_set_mesh(OndrixColliderHandle collider, const OndrixColliderMeshDesc* mesh);
+/* origin: 3 floats, world minimum corner; phi: nx*ny*nz distances, x fastest; velocity:
+ * optional, 3 floats per cell. */
+ONDRIX_API OndrixResult ondrix_collider_upload_sdf_grid(OndrixColliderHandle collider, int nx, int ny, int nz,
+                                                        float voxel_size, const float* origin, const float* phi,
+                                                        const float* velocity, float reserved);
+
+/* ---- Forces ---------------------------------------------------------------------------- */
+
+/* Procedural force types (OndrixProceduralForceDesc.type); other values are carried only. */
+#define ONDRIX_PROCEDURAL_FORCE_WIND 0u
+#define ONDRIX_PROCEDURAL_FORCE_VORTEX 1u
+#define ONDRIX_PROCEDURAL_FORCE_WIND_ALT 2u /* same directional rule as WIND */
+
+/* 180 bytes: one procedural force of a force object. */
+typedef struct OndrixProceduralForceDesc {
+  uint32_t struct_size;   /* 180 */
+  uint32_t type;          /* ONDRIX_PROCEDURAL_FORCE_* */
+  int32_t start_frame;
+  int32_t end_frame;      /* negative: no end */
+  float center[3];        /* world */
+  float axis[3];          /* vortex axis; wind push direction without wind_velocity */
+  float wind_velocity[3];
+  float strength;
+  float radius;           /* 0: unbounded */
+  float core_radius;
+  float half_height;      /* vortex: 0 unbounded */
+  float falloff;
+  float suction;
+  float lift;
+  float y_min;            /* wind: world y band */
+  float y_max;
+  uint8_t reserved_0[8];
+  uint32_t reserved_block[21]; /* first word 84 by default, rest 0; not read */
+} OndrixProceduralForceDesc;
+
+/* 56 bytes: velocity field of a force object (stored only). No default filler. */
+typedef struct OndrixVelocityFieldDesc {
+  uint32_t struct_size;  /* 56 */
+  int32_t nx, ny, nz;
+  float voxel_size;
+  float origin[3];       /* world */
+  const float* velocity; /* 3*nx*ny*nz floats interleaved; required */
+  float scale;
+  float blend;
+  uint8_t reserved_0[8];
+} OndrixVelocityFieldDesc;
+
+/* 124 bytes: the global forces of a fluid. Fill with ondrix_default_forces_desc. */
+typedef struct OndrixForcesDesc {
+  uint32_t struct_size; /* 124 */
+  uint32_t affect_flip;
+  uint32_t affect_ww;
+  float ww_scale;
+  float wind_velocity[3];
+  float wind_drag;
+  float drag_coeff;
+  float noise_amplitude;
+  float noise_frequency;
+  float noise_speed;
+  int32_t noise_octaves;
+  float vortex_strength;
+  float vortex_center[3];
+  float vortex_axis[3];
+  float vortex_radius;
+  float vortex_suction;
+  uint32_t enable_vdb_fields;
+  float vdb_force_scale;
+  float vdb_vel_blend;
+  uint32_t curve_enabled;
+  float curve_follow;
+  float curve_suction;
+  float curve_orbit;
+  float curve_radius;
+  float curve_max_speed;
+} OndrixForcesDesc;
+
+/* 84 bytes, no struct_size: one modular force item of a fluid. */
+typedef struct OndrixForceItem {
+  uint32_t type; /* 0 wind, 1 vortex, 2 point gravity, 3 curl noise */
+  float pos[3];
+  float dir[3];
+  uint32_t use_bounds;
+  float bounds_radius;
+  float strength;
+  float drag;
+  float radius;
+  float core_radius;
+  int32_t falloff; /* 0 constant, 1 linear, 2 inverse square */
+  float suction;
+  float freq;
+  float speed;
+  int32_t octaves;
+  uint32_t affect_flip;
+  uint32_t affect_ww;
+  float ww_scale;
+} OndrixForceItem;
+
+/* 48 bytes: geometry of a fluid's basic curve force. */
+typedef struct OndrixCurveForceDesc {
+  uint32_t struct_size; /* 48 */
+  uint32_t num_points;
+  uint32_t num_segments;
+  uint32_t padding_0;
+  const float* pos;       /* 3*num_points, world */
+  const float* radius;    /* optional, one per point */
+  const uint32_t* seg_a;
+  const uint32_t* seg_b;
+} OndrixCurveForceDesc;
+
+/* 1904 bytes: a fluid's curve force with its own settings and profile tables. */
+typedef struct OndrixCurveForceProDesc {
+  uint32_t struct_size; /* 1904 */
+  uint32_t num_points;
+  uint32_t num_segments;
+  uint32_t enabled;     /* 0 releases the curve */
+  const float* pos_xyz;
+  const float* vel_xyz;
+  const float* curve_u;
+  const float* radius;
+  const uint32_t* seg_a;
+  const uint32_t* seg_b;
+  uint32_t treat_as_wind;
+  float air_resistance;
+  float follow;
+  float suction;
+  float orbit;
+  float inherit_vel;
+  float influence_radius;
+  float max_speed;
+  uint32_t affect_flip;
+  uint32_t affect_ww;
+  float ww_scale;
+  float lut_global[64];
+  float lut_follow[64];
+  float lut_suction[64];
+  float lut_orbit[64];
+  float lut_vel[64];
+  float lut_radius_along[64];
+  float lut_force_along[64];
+  uint8_t reserved_0[4];
+} OndrixCurveForceProDesc;
+
+/* 64 bytes (a 56-byte form without mask is also accepted): a fluid's vector field. */
+typedef struct OndrixVectorFieldDesc {
+  uint32_t struct_size; /* 64, or 56 */
+  int32_t nx, ny, nz;
+  float origin[3];      /* world minimum corner */
+  float voxel_size;
+  const float* vx;      /* nx*ny*nz each, x fastest */
+  const float* vy;
+  const float* vz;
+  const float* mask;    /* optional weight of the VEL slot; 64-byte form only */
+} OndrixVectorFieldDesc;
+
+ONDRIX_API void ondrix_default_procedural_force_desc(OndrixProceduralForceDesc* desc);
+ONDRIX_API void ondrix_default_forces_desc(OndrixForcesDesc* desc);
+ONDRIX_API void ondrix_default_force_item(OndrixForceItem* item);
+ONDRIX_API void ondrix_default_curve_force_desc(OndrixCurveForceDesc* desc);
+ONDRIX_API void ondrix_default_curve_force_pro_desc(OndrixCurveForceProDesc* desc);
+ONDRIX_API void ondrix_default_vector_field_desc(OndrixVectorFieldDesc* desc);
+/* *out_force is NULL on failure. */
+ONDRIX_API OndrixResult ondrix_create_force(OndrixContextHandle ctx, OndrixForceHandle* out_force);
+/* NULL, destroyed or unknown handles are ignored. */
+ONDRIX_API void ondrix_destroy_force(OndrixForceHandle force);
+/* Removes every procedural force and the velocity field. */
+ONDRIX_API OndrixResult ondrix_force_clear(OndrixForceHandle force);
+/* At most 8 procedural forces. */
+ONDRIX_API OndrixResult ondrix_force_add_procedural(OndrixForceHandle force, const OndrixProceduralForceDesc* desc);
+ONDRIX_API OndrixResult ondrix_force_upload_velocity_field(OndrixForceHandle force,
+                                                           const OndrixVelocityFieldDesc* desc);
+
 #ifdef __cplusplus
 }
 #endif
