@@ -39,9 +39,15 @@ cudaError_t current_launch_limits(LaunchLimits* out);
 struct GridLaunch {
   dim3 grid;
   dim3 block;
-  size_t dynamic_shared_bytes;
-  // Runs one CUDA thread: the engine sets threadIdx/blockIdx/... before each call.
-  std::function<void()> thread_body;
+  size_t dynamic_shared_bytes = 0;
+  const void* kernel = nullptr;  // the kernel function, for diagnostics
+  // The kernel with its arguments; owned by the queued work, valid while execute_grid runs.
+  const void* closure = nullptr;
+  // Runs the current block's threads in order as plain calls (blockIdx, blockDim and gridDim
+  // are set); returns early once the block has switched to fibers.
+  void (*run_block_threads)(const void* closure) = nullptr;
+  // Runs one thread of the current block (threadIdx set by the engine).
+  void (*run_one_thread)(const void* closure) = nullptr;
 };
 
 // Runs every block of a grid to completion. Returns cudaSuccess, or cudaErrorLaunchFailure

@@ -1,0 +1,30 @@
+// The built-in variables of device code (threadIdx, blockIdx, blockDim, gridDim, warpSize)
+// and shared memory. The execution engine sets the index variables before it runs each CUDA
+// thread; they live in initial-exec thread-local storage so that reading them costs one load.
+#pragma once
+
+#include "cuda_host/types.h"
+
+#define CUDA_HOST_TLS __thread __attribute__((tls_model("initial-exec")))
+
+extern CUDA_HOST_TLS uint3 threadIdx;
+extern CUDA_HOST_TLS uint3 blockIdx;
+extern CUDA_HOST_TLS dim3 blockDim;
+extern CUDA_HOST_TLS dim3 gridDim;
+constexpr int warpSize = 32;
+
+namespace cuda_host {
+namespace detail {
+// Dynamic shared memory of the block running on this worker (16-byte aligned or better).
+extern CUDA_HOST_TLS void* tls_dynamic_shared;
+// True once the running block has switched to one fiber per thread.
+extern CUDA_HOST_TLS bool tls_fiber_mode;
+}  // namespace detail
+
+// The block's dynamic shared memory, sized by the launch's shared_bytes.
+inline void* dynamic_shared_memory() { return detail::tls_dynamic_shared; }
+}  // namespace cuda_host
+
+// Host form of `extern __shared__ type name[]`; use it at function scope in a kernel.
+#define ONDRIX_DYNAMIC_SHARED(type, name) \
+  type* const name = reinterpret_cast<type*>(::cuda_host::dynamic_shared_memory())

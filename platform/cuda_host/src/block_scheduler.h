@@ -1,0 +1,100 @@
+// Runs the blocks of a grid on one worker thread, one block at a time, to completion.
+//
+// A block starts as a plain loop over its threads inside one runner fiber. When a thread
+// reaches a barrier or a warp collective, the block switches to one fiber per thread: the
+// threads before it have finished, the runner fiber becomes that thread's, and the threads
+// after it get fibers when they are first run. A thread that has to wait switches straight
+// to the next runnable thread (ready threads first, in the order they were released, then
+// threads not yet started). Arrivals are counted as they happen: the last thread to arrive
+// at a block barrier or the last lane of a warp collective completes it and carries on
+// without a switch. When no thread can run although some have not finished, the block is
+// deadlocked (a divergent barrier): the worker unwinds the waiting threads and the launch
+// fails.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cuda_host/block_sync.h"
+#include "cuda_host/detail/seam.h"
+#include "fiber_pool.h"
+
+namespace cuda_host::detail {
+
+class BlockScheduler {
+ public:
+  BlockScheduler();
+
+  // Runs the block whose blockIdx/blockDim/gridDim are set. Returns false when it failed;
+  // error() then says why.
+  bool run_block(const GridLaunch& launch);
+  const std::string& error() const { return error_; }
+
+  // Called by device code running in this worker's current block.
+  int barrier(BarrierKind kind, int predicate, const char* file, int line);
+  std::uint64_t warp(WarpOp op, unsigned mask, std::uint64_t value, unsigned b, unsigned c, int* pred_out);
+
+ private:
+  enum class Status : std::uint8_t { NotStarted, Ready, Running, WaitBlock, WaitWarp, Done };
+  struct Slot {
+    Status status = Status::NotStarted;
+    Fiber* fiber = nullptr;
+    uint3 index{};
+    // What the thread waits for.
+    BarrierKind kind = BarrierKind::Sync;
+    WarpOp op = WarpOp::Sync;
+    int predicate = 0;
+    const char* file = nullptr;
+    int line = 0;
+    unsigned mask = 0;
+    unsigned b = 0, c = 0;
+    std::uint64_t value = 0;
+    // The completed operation's result for this thread.
+    std::uint64_t result = 0;
+    int result_pred = 0;
+  };
+  static constexpr unsigned kNone = ~0u;
+
+  static void fiber_task(void* self, Fiber* fiber);
+  [[noreturn]] void thread_loop(Fiber* self);
+  void enter_fiber_mode();
+  void start_thread(unsigned t, Fiber* fiber);
+  void switch_to_thread(Fiber* from, unsigned t);
+  void suspend(Slot& me);
+  unsigned pick_next();
+  void push_ready(unsigned t, unsigned self);
+  void thread_exited(unsigned t);
+  bool try_complete_group(unsigned warp, unsigned lane, unsigned self);
+  void recheck_warp(unsigned warp, unsigned self);
+  void complete_barrier(unsigned self);
+  bool complete_active_masks();
+  void unwind_after_deadlock();
+  void fail(std::string why);
+  unsigned thread_of_index() const;
+
+  FiberHost fibers_;
+  const GridLaunch* launch_ = nullptr;
+  unsigned nthreads_ = 0;
+  bool plain_run_ = false;    // the runner has yet to run the plain loop
+  bool fiber_mode_ = false;
+  bool aborting_ = false;
+  bool failed_ = false;
+  std::string error_;
+  Fiber* runner_ = nullptr;
+  unsigned current_ = 0;      // the running thread (fiber mode)
+  unsigned live_ = 0;         // threads not finished (fiber mode)
+  unsigned next_start_ = 0;   // first thread not started yet
+  unsigned at_barrier_ = 0;   // threads waiting at a block barrier
+  std::vector<Slot> slots_;
+  std::vector<unsigned> ready_;  // ring of threads released and not yet resumed
+  unsigned ready_head_ = 0, ready_count_ = 0;
+  std::vector<unsigned> warp_arrived_;  // lanes waiting in a warp collective, per warp
+  std::vector<unsigned> warp_active_;   // lanes waiting in __activemask
+  std::vector<unsigned> warp_exited_;   // lanes finished or absent
+};
+
+// The scheduler of the block running on this thread (set by the grid executor).
+extern CUDA_HOST_TLS BlockScheduler* tls_scheduler;
+
+}  // namespace cuda_host::detail

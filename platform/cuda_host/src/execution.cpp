@@ -1,0 +1,185 @@
+// Grid execution: spreads the blocks of a launch over oneTBB's workers, each worker running
+// one block at a time to completion through its own BlockScheduler. Also defines the
+// thread-local built-in variables and the device-code entry points for barriers and warp
+// collectives.
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "block_scheduler.h"
+#include "cuda_host/device.h"
+
+CUDA_HOST_TLS uint3 threadIdx;
+CUDA_HOST_TLS uint3 blockIdx;
+CUDA_HOST_TLS dim3 blockDim;
+CUDA_HOST_TLS dim3 gridDim;
+
+namespace cuda_host::detail {
+
+CUDA_HOST_TLS void* tls_dynamic_shared;
+CUDA_HOST_TLS bool tls_fiber_mode;
+
+namespace {
+
+// What a worker thread keeps between blocks and launches.
+struct Worker {
+  BlockScheduler scheduler;
+  void* shared = nullptr;
+  std::size_t shared_capacity = 0;
+
+  ~Worker() { std::free(shared); }
+
+  // Dynamic shared memory of at least `bytes`, reused across blocks.
+  void* shared_memory(std::size_t bytes) {
+    const std::size_t need = (bytes < 256 ? 256 : bytes + 255) / 256 * 256;
+    if (need > shared_capacity) {
+      void* p = std::aligned_alloc(256, need);
+      if (!p) throw std::bad_alloc();
+      std::free(shared);
+      shared = p;
+      shared_capacity = need;
+    }
+    return shared;
+  }
+};
+
+Worker& this_worker() {
+  thread_local Worker worker;
+  return worker;
+}
+
+#if defined(ONDRIX_SANITIZE_THREAD)
+// ThreadSanitizer cannot see the synchronisation inside oneTBB (the library is not
+// instrumented) and would report its hand-offs as races, so that build runs blocks on a
+// small pool of plain threads instead. One grid at a time; the workers persist so that their
+// fibers are reused as with oneTBB.
+class SanitizerThreadPool {
+ public:
+  SanitizerThreadPool() {
+    const unsigned n = std::max(2u, std::thread::hardware_concurrency()) - 1;
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~SanitizerThreadPool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  void run(const std::function<void()>& job) {
+    std::lock_guard<std::mutex> one_grid(run_mutex_);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job_ = &job;
+      busy_ = threads_.size();
+      ++generation_;
+    }
+    wake_.notify_all();
+    job();
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [this] { return busy_ == 0; });
+    job_ = nullptr;
+  }
+
+ private:
+  void work() {
+    std::uint64_t seen = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
+      seen = generation_;
+      const std::function<void()>* job = job_;
+      lock.unlock();
+      (*job)();
+      lock.lock();
+      if (--busy_ == 0) idle_.notify_all();
+    }
+  }
+
+  std::mutex run_mutex_, mutex_;
+  std::condition_variable wake_, idle_;
+  std::vector<std::thread> threads_;
+  const std::function<void()>* job_ = nullptr;
+  std::size_t busy_ = 0;
+  std::uint64_t generation_ = 0;
+  bool stop_ = false;
+};
+#endif
+
+// Calls body(begin, end) over ranges that together cover [0, n), in parallel.
+template <class Body>
+void parallel_blocks(std::uint64_t n, const Body& body) {
+#if defined(ONDRIX_SANITIZE_THREAD)
+  static SanitizerThreadPool pool;
+  std::atomic<std::uint64_t> next{0};
+  pool.run([&] {
+    for (std::uint64_t i; (i = next.fetch_add(1)) < n;) body(i, i + 1);
+  });
+#else
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n),
+                    [&](const tbb::blocked_range<std::uint64_t>& r) { body(r.begin(), r.end()); });
+#endif
+}
+
+}  // namespace
+
+cudaError_t execute_grid(const GridLaunch& launch) {
+  const dim3 grid = launch.grid;
+  const std::uint64_t gx = grid.x, gxy = gx * grid.y;
+  const std::uint64_t nblocks = gxy * grid.z;
+  if (nblocks == 0) return cudaSuccess;
+
+  std::atomic<bool> failed{false};
+  std::mutex error_mutex;
+  std::string error;
+  auto record = [&](const uint3& block, const std::string& why) {
+    if (failed.exchange(true)) return;
+    std::lock_guard<std::mutex> lock(error_mutex);
+    error = "block (" + std::to_string(block.x) + "," + std::to_string(block.y) + "," + std::to_string(block.z) +
+            "): " + why;
+  };
+
+  try {
+    parallel_blocks(nblocks, [&](std::uint64_t begin, std::uint64_t end) {
+      Worker& worker = this_worker();
+      BlockScheduler* outer = tls_scheduler;  // restored for a nested grid on this thread
+      tls_scheduler = &worker.scheduler;
+      blockDim = launch.block;
+      gridDim = grid;
+      tls_dynamic_shared = worker.shared_memory(launch.dynamic_shared_bytes);
+      for (std::uint64_t i = begin; i != end; ++i) {
+        if (failed.load(std::memory_order_relaxed)) break;
+        blockIdx = uint3{unsigned(i % gx), unsigned((i / gx) % grid.y), unsigned(i / gxy)};
+        if (!worker.scheduler.run_block(launch)) {
+          record(blockIdx, worker.scheduler.error());
+          break;
+        }
+      }
+      tls_scheduler = outer;
+    });
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "cuda_host: kernel launch failed: out of memory\n");
+    return cudaErrorLaunchOutOfResources;
+  }
+  if (failed.load()) {
+    std::fprintf(stderr, "cuda_host: kernel launch failed: %s\n", error.c_str());
+    return cudaErrorLaunchFailure;
+  }
+  return cudaSuccess;
+}
+
+}  // namespace cuda_host::detail

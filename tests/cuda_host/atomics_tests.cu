@@ -1,0 +1,156 @@
+// Device atomics under contention: every thread of a large grid updates the same few words,
+// in global and in shared memory, and the totals must come out exact.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "kernel_test_support.cuh"
+
+using kernel_tests::DeviceArray;
+using kernel_tests::finish_launch;
+
+namespace {
+
+constexpr int kBlocks = 96;
+constexpr int kThreads = 256;
+constexpr int kTotal = kBlocks * kThreads;
+
+struct Counters {
+  int i_add, i_sub, i_min, i_max, i_exch_sum, i_exch, i_cas;
+  unsigned u_add, u_sub, u_min, u_max, u_inc, u_dec, u_and, u_or, u_xor;
+  unsigned long long ull_add, ull_min, ull_max, ull_cas, ull_or, ull_and, ull_xor;
+  long long ll_min, ll_max;
+  float f_add, f_exch;
+  double d_add;
+  int shared_mismatch;
+};
+
+__global__ void k_contend(Counters* c) {
+  const int id = blockIdx.x * blockDim.x + threadIdx.x;
+  atomicAdd(&c->i_add, 3);
+  atomicSub(&c->i_sub, 2);
+  atomicMin(&c->i_min, 1000 - id);
+  atomicMax(&c->i_max, id - 1000);
+  atomicAdd(&c->i_exch_sum, atomicExch(&c->i_exch, id));
+  int old = atomicAdd(&c->i_cas, 0), seen;  // lock-free increment through atomicCAS
+  while ((seen = atomicCAS(&c->i_cas, old, old + 1)) != old) old = seen;
+
+  atomicAdd(&c->u_add, 5u);
+  atomicSub(&c->u_sub, 1u);
+  atomicMin(&c->u_min, unsigned(id + 7));
+  atomicMax(&c->u_max, unsigned(id * 2));
+  atomicInc(&c->u_inc, 99u);
+  atomicDec(&c->u_dec, 99u);
+  atomicAnd(&c->u_and, ~(1u << (id % 32)));
+  atomicOr(&c->u_or, 1u << (id % 32));
+  atomicXor(&c->u_xor, 1u << (id % 32));
+
+  atomicAdd(&c->ull_add, 1ull << 33);
+  atomicMin(&c->ull_min, 5000000000ull + id);
+  atomicMax(&c->ull_max, 5000000000ull + id);
+  unsigned long long o = atomicAdd(&c->ull_cas, 0ull), s;
+  while ((s = atomicCAS(&c->ull_cas, o, o + 3)) != o) o = s;
+  atomicOr(&c->ull_or, 1ull << (id % 64));
+  atomicAnd(&c->ull_and, ~(1ull << (id % 64)));
+  atomicXor(&c->ull_xor, 1ull << (id % 64));
+  atomicMin(&c->ll_min, -5000000000ll - id);
+  atomicMax(&c->ll_max, -5000000000ll + id);
+
+  atomicAdd(&c->f_add, 0.5f);
+  atomicExch(&c->f_exch, float(id));
+  atomicAdd(&c->d_add, 0.25);
+
+  // The same in shared memory: per-block counters, checked after a barrier.
+  __shared__ int s_count;
+  __shared__ float s_sum;
+  __shared__ double s_dsum;
+  __shared__ unsigned s_bits;
+  if (threadIdx.x == 0) {
+    s_count = 0;
+    s_sum = 0.0f;
+    s_dsum = 0.0;
+    s_bits = 0;
+  }
+  __syncthreads();
+  atomicAdd(&s_count, 1);
+  atomicAdd(&s_sum, 1.0f);
+  atomicAdd(&s_dsum, 0.5);
+  atomicOr(&s_bits, 1u << (threadIdx.x % 32));
+  __syncthreads();
+  if (threadIdx.x == 0 && (s_count != int(blockDim.x) || s_sum != float(blockDim.x) ||
+                           s_dsum != 0.5 * blockDim.x || s_bits != 0xffffffffu))
+    atomicAdd(&c->shared_mismatch, 1);
+}
+
+TEST(Atomics, ExactTotalsUnderContention) {
+  Counters init{};
+  init.i_min = 1 << 30;
+  init.i_max = -(1 << 30);
+  init.i_exch = -1;
+  init.u_sub = 100000;
+  init.u_min = ~0u;
+  init.u_and = ~0u;
+  init.ull_min = ~0ull;
+  init.ull_and = ~0ull;
+  init.ll_min = 0;
+  init.ll_max = -(1ll << 62);
+  DeviceArray<Counters> d(std::vector<Counters>{init});
+  ONDRIX_LAUNCH(k_contend, kBlocks, kThreads, 0, 0)(d.get());
+  ASSERT_EQ(finish_launch(), cudaSuccess);
+  const Counters c = d.download()[0];
+
+  EXPECT_EQ(c.i_add, 3 * kTotal);
+  EXPECT_EQ(c.i_sub, -2 * kTotal);
+  EXPECT_EQ(c.i_min, 1000 - (kTotal - 1));
+  EXPECT_EQ(c.i_max, kTotal - 1 - 1000);
+  // Every id went in once and every old value came out once: the sums balance.
+  const long long ids = (long long)kTotal * (kTotal - 1) / 2;
+  EXPECT_EQ((long long)c.i_exch_sum + c.i_exch, ids - 1);
+  EXPECT_EQ(c.i_cas, kTotal);
+
+  EXPECT_EQ(c.u_add, 5u * kTotal);
+  EXPECT_EQ(c.u_sub, 100000u - kTotal);
+  EXPECT_EQ(c.u_min, 7u);
+  EXPECT_EQ(c.u_max, 2u * (kTotal - 1));
+  EXPECT_EQ(c.u_inc, unsigned(kTotal % 100));
+  EXPECT_EQ(c.u_dec, unsigned((100 - kTotal % 100) % 100));
+  EXPECT_EQ(c.u_and, 0u);
+  EXPECT_EQ(c.u_or, 0xffffffffu);
+  EXPECT_EQ(c.u_xor, 0u);  // each bit toggled an even number of times
+
+  EXPECT_EQ(c.ull_add, (unsigned long long)kTotal << 33);
+  EXPECT_EQ(c.ull_min, 5000000000ull);
+  EXPECT_EQ(c.ull_max, 5000000000ull + kTotal - 1);
+  EXPECT_EQ(c.ull_cas, 3ull * kTotal);
+  EXPECT_EQ(c.ull_or, ~0ull);
+  EXPECT_EQ(c.ull_and, 0ull);
+  EXPECT_EQ(c.ull_xor, 0ull);
+  EXPECT_EQ(c.ll_min, -5000000000ll - (kTotal - 1));
+  EXPECT_EQ(c.ll_max, -5000000000ll + (kTotal - 1));
+
+  EXPECT_EQ(c.f_add, 0.5f * kTotal);
+  EXPECT_GE(c.f_exch, 0.0f);
+  EXPECT_LT(c.f_exch, float(kTotal));
+  EXPECT_EQ(c.d_add, 0.25 * kTotal);
+  EXPECT_EQ(c.shared_mismatch, 0);
+}
+
+// Fractional double additions from every thread: the total is exact when no update is lost.
+__global__ void k_double_sum(double* total, const double* values, int n) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i < n) atomicAdd(total, values[i]);
+}
+
+TEST(Atomics, DoubleAddLosesNoUpdate) {
+  const int n = 50000;
+  std::vector<double> v(n);
+  for (int i = 0; i < n; ++i) v[i] = (i % 16) * 0.0625;  // exact binary fractions
+  double expected = 0;
+  for (double x : v) expected += x;
+  DeviceArray<double> d_v(v), total(1, 0.0);
+  ONDRIX_LAUNCH(k_double_sum, (n + 127) / 128, 128, 0, 0)(total.get(), d_v.get(), n);
+  ASSERT_EQ(finish_launch(), cudaSuccess);
+  EXPECT_EQ(total.download()[0], expected);
+}
+
+}  // namespace
