@@ -86,6 +86,7 @@ struct OndrixCollider_t {
   float* d_sdf = nullptr;
   uint64_t d_sdf_capacity = 0;   // bytes at d_sdf
   uint64_t device_revision = 0;  // revision whose grid d_sdf holds; 0 until a copy is made
+  int32_t d_sdf_device = -1;     // CUDA device of d_sdf, so teardown needs no context
   uint64_t revision = 1;
 };
 
