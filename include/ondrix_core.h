@@ -84,6 +84,22 @@ typedef enum OndrixHandleKind {
 typedef struct OndrixContext OndrixContext;
 typedef OndrixContext* OndrixContextHandle;
 
+/* Handles of the objects of a context, by kind. */
+typedef struct OndrixSource OndrixSource;
+typedef OndrixSource* OndrixSourceHandle;          /* kind 1 */
+typedef struct OndrixCollider OndrixCollider;
+typedef OndrixCollider* OndrixColliderHandle;      /* kind 2 */
+typedef struct OndrixForce OndrixForce;
+typedef OndrixForce* OndrixForceHandle;            /* kind 3 */
+typedef struct OndrixFluid OndrixFluid;
+typedef OndrixFluid* OndrixFluidHandle;            /* kind 4 */
+typedef struct OndrixWhitewater OndrixWhitewater;
+typedef OndrixWhitewater* OndrixWhitewaterHandle;  /* kind 5 */
+typedef struct OndrixMesher OndrixMesher;
+typedef OndrixMesher* OndrixMesherHandle;          /* kind 6 */
+typedef struct OndrixCache OndrixCache;
+typedef OndrixCache* OndrixCacheHandle;            /* kind 7 */
+
 /* ======================================================================================
  * Contexts
  *
@@ -198,6 +214,195 @@ typedef struct OndrixTelemetryInfo {
 
 /* Device part of the telemetry: device, versions and memory; every other field reads 0. */
 ONDRIX_API OndrixResult ondrix_context_get_telemetry(OndrixContextHandle ctx, OndrixTelemetryInfo* info);
+
+/* ======================================================================================
+ * Tokens
+ *
+ * A VRAM token names an object of a context by value (its registry slot and that slot's
+ * generation); it is valid only with the context that issued it. A live token is one
+ * 64-bit number that names a fluid process-wide: (generation << 20) | slot, 0 = none.
+ * Both go stale when their object is destroyed; a fluid's live token also when it is
+ * reset.
+ * ==================================================================================== */
+
+/* 24 bytes, no struct_size. All zero names nothing. */
+typedef struct OndrixVramToken {
+  uint64_t slot;       /* index of the object's slot in its context */
+  uint64_t generation; /* that slot's generation when the token was made (at least 1) */
+  int32_t kind;        /* OndrixHandleKind of the object */
+  uint32_t reserved;   /* written 0; not checked when resolving */
+} OndrixVramToken;
+
+/* Token of an object of ctx; kind 0 accepts any kind. */
+ONDRIX_API OndrixResult ondrix_export_vram_token(OndrixContextHandle ctx, int32_t kind, const void* handle,
+                                                 OndrixVramToken* out_token);
+/* The object a token names, when it is still the same live object of that kind in ctx.
+ * *out is NULL on failure; a stale token answers ONDRIX_ERR_INVALID_HANDLE. */
+ONDRIX_API OndrixResult ondrix_resolve_source_token(OndrixContextHandle ctx, const OndrixVramToken* token,
+                                                    OndrixSourceHandle* out);
+ONDRIX_API OndrixResult ondrix_resolve_collider_token(OndrixContextHandle ctx, const OndrixVramToken* token,
+                                                      OndrixColliderHandle* out);
+ONDRIX_API OndrixResult ondrix_resolve_force_token(OndrixContextHandle ctx, const OndrixVramToken* token,
+                                                   OndrixForceHandle* out);
+ONDRIX_API OndrixResult ondrix_resolve_fluid_token(OndrixContextHandle ctx, const OndrixVramToken* token,
+                                                   OndrixFluidHandle* out);
+ONDRIX_API OndrixResult ondrix_resolve_ww_token(OndrixContextHandle ctx, const OndrixVramToken* token,
+                                                OndrixWhitewaterHandle* out);
+ONDRIX_API OndrixResult ondrix_resolve_mesh_token(OndrixContextHandle ctx, const OndrixVramToken* token,
+                                                  OndrixMesherHandle* out);
+ONDRIX_API OndrixResult ondrix_resolve_cache_token(OndrixContextHandle ctx, const OndrixVramToken* token,
+                                                   OndrixCacheHandle* out);
+
+/* The fluid's live token, made when it has none. *out_token is 0 when every one of the
+ * 2^20 live-token slots is in use; the call then fails with ONDRIX_ERR_BUSY. */
+ONDRIX_API OndrixResult ondrix_get_live_token(OndrixFluidHandle fluid, uint64_t* out_token);
+/* 1 while the token names a live fluid, else 0. Stores no error text. */
+ONDRIX_API int32_t ondrix_is_live_token_valid(uint64_t token);
+
+/* ======================================================================================
+ * Fluid family
+ *
+ * A fluid owns one GPU FLIP solver. Its descriptor, surface tension and the source,
+ * collider and force objects bound to it make up the solver's configuration. A change is
+ * either structural (the solver is rebuilt at its next use and its particles are lost) or
+ * applied to the running solver at once.
+ * ==================================================================================== */
+
+/* 76 bytes, no struct_size: the settings of a surface mesh. Fill with
+ * ondrix_default_mesher_params. */
+typedef struct OndrixMesherParams {
+  int32_t output_mode;          /* a fluid's mesh output: 0 particles only, 1 mesh, 2 both */
+  float voxel_scale;            /* mesh cell = dx * voxel_scale / oversampling; [0.5, 1.5] */
+  float influence_scale;        /* particle support radius factor; [0.5, 3.5] */
+  float droplet_scale;          /* size factor of sparse particles; [0.1, 1.5] */
+  int32_t smoothing_iters;      /* morphology passes; [0, 5] */
+  float collider_offset_cells;  /* surface offset at colliders, mesh cells; [-2, 2] */
+  int32_t compute_normals;
+  int32_t transfer_velocity;
+  int32_t vel_smooth_enable;
+  float vel_smooth_min;         /* m/s */
+  float vel_smooth_max;         /* m/s */
+  float vel_smooth_strength;
+  int32_t vel_smooth_invert;
+  int32_t vel_smooth_visualize;
+  int32_t subtract_colliders;
+  float collider_offset;        /* m; [-1, 1] */
+  int32_t trim_domain_bounds;
+  uint32_t trim_face_mask;      /* bit 0 -X, 1 +X, 2 -Y, 3 +Y, 4 -Z, 5 +Z */
+  float oversampling;           /* [1, 16] */
+} OndrixMesherParams;
+
+/* Writes the defaults into all 76 bytes; NULL is ignored. */
+ONDRIX_API void ondrix_default_mesher_params(OndrixMesherParams* params);
+
+/* 400 bytes: a fluid's descriptor. Fill with ondrix_default_flip_solver_desc, then edit.
+ * Values reach the solver clamped, never rejected (apart from the domain at creation). */
+typedef struct OndrixFlipSolverDesc {
+  uint32_t struct_size;             /* 400 */
+  uint32_t api_version;             /* ONDRIX_API_VERSION; not tested by the fluid calls */
+  uint32_t enabled;                 /* 0: stepping does nothing */
+  float domain_min[3];              /* world minimum corner (m) */
+  float domain_max[3];              /* world maximum corner (m) */
+  float voxel_size_dx;              /* cell size (m), > 0 at creation */
+  int32_t fps;                      /* frame dt = 1/fps when a step gets no dt */
+  float time_scale;                 /* multiplies the frame dt (negative counts as 0) */
+  uint32_t closed_boundaries_mask;  /* closed walls, bit 0 -X .. bit 5 +Z */
+  float gravity[3];                 /* only y is used */
+  float reserved_0;
+  float flip_pic_blend;             /* PIC fraction of the grid-to-particle transfer */
+  float narrow_band_width_voxels;
+  float narrow_band_min_depth_m;
+  uint32_t reseed;
+  int32_t particles_per_cell;
+  float surface_density_scale;
+  uint32_t surface_density_top_only;
+  float interior_density_scale;     /* depth of the surface layer in cells */
+  float reseed_min_ratio;
+  float reseed_max_ratio;
+  uint32_t reseed_force_full;
+  float jitter;
+  uint32_t seed;
+  int32_t emit_mode;                /* 0 initial, 1 continuous */
+  uint32_t emit_active;
+  float emitter_vel_scale;
+  float emitter_add_vel[3];
+  uint32_t use_point_vel;
+  uint32_t enable_sink;
+  uint32_t sink_kills_ww;
+  int32_t min_substeps;
+  int32_t max_substeps;
+  float cfl;
+  float advect_cfl;
+  int32_t advection_mode;           /* 1 "ballistic_blend", else "grid_rk3" */
+  int32_t extrap_iters_pre;
+  int32_t extrap_iters_post;
+  float collider_phi_depth;
+  uint32_t narrow_band;
+  float nb_band_width;              /* fallback band width in cells */
+  float nb_keep_width;              /* not read */
+  float nb_outer_width;             /* not read */
+  float nb_margin;
+  int32_t pressure_max_iters;
+  float pressure_tolerance;
+  uint32_t reserved_2;
+  uint32_t reserved_3;
+  uint32_t reserved_4;
+  float velocity_smoothing;
+  float wall_friction;
+  float surface_oversampling;
+  float oversampling_bandwidth;
+  uint32_t closed_boundaries_mask2; /* second copy of the closed-wall mask */
+  uint32_t reserved_5;
+  uint32_t reserved_6;
+  float viewport_fraction;          /* not read */
+  float particle_radius;            /* m, 0 = automatic */
+  uint32_t reserved_7;
+  uint32_t reserved_8;
+  int64_t max_flip_particles;       /* 0 = automatic */
+  uint32_t sort_particles;
+  uint32_t reserved_9;
+  uint32_t reserved_10;
+  uint32_t reserved_11;
+  int32_t phi_smooth_iters;
+  float phi_smooth_strength;
+  float ghost_theta_min;
+  float particle_diameter_dx;
+  uint32_t profile_phases;
+  uint32_t reserved_12;
+  OndrixMesherParams mesher;        /* the fluid's own mesh output; output_mode 0 = none */
+  uint32_t reserved_13;
+} OndrixFlipSolverDesc;
+
+/* Writes the defaults into all 400 bytes; NULL is ignored. */
+ONDRIX_API void ondrix_default_flip_solver_desc(OndrixFlipSolverDesc* desc);
+/* desc may be NULL for the defaults. *out_fluid is NULL on failure. */
+ONDRIX_API OndrixResult ondrix_create_flip_solver(OndrixContextHandle ctx, const OndrixFlipSolverDesc* desc,
+                                                  OndrixFluidHandle* out_fluid);
+/* NULL, destroyed or unknown handles are ignored. */
+ONDRIX_API void ondrix_destroy_flip_solver(OndrixFluidHandle fluid);
+/* Rebuilds the solver now (particles restart), with desc when given; renews the live token. */
+ONDRIX_API OndrixResult ondrix_flip_reset(OndrixFluidHandle fluid, const OndrixFlipSolverDesc* desc);
+/* Replaces the descriptor: structural changes rebuild the solver at its next use, the rest
+ * applies at once. */
+ONDRIX_API OndrixResult ondrix_flip_update_params(OndrixFluidHandle fluid, const OndrixFlipSolverDesc* desc);
+/* Bind (or, with NULL, unbind) a source, collider or force object of the fluid's context. */
+ONDRIX_API OndrixResult ondrix_flip_set_sources(OndrixFluidHandle fluid, OndrixSourceHandle source);
+ONDRIX_API OndrixResult ondrix_flip_set_colliders(OndrixFluidHandle fluid, OndrixColliderHandle collider);
+ONDRIX_API OndrixResult ondrix_flip_set_forces(OndrixFluidHandle fluid, OndrixForceHandle forces);
+typedef struct OndrixColliderMeshDesc OndrixColliderMeshDesc; /* scene inputs, below */
+/* Loads the fluid's collider mesh; NULL or a record with a count of 0 clears it. */
+ONDRIX_API OndrixResult ondrix_set_collider_mesh(OndrixFluidHandle fluid, const OndrixColliderMeshDesc* mesh);
+/* Loads a signed-distance grid (nx*ny*nz, x fastest, negative inside) on the fluid's
+ * collider channel; the velocity grids are optional. NULL sdf or a size <= 0 clears it.
+ * combine_mode: 0 replace, 1 union with the mesh. */
+ONDRIX_API OndrixResult ondrix_set_collider_sdf_grid(OndrixFluidHandle fluid, const float* sdf, const float* vel_x,
+                                                     const float* vel_y, const float* vel_z, int nx, int ny, int nz,
+                                                     uint32_t combine_mode);
+/* sigma (N/m): non-finite or negative counts as 0; curvature_mode clamped to [0, 3]. */
+ONDRIX_API OndrixResult ondrix_set_surface_tension(OndrixFluidHandle fluid, int enabled, int curvature_mode,
+                                                   float sigma);
+/* Device part and fluid part of the telemetry record (392 or 424 bytes). */
+ONDRIX_API OndrixResult ondrix_flip_get_telemetry(OndrixFluidHandle fluid, OndrixTelemetryInfo* info);
 
 /* ======================================================================================
  * Scene inputs: sources, colliders, forces
