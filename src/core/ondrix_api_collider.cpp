@@ -44,6 +44,13 @@ MovingCollider default_collider_hull() {
   return hull;
 }
 
+MovingCollider grid_relative_hull_locked(const OndrixCollider_t* collider, const float domain_min[3]) {
+  if (collider == nullptr || collider->has_hull != 1) return MovingCollider{};
+  MovingCollider hull = collider->hull;
+  for (int a = 0; a < 3; ++a) hull.start_position[a] -= domain_min[a];
+  return hull;
+}
+
 const float* ensure_collider_sdf_device_locked(OndrixCollider_t* collider, cudaStream_t stream) {
   if (collider == nullptr || collider->has_sdf_grid == 0 || collider->sdf_phi.empty()) return nullptr;
   const uint64_t bytes = static_cast<uint64_t>(collider->sdf_phi.size()) * sizeof(float);

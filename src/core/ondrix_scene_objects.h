@@ -110,6 +110,11 @@ struct OndrixForce_t {
 // Hull parameters of a new collider (enabled 0), world units.
 MovingCollider default_collider_hull();
 
+// The collider's hull as a reader on a grid with minimum corner `domain_min` uses it:
+// `start_position` made grid-relative; a disabled (all-zero) hull when `collider` is null or
+// has no hull. Lock held.
+MovingCollider grid_relative_hull_locked(const OndrixCollider_t* collider, const float domain_min[3]);
+
 // Brings the collider's device copy of its distance grid up to date on `stream` and returns
 // it (null when the collider has no grid). Keeps a large enough buffer, else frees it and
 // allocates max(bytes, 4096); copies when the grid changed since the last copy. The caller
