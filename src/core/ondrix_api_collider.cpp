@@ -16,15 +16,6 @@ OndrixCollider_t* validate_collider_locked(OndrixColliderHandle handle) {
 
 OndrixResult invalid_collider() { return invalid_handle_error(ONDRIX_KIND_COLLIDER); }
 
-// Cells of an nx*ny*nz grid when 3 floats per cell stay addressable; 0 otherwise.
-size_t grid_cells(int nx, int ny, int nz) {
-  unsigned long long cells = 0;
-  if (__builtin_mul_overflow(static_cast<unsigned long long>(nx), static_cast<unsigned long long>(ny), &cells)) return 0;
-  if (__builtin_mul_overflow(cells, static_cast<unsigned long long>(nz), &cells)) return 0;
-  if (cells > static_cast<unsigned long long>(SIZE_MAX / (3 * sizeof(float)))) return 0;
-  return static_cast<size_t>(cells);
-}
-
 }  // namespace
 
 MovingCollider default_collider_hull() {
@@ -222,7 +213,7 @@ ONDRIX_API OndrixResult ondrix_collider_upload_sdf_grid(OndrixColliderHandle han
                                                         float voxel_size, const float* origin, const float* phi,
                                                         const float* velocity, float reserved) {
   try {
-    const size_t cells = (nx >= 1 && ny >= 1 && nz >= 1) ? grid_cells(nx, ny, nz) : 0;
+    const size_t cells = scene_grid_cells(nx, ny, nz);
     if (cells == 0 || !(voxel_size > 0.0f) || origin == nullptr || phi == nullptr) {
       return set_last_error(ONDRIX_ERR_INVALID_ARG, "Invalid SDF grid parameters in ondrix_collider_upload_sdf_grid.");
     }
