@@ -126,11 +126,13 @@ ONDRIX_API OndrixResult ondrix_create_collider(OndrixContextHandle ctx, OndrixCo
 
 ONDRIX_API void ondrix_destroy_collider(OndrixColliderHandle handle) {
   OndrixCollider_t* collider = nullptr;
-  {
+  try {
     RegistryLock lock(g_registry_mutex);
     collider = validate_collider_locked(handle);
     if (collider == nullptr) return;
     unregister_handle_locked(collider);
+  } catch (...) {
+    return;  // the lock could not be taken: nothing was withdrawn
   }
   destroy_collider_object(collider);
 }

@@ -133,11 +133,13 @@ ONDRIX_API OndrixResult ondrix_create_force(OndrixContextHandle ctx, OndrixForce
 
 ONDRIX_API void ondrix_destroy_force(OndrixForceHandle handle) {
   OndrixForce_t* force = nullptr;
-  {
+  try {
     RegistryLock lock(g_registry_mutex);
     force = validate_force_locked(handle);
     if (force == nullptr) return;
     unregister_handle_locked(force);
+  } catch (...) {
+    return;  // the lock could not be taken: nothing was withdrawn
   }
   destroy_force_object(force);
 }

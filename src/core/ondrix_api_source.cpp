@@ -91,11 +91,13 @@ ONDRIX_API OndrixResult ondrix_create_source(OndrixContextHandle ctx, OndrixSour
 
 ONDRIX_API void ondrix_destroy_source(OndrixSourceHandle handle) {
   OndrixSource_t* source = nullptr;
-  {
+  try {
     RegistryLock lock(g_registry_mutex);
     source = validate_source_locked(handle);
     if (source == nullptr) return;
     unregister_handle_locked(source);
+  } catch (...) {
+    return;  // the lock could not be taken: nothing was withdrawn
   }
   destroy_source_object(source);
 }
