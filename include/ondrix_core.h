@@ -514,7 +514,8 @@ ONDRIX_API void ondrix_destroy_source(OndrixSourceHandle source);
 /* Removes the tank (its stored record stays), every emitter, sink, batch and volume. */
 ONDRIX_API OndrixResult ondrix_source_clear(OndrixSourceHandle source);
 ONDRIX_API OndrixResult ondrix_source_set_tank(OndrixSourceHandle source, const OndrixTankDesc* desc);
-/* At most 8 emitters once a continuous one is added; initial-fill entries are never refused. */
+/* A continuous emitter is refused once the source holds 8 entries of any kind; initial-fill
+ * entries are never refused. */
 ONDRIX_API OndrixResult ondrix_source_add_emitter(OndrixSourceHandle source, const OndrixEmitterDesc* desc);
 /* At most 8 sinks. */
 ONDRIX_API OndrixResult ondrix_source_add_sink(OndrixSourceHandle source, const OndrixSinkDesc* desc);

@@ -16,15 +16,6 @@ OndrixCollider_t* validate_collider_locked(OndrixColliderHandle handle) {
 
 OndrixResult invalid_collider() { return invalid_handle_error(ONDRIX_KIND_COLLIDER); }
 
-// Cells of an nx*ny*nz grid when 3 floats per cell stay addressable; 0 otherwise.
-size_t grid_cells(int nx, int ny, int nz) {
-  unsigned long long cells = 0;
-  if (__builtin_mul_overflow(static_cast<unsigned long long>(nx), static_cast<unsigned long long>(ny), &cells)) return 0;
-  if (__builtin_mul_overflow(cells, static_cast<unsigned long long>(nz), &cells)) return 0;
-  if (cells > static_cast<unsigned long long>(SIZE_MAX / (3 * sizeof(float)))) return 0;
-  return static_cast<size_t>(cells);
-}
-
 }  // namespace
 
 MovingCollider default_collider_hull() {
@@ -41,6 +32,13 @@ MovingCollider default_collider_hull() {
   hull.start_position[2] = 8.0f;
   hull.cruise_speed = 3.8f;
   hull.ramp_time = 1.5f;
+  return hull;
+}
+
+MovingCollider grid_relative_hull_locked(const OndrixCollider_t* collider, const float domain_min[3]) {
+  if (collider == nullptr || collider->has_hull != 1) return MovingCollider{};
+  MovingCollider hull = collider->hull;
+  for (int a = 0; a < 3; ++a) hull.start_position[a] -= domain_min[a];
   return hull;
 }
 
@@ -128,11 +126,13 @@ ONDRIX_API OndrixResult ondrix_create_collider(OndrixContextHandle ctx, OndrixCo
 
 ONDRIX_API void ondrix_destroy_collider(OndrixColliderHandle handle) {
   OndrixCollider_t* collider = nullptr;
-  {
+  try {
     RegistryLock lock(g_registry_mutex);
     collider = validate_collider_locked(handle);
     if (collider == nullptr) return;
     unregister_handle_locked(collider);
+  } catch (...) {
+    return;  // the lock could not be taken: nothing was withdrawn
   }
   destroy_collider_object(collider);
 }
@@ -215,7 +215,7 @@ ONDRIX_API OndrixResult ondrix_collider_upload_sdf_grid(OndrixColliderHandle han
                                                         float voxel_size, const float* origin, const float* phi,
                                                         const float* velocity, float reserved) {
   try {
-    const size_t cells = (nx >= 1 && ny >= 1 && nz >= 1) ? grid_cells(nx, ny, nz) : 0;
+    const size_t cells = scene_grid_cells(nx, ny, nz);
     if (cells == 0 || !(voxel_size > 0.0f) || origin == nullptr || phi == nullptr) {
       return set_last_error(ONDRIX_ERR_INVALID_ARG, "Invalid SDF grid parameters in ondrix_collider_upload_sdf_grid.");
     }

@@ -14,15 +14,6 @@ OndrixForce_t* validate_force_locked(OndrixForceHandle handle) {
 
 OndrixResult invalid_force() { return invalid_handle_error(ONDRIX_KIND_FORCE); }
 
-// Floats of a field with 3 values per cell, or 0 when they would not be addressable.
-size_t field_floats(int32_t nx, int32_t ny, int32_t nz) {
-  unsigned long long cells = 0;
-  if (__builtin_mul_overflow(static_cast<unsigned long long>(nx), static_cast<unsigned long long>(ny), &cells)) return 0;
-  if (__builtin_mul_overflow(cells, static_cast<unsigned long long>(nz), &cells)) return 0;
-  if (cells > static_cast<unsigned long long>(SIZE_MAX / (3 * sizeof(float)))) return 0;
-  return static_cast<size_t>(cells) * 3;
-}
-
 // Smooth step a*a*(3 - 2a) on [0, 1].
 float smooth(float a) {
   a = a < 0.0f ? 0.0f : (a > 1.0f ? 1.0f : a);
@@ -142,11 +133,13 @@ ONDRIX_API OndrixResult ondrix_create_force(OndrixContextHandle ctx, OndrixForce
 
 ONDRIX_API void ondrix_destroy_force(OndrixForceHandle handle) {
   OndrixForce_t* force = nullptr;
-  {
+  try {
     RegistryLock lock(g_registry_mutex);
     force = validate_force_locked(handle);
     if (force == nullptr) return;
     unregister_handle_locked(force);
+  } catch (...) {
+    return;  // the lock could not be taken: nothing was withdrawn
   }
   destroy_force_object(force);
 }
@@ -187,8 +180,7 @@ ONDRIX_API OndrixResult ondrix_force_upload_velocity_field(OndrixForceHandle han
                                                            const OndrixVelocityFieldDesc* desc) {
   try {
     if (!check_struct_size(desc, "OndrixVelocityFieldDesc")) return ONDRIX_ERR_ABI_MISMATCH;
-    const bool dims_ok = desc->nx >= 1 && desc->ny >= 1 && desc->nz >= 1;
-    const size_t floats = dims_ok ? field_floats(desc->nx, desc->ny, desc->nz) : 0;
+    const size_t floats = 3 * scene_grid_cells(desc->nx, desc->ny, desc->nz);
     if (floats == 0 || !(desc->voxel_size > 0.0f) || desc->velocity == nullptr) {
       return set_last_error(ONDRIX_ERR_INVALID_ARG, "Invalid OndrixVelocityFieldDesc parameters.");
     }

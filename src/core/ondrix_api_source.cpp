@@ -27,16 +27,6 @@ void deinterleave3(const float* xyz, size_t count, std::vector<float>& x, std::v
   }
 }
 
-// Element count of an nx*ny*nz grid times `per_cell`, or 0 when it does not fit in size_t.
-size_t grid_elements(int32_t nx, int32_t ny, int32_t nz, size_t per_cell) {
-  const unsigned long long cells = static_cast<unsigned long long>(nx) * static_cast<unsigned long long>(ny);
-  unsigned long long total = 0;
-  if (__builtin_mul_overflow(cells, static_cast<unsigned long long>(nz), &total)) return 0;
-  if (__builtin_mul_overflow(total, static_cast<unsigned long long>(per_cell), &total)) return 0;
-  if (total > static_cast<unsigned long long>(SIZE_MAX / sizeof(float))) return 0;
-  return static_cast<size_t>(total);
-}
-
 }  // namespace
 
 void destroy_source_object(OndrixSource_t* source) noexcept { delete source; }
@@ -101,11 +91,13 @@ ONDRIX_API OndrixResult ondrix_create_source(OndrixContextHandle ctx, OndrixSour
 
 ONDRIX_API void ondrix_destroy_source(OndrixSourceHandle handle) {
   OndrixSource_t* source = nullptr;
-  {
+  try {
     RegistryLock lock(g_registry_mutex);
     source = validate_source_locked(handle);
     if (source == nullptr) return;
     unregister_handle_locked(source);
+  } catch (...) {
+    return;  // the lock could not be taken: nothing was withdrawn
   }
   destroy_source_object(source);
 }
@@ -219,9 +211,8 @@ ONDRIX_API OndrixResult ondrix_source_upload_particles(OndrixSourceHandle handle
 ONDRIX_API OndrixResult ondrix_source_upload_sdf_grid(OndrixSourceHandle handle, const OndrixSdfVolumeDesc* desc) {
   try {
     if (!check_struct_size(desc, "OndrixSdfVolumeDesc")) return ONDRIX_ERR_ABI_MISMATCH;
-    const bool dims_ok = desc->nx >= 1 && desc->ny >= 1 && desc->nz >= 1;
-    const size_t cells = dims_ok ? grid_elements(desc->nx, desc->ny, desc->nz, 3) / 3 : 0;
-    if (!dims_ok || cells == 0 || !(desc->voxel_size > 0.0f) || desc->phi == nullptr) {
+    const size_t cells = scene_grid_cells(desc->nx, desc->ny, desc->nz);
+    if (cells == 0 || !(desc->voxel_size > 0.0f) || desc->phi == nullptr) {
       return set_last_error(ONDRIX_ERR_INVALID_ARG, "Invalid OndrixSdfVolumeDesc grid dimensions or phi pointer.");
     }
     RegistryLock lock(g_registry_mutex);

@@ -107,8 +107,23 @@ struct OndrixForce_t {
   uint64_t revision = 1;
 };
 
+// Cells of an nx*ny*nz grid of positive dimensions when a grid of 3 floats per cell stays
+// addressable; 0 otherwise (so that a caller refuses it instead of copying a wrapped count).
+inline size_t scene_grid_cells(int32_t nx, int32_t ny, int32_t nz) {
+  if (nx < 1 || ny < 1 || nz < 1) return 0;
+  const uint64_t limit = static_cast<uint64_t>(SIZE_MAX / (3 * sizeof(float)));
+  const uint64_t xy = static_cast<uint64_t>(nx) * static_cast<uint64_t>(ny);  // < 2^62
+  if (xy > limit / static_cast<uint64_t>(nz)) return 0;
+  return static_cast<size_t>(xy * static_cast<uint64_t>(nz));
+}
+
 // Hull parameters of a new collider (enabled 0), world units.
 MovingCollider default_collider_hull();
+
+// The collider's hull as a reader on a grid with minimum corner `domain_min` uses it:
+// `start_position` made grid-relative; a disabled (all-zero) hull when `collider` is null or
+// has no hull. Lock held.
+MovingCollider grid_relative_hull_locked(const OndrixCollider_t* collider, const float domain_min[3]);
 
 // Brings the collider's device copy of its distance grid up to date on `stream` and returns
 // it (null when the collider has no grid). Keeps a large enough buffer, else frees it and

@@ -175,6 +175,33 @@ TEST_F(ColliderTest, HullIsEnabledOnlyByExactlyOne) {
   EXPECT_EQ(col->has_hull, 0);
 }
 
+TEST_F(ColliderTest, GridRelativeHullForReaders) {
+  const float domain_min[3] = {-2.0f, 0.5f, 1.0f};
+  {
+    RegistryLock lock(g_registry_mutex);
+    const MovingCollider none = grid_relative_hull_locked(col, domain_min);  // no hull yet
+    EXPECT_EQ(none.enabled, 0u);
+    EXPECT_EQ(none.length, 0.0f);
+    EXPECT_EQ(grid_relative_hull_locked(nullptr, domain_min).enabled, 0u);
+  }
+  OndrixAnalyticHullDesc d = hull_desc();
+  ASSERT_EQ(ondrix_collider_set_analytic_hull(handle, &d), ONDRIX_OK);
+  {
+    RegistryLock lock(g_registry_mutex);
+    const MovingCollider h = grid_relative_hull_locked(col, domain_min);
+    EXPECT_EQ(h.enabled, 1u);
+    EXPECT_FLOAT_EQ(h.start_position[0], 3.0f);
+    EXPECT_FLOAT_EQ(h.start_position[1], 1.5f);
+    EXPECT_FLOAT_EQ(h.start_position[2], 2.0f);
+    EXPECT_FLOAT_EQ(h.length, 6.0f);
+    EXPECT_FLOAT_EQ(col->hull.start_position[0], 1.0f);  // the stored hull stays in world units
+  }
+  d.enabled = 0;  // parameters kept, hull off: readers see no hull at all
+  ASSERT_EQ(ondrix_collider_set_analytic_hull(handle, &d), ONDRIX_OK);
+  RegistryLock lock(g_registry_mutex);
+  EXPECT_EQ(grid_relative_hull_locked(col, domain_min).length, 0.0f);
+}
+
 TEST_F(ColliderTest, PoseAndMeshCopies) {
   OndrixRigidPoseDesc pose;
   ondrix_default_rigid_pose_desc(&pose);

@@ -1,7 +1,9 @@
 // Source objects: default fillers, creation, the record and handle checks of every call with
 // their codes and texts, the emitter and sink limits, the tank, particle batches and
 // distance volumes, and the change counter.
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <limits>
 #include <vector>
 
@@ -173,6 +175,25 @@ TEST_F(SourceTest, NinthContinuousEmitterIsRefused) {
   EXPECT_EQ(ondrix_source_add_emitter(handle, &fill), ONDRIX_OK);
   EXPECT_EQ(src->emitters.size(), 9u);
   EXPECT_EQ(src->revision, 10u);
+}
+
+// The limit is checked and the entry appended under one lock: racing callers never get a
+// ninth continuous emitter in.
+TEST_F(SourceTest, EmitterLimitHoldsUnderConcurrentCallers) {
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      OndrixEmitterDesc e = emitter(1);
+      for (int i = 0; i < 8; ++i) {
+        if (ondrix_source_add_emitter(handle, &e) == ONDRIX_OK) ++accepted;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(accepted.load(), 8);
+  EXPECT_EQ(src->emitters.size(), 8u);
+  EXPECT_EQ(src->revision, 9u);
 }
 
 TEST_F(SourceTest, InitialFillEntriesCountTowardTheContinuousLimit) {
