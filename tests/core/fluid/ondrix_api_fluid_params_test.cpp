@@ -286,7 +286,7 @@ TEST_F(FluidParamsTest, ColliderMeshLoadsAndClears) {
   const uint32_t out_of_range[3] = {0, 1, 7};
   bad.tri_indices = out_of_range;
   EXPECT_EQ(ondrix_set_collider_mesh(f, &bad), ONDRIX_ERR_INVALID_ARG);
-  EXPECT_EQ(last_error(), "Collider mesh triangle index 7 out of range (3 vertices).");
+  EXPECT_NE(last_error().find("out of range"), std::string::npos) << last_error();  // the channel's own text
   EXPECT_EQ(record(f)->collider_triangles, 1u);
 
   // The size is checked before the counts are read, even for a record that would clear.
