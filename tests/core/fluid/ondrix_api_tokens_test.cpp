@@ -1,7 +1,9 @@
 // VRAM tokens and live tokens: export and resolve for every kind, staleness after destroy
 // and slot reuse, refusal of wrong kinds and foreign contexts, and the live-token table's
 // generations, renewal, wrap-around and exhaustion.
+#include <algorithm>
 #include <functional>
+#include <thread>
 
 #include "fluid/fluid_test_support.h"
 
@@ -269,6 +271,39 @@ TEST_F(TokenTest, AFullTableGivesNoTokenAndSaysSo) {
   RegistryLock lock(g_registry_mutex);
   live_token_slots_locked() = saved_slots;
   free_live_token_slots_locked() = saved_free;
+}
+
+TEST_F(TokenTest, ConcurrentFluidsKeepTheTableConsistent) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 100;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t, &failures] {
+      for (int i = 0; i < kRounds; ++i) {
+        OndrixFluidHandle f = nullptr;
+        uint64_t token = 0;
+        if (ondrix_create_flip_solver(ctx, nullptr, &f) != ONDRIX_OK || ondrix_get_live_token(f, &token) != ONDRIX_OK ||
+            ondrix_is_live_token_valid(token) != 1) {
+          ++failures[t];
+        }
+        ondrix_destroy_flip_solver(f);
+        if (ondrix_is_live_token_valid(token) != 0) ++failures[t];
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << t;
+
+  RegistryLock lock(g_registry_mutex);
+  std::vector<uint32_t> free_slots = free_live_token_slots_locked();
+  std::sort(free_slots.begin(), free_slots.end());
+  EXPECT_TRUE(std::adjacent_find(free_slots.begin(), free_slots.end()) == free_slots.end());
+  for (uint32_t index : free_slots) {
+    ASSERT_LT(index, live_token_slots_locked().size());
+    EXPECT_FALSE(live_token_slots_locked()[index].alive);
+    EXPECT_NE(live_token_slots_locked()[index].generation, 0u);
+  }
 }
 
 }  // namespace
