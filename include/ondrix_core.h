@@ -84,6 +84,22 @@ typedef enum OndrixHandleKind {
 typedef struct OndrixContext OndrixContext;
 typedef OndrixContext* OndrixContextHandle;
 
+/* Handles of the objects of a context, by kind. */
+typedef struct OndrixSource OndrixSource;
+typedef OndrixSource* OndrixSourceHandle;          /* kind 1 */
+typedef struct OndrixCollider OndrixCollider;
+typedef OndrixCollider* OndrixColliderHandle;      /* kind 2 */
+typedef struct OndrixForce OndrixForce;
+typedef OndrixForce* OndrixForceHandle;            /* kind 3 */
+typedef struct OndrixFluid OndrixFluid;
+typedef OndrixFluid* OndrixFluidHandle;            /* kind 4 */
+typedef struct OndrixWhitewater OndrixWhitewater;
+typedef OndrixWhitewater* OndrixWhitewaterHandle;  /* kind 5 */
+typedef struct OndrixMesher OndrixMesher;
+typedef OndrixMesher* OndrixMesherHandle;          /* kind 6 */
+typedef struct OndrixCache OndrixCache;
+typedef OndrixCache* OndrixCacheHandle;            /* kind 7 */
+
 /* ======================================================================================
  * Contexts
  *
@@ -198,6 +214,536 @@ typedef struct OndrixTelemetryInfo {
 
 /* Device part of the telemetry: device, versions and memory; every other field reads 0. */
 ONDRIX_API OndrixResult ondrix_context_get_telemetry(OndrixContextHandle ctx, OndrixTelemetryInfo* info);
+
+/* ======================================================================================
+ * Tokens
+ *
+ * A VRAM token names an object of a context by value (its registry slot and that slot's
+ * generation); it is valid only with the context that issued it. A live token is one
+ * 64-bit number that names a fluid process-wide: (generation << 20) | slot, 0 = none.
+ * Both go stale when their object is destroyed; a fluid's live token also when it is
+ * reset.
+ * ==================================================================================== */
+
+/* 24 bytes, no struct_size. All zero names nothing. */
+typedef struct OndrixVramToken {
+  uint64_t slot;       /* index of the object's slot in its context */
+  uint64_t generation; /* that slot's generation when the token was made (at least 1) */
+  int32_t kind;        /* OndrixHandleKind of the object */
+  uint32_t reserved;   /* written 0; not checked when resolving */
+} OndrixVramToken;
+
+/* Token of an object of ctx; kind 0 accepts any kind. */
+ONDRIX_API OndrixResult ondrix_export_vram_token(OndrixContextHandle ctx, int32_t kind, const void* handle,
+                                                 OndrixVramToken* out_token);
+/* The object a token names, when it is still the same live object of that kind in ctx.
+ * *out is NULL on failure; a stale token answers ONDRIX_ERR_INVALID_HANDLE. */
+ONDRIX_API OndrixResult ondrix_resolve_source_token(OndrixContextHandle ctx, const OndrixVramToken* token,
+                                                    OndrixSourceHandle* out);
+ONDRIX_API OndrixResult ondrix_resolve_collider_token(OndrixContextHandle ctx, const OndrixVramToken* token,
+                                                      OndrixColliderHandle* out);
+ONDRIX_API OndrixResult ondrix_resolve_force_token(OndrixContextHandle ctx, const OndrixVramToken* token,
+                                                   OndrixForceHandle* out);
+ONDRIX_API OndrixResult ondrix_resolve_fluid_token(OndrixContextHandle ctx, const OndrixVramToken* token,
+                                                   OndrixFluidHandle* out);
+ONDRIX_API OndrixResult ondrix_resolve_ww_token(OndrixContextHandle ctx, const OndrixVramToken* token,
+                                                OndrixWhitewaterHandle* out);
+ONDRIX_API OndrixResult ondrix_resolve_mesh_token(OndrixContextHandle ctx, const OndrixVramToken* token,
+                                                  OndrixMesherHandle* out);
+ONDRIX_API OndrixResult ondrix_resolve_cache_token(OndrixContextHandle ctx, const OndrixVramToken* token,
+                                                   OndrixCacheHandle* out);
+
+/* The fluid's live token, made when it has none. *out_token is 0 when every one of the
+ * 2^20 live-token slots is in use; the call then fails with ONDRIX_ERR_BUSY. */
+ONDRIX_API OndrixResult ondrix_get_live_token(OndrixFluidHandle fluid, uint64_t* out_token);
+/* 1 while the token names a live fluid, else 0. Stores no error text. */
+ONDRIX_API int32_t ondrix_is_live_token_valid(uint64_t token);
+
+/* ======================================================================================
+ * Fluid family
+ *
+ * A fluid owns one GPU FLIP solver. Its descriptor, surface tension and the source,
+ * collider and force objects bound to it make up the solver's configuration. A change is
+ * either structural (the solver is rebuilt at its next use and its particles are lost) or
+ * applied to the running solver at once.
+ * ==================================================================================== */
+
+/* 76 bytes, no struct_size: the settings of a surface mesh. Fill with
+ * ondrix_default_mesher_params. */
+typedef struct OndrixMesherParams {
+  int32_t output_mode;          /* a fluid's mesh output: 0 particles only, 1 mesh, 2 both */
+  float voxel_scale;            /* mesh cell = dx * voxel_scale / oversampling; [0.5, 1.5] */
+  float influence_scale;        /* particle support radius factor; [0.5, 3.5] */
+  float droplet_scale;          /* size factor of sparse particles; [0.1, 1.5] */
+  int32_t smoothing_iters;      /* morphology passes; [0, 5] */
+  float collider_offset_cells;  /* surface offset at colliders, mesh cells; [-2, 2] */
+  int32_t compute_normals;
+  int32_t transfer_velocity;
+  int32_t vel_smooth_enable;
+  float vel_smooth_min;         /* m/s */
+  float vel_smooth_max;         /* m/s */
+  float vel_smooth_strength;
+  int32_t vel_smooth_invert;
+  int32_t vel_smooth_visualize;
+  int32_t subtract_colliders;
+  float collider_offset;        /* m; [-1, 1] */
+  int32_t trim_domain_bounds;
+  uint32_t trim_face_mask;      /* bit 0 -X, 1 +X, 2 -Y, 3 +Y, 4 -Z, 5 +Z */
+  float oversampling;           /* [1, 16] */
+} OndrixMesherParams;
+
+/* Writes the defaults into all 76 bytes; NULL is ignored. */
+ONDRIX_API void ondrix_default_mesher_params(OndrixMesherParams* params);
+
+/* 400 bytes: a fluid's descriptor. Fill with ondrix_default_flip_solver_desc, then edit.
+ * Values reach the solver clamped, never rejected (apart from the domain at creation). */
+typedef struct OndrixFlipSolverDesc {
+  uint32_t struct_size;             /* 400 */
+  uint32_t api_version;             /* ONDRIX_API_VERSION; not tested by the fluid calls */
+  uint32_t enabled;                 /* 0: stepping does nothing */
+  float domain_min[3];              /* world minimum corner (m) */
+  float domain_max[3];              /* world maximum corner (m) */
+  float voxel_size_dx;              /* cell size (m), > 0 at creation */
+  int32_t fps;                      /* frame dt = 1/fps when a step gets no dt */
+  float time_scale;                 /* multiplies the frame dt (negative counts as 0) */
+  uint32_t closed_boundaries_mask;  /* closed walls, bit 0 -X .. bit 5 +Z */
+  float gravity[3];                 /* only y is used */
+  float reserved_0;
+  float flip_pic_blend;             /* PIC fraction of the grid-to-particle transfer */
+  float narrow_band_width_voxels;
+  float narrow_band_min_depth_m;
+  uint32_t reseed;
+  int32_t particles_per_cell;
+  float surface_density_scale;
+  uint32_t surface_density_top_only;
+  float interior_density_scale;     /* depth of the surface layer in cells */
+  float reseed_min_ratio;
+  float reseed_max_ratio;
+  uint32_t reseed_force_full;
+  float jitter;
+  uint32_t seed;
+  int32_t emit_mode;                /* 0 initial, 1 continuous */
+  uint32_t emit_active;
+  float emitter_vel_scale;
+  float emitter_add_vel[3];
+  uint32_t use_point_vel;
+  uint32_t enable_sink;
+  uint32_t sink_kills_ww;
+  int32_t min_substeps;
+  int32_t max_substeps;
+  float cfl;
+  float advect_cfl;
+  int32_t advection_mode;           /* 1 "ballistic_blend", else "grid_rk3" */
+  int32_t extrap_iters_pre;
+  int32_t extrap_iters_post;
+  float collider_phi_depth;
+  uint32_t narrow_band;
+  float nb_band_width;              /* fallback band width in cells */
+  float nb_keep_width;              /* not read */
+  float nb_outer_width;             /* not read */
+  float nb_margin;
+  int32_t pressure_max_iters;
+  float pressure_tolerance;
+  uint32_t reserved_2;
+  uint32_t reserved_3;
+  uint32_t reserved_4;
+  float velocity_smoothing;
+  float wall_friction;
+  float surface_oversampling;
+  float oversampling_bandwidth;
+  uint32_t closed_boundaries_mask2; /* second copy of the closed-wall mask */
+  uint32_t reserved_5;
+  uint32_t reserved_6;
+  float viewport_fraction;          /* not read */
+  float particle_radius;            /* m, 0 = automatic */
+  uint32_t reserved_7;
+  uint32_t reserved_8;
+  int64_t max_flip_particles;       /* 0 = automatic */
+  uint32_t sort_particles;
+  uint32_t reserved_9;
+  uint32_t reserved_10;
+  uint32_t reserved_11;
+  int32_t phi_smooth_iters;
+  float phi_smooth_strength;
+  float ghost_theta_min;
+  float particle_diameter_dx;
+  uint32_t profile_phases;
+  uint32_t reserved_12;
+  OndrixMesherParams mesher;        /* the fluid's own mesh output; output_mode 0 = none */
+  uint32_t reserved_13;
+} OndrixFlipSolverDesc;
+
+/* Writes the defaults into all 400 bytes; NULL is ignored. */
+ONDRIX_API void ondrix_default_flip_solver_desc(OndrixFlipSolverDesc* desc);
+/* desc may be NULL for the defaults. *out_fluid is NULL on failure. */
+ONDRIX_API OndrixResult ondrix_create_flip_solver(OndrixContextHandle ctx, const OndrixFlipSolverDesc* desc,
+                                                  OndrixFluidHandle* out_fluid);
+/* NULL, destroyed or unknown handles are ignored. */
+ONDRIX_API void ondrix_destroy_flip_solver(OndrixFluidHandle fluid);
+/* Rebuilds the solver now (particles restart), with desc when given; renews the live token. */
+ONDRIX_API OndrixResult ondrix_flip_reset(OndrixFluidHandle fluid, const OndrixFlipSolverDesc* desc);
+/* Replaces the descriptor: structural changes rebuild the solver at its next use, the rest
+ * applies at once. */
+ONDRIX_API OndrixResult ondrix_flip_update_params(OndrixFluidHandle fluid, const OndrixFlipSolverDesc* desc);
+/* Bind (or, with NULL, unbind) a source, collider or force object of the fluid's context. */
+ONDRIX_API OndrixResult ondrix_flip_set_sources(OndrixFluidHandle fluid, OndrixSourceHandle source);
+ONDRIX_API OndrixResult ondrix_flip_set_colliders(OndrixFluidHandle fluid, OndrixColliderHandle collider);
+ONDRIX_API OndrixResult ondrix_flip_set_forces(OndrixFluidHandle fluid, OndrixForceHandle forces);
+typedef struct OndrixColliderMeshDesc OndrixColliderMeshDesc; /* scene inputs, below */
+/* Loads the fluid's collider mesh; NULL or a record with a count of 0 clears it. */
+ONDRIX_API OndrixResult ondrix_set_collider_mesh(OndrixFluidHandle fluid, const OndrixColliderMeshDesc* mesh);
+/* Loads a signed-distance grid (nx*ny*nz, x fastest, negative inside) on the fluid's
+ * collider channel; the velocity grids are optional. NULL sdf or a size <= 0 clears it.
+ * combine_mode: 0 replace, 1 union with the mesh. */
+ONDRIX_API OndrixResult ondrix_set_collider_sdf_grid(OndrixFluidHandle fluid, const float* sdf, const float* vel_x,
+                                                     const float* vel_y, const float* vel_z, int nx, int ny, int nz,
+                                                     uint32_t combine_mode);
+/* sigma (N/m): non-finite or negative counts as 0; curvature_mode clamped to [0, 3]. */
+ONDRIX_API OndrixResult ondrix_set_surface_tension(OndrixFluidHandle fluid, int enabled, int curvature_mode,
+                                                   float sigma);
+/* Device part and fluid part of the telemetry record (392 or 424 bytes). */
+ONDRIX_API OndrixResult ondrix_flip_get_telemetry(OndrixFluidHandle fluid, OndrixTelemetryInfo* info);
+
+/* ======================================================================================
+ * Scene inputs: sources, colliders, forces
+ *
+ * Passive records of the caller's scene, each with a change counter. A fluid binds them by
+ * VRAM token and reads them when it builds or updates its solver configuration. The calls
+ * validate and copy; they start no GPU work. Every record below is little-endian with
+ * natural alignment and 8-byte pointers; where it starts with struct_size the size is
+ * checked against the record's size.
+ * ==================================================================================== */
+
+typedef struct OndrixSource OndrixSource;
+typedef OndrixSource* OndrixSourceHandle;
+typedef struct OndrixCollider OndrixCollider;
+typedef OndrixCollider* OndrixColliderHandle;
+typedef struct OndrixForce OndrixForce;
+typedef OndrixForce* OndrixForceHandle;
+
+/* Shape of emitters and sinks (the shape field): any other value counts as a box. */
+#define ONDRIX_EMITTER_SHAPE_BOX 0u
+#define ONDRIX_EMITTER_SHAPE_SPHERE 1u
+#define ONDRIX_EMITTER_SHAPE_CYLINDER 2u
+#define ONDRIX_EMITTER_SHAPE_DRAIN 3u /* two-cylinder funnel; emitters treat it as a cylinder */
+
+/* ---- Sources --------------------------------------------------------------------------- */
+
+/* 68 bytes: the initial water block. Fill with ondrix_default_tank_desc. */
+typedef struct OndrixTankDesc {
+  uint32_t struct_size; /* 68 */
+  uint32_t enabled;     /* nonzero: fill this block instead of an initial-fill emitter box */
+  float tank_min_x;     /* world x where the block starts */
+  float tank_min_y;     /* carried, not used */
+  float tank_min_z;
+  float tank_max_x;
+  float tank_max_y;     /* carried, not used */
+  float tank_max_z;
+  float fill_max_y;     /* world y of the water level */
+  float fill_min_y;     /* world y of the block's bottom */
+  float voxel_size;     /* carried, not used */
+  uint32_t closed_boundaries_mask; /* carried, not used */
+  uint8_t reserved_0[12];
+  float jitter;         /* > 0 replaces the solver's particle jitter */
+  uint32_t seed;        /* nonzero replaces the solver's random seed */
+} OndrixTankDesc;
+
+/* 92 bytes: a shape emitter, continuous or an initial-fill block. */
+typedef struct OndrixEmitterDesc {
+  uint32_t struct_size;   /* 92 */
+  uint32_t shape;         /* ONDRIX_EMITTER_SHAPE_* */
+  float center[3];        /* world */
+  float half_extents[3];  /* box: half sizes; sphere: x radius; cylinder: x radius, y half height */
+  float axis[3];          /* cylinder axis (normalised by the consumer) */
+  float velocity[3];      /* velocity of emitted particles */
+  float velocity_blend;   /* pull of particles inside the emitter toward velocity, per frame */
+  float jitter;           /* <= 0 means 0.5 */
+  float reserved_0;
+  float reserved_1;
+  float reserved_2;
+  int32_t start_frame;
+  int32_t end_frame;      /* negative: no end */
+  uint32_t continuous;    /* zero: initial-fill block */
+  uint32_t seed;          /* initial-fill box: nonzero replaces the solver's seed */
+} OndrixEmitterDesc;
+
+/* 56 bytes: a shape sink. */
+typedef struct OndrixSinkDesc {
+  uint32_t struct_size;  /* 56 */
+  uint32_t shape;        /* ONDRIX_EMITTER_SHAPE_*; drain is the funnel */
+  float center[3];
+  float half_extents[3]; /* drain: x outer radius, y half height, z inner radius */
+  float axis[3];
+  int32_t start_frame;
+  int32_t end_frame;     /* negative: no end */
+  uint32_t reserved_0;
+} OndrixSinkDesc;
+
+/* 64 bytes: one batch of particles. No default filler. */
+typedef struct OndrixPointSourceDesc {
+  uint32_t struct_size;    /* 64 */
+  uint32_t replace;        /* nonzero: drop earlier batches; overwrite the solver's particles */
+  int64_t count;           /* 0 or more */
+  const float* positions;  /* 3*count floats, x y z interleaved, world; required when count > 0 */
+  const float* velocities; /* optional, 3*count floats */
+  const uint64_t* ids;     /* optional, count ids */
+  const float* extra_a;    /* optional, count floats; stored only */
+  const float* extra_b;    /* optional, count floats; stored only */
+  uint8_t reserved_0[8];
+} OndrixPointSourceDesc;
+
+/* 56 bytes: a signed-distance volume. No default filler. */
+typedef struct OndrixSdfVolumeDesc {
+  uint32_t struct_size;  /* 56 */
+  int32_t nx, ny, nz;    /* cells, at least 1 each */
+  float voxel_size;      /* > 0 */
+  float origin[3];       /* world minimum corner */
+  const float* phi;      /* nx*ny*nz distances, x fastest; required */
+  const float* velocity; /* optional, 3 floats per cell */
+  int32_t mode;          /* copied */
+  uint8_t reserved_0[4];
+} OndrixSdfVolumeDesc;
+
+ONDRIX_API void ondrix_default_tank_desc(OndrixTankDesc* desc);
+ONDRIX_API void ondrix_default_emitter_desc(OndrixEmitterDesc* desc);
+ONDRIX_API void ondrix_default_sink_desc(OndrixSinkDesc* desc);
+/* *out_source is NULL on failure. */
+ONDRIX_API OndrixResult ondrix_create_source(OndrixContextHandle ctx, OndrixSourceHandle* out_source);
+/* NULL, destroyed or unknown handles are ignored. */
+ONDRIX_API void ondrix_destroy_source(OndrixSourceHandle source);
+/* Removes the tank (its stored record stays), every emitter, sink, batch and volume. */
+ONDRIX_API OndrixResult ondrix_source_clear(OndrixSourceHandle source);
+ONDRIX_API OndrixResult ondrix_source_set_tank(OndrixSourceHandle source, const OndrixTankDesc* desc);
+/* A continuous emitter is refused once the source holds 8 entries of any kind; initial-fill
+ * entries are never refused. */
+ONDRIX_API OndrixResult ondrix_source_add_emitter(OndrixSourceHandle source, const OndrixEmitterDesc* desc);
+/* At most 8 sinks. */
+ONDRIX_API OndrixResult ondrix_source_add_sink(OndrixSourceHandle source, const OndrixSinkDesc* desc);
+ONDRIX_API OndrixResult ondrix_source_upload_particles(OndrixSourceHandle source, const OndrixPointSourceDesc* desc);
+ONDRIX_API OndrixResult ondrix_source_upload_sdf_grid(OndrixSourceHandle source, const OndrixSdfVolumeDesc* desc);
+
+/* ---- Colliders ------------------------------------------------------------------------- */
+
+/* 52 bytes: the built-in analytic hull. No default filler; a new collider holds the
+ * defaults (length 4.4, beam 0.9, draft 0.36, deck 0.48/0.64, start 4.2 1.0 8.0, cruise
+ * 3.8 m/s, ramp 1.5 s) with the hull disabled. */
+typedef struct OndrixAnalyticHullDesc {
+  uint32_t struct_size;     /* 52 */
+  uint32_t enabled;         /* exactly 1 enables the hull */
+  uint32_t scripted_motion; /* exactly 1: scripted manoeuvre; else a straight run along +x */
+  float length;
+  float beam;
+  float draft;
+  float deck_height_stern;
+  float deck_height_bow;
+  float start_position[3];  /* world position of the hull origin at time 0 */
+  float cruise_speed;
+  float ramp_time;
+} OndrixAnalyticHullDesc;
+
+/* 80 bytes: a rigid pose. Fill with ondrix_default_rigid_pose_desc. */
+typedef struct OndrixRigidPoseDesc {
+  uint32_t struct_size; /* 80 */
+  float position[3];
+  float rotation[9];    /* row-major 3x3, identity by default */
+  uint8_t reserved_0[28];
+} OndrixRigidPoseDesc;
+
+/* 56 bytes: a triangle mesh collider. Fill with ondrix_default_collider_mesh_desc. */
+typedef struct OndrixColliderMeshDesc {
+  uint32_t struct_size;       /* 56 */
+  uint32_t num_vertices;
+  uint32_t num_triangles;     /* either count 0: no mesh */
+  uint32_t invert;            /* nonzero: outside the mesh is solid */
+  const float* pos_xyz;       /* 3*num_vertices floats, world */
+  const float* vel_xyz;       /* optional per-vertex velocities */
+  const uint32_t* tri_indices; /* 3 per triangle, each < num_vertices */
+  float padding;              /* outward offset in cells, clamped to [-2, 4] */
+  float shell_thickness;      /* cells, clamped to [0, 4]; > 1e-6 makes a thin shell */
+  float vel_scale;            /* clamped to [0, 3] */
+  uint8_t reserved_0[4];
+} OndrixColliderMeshDesc;
+
+ONDRIX_API void ondrix_default_rigid_pose_desc(OndrixRigidPoseDesc* desc);
+ONDRIX_API void ondrix_default_collider_mesh_desc(OndrixColliderMeshDesc* desc);
+/* *out_collider is NULL on failure. */
+ONDRIX_API OndrixResult ondrix_create_collider(OndrixContextHandle ctx, OndrixColliderHandle* out_collider);
+/* NULL, destroyed or unknown handles are ignored. */
+ONDRIX_API void ondrix_destroy_collider(OndrixColliderHandle collider);
+ONDRIX_API OndrixResult ondrix_collider_set_analytic_hull(OndrixColliderHandle collider,
+                                                          const OndrixAnalyticHullDesc* desc);
+ONDRIX_API OndrixResult ondrix_collider_update_pose(OndrixColliderHandle collider, const OndrixRigidPoseDesc* desc);
+ONDRIX_API OndrixResult ondrix_collider_set_mesh(OndrixColliderHandle collider, const OndrixColliderMeshDesc* mesh);
+/* origin: 3 floats, world minimum corner; phi: nx*ny*nz distances, x fastest; velocity:
+ * optional, 3 floats per cell. */
+ONDRIX_API OndrixResult ondrix_collider_upload_sdf_grid(OndrixColliderHandle collider, int nx, int ny, int nz,
+                                                        float voxel_size, const float* origin, const float* phi,
+                                                        const float* velocity, float reserved);
+
+/* ---- Forces ---------------------------------------------------------------------------- */
+
+/* Procedural force types (OndrixProceduralForceDesc.type); other values are carried only. */
+#define ONDRIX_PROCEDURAL_FORCE_WIND 0u
+#define ONDRIX_PROCEDURAL_FORCE_VORTEX 1u
+#define ONDRIX_PROCEDURAL_FORCE_WIND_ALT 2u /* same directional rule as WIND */
+
+/* 180 bytes: one procedural force of a force object. */
+typedef struct OndrixProceduralForceDesc {
+  uint32_t struct_size;   /* 180 */
+  uint32_t type;          /* ONDRIX_PROCEDURAL_FORCE_* */
+  int32_t start_frame;
+  int32_t end_frame;      /* negative: no end */
+  float center[3];        /* world */
+  float axis[3];          /* vortex axis; wind push direction without wind_velocity */
+  float wind_velocity[3];
+  float strength;
+  float radius;           /* 0: unbounded */
+  float core_radius;
+  float half_height;      /* vortex: 0 unbounded */
+  float falloff;
+  float suction;
+  float lift;
+  float y_min;            /* wind: world y band */
+  float y_max;
+  uint8_t reserved_0[8];
+  uint32_t reserved_block[21]; /* first word 84 by default, rest 0; not read */
+} OndrixProceduralForceDesc;
+
+/* 56 bytes: velocity field of a force object (stored only). No default filler. */
+typedef struct OndrixVelocityFieldDesc {
+  uint32_t struct_size;  /* 56 */
+  int32_t nx, ny, nz;
+  float voxel_size;
+  float origin[3];       /* world */
+  const float* velocity; /* 3*nx*ny*nz floats interleaved; required */
+  float scale;
+  float blend;
+  uint8_t reserved_0[8];
+} OndrixVelocityFieldDesc;
+
+/* 124 bytes: the global forces of a fluid. Fill with ondrix_default_forces_desc. */
+typedef struct OndrixForcesDesc {
+  uint32_t struct_size; /* 124 */
+  uint32_t affect_flip;
+  uint32_t affect_ww;
+  float ww_scale;
+  float wind_velocity[3];
+  float wind_drag;
+  float drag_coeff;
+  float noise_amplitude;
+  float noise_frequency;
+  float noise_speed;
+  int32_t noise_octaves;
+  float vortex_strength;
+  float vortex_center[3];
+  float vortex_axis[3];
+  float vortex_radius;
+  float vortex_suction;
+  uint32_t enable_vdb_fields;
+  float vdb_force_scale;
+  float vdb_vel_blend;
+  uint32_t curve_enabled;
+  float curve_follow;
+  float curve_suction;
+  float curve_orbit;
+  float curve_radius;
+  float curve_max_speed;
+} OndrixForcesDesc;
+
+/* 84 bytes, no struct_size: one modular force item of a fluid. */
+typedef struct OndrixForceItem {
+  uint32_t type; /* 0 wind, 1 vortex, 2 point gravity, 3 curl noise */
+  float pos[3];
+  float dir[3];
+  uint32_t use_bounds;
+  float bounds_radius;
+  float strength;
+  float drag;
+  float radius;
+  float core_radius;
+  int32_t falloff; /* 0 constant, 1 linear, 2 inverse square */
+  float suction;
+  float freq;
+  float speed;
+  int32_t octaves;
+  uint32_t affect_flip;
+  uint32_t affect_ww;
+  float ww_scale;
+} OndrixForceItem;
+
+/* 48 bytes: geometry of a fluid's basic curve force. */
+typedef struct OndrixCurveForceDesc {
+  uint32_t struct_size; /* 48 */
+  uint32_t num_points;
+  uint32_t num_segments;
+  uint32_t padding_0;
+  const float* pos;       /* 3*num_points, world */
+  const float* radius;    /* optional, one per point */
+  const uint32_t* seg_a;
+  const uint32_t* seg_b;
+} OndrixCurveForceDesc;
+
+/* 1904 bytes: a fluid's curve force with its own settings and profile tables. */
+typedef struct OndrixCurveForceProDesc {
+  uint32_t struct_size; /* 1904 */
+  uint32_t num_points;
+  uint32_t num_segments;
+  uint32_t enabled;     /* 0 releases the curve */
+  const float* pos_xyz;
+  const float* vel_xyz;
+  const float* curve_u;
+  const float* radius;
+  const uint32_t* seg_a;
+  const uint32_t* seg_b;
+  uint32_t treat_as_wind;
+  float air_resistance;
+  float follow;
+  float suction;
+  float orbit;
+  float inherit_vel;
+  float influence_radius;
+  float max_speed;
+  uint32_t affect_flip;
+  uint32_t affect_ww;
+  float ww_scale;
+  float lut_global[64];
+  float lut_follow[64];
+  float lut_suction[64];
+  float lut_orbit[64];
+  float lut_vel[64];
+  float lut_radius_along[64];
+  float lut_force_along[64];
+  uint8_t reserved_0[4];
+} OndrixCurveForceProDesc;
+
+/* 64 bytes (a 56-byte form without mask is also accepted): a fluid's vector field. */
+typedef struct OndrixVectorFieldDesc {
+  uint32_t struct_size; /* 64, or 56 */
+  int32_t nx, ny, nz;
+  float origin[3];      /* world minimum corner */
+  float voxel_size;
+  const float* vx;      /* nx*ny*nz each, x fastest */
+  const float* vy;
+  const float* vz;
+  const float* mask;    /* optional weight of the VEL slot; 64-byte form only */
+} OndrixVectorFieldDesc;
+
+ONDRIX_API void ondrix_default_procedural_force_desc(OndrixProceduralForceDesc* desc);
+ONDRIX_API void ondrix_default_forces_desc(OndrixForcesDesc* desc);
+ONDRIX_API void ondrix_default_force_item(OndrixForceItem* item);
+ONDRIX_API void ondrix_default_curve_force_desc(OndrixCurveForceDesc* desc);
+ONDRIX_API void ondrix_default_curve_force_pro_desc(OndrixCurveForceProDesc* desc);
+ONDRIX_API void ondrix_default_vector_field_desc(OndrixVectorFieldDesc* desc);
+/* *out_force is NULL on failure. */
+ONDRIX_API OndrixResult ondrix_create_force(OndrixContextHandle ctx, OndrixForceHandle* out_force);
+/* NULL, destroyed or unknown handles are ignored. */
+ONDRIX_API void ondrix_destroy_force(OndrixForceHandle force);
+/* Removes every procedural force and the velocity field. */
+ONDRIX_API OndrixResult ondrix_force_clear(OndrixForceHandle force);
+/* At most 8 procedural forces. */
+ONDRIX_API OndrixResult ondrix_force_add_procedural(OndrixForceHandle force, const OndrixProceduralForceDesc* desc);
+ONDRIX_API OndrixResult ondrix_force_upload_velocity_field(OndrixForceHandle force,
+                                                           const OndrixVelocityFieldDesc* desc);
 
 /* ------------------------------------------------------------------------------------------
  * Frame cache: .oxc frame files, their read-back view and the cache's status and settings.

@@ -8,6 +8,8 @@
 #include <unordered_set>
 
 #include "core/ondrix_core_internal.h"
+#include "core/ondrix_fluid.h"
+#include "core/ondrix_scene_objects.h"
 
 std::mutex g_registry_mutex;
 
@@ -152,10 +154,9 @@ void unregister_handle_locked(void* object) {
 }
 
 void release_registry_links_locked(void* object, OndrixHandleKind kind) noexcept {
-  (void)object;
   switch (kind) {
     case ONDRIX_KIND_FLUID:
-      // A fluid's live token is invalidated here once fluids carry one.
+      invalidate_live_token_locked(static_cast<OndrixFluid_t*>(object));
       break;
     default:
       break;
@@ -169,6 +170,18 @@ void destroy_typed_handle(void* object, OndrixHandleKind kind) {
   // Each object family adds its case here: tear the object down, finishing the GPU work that
   // still uses its memory, then free it. A kind without a case has no objects yet.
   switch (kind) {
+    case ONDRIX_KIND_SOURCE:
+      destroy_source_object(static_cast<OndrixSource_t*>(object));
+      break;
+    case ONDRIX_KIND_COLLIDER:
+      destroy_collider_object(static_cast<OndrixCollider_t*>(object));
+      break;
+    case ONDRIX_KIND_FORCE:
+      destroy_force_object(static_cast<OndrixForce_t*>(object));
+      break;
+    case ONDRIX_KIND_FLUID:
+      destroy_fluid_object(static_cast<OndrixFluid_t*>(object));
+      break;
     default:
       break;
   }

@@ -212,6 +212,43 @@ void visit_in_teardown_order(const std::vector<PendingTeardown>& in_slot_order, 
 // deliberately ignored, so that a later launch check does not report it.
 inline void discard_cuda_error() { (void)cudaGetLastError(); }
 
+// ---- VRAM tokens and live tokens ------------------------------------------------------------
+
+struct OndrixFluid_t;
+
+// Writes the token of `handle` (its slot, generation and kind) when `ctx` is live and
+// neither pointer is null, and returns 0; otherwise stores "Null pointer or invalid context
+// in export_vram_token." and returns -1. Does not validate the handle itself.
+int make_token_locked(OndrixContext_t* ctx, const void* handle, OndrixVramToken* out);
+// The object named by `token` in `ctx` when it is still that slot's live object of `kind`;
+// null otherwise. Stores no text.
+void* resolve_token_locked(OndrixContext_t* ctx, const OndrixVramToken* token, OndrixHandleKind kind);
+
+// Live tokens: (generation << 20) | slot in one process-wide table of at most 2^20 slots.
+constexpr uint32_t kNoLiveTokenSlot = 0xFFFFFFFFu;
+constexpr uint64_t kLiveTokenSlotLimit = 1ull << 20;
+constexpr uint64_t kLiveTokenGenerationMask = (1ull << 44) - 1;
+
+struct LiveTokenSlot {
+  uint64_t generation = 1;  // 44-bit counter, never 0
+  OndrixFluid_t* fluid = nullptr;
+  bool alive = false;
+};
+
+// Gives the fluid a slot (the most recently freed first) and a token; leaves it without one
+// (slot kNoLiveTokenSlot, token 0) when the table is full. A null fluid does nothing.
+void allocate_live_token_locked(OndrixFluid_t* fluid);
+// Frees the fluid's slot with a raised generation; the fluid keeps no token.
+void invalidate_live_token_locked(OndrixFluid_t* fluid);
+// Keeps the fluid's slot and raises its generation, so earlier tokens go stale; allocates
+// when the fluid has no slot.
+void renew_live_token_locked(OndrixFluid_t* fluid);
+// The fluid a live token names, or null when the token fails the live-token check.
+OndrixFluid_t* resolve_live_token_locked(uint64_t token);
+// The table and its stack of freed slots (tests fill and inspect them).
+std::vector<LiveTokenSlot>& live_token_slots_locked();
+std::vector<uint32_t>& free_live_token_slots_locked();
+
 // ---- Record size checks --------------------------------------------------------------------
 
 // True when `record` is non-null and its leading struct_size equals `expected`; otherwise

@@ -257,3 +257,35 @@ const char* c_check_vram_cap(void) {
   REQUIRE(ondrix_compute_vram_safe_flip_cap(10 * gib, 24 * gib, 0) == 52792306u, "24 GiB device");
   return NULL;
 }
+
+const char* c_check_fluid_lifecycle(void) {
+  OndrixContextHandle ctx = NULL;
+  OndrixFluidHandle fluid = NULL;
+  OndrixFluidHandle resolved = NULL;
+  OndrixFlipSolverDesc desc;
+  OndrixVramToken token;
+  OndrixTelemetryInfo info;
+  uint64_t live = 0;
+  REQUIRE(ondrix_create_context(NULL, &ctx) == ONDRIX_OK, "context: %s", ondrix_get_last_error());
+  ondrix_default_flip_solver_desc(&desc);
+  REQUIRE(desc.struct_size == 400 && desc.max_substeps == 12, "default descriptor");
+  desc.voxel_size_dx = 0.04f;
+  REQUIRE(ondrix_create_flip_solver(ctx, &desc, &fluid) == ONDRIX_OK, "create: %s", ondrix_get_last_error());
+  REQUIRE(ondrix_get_live_token(fluid, &live) == ONDRIX_OK && live != 0, "live token");
+  REQUIRE(ondrix_is_live_token_valid(live) == 1, "live token valid");
+  REQUIRE(ondrix_export_vram_token(ctx, ONDRIX_KIND_FLUID, fluid, &token) == ONDRIX_OK, "export");
+  REQUIRE(ondrix_resolve_fluid_token(ctx, &token, &resolved) == ONDRIX_OK && resolved == fluid, "resolve");
+  desc.flip_pic_blend = 0.2f;
+  REQUIRE(ondrix_flip_update_params(fluid, &desc) == ONDRIX_OK, "update: %s", ondrix_get_last_error());
+  memset(&info, 0, sizeof(info));
+  info.struct_size = ONDRIX_TELEMETRY_INFO_SIZE;
+  REQUIRE(ondrix_flip_get_telemetry(fluid, &info) == ONDRIX_OK, "telemetry: %s", ondrix_get_last_error());
+  REQUIRE(info.grid_nx == 48 && info.grid_ny == 32 && info.grid_nz == 24, "grid %d %d %d", info.grid_nx,
+          info.grid_ny, info.grid_nz);
+  ondrix_destroy_flip_solver(fluid);
+  REQUIRE(ondrix_is_live_token_valid(live) == 0, "live token after destroy");
+  REQUIRE(ondrix_resolve_fluid_token(ctx, &token, &resolved) == ONDRIX_ERR_INVALID_HANDLE && resolved == NULL,
+          "stale token");
+  ondrix_destroy_context(ctx);
+  return NULL;
+}

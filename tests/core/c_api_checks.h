@@ -13,6 +13,7 @@ const char* c_check_context_lifecycle(void);
 const char* c_check_telemetry(void);
 const char* c_check_gpu_summary(void);
 const char* c_check_vram_cap(void);
+const char* c_check_fluid_lifecycle(void);
 
 int ondrix_abi_layout_checked_as_c(void);
 int ondrix_abi_layout_checked_as_cpp(void);

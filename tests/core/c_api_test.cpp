@@ -23,3 +23,4 @@ TEST(CApi, ContextLifecycle) { EXPECT_HOLDS(c_check_context_lifecycle); }
 TEST(CApi, ContextTelemetry) { EXPECT_HOLDS(c_check_telemetry); }
 TEST(CApi, GpuSummary) { EXPECT_HOLDS(c_check_gpu_summary); }
 TEST(CApi, VramCap) { EXPECT_HOLDS(c_check_vram_cap); }
+TEST(CApi, FluidLifecycle) { EXPECT_HOLDS(c_check_fluid_lifecycle); }

@@ -1,0 +1,101 @@
+// The fluid object (handle kind 4): its descriptor, its bindings to source, collider and
+// force objects by VRAM token, the embedded FLIP solver with the engines around it (mesh
+// channels, force set, surface mesher, viewport buffers), per-frame statistics and its live
+// token; plus the internal operations of the fluid family that other units call.
+#pragma once
+
+#include <cstdint>
+
+#include "core/ondrix_collider_gpu.cuh"
+#include "core/ondrix_core_internal.h"
+#include "core/ondrix_gpu_forces.cuh"
+#include "core/ondrix_mesher.cuh"
+#include "core/ondrix_viewport.cuh"
+#include "flip_solver.cuh"
+#include "sim_config.h"
+
+struct OndrixSource_t;
+struct OndrixCollider_t;
+struct OndrixForce_t;
+
+struct OndrixFluid_t {
+  static constexpr OndrixHandleKind kKind = ONDRIX_KIND_FLUID;
+
+  // Every member is set before the object is registered; no GPU memory is allocated.
+  explicit OndrixFluid_t(const OndrixFlipSolverDesc& initial_desc);
+  OndrixFluid_t(const OndrixFluid_t&) = delete;
+  OndrixFluid_t& operator=(const OndrixFluid_t&) = delete;
+  // Releases members in reverse order: force set, the three channels, mesher, viewport
+  // buffers, solver.
+  ~OndrixFluid_t();
+
+  OndrixHandleBase base;
+  OndrixFlipSolverDesc desc;
+  OndrixVramToken source_token{};    // all zero: nothing bound
+  OndrixVramToken collider_token{};
+  OndrixVramToken force_token{};
+  OndrixVramToken ww_token{};        // written by the whitewater family
+  uint64_t source_revision_seen = 0;  // change counter at the last configuration build (0: none)
+  uint64_t collider_revision_seen = 0;
+  uint64_t force_revision_seen = 0;
+  FlipSolver solver;
+  bool solver_initialized = false;
+  bool needs_reinit = true;
+  bool has_stepped = false;          // a frame > 0 stepped since the last initialisation
+  int32_t last_frame = 0;
+  double sim_time_s = 0.0;
+  double total_step_wall_ms = 0.0;
+  double last_viewport_ms = 0.0;
+  double last_cache_write_ms = 0.0;
+  StepStats last_step_stats{};
+  ViewportBufferSet viewport;
+  OndrixGpuMesher mesher;
+  bool mesh_dirty = true;
+  OndrixMesherParams mesh_params_snapshot{};
+  double mesh_gpu_ms = 0.0;
+  double mesh_download_ms = 0.0;
+  uint32_t mesh_vertex_count = 0;
+  uint32_t mesh_triangle_count = 0;
+  OndrixGpuCollider collider_channel;
+  OndrixGpuCollider emitter_mesh_channel;
+  OndrixGpuCollider sink_mesh_channel;
+  OndrixForcesDesc forces_desc{};
+  OndrixGpuForces gpu_forces;
+  double collider_gpu_ms = 0.0;
+  uint32_t collider_triangles = 0;
+  uint32_t emitter_mesh_triangles = 0;
+  uint32_t sink_mesh_triangles = 0;
+  uint32_t boundary_killed_total = 0;
+  double internal_ww_gpu_ms = 0.0;
+  bool particle_cap_reached = false;
+  bool surface_tension_enabled = false;
+  float surface_tension_sigma = 0.072f;
+  int32_t surface_tension_mode = 1;
+  uint32_t live_token_slot = kNoLiveTokenSlot;
+  uint64_t live_token = 0;
+};
+
+inline OndrixFluid_t* fluid_from_handle(OndrixFluidHandle h) { return reinterpret_cast<OndrixFluid_t*>(h); }
+
+// The complete solver configuration of `fluid` with the bound objects (each may be null).
+// Clamps descriptor values, never rejects them. Registry lock held.
+SimConfig build_sim_config(const OndrixFluid_t* fluid, const OndrixSource_t* source, const OndrixCollider_t* collider,
+                           const OndrixForce_t* force);
+
+// Cells per axis for a domain extent: max(8, extent / dx rounded), with a non-finite or
+// huge quotient clamped before it is converted.
+int32_t grid_cells_for_extent(float extent, float dx);
+
+// True when the domain corners and cell size are finite numbers.
+bool fluid_domain_is_finite(const OndrixFlipSolverDesc& desc);
+
+// Brings the solver up to date with the descriptor and the bound objects before a use of
+// its state (runtime update or full initialisation). Registry lock held; throws on failure.
+void ensure_fluid_initialized_locked(OndrixFluid_t* fluid);
+
+// Tears a withdrawn fluid down and frees it (registry lock not held). Never throws.
+void destroy_fluid_object(OndrixFluid_t* fluid) noexcept;
+
+// Waits for the copy streams of every live cache object of `ctx`, so that frame captures
+// still reading a fluid's device memory have finished. Registry lock held.
+void sync_cache_copy_streams_locked(OndrixContext_t* ctx);
