@@ -2,14 +2,22 @@
 // channels, MAC grid and level set, the three mesh channels, the force view, its stream) and
 // the frame statistics it reports. Every fluid embeds one.
 //
-// This stage holds the configuration side: `init` takes and normalises a configuration,
-// checks the grid against the 32-bit index limits and creates the stream;
-// `update_runtime_config` copies the members that a running solver takes without a
-// rebuild. Particle and grid storage, the pressure solver and stepping are added by the
-// solver's own work on top of these members.
+// The solver is split by concept over several units:
+//   flip_solver.cu              state: init, runtime update, teardown, workspace layout,
+//                               collider buffers, memory report, removal and gather patterns
+//   flip_initial_fill.cu        the host-side initial particle fill
+//   flip_solver_step.cu         frame driver, substep phase order, body forces, wall friction
+//   flip_solver_diagnostics.cu  liquid-cell and hull counts, finite/bounds check, downloads
+//   flip_solver_transfer.cu, flip_solver_level_set.cu, flip_solver_projection.cu,
+//   flip_solver_advection.cu, flip_solver_reseed.cu, flip_solver_emission.cu,
+//   flip_solver_sinks.cu, flip_solver_upload.cu, flip_solver_whitewater.cu
+//                               the substep's phases, each in the unit named after it.
+// All device work goes on the solver's one non-blocking stream; the host synchronises only
+// where it reads a value back.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core/ondrix_collider_gpu.cuh"
 #include "core/ondrix_gpu.cuh"
@@ -80,13 +88,42 @@ struct VramBreakdown {
   int32_t mg_levels;
 };
 
+// Per-substep values that the phases share (computed once by step_substep).
+struct SubstepContext {
+  float t, dt, dt_frame;
+  int frame, substep;
+  bool no_sort, is_last;
+  float alpha0, alpha1, mid_alpha;
+  unsigned closed_mask;
+  bool all_walls_closed;
+  bool profiling;
+  bool emitter_channel_active, sink_channel_active, mesh_collider_active;
+  bool hull_enabled, collider_present;
+  RigidPose start_pose, middle_pose;
+  float hull_box[6];      // middle pose, margin 1.5 dx (all zero without hull)
+  float friction_box[6];  // start pose, margin 0.75 dx (all zero without hull)
+  float collider_box[6];
+  SinkSet active_sinks;
+  MeshColliderView sink_view_now;
+  bool closed_volume, closed_box;
+};
+
+// Substep count of one frame from its speed bound (m/s): the CFL rule clamped to the
+// configured range, raised by the surface-tension and fine-grid limits.
+int flip_substep_count(const SimConfig& config, float speed_bound, float dt_frame);
+
+// Particle capacity for an initial count `n0`, the nominal counts of the initial fill and the
+// grid's cell count. Throws std::runtime_error when it exceeds the 32-bit index limit.
+int64_t flip_particle_capacity(const SimConfig& config, int64_t n0, int64_t nominal, int64_t lattice, int64_t cells);
+
 struct FlipSolver {
   FlipSolver();
   FlipSolver(const FlipSolver&) = delete;
   FlipSolver& operator=(const FlipSolver&) = delete;
   ~FlipSolver() { destroy(); }
 
-  // Full (re)initialisation from `config`. Throws std::runtime_error for grids beyond the
+  // ---- state (flip_solver.cu) ----
+  // Full (re)initialisation from `config`. Throws std::runtime_error for sizes beyond the
   // 32-bit index limits and OndrixCudaError for failing CUDA calls.
   void init(const SimConfig& config);
   // Applies the runtime members of `config`; runs `init` on a solver that is not
@@ -94,45 +131,202 @@ struct FlipSolver {
   void update_runtime_config(const SimConfig& config);
   // Releases everything; safe on an empty solver and twice.
   void destroy() noexcept;
-  bool initialized() const { return stream != nullptr; }
+  bool initialized() const { return d_pos_x != nullptr && mg != nullptr; }
 
   int mg_levels() const;
   VramBreakdown vram_breakdown() const;
+  // Collider buffers: face weights, poses, the collider-channel grids, and the pressure
+  // solver's binding with or without face weights.
+  void ensure_collider_buffers(bool has_collider, bool has_mesh_collider);
   // Collider-channel buffers after the channel's mesh or grid changed; with `force_reset`
-  // the channel's view is reset.
+  // the channel's grids are freed and its view is reset.
   void sync_mesh_collider_buffers(bool force_reset);
-  void sync_mesh_emitter_buffers(bool force_reset);
-  void sync_mesh_sink_buffers(bool force_reset);
-  void set_surface_tension(bool enabled, float sigma, int curvature_mode);
-  int count_liquid_cells() const { return liquid_cells; }
+  // Removes the particles whose keep byte is 0; the keep bytes (one per live particle) sit in
+  // the workspace at `base_offset`, which the marking kernel filled. Survivors keep their
+  // order. Synchronises the stream; returns the number removed.
+  int remove_particles_by_keep_flags(uint64_t base_offset);
+  // Workspace bytes of the removal layout that starts at `base_offset` (keep bytes, offsets,
+  // scan storage, one compaction buffer).
+  uint64_t removal_layout_bytes() const;
+  // Gathers every particle channel through `index` (num_particles entries) using `tmp`
+  // (num_particles 32-bit words of workspace).
+  void gather_particle_channels(const int32_t* index, void* tmp);
+  void fill_float(int n, float* p, float value);
+  void scale_float(int n, float* p, float s);
+
+  // ---- initial fill (flip_initial_fill.cu) ----
+  void generate_initial_particles_host(std::vector<float>& x, std::vector<float>& y, std::vector<float>& z);
+
+  // ---- stepping (flip_solver_step.cu) ----
+  void step_frame(float dt_frame, int frame, StepStats& stats);
+  void step_substep(float t, float dt, float dt_frame, int frame, int substep, bool no_sort, bool is_last,
+                    float alpha0, float alpha1, int& pcg_iters, float& pcg_residual, int& emitted,
+                    int& sink_removed, int& boundary_removed, int& reseed_spawned, int& reseed_removed,
+                    int& ww_emitted, int& ww_removed, double& ww_wall_ms, double& ww_gpu_ms);
+  float compute_max_speed() const;
+  // The values one substep hands its phases (flags, poses, hull and collider boxes), from the
+  // substep's times and the current channel states. Evaluates no channel update.
+  SubstepContext make_substep_context(float t, float dt, float dt_frame, int frame, int substep, bool no_sort,
+                                      bool is_last, float alpha0, float alpha1) const;
+  // Gravity and procedural forces (and the GPU force view when it acts on FLIP particles).
+  void apply_body_forces(const SubstepContext& s);
+  // Damping of the tangential velocity near closed walls and colliders.
+  void apply_wall_friction(const SubstepContext& s);
+  // Speed bound of a frame (m/s) before any channel callback: gravity, last speed, hull,
+  // shape emitters, procedural and GPU forces.
+  float frame_speed_bound(float dt_frame, int frame) const;
+
+  // ---- diagnostics (flip_solver_diagnostics.cu) ----
+  unsigned count_liquid_cells() const;
   int count_particles_inside_hull(float t) const;
-  // Appends (or with `replace` writes from index 0) host particles, grid-relative; limited
-  // by the free capacity.
+  bool verify_finite_and_bounds(int& bad) const;
+  void download_particles(std::vector<float>& x, std::vector<float>& y, std::vector<float>& z,
+                          std::vector<float>& vx, std::vector<float>& vy, std::vector<float>& vz) const;
+  const float* prepare_phi_for_ww() const { return d_phi; }
+  void set_surface_tension(bool enabled, float sigma, int curvature_mode);
+
+  // ---- whitewater (flip_solver_whitewater.cu) ----
+  int count_ww_inside_hull(float t) const;
+  bool verify_ww_finite_and_bounds(int& bad) const;
+  void download_ww_particles(std::vector<float>& x, std::vector<float>& y, std::vector<float>& z,
+                             std::vector<float>& vx, std::vector<float>& vy, std::vector<float>& vz,
+                             std::vector<float>& life_left, std::vector<float>& life, std::vector<uint8_t>& state,
+                             std::vector<uint32_t>& seed) const;
+  // The whitewater solver that steps with this fluid (bound first, else owned), or null.
+  WhitewaterSolver* active_whitewater() const;
+  void whitewater_substep(const SubstepContext& s, int& boundary_removed, int& ww_emitted, int& ww_removed,
+                          double& ww_wall_ms, double& ww_gpu_ms);
+  void whitewater_frame_stats(const RigidPose& end_pose, StepStats& stats) const;
+  uint64_t whitewater_alloc_bytes() const;
+  void create_owned_whitewater();
+  void destroy_owned_whitewater() noexcept;
+
+  // ---- phases owned by their own units ----
+  // emission (flip_solver_emission.cu)
+  int emit_particles(int frame, int substep, float t, float dt_sub, float dt_frame);
+  int emit_mesh_particles(int frame, int substep, float t, float dt_sub, float dt_frame);
+  void ensure_emitter_buffers();
+  void sync_mesh_emitter_buffers(bool force_reset);
+  // sinks and open boundaries (flip_solver_sinks.cu)
+  void apply_sinks_and_open_boundaries(int frame, int& sink_removed, int& boundary_removed);
+  void ensure_sink_buffers();
+  void sync_mesh_sink_buffers(bool force_reset);
+  void build_sink_sdf();
+  void mask_sink_phi(const SubstepContext& s);
+  // binning and particle-to-grid (flip_solver_transfer.cu)
+  void build_brick_index_and_maybe_sort(bool sort, uint64_t workspace_offset);
+  void save_phi_for_oversampling(const SubstepContext& s);
+  void transfer_particles_to_grid(const SubstepContext& s);
+  void normalize_transferred_velocities(const SubstepContext& s);
+  void nb_blend_transferred_velocities(const SubstepContext& s);
+  void extrapolate_faces_before_solve(const SubstepContext& s);
+  void stash_and_enforce_walls(const SubstepContext& s);
+  // level set (flip_solver_level_set.cu)
+  void init_level_set_and_faces();
+  void nb_advect_level_set_and_faces(const SubstepContext& s);
+  void nb_build_level_set(const SubstepContext& s);
+  void update_level_set(const SubstepContext& s);
+  void offset_level_set_in_colliders(const SubstepContext& s);
+  void nb_shift_level_set(const SubstepContext& s);
+  void nb_restore_level_set_in_colliders(const SubstepContext& s);
+  // pressure projection (flip_solver_projection.cu)
+  void compute_face_weights(const RigidPose& pose);
+  void compute_surface_curvature(const SubstepContext& s);
+  bool prepare_density_correction(const SubstepContext& s);
+  void build_pressure_rhs(const SubstepContext& s);
+  void solve_pressure(const SubstepContext& s, bool density_active, int& pcg_iters, float& pcg_residual);
+  void project_velocities(const SubstepContext& s);
+  // grid-to-particle, separation and advection (flip_solver_advection.cu)
+  void transfer_grid_to_particles(const SubstepContext& s);
+  void smooth_particle_velocities(const SubstepContext& s);
+  void apply_position_push(const SubstepContext& s);
+  void separate_particles(const SubstepContext& s);
+  void advect_particles(const SubstepContext& s);
+  // reseeding (flip_solver_reseed.cu)
+  void reseed_particles(int frame, int substep, float t, float dt, bool last_substep, int& spawned, int& removed);
+  // host particles (flip_solver_upload.cu)
+  // Appends (or with `replace` writes from slot 0) host particles, grid-relative; limited by
+  // the free capacity.
   void upload_extra_particles(const float* x, const float* y, const float* z, const float* vx, const float* vy,
                               const float* vz, const uint64_t* ids, const float* ages, int32_t count, bool replace);
 
+  // ---- members ----
   SimConfig config;
   int32_t capacity = 0;
   int32_t reference_particle_count = 0;
   int32_t reference_liquid_cells = 0;
   int32_t liquid_cells = 0;
   int32_t num_particles = 0;
+  int64_t nominal_particle_count = 0;
+  int64_t nominal_lattice_count = 0;
+  int64_t reseed_net_added = 0;
   int32_t num_u_faces = 0, num_v_faces = 0, num_w_faces = 0, num_cells = 0;
   int32_t bricks_x = 0, bricks_y = 0, bricks_z = 0, num_bricks = 0;
   float prev_substep_dt = 0.0f;
   float last_max_speed = 0.0f;
   int64_t total_boundary_removed = 0;
 
+  float *d_pos_x = nullptr, *d_pos_y = nullptr, *d_pos_z = nullptr;
+  float *d_vel_x = nullptr, *d_vel_y = nullptr, *d_vel_z = nullptr;
+  uint32_t *d_id_lo = nullptr, *d_id_hi = nullptr;
+  float* d_age = nullptr;
+  uint64_t* d_next_id = nullptr;
+  float *d_u = nullptr, *d_u_old = nullptr;
+  float *d_v = nullptr, *d_v_old = nullptr;
+  float *d_w = nullptr, *d_w_old = nullptr;
+  float *d_u_weight = nullptr, *d_v_weight = nullptr, *d_w_weight = nullptr;
+  uint8_t *d_u_valid = nullptr, *d_v_valid = nullptr, *d_w_valid = nullptr;
+  float* d_phi = nullptr;
+  float* d_pressure = nullptr;
+  float* d_sink_sdf = nullptr;
+  float* d_curvature = nullptr;
+  uint8_t* d_workspace = nullptr;
+  uint64_t workspace_bytes = 0;
+  uint64_t mg_workspace_offset = 0;
+  uint64_t oversample_scratch_bytes = 0, bin_scratch_bytes = 0, mg_scratch_bytes = 0, face_scratch_bytes = 0,
+           particle_scratch_bytes = 0, nb_bin_scratch_end = 0, nb_bin_offset = 0, cell_scan_scratch_bytes = 0;
+  uint64_t scan_bricks_temp_bytes = 0, scan_keep_temp_bytes = 0, scan_cells_temp_bytes = 0;
+  int32_t *d_emit_counter = nullptr, *d_max_speed = nullptr, *d_count_a = nullptr, *d_count_b = nullptr,
+          *d_brick_counter = nullptr;
+  uint8_t* h_readback = nullptr;  // page-locked, 16 bytes
+  uint8_t* h_count = nullptr;     // page-locked, 4 bytes
+  RigidPose* d_poses = nullptr;   // 24
+  RigidPose* h_poses = nullptr;   // page-locked, 24
+
+  float *d_collider_sdf = nullptr, *d_collider_vel_x = nullptr, *d_collider_vel_y = nullptr,
+        *d_collider_vel_z = nullptr;
   MeshColliderView collider_view;
   MeshColliderUpdater collider_updater{};
+  uint8_t mg_has_collider = 0;
+  float *d_emitter_sdf = nullptr, *d_emitter_vel_x = nullptr, *d_emitter_vel_y = nullptr,
+        *d_emitter_vel_z = nullptr;
   MeshColliderView emitter_view;
   MeshColliderUpdater emitter_updater{};
+  float* d_sink_mesh_sdf = nullptr;
   MeshColliderView sink_view;
   MeshColliderUpdater sink_updater{};
   GpuForcesView gpu_forces{};
 
   cudaStream_t stream = nullptr;
   mg::MGPCGSolver* mg = nullptr;
+  WhitewaterSolver* owned_ww = nullptr;
   WhitewaterSolver* bound_ww = nullptr;
   const WhitewaterConfig* bound_ww_config = nullptr;
+
+  double phase_ms[16] = {};
+  double total_wall_ms = 0.0;
+  int32_t total_frames = 0, total_substeps = 0, total_pcg_iters = 0;
+  cudaEvent_t ev_phase_start = nullptr, ev_phase_stop = nullptr;
+
+ private:
+  void size_workspace();
+  uint64_t required_workspace_bytes() const;
+  void rebind_pressure_workspace(bool has_collider);
+  // Mesh channel updates at a frame fraction.
+  void update_collider_channel(float alpha, float dt_frame);
+  void update_emitter_channel(float alpha, float dt_frame);
+  void update_sink_channel(float alpha, float dt_frame);
+  // Phase timers: no-ops unless profiling.
+  void phase_begin(bool profiling);
+  void phase_end(bool profiling, int slot);
 };

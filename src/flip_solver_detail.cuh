@@ -1,0 +1,44 @@
+// Internal helpers shared by the FLIP solver's units: the unit name of its CUDA errors,
+// launch shapes (16x4x4 cell blocks, 256-thread particle blocks), workspace rounding and a
+// few small host helpers. Not part of the solver's public surface.
+#pragma once
+
+#include <cstdint>
+
+#include "core/ondrix_gpu.cuh"
+#include "sim_config.h"
+
+namespace flip_detail {
+
+constexpr const char* kUnit = "src/flip_solver";
+constexpr unsigned kParticleBlock = 256;
+constexpr int kPoseSlots = 24;
+
+inline unsigned particle_blocks(long long n) { return (unsigned)((n + 255) / 256); }
+inline uint64_t round256(uint64_t n) { return (n + 255) & ~uint64_t(255); }
+inline dim3 cell_block() { return dim3(16, 4, 4); }
+inline dim3 cell_grid(int nx, int ny, int nz) {
+  return dim3((unsigned)((nx + 15) / 16), (unsigned)((ny + 3) / 4), (unsigned)((nz + 3) / 4));
+}
+inline dim3 u_face_grid(int nx, int ny, int nz) {
+  return dim3((unsigned)((nx + 16) / 16), (unsigned)((ny + 3) / 4), (unsigned)((nz + 3) / 4));
+}
+inline dim3 v_face_grid(int nx, int ny, int nz) {
+  return dim3((unsigned)((nx + 15) / 16), (unsigned)((ny + 4) / 4), (unsigned)((nz + 3) / 4));
+}
+inline dim3 w_face_grid(int nx, int ny, int nz) {
+  return dim3((unsigned)((nx + 15) / 16), (unsigned)((ny + 3) / 4), (unsigned)((nz + 4) / 4));
+}
+
+// True when one of the configuration's shape sinks is a drain (shape 3).
+inline bool has_drain_sink(const SimConfig& c) {
+  for (int i = 0; i < c.sinks.count && i < kMaxConfigItems; ++i)
+    if (c.sinks.items[i].shape == kShapeDrain) return true;
+  return false;
+}
+
+// Ids first_id + t (or ids[t]) and ages 0 (or ages[t]) for `count` slots from `first`.
+void launch_init_particle_ids_age(cudaStream_t stream, int first, int count, uint64_t first_id, const uint64_t* ids,
+                                  const float* ages, uint32_t* id_lo, uint32_t* id_hi, float* age);
+
+}  // namespace flip_detail

@@ -1,0 +1,115 @@
+// FlipSolver diagnostics: synchronous queries of the solver state (liquid cells, particles
+// inside the colliders, finite-and-in-bounds check), plain particle downloads and the
+// surface-tension setter. Each query runs one kernel on the solver stream, reads one counter
+// back through page-locked memory and waits for the stream.
+#include <cmath>
+#include <cstring>
+
+#include "core/ondrix_core_internal.h"
+#include "flip_solver.cuh"
+#include "flip_solver_detail.cuh"
+
+using namespace flip_detail;
+
+namespace {
+
+__global__ void k_count_liquid_cells(int n, const float* phi, int* counter) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i < n && phi[i] < 0.0f) atomicAdd(counter, 1);
+}
+
+// A particle counts when it lies inside the hull at the pose. The collider mesh's distance
+// joins here with the mesh channel's device readers.
+__global__ void k_count_inside_hull(int n, int nx, int ny, int nz, float dx, bool hull_flag, MovingCollider hull,
+                                    RigidPose pose, MeshColliderView view, const float* x, const float* y,
+                                    const float* z, int* counter) {
+  (void)nx;
+  (void)ny;
+  (void)nz;
+  (void)dx;
+  (void)view;
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= n) return;
+  float d = 1e6f;
+  if (hull_flag && hull.enabled) d = hull.sdf_world_pose(x[i], y[i], z[i], pose);
+  if (d < 0.0f) atomicAdd(counter, 1);
+}
+
+// Finite on both backends without relying on a device isfinite: inf - inf and NaN - NaN are NaN.
+__host__ __device__ inline bool finite_value(float v) { return v - v == 0.0f; }
+
+__global__ void k_check_finite_and_bounds(int n, float lx, float ly, float lz, const float* x, const float* y,
+                                          const float* z, const float* vx, const float* vy, const float* vz,
+                                          int* counter) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= n) return;
+  const float px = x[i], py = y[i], pz = z[i];
+  const bool finite = finite_value(px) && finite_value(py) && finite_value(pz) && finite_value(vx[i]) &&
+                      finite_value(vy[i]) && finite_value(vz[i]);
+  const bool inside = px >= 0.0f && px <= lx && py >= 0.0f && py <= ly && pz >= 0.0f && pz <= lz;
+  if (!(finite && inside)) atomicAdd(counter, 1);
+}
+
+}  // namespace
+
+unsigned FlipSolver::count_liquid_cells() const {
+  if (num_cells <= 0 || d_phi == nullptr) return 0;
+  ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(d_count_b, 0, 4, stream), kUnit);
+  ONDRIX_LAUNCH(k_count_liquid_cells, particle_blocks(num_cells), kParticleBlock, 0, stream)(num_cells, d_phi, d_count_b);
+  ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(h_readback, d_count_b, 4, cudaMemcpyDeviceToHost, stream), kUnit);
+  ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
+  int count = 0;
+  std::memcpy(&count, h_readback, 4);
+  return static_cast<unsigned>(count);
+}
+
+int FlipSolver::count_particles_inside_hull(float t) const {
+  const bool hull = config.collider.enabled != 0;
+  if (!collider_view.active && !hull) return 0;
+  if (num_particles <= 0 || d_pos_x == nullptr) return 0;
+  ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(d_count_b, 0, 4, stream), kUnit);
+  const RigidPose pose = hull ? config.collider.eval_pose(t) : RigidPose{};
+  ONDRIX_LAUNCH(k_count_inside_hull, particle_blocks(num_particles), kParticleBlock, 0, stream)
+  (num_particles, config.nx, config.ny, config.nz, config.voxel_size_dx, hull, config.collider, pose, collider_view,
+   d_pos_x, d_pos_y, d_pos_z, d_count_b);
+  ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(h_readback, d_count_b, 4, cudaMemcpyDeviceToHost, stream), kUnit);
+  ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
+  int count = 0;
+  std::memcpy(&count, h_readback, 4);
+  return count;
+}
+
+bool FlipSolver::verify_finite_and_bounds(int& bad) const {
+  bad = 0;
+  if (num_particles <= 0 || d_pos_x == nullptr) return true;
+  const float dx = config.voxel_size_dx;
+  ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(d_count_a, 0, 4, stream), kUnit);
+  ONDRIX_LAUNCH(k_check_finite_and_bounds, particle_blocks(num_particles), kParticleBlock, 0, stream)
+  (num_particles, (float)config.nx * dx, (float)config.ny * dx, (float)config.nz * dx, d_pos_x, d_pos_y, d_pos_z,
+   d_vel_x, d_vel_y, d_vel_z, d_count_a);
+  ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(h_readback, d_count_a, 4, cudaMemcpyDeviceToHost, stream), kUnit);
+  ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
+  std::memcpy(&bad, h_readback, 4);
+  return bad == 0;
+}
+
+void FlipSolver::download_particles(std::vector<float>& x, std::vector<float>& y, std::vector<float>& z,
+                                    std::vector<float>& vx, std::vector<float>& vy, std::vector<float>& vz) const {
+  const size_t n = num_particles > 0 ? (size_t)num_particles : 0;
+  for (std::vector<float>* v : {&x, &y, &z, &vx, &vy, &vz}) v->resize(n);
+  if (n == 0 || d_pos_x == nullptr) return;
+  const size_t bytes = n * sizeof(float);
+  ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(x.data(), d_pos_x, bytes, cudaMemcpyDeviceToHost, stream), kUnit);
+  ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(y.data(), d_pos_y, bytes, cudaMemcpyDeviceToHost, stream), kUnit);
+  ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(z.data(), d_pos_z, bytes, cudaMemcpyDeviceToHost, stream), kUnit);
+  ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(vx.data(), d_vel_x, bytes, cudaMemcpyDeviceToHost, stream), kUnit);
+  ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(vy.data(), d_vel_y, bytes, cudaMemcpyDeviceToHost, stream), kUnit);
+  ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(vz.data(), d_vel_z, bytes, cudaMemcpyDeviceToHost, stream), kUnit);
+  ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
+}
+
+void FlipSolver::set_surface_tension(bool enabled, float sigma, int curvature_mode) {
+  config.surface_tension_enabled = enabled ? 1 : 0;
+  config.surface_tension = (std::isfinite(sigma) && sigma > 0.0f) ? sigma : 0.0f;
+  config.st_curvature_smooth = curvature_mode < 0 ? 0 : (curvature_mode > 3 ? 3 : curvature_mode);
+}

@@ -1,0 +1,782 @@
+// FlipSolver stepping: the frame driver (speed bound, CFL substep count with its surface-
+// tension and fine-grid limits, mesh-channel frame begin/end, statistics), the substep with
+// its fixed phase order, the phase timers, the mesh-channel updates, the hull and collider
+// boxes, body forces (gravity, wind, vortex) and wall friction, and the largest-speed query.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <climits>
+#include <cstring>
+
+#include "core/ondrix_core_internal.h"
+#include "flip_solver.cuh"
+#include "flip_solver_detail.cuh"
+#include "mg_pcg.cuh"
+
+using namespace flip_detail;
+
+namespace {
+
+float len3(const float v[3]) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+
+// ---- body forces ----------------------------------------------------------------------------
+
+__host__ __device__ inline void apply_procedural_forces(const ForceSet& forces, float px, float py, float pz,
+                                                        float& vx, float& vy, float& vz, float dt) {
+  for (int f = 0; f < forces.count && f < kMaxConfigItems; ++f) {
+    const ProceduralForce& F = forces.items[f];
+    if (F.kind == kForceWind) {
+      if (py < F.y_min || py > F.y_max) continue;
+      float w = 1.0f;
+      if (F.radius > 0.0f) {
+        const float dx = px - F.center[0], dy = py - F.center[1], dz = pz - F.center[2];
+        const float d = sqrtf(dx * dx + dy * dy + dz * dz);
+        if (d >= F.radius) continue;
+        w = powf(fmaxf(0.0f, 1.0f - d / F.radius), F.falloff);
+      }
+      const float* wv = F.wind_velocity;
+      if (wv[0] * wv[0] + wv[1] * wv[1] + wv[2] * wv[2] > 1e-12f) {
+        const float a = 1.0f - expf(-w * fmaxf(F.strength, 0.0f) * dt);
+        vx += a * (wv[0] - vx);
+        vy += a * (wv[1] - vy);
+        vz += a * (wv[2] - vz);
+      } else {
+        const float al = sqrtf(F.axis[0] * F.axis[0] + F.axis[1] * F.axis[1] + F.axis[2] * F.axis[2]);
+        float ex = 0.0f, ey = 1.0f, ez = 0.0f;
+        if (al > 1e-7f) {
+          ex = F.axis[0] / al;
+          ey = F.axis[1] / al;
+          ez = F.axis[2] / al;
+        }
+        const float k = w * F.strength * dt;
+        vx += ex * k;
+        vy += ey * k;
+        vz += ez * k;
+      }
+    } else if (F.kind == kForceVortex) {
+      const float al = sqrtf(F.axis[0] * F.axis[0] + F.axis[1] * F.axis[1] + F.axis[2] * F.axis[2]);
+      float ax = 0.0f, ay = 1.0f, az = 0.0f;
+      if (al > 1e-7f) {
+        ax = F.axis[0] / al;
+        ay = F.axis[1] / al;
+        az = F.axis[2] / al;
+      }
+      const float rx = px - F.center[0], ry = py - F.center[1], rz = pz - F.center[2];
+      const float h = ax * rx + ay * ry + az * rz;
+      float wa = 1.0f;
+      if (F.half_height > 0.0f) {
+        if (fabsf(h) >= F.half_height) continue;
+        const float s = 1.0f - fabsf(h) / F.half_height;
+        wa = s * s * (3.0f - 2.0f * s);
+      }
+      const float qx = rx - ax * h, qy = ry - ay * h, qz = rz - az * h;
+      const float rho = sqrtf(qx * qx + qy * qy + qz * qz);
+      if (F.radius > 0.0f && rho >= F.radius) continue;
+      const float c = fmaxf(F.core_radius, 1e-4f);
+      float wr;
+      if (rho < c) wr = rho / c;
+      else if (F.radius > c) wr = powf(fmaxf(0.0f, 1.0f - (rho - c) / (F.radius - c)), F.falloff);
+      else wr = powf(c / rho, F.falloff);
+      const float W = wa * wr;
+      if (W <= 1e-7f) continue;
+      float hx = 0.0f, hy = 0.0f, hz = 0.0f;
+      if (rho > 1e-7f) {
+        hx = qx / rho;
+        hy = qy / rho;
+        hz = qz / rho;
+      }
+      const float tx = ay * hz - az * hy, ty = az * hx - ax * hz, tz = ax * hy - ay * hx;
+      const float k = W * dt;
+      vx += k * (F.strength * tx - F.suction * hx + F.lift * ax);
+      vy += k * (F.strength * ty - F.suction * hy + F.lift * ay);
+      vz += k * (F.strength * tz - F.suction * hz + F.lift * az);
+    }
+  }
+}
+
+__global__ void k_apply_gravity(int n, float* vel_y, float g_dt, float dt, float* age) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= n) return;
+  vel_y[i] += g_dt;
+  if (age != nullptr) age[i] += dt;
+}
+
+__global__ void k_apply_gravity_and_forces(int n, float dt, float g, ForceSet forces, const float* pos_x,
+                                           const float* pos_y, const float* pos_z, float* vel_x, float* vel_y,
+                                           float* vel_z, float* age) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= n) return;
+  float vx = vel_x[i], vy = vel_y[i] + g * dt, vz = vel_z[i];
+  apply_procedural_forces(forces, pos_x[i], pos_y[i], pos_z[i], vx, vy, vz, dt);
+  vel_x[i] = vx;
+  vel_y[i] = vy;
+  vel_z[i] = vz;
+  if (age != nullptr) age[i] += dt;
+}
+
+// The terms of the GPU force view follow the procedural forces; they are evaluated by the
+// force view's device readers, which come with the GPU force set's own work.
+__global__ void k_apply_gravity_and_gpu_forces(int n, float dt, float t, float g, ForceSet forces, GpuForcesView view,
+                                               const float* pos_x, const float* pos_y, const float* pos_z,
+                                               float* vel_x, float* vel_y, float* vel_z, float* age) {
+  (void)t;
+  (void)view;
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= n) return;
+  float vx = vel_x[i], vy = vel_y[i] + g * dt, vz = vel_z[i];
+  apply_procedural_forces(forces, pos_x[i], pos_y[i], pos_z[i], vx, vy, vz, dt);
+  vel_x[i] = vx;
+  vel_y[i] = vy;
+  vel_z[i] = vz;
+  if (age != nullptr) age[i] += dt;
+}
+
+// ---- wall friction --------------------------------------------------------------------------
+
+__global__ void k_apply_wall_friction(int n, int nx, int ny, int nz, float dx, float Lx, float Ly, float Lz, float dt,
+                                      float dt_frame, float friction, float layer_width, unsigned closed_mask,
+                                      bool hull_enabled, MovingCollider hull, RigidPose pose, float box_min_x,
+                                      float box_max_x, float box_min_y, float box_max_y, float box_min_z,
+                                      float box_max_z, MeshColliderView view, const float* pos_x, const float* pos_y,
+                                      const float* pos_z, float* vel_x, float* vel_y, float* vel_z) {
+  (void)nx;
+  (void)ny;
+  (void)nz;
+  (void)view;
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= n) return;
+  const float px = pos_x[i], py = pos_y[i], pz = pos_z[i];
+  float vx = vel_x[i], vy = vel_y[i], vz = vel_z[i];
+  const float s = dt / fmaxf(dt_frame, 1e-6f);
+  const float speed = sqrtf(vx * vx + vy * vy + vz * vz);
+  const float sf = 1.0f + fminf(0.5f * speed, 4.0f);
+
+  // Walls: per axis the distance to the nearer closed wall.
+  const float lw = fmaxf(layer_width, 1e-6f);
+  const float p[3] = {px, py, pz};
+  const float L[3] = {Lx, Ly, Lz};
+  float wgt[3];
+  for (int a = 0; a < 3; ++a) {
+    const float d_lo = (closed_mask & (1u << (2 * a))) ? p[a] : 1e9f;
+    const float d_hi = (closed_mask & (1u << (2 * a + 1))) ? L[a] - p[a] : 1e9f;
+    const float d = fminf(d_lo, d_hi);
+    wgt[a] = fminf(fmaxf(1.0f - d / lw, 0.0f), 1.0f);
+  }
+  float* comp[3] = {&vx, &vy, &vz};
+  const float use[3] = {fmaxf(wgt[1], wgt[2]), fmaxf(wgt[0], wgt[2]), fmaxf(wgt[0], wgt[1])};
+  for (int a = 0; a < 3; ++a) {
+    if (use[a] > 0.0f) {
+      const float k = fminf(fmaxf(use[a] * friction * sf, 0.0f), 0.95f);
+      *comp[a] *= powf(1.0f - k, s);
+    }
+  }
+
+  // Analytic hull (the mesh collider's distance joins with the channel's device readers).
+  const bool in_box = px >= box_min_x && px <= box_max_x && py >= box_min_y && py <= box_max_y && pz >= box_min_z &&
+                      pz <= box_max_z;
+  if (hull_enabled && in_box) {
+    const float sd = hull.sdf_world_pose(px, py, pz, pose);
+    const float band = 0.75f * dx;
+    if (sd < band) {
+      float n_x, n_y, n_z;
+      hull.normal_world_pose(px, py, pz, pose, n_x, n_y, n_z);
+      const float rx = px - pose.position[0], ry = py - pose.position[1], rz = pz - pose.position[2];
+      const float* w = pose.angular_velocity;
+      const float ucx = pose.velocity[0] + (w[1] * rz - w[2] * ry);
+      const float ucy = pose.velocity[1] + (w[2] * rx - w[0] * rz);
+      const float ucz = pose.velocity[2] + (w[0] * ry - w[1] * rx);
+      const float wc = fminf(fmaxf(1.0f - fmaxf(sd, 0.0f) / fmaxf(band, 1e-6f), 0.0f), 1.0f);
+      const float k = 0.35f * friction * wc;
+      const float f = 1.0f - powf(1.0f - k, s);
+      const float vrx = vx - ucx, vry = vy - ucy, vrz = vz - ucz;
+      const float vn = vrx * n_x + vry * n_y + vrz * n_z;
+      vx -= f * (vrx - vn * n_x);
+      vy -= f * (vry - vn * n_y);
+      vz -= f * (vrz - vn * n_z);
+    }
+  }
+  vel_x[i] = vx;
+  vel_y[i] = vy;
+  vel_z[i] = vz;
+}
+
+// ---- largest speed --------------------------------------------------------------------------
+
+__global__ void k_max_speed(int n, const float* vel_x, const float* vel_y, const float* vel_z, int* out) {
+  __shared__ float warp_max[32];
+  const int tid = threadIdx.x;
+  const int stride = blockDim.x * gridDim.x;
+  float best = 0.0f;
+  for (int i = blockIdx.x * blockDim.x + tid; i < n; i += stride) {
+    float s2 = vel_y[i] * vel_y[i];
+    s2 = fmaf(vel_x[i], vel_x[i], s2);
+    s2 = fmaf(vel_z[i], vel_z[i], s2);
+    if (s2 > best) best = s2;
+  }
+  float v = sqrtf(best);
+  for (int off = 16; off > 0; off >>= 1) v = fmaxf(v, __shfl_down_sync(0xffffffffu, v, off));
+  if ((tid & 31) == 0) warp_max[tid >> 5] = v;
+  __syncthreads();
+  if (tid < 32) {
+    v = tid < 8 ? warp_max[tid] : 0.0f;
+    for (int off = 4; off > 0; off >>= 1) v = fmaxf(v, __shfl_down_sync(0xffffffffu, v, off));
+    if (tid == 0 && v > 0.0f) atomicMax(out, __float_as_int(v));
+  }
+}
+
+// ---- boxes ----------------------------------------------------------------------------------
+
+// Grid-frame box of the hull at a pose with margin m.
+void hull_box(const MovingCollider& c, const RigidPose& pose, float m, float box[6]) {
+  const float* p = pose.position;
+  if (!pose.rotated) {
+    box[0] = p[0] - 0.5f * c.length - m;
+    box[1] = p[0] + 0.5f * c.length + m;
+    box[2] = p[1] - c.draft - m;
+    box[3] = p[1] + 0.95f + m;
+    box[4] = p[2] - c.beam - m;
+    box[5] = p[2] + c.beam + m;
+    return;
+  }
+  const float* R = pose.rotation;
+  const float h[3] = {0.5f * c.length, 0.5f * (0.95f + c.draft), c.beam};
+  const float oy = 0.5f * (0.95f - c.draft);
+  for (int a = 0; a < 3; ++a) {
+    const float centre = p[a] + R[3 * a + 1] * oy;
+    const float ext = std::fabs(R[3 * a]) * h[0] + std::fabs(R[3 * a + 1]) * h[1] + std::fabs(R[3 * a + 2]) * h[2] + m;
+    box[2 * a] = centre - ext;
+    box[2 * a + 1] = centre + ext;
+  }
+}
+
+void compute_collider_box(const SimConfig& c, const MeshColliderView& view, bool mesh_active, SubstepContext& s) {
+  bool have_mesh = false;
+  float mesh[6] = {0, 0, 0, 0, 0, 0};
+  if (mesh_active && view.active) {
+    have_mesh = true;
+    if (view.inverted) {
+      const float dx = c.voxel_size_dx;
+      mesh[1] = (float)c.nx * dx;
+      mesh[3] = (float)c.ny * dx;
+      mesh[5] = (float)c.nz * dx;
+    } else {
+      for (int a = 0; a < 6; ++a) mesh[a] = view.aabb[a];
+    }
+  }
+  for (int a = 0; a < 6; ++a) s.collider_box[a] = 0.0f;
+  if (have_mesh)
+    for (int a = 0; a < 6; ++a) s.collider_box[a] = mesh[a];
+  if (s.hull_enabled) {
+    for (int a = 0; a < 3; ++a) {
+      s.collider_box[2 * a] = have_mesh ? std::min(mesh[2 * a], s.hull_box[2 * a]) : s.hull_box[2 * a];
+      s.collider_box[2 * a + 1] = have_mesh ? std::max(mesh[2 * a + 1], s.hull_box[2 * a + 1]) : s.hull_box[2 * a + 1];
+    }
+  }
+}
+
+bool callback_active(const MeshColliderUpdater& u) { return u.active != nullptr && u.active(u.collider); }
+
+}  // namespace
+
+// ---- substep count --------------------------------------------------------------------------
+
+int flip_substep_count(const SimConfig& c, float v, float dt_frame) {
+  const float dx = c.voxel_size_dx;
+  const float q = v * dt_frame / (c.cfl * dx);
+  const float cq = std::ceil(q);
+  int n = (std::isfinite(cq) && cq < 2147483648.0f && cq >= -2147483648.0f) ? (int)cq : INT32_MIN;
+  if (n < c.min_substeps) n = c.min_substeps;
+  else if (n > c.max_substeps) n = c.max_substeps;
+
+  const float sigma = c.surface_tension;
+  if (c.surface_tension_enabled && sigma > 1e-7f) {
+    const float T = 0.5f * std::sqrt(1000.0f * dx * dx * dx / (6.2831855f * sigma));
+    if (T > 1e-6f) {
+      const float cm = std::ceil(dt_frame / T);
+      int m = (std::isfinite(cm) && cm < 2147483648.0f) ? (int)cm : INT32_MIN;
+      if (m < c.min_substeps) m = c.min_substeps;
+      else if (m > c.max_substeps) m = c.max_substeps;
+      n = std::max(n, m);
+    }
+  }
+  if (dx < 0.015f) {
+    const float f = c.narrow_band ? 2.5f : c.fine_grid_cfl;
+    const float cm = std::ceil(v * dt_frame / (dx * f));
+    // At most 24; a NaN bound adds nothing.
+    const int m = std::isnan(cm) ? 0 : (cm >= 24.0f ? 24 : (cm > -24.0f ? (int)cm : -24));
+    n = std::max(m, std::max(n, 1));
+  }
+  return n;
+}
+
+float FlipSolver::frame_speed_bound(float dt_frame, int frame) const {
+  const SimConfig& c = config;
+  float v = std::max(std::fabs(c.gravity_y) * dt_frame, last_max_speed);
+  if (c.collider.enabled) {
+    const float t0 = (float)(frame - 1) * dt_frame;
+    const RigidPose p = c.collider.eval_pose(t0 + 0.5f * dt_frame);
+    float term = len3(p.velocity);
+    if (p.rotated) {
+      const float hl = 0.5f * c.collider.length;
+      term += len3(p.angular_velocity) * std::sqrt(hl * hl + c.collider.beam * c.collider.beam + 0.9025f);
+    }
+    v = std::max(v, term);
+  }
+  for (int e = 0; e < c.emitters.count && e < kMaxConfigItems; ++e) {
+    const FluidEmitter& E = c.emitters.items[e];
+    if (config_item_active(E.start_frame, E.end_frame, frame)) v = std::max(v, len3(E.velocity));
+  }
+  for (int f = 0; f < c.forces.count && f < kMaxConfigItems; ++f) {
+    const ProceduralForce& F = c.forces.items[f];
+    if (F.kind == kForceNone || !config_item_active(F.start_frame, F.end_frame, frame)) continue;
+    if (F.kind == kForceWind) {
+      const float w = len3(F.wind_velocity);
+      v = std::max(v, w > 1e-6f ? w : std::fabs(F.strength) * dt_frame);
+    } else if (F.kind == kForceVortex) {
+      v = std::max(v, (std::fabs(F.strength) + std::fabs(F.suction) + std::fabs(F.lift)) * dt_frame);
+    }
+  }
+  // GPU force view: its wind term; the noise, vortex, curve and item terms join when the
+  // force view carries them.
+  if (gpu_forces.apply_flip && gpu_forces.wind_drag > 0.0f) v = std::max(v, len3(gpu_forces.wind_velocity));
+  return v;
+}
+
+// ---- phase timers ---------------------------------------------------------------------------
+
+void FlipSolver::phase_begin(bool profiling) {
+  if (!profiling) return;
+  ONDRIX_CUDA_CHECK_AT(cudaEventRecord(ev_phase_start, stream), kUnit);
+}
+
+void FlipSolver::phase_end(bool profiling, int slot) {
+  if (!profiling) return;
+  ONDRIX_CUDA_CHECK_AT(cudaEventRecord(ev_phase_stop, stream), kUnit);
+  ONDRIX_CUDA_CHECK_AT(cudaEventSynchronize(ev_phase_stop), kUnit);
+  float ms = 0.0f;
+  ONDRIX_CUDA_CHECK_AT(cudaEventElapsedTime(&ms, ev_phase_start, ev_phase_stop), kUnit);
+  phase_ms[slot] += (double)ms;
+}
+
+// ---- mesh channels --------------------------------------------------------------------------
+
+void FlipSolver::update_collider_channel(float alpha, float dt_frame) {
+  if (collider_updater.update_at_alpha == nullptr) return;
+  collider_updater.update_at_alpha(collider_updater.collider, alpha, dt_frame, config.nx, config.ny, config.nz,
+                                   config.voxel_size_dx, config.narrow_band != 0, config.nb_margin, d_collider_sdf,
+                                   d_collider_vel_x, d_collider_vel_y, d_collider_vel_z, stream, &collider_view);
+}
+
+void FlipSolver::update_emitter_channel(float alpha, float dt_frame) {
+  if (emitter_updater.update_at_alpha == nullptr) return;
+  emitter_updater.update_at_alpha(emitter_updater.collider, alpha, dt_frame, config.nx, config.ny, config.nz,
+                                  config.voxel_size_dx, false, 0.0f, d_emitter_sdf, d_emitter_vel_x, d_emitter_vel_y,
+                                  d_emitter_vel_z, stream, &emitter_view);
+}
+
+void FlipSolver::update_sink_channel(float alpha, float dt_frame) {
+  if (sink_updater.update_at_alpha == nullptr) {
+    reset_mesh_collider_view(&sink_view);
+    return;
+  }
+  ensure_sink_buffers();
+  sink_updater.update_at_alpha(sink_updater.collider, alpha, dt_frame, config.nx, config.ny, config.nz,
+                               config.voxel_size_dx, false, 0.0f, d_sink_mesh_sdf, nullptr, nullptr, nullptr, stream,
+                               &sink_view);
+}
+
+// ---- frame ----------------------------------------------------------------------------------
+
+float FlipSolver::compute_max_speed() const {
+  const int n = num_particles;
+  if (n <= 0) return 0.0f;
+  ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(d_max_speed, 0, 4, stream), kUnit);
+  const unsigned blocks = std::min(512u, particle_blocks(n));
+  ONDRIX_LAUNCH(k_max_speed, blocks, kParticleBlock, 0, stream)(n, d_vel_x, d_vel_y, d_vel_z, d_max_speed);
+  ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(h_readback, d_max_speed, 4, cudaMemcpyDeviceToHost, stream), kUnit);
+  ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
+  float v = 0.0f;
+  std::memcpy(&v, h_readback, 4);
+  return v;
+}
+
+void FlipSolver::step_frame(float dt_frame, int frame, StepStats& stats) {
+  using Clock = std::chrono::steady_clock;
+  const float t0 = (float)(frame - 1) * dt_frame;
+  ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
+  const Clock::time_point start = Clock::now();
+
+  sync_mesh_collider_buffers(false);
+  sync_mesh_emitter_buffers(false);
+  sync_mesh_sink_buffers(false);
+
+  const bool collider_active = callback_active(collider_updater);
+  const bool emitter_active = config.emit_mode == 1 && callback_active(emitter_updater);
+  const bool sink_active = config.enable_sink && callback_active(sink_updater);
+
+  float v = frame_speed_bound(dt_frame, frame);
+  if (collider_active && collider_updater.begin_frame != nullptr) {
+    float s = 0.0f;
+    collider_updater.begin_frame(collider_updater.collider, dt_frame, stream, &s);
+    v = std::max(v, s);
+  }
+  if (emitter_active && emitter_updater.begin_frame != nullptr) {
+    float s = 0.0f;
+    emitter_updater.begin_frame(emitter_updater.collider, dt_frame, stream, &s);
+    if (config.emit_active) v = std::max(v, std::fabs(config.emitter_vel_scale) * s + len3(config.emitter_add_vel));
+  }
+  if (sink_active && sink_updater.begin_frame != nullptr) {
+    float s = 0.0f;
+    sink_updater.begin_frame(sink_updater.collider, dt_frame, stream, &s);
+    v = std::max(v, s);
+  }
+
+  const int n = flip_substep_count(config, v, dt_frame);
+  const double p0 = phase_ms[5] + phase_ms[6] + phase_ms[7];
+  const float dt = dt_frame / (float)std::max(n, 1);
+
+  for (int i = 0; i < n; ++i) {
+    int pcg_iters = 0, emitted = 0, sink_removed = 0, boundary_removed = 0, spawned = 0, reseed_removed = 0;
+    int ww_emitted = 0, ww_removed = 0;
+    float residual = 0.0f;
+    double ww_wall = 0.0, ww_gpu = 0.0;
+    step_substep(t0 + (float)i * dt, dt, dt_frame, frame, i, false, i == n - 1, (float)i / (float)n,
+                 (float)(i + 1) / (float)n, pcg_iters, residual, emitted, sink_removed, boundary_removed, spawned,
+                 reseed_removed, ww_emitted, ww_removed, ww_wall, ww_gpu);
+    stats.pcg_iters_max = std::max(stats.pcg_iters_max, pcg_iters);
+    stats.pcg_iters_total += pcg_iters;
+    stats.pcg_residual_max = std::max(stats.pcg_residual_max, residual);
+    stats.emitted += emitted;
+    stats.sink_removed += sink_removed;
+    stats.boundary_removed += boundary_removed;
+    stats.reseed_spawned += spawned;
+    stats.reseed_removed += reseed_removed;
+    stats.ww_emitted += ww_emitted;
+    stats.ww_removed += ww_removed;
+    stats.ww_wall_ms += ww_wall;
+    stats.ww_gpu_ms += ww_gpu;
+  }
+
+  double collider_mesh_ms = 0.0;
+  if (collider_active && collider_updater.end_frame != nullptr)
+    collider_updater.end_frame(collider_updater.collider, stream, &collider_mesh_ms);
+  if (emitter_active && emitter_updater.end_frame != nullptr)
+    emitter_updater.end_frame(emitter_updater.collider, stream, nullptr);
+  if (sink_active && sink_updater.end_frame != nullptr) sink_updater.end_frame(sink_updater.collider, stream, nullptr);
+
+  ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
+  const Clock::time_point end = Clock::now();
+
+  const float t_end = (float)frame * dt_frame;
+  const RigidPose e = config.collider.eval_pose(t_end);
+  stats.substeps = n;
+  stats.max_speed = compute_max_speed();
+  last_max_speed = stats.max_speed;
+  stats.particle_count = num_particles;
+  stats.particles_inside_hull = count_particles_inside_hull(t_end);
+  liquid_cells = static_cast<int32_t>(count_liquid_cells());
+  stats.liquid_cells = liquid_cells;
+  stats.collider_x = e.position[0];
+  stats.collider_z = e.position[2];
+  stats.collider_vx = e.velocity[0];
+  stats.collider_yaw_deg = e.yaw * 57.295776f;
+  stats.collider_pitch_deg = e.pitch * 57.295776f;
+  stats.collider_roll_deg = e.roll * 57.295776f;
+  stats.collider_speed = len3(e.velocity);
+  stats.wall_ms = (double)std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count() / 1e6;
+  stats.flip_ms = std::max(0.0, stats.wall_ms - stats.ww_wall_ms);
+  stats.phase_gpu_ms = std::max(0.0, phase_ms[5] + phase_ms[6] + phase_ms[7] - p0);
+  stats.collider_mesh_ms = collider_mesh_ms;
+  total_boundary_removed += stats.boundary_removed;
+
+  whitewater_frame_stats(e, stats);
+
+  if (config.profile_phases) {
+    total_wall_ms += stats.wall_ms;
+    total_pcg_iters += stats.pcg_iters_total;
+    total_frames += 1;
+    total_substeps += n;
+  }
+}
+
+// ---- substep --------------------------------------------------------------------------------
+
+SubstepContext FlipSolver::make_substep_context(float t, float dt, float dt_frame, int frame, int substep,
+                                                bool no_sort, bool is_last, float alpha0, float alpha1) const {
+  SubstepContext s{};
+  s.t = t;
+  s.dt = dt;
+  s.dt_frame = dt_frame;
+  s.frame = frame;
+  s.substep = substep;
+  s.no_sort = no_sort;
+  s.is_last = is_last;
+  s.alpha0 = alpha0;
+  s.alpha1 = alpha1;
+  s.mid_alpha = (alpha0 + alpha1) * 0.5f;
+  s.closed_mask = config.closed_boundaries_mask & 63u;
+  s.all_walls_closed = s.closed_mask == 63u;
+  s.profiling = config.profile_phases != 0;
+  s.emitter_channel_active = config.emit_mode == 1 && callback_active(emitter_updater);
+  s.sink_channel_active = config.enable_sink && callback_active(sink_updater);
+  s.mesh_collider_active = callback_active(collider_updater);
+  s.hull_enabled = config.collider.enabled != 0;
+  s.collider_present = s.mesh_collider_active || s.hull_enabled;
+  s.start_pose = RigidPose{};
+  s.middle_pose = RigidPose{};
+  if (s.hull_enabled) {
+    s.middle_pose = config.collider.eval_pose(t + 0.5f * dt);
+    s.start_pose = config.collider.eval_pose(t);
+    hull_box(config.collider, s.middle_pose, 1.5f * config.voxel_size_dx, s.hull_box);
+    hull_box(config.collider, s.start_pose, 0.75f * config.voxel_size_dx, s.friction_box);
+  }
+  compute_collider_box(config, collider_view, s.mesh_collider_active, s);
+  reset_mesh_collider_view(&s.sink_view_now);
+  return s;
+}
+
+void FlipSolver::apply_body_forces(const SubstepContext& s) {
+  const int n = num_particles;
+  if (n <= 0) return;
+  ForceSet active;
+  active.count = 0;
+  for (int f = 0; f < config.forces.count && f < kMaxConfigItems; ++f) {
+    const ProceduralForce& F = config.forces.items[f];
+    if (F.kind != kForceNone && config_item_active(F.start_frame, F.end_frame, s.frame))
+      active.items[active.count++] = F;
+  }
+  const float g = config.gravity_y;
+  if (gpu_forces.apply_flip) {
+    ONDRIX_LAUNCH(k_apply_gravity_and_gpu_forces, particle_blocks(n), kParticleBlock, 0, stream)
+    (n, s.dt, s.t, g, active, gpu_forces, d_pos_x, d_pos_y, d_pos_z, d_vel_x, d_vel_y, d_vel_z, d_age);
+  } else if (active.count > 0) {
+    ONDRIX_LAUNCH(k_apply_gravity_and_forces, particle_blocks(n), kParticleBlock, 0, stream)
+    (n, s.dt, g, active, d_pos_x, d_pos_y, d_pos_z, d_vel_x, d_vel_y, d_vel_z, d_age);
+  } else {
+    ONDRIX_LAUNCH(k_apply_gravity, particle_blocks(n), kParticleBlock, 0, stream)(n, d_vel_y, g * s.dt, s.dt, d_age);
+  }
+}
+
+void FlipSolver::apply_wall_friction(const SubstepContext& s) {
+  const int n = num_particles;
+  if (n <= 0 || !(config.wall_friction > 0.0f)) return;
+  const float dx = config.voxel_size_dx;
+  const float Lx = (float)config.nx * dx, Ly = (float)config.ny * dx, Lz = (float)config.nz * dx;
+  const float min_l = std::min(Lx, std::min(Ly, Lz));
+  const float layer = dx > 0.02f * min_l ? dx : std::min(4.0f * dx, 0.02f * min_l);
+  const float* b = s.friction_box;
+  ONDRIX_LAUNCH(k_apply_wall_friction, particle_blocks(n), kParticleBlock, 0, stream)
+  (n, config.nx, config.ny, config.nz, dx, Lx, Ly, Lz, s.dt, s.dt_frame, config.wall_friction, layer, s.closed_mask,
+   s.hull_enabled, config.collider, s.start_pose, b[0], b[1], b[2], b[3], b[4], b[5], collider_view, d_pos_x, d_pos_y,
+   d_pos_z, d_vel_x, d_vel_y, d_vel_z);
+}
+
+void FlipSolver::step_substep(float t, float dt, float dt_frame, int frame, int substep, bool no_sort, bool is_last,
+                              float alpha0, float alpha1, int& pcg_iters, float& pcg_residual, int& emitted,
+                              int& sink_removed, int& boundary_removed, int& reseed_spawned, int& reseed_removed,
+                              int& ww_emitted, int& ww_removed, double& ww_wall_ms, double& ww_gpu_ms) {
+  // 1-2. Prologue and channel activity.
+  pcg_iters = 0;
+  pcg_residual = 0.0f;
+  emitted = sink_removed = boundary_removed = reseed_spawned = reseed_removed = ww_emitted = ww_removed = 0;
+  ww_wall_ms = ww_gpu_ms = 0.0;
+  SubstepContext s = make_substep_context(t, dt, dt_frame, frame, substep, no_sort, is_last, alpha0, alpha1);
+  const bool prof = s.profiling;
+  const bool nb = config.narrow_band != 0;
+  const bool oversampled = config.reseed && config.surface_oversampling > 1.0f;
+
+  // 3. Sink channel at the substep start.
+  if (s.sink_channel_active) update_sink_channel(alpha0, dt_frame);
+  else reset_mesh_collider_view(&sink_view);
+
+  // 4. Emission.
+  {
+    bool shape_active = false;
+    for (int e = 0; e < config.emitters.count && e < kMaxConfigItems; ++e)
+      if (config_item_active(config.emitters.items[e].start_frame, config.emitters.items[e].end_frame, frame))
+        shape_active = true;
+    const bool mesh_emission = s.emitter_channel_active && config.emit_active;
+    if (shape_active || mesh_emission) {
+      phase_begin(prof);
+      emitted += emit_particles(frame, substep, t, dt, dt_frame);
+      if (mesh_emission) {
+        if (emitter_updater.update_at_alpha != nullptr) {
+          if (d_emitter_sdf == nullptr) ensure_emitter_buffers();
+          update_emitter_channel(s.mid_alpha, dt_frame);
+        }
+        emitted += emit_mesh_particles(frame, substep, t, dt, dt_frame);
+      }
+      phase_end(prof, 0);
+    }
+  }
+
+  // 5-9. Pressure warm-start rescale, collider channel, poses, body forces, wall friction.
+  phase_begin(prof);
+  if (prev_substep_dt > 0.0f && std::fabs(dt - prev_substep_dt) > 1e-6f)
+    scale_float(num_cells, d_pressure, dt / prev_substep_dt);
+  prev_substep_dt = dt;
+  if (s.mesh_collider_active) {
+    if (d_collider_sdf == nullptr || d_u_weight == nullptr) ensure_collider_buffers(true, true);
+    update_collider_channel(alpha0, dt_frame);
+  } else {
+    reset_mesh_collider_view(&collider_view);
+  }
+  if (num_particles > 0) apply_body_forces(s);
+  if (num_particles > 0 && config.wall_friction > 0.0f) apply_wall_friction(s);
+  phase_end(prof, 1);
+
+  // 10. Narrow band: advection of the level set and the face velocities.
+  if (nb) {
+    phase_begin(prof);
+    nb_advect_level_set_and_faces(s);
+    phase_end(prof, 14);
+  }
+
+  // 11. Binning.
+  phase_begin(prof);
+  if (!nb && oversampled) save_phi_for_oversampling(s);
+  const bool sort = config.sort_particles && !no_sort && (substep % 4) == 0;
+  build_brick_index_and_maybe_sort(sort, nb ? nb_bin_offset : oversample_scratch_bytes);
+  phase_end(prof, 2);
+
+  // 12-13. Transfer to the grid; channels at mid alpha.
+  phase_begin(prof);
+  transfer_particles_to_grid(s);
+  if (s.mesh_collider_active) update_collider_channel(s.mid_alpha, dt_frame);
+  else reset_mesh_collider_view(&collider_view);
+  if (s.sink_channel_active) update_sink_channel(s.mid_alpha, dt_frame);
+  phase_end(prof, 3);
+
+  // 14. Collider box from the mid-alpha channel state.
+  compute_collider_box(config, collider_view, s.mesh_collider_active, s);
+
+  // 15. Normalisation (full volume) or narrow-band level set and blend.
+  if (!nb) {
+    phase_begin(prof);
+    normalize_transferred_velocities(s);
+    phase_end(prof, 3);
+  } else {
+    phase_begin(prof);
+    nb_build_level_set(s);
+    phase_end(prof, 14);
+    phase_begin(prof);
+    nb_blend_transferred_velocities(s);
+    phase_end(prof, 3);
+  }
+
+  // 16. Face extrapolation before the solve.
+  if (config.extrap_iters_pre > 0) {
+    phase_begin(prof);
+    extrapolate_faces_before_solve(s);
+    phase_end(prof, 4);
+  }
+
+  // 17. Stash and wall enforcement.
+  phase_begin(prof);
+  stash_and_enforce_walls(s);
+  phase_end(prof, 3);
+
+  // 18. Flags for the later phases.
+  s.active_sinks.count = 0;
+  for (int i = 0; i < config.sinks.count && i < kMaxConfigItems; ++i) {
+    const SinkShape& k = config.sinks.items[i];
+    if (config_item_active(k.start_frame, k.end_frame, frame)) s.active_sinks.items[s.active_sinks.count++] = k;
+  }
+  if (config.enable_sink) s.sink_view_now = sink_view;
+  else reset_mesh_collider_view(&s.sink_view_now);
+  s.closed_volume = config.emit_mode == 0 && config.sinks.count == 0 && config.emitters.count == 0 &&
+                    !s.sink_channel_active;
+  s.closed_box = s.closed_volume && s.all_walls_closed;
+
+  // 19. Level set and collider coupling.
+  phase_begin(prof);
+  update_level_set(s);
+  if (s.collider_present) compute_face_weights(s.middle_pose);
+  if (s.collider_present && config.collider_phi_depth > 0.0f) offset_level_set_in_colliders(s);
+  if (s.active_sinks.count > 0 || s.sink_view_now.active) mask_sink_phi(s);
+  phase_end(prof, 4);
+
+  // 20-21. Surface tension curvature; density correction preparation.
+  if (config.surface_tension_enabled && config.surface_tension > 1e-7f && num_particles > 0)
+    compute_surface_curvature(s);
+  const bool density_active = prepare_density_correction(s);
+
+  // 22. Pressure: right-hand side timed by the phase events, the solves by the pressure
+  // solver's own timers.
+  const double setup0 = mg->setup_ms, precond0 = mg->precond_ms, update0 = mg->update_ms;
+  phase_begin(prof);
+  build_pressure_rhs(s);
+  phase_end(prof, 5);
+  solve_pressure(s, density_active, pcg_iters, pcg_residual);
+  if (prof) {
+    phase_ms[5] += mg->setup_ms - setup0;
+    phase_ms[6] += mg->precond_ms - precond0;
+    phase_ms[7] += mg->update_ms - update0;
+  }
+
+  // 23. Projection.
+  phase_begin(prof);
+  project_velocities(s);
+  phase_end(prof, 8);
+
+  // 24-25. Grid to particles; velocity smoothing.
+  if (num_particles > 0) {
+    phase_begin(prof);
+    transfer_grid_to_particles(s);
+    phase_end(prof, 9);
+  }
+  if (std::max(config.velocity_smoothing_floor, config.velocity_smoothing) > 0.0f) {
+    phase_begin(prof);
+    smooth_particle_velocities(s);
+    phase_end(prof, 10);
+  }
+
+  // 26. Reseeding.
+  if (config.reseed && (is_last || nb)) {
+    phase_begin(prof);
+    reseed_particles(frame, substep, t, dt, is_last, reseed_spawned, reseed_removed);
+    phase_end(prof, 11);
+  }
+
+  // 27-28. Position push of the density correction; separation.
+  if (density_active && num_particles > 0) {
+    phase_begin(prof);
+    apply_position_push(s);
+    if (nb) nb_shift_level_set(s);
+    phase_end(prof, 8);
+  }
+  if (is_last && !nb && config.density_correction && num_particles >= 2 && !s.hull_enabled &&
+      (!config.reseed || s.mesh_collider_active)) {
+    phase_begin(prof);
+    separate_particles(s);
+    phase_end(prof, 8);
+  }
+
+  // 29. Speed measurement before advection.
+  phase_begin(prof);
+  last_max_speed = std::max(compute_max_speed(), 0.001f);
+  phase_end(prof, 1);
+
+  // 30. Advection.
+  phase_begin(prof);
+  advect_particles(s);
+  phase_end(prof, 12);
+
+  // 31-32. Sinks and open boundaries.
+  if (s.sink_channel_active) update_sink_channel(alpha1, dt_frame);
+  phase_begin(prof);
+  if (config.enable_sink) s.sink_view_now = sink_view;
+  else reset_mesh_collider_view(&s.sink_view_now);
+  if (num_particles > 0 && (s.active_sinks.count > 0 || s.sink_view_now.active || !s.all_walls_closed)) {
+    int at_walls = 0;
+    apply_sinks_and_open_boundaries(frame, sink_removed, at_walls);
+    boundary_removed += at_walls;
+  }
+  phase_end(prof, 13);
+
+  // 33. Whitewater substep.
+  whitewater_substep(s, boundary_removed, ww_emitted, ww_removed, ww_wall_ms, ww_gpu_ms);
+
+  // 34. Narrow band: level set restored inside colliders.
+  if (nb && s.collider_present && config.collider_phi_depth > 0.0f) nb_restore_level_set_in_colliders(s);
+}
