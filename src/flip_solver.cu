@@ -4,6 +4,7 @@
 // and the shared device patterns: removal by keep flags, gathers, fills and scales.
 #include "flip_solver.cuh"
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -108,7 +109,28 @@ void launch_init_particle_ids_age(cudaStream_t stream, int first, int count, uin
 
 }  // namespace flip_detail
 
-// ---- capacity -------------------------------------------------------------------------------
+// ---- limits and capacity --------------------------------------------------------------------
+
+void flip_brick_counts(long long nx, long long ny, long long nz, int32_t dims[4]) {
+  const long long bx = (nx + 3) >> 2, by = (ny + 3) >> 2, bz = (nz + 3) >> 2;
+  // Saturating product: three 31-bit factors can overflow 64 bits.
+  const __int128 wide = (__int128)bx * by * bz;
+  const long long bricks = wide > (__int128)LLONG_MAX ? LLONG_MAX : (wide < (__int128)LLONG_MIN ? LLONG_MIN : (long long)wide);
+  if (bricks < 1 || bricks > kIndexLimit) {
+    char text[256];
+    std::snprintf(text, sizeof(text), "Brick count %lld exceeds 32-bit index limit", bricks);
+    throw std::runtime_error(text);
+  }
+  dims[0] = static_cast<int32_t>(bx);
+  dims[1] = static_cast<int32_t>(by);
+  dims[2] = static_cast<int32_t>(bz);
+  dims[3] = static_cast<int32_t>(bricks);
+}
+
+void flip_check_initial_particle_count(uint64_t n) {
+  if (n > (uint64_t)kIndexLimit) throw std::runtime_error("Initial particle count exceeds 32-bit index limit");
+}
+
 
 int64_t flip_particle_capacity(const SimConfig& c, int64_t n0, int64_t nominal, int64_t lattice, int64_t cells) {
   const double os = c.surface_oversampling;
@@ -178,21 +200,17 @@ void FlipSolver::init(const SimConfig& c) {
   num_v_faces = static_cast<int32_t>(v);
   num_w_faces = static_cast<int32_t>(w);
   num_cells = static_cast<int32_t>(cells);
-  const long long bx = (nx + 3) >> 2, by = (ny + 3) >> 2, bz = (nz + 3) >> 2, bricks = bx * by * bz;
-  if (bricks < 1 || bricks > kIndexLimit) {
-    char text[256];
-    std::snprintf(text, sizeof(text), "Brick count %lld exceeds 32-bit index limit", bricks);
-    throw std::runtime_error(text);
-  }
-  bricks_x = static_cast<int32_t>(bx);
-  bricks_y = static_cast<int32_t>(by);
-  bricks_z = static_cast<int32_t>(bz);
-  num_bricks = static_cast<int32_t>(bricks);
+  int32_t bricks[4];
+  flip_brick_counts(nx, ny, nz, bricks);
+  bricks_x = bricks[0];
+  bricks_y = bricks[1];
+  bricks_z = bricks[2];
+  num_bricks = bricks[3];
 
   // Initial fill and capacity.
   std::vector<float> hx, hy, hz;
   generate_initial_particles_host(hx, hy, hz);
-  if (hx.size() > (size_t)kIndexLimit) throw std::runtime_error("Initial particle count exceeds 32-bit index limit");
+  flip_check_initial_particle_count(hx.size());
   const int32_t n0 = static_cast<int32_t>(hx.size());
   reference_particle_count = num_particles = n0;
   capacity = static_cast<int32_t>(

@@ -112,6 +112,13 @@ struct SubstepContext {
 // configured range, raised by the surface-tension and fine-grid limits.
 int flip_substep_count(const SimConfig& config, float speed_bound, float dt_frame);
 
+// Brick counts (4x4x4 cells) per axis and in total for a grid: dims = {bx, by, bz, total}.
+// Throws std::runtime_error "Brick count %lld exceeds 32-bit index limit".
+void flip_brick_counts(long long nx, long long ny, long long nz, int32_t dims[4]);
+
+// Throws std::runtime_error "Initial particle count exceeds 32-bit index limit" above 2^31-1.
+void flip_check_initial_particle_count(uint64_t n);
+
 // Particle capacity for an initial count `n0`, the nominal counts of the initial fill and the
 // grid's cell count. Throws std::runtime_error when it exceeds the 32-bit index limit.
 int64_t flip_particle_capacity(const SimConfig& config, int64_t n0, int64_t nominal, int64_t lattice, int64_t cells);

@@ -1,0 +1,307 @@
+// Tests of stepping: the substep-count rule (CFL, clamps, fine grid, surface tension, bad
+// bounds), body forces (gravity, wind, vortex), wall friction, the pressure warm-start
+// rescale, the phase timers, and the statistics of a frame.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "flip_solver.cuh"
+#include "flip_test_support.h"
+
+using namespace flip_test;
+
+namespace {
+
+struct CountCase {
+  const char* name;
+  float dx, v, dt_frame;
+  int min_substeps, max_substeps;
+  bool narrow_band, tension;
+  int expected;
+};
+
+TEST(FlipSubstepCount, Table) {
+  const float f = 1.0f / 24.0f;
+  const float rest = 9.81f * f;  // 0.40875 m/s
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const CountCase cases[] = {
+      {"rest", 0.02f, rest, f, 1, 12, false, false, 1},
+      {"fast", 0.02f, 5.0f, f, 1, 12, false, false, 11},
+      {"fast_clamped", 0.02f, 5.0f, f, 1, 8, false, false, 8},
+      {"below_minimum", 0.02f, rest, f, 3, 12, false, false, 3},
+      {"fine_grid", 0.01f, 5.0f, f, 1, 2, false, false, 5},
+      {"fine_grid_cap", 0.01f, 60.0f, f, 1, 2, false, false, 24},
+      {"fine_grid_narrow_band", 0.01f, 5.0f, f, 1, 2, true, false, 9},
+      {"tension_coarse", 0.02f, rest, f, 1, 12, false, true, 1},
+      {"tension_fine", 0.002f, rest, f, 1, 30, false, true, 20},
+      {"tension_fine_clamped", 0.002f, rest, f, 1, 12, false, true, 12},
+      {"nan_bound", 0.02f, nan, f, 3, 12, false, false, 3},
+      {"huge_bound", 0.02f, 1e12f, f, 3, 12, false, false, 3},
+  };
+  for (const CountCase& c : cases) {
+    SimConfig s;
+    s.voxel_size_dx = c.dx;
+    s.cfl = 1.0f;
+    s.min_substeps = c.min_substeps;
+    s.max_substeps = c.max_substeps;
+    s.narrow_band = c.narrow_band ? 1 : 0;
+    s.surface_tension_enabled = c.tension ? 1 : 0;
+    s.surface_tension = 0.072f;
+    EXPECT_EQ(flip_substep_count(s, c.v, c.dt_frame), c.expected) << c.name;
+  }
+}
+
+TEST(FlipSubstepCount, SpeedBoundTakesEmittersAndForces) {
+  FlipSolver s;
+  s.config = empty_config();
+  const float f = 1.0f / 24.0f;
+  EXPECT_FLOAT_EQ(s.frame_speed_bound(f, 1), 9.81f * f);
+  s.last_max_speed = 5.0f;
+  EXPECT_FLOAT_EQ(s.frame_speed_bound(f, 1), 5.0f);
+  s.config.emitters.count = 1;
+  s.config.emitters.items[0].velocity[1] = -6.0f;
+  EXPECT_FLOAT_EQ(s.frame_speed_bound(f, 1), 6.0f);
+  s.config.emitters.items[0].start_frame = 2;  // not active yet
+  EXPECT_FLOAT_EQ(s.frame_speed_bound(f, 1), 5.0f);
+  s.config.forces.count = 1;
+  s.config.forces.items[0].kind = kForceWind;
+  s.config.forces.items[0].wind_velocity[0] = 7.0f;
+  EXPECT_FLOAT_EQ(s.frame_speed_bound(f, 1), 7.0f);
+}
+
+// A 1 m cube of 0.05 m cells with particles placed on the host.
+class FlipStep : public ::testing::Test {
+ protected:
+  void start(SimConfig c, const Particles& p) {
+    s.init(c);
+    upload(s, p);
+    ASSERT_EQ(s.num_particles, (int)p.size());
+  }
+  SubstepContext context(float dt, float dt_frame = 1.0f / 24.0f, int frame = 1) {
+    return s.make_substep_context(0.0f, dt, dt_frame, frame, 0, false, true, 0.0f, 1.0f);
+  }
+  FlipSolver s;
+};
+
+TEST_F(FlipStep, GravityOnlyAddsGDtAndAges) {
+  SimConfig c = empty_config(20, 0.05f);
+  c.track_particle_ids = 1;
+  Particles p;
+  for (int i = 0; i < 600; ++i) p.add(0.1f + 0.001f * i, 0.5f, 0.5f, 0.0f, 0.25f * (i % 5), 0.0f);
+  start(c, p);
+  s.apply_body_forces(context(0.01f));
+  const Particles q = download(s);
+  for (size_t i = 0; i < q.size(); ++i) ASSERT_FLOAT_EQ(q.vy[i], p.vy[i] + (-9.81f * 0.01f));
+  EXPECT_NEAR(q.vy[0], -0.0981f, 1e-6f);
+  std::vector<float> age(s.num_particles);
+  ASSERT_EQ(cudaMemcpy(age.data(), s.d_age, age.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  for (float a : age) ASSERT_FLOAT_EQ(a, 0.01f);
+}
+
+TEST_F(FlipStep, WindAndVortexForces) {
+  SimConfig c = empty_config(20, 0.05f);
+  c.gravity_y = 0.0f;
+  c.forces.count = 4;
+  // 0: axis push with no wind velocity and no axis: +strength * dt along y, everywhere.
+  c.forces.items[0].kind = kForceWind;
+  c.forces.items[0].strength = 2.0f;
+  c.forces.items[0].axis[1] = 0.0f;
+  // 1: radius 1, falloff 2 around (0.5, 0.1, 0.5): weight 0.25 at distance 0.5, along +x.
+  c.forces.items[1].kind = kForceWind;
+  c.forces.items[1].strength = 4.0f;
+  c.forces.items[1].radius = 1.0f;
+  c.forces.items[1].falloff = 2.0f;
+  c.forces.items[1].axis[0] = 3.0f;
+  c.forces.items[1].axis[1] = 0.0f;
+  c.forces.items[1].center[0] = 0.5f;
+  c.forces.items[1].center[1] = 0.1f;
+  c.forces.items[1].center[2] = 0.5f;
+  // 2: vortex about +y through (0.3, 0, 0.5), half height 1: axial weight 0.5 at y = 0.5.
+  c.forces.items[2].kind = kForceVortex;
+  c.forces.items[2].center[0] = 0.3f;
+  c.forces.items[2].center[1] = 0.0f;
+  c.forces.items[2].center[2] = 0.5f;
+  c.forces.items[2].half_height = 1.0f;
+  c.forces.items[2].core_radius = 0.2f;
+  c.forces.items[2].falloff = 1.0f;
+  c.forces.items[2].strength = 2.0f;
+  c.forces.items[2].suction = 1.0f;
+  c.forces.items[2].lift = 3.0f;
+  // 3: not active before frame 5.
+  c.forces.items[3].kind = kForceWind;
+  c.forces.items[3].strength = 100.0f;
+  c.forces.items[3].start_frame = 5;
+  Particles p;
+  p.add(0.5f, 0.6f, 0.5f);  // distance 0.5 from wind 1's centre; vortex radius 0.2, axial 0.6
+  start(c, p);
+  const float dt = 0.01f;
+  s.apply_body_forces(context(dt));
+  const Particles q = download(s);
+  // Vortex at rho = 0.2 (= core): radial weight 1; axial s = 0.4, weight 0.352.
+  const float wa = 0.4f * 0.4f * (3.0f - 0.8f);
+  const float W = wa * 1.0f * dt;
+  // r_hat = +x, a x r_hat = (0, 0, -1).
+  EXPECT_NEAR(q.vx[0], 0.25f * 4.0f * dt - W * 1.0f, 1e-6f);
+  EXPECT_NEAR(q.vy[0], 2.0f * dt + W * 3.0f, 1e-6f);
+  EXPECT_NEAR(q.vz[0], -W * 2.0f, 1e-6f);
+}
+
+TEST_F(FlipStep, VortexAxialWeightAtHalfHeight) {
+  SimConfig c = empty_config(20, 0.05f);
+  c.gravity_y = 0.0f;
+  c.forces.count = 1;
+  ProceduralForce& v = c.forces.items[0];
+  v.kind = kForceVortex;
+  v.center[0] = 0.3f;
+  v.center[1] = 0.1f;
+  v.center[2] = 0.5f;
+  v.half_height = 1.0f;
+  v.core_radius = 0.2f;
+  v.strength = 1.0f;
+  Particles p;
+  p.add(0.5f, 0.6f, 0.5f);  // axial distance 0.5: s = 0.5, weight 0.5
+  start(c, p);
+  s.apply_body_forces(context(0.1f));
+  EXPECT_NEAR(download(s).vz[0], -0.5f * 0.1f, 1e-6f);
+}
+
+TEST_F(FlipStep, WindRelaxesTowardItsVelocity) {
+  SimConfig c = empty_config(20, 0.05f);
+  c.gravity_y = 0.0f;
+  c.forces.count = 1;
+  c.forces.items[0].kind = kForceWind;
+  c.forces.items[0].wind_velocity[0] = 1.0f;
+  c.forces.items[0].strength = 10.0f;
+  c.forces.items[0].y_max = 0.5f;  // the upper particle is outside the band
+  Particles p;
+  p.add(0.5f, 0.3f, 0.5f);
+  p.add(0.5f, 0.7f, 0.5f);
+  start(c, p);
+  s.apply_body_forces(context(0.01f));
+  const Particles q = download(s);
+  EXPECT_NEAR(q.vx[0], 1.0f - std::exp(-0.1f), 1e-6f);
+  EXPECT_EQ(q.vx[1], 0.0f);
+}
+
+TEST_F(FlipStep, WallFrictionDampsTangentialComponents) {
+  // 2 m closed box of 0.04 m cells: layer width min(4 dx, 0.02 * 2) = 0.04.
+  SimConfig c = empty_config(50, 0.04f);
+  c.wall_friction = 0.5f;
+  Particles p;
+  p.add(0.01f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f);  // w_x = 0.75
+  p.add(1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f);   // far from every wall
+  start(c, p);
+  const float dt_frame = 1.0f / 24.0f;
+  s.apply_wall_friction(context(dt_frame, dt_frame));  // s = 1
+  const Particles q = download(s);
+  const float sf = 1.0f + 0.5f * std::sqrt(3.0f);
+  const float k = 0.75f * 0.5f * sf;
+  EXPECT_FLOAT_EQ(q.vx[0], 1.0f);
+  EXPECT_NEAR(q.vy[0], 1.0f - k, 1e-5f);
+  EXPECT_NEAR(q.vz[0], 1.0f - k, 1e-5f);
+  EXPECT_EQ(q.vy[1], 1.0f);
+
+  // Half the frame: the factor is (1 - k)^0.5.
+  s.apply_wall_friction(context(0.5f * dt_frame, dt_frame));
+  const Particles r = download(s);
+  const float sf2 = 1.0f + 0.5f * std::sqrt(1.0f + 2.0f * (1.0f - k) * (1.0f - k));
+  const float k2 = 0.75f * 0.5f * sf2;
+  EXPECT_NEAR(r.vy[0], (1.0f - k) * std::sqrt(1.0f - k2), 1e-5f);
+}
+
+TEST_F(FlipStep, SubstepWithoutFrictionLeavesWallsAlone) {
+  SimConfig c = empty_config(20, 0.05f);
+  c.gravity_y = 0.0f;
+  Particles p;
+  p.add(0.01f, 0.5f, 0.5f, 0.0f, 1.0f, 0.0f);
+  start(c, p);
+  int iters, em, sr, br, sp, rr, we, wr;
+  float res;
+  double wall, gpu;
+  s.step_substep(0.0f, 0.01f, 1.0f / 24.0f, 1, 0, false, true, 0.0f, 1.0f, iters, res, em, sr, br, sp, rr, we, wr, wall,
+                 gpu);
+  EXPECT_EQ(download(s).vy[0], 1.0f);
+  EXPECT_FLOAT_EQ(s.last_max_speed, 1.0f);
+  EXPECT_EQ(iters, 0);
+  EXPECT_EQ(wall, 0.0);
+  EXPECT_EQ(gpu, 0.0);
+}
+
+TEST_F(FlipStep, PressureWarmStartRescale) {
+  start(empty_config(8, 0.1f), Particles{});
+  s.fill_float(s.num_cells, s.d_pressure, 1.0f);
+  int iters, em, sr, br, sp, rr, we, wr;
+  float res;
+  double wall, gpu;
+  auto substep = [&](float dt) {
+    s.step_substep(0.0f, dt, 0.1f, 1, 0, false, true, 0.0f, 1.0f, iters, res, em, sr, br, sp, rr, we, wr, wall, gpu);
+  };
+  auto pressure = [&]() {
+    std::vector<float> v(s.num_cells);
+    EXPECT_EQ(cudaStreamSynchronize(s.stream), cudaSuccess);
+    EXPECT_EQ(cudaMemcpy(v.data(), s.d_pressure, v.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    return v;
+  };
+  EXPECT_EQ(s.prev_substep_dt, 0.0f);
+  substep(0.01f);  // first substep: no rescale
+  EXPECT_EQ(pressure().front(), 1.0f);
+  EXPECT_EQ(s.prev_substep_dt, 0.01f);
+  substep(0.01f);  // same length: untouched
+  EXPECT_EQ(pressure().back(), 1.0f);
+  substep(0.02f);  // doubled
+  for (float v : pressure()) ASSERT_FLOAT_EQ(v, 2.0f);
+}
+
+TEST_F(FlipStep, PhaseTimersFillOnlyWhenProfiling) {
+  Particles p;
+  for (int i = 0; i < 20000; ++i) p.add(0.1f + 0.00003f * i, 0.5f, 0.5f);
+  int iters, em, sr, br, sp, rr, we, wr;
+  float res;
+  double wall, gpu;
+  SimConfig c = empty_config(20, 0.05f);
+  start(c, p);
+  s.step_substep(0.0f, 0.01f, 0.04f, 1, 0, false, true, 0.0f, 1.0f, iters, res, em, sr, br, sp, rr, we, wr, wall, gpu);
+  for (double ms : s.phase_ms) EXPECT_EQ(ms, 0.0);
+
+  c.profile_phases = 1;
+  s.init(c);
+  upload(s, p);
+  for (double ms : s.phase_ms) EXPECT_EQ(ms, 0.0);
+  s.step_substep(0.0f, 0.01f, 0.04f, 1, 0, false, true, 0.0f, 1.0f, iters, res, em, sr, br, sp, rr, we, wr, wall, gpu);
+  EXPECT_GT(s.phase_ms[1], 0.0);  // forces and the speed measurement
+  EXPECT_EQ(s.phase_ms[0], 0.0);  // no emitter: emission is not timed
+  EXPECT_EQ(s.phase_ms[14], 0.0);  // full volume
+}
+
+TEST_F(FlipStep, FrameStatistics) {
+  SimConfig c = empty_config(20, 0.05f);
+  c.profile_phases = 1;
+  c.fill_box[1] = c.fill_box[3] = c.fill_box[5] = 0.3f;  // a 0.3 m block
+  s.init(c);
+  const int n0 = s.num_particles;
+  ASSERT_GT(n0, 0);
+  StepStats st{};
+  const float dt_frame = 1.0f / 24.0f;
+  s.last_max_speed = 3.0f;  // 3 / 24 / 0.05 = 2.5 -> 3 substeps
+  s.step_frame(dt_frame, 1, st);
+  EXPECT_EQ(st.substeps, 3);
+  EXPECT_EQ(st.particle_count, n0);
+  EXPECT_EQ(st.liquid_cells, 6 * 6 * 6);
+  EXPECT_EQ(s.liquid_cells, st.liquid_cells);
+  EXPECT_EQ(st.max_speed, s.last_max_speed);
+  EXPECT_GT(st.max_speed, 0.0f);
+  EXPECT_EQ(st.particles_inside_hull, 0);
+  EXPECT_EQ(st.collider_x, c.collider.start_position[0]);  // disabled hull: its start position
+  EXPECT_EQ(st.collider_speed, 0.0f);
+  EXPECT_GT(st.wall_ms, 0.0);
+  EXPECT_EQ(st.flip_ms, st.wall_ms);
+  EXPECT_EQ(st.ww_count, 0);
+  EXPECT_EQ(st.ww_wall_ms, 0.0);
+  EXPECT_EQ(s.total_frames, 1);
+  EXPECT_EQ(s.total_substeps, 3);
+  EXPECT_DOUBLE_EQ(s.total_wall_ms, st.wall_ms);
+}
+
+}  // namespace
