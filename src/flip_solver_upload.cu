@@ -24,14 +24,15 @@ void FlipSolver::upload_extra_particles(const float* x, const float* y, const fl
   const int dims[3] = {config.nx, config.ny, config.nz};
   const float* src[3] = {x, y, z};
   float* dst[3] = {d_pos_x, d_pos_y, d_pos_z};
-  std::vector<float> tmp((size_t)n);
+  // One clamped copy per axis; they stay alive until the final synchronisation.
+  std::vector<float> clamped[3];
   const size_t bytes = sizeof(float) * (size_t)n;
   for (int a = 0; a < 3; ++a) {
     const float hi = std::max((float)dims[a] * dx - m, m);
-    for (int32_t i = 0; i < n; ++i) tmp[(size_t)i] = std::min(std::max(src[a][i], m), hi);
-    ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(dst[a] + base, tmp.data(), bytes, cudaMemcpyHostToDevice, stream), kUnit);
-    // The staging vector is reused per axis: let the copy finish before it is overwritten.
-    ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
+    clamped[a].resize((size_t)n);
+    for (int32_t i = 0; i < n; ++i) clamped[a][(size_t)i] = std::min(std::max(src[a][i], m), hi);
+    ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(dst[a] + base, clamped[a].data(), bytes, cudaMemcpyHostToDevice, stream),
+                         kUnit);
   }
   float* vel[3] = {d_vel_x, d_vel_y, d_vel_z};
   const float* vsrc[3] = {vx, vy, vz};
