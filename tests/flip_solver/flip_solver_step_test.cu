@@ -305,3 +305,165 @@ TEST_F(FlipStep, FrameStatistics) {
 }
 
 }  // namespace
+
+namespace {
+
+// A mesh channel that records how the solver drives it.
+struct FakeChannel {
+  bool active = true;
+  float begin_speed = 0.0f;
+  int begins = 0, ends = 0;
+  std::vector<float> alphas;
+  std::vector<const float*> sdf_targets;
+  float aabb[6] = {0.2f, 0.4f, 0.1f, 0.3f, 0.5f, 0.6f};
+  bool inverted = false;
+
+  MeshColliderUpdater updater() {
+    MeshColliderUpdater u{};
+    u.collider = this;
+    u.active = [](void* c) { return static_cast<FakeChannel*>(c)->active; };
+    u.begin_frame = [](void* c, float, cudaStream_t, float* speed) {
+      FakeChannel* f = static_cast<FakeChannel*>(c);
+      ++f->begins;
+      if (speed != nullptr) *speed = f->begin_speed;
+    };
+    u.update_at_alpha = [](void* c, float alpha, float, int, int, int, float, bool, float, float* sdf, float*, float*,
+                           float*, cudaStream_t, MeshColliderView* out) {
+      FakeChannel* f = static_cast<FakeChannel*>(c);
+      f->alphas.push_back(alpha);
+      f->sdf_targets.push_back(sdf);
+      reset_mesh_collider_view(out);
+      out->active = 1;
+      out->inverted = f->inverted ? 1 : 0;
+      for (int a = 0; a < 6; ++a) out->aabb[a] = f->aabb[a];
+    };
+    u.end_frame = [](void* c, cudaStream_t, double* ms) {
+      ++static_cast<FakeChannel*>(c)->ends;
+      if (ms != nullptr) *ms = 1.5;
+    };
+    return u;
+  }
+};
+
+TEST(FlipChannels, FrameDrivesEachChannelAtItsFractions) {
+  SimConfig c = empty_config(16, 0.05f);
+  c.emit_mode = 1;
+  FlipSolver s;
+  s.init(c);
+  FakeChannel collider, emitter, sink;
+  collider.begin_speed = 1.5f;  // 1.5 / 24 / 0.05 = 1.25 -> 2 substeps
+  s.collider_updater = collider.updater();
+  s.emitter_updater = emitter.updater();
+  s.sink_updater = sink.updater();
+  StepStats st{};
+  s.step_frame(1.0f / 24.0f, 1, st);
+  EXPECT_EQ(st.substeps, 2);
+  EXPECT_EQ(collider.begins, 1);
+  EXPECT_EQ(collider.ends, 1);
+  EXPECT_EQ(emitter.ends, 1);
+  EXPECT_EQ(sink.ends, 1);
+  EXPECT_EQ(st.collider_mesh_ms, 1.5);
+  EXPECT_EQ(collider.alphas, (std::vector<float>{0.0f, 0.25f, 0.5f, 0.75f}));
+  EXPECT_EQ(sink.alphas, (std::vector<float>{0.0f, 0.25f, 0.5f, 0.5f, 0.75f, 1.0f}));
+  EXPECT_EQ(emitter.alphas, (std::vector<float>{0.25f, 0.75f}));
+  // Each channel rasterises into its own grids.
+  ASSERT_NE(s.d_collider_sdf, nullptr);
+  EXPECT_EQ(collider.sdf_targets.front(), s.d_collider_sdf);
+  EXPECT_EQ(emitter.sdf_targets.front(), s.d_emitter_sdf);
+  EXPECT_EQ(sink.sdf_targets.front(), s.d_sink_mesh_sdf);
+  EXPECT_EQ(s.mg_has_collider, 1);
+
+  // Inactive channels are neither begun nor updated, and their views are reset.
+  collider.active = emitter.active = sink.active = false;
+  StepStats st2{};
+  s.step_frame(1.0f / 24.0f, 2, st2);
+  EXPECT_EQ(collider.begins, 1);
+  EXPECT_EQ(collider.alphas.size(), 4u);
+  EXPECT_EQ(st2.collider_mesh_ms, 0.0);
+  EXPECT_EQ(s.collider_view.active, 0);
+  EXPECT_EQ(s.sink_view.active, 0);
+  EXPECT_EQ(s.d_emitter_sdf, nullptr);
+  EXPECT_EQ(s.d_sink_mesh_sdf, nullptr);
+}
+
+TEST(FlipChannels, HullAndColliderBoxes) {
+  SimConfig c = empty_config(16, 0.25f);  // 4 m cube
+  FlipSolver s;
+  s.init(c);
+  SubstepContext none = s.make_substep_context(0.0f, 0.01f, 0.04f, 1, 0, false, true, 0.0f, 1.0f);
+  for (int a = 0; a < 6; ++a) {
+    EXPECT_EQ(none.collider_box[a], 0.0f);
+    EXPECT_EQ(none.hull_box[a], 0.0f);
+  }
+  EXPECT_EQ(none.start_pose.rotated, 0u);
+  EXPECT_EQ(none.start_pose.rotation[4], 1.0f);
+  EXPECT_FALSE(none.collider_present);
+
+  // An inverted mesh collider covers the whole domain.
+  FakeChannel mesh;
+  mesh.inverted = true;
+  s.collider_updater = mesh.updater();
+  s.collider_view.active = 1;
+  s.collider_view.inverted = 1;
+  SubstepContext inv = s.make_substep_context(0.0f, 0.01f, 0.04f, 1, 0, false, true, 0.0f, 1.0f);
+  EXPECT_TRUE(inv.collider_present);
+  const float whole[6] = {0.0f, 4.0f, 0.0f, 4.0f, 0.0f, 4.0f};
+  for (int a = 0; a < 6; ++a) EXPECT_EQ(inv.collider_box[a], whole[a]);
+
+  // A straight-running hull: boxes around the pose, the collider box their union with the
+  // mesh aabb.
+  s.collider_view.inverted = 0;
+  for (int a = 0; a < 6; ++a) s.collider_view.aabb[a] = mesh.aabb[a];
+  c.collider.enabled = 1;
+  c.collider.start_position[0] = 2.0f;
+  c.collider.start_position[1] = 1.0f;
+  c.collider.start_position[2] = 2.0f;
+  s.update_runtime_config(c);
+  s.collider_view.active = 1;
+  const SubstepContext h = s.make_substep_context(1.0f, 0.1f, 0.4f, 1, 0, false, true, 0.0f, 0.25f);
+  const RigidPose mid = c.collider.eval_pose(1.05f);
+  const float m = 1.5f * 0.25f;
+  EXPECT_FLOAT_EQ(h.hull_box[0], mid.position[0] - 0.5f * c.collider.length - m);
+  EXPECT_FLOAT_EQ(h.hull_box[3], mid.position[1] + 0.95f + m);
+  EXPECT_FLOAT_EQ(h.hull_box[4], mid.position[2] - c.collider.beam - m);
+  const RigidPose start = c.collider.eval_pose(1.0f);
+  EXPECT_FLOAT_EQ(h.friction_box[1], start.position[0] + 0.5f * c.collider.length + 0.75f * 0.25f);
+  EXPECT_FLOAT_EQ(h.collider_box[0], std::min(mesh.aabb[0], h.hull_box[0]));
+  EXPECT_FLOAT_EQ(h.collider_box[5], std::max(mesh.aabb[5], h.hull_box[5]));
+  EXPECT_EQ(h.start_pose.position[0], start.position[0]);
+}
+
+TEST(FlipChannels, HullFrictionDampsOnlyTheTangentialRelativeVelocity) {
+  SimConfig c = empty_config(32, 0.1f);
+  c.wall_friction = 1.0f;
+  c.collider.enabled = 1;
+  c.collider.cruise_speed = 0.0f;
+  c.collider.start_position[0] = 1.6f;
+  c.collider.start_position[1] = 1.6f;
+  c.collider.start_position[2] = 1.6f;
+  FlipSolver s;
+  s.init(c);
+  // Just below the deck at the hull's side: find a point within 0.75 dx outside the hull.
+  const RigidPose pose = c.collider.eval_pose(0.0f);
+  float px = 1.6f, py = 1.6f, pz = 1.6f;
+  while (c.collider.sdf_world_pose(px, py, pz, pose) < 0.02f) pz += 0.005f;
+  ASSERT_LT(c.collider.sdf_world_pose(px, py, pz, pose), 0.075f);
+  float nx, ny, nz;
+  c.collider.normal_world_pose(px, py, pz, pose, nx, ny, nz);
+  Particles p;
+  p.add(px, py, pz, 1.0f, 0.0f, 0.0f);
+  upload(s, p);
+  const float dt_frame = 0.04f;
+  s.apply_wall_friction(s.make_substep_context(0.0f, dt_frame, dt_frame, 1, 0, false, true, 0.0f, 1.0f));
+  const Particles q = download(s);
+  const float v[3] = {1.0f, 0.0f, 0.0f}, n[3] = {nx, ny, nz};
+  const float vn = v[0] * n[0];
+  const float sd = c.collider.sdf_world_pose(px, py, pz, pose);
+  const float f = 0.35f * (1.0f - sd / 0.075f);
+  const float got[3] = {q.vx[0], q.vy[0], q.vz[0]};
+  for (int a = 0; a < 3; ++a) EXPECT_NEAR(got[a], v[a] - f * (v[a] - vn * n[a]), 1e-4f) << a;
+  // The normal component of the velocity is untouched.
+  EXPECT_NEAR(got[0] * n[0] + got[1] * n[1] + got[2] * n[2], vn, 1e-4f);
+}
+
+}  // namespace
