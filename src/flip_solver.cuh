@@ -149,8 +149,12 @@ struct FlipSolver {
   // the channel's grids are freed and its view is reset.
   void sync_mesh_collider_buffers(bool force_reset);
   // Removes the particles whose keep byte is 0; the keep bytes (one per live particle) sit in
-  // the workspace at `base_offset`, which the marking kernel filled. Survivors keep their
-  // order. Synchronises the stream; returns the number removed.
+  // the workspace at `base_offset`, which the marking kernel filled, followed by the scan
+  // offsets, the scan storage and the compaction buffer. Sinks and culls use offset 0;
+  // reseeding uses mg_workspace_offset + 2 * R(4 * num_cells) so that the density-correction
+  // potential at offset 0 and the pressure solver's level-0 diagonal survive for the position
+  // push. Survivors keep their order. Synchronises the stream; returns the number removed.
+  // Throws std::runtime_error when the layout would run past the workspace.
   int remove_particles_by_keep_flags(uint64_t base_offset);
   // Workspace bytes of the removal layout that starts at `base_offset` (keep bytes, offsets,
   // scan storage, one compaction buffer).

@@ -263,20 +263,24 @@ TEST_F(FlipRemoval, AllOrNothing) {
 }
 
 TEST_F(FlipRemoval, BaseOffsetLeavesTheStartOfTheWorkspaceAlone) {
-  // A potential-sized array at offset 0 must survive a removal whose flags sit after it.
-  const size_t potential = 4u * (size_t)s.num_cells;
-  std::vector<float> q(s.num_cells);
-  for (size_t i = 0; i < q.size(); ++i) q[i] = 0.25f * (float)i;
-  ASSERT_EQ(cudaMemcpy(s.d_workspace, q.data(), potential, cudaMemcpyHostToDevice), cudaSuccess);
-  const uint64_t base = s.mg_workspace_offset;
-  ASSERT_GE(base, potential);
+  // Reseeding keeps the density-correction potential (offset 0) and the pressure solver's
+  // level-0 diagonal (the first cell array of its part) and puts its keep bytes after them.
+  const uint64_t cell_bytes = r256(4ull * (uint64_t)s.num_cells);
+  const uint64_t kept = s.mg_workspace_offset + cell_bytes;
+  const uint64_t base = s.mg_workspace_offset + 2 * cell_bytes;
+  std::vector<uint8_t> before(kept);
+  for (size_t i = 0; i < before.size(); ++i) before[i] = (uint8_t)(i * 7 + 3);
+  ASSERT_EQ(cudaMemcpy(s.d_workspace, before.data(), kept, cudaMemcpyHostToDevice), cudaSuccess);
+  // That layout ends exactly at the particle scratch size, inside the workspace.
+  EXPECT_EQ(base + s.removal_layout_bytes(), s.particle_scratch_bytes);
   write_keep(base, {0, 1, 1, 1, 1, 1, 1, 1, 1, 0});
   EXPECT_EQ(s.remove_particles_by_keep_flags(base), 2);
   EXPECT_EQ(s.num_particles, 8);
   EXPECT_EQ(download(s).vx.front(), 1.0f);
-  std::vector<float> after(s.num_cells);
-  ASSERT_EQ(cudaMemcpy(after.data(), s.d_workspace, potential, cudaMemcpyDeviceToHost), cudaSuccess);
-  EXPECT_EQ(after, q);
+  EXPECT_EQ(ids().back(), 9u);
+  std::vector<uint8_t> after(kept);
+  ASSERT_EQ(cudaMemcpy(after.data(), s.d_workspace, kept, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(after, before);
   // A layout that would run past the workspace is refused.
   EXPECT_THROW(s.remove_particles_by_keep_flags(s.workspace_bytes), std::runtime_error);
 }
