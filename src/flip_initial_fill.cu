@@ -13,10 +13,11 @@
 
 namespace {
 
-// PCG32 (XSH-RR) with the published multiplier and increment.
+// PCG32 (XSH-RR) with the published multiplier and increment. The seed is mixed into the
+// high half of the state with XOR, so every 32-bit seed gives its own sequence.
 struct Pcg32 {
   uint64_t state;
-  explicit Pcg32(uint32_t seed) : state(((uint64_t)seed << 32) | 0xDA3E39CB94B95BDBull) {}
+  explicit Pcg32(uint32_t seed) : state(((uint64_t)seed << 32) ^ 0xDA3E39CB94B95BDBull) {}
   float uniform() {
     const uint64_t s = state;
     const uint32_t xorshifted = (uint32_t)(((s ^ (s >> 18)) >> 27) & 0xFFFFFFFFull);

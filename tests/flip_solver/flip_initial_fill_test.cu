@@ -73,11 +73,13 @@ TEST(FlipInitialFill, SeedReproducesAndJitterStaysInTheBox) {
     ASSERT_GE(a.z[i], m);
     ASSERT_LE(a.z[i], 0.96f);
   }
-  // The seed fills the high half of the generator state by a plain OR with 0xDA3E39CB, so
-  // a different seed must differ in a bit outside that constant to change the placement.
-  c.seed ^= 0x4u;
-  const Fill d = run_fill(c);
-  EXPECT_NE(d.x, a.x);
+  // Every bit of the seed changes the placement, also bits that the generator's constant
+  // high word has set (seeds 0 and 1 included).
+  for (uint32_t bit : {0u, 1u, 2u, 31u}) {
+    SimConfig other = c;
+    other.seed = c.seed ^ (1u << bit);
+    EXPECT_NE(run_fill(other).x, a.x) << "seed bit " << bit;
+  }
 }
 
 TEST(FlipInitialFill, TopFaceRuleOfThePresets) {
