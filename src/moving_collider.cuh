@@ -48,6 +48,22 @@ struct MovingCollider {
                                              float& nx, float& ny, float& nz) const;
 };
 
+// The default hull: 4.4 m long, starting at (4.2, 1.0, 8.0), disabled.
+inline MovingCollider default_moving_collider() {
+  MovingCollider c{};
+  c.length = 4.4f;
+  c.beam = 0.9f;
+  c.draft = 0.36f;
+  c.deck_height_stern = 0.48f;
+  c.deck_height_bow = 0.64f;
+  c.start_position[0] = 4.2f;
+  c.start_position[1] = 1.0f;
+  c.start_position[2] = 8.0f;
+  c.cruise_speed = 3.8f;
+  c.ramp_time = 1.5f;
+  return c;
+}
+
 namespace moving_collider_detail {
 
 // Angles of the manoeuvre, radians (nearest doubles to degrees * pi / 180).

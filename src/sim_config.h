@@ -86,7 +86,6 @@ struct ForceSet {
 };
 
 // The disabled hull of a default configuration (start position not shifted).
-MovingCollider default_sim_collider();
 
 // Members marked "carried" are copied along and read by nothing.
 struct SimConfig {

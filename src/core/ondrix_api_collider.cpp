@@ -18,23 +18,6 @@ OndrixResult invalid_collider() { return invalid_handle_error(ONDRIX_KIND_COLLID
 
 }  // namespace
 
-MovingCollider default_collider_hull() {
-  MovingCollider hull{};
-  hull.enabled = 0;
-  hull.scripted_motion = 0;
-  hull.length = 4.4f;
-  hull.beam = 0.9f;
-  hull.draft = 0.36f;
-  hull.deck_height_stern = 0.48f;
-  hull.deck_height_bow = 0.64f;
-  hull.start_position[0] = 4.2f;
-  hull.start_position[1] = 1.0f;
-  hull.start_position[2] = 8.0f;
-  hull.cruise_speed = 3.8f;
-  hull.ramp_time = 1.5f;
-  return hull;
-}
-
 MovingCollider grid_relative_hull_locked(const OndrixCollider_t* collider, const float domain_min[3]) {
   if (collider == nullptr || collider->has_hull != 1) return MovingCollider{};
   MovingCollider hull = collider->hull;
@@ -116,7 +99,7 @@ ONDRIX_API OndrixResult ondrix_create_collider(OndrixContextHandle ctx, OndrixCo
     OndrixCollider_t* collider = nullptr;
     const OndrixResult r = register_handle(context_from_handle(ctx), &collider);
     if (r != ONDRIX_OK) return r;
-    collider->hull = default_collider_hull();
+    collider->hull = default_moving_collider();
     *out_collider = reinterpret_cast<OndrixColliderHandle>(collider);
     return ONDRIX_OK;
   } catch (const std::exception& e) {

@@ -318,7 +318,7 @@ SimConfig build_sim_config(const OndrixFluid_t* fluid, const OndrixSource_t* sou
     c.collider = collider->hull;
     for (int a = 0; a < 3; ++a) c.collider.start_position[a] -= c.domain_min[a];
   } else {
-    c.collider = default_sim_collider();
+    c.collider = default_moving_collider();
   }
 
   if (!explicit_cap) set_automatic_cap(fluid, c);

@@ -117,9 +117,6 @@ inline size_t scene_grid_cells(int32_t nx, int32_t ny, int32_t nz) {
   return static_cast<size_t>(xy * static_cast<uint64_t>(nz));
 }
 
-// Hull parameters of a new collider (enabled 0), world units.
-MovingCollider default_collider_hull();
-
 // The collider's hull as a reader on a grid with minimum corner `domain_min` uses it:
 // `start_position` made grid-relative; a disabled (all-zero) hull when `collider` is null or
 // has no hull. Lock held.

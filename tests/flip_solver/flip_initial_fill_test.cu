@@ -123,7 +123,7 @@ TEST(FlipInitialFill, NarrowBandSkipsTheDeepInterior) {
 
 TEST(FlipInitialFill, HullCutsItsVolumeOut) {
   SimConfig c = dam_break_config();
-  c.collider = default_sim_collider();
+  c.collider = default_moving_collider();
   c.collider.enabled = 1;
   c.collider.length = 0.5f;
   c.collider.beam = 0.15f;

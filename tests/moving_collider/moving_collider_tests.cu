@@ -11,19 +11,9 @@
 namespace {
 
 MovingCollider default_hull(bool scripted) {
-  MovingCollider c{};
+  MovingCollider c = default_moving_collider();
   c.enabled = 1;
   c.scripted_motion = scripted ? 1u : 0u;
-  c.length = 4.4f;
-  c.beam = 0.9f;
-  c.draft = 0.36f;
-  c.deck_height_stern = 0.48f;
-  c.deck_height_bow = 0.64f;
-  c.start_position[0] = 4.2f;
-  c.start_position[1] = 1.0f;
-  c.start_position[2] = 8.0f;
-  c.cruise_speed = 3.8f;
-  c.ramp_time = 1.5f;
   return c;
 }
 

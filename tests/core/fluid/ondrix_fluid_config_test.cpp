@@ -261,7 +261,7 @@ TEST_F(FluidConfigTest, HullAndProceduralForcesFromBoundObjects) {
   d.domain_max[1] = 1.78f;
 
   OndrixCollider_t collider;
-  collider.hull = default_collider_hull();
+  collider.hull = default_moving_collider();
   EXPECT_FLOAT_EQ(build(d, nullptr, &collider).collider.start_position[0], 4.2f);  // no hull: default, unshifted
   collider.has_hull = 1;
   collider.hull.enabled = 1;
