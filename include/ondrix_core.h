@@ -404,6 +404,112 @@ ONDRIX_API OndrixResult ondrix_set_surface_tension(OndrixFluidHandle fluid, int 
 /* Device part and fluid part of the telemetry record (392 or 424 bytes). */
 ONDRIX_API OndrixResult ondrix_flip_get_telemetry(OndrixFluidHandle fluid, OndrixTelemetryInfo* info);
 
+/* Advances the fluid by one frame of the caller's timeline. frame_idx 0 prepares the first
+ * frame without advancing time (after stepping, it restarts the simulation); any frame > 0
+ * advances by dt seconds times the descriptor's time_scale (dt <= 0: 1/fps). Frame numbers
+ * need not be consecutive. A fluid whose descriptor has enabled 0 answers ONDRIX_OK and does
+ * nothing. */
+ONDRIX_API OndrixResult ondrix_flip_step_frame(OndrixFluidHandle fluid, int32_t frame_idx, float dt);
+
+/* ---- Particle downloads for viewports -------------------------------------------------- */
+
+/* Channel bits of particle downloads, the same in requests and views. */
+#define ONDRIX_VIEW_POS 0x1u       /* 3 floats, world position */
+#define ONDRIX_VIEW_VEL 0x2u       /* 3 floats */
+#define ONDRIX_VIEW_ID 0x4u        /* uint64 */
+#define ONDRIX_VIEW_AGE 0x8u       /* float seconds */
+#define ONDRIX_VIEW_LIFE 0x10u     /* float; -1 for liquid particles */
+#define ONDRIX_VIEW_PSCALE 0x20u   /* float display radius */
+#define ONDRIX_VIEW_VORTICITY 0x40u /* 3 floats, curl of the grid velocity */
+#define ONDRIX_VIEW_STATE 0x80u    /* uint8, whitewater only: 0 bubble, 1 foam, 2 spray */
+#define ONDRIX_VIEW_COLOR 0x200u   /* 3 floats in 0..1 */
+#define ONDRIX_VIEW_DENSITY 0x400u /* float, whitewater only */
+
+/* 40 bytes: a thinned download request. Fill with ondrix_default_viewport_download_desc. */
+typedef struct OndrixViewportDownloadDesc {
+  uint32_t struct_size;   /* 40 */
+  float keep_ratio;       /* share of particles kept, chosen by a hash of their ids; <= 0: none */
+  int64_t max_points;     /* cap on the returned points; <= 0: no cap */
+  int32_t full_download;  /* nonzero: every particle, in solver order */
+  uint32_t channel_flags; /* ONDRIX_VIEW_* wanted; positions are always added */
+  uint32_t ww_state_mask; /* whitewater: bit 0 spray, 1 foam, 2 bubbles; 0 = all enabled */
+  uint32_t seed;          /* seed of the selection hash */
+  float color_speed_max;  /* speed (m/s) at the top of the palette; <= 0 means 4.6 */
+  int32_t color_mode;     /* 1: speed palette tinted by height; otherwise speed palette */
+} OndrixViewportDownloadDesc;
+
+/* 120 bytes: the result of a particle download. The caller sets struct_size; the call
+ * rewrites the whole record. Arrays hold count elements (3 floats per point for the xyz
+ * channels), are NULL when not produced, and stay valid until the next particle download
+ * from the same object or its destruction. */
+typedef struct OndrixHostParticleView {
+  uint32_t struct_size;   /* 120 */
+  uint32_t channel_flags; /* the request's flags with ONDRIX_VIEW_POS added */
+  int64_t source_count;   /* particles before thinning */
+  int64_t count;          /* points returned */
+  uint32_t pinned;        /* 1: arrays in page-locked host memory */
+  uint32_t full_download;
+  const float* pos_xyz;
+  const float* color_rgb;
+  const float* vel_xyz;
+  const uint64_t* ids;
+  const float* age;
+  const float* life;
+  const float* pscale;
+  const float* vorticity_xyz;
+  const uint8_t* state;
+  const float* density;
+  double download_ms; /* wall-clock milliseconds of the download */
+} OndrixHostParticleView;
+
+/* Keep ratio 0.1, no cap, channels position and colour (0x203), state mask 7, seed
+ * 0x13579BDF, speed maximum 4.6, colour mode 0. NULL is ignored. */
+ONDRIX_API void ondrix_default_viewport_download_desc(OndrixViewportDownloadDesc* desc);
+/* A thinned (or full) sample of the fluid's particles; request may be NULL for the
+ * defaults. The same seed selects the same particles from frame to frame. */
+ONDRIX_API OndrixResult ondrix_download_viewport_thinned(OndrixFluidHandle fluid,
+                                                         const OndrixViewportDownloadDesc* request,
+                                                         OndrixHostParticleView* out_view);
+
+/* ---- Field slices and the fluid's mesh ------------------------------------------------- */
+
+/* Grid fields of a slice (exactly one per call). */
+#define ONDRIX_FIELD_LEVEL_SET 1u    /* liquid level set, negative inside */
+#define ONDRIX_FIELD_SPEED 2u        /* length of the cell-centred velocity */
+#define ONDRIX_FIELD_PRESSURE 4u     /* pressure of the last solve */
+#define ONDRIX_FIELD_COLLIDER_SDF 8u /* signed distance to the colliders; 1e6 without any */
+
+/* One axis-aligned plane of cells, row-major (row r, column c at r * width + c): axis 0 (X)
+ * gives width nz and height ny, axis 1 (Y) width nx and height nz, axis 2 (Z) width nx and
+ * height ny. max_floats must hold width * height floats. */
+ONDRIX_API OndrixResult ondrix_download_field_slice(OndrixFluidHandle fluid, uint32_t field_flag, uint32_t axis,
+                                                    int32_t slice_index, float* out_values, uint64_t max_floats,
+                                                    int32_t* out_width, int32_t* out_height);
+
+/* 96 bytes: a triangle mesh in host memory, owned by the object that filled it. */
+typedef struct OndrixMeshHostView {
+  uint32_t struct_size; /* 96 (0 is accepted on input) */
+  uint32_t vertex_count;
+  uint32_t triangle_count;
+  uint8_t pinned;       /* 1: arrays in page-locked memory */
+  uint8_t reserved_0[3];
+  const float* positions_xyz;  /* world space */
+  const float* normals_xyz;    /* or NULL */
+  const float* velocities_xyz; /* or NULL */
+  const float* speeds;         /* NULL together with velocities */
+  const uint32_t* tri_indices; /* 3 per triangle */
+  double gpu_ms;
+  double d2h_ms;
+  const float* smooth_mask; /* or NULL */
+  float oversampling_requested;
+  float oversampling_used;
+  uint8_t oversampling_clamped;
+  uint8_t reserved_1[7];
+} OndrixMeshHostView;
+
+/* The fluid's liquid surface mesh (empty when the descriptor's mesher output_mode is 0). */
+ONDRIX_API OndrixResult ondrix_fetch_mesh_host(OndrixFluidHandle fluid, OndrixMeshHostView* out_view);
+
 /* ======================================================================================
  * Scene inputs: sources, colliders, forces
  *

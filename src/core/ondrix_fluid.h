@@ -99,3 +99,14 @@ void destroy_fluid_object(OndrixFluid_t* fluid) noexcept;
 // Waits for the copy streams of every live cache object of `ctx`, so that frame captures
 // still reading a fluid's device memory have finished. Registry lock held.
 void sync_cache_copy_streams_locked(OndrixContext_t* ctx);
+
+// Slice of one grid field (ONDRIX_FIELD_*) along `axis` into `out` (width * height floats),
+// with the bound collider object (or null). Registry lock held; throws on CUDA failure.
+void ondrix_gpu_extract_field_slice(OndrixFluid_t* fluid, OndrixCollider_t* collider, int32_t field_flag,
+                                    int32_t axis, int32_t slice_index, float* out, int32_t width, int32_t height);
+
+// Fills `view` with the fluid's surface mesh (an empty view when its mesh output is off),
+// bringing a pending re-initialisation up to date first. Registry lock held; throws on
+// failure. Returns ONDRIX_ERR_NOT_IMPLEMENTED, with its text stored, while mesh building is
+// not part of the build.
+OndrixResult fetch_mesh_host_locked(OndrixFluid_t* fluid, OndrixMeshHostView* view);

@@ -414,3 +414,46 @@ extern "C" int ondrix_abi_layout_checked_as_cpp(void) { return 1; }
 #else
 int ondrix_abi_layout_checked_as_c(void) { return 1; }
 #endif
+
+CHECK_SIZE(OndrixViewportDownloadDesc, 40);
+CHECK_OFFSET(OndrixViewportDownloadDesc, keep_ratio, 4);
+CHECK_OFFSET(OndrixViewportDownloadDesc, max_points, 8);
+CHECK_OFFSET(OndrixViewportDownloadDesc, full_download, 16);
+CHECK_OFFSET(OndrixViewportDownloadDesc, channel_flags, 20);
+CHECK_OFFSET(OndrixViewportDownloadDesc, ww_state_mask, 24);
+CHECK_OFFSET(OndrixViewportDownloadDesc, seed, 28);
+CHECK_OFFSET(OndrixViewportDownloadDesc, color_speed_max, 32);
+CHECK_OFFSET(OndrixViewportDownloadDesc, color_mode, 36);
+
+CHECK_SIZE(OndrixHostParticleView, 120);
+CHECK_OFFSET(OndrixHostParticleView, source_count, 8);
+CHECK_OFFSET(OndrixHostParticleView, count, 16);
+CHECK_OFFSET(OndrixHostParticleView, pinned, 24);
+CHECK_OFFSET(OndrixHostParticleView, full_download, 28);
+CHECK_OFFSET(OndrixHostParticleView, pos_xyz, 32);
+CHECK_OFFSET(OndrixHostParticleView, color_rgb, 40);
+CHECK_OFFSET(OndrixHostParticleView, vel_xyz, 48);
+CHECK_OFFSET(OndrixHostParticleView, ids, 56);
+CHECK_OFFSET(OndrixHostParticleView, age, 64);
+CHECK_OFFSET(OndrixHostParticleView, life, 72);
+CHECK_OFFSET(OndrixHostParticleView, pscale, 80);
+CHECK_OFFSET(OndrixHostParticleView, vorticity_xyz, 88);
+CHECK_OFFSET(OndrixHostParticleView, state, 96);
+CHECK_OFFSET(OndrixHostParticleView, density, 104);
+CHECK_OFFSET(OndrixHostParticleView, download_ms, 112);
+
+CHECK_SIZE(OndrixMeshHostView, 96);
+CHECK_OFFSET(OndrixMeshHostView, vertex_count, 4);
+CHECK_OFFSET(OndrixMeshHostView, triangle_count, 8);
+CHECK_OFFSET(OndrixMeshHostView, pinned, 12);
+CHECK_OFFSET(OndrixMeshHostView, positions_xyz, 16);
+CHECK_OFFSET(OndrixMeshHostView, normals_xyz, 24);
+CHECK_OFFSET(OndrixMeshHostView, velocities_xyz, 32);
+CHECK_OFFSET(OndrixMeshHostView, speeds, 40);
+CHECK_OFFSET(OndrixMeshHostView, tri_indices, 48);
+CHECK_OFFSET(OndrixMeshHostView, gpu_ms, 56);
+CHECK_OFFSET(OndrixMeshHostView, d2h_ms, 64);
+CHECK_OFFSET(OndrixMeshHostView, smooth_mask, 72);
+CHECK_OFFSET(OndrixMeshHostView, oversampling_requested, 80);
+CHECK_OFFSET(OndrixMeshHostView, oversampling_used, 84);
+CHECK_OFFSET(OndrixMeshHostView, oversampling_clamped, 88);

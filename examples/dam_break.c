@@ -1,0 +1,95 @@
+/* Dam break through the C interface: creates a context and a fluid with the default
+ * descriptor (a block of water against one wall of a closed box), steps it frame by frame
+ * and prints one line per frame and a summary.
+ *
+ * Usage: dam_break [frames]   (default 48) */
+#define _POSIX_C_SOURCE 200809L
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "ondrix_core.h"
+
+static double now_ms(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
+}
+
+static int fail(const char* what, OndrixResult r) {
+  fprintf(stderr, "dam_break: %s failed: %s (%s)\n", what, ondrix_result_to_string(r), ondrix_get_last_error());
+  return 1;
+}
+
+int main(int argc, char** argv) {
+  int frames = 48;
+  if (argc > 1) {
+    char* end = NULL;
+    const long n = strtol(argv[1], &end, 10);
+    if (end == argv[1] || *end != '\0' || n < 1 || n > 100000) {
+      fprintf(stderr, "usage: %s [frames]   (1 to 100000, default 48)\n", argv[0]);
+      return 2;
+    }
+    frames = (int)n;
+  }
+
+  OndrixContextHandle ctx = NULL;
+  OndrixResult r = ondrix_create_context(NULL, &ctx);
+  if (r != ONDRIX_OK) return fail("ondrix_create_context", r);
+
+  OndrixFlipSolverDesc desc;
+  ondrix_default_flip_solver_desc(&desc);
+  OndrixFluidHandle fluid = NULL;
+  r = ondrix_create_flip_solver(ctx, &desc, &fluid);
+  if (r != ONDRIX_OK) {
+    ondrix_destroy_context(ctx);
+    return fail("ondrix_create_flip_solver", r);
+  }
+
+  OndrixTelemetryInfo t;
+  memset(&t, 0, sizeof(t));
+  t.struct_size = ONDRIX_TELEMETRY_INFO_SIZE;
+
+  int status = 0;
+  r = ondrix_flip_step_frame(fluid, 0, 0.0f);
+  if (r == ONDRIX_OK) r = ondrix_flip_get_telemetry(fluid, &t);
+  if (r != ONDRIX_OK) {
+    status = fail("frame 0", r);
+  } else {
+    printf("dam break on %s: grid %d x %d x %d, dx %.3f m, %lld particles\n", t.gpu_name, t.grid_nx, t.grid_ny,
+           t.grid_nz, t.voxel_size, (long long)t.flip_particle_count);
+  }
+
+  double total_ms = 0.0;
+  long long substeps = 0, pressure_iters = 0;
+  for (int f = 1; f <= frames && status == 0; ++f) {
+    const double start = now_ms();
+    r = ondrix_flip_step_frame(fluid, f, 0.0f);
+    const double ms = now_ms() - start;
+    if (r == ONDRIX_OK) r = ondrix_flip_get_telemetry(fluid, &t);
+    if (r != ONDRIX_OK) {
+      char what[64];
+      snprintf(what, sizeof(what), "frame %d", f);
+      status = fail(what, r);
+      break;
+    }
+    total_ms += ms;
+    substeps += t.substeps;
+    pressure_iters += t.pressure_iterations;
+    printf("frame %4d  particles %9lld  substeps %2d  pressure iterations %4d  %9.1f ms\n", f,
+           (long long)t.flip_particle_count, t.substeps, t.pressure_iterations, ms);
+    fflush(stdout);
+  }
+
+  if (status == 0) {
+    printf("summary: %d frames, %.3f s simulated, %lld substeps, %lld pressure iterations, %.1f ms total, "
+           "%.1f ms per frame, max speed %.2f m/s, peak device memory %.1f MiB\n",
+           frames, t.sim_time_s, substeps, pressure_iters, total_ms, total_ms / frames, t.max_speed,
+           (double)t.vram_peak_used_bytes / (1024.0 * 1024.0));
+  }
+
+  ondrix_destroy_flip_solver(fluid);
+  ondrix_destroy_context(ctx);
+  return status;
+}

@@ -1,0 +1,131 @@
+// Fluid family, stepping: one frame of the caller's timeline. Brings the solver up to date,
+// prepares frame 0 or runs the solver's frame, and records the frame's statistics in the
+// fluid for telemetry.
+#include <algorithm>
+#include <cmath>
+
+#include "core/ondrix_fluid.h"
+
+namespace {
+
+// The solver steps a bound whitewater only during a step call; the binding is cleared on
+// every way out, failures included.
+struct WhitewaterLoan {
+  explicit WhitewaterLoan(FlipSolver& s) : solver(s) {}
+  ~WhitewaterLoan() {
+    solver.bound_ww = nullptr;
+    solver.bound_ww_config = nullptr;
+  }
+  FlipSolver& solver;
+};
+
+void zero_mesh_output_if_off(OndrixFluid_t* fluid) {
+  fluid->mesh_dirty = true;
+  if (fluid->desc.mesher.output_mode != 0) return;
+  fluid->mesh_vertex_count = 0;
+  fluid->mesh_triangle_count = 0;
+  fluid->mesh_gpu_ms = 0.0;
+  fluid->mesh_download_ms = 0.0;
+}
+
+void record_channel_triangles(OndrixFluid_t* fluid) {
+  fluid->collider_triangles = fluid->collider_channel.num_triangles();
+  fluid->emitter_mesh_triangles = fluid->emitter_mesh_channel.num_triangles();
+  fluid->sink_mesh_triangles = fluid->sink_mesh_channel.num_triangles();
+}
+
+void prepare_frame0_locked(OndrixFluid_t* fluid) {
+  FlipSolver& solver = fluid->solver;
+  fluid->collider_channel.reset_history();
+  fluid->emitter_mesh_channel.reset_history();
+  fluid->sink_mesh_channel.reset_history();
+  // The frame-0 culling of particles inside mesh colliders and sinks and the frame-0 mesh
+  // sources run here once the solver offers them.
+  fluid->collider_gpu_ms = 0.0;
+  record_channel_triangles(fluid);
+  fluid->boundary_killed_total = 0;
+  fluid->internal_ww_gpu_ms = 0.0;
+  fluid->last_frame = 0;
+  fluid->sim_time_s = 0.0;
+  zero_mesh_output_if_off(fluid);
+  fluid->last_step_stats = StepStats{};
+  fluid->last_step_stats.particle_count = solver.num_particles;
+  fluid->last_step_stats.liquid_cells = static_cast<int32_t>(solver.count_liquid_cells());
+  fluid->last_step_stats.particles_inside_hull = solver.count_particles_inside_hull(0.0f);
+  if (!fluid->particle_cap_reached)
+    fluid->particle_cap_reached = solver.capacity > 0 && solver.capacity <= solver.num_particles;
+}
+
+// Whether the solver's capacity was reached in a frame: only a full store, or a frame that
+// added particles and would have held at least the capacity before its removals.
+bool capacity_reached(const FlipSolver& solver, const StepStats& st) {
+  const int64_t c = solver.capacity, n = solver.num_particles;
+  if (c <= 0) return false;
+  if (n >= c) return true;
+  if (st.emitted > 0 || st.reseed_spawned > 0) {
+    const int64_t removed = std::max<int64_t>(0, static_cast<int64_t>(st.sink_removed) + st.boundary_removed);
+    return n + removed >= c;
+  }
+  return false;
+}
+
+void step_frame_locked(OndrixFluid_t* fluid, int32_t frame_idx, float dt) {
+  FlipSolver& solver = fluid->solver;
+  const float frame_dt = dt > 0.0f ? dt : 1.0f / static_cast<float>(std::max(1, fluid->desc.fps));
+  const float time_scale = fluid->desc.time_scale > 0.0f ? fluid->desc.time_scale : 0.0f;
+
+  fluid->emitter_mesh_channel.set_vel_back_extrap_enabled(false);
+  fluid->emitter_mesh_channel.set_use_explicit_vel_override(fluid->desc.use_point_vel != 0);
+
+  if (frame_idx == 0) {
+    prepare_frame0_locked(fluid);
+    return;
+  }
+
+  StepStats stats{};
+  const float d = frame_dt * time_scale;
+  solver.step_frame(d, frame_idx, stats);
+
+  fluid->has_stepped = true;
+  fluid->last_frame = frame_idx;
+  fluid->sim_time_s += static_cast<double>(d);
+  fluid->total_step_wall_ms += stats.wall_ms;
+  fluid->collider_gpu_ms = stats.collider_mesh_ms;
+  record_channel_triangles(fluid);
+  fluid->boundary_killed_total =
+      static_cast<uint32_t>(std::min<int64_t>(std::max<int64_t>(solver.total_boundary_removed, 0), 0xFFFFFFFFll));
+  fluid->last_step_stats = stats;
+  fluid->internal_ww_gpu_ms = stats.ww_gpu_ms;
+  fluid->particle_cap_reached = capacity_reached(solver, stats);
+  zero_mesh_output_if_off(fluid);
+}
+
+}  // namespace
+
+extern "C" {
+
+ONDRIX_API OndrixResult ondrix_flip_step_frame(OndrixFluidHandle handle, int32_t frame_idx, float dt) {
+  try {
+    if (frame_idx < 0) return set_last_error(ONDRIX_ERR_INVALID_ARG, "frame_idx must be >= 0.");
+    RegistryLock lock(g_registry_mutex);
+    auto* fluid = static_cast<OndrixFluid_t*>(validate_handle_locked(handle, ONDRIX_KIND_FLUID));
+    if (fluid == nullptr) return set_last_error(ONDRIX_ERR_INVALID_HANDLE, "Invalid OndrixFluidHandle.");
+    if (fluid->desc.enabled == 0) return ONDRIX_OK;
+    if (frame_idx == 0 && fluid->has_stepped) fluid->needs_reinit = true;
+    ensure_fluid_initialized_locked(fluid);
+
+    // No whitewater takes part until whitewater objects can be bound; the binding is set on
+    // every call so that nothing stays lent between calls.
+    WhitewaterLoan loan(fluid->solver);
+    fluid->solver.bound_ww = nullptr;
+    fluid->solver.bound_ww_config = nullptr;
+
+    step_frame_locked(fluid, frame_idx, dt);
+    update_peak_vram_locked(fluid->base.context);
+    return ONDRIX_OK;
+  } catch (const std::exception& e) {
+    return translate_exception(e);
+  }
+}
+
+}  // extern "C"
