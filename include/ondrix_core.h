@@ -462,7 +462,7 @@ typedef struct OndrixHostParticleView {
   double download_ms; /* wall-clock milliseconds of the download */
 } OndrixHostParticleView;
 
-/* Keep ratio 0.1, no cap, channels position and colour (0x203), state mask 7, seed
+/* Keep ratio 0.1, no cap, channels position, velocity and colour (0x203), state mask 7, seed
  * 0x13579BDF, speed maximum 4.6, colour mode 0. NULL is ignored. */
 ONDRIX_API void ondrix_default_viewport_download_desc(OndrixViewportDownloadDesc* desc);
 /* A thinned (or full) sample of the fluid's particles; request may be NULL for the
