@@ -4,6 +4,8 @@
 // the FLIP download that packs the requested channels on the GPU and copies them to the host.
 #pragma once
 
+#include <math.h>
+
 #include <cstdint>
 
 #include "core/ondrix_core_internal.h"

@@ -3,6 +3,7 @@
 // distance without any collider.
 #include <cstring>
 
+#include "moving_collider.cuh"
 #include "viewport/viewport_test_support.h"
 
 using namespace ondrix_test;
@@ -140,6 +141,44 @@ TEST_F(FieldSliceTest, SpeedAveragesTheBoundingFacesAndColliderDistanceIsFarWith
       const float ub = 2.0f * col + 1.0f;
       ASSERT_FLOAT_EQ(out[r * w + col], std::sqrt(ub * ub + 9.0f + 16.0f));
     }
+}
+
+TEST_F(FieldSliceTest, ColliderDistanceOfABoundHullIsTakenInTheGridFrame) {
+  OndrixColliderHandle collider = nullptr;
+  ASSERT_EQ(ondrix_create_collider(ctx, &collider), ONDRIX_OK);
+  OndrixAnalyticHullDesc hull{};
+  hull.struct_size = sizeof(hull);
+  hull.enabled = 1;
+  hull.length = 1.2f;
+  hull.beam = 0.4f;
+  hull.draft = 0.2f;
+  hull.deck_height_stern = 0.3f;
+  hull.deck_height_bow = 0.35f;
+  hull.start_position[0] = 0.2f;  // world; the domain starts at x = -1
+  hull.start_position[1] = 0.6f;
+  hull.start_position[2] = 0.32f;
+  hull.cruise_speed = 1.0f;
+  hull.ramp_time = 1.0f;
+  ASSERT_EQ(ondrix_collider_set_analytic_hull(collider, &hull), ONDRIX_OK) << last_error();
+  ASSERT_EQ(ondrix_flip_set_colliders(fluid, collider), ONDRIX_OK) << last_error();
+
+  std::vector<float> out(64 * 64);
+  int32_t w = 0, h = 0;
+  ASSERT_EQ(ondrix_download_field_slice(fluid, ONDRIX_FIELD_COLLIDER_SDF, 2, 8, out.data(), out.size(), &w, &h),
+            ONDRIX_OK)
+      << last_error();
+  MovingCollider m = static_cast<OndrixCollider_t*>(static_cast<void*>(collider))->hull;
+  m.start_position[0] -= -1.0f;
+  const RigidPose pose = m.eval_pose(0.0f);
+  const float dx = 0.04f;
+  int inside = 0;
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < w; ++c) {
+      const float want = m.sdf_world_pose((c + 0.5f) * dx, (r + 0.5f) * dx, 8.5f * dx, pose);
+      ASSERT_NEAR(out[r * w + c], want, 1e-5f) << r << " " << c;
+      inside += want < 0.0f;
+    }
+  EXPECT_GT(inside, 0);
 }
 
 }  // namespace
