@@ -1,6 +1,6 @@
 /* Dam break through the C interface: creates a context and a fluid with the default
  * descriptor (a block of water against one wall of a closed box), steps it frame by frame
- * and prints one line per frame and a summary.
+ * and prints one line per frame, the size of a thinned viewport sample and a summary.
  *
  * Usage: dam_break [frames]   (default 48) */
 #define _POSIX_C_SOURCE 200809L
@@ -82,6 +82,22 @@ int main(int argc, char** argv) {
     fflush(stdout);
   }
 
+  if (status == 0) {
+    /* What a viewport would draw: the default thinned sample (a tenth of the particles). */
+    OndrixHostParticleView view;
+    memset(&view, 0, sizeof(view));
+    view.struct_size = sizeof(view);
+    r = ondrix_download_viewport_thinned(fluid, NULL, &view);
+    if (r != ONDRIX_OK) {
+      status = fail("ondrix_download_viewport_thinned", r);
+    } else {
+      double top = -1e30;
+      for (int64_t i = 0; i < view.count; ++i)
+        if (view.pos_xyz[3 * i + 1] > top) top = view.pos_xyz[3 * i + 1];
+      printf("viewport sample: %lld of %lld particles in %.1f ms, highest point y = %.3f m\n", (long long)view.count,
+             (long long)view.source_count, view.download_ms, view.count > 0 ? top : 0.0);
+    }
+  }
   if (status == 0) {
     printf("summary: %d frames, %.3f s simulated, %lld substeps, %lld pressure iterations, %.1f ms total, "
            "%.1f ms per frame, max speed %.2f m/s, peak device memory %.1f MiB\n",
