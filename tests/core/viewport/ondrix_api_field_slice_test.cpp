@@ -179,6 +179,20 @@ TEST_F(FieldSliceTest, ColliderDistanceOfABoundHullIsTakenInTheGridFrame) {
       inside += want < 0.0f;
     }
   EXPECT_GT(inside, 0);
+
+  // A structural change waiting for the next step leaves the slice in the solver's frame.
+  OndrixFlipSolverDesc moved = record(fluid)->desc;
+  moved.domain_min[0] += 0.5f;
+  moved.domain_max[0] += 0.5f;
+  moved.voxel_size_dx = 0.05f;
+  ASSERT_EQ(ondrix_flip_update_params(fluid, &moved), ONDRIX_OK) << last_error();
+  ASSERT_TRUE(record(fluid)->needs_reinit);
+  std::vector<float> again(out.size());
+  ASSERT_EQ(ondrix_download_field_slice(fluid, ONDRIX_FIELD_COLLIDER_SDF, 2, 8, again.data(), again.size(), &w, &h),
+            ONDRIX_OK)
+      << last_error();
+  EXPECT_EQ(w, 64);
+  EXPECT_EQ(again, out);
 }
 
 }  // namespace

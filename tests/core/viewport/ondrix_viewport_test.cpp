@@ -295,6 +295,26 @@ TEST_F(ViewportTest, RadiusAndVorticity) {
   EXPECT_GT(checked, 100);
 }
 
+TEST_F(ViewportTest, OversampledSurfaceBandShrinksTheRadius) {
+  // Oversampling 8 gives the band scale 1/2: surface particles get half the radius, deep
+  // ones the full radius, with a linear ramp over half a cell.
+  solver().config.reseed = 1;
+  solver().config.surface_oversampling = 8.0f;
+  solver().config.oversampling_bandwidth = 1.5f;
+  const SimConfig& c = solver().config;
+  const float dx = c.voxel_size_dx, r0 = 0.5f * c.particle_diameter_dx * dx;
+  struct Case {
+    float phi, radius;
+  };
+  for (const Case k : {Case{0.0f, 0.5f * r0}, Case{-10.0f * dx, r0}, Case{-1.5f * dx, 0.75f * r0}}) {
+    upload(solver().d_phi, std::vector<float>(static_cast<size_t>(c.nx) * c.ny * c.nz, k.phi));
+    OndrixViewportDownloadDesc r = request(1.0f, 0, ONDRIX_VIEW_PSCALE);
+    const OndrixHostParticleView v = download(&r);
+    ASSERT_GT(v.count, 0);
+    for (int64_t i = 0; i < v.count; i += 13) ASSERT_NEAR(v.pscale[i], k.radius, 1e-6f) << k.phi;
+  }
+}
+
 TEST_F(ViewportTest, PendingStructuralChangeKeepsTheSolversFrame) {
   const Particles p = particles();
   // Move the domain: structural, the solver is rebuilt at its next step.
