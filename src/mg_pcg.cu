@@ -27,6 +27,10 @@ constexpr unsigned kReduceBlock = 256;
 constexpr unsigned kReduceBlocksPerSM = 4;
 // Fewest items a thread of a reducing kernel accumulates before the grid grows.
 constexpr unsigned kReduceMinItemsPerThread = 4;
+// Dynamic shared memory of every reducing kernel: the block's 256 partial sums. (Dynamic, not
+// a static __shared__ array: the host backend keeps static shared memory in thread-local
+// storage, which a dynamically loaded library has little of.)
+constexpr size_t kReduceSharedBytes = kReduceBlock * sizeof(double);
 // Red-black iterations of the coarsest level when it is not solved in shared memory.
 constexpr int kCoarseFallbackIters = 16;
 // Passes of the shared-memory coarsest-level solve (first half red-black, second black-red).
@@ -54,10 +58,11 @@ inline size_t level_bytes(const Level& l) { return round256(size_t(4) * size_t(l
 
 // ---- device helpers -------------------------------------------------------------------------
 
-// Sum over a block of exactly 256 threads; the result is valid in thread 0. One barrier for
-// every thread, then the first warp adds the 256 partial sums (eight per lane, then shuffles).
+// Sum over a block of exactly 256 threads launched with kReduceSharedBytes of dynamic shared
+// memory; the result is valid in thread 0. One barrier for every thread, then the first warp
+// adds the 256 partial sums (eight per lane, then shuffles).
 __device__ double block_reduce_sum_256(double v) {
-  __shared__ double partial[256];
+  ONDRIX_DYNAMIC_SHARED(double, partial);
   const unsigned tid = threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
   partial[tid] = v;
   __syncthreads();
@@ -819,23 +824,25 @@ void MGPCGSolver::dot(const float* a, const float* b, double* target) {
 
 void MGPCGSolver::launch_dot(const float* a, const float* b, double* target) {
   const int n = levels[0].cells;
-  ONDRIX_LAUNCH(k_dot_reduce, reduce_grid(n, sm_count), dim3(kReduceBlock), 0, stream)(n, a, b, target);
+  ONDRIX_LAUNCH(k_dot_reduce, reduce_grid(n, sm_count), dim3(kReduceBlock), kReduceSharedBytes, stream)
+  (n, a, b, target);
 }
 
 void MGPCGSolver::apply_level0(const float* x, float* out, double* acc) {
   const Level& l0 = levels[0];
   const dim3 grid = reduce_grid(l0.cells, sm_count);
   if (l0.face_u) {
-    ONDRIX_LAUNCH(k_apply_A_mat, grid, dim3(kReduceBlock), 0, stream)
+    ONDRIX_LAUNCH(k_apply_A_mat, grid, dim3(kReduceBlock), kReduceSharedBytes, stream)
     (l0.nx, l0.ny, l0.nz, l0.diag, l0.face_u, l0.face_v, l0.face_w, x, out, acc);
   } else {
-    ONDRIX_LAUNCH(k_apply_A_l0_mf, grid, dim3(kReduceBlock), 0, stream)(l0.nx, l0.ny, l0.nz, l0.diag, x, out, acc);
+    ONDRIX_LAUNCH(k_apply_A_l0_mf, grid, dim3(kReduceBlock), kReduceSharedBytes, stream)
+    (l0.nx, l0.ny, l0.nz, l0.diag, x, out, acc);
   }
 }
 
 void MGPCGSolver::launch_axpy(float* x) {
   const int n = levels[0].cells;
-  ONDRIX_LAUNCH(k_axpy_p_x_r_and_dot_dev, reduce_grid(n, sm_count), dim3(kReduceBlock), 0, stream)
+  ONDRIX_LAUNCH(k_axpy_p_x_r_and_dot_dev, reduce_grid(n, sm_count), dim3(kReduceBlock), kReduceSharedBytes, stream)
   (n, d_scalars, d_p, d_ap, x, d_r);
 }
 
