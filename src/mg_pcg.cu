@@ -20,9 +20,10 @@ namespace {
 constexpr unsigned kBX = 16, kBY = 4, kBZ = 4;  // 3-D cell blocks (256 threads)
 constexpr unsigned kElemBlock = 256;
 // Reducing kernels (dot products, the operator with p.Ap, the update with r.r) run 256-thread
-// blocks over a bounded grid: each thread accumulates a grid-stride range in a register and
-// the block reduces once. Enough blocks to fill the device, and no more: every block costs a
-// barrier, a few warp shuffles and one atomic.
+// blocks over a bounded grid: each block owns a contiguous range of items, each thread
+// accumulates its strided share of that range in a register, and the block reduces once.
+// Enough blocks to fill the device, and no more: every block costs a barrier, a few warp
+// shuffles and one atomic (and on the host backend a fiber switch per thread and collective).
 constexpr unsigned kReduceBlock = 256;
 constexpr unsigned kReduceBlocksPerSM = 4;
 // Fewest items a thread of a reducing kernel accumulates before the grid grows.
@@ -83,10 +84,11 @@ __device__ inline void block_accumulate(double v, double* target) {
 
 // Walk of one thread over its share of the items 0..n-1 in a 1-D launch. Block b owns the
 // contiguous range [b*chunk, (b+1)*chunk) (chunk a multiple of the block size) and its threads
-// stride through it by the block size, so every step of a warp reads consecutive items.
-struct GridStride {
+// stride through it by the block size, so every step of a warp reads consecutive items (and a
+// block's items stay close together in the caches of the host backend).
+struct ItemRange {
   int at, step, end;
-  __device__ explicit GridStride(int n) : step((int)blockDim.x) {
+  __device__ explicit ItemRange(int n) : step((int)blockDim.x) {
     const long long per_block = ((long long)n + gridDim.x - 1) / gridDim.x;
     const long long chunk = (per_block + blockDim.x - 1) / blockDim.x * blockDim.x;
     const long long first = (long long)blockIdx.x * chunk + threadIdx.x;
@@ -102,14 +104,14 @@ struct GridStride {
   }
 };
 
-// Grid-stride walk over the cells of an nx*ny*nz grid that keeps (i, j, k) of the linear index
+// ItemRange over the cells of an nx*ny*nz grid that keeps (i, j, k) of the linear index
 // c = (k*ny + j)*nx + i up to date by carries, without a division per cell.
-struct CellStride {
-  GridStride g;
+struct CellRange {
+  ItemRange g;
   int i, j, k;     // coordinates of g.at
   int si, sj, sk;  // the stride in cells, decomposed
   int nx, ny;
-  __device__ CellStride(int nx_, int ny_, int nz_) : g(nx_ * ny_ * nz_), nx(nx_), ny(ny_) {
+  __device__ CellRange(int nx_, int ny_, int nz_) : g(nx_ * ny_ * nz_), nx(nx_), ny(ny_) {
     const int sxy = nx * ny;
     i = g.at % nx;
     j = (g.at / nx) % ny;
@@ -416,14 +418,14 @@ __global__ void k_coarsen_faces(int fnx, int fny, int fnz, const float* f_diag, 
 }
 
 // ---- operator application and reductions ----------------------------------------------------
-// 1-D grid-stride launches over reduce_grid(): each thread accumulates its cells in a register
-// and the block reduces once.
+// 1-D launches over reduce_grid(): each thread accumulates its share of its block's range in a
+// register and the block reduces once.
 
 // out = A x on active cells (0 elsewhere); adds x.Ax to *acc when acc is not null.
 __global__ void k_apply_A_l0_mf(int nx, int ny, int nz, const float* diag, const float* x, float* out,
                                 double* acc) {
   double sum = 0.0;
-  CellStride w(nx, ny, nz);
+  CellRange w(nx, ny, nz);
   if (w.valid()) {
     do {
       const int c = w.c();
@@ -442,7 +444,7 @@ __global__ void k_apply_A_l0_mf(int nx, int ny, int nz, const float* diag, const
 __global__ void k_apply_A_mat(int nx, int ny, int nz, const float* diag, const float* fu, const float* fv,
                               const float* fw, const float* x, float* out, double* acc) {
   double sum = 0.0;
-  CellStride w(nx, ny, nz);
+  CellRange w(nx, ny, nz);
   if (w.valid()) {
     do {
       const int c = w.c();
@@ -460,7 +462,7 @@ __global__ void k_apply_A_mat(int nx, int ny, int nz, const float* diag, const f
 
 __global__ void k_dot_reduce(int n, const float* a, const float* b, double* out) {
   double sum = 0.0;
-  GridStride g(n);
+  ItemRange g(n);
   if (g.valid()) {
     do {
       sum += (double)a[g.at] * (double)b[g.at];
@@ -619,7 +621,7 @@ __global__ void k_axpy_p_x_r_and_dot_dev(int n, PcgScalars* s, const float* p, c
   if (s->breakdown != 0u || !(s->rz_old > 1e-30) || !(s->pAp > 1e-30)) return;
   const float alpha = (float)(s->rz_old / s->pAp);
   double sum = 0.0;
-  GridStride g(n);
+  ItemRange g(n);
   if (g.valid()) {
     do {
       const int i = g.at;
@@ -842,7 +844,8 @@ void MGPCGSolver::apply_level0(const float* x, float* out, double* acc) {
 
 void MGPCGSolver::launch_axpy(float* x) {
   const int n = levels[0].cells;
-  ONDRIX_LAUNCH(k_axpy_p_x_r_and_dot_dev, reduce_grid(n, sm_count), dim3(kReduceBlock), kReduceSharedBytes, stream)
+  ONDRIX_LAUNCH(k_axpy_p_x_r_and_dot_dev, reduce_grid(n, sm_count), dim3(kReduceBlock), kReduceSharedBytes,
+                stream)
   (n, d_scalars, d_p, d_ap, x, d_r);
 }
 
