@@ -19,7 +19,19 @@ namespace {
 // ---- launch shapes --------------------------------------------------------------------------
 constexpr unsigned kBX = 16, kBY = 4, kBZ = 4;  // 3-D cell blocks (256 threads)
 constexpr unsigned kElemBlock = 256;
-constexpr unsigned kMaxReduceBlocks = 1024;
+// Reducing kernels (dot products, the operator with p.Ap, the update with r.r) run 256-thread
+// blocks over a bounded grid: each block owns a contiguous range of items, each thread
+// accumulates its strided share of that range in a register, and the block reduces once.
+// Enough blocks to fill the device, and no more: every block costs a barrier, a few warp
+// shuffles and one atomic (and on the host backend a fiber switch per thread and collective).
+constexpr unsigned kReduceBlock = 256;
+constexpr unsigned kReduceBlocksPerSM = 4;
+// Fewest items a thread of a reducing kernel accumulates before the grid grows.
+constexpr unsigned kReduceMinItemsPerThread = 4;
+// Dynamic shared memory of every reducing kernel: the block's 256 partial sums. (Dynamic, not
+// a static __shared__ array: the host backend keeps static shared memory in thread-local
+// storage, which a dynamically loaded library has little of.)
+constexpr size_t kReduceSharedBytes = kReduceBlock * sizeof(double);
 // Red-black iterations of the coarsest level when it is not solved in shared memory.
 constexpr int kCoarseFallbackIters = 16;
 // Passes of the shared-memory coarsest-level solve (first half red-black, second black-red).
@@ -35,9 +47,11 @@ inline dim3 sweep_grid(int nx, int ny, int nz) {
   return dim3(ceil_div(ceil_div(nx, 2), kBX), ceil_div(ny, kBY), ceil_div(nz, kBZ));
 }
 inline unsigned elem_blocks(int n) { return ceil_div(n, kElemBlock); }
-inline unsigned reduce_blocks(int n) {
-  const unsigned b = ceil_div(n, kElemBlock);
-  return b < kMaxReduceBlocks ? b : kMaxReduceBlocks;
+// Grid of a reducing kernel over n items on a device with `sm_count` multiprocessors.
+inline dim3 reduce_grid(int n, int sm_count) {
+  const unsigned cap = (unsigned)(sm_count > 0 ? sm_count : 1) * kReduceBlocksPerSM;
+  const unsigned want = ceil_div(n, (long long)kReduceBlock * kReduceMinItemsPerThread);
+  return dim3(want < 1 ? 1 : (want < cap ? want : cap));
 }
 inline size_t round256(size_t n) { return (n + 255) & ~size_t(255); }
 inline size_t level_bytes(const Level& l) { return round256(size_t(4) * size_t(l.cells)); }
@@ -45,25 +59,87 @@ inline size_t level_bytes(const Level& l) { return round256(size_t(4) * size_t(l
 
 // ---- device helpers -------------------------------------------------------------------------
 
-// Sum over a block of exactly 256 threads; the result is valid in thread 0.
+// Sum over a block of exactly 256 threads launched with kReduceSharedBytes of dynamic shared
+// memory; the result is valid in thread 0. One barrier for every thread, then the first warp
+// adds the 256 partial sums (eight per lane, then shuffles).
 __device__ double block_reduce_sum_256(double v) {
-  __shared__ double warp_sums[8];
+  ONDRIX_DYNAMIC_SHARED(double, partial);
   const unsigned tid = threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
-  for (int off = 16; off > 0; off >>= 1) v += __shfl_down_sync(0xffffffffu, v, off);
-  if ((tid & 31u) == 0) warp_sums[tid >> 5] = v;
+  partial[tid] = v;
   __syncthreads();
   if (tid < 32) {
-    v = tid < 8 ? warp_sums[tid] : 0.0;
+    v = partial[tid];
+    for (unsigned t = tid + 32; t < 256; t += 32) v += partial[t];
     for (int off = 16; off > 0; off >>= 1) v += __shfl_down_sync(0xffffffffu, v, off);
   }
   return v;
 }
 
+// Adds the block's sum of v to *target (one atomic per block, none for a zero sum).
 __device__ inline void block_accumulate(double v, double* target) {
   const double sum = block_reduce_sum_256(v);
   const unsigned tid = threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
   if (tid == 0 && sum != 0.0) atomicAdd(target, sum);
 }
+
+// Walk of one thread over its share of the items 0..n-1 in a 1-D launch. Block b owns the
+// contiguous range [b*chunk, (b+1)*chunk) (chunk a multiple of the block size) and its threads
+// stride through it by the block size, so every step of a warp reads consecutive items (and a
+// block's items stay close together in the caches of the host backend).
+struct ItemRange {
+  int at, step, end;
+  __device__ explicit ItemRange(int n) : step((int)blockDim.x) {
+    const long long per_block = ((long long)n + gridDim.x - 1) / gridDim.x;
+    const long long chunk = (per_block + blockDim.x - 1) / blockDim.x * blockDim.x;
+    const long long first = (long long)blockIdx.x * chunk + threadIdx.x;
+    const long long last = (long long)(blockIdx.x + 1) * chunk;
+    end = (int)(last < n ? last : n);
+    at = (int)(first < end ? first : end);
+  }
+  __device__ bool valid() const { return at < end; }
+  __device__ bool advance() {
+    if (at >= end - step) return false;
+    at += step;
+    return true;
+  }
+};
+
+// ItemRange over the cells of an nx*ny*nz grid that keeps (i, j, k) of the linear index
+// c = (k*ny + j)*nx + i up to date by carries, without a division per cell.
+struct CellRange {
+  ItemRange g;
+  int i, j, k;     // coordinates of g.at
+  int si, sj, sk;  // the stride in cells, decomposed
+  int nx, ny;
+  __device__ CellRange(int nx_, int ny_, int nz_) : g(nx_ * ny_ * nz_), nx(nx_), ny(ny_) {
+    const int sxy = nx * ny;
+    i = g.at % nx;
+    j = (g.at / nx) % ny;
+    k = g.at / sxy;
+    si = g.step % nx;
+    sj = (g.step / nx) % ny;
+    sk = g.step / sxy;
+  }
+  __device__ int c() const { return g.at; }
+  __device__ bool valid() const { return g.valid(); }
+  __device__ bool advance() {
+    if (!g.advance()) return false;
+    i += si;
+    int carry = 0;
+    if (i >= nx) {
+      i -= nx;
+      carry = 1;
+    }
+    j += sj + carry;
+    carry = 0;
+    if (j >= ny) {
+      j -= ny;
+      carry = 1;
+    }
+    k += sk + carry;
+    return true;
+  }
+};
 
 // Neighbour order: -x, +x, -y, +y, -z, +z (the bit order of the closed mask).
 struct CellNeighbours {
@@ -342,50 +418,57 @@ __global__ void k_coarsen_faces(int fnx, int fny, int fnz, const float* f_diag, 
 }
 
 // ---- operator application and reductions ----------------------------------------------------
+// 1-D launches over reduce_grid(): each thread accumulates its share of its block's range in a
+// register and the block reduces once.
 
 // out = A x on active cells (0 elsewhere); adds x.Ax to *acc when acc is not null.
 __global__ void k_apply_A_l0_mf(int nx, int ny, int nz, const float* diag, const float* x, float* out,
                                 double* acc) {
-  int i, j, k;
-  const bool inside = cell_index(nx, ny, nz, i, j, k);
-  double contrib = 0.0;
-  if (inside) {
-    const int c = (k * ny + j) * nx + i;
-    const float d = diag[c];
-    float ax = 0.0f;
-    if (d > 0.0f) {
-      ax = d * x[c] - neighbour_sum(nullptr, nullptr, nullptr, x, i, j, k, c, nx, ny, nz);
-      contrib = (double)x[c] * (double)ax;
-    }
-    out[c] = ax;
+  double sum = 0.0;
+  CellRange w(nx, ny, nz);
+  if (w.valid()) {
+    do {
+      const int c = w.c();
+      const float d = diag[c];
+      float ax = 0.0f;
+      if (d > 0.0f) {
+        ax = d * x[c] - neighbour_sum(nullptr, nullptr, nullptr, x, w.i, w.j, w.k, c, nx, ny, nz);
+        sum += (double)x[c] * (double)ax;
+      }
+      out[c] = ax;
+    } while (w.advance());
   }
-  if (acc) block_accumulate(contrib, acc);
+  if (acc) block_accumulate(sum, acc);
 }
 
 __global__ void k_apply_A_mat(int nx, int ny, int nz, const float* diag, const float* fu, const float* fv,
                               const float* fw, const float* x, float* out, double* acc) {
-  int i, j, k;
-  const bool inside = cell_index(nx, ny, nz, i, j, k);
-  double contrib = 0.0;
-  if (inside) {
-    const int c = (k * ny + j) * nx + i;
-    const float d = diag[c];
-    float ax = 0.0f;
-    if (d > 0.0f) {
-      ax = d * x[c] - neighbour_sum(fu, fv, fw, x, i, j, k, c, nx, ny, nz);
-      contrib = (double)x[c] * (double)ax;
-    }
-    out[c] = ax;
+  double sum = 0.0;
+  CellRange w(nx, ny, nz);
+  if (w.valid()) {
+    do {
+      const int c = w.c();
+      const float d = diag[c];
+      float ax = 0.0f;
+      if (d > 0.0f) {
+        ax = d * x[c] - neighbour_sum(fu, fv, fw, x, w.i, w.j, w.k, c, nx, ny, nz);
+        sum += (double)x[c] * (double)ax;
+      }
+      out[c] = ax;
+    } while (w.advance());
   }
-  if (acc) block_accumulate(contrib, acc);
+  if (acc) block_accumulate(sum, acc);
 }
 
 __global__ void k_dot_reduce(int n, const float* a, const float* b, double* out) {
-  double s = 0.0;
-  for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += gridDim.x * blockDim.x) {
-    s += (double)a[i] * (double)b[i];
+  double sum = 0.0;
+  ItemRange g(n);
+  if (g.valid()) {
+    do {
+      sum += (double)a[g.at] * (double)b[g.at];
+    } while (g.advance());
   }
-  block_accumulate(s, out);
+  block_accumulate(sum, out);
 }
 
 // ---- smoothing, transfer and coarsest-level solve -------------------------------------------
@@ -538,11 +621,15 @@ __global__ void k_axpy_p_x_r_and_dot_dev(int n, PcgScalars* s, const float* p, c
   if (s->breakdown != 0u || !(s->rz_old > 1e-30) || !(s->pAp > 1e-30)) return;
   const float alpha = (float)(s->rz_old / s->pAp);
   double sum = 0.0;
-  for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += gridDim.x * blockDim.x) {
-    x[i] += alpha * p[i];
-    const float ri = r[i] - alpha * ap[i];
-    r[i] = ri;
-    sum += (double)ri * (double)ri;
+  ItemRange g(n);
+  if (g.valid()) {
+    do {
+      const int i = g.at;
+      x[i] += alpha * p[i];
+      const float ri = r[i] - alpha * ap[i];
+      r[i] = ri;
+      sum += (double)ri * (double)ri;
+    } while (g.advance());
   }
   block_accumulate(sum, &s->rr);
 }
@@ -622,6 +709,16 @@ void MGPCGSolver::init(int nx, int ny, int nz, float theta_min, float theta_bias
   } catch (...) {
     release();
     throw;
+  }
+  // Multiprocessors of the current device size the grids of the reducing kernels; an
+  // unanswered query leaves the smallest grid, which is slower but computes the same.
+  int device = 0, sms = 0;
+  if (cudaGetDevice(&device) == cudaSuccess &&
+      cudaDeviceGetAttribute(&sms, cudaDevAttrMultiProcessorCount, device) == cudaSuccess && sms > 0) {
+    sm_count = sms;
+  } else {
+    sm_count = 1;
+    (void)cudaGetLastError();  // the failed query is not an error of the solver
   }
 }
 
@@ -724,19 +821,32 @@ void MGPCGSolver::build_operator(const float* phi, const float* w_u, const float
 
 void MGPCGSolver::dot(const float* a, const float* b, double* target) {
   MG_CHECK(cudaMemsetAsync(target, 0, sizeof(double), stream));
+  launch_dot(a, b, target);
+}
+
+void MGPCGSolver::launch_dot(const float* a, const float* b, double* target) {
   const int n = levels[0].cells;
-  ONDRIX_LAUNCH(k_dot_reduce, dim3(reduce_blocks(n)), dim3(kElemBlock), 0, stream)(n, a, b, target);
+  ONDRIX_LAUNCH(k_dot_reduce, reduce_grid(n, sm_count), dim3(kReduceBlock), kReduceSharedBytes, stream)
+  (n, a, b, target);
 }
 
 void MGPCGSolver::apply_level0(const float* x, float* out, double* acc) {
   const Level& l0 = levels[0];
+  const dim3 grid = reduce_grid(l0.cells, sm_count);
   if (l0.face_u) {
-    ONDRIX_LAUNCH(k_apply_A_mat, cell_grid(l0.nx, l0.ny, l0.nz), cell_block(), 0, stream)
+    ONDRIX_LAUNCH(k_apply_A_mat, grid, dim3(kReduceBlock), kReduceSharedBytes, stream)
     (l0.nx, l0.ny, l0.nz, l0.diag, l0.face_u, l0.face_v, l0.face_w, x, out, acc);
   } else {
-    ONDRIX_LAUNCH(k_apply_A_l0_mf, cell_grid(l0.nx, l0.ny, l0.nz), cell_block(), 0, stream)
+    ONDRIX_LAUNCH(k_apply_A_l0_mf, grid, dim3(kReduceBlock), kReduceSharedBytes, stream)
     (l0.nx, l0.ny, l0.nz, l0.diag, x, out, acc);
   }
+}
+
+void MGPCGSolver::launch_axpy(float* x) {
+  const int n = levels[0].cells;
+  ONDRIX_LAUNCH(k_axpy_p_x_r_and_dot_dev, reduce_grid(n, sm_count), dim3(kReduceBlock), kReduceSharedBytes,
+                stream)
+  (n, d_scalars, d_p, d_ap, x, d_r);
 }
 
 void MGPCGSolver::sweep(int level, int colour, const float* rhs) {
@@ -798,17 +908,14 @@ void MGPCGSolver::emit_vcycle(int level, bool has_col_in) {
 void MGPCGSolver::enqueue_precond(bool has_col_in) {
   MG_CHECK(cudaMemsetAsync(&d_scalars->rz, 0, sizeof(double), stream));
   emit_vcycle(0, has_col_in);
-  const int n = levels[0].cells;
-  ONDRIX_LAUNCH(k_dot_reduce, dim3(reduce_blocks(n)), dim3(kElemBlock), 0, stream)(n, d_r, levels[0].x, &d_scalars->rz);
+  launch_dot(d_r, levels[0].x, &d_scalars->rz);
 }
 
 // Operator-and-update step: pAp and rr cleared, Ap with pAp, then x, r and rr.
 void MGPCGSolver::enqueue_update(float* x) {
   MG_CHECK(cudaMemsetAsync(&d_scalars->pAp, 0, 2 * sizeof(double), stream));
   apply_level0(d_p, d_ap, &d_scalars->pAp);
-  const int n = levels[0].cells;
-  ONDRIX_LAUNCH(k_axpy_p_x_r_and_dot_dev, dim3(reduce_blocks(n)), dim3(kElemBlock), 0, stream)
-  (n, d_scalars, d_p, d_ap, x, d_r);
+  launch_axpy(x);
 }
 
 // One whole iteration after the first: precondition, new direction, update.
@@ -816,12 +923,11 @@ void MGPCGSolver::enqueue_iteration(float* x, bool has_col_in) {
   MG_CHECK(cudaMemsetAsync(&d_scalars->rz, 0, 3 * sizeof(double), stream));
   emit_vcycle(0, has_col_in);
   const int n = levels[0].cells;
-  ONDRIX_LAUNCH(k_dot_reduce, dim3(reduce_blocks(n)), dim3(kElemBlock), 0, stream)(n, d_r, levels[0].x, &d_scalars->rz);
+  launch_dot(d_r, levels[0].x, &d_scalars->rz);
   ONDRIX_LAUNCH(k_update_p_dev, dim3(elem_blocks(n)), dim3(kElemBlock), 0, stream)(n, d_scalars, levels[0].x, d_p);
   ONDRIX_LAUNCH(k_commit_rz_old, dim3(1), dim3(1), 0, stream)(d_scalars);
   apply_level0(d_p, d_ap, &d_scalars->pAp);
-  ONDRIX_LAUNCH(k_axpy_p_x_r_and_dot_dev, dim3(reduce_blocks(n)), dim3(kElemBlock), 0, stream)
-  (n, d_scalars, d_p, d_ap, x, d_r);
+  launch_axpy(x);
 }
 
 void MGPCGSolver::ensure_graphs(float* x, bool has_col_in) {

@@ -128,10 +128,17 @@ class MGPCGSolver {
   void enqueue_update(float* x);
   void enqueue_iteration(float* x, bool has_col_in);
   void read_scalars();
+  // target = a.b over level 0 (cleared first); launch_dot only adds.
   void dot(const float* a, const float* b, double* target);
+  void launch_dot(const float* a, const float* b, double* target);
+  // out = A x on level 0, adding x.Ax to *acc when acc is not null.
   void apply_level0(const float* x, float* out, double* acc);
+  // x += alpha p, r -= alpha Ap, rr += r.r.
+  void launch_axpy(float* x);
   void sweep(int level, int colour, const float* rhs);
   double elapsed_ms();
+
+  int sm_count = 1;  // multiprocessors of the device; sizes the grids of the reducing kernels
 };
 
 }  // namespace mg

@@ -1,7 +1,8 @@
 // Tests of the multigrid-preconditioned CG pressure solver: level lists and workspace sizes,
 // limit and misuse messages, agreement with a direct solve of an independently assembled
-// matrix (liquid under a free surface, with and without face weights), the early exits, graph
-// replay against the timed path, graph recapture, and the reuse solve.
+// matrix (liquid under a free surface, with and without face weights), device-reduced residuals
+// on a large grid, the early exits, graph replay against the timed path, graph recapture, and
+// the reuse solve.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -137,7 +138,8 @@ double face_weight(const Problem& p, int i, int j, int k, int side) {
   }
 }
 
-Reference reference_solve(const Problem& p) {
+// Independent assembly of the operator on the active cells (no solve: x stays empty).
+Reference reference_assemble(const Problem& p) {
   Reference r;
   const int n = p.cells();
   r.index.assign(n, -1);
@@ -174,6 +176,12 @@ Reference reference_solve(const Problem& p) {
           r.cell_of.push_back(c);
         }
       }
+  return r;
+}
+
+Reference reference_solve(const Problem& p) {
+  Reference r = reference_assemble(p);
+  const int n = p.cells();
   // Symmetric band matrix over active rows; bandwidth at most nx*ny rows.
   const int m = (int)r.cell_of.size();
   int bw = 0;
@@ -482,6 +490,43 @@ INSTANTIATE_TEST_SUITE_P(
                       ConvergenceCase{"scaled_correction", 28, 18, 10, 63, false, 0.25f, 2.0f},
                       ConvergenceCase{"scaled_correction_weights", 28, 18, 10, 63, true, 0.25f, 2.0f}),
     [](const ::testing::TestParamInfo<ConvergenceCase>& i) { return std::string(i.param.name); });
+
+// ---- large grids: reductions over many cells per thread ----------------------------------------
+
+// On a grid far larger than one reducing grid covers, the residual the solver reduces on the
+// device agrees with one recomputed on the host (part way and at convergence), and the solve
+// converges as on small grids. With three multiprocessors the reducing kernels run twelve
+// blocks over uneven ranges, the last ones empty.
+TEST(MgSolve, LargeGridResidualMatchesHost) {
+#if defined(ONDRIX_BACKEND_HOST)
+  cuda_host::testing::DeviceConfig device;
+  device.multiprocessor_count = 3;
+  cuda_host::testing::configure_devices({device});
+  struct Restore {
+    ~Restore() { cuda_host::testing::reset(); }
+  } restore;
+#endif
+  for (bool weights : {false, true}) {
+    SCOPED_TRACE(weights ? "weights" : "matrix-free");
+    Problem p = make_problem(61, 37, 45, 63, weights);
+    const Reference ref = reference_assemble(p);
+    std::vector<float> b = p.b;
+    for (int c = 0; c < p.cells(); ++c)
+      if (ref.index[c] < 0) b[c] = 0.0f;
+    Rig rig(p);
+    int iters = 0;
+    float res = 0.0f;
+    rig.solve(3, 1e-9f, iters, res);
+    EXPECT_EQ(iters, 3);
+    EXPECT_GT(res, 1e-4f);
+    EXPECT_NEAR(res, reference_residual(p, ref, rig.get(rig.x), b), 1e-3 * res);
+
+    rig.solve(100, 1e-5f, iters, res);  // on from the warm start
+    EXPECT_LE(res, 1e-5f);
+    EXPECT_LE(iters, 20) << "multigrid preconditioner is not effective";
+    EXPECT_LE(reference_residual(p, ref, rig.get(rig.x), b), 2e-5);
+  }
+}
 
 // ---- preconditioner symmetry ---------------------------------------------------------------------
 
