@@ -232,11 +232,15 @@ struct FlipSolver {
   void nb_blend_transferred_velocities(const SubstepContext& s);
   void extrapolate_faces_before_solve(const SubstepContext& s);
   void stash_and_enforce_walls(const SubstepContext& s);
+  // Phase scratch of the face phases: float arrays of max(U, C), V, W elements and byte
+  // arrays of U, V, W elements, from 2 * R(4 * num_cells) of the workspace.
+  void face_phase_scratch(float* f[3], uint8_t* b[3]) const;
   // level set (flip_solver_level_set.cu)
   void init_level_set_and_faces();
   void nb_advect_level_set_and_faces(const SubstepContext& s);
   void nb_build_level_set(const SubstepContext& s);
   void update_level_set(const SubstepContext& s);
+  void smooth_level_set();
   void offset_level_set_in_colliders(const SubstepContext& s);
   void nb_shift_level_set(const SubstepContext& s);
   void nb_restore_level_set_in_colliders(const SubstepContext& s);
@@ -276,6 +280,12 @@ struct FlipSolver {
   float prev_substep_dt = 0.0f;
   float last_max_speed = 0.0f;
   int64_t total_boundary_removed = 0;
+  // binning (flip_solver_transfer.cu)
+  int32_t num_active_bricks = 0;
+  uint64_t bin_offset = 0;   // workspace offset of the last binning
+  bool bin_sorted = false;   // the last binning re-sorted the channels
+  // pressure (flip_solver_projection.cu): solves that stopped at the iteration cap
+  int64_t pcg_cap_hits = 0;
 
   float *d_pos_x = nullptr, *d_pos_y = nullptr, *d_pos_z = nullptr;
   float *d_vel_x = nullptr, *d_vel_y = nullptr, *d_vel_z = nullptr;

@@ -1,11 +1,408 @@
 // FlipSolver grid-to-particle transfer and advection: FLIP/PIC velocity update from the
-// projected faces, velocity smoothing, the density-correction position push, particle
-// separation, and advection against walls and colliders. These phases come with the
-// advection work; until then particles keep their velocities and positions.
-#include "flip_solver.cuh"
+// projected faces, velocity smoothing of the face field blended into the particles, and
+// advection of every particle through the grid velocity (RK3 or ballistic blend) with
+// collision against the closed walls and the analytic hull. The density-correction position
+// push and the particle separation come with the density correction.
+#include <algorithm>
+#include <cmath>
 
-void FlipSolver::transfer_grid_to_particles(const SubstepContext& s) { (void)s; }
-void FlipSolver::smooth_particle_velocities(const SubstepContext& s) { (void)s; }
+#include "core/ondrix_core_internal.h"
+#include "flip_solver.cuh"
+#include "flip_solver_detail.cuh"
+#include "flip_solver_grid.cuh"
+#include "flip_solver_sink_shapes.cuh"
+
+using namespace flip_detail;
+using namespace flip_grid;
+
+namespace {
+
+struct FaceSet {
+  const float* vel[3];
+  const float* old[3];
+  const uint8_t* flags[3];
+  const float* weights[3];
+};
+
+struct Box6 {
+  float v[6];
+};
+
+__host__ __device__ inline bool in_box6(float px, float py, float pz, const Box6& b) {
+  return px >= b.v[0] && px <= b.v[1] && py >= b.v[2] && py <= b.v[3] && pz >= b.v[4] && pz <= b.v[5];
+}
+
+// Box of the hull at a pose, widened by `m` on every side.
+__host__ __device__ inline Box6 hull_box_at(const MovingCollider& c, const RigidPose& pose, float m) {
+  Box6 box;
+  const float* p = pose.position;
+  if (!pose.rotated) {
+    box.v[0] = p[0] - 0.5f * c.length - m;
+    box.v[1] = p[0] + 0.5f * c.length + m;
+    box.v[2] = p[1] - c.draft - m;
+    box.v[3] = p[1] + 0.95f + m;
+    box.v[4] = p[2] - c.beam - m;
+    box.v[5] = p[2] + c.beam + m;
+    return box;
+  }
+  const float* R = pose.rotation;
+  const float h[3] = {0.5f * c.length, 0.5f * (0.95f + c.draft), c.beam};
+  const float oy = 0.5f * (0.95f - c.draft);
+  for (int a = 0; a < 3; ++a) {
+    const float centre = p[a] + R[3 * a + 1] * oy;
+    const float ext = fabsf(R[3 * a]) * h[0] + fabsf(R[3 * a + 1]) * h[1] + fabsf(R[3 * a + 2]) * h[2] + m;
+    box.v[2 * a] = centre - ext;
+    box.v[2 * a + 1] = centre + ext;
+  }
+  return box;
+}
+
+template <bool kWeights>
+__global__ void k_g2p_flip_pic(int n, int nx, int ny, int nz, float dx, float a_pic, unsigned mask, const float* pos_x,
+                               const float* pos_y, const float* pos_z, float* vel_x, float* vel_y, float* vel_z,
+                               FaceSet fs) {
+  const int p = blockIdx.x * blockDim.x + threadIdx.x;
+  if (p >= n) return;
+  const float px = pos_x[p], py = pos_y[p], pz = pos_z[p];
+  const float pc[3] = {px, py, pz};
+  const int ncell[3] = {nx, ny, nz};
+  float* vel[3] = {vel_x, vel_y, vel_z};
+  for (int axis = 0; axis < 3; ++axis) {
+    const FaceStencil st = face_stencil(px, py, pz, nx, ny, nz, dx, axis);
+    float ws = 0.0f, wn = 0.0f, wo = 0.0f;
+    const int base[3] = {st.i, st.j, st.k};
+    for (int c = 0; c < 2; ++c)
+      for (int b = 0; b < 2; ++b)
+        for (int a = 0; a < 2; ++a) {
+          const int fi = min(st.i + a, st.fx - 1), fj = min(st.j + b, st.fy - 1), fk = min(st.k + c, st.fz - 1);
+          const int f = (fk * st.fy + fj) * st.fx + fi;
+          const uint8_t fl = fs.flags[axis][f];
+          if (!(fl & FACE_KNOWN)) continue;
+          const int own = axis == 0 ? fi : (axis == 1 ? fj : fk);
+          const bool wall = closed_wall_face(own, ncell[axis], axis, mask);
+          if (!(fl & FACE_KNOWN_AT_STASH) && !wall) continue;
+          if (kWeights && !wall && !(fs.weights[axis][f] > 0.0f)) continue;
+          const float w = (a ? st.f[0] : 1.0f - st.f[0]) * (b ? st.f[1] : 1.0f - st.f[1]) * (c ? st.f[2] : 1.0f - st.f[2]);
+          ws += w;
+          wn += w * fs.vel[axis][f];
+          wo += w * fs.old[axis][f];
+        }
+    (void)base;
+    if (ws <= 0.2f) continue;
+    const float v = vel[axis][p];
+    const float pic = wn / ws, old = wo / ws;
+    const float flip = v + pic - old;
+    float out = a_pic * pic + (1.0f - a_pic) * flip;
+    const float L = (float)ncell[axis] * dx;
+    if ((mask & (1u << (2 * axis))) && pc[axis] < 0.5f * dx) out = fmaxf(out, fminf(pic, 0.0f));
+    else if ((mask & (1u << (2 * axis + 1))) && pc[axis] > L - 0.5f * dx) out = fminf(out, fmaxf(pic, 0.0f));
+    vel[axis][p] = out;
+  }
+}
+
+// Box filter of known faces along the six axis directions up to `radius` steps.
+__global__ void k_smooth_face_field(int fx, int fy, int fz, int axis, int radius, unsigned mask, const float* weights,
+                                    const float* in, const uint8_t* flags, float* out) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  const int j = blockIdx.y * blockDim.y + threadIdx.y;
+  const int k = blockIdx.z * blockDim.z + threadIdx.z;
+  if (i >= fx || j >= fy || k >= fz) return;
+  const int f = (k * fy + j) * fx + i;
+  const int idx[3] = {i, j, k}, dims[3] = {fx, fy, fz}, stride[3] = {1, fx, fx * fy};
+  const int n_own = dims[axis] - 1;
+  if (closed_wall_face(idx[axis], n_own, axis, mask)) {
+    out[f] = 0.0f;
+    return;
+  }
+  const float own = in[f];
+  if (!(flags[f] & FACE_KNOWN) || (weights != nullptr && !(weights[f] > 0.0f))) {
+    out[f] = own;
+    return;
+  }
+  float sum = 0.0f;
+  int cnt = 0;
+  for (int a = 0; a < 3; ++a)
+    for (int dir = -1; dir <= 1; dir += 2)
+      for (int s = 1; s <= radius; ++s) {
+        const int q = idx[a] + dir * s;
+        if (q < 0 || q >= dims[a]) break;
+        const int g = f + dir * s * stride[a];
+        if (!(flags[g] & FACE_KNOWN)) break;
+        if (weights != nullptr && !(weights[g] > 0.0f)) break;
+        if (a == axis && closed_wall_face(q, n_own, axis, mask)) break;
+        sum += in[g];
+        ++cnt;
+      }
+  if (cnt == 0) {
+    out[f] = own;
+    return;
+  }
+  const float c = radius >= 2 ? 0.75f : 0.5f;
+  out[f] = (1.0f - c) * own + c * sum / (float)cnt;
+}
+
+template <bool kWeights>
+__global__ void k_blend_spatial_vel(int n, int nx, int ny, int nz, float dx, float beta, Box6 collider_box,
+                                    const float* pos_x, const float* pos_y, const float* pos_z, float* vel_x,
+                                    float* vel_y, float* vel_z, FaceSet fs) {
+  const int p = blockIdx.x * blockDim.x + threadIdx.x;
+  if (p >= n) return;
+  const float px = pos_x[p], py = pos_y[p], pz = pos_z[p];
+  const bool use_w = kWeights && in_box6(px, py, pz, collider_box);
+  float* vel[3] = {vel_x, vel_y, vel_z};
+  for (int axis = 0; axis < 3; ++axis) {
+    const FaceStencil st = face_stencil(px, py, pz, nx, ny, nz, dx, axis);
+    float ws;
+    const float s = sample_known(st, fs.vel[axis], fs.flags[axis], use_w ? fs.weights[axis] : nullptr, ws);
+    if (ws > 0.2f) vel[axis][p] = (1.0f - beta) * vel[axis][p] + beta * s;
+  }
+}
+
+__device__ inline void sample_grid(const FaceSet& fs, int nx, int ny, int nz, float dx, const float x[3], float g[3],
+                                   float w[3]) {
+  for (int a = 0; a < 3; ++a) {
+    const FaceStencil st = face_stencil(x[0], x[1], x[2], nx, ny, nz, dx, a);
+    g[a] = sample_known(st, fs.vel[a], fs.flags[a], nullptr, w[a]);
+  }
+}
+
+template <bool kRK3, bool kCollider>
+__global__ void k_advect_and_collide(int n, int nx, int ny, int nz, float dx, float span, int substeps, float skin_dx,
+                                     float friction, unsigned mask, bool hull_enabled, MovingCollider hull,
+                                     const RigidPose* poses, float* pos_x, float* pos_y, float* pos_z, float* vel_x,
+                                     float* vel_y, float* vel_z, const float* phi, FaceSet fs) {
+  (void)friction;  // tangential friction applies to the mesh collider only
+  const int p = blockIdx.x * blockDim.x + threadIdx.x;
+  if (p >= n) return;
+  const float m = fminf(0.002f, 0.1f * dx);
+  const float L[3] = {nx * dx, ny * dx, nz * dx};
+  float lo[3], hi[3];
+  for (int a = 0; a < 3; ++a) {
+    lo[a] = (mask & (1u << (2 * a))) ? m : 0.0f;
+    hi[a] = (mask & (1u << (2 * a + 1))) ? L[a] - m : L[a];
+  }
+  float x[3] = {pos_x[p], pos_y[p], pos_z[p]};
+  float v[3] = {vel_x[p], vel_y[p], vel_z[p]};
+  auto beyond_open = [&](const float* q) {
+    for (int a = 0; a < 3; ++a) {
+      if (!(mask & (1u << (2 * a))) && q[a] < 0.0f) return true;
+      if (!(mask & (1u << (2 * a + 1))) && q[a] > L[a]) return true;
+    }
+    return false;
+  };
+  if (beyond_open(x)) return;
+  auto hold = [&](float* q) {
+    for (int a = 0; a < 3; ++a) q[a] = fminf(fmaxf(q[a], lo[a]), hi[a]);
+  };
+  const float h = span / (float)substeps;
+  const float skin_s = skin_dx * dx;
+  for (int step = 1; step <= substeps; ++step) {
+    if (kRK3) {
+      float g[3], w[3], k1[3], k2[3], k3[3], q[3];
+      sample_grid(fs, nx, ny, nz, dx, x, g, w);
+      for (int a = 0; a < 3; ++a) {
+        const float c = clampf(4.0f * w[a], 0.0f, 1.0f);
+        k1[a] = (1.0f - c) * v[a] + c * g[a];
+        q[a] = x[a] + 0.5f * h * k1[a];
+      }
+      hold(q);
+      sample_grid(fs, nx, ny, nz, dx, q, g, w);
+      for (int a = 0; a < 3; ++a) {
+        const float c = clampf(4.0f * w[a], 0.0f, 1.0f);
+        k2[a] = (1.0f - c) * v[a] + c * g[a];
+        q[a] = x[a] + 0.75f * h * k2[a];
+      }
+      hold(q);
+      sample_grid(fs, nx, ny, nz, dx, q, g, w);
+      for (int a = 0; a < 3; ++a) {
+        const float c = clampf(4.0f * w[a], 0.0f, 1.0f);
+        k3[a] = (1.0f - c) * v[a] + c * g[a];
+        x[a] += h * (2.0f / 9.0f * k1[a] + 1.0f / 3.0f * k2[a] + 4.0f / 9.0f * k3[a]);
+      }
+    } else {
+      float g[3], w[3], k1[3], q[3];
+      auto blend_at = [&](const float* at) {
+        if (skin_s <= 1e-6f * dx || skin_dx <= 1e-6f) return 0.0f;
+        const float ph = flip_sink::sample_cells(phi, nx, ny, nz, dx, at[0], at[1], at[2]);
+        return clampf((skin_s - ph) / skin_s, 0.0f, 1.0f);
+      };
+      sample_grid(fs, nx, ny, nz, dx, x, g, w);
+      float b = blend_at(x);
+      for (int a = 0; a < 3; ++a) {
+        const float bl = w[a] > 0.1f ? b : 0.0f;
+        k1[a] = (1.0f - bl) * v[a] + bl * g[a];
+        q[a] = x[a] + 0.5f * h * k1[a];
+      }
+      hold(q);
+      sample_grid(fs, nx, ny, nz, dx, q, g, w);
+      b = blend_at(q);
+      for (int a = 0; a < 3; ++a) {
+        const float bl = w[a] > 0.1f ? b : 0.0f;
+        x[a] += h * ((1.0f - bl) * v[a] + bl * g[a]);
+      }
+    }
+    if (beyond_open(x)) break;
+    for (int a = 0; a < 3; ++a) {
+      if ((mask & (1u << (2 * a))) && x[a] < m) {
+        x[a] = m;
+        if (v[a] < 0.0f) v[a] = 0.0f;
+      }
+      if ((mask & (1u << (2 * a + 1))) && x[a] > L[a] - m) {
+        x[a] = L[a] - m;
+        if (v[a] > 0.0f) v[a] = 0.0f;
+      }
+    }
+    if (kCollider && hull_enabled && hull.enabled) {
+      const RigidPose pose = poses != nullptr ? poses[step - 1] : RigidPose{};
+      const Box6 box = hull_box_at(hull, pose, 1.5f * dx);
+      if (!in_box6(x[0], x[1], x[2], box)) continue;
+      const float skin = 0.08f * dx;
+      for (int pass = 0; pass < 4; ++pass) {
+        const float d = hull.sdf_world_pose(x[0], x[1], x[2], pose);
+        if (d >= skin) break;
+        float nr[3];
+        hull.normal_world_pose(x[0], x[1], x[2], pose, nr[0], nr[1], nr[2]);
+        const float e = skin - d;
+        for (int a = 0; a < 3; ++a) x[a] += e * nr[a];
+        for (int a = 0; a < 3; ++a) {
+          if ((mask & (1u << (2 * a))) && x[a] < m) x[a] = m;
+          if ((mask & (1u << (2 * a + 1))) && x[a] > L[a] - m) x[a] = L[a] - m;
+        }
+        float uc[3] = {pose.velocity[0], pose.velocity[1], pose.velocity[2]};
+        if (pose.rotated) {
+          const float rx = x[0] - pose.position[0], ry = x[1] - pose.position[1], rz = x[2] - pose.position[2];
+          const float* w = pose.angular_velocity;
+          uc[0] += w[1] * rz - w[2] * ry;
+          uc[1] += w[2] * rx - w[0] * rz;
+          uc[2] += w[0] * ry - w[1] * rx;
+        }
+        const float vn = (v[0] - uc[0]) * nr[0] + (v[1] - uc[1]) * nr[1] + (v[2] - uc[2]) * nr[2];
+        if (vn < 0.0f)
+          for (int a = 0; a < 3; ++a) v[a] -= vn * nr[a];
+      }
+    }
+  }
+  pos_x[p] = x[0];
+  pos_y[p] = x[1];
+  pos_z[p] = x[2];
+  vel_x[p] = v[0];
+  vel_y[p] = v[1];
+  vel_z[p] = v[2];
+}
+
+}  // namespace
+
+void FlipSolver::transfer_grid_to_particles(const SubstepContext& s) {
+  const int n = num_particles;
+  if (n <= 0) return;
+  const SimConfig& c = config;
+  const float b = c.flip_pic_blend;
+  const float fps = (float)std::max(1, c.fps);
+  float a = 0.0f;
+  if (b >= 1.0f) a = 1.0f;
+  else if (b > 0.0f) a = 1.0f - std::pow(1.0f - b, s.dt * fps);
+  const bool w = s.collider_present && d_u_weight != nullptr;
+  FaceSet fs{{d_u, d_v, d_w}, {d_u_old, d_v_old, d_w_old}, {d_u_valid, d_v_valid, d_w_valid},
+             {d_u_weight, d_v_weight, d_w_weight}};
+  if (w)
+    ONDRIX_LAUNCH(k_g2p_flip_pic<true>, particle_blocks(n), kParticleBlock, 0, stream)
+    (n, c.nx, c.ny, c.nz, c.voxel_size_dx, a, s.closed_mask, d_pos_x, d_pos_y, d_pos_z, d_vel_x, d_vel_y, d_vel_z, fs);
+  else
+    ONDRIX_LAUNCH(k_g2p_flip_pic<false>, particle_blocks(n), kParticleBlock, 0, stream)
+    (n, c.nx, c.ny, c.nz, c.voxel_size_dx, a, s.closed_mask, d_pos_x, d_pos_y, d_pos_z, d_vel_x, d_vel_y, d_vel_z, fs);
+}
+
+void FlipSolver::smooth_particle_velocities(const SubstepContext& s) {
+  const int n = num_particles;
+  const SimConfig& c = config;
+  const float sm = std::min(1.0f, std::max(c.velocity_smoothing_floor, c.velocity_smoothing));
+  if (n <= 0 || !(sm > 0.0f)) return;
+  const int nx = c.nx, ny = c.ny, nz = c.nz;
+  const float dx = c.voxel_size_dx;
+  const float Wc = 0.02f * std::min(nx * dx, std::min(ny * dx, nz * dx)) / dx;
+  int radius;
+  float f;
+  if (Wc < 1.0f) {
+    radius = 1;
+    f = 0.0f;
+  } else if (Wc > 4.0f) {
+    radius = 4;
+    f = 0.9375f;
+  } else {
+    radius = std::min(4, std::max(1, (int)std::ceil(Wc - 1e-4f)));
+    f = 1.0f - 1.0f / (Wc * Wc);
+  }
+  const float kk = 2.0f * std::min(1.0f, sm / 0.05f);
+  const float cb = std::min(std::max(c.flip_pic_blend, 0.0f), 0.5f);
+  const float s2 = std::min(std::max(sm + kk * cb * f, 0.0f), 0.65f);
+  const float fps = (float)std::max(1, c.fps);
+  const float beta = s2 >= 1.0f ? 1.0f : 1.0f - std::pow(1.0f - s2, s.dt * fps);
+
+  const bool w = s.collider_present && d_u_weight != nullptr;
+  float* out[3];
+  uint8_t* unused[3];
+  face_phase_scratch(out, unused);
+  const float* vel[3] = {d_u, d_v, d_w};
+  const uint8_t* fl[3] = {d_u_valid, d_v_valid, d_w_valid};
+  const float* wt[3] = {d_u_weight, d_v_weight, d_w_weight};
+  for (int a = 0; a < 3; ++a)
+    ONDRIX_LAUNCH(k_smooth_face_field, flip_face_grid(nx, ny, nz, a), cell_block(), 0, stream)
+    (nx + (a == 0), ny + (a == 1), nz + (a == 2), a, radius, s.closed_mask, w ? wt[a] : nullptr, vel[a], fl[a], out[a]);
+  FaceSet fs{{out[0], out[1], out[2]}, {nullptr, nullptr, nullptr}, {fl[0], fl[1], fl[2]}, {wt[0], wt[1], wt[2]}};
+  Box6 box;
+  for (int a = 0; a < 6; ++a) box.v[a] = s.collider_box[a];
+  if (w)
+    ONDRIX_LAUNCH(k_blend_spatial_vel<true>, particle_blocks(n), kParticleBlock, 0, stream)
+    (n, nx, ny, nz, dx, beta, box, d_pos_x, d_pos_y, d_pos_z, d_vel_x, d_vel_y, d_vel_z, fs);
+  else
+    ONDRIX_LAUNCH(k_blend_spatial_vel<false>, particle_blocks(n), kParticleBlock, 0, stream)
+    (n, nx, ny, nz, dx, beta, box, d_pos_x, d_pos_y, d_pos_z, d_vel_x, d_vel_y, d_vel_z, fs);
+}
+
 void FlipSolver::apply_position_push(const SubstepContext& s) { (void)s; }
 void FlipSolver::separate_particles(const SubstepContext& s) { (void)s; }
-void FlipSolver::advect_particles(const SubstepContext& s) { (void)s; }
+
+void FlipSolver::advect_particles(const SubstepContext& s) {
+  const int n = num_particles;
+  if (n <= 0) return;
+  const SimConfig& c = config;
+  const float dx = c.voxel_size_dx;
+  // The driver measured the largest particle speed just before this phase.
+  float vmax = std::max(last_max_speed, 0.001f);
+  last_max_speed = vmax;
+  const float cfl = c.advect_cfl;
+  if (s.hull_enabled) {
+    const RigidPose& p = s.middle_pose;
+    float vh = std::sqrt(p.velocity[0] * p.velocity[0] + p.velocity[1] * p.velocity[1] + p.velocity[2] * p.velocity[2]);
+    if (p.rotated) {
+      const float* w = p.angular_velocity;
+      const float hl = 0.5f * c.collider.length;
+      vh += std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]) *
+            std::sqrt(hl * hl + c.collider.beam * c.collider.beam + 0.9025f);
+    }
+    vmax = std::max(vmax, vh);
+  }
+  const float q = std::ceil(vmax * s.dt / (cfl * dx));
+  const int S = !(q >= 1.0f) ? 1 : (q >= 24.0f ? 24 : (int)q);
+  const RigidPose* poses = nullptr;
+  if (s.hull_enabled && d_poses != nullptr && h_poses != nullptr) {
+    // The previous launch's pose copy must have run before the staging is rewritten.
+    ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
+    for (int j = 1; j <= S; ++j) h_poses[j - 1] = c.collider.eval_pose(s.t + (float)j * s.dt / (float)S);
+    ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(d_poses, h_poses, sizeof(RigidPose) * (size_t)S, cudaMemcpyHostToDevice, stream),
+                         kUnit);
+    poses = d_poses;
+  }
+  FaceSet fs{{d_u, d_v, d_w}, {nullptr, nullptr, nullptr}, {d_u_valid, d_v_valid, d_w_valid}, {nullptr, nullptr, nullptr}};
+  const bool rk3 = c.advection_scheme == "grid_rk3";
+  const bool col = s.collider_present;
+#define ONDRIX_ADVECT(R, C)                                                                                          \
+  ONDRIX_LAUNCH((k_advect_and_collide<R, C>), particle_blocks(n), kParticleBlock, 0, stream)                        \
+  (n, c.nx, c.ny, c.nz, dx, s.dt, S, c.collision_skin_dx, c.wall_friction, s.closed_mask, s.hull_enabled, c.collider, \
+   poses, d_pos_x, d_pos_y, d_pos_z, d_vel_x, d_vel_y, d_vel_z, d_phi, fs)
+  if (rk3 && col) ONDRIX_ADVECT(true, true);
+  else if (rk3) ONDRIX_ADVECT(true, false);
+  else if (col) ONDRIX_ADVECT(false, true);
+  else ONDRIX_ADVECT(false, false);
+#undef ONDRIX_ADVECT
+}

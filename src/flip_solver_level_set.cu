@@ -1,13 +1,15 @@
 // FlipSolver level set: the liquid level set at cell centres (negative inside). Holds the
 // initial level set of the fill box with its face flags, and the substep's level-set phases
-// (narrow-band advection and rebuild, hole filling, smoothing, redistancing, collider depth
-// offset and restore, the density shift). The substep phases come with the level-set work;
-// until then they leave the level set as it is.
+// (hole filling, smoothing, redistancing in oversampled surface mode, the collider depth
+// offset). The narrow-band phases (advection, rebuild, shift, restore) leave the level set as
+// it is until the narrow-band work lands.
 #include <algorithm>
+#include <cmath>
 
 #include "core/ondrix_core_internal.h"
 #include "flip_solver.cuh"
 #include "flip_solver_detail.cuh"
+#include "flip_solver_sink_shapes.cuh"
 
 using namespace flip_detail;
 
@@ -63,6 +65,178 @@ __global__ void k_nb_init_valid_flags(int nx, int ny, int nz, int axis, const fl
   flags[(k * fy + j) * fx + i] = (pa < 0.0f || pb < 0.0f) ? 1 : 0;
 }
 
+__device__ inline bool cell_in_box(float px, float py, float pz, const float* b) {
+  return px >= b[0] && px <= b[1] && py >= b[2] && py <= b[3] && pz >= b[4] && pz <= b[5];
+}
+
+struct Box6 {
+  float v[6];
+};
+
+// Copies liquid cells; an air cell enclosed on all six sides (liquid neighbours or closed
+// walls) by at least four liquid neighbours becomes liquid. Cells inside a collider or an
+// active sink are copied.
+__global__ void k_fill_interior_phi_holes(int nx, int ny, int nz, float dx, unsigned mask, bool hull_enabled,
+                                          MovingCollider hull, RigidPose pose, Box6 box, SinkSet sinks,
+                                          const float* sink_sdf, const uint8_t* cell_flags, const float* in,
+                                          float* out) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  const int j = blockIdx.y * blockDim.y + threadIdx.y;
+  const int k = blockIdx.z * blockDim.z + threadIdx.z;
+  if (i >= nx || j >= ny || k >= nz) return;
+  const int c = (k * ny + j) * nx + i;
+  const float v = in[c];
+  out[c] = v;
+  if (v < 0.0f || (cell_flags != nullptr && cell_flags[c] == 2)) return;
+  const float px = (i + 0.5f) * dx, py = (j + 0.5f) * dx, pz = (k + 0.5f) * dx;
+  if (hull_enabled && hull.enabled && cell_in_box(px, py, pz, box.v) && hull.sdf_world_pose(px, py, pz, pose) < 0.0f)
+    return;
+  if (sinks.count > 0 && flip_sink::inside_shape_sinks(sinks, sink_sdf, nx, ny, nz, dx, px, py, pz)) return;
+  int blocked = 0, liquid = 0;
+  float sum = 0.0f;
+  const int idx[3] = {i, j, k}, n[3] = {nx, ny, nz}, stride[3] = {1, nx, nx * ny};
+  for (int a = 0; a < 3; ++a)
+    for (int side = 0; side < 2; ++side) {
+      const int q = idx[a] + (side ? 1 : -1);
+      if (q < 0 || q >= n[a]) {
+        if (mask & (1u << (2 * a + side))) ++blocked;
+        continue;
+      }
+      const float nv = in[c + (side ? stride[a] : -stride[a])];
+      if (nv < 0.0f) {
+        ++blocked;
+        ++liquid;
+        sum += nv;
+      }
+    }
+  if (blocked == 6 && liquid >= 4 && v < 0.3f * dx) out[c] = fminf(sum / (float)liquid, -0.25f * dx);
+}
+
+__global__ void k_smooth_phi(int nx, int ny, int nz, float dx, float strength, const float* in, float* out) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  const int j = blockIdx.y * blockDim.y + threadIdx.y;
+  const int k = blockIdx.z * blockDim.z + threadIdx.z;
+  if (i >= nx || j >= ny || k >= nz) return;
+  const int c = (k * ny + j) * nx + i;
+  const float v = in[c];
+  if (v > 1.5f * dx) {
+    out[c] = v;
+    return;
+  }
+  auto at = [&](int a, int b, int d) {
+    a = min(max(a, 0), nx - 1);
+    b = min(max(b, 0), ny - 1);
+    d = min(max(d, 0), nz - 1);
+    return fminf(fmaxf(in[(d * ny + b) * nx + a], v - dx), v + dx);
+  };
+  const float m = (at(i - 1, j, k) + at(i + 1, j, k) + at(i, j - 1, k) + at(i, j + 1, k) + at(i, j, k - 1) +
+                   at(i, j, k + 1)) / 6.0f;
+  out[c] = (1.0f - strength) * v + strength * m;
+}
+
+// Redistance start: interface cells clamped to one cell, far and deep cells set to
+// constants, the rest marked unknown (flag 0) for the eikonal steps. Flag 2 (solid) is kept.
+__global__ void k_nb_init_redistance(int nx, int ny, int nz, float dx, float W, unsigned mask, uint8_t* flags,
+                                     const float* in, float* out) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  const int j = blockIdx.y * blockDim.y + threadIdx.y;
+  const int k = blockIdx.z * blockDim.z + threadIdx.z;
+  if (i >= nx || j >= ny || k >= nz) return;
+  const int c = (k * ny + j) * nx + i;
+  const float v = in[c];
+  if (flags[c] == 2) {
+    out[c] = v;
+    return;
+  }
+  bool interface = false, all_far = v >= 2.95f * dx, all_deep = v <= -(W - 0.05f) * dx, open_side = false;
+  const int idx[3] = {i, j, k}, n[3] = {nx, ny, nz}, stride[3] = {1, nx, nx * ny};
+  for (int a = 0; a < 3; ++a)
+    for (int side = 0; side < 2; ++side) {
+      const int q = idx[a] + (side ? 1 : -1);
+      if (q < 0 || q >= n[a]) {
+        if (!(mask & (1u << (2 * a + side)))) open_side = true;
+        continue;
+      }
+      const int nc = c + (side ? stride[a] : -stride[a]);
+      if (flags[nc] == 2) continue;
+      const float nv = in[nc];
+      if ((v >= 0.0f) != (nv >= 0.0f)) interface = true;
+      if (nv < 2.5f * dx) all_far = false;
+      if (nv > -(W - 0.15f) * dx) all_deep = false;
+    }
+  if (v < 0.0f && open_side) interface = true;
+  if (open_side) all_deep = false;
+  if (interface) {
+    flags[c] = 1;
+    out[c] = v < 0.0f ? fmaxf(v, -dx) : fminf(v, dx);
+  } else if (all_far) {
+    flags[c] = 3;
+    out[c] = 3.0f * dx;
+  } else if (all_deep) {
+    flags[c] = 3;
+    out[c] = -W * dx;
+  } else {
+    flags[c] = 0;
+    out[c] = v < 0.0f ? -W * dx : 3.0f * dx;
+  }
+}
+
+__global__ void k_nb_eikonal_step(int nx, int ny, int nz, float dx, float W, const uint8_t* flags, const float* in,
+                                  float* out) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  const int j = blockIdx.y * blockDim.y + threadIdx.y;
+  const int k = blockIdx.z * blockDim.z + threadIdx.z;
+  if (i >= nx || j >= ny || k >= nz) return;
+  const int c = (k * ny + j) * nx + i;
+  const float v = in[c];
+  out[c] = v;
+  if (flags[c] != 0) return;
+  const bool inside = v < 0.0f;
+  float a[3];
+  const int idx[3] = {i, j, k}, n[3] = {nx, ny, nz}, stride[3] = {1, nx, nx * ny};
+  for (int ax = 0; ax < 3; ++ax) {
+    a[ax] = 1e6f;
+    for (int side = 0; side < 2; ++side) {
+      const int q = idx[ax] + (side ? 1 : -1);
+      if (q < 0 || q >= n[ax]) continue;
+      const int nc = c + (side ? stride[ax] : -stride[ax]);
+      if (flags[nc] == 2) continue;
+      const float nv = in[nc];
+      if ((nv < 0.0f) != inside) continue;
+      a[ax] = fminf(a[ax], fabsf(nv));
+    }
+  }
+  // Sort a0 <= a1 <= a2.
+  if (a[0] > a[1]) { const float t = a[0]; a[0] = a[1]; a[1] = t; }
+  if (a[1] > a[2]) { const float t = a[1]; a[1] = a[2]; a[2] = t; }
+  if (a[0] > a[1]) { const float t = a[0]; a[0] = a[1]; a[1] = t; }
+  if (a[0] >= 1e5f) return;
+  float d = a[0] + dx;
+  const float q2 = 2.0f * dx * dx - (a[1] - a[0]) * (a[1] - a[0]);
+  if (d > a[1] && q2 >= 0.0f) {
+    d = 0.5f * (a[0] + a[1] + sqrtf(q2));
+    if (d > a[2]) {
+      const float S = a[0] + a[1] + a[2];
+      const float D = S * S - 3.0f * (a[0] * a[0] + a[1] * a[1] + a[2] * a[2] - dx * dx);
+      if (D >= 0.0f) d = (S + sqrtf(D)) / 3.0f;
+    }
+  }
+  out[c] = inside ? fmaxf(-d, -W * dx) : fminf(d, 3.0f * dx);
+}
+
+// Lowers the level set by `depth` cells at cell centres inside the hull (within its own box).
+__global__ void k_extrapolate_phi_into_collider(int nx, int ny, int nz, float dx, bool hull_enabled,
+                                                MovingCollider hull, RigidPose pose, Box6 box, float depth,
+                                                float* phi) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  const int j = blockIdx.y * blockDim.y + threadIdx.y;
+  const int k = blockIdx.z * blockDim.z + threadIdx.z;
+  if (i >= nx || j >= ny || k >= nz) return;
+  const float px = (i + 0.5f) * dx, py = (j + 0.5f) * dx, pz = (k + 0.5f) * dx;
+  if (!hull_enabled || !hull.enabled || !cell_in_box(px, py, pz, box.v)) return;
+  if (hull.sdf_world_pose(px, py, pz, pose) < 0.0f) phi[(k * ny + j) * nx + i] -= depth * dx;
+}
+
 }  // namespace
 
 void FlipSolver::init_level_set_and_faces() {
@@ -91,7 +265,72 @@ void FlipSolver::init_level_set_and_faces() {
 
 void FlipSolver::nb_advect_level_set_and_faces(const SubstepContext& s) { (void)s; }
 void FlipSolver::nb_build_level_set(const SubstepContext& s) { (void)s; }
-void FlipSolver::update_level_set(const SubstepContext& s) { (void)s; }
-void FlipSolver::offset_level_set_in_colliders(const SubstepContext& s) { (void)s; }
+
+void FlipSolver::update_level_set(const SubstepContext& s) {
+  if (config.narrow_band) {
+    // Narrow band: smoothing only (the rebuild ran before the blend).
+    smooth_level_set();
+    return;
+  }
+  const SimConfig& c = config;
+  const int nx = c.nx, ny = c.ny, nz = c.nz;
+  const float dx = c.voxel_size_dx;
+  float* f[3];
+  uint8_t* b[3];
+  face_phase_scratch(f, b);
+  float* scratch = f[0];
+  const size_t bytes = sizeof(float) * (size_t)num_cells;
+  Box6 box;
+  for (int a = 0; a < 6; ++a) box.v[a] = s.collider_box[a];
+  ONDRIX_LAUNCH(k_fill_interior_phi_holes, cell_grid(nx, ny, nz), cell_block(), 0, stream)
+  (nx, ny, nz, dx, s.closed_mask, s.hull_enabled, c.collider, s.middle_pose, box, s.active_sinks, d_sink_sdf,
+   nullptr, d_phi, scratch);
+  ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(d_phi, scratch, bytes, cudaMemcpyDeviceToDevice, stream), kUnit);
+  smooth_level_set();
+  if (c.reseed && c.surface_oversampling > 1.0f) {
+    // Oversampled surface: redistance so that d_phi is a distance over the surface band.
+    const float W = std::max(4.0f, 2.5f + c.oversampling_bandwidth);
+    int steps = std::max(4, (int)std::ceil(2.5f + c.oversampling_bandwidth) + 1);
+    steps += steps & 1;
+    ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(b[0], 0, (size_t)num_cells, stream), kUnit);
+    ONDRIX_LAUNCH(k_nb_init_redistance, cell_grid(nx, ny, nz), cell_block(), 0, stream)
+    (nx, ny, nz, dx, W, s.closed_mask, b[0], d_phi, scratch);
+    ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(d_phi, scratch, bytes, cudaMemcpyDeviceToDevice, stream), kUnit);
+    float* src = d_phi;
+    float* dst = scratch;
+    for (int q = 0; q < steps; ++q) {
+      ONDRIX_LAUNCH(k_nb_eikonal_step, cell_grid(nx, ny, nz), cell_block(), 0, stream)(nx, ny, nz, dx, W, b[0], src, dst);
+      std::swap(src, dst);
+    }
+  }
+}
+
+void FlipSolver::smooth_level_set() {
+  const SimConfig& c = config;
+  if (c.phi_smooth_iters < 1) return;
+  float* f[3];
+  uint8_t* b[3];
+  face_phase_scratch(f, b);
+  float* src = d_phi;
+  float* dst = f[0];
+  for (int q = 0; q < c.phi_smooth_iters; ++q) {
+    ONDRIX_LAUNCH(k_smooth_phi, cell_grid(c.nx, c.ny, c.nz), cell_block(), 0, stream)
+    (c.nx, c.ny, c.nz, c.voxel_size_dx, c.phi_smooth_strength, src, dst);
+    std::swap(src, dst);
+  }
+  if (src != d_phi)
+    ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(d_phi, src, sizeof(float) * (size_t)num_cells, cudaMemcpyDeviceToDevice, stream),
+                         kUnit);
+}
+
+void FlipSolver::offset_level_set_in_colliders(const SubstepContext& s) {
+  const SimConfig& c = config;
+  if (!s.hull_enabled || !(c.collider_phi_depth > 0.0f)) return;
+  // The hull's own box at the middle pose, padded by 1.5 dx.
+  Box6 box;
+  for (int a = 0; a < 6; ++a) box.v[a] = s.hull_box[a];
+  ONDRIX_LAUNCH(k_extrapolate_phi_into_collider, cell_grid(c.nx, c.ny, c.nz), cell_block(), 0, stream)
+  (c.nx, c.ny, c.nz, c.voxel_size_dx, true, c.collider, s.middle_pose, box, c.collider_phi_depth, d_phi);
+}
 void FlipSolver::nb_shift_level_set(const SubstepContext& s) { (void)s; }
 void FlipSolver::nb_restore_level_set_in_colliders(const SubstepContext& s) { (void)s; }

@@ -1,24 +1,133 @@
 // FlipSolver sinks and open boundaries: shape sinks (box, sphere, cylinder, drain), the sink
-// mesh channel and open domain walls remove particles each substep and mask the level set.
-// The removal kernels come with the sink work; until then nothing is removed. The sink mesh
-// channel's grid is kept allocated exactly while the channel is active.
+// mesh channel and open domain walls remove particles each substep (non-finite positions go
+// too) and mask the level set inside sinks. Drains, costly to evaluate, are rasterised once
+// into d_sink_sdf. The sink mesh channel's grid is kept allocated exactly while the channel is
+// active; its distance sampler joins with the mesh collider work, so until then the mesh sink
+// removes nothing.
+#include <cstring>
+
 #include "core/ondrix_core_internal.h"
 #include "flip_solver.cuh"
 #include "flip_solver_detail.cuh"
+#include "flip_solver_sink_shapes.cuh"
 
 using namespace flip_detail;
 
+namespace {
+
+__global__ void k_build_sink_sdf(int nx, int ny, int nz, float dx, SinkSet sinks, float* out) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  const int j = blockIdx.y * blockDim.y + threadIdx.y;
+  const int k = blockIdx.z * blockDim.z + threadIdx.z;
+  if (i >= nx || j >= ny || k >= nz) return;
+  float d = 1e6f;
+  for (int s = 0; s < sinks.count && s < kMaxConfigItems; ++s)
+    if (sinks.items[s].shape == kShapeDrain)
+      d = fminf(d, flip_sink::sink_distance(sinks.items[s], (i + 0.5f) * dx, (j + 0.5f) * dx, (k + 0.5f) * dx));
+  out[(k * ny + j) * nx + i] = d;
+}
+
+__global__ void k_mask_sink_phi(int nx, int ny, int nz, float dx, SinkSet sinks, const float* drain_grid, float* phi) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  const int j = blockIdx.y * blockDim.y + threadIdx.y;
+  const int k = blockIdx.z * blockDim.z + threadIdx.z;
+  if (i >= nx || j >= ny || k >= nz) return;
+  if (!flip_sink::inside_shape_sinks(sinks, drain_grid, nx, ny, nz, dx, (i + 0.5f) * dx, (j + 0.5f) * dx,
+                                     (k + 0.5f) * dx))
+    return;
+  const int c = (k * ny + j) * nx + i;
+  phi[c] = fmaxf(phi[c], 0.25f * dx);
+}
+
+__global__ void k_mark_sink_and_open_boundary_keep(int n, int nx, int ny, int nz, float dx, unsigned mask,
+                                                   SinkSet sinks, const float* drain_grid, const float* pos_x,
+                                                   const float* pos_y, const float* pos_z, uint8_t* keep,
+                                                   int32_t* sink_counter, int32_t* boundary_counter) {
+  const int p = blockIdx.x * blockDim.x + threadIdx.x;
+  if (p >= n) return;
+  const float x = pos_x[p], y = pos_y[p], z = pos_z[p];
+  const float L[3] = {nx * dx, ny * dx, nz * dx};
+  const float q[3] = {x, y, z};
+  auto finite = [](float f) { return (__float_as_int(f) & 0x7f800000) != 0x7f800000; };
+  bool boundary = !(finite(x) && finite(y) && finite(z));
+  for (int a = 0; a < 3 && !boundary; ++a) {
+    if (!(mask & (1u << (2 * a))) && q[a] < 0.0f) boundary = true;
+    if (!(mask & (1u << (2 * a + 1))) && q[a] > L[a]) boundary = true;
+  }
+  if (boundary) {
+    keep[p] = 0;
+    atomicAdd(boundary_counter, 1);
+    return;
+  }
+  if (sinks.count > 0 && flip_sink::inside_shape_sinks(sinks, drain_grid, nx, ny, nz, dx, x, y, z)) {
+    keep[p] = 0;
+    atomicAdd(sink_counter, 1);
+    return;
+  }
+  keep[p] = 1;
+}
+
+SinkSet active_sinks_of(const SimConfig& c, int frame) {
+  SinkSet set;
+  set.count = 0;
+  for (int i = 0; i < c.sinks.count && i < kMaxConfigItems; ++i) {
+    const SinkShape& k = c.sinks.items[i];
+    if (config_item_active(k.start_frame, k.end_frame, frame)) set.items[set.count++] = k;
+  }
+  return set;
+}
+
+}  // namespace
+
 void FlipSolver::apply_sinks_and_open_boundaries(int frame, int& sink_removed, int& boundary_removed) {
-  (void)frame;
   sink_removed = 0;
   boundary_removed = 0;
+  const SimConfig& c = config;
+  const SinkSet sinks = active_sinks_of(c, frame);
+  const unsigned mask = c.closed_boundaries_mask & 63u;
+  const bool view_active = c.enable_sink && sink_view.active;
+  if (sinks.count == 0 && !view_active && mask == 63u) return;
+  const int n = num_particles;
+  if (n <= 0) return;
+  ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(d_count_a, 0, 4, stream), kUnit);
+  ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(d_count_b, 0, 4, stream), kUnit);
+  ONDRIX_LAUNCH(k_mark_sink_and_open_boundary_keep, particle_blocks(n), kParticleBlock, 0, stream)
+  (n, c.nx, c.ny, c.nz, c.voxel_size_dx, mask, sinks, d_sink_sdf, d_pos_x, d_pos_y, d_pos_z, d_workspace, d_count_a,
+   d_count_b);
+  ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(h_readback, d_count_a, 4, cudaMemcpyDeviceToHost, stream), kUnit);
+  ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(h_readback + 4, d_count_b, 4, cudaMemcpyDeviceToHost, stream), kUnit);
+  ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
+  int32_t sr = 0, br = 0;
+  std::memcpy(&sr, h_readback, 4);
+  std::memcpy(&br, h_readback + 4, 4);
+  sink_removed = sr;
+  boundary_removed = br;
+  if (sr + br == 0) return;
+  if (sr + br >= n) {
+    num_particles = 0;
+    return;
+  }
+  remove_particles_by_keep_flags(0);
 }
 
 void FlipSolver::build_sink_sdf() {
-  // Rasterises the drain-shaped sinks into d_sink_sdf.
+  const SimConfig& c = config;
+  if (!has_drain_sink(c) || num_cells <= 0) return;
+  if (d_sink_sdf == nullptr) {
+    void* d = nullptr;
+    ONDRIX_CUDA_CHECK_AT(cudaMalloc(&d, sizeof(float) * (size_t)num_cells), kUnit);
+    d_sink_sdf = static_cast<float*>(d);
+  }
+  ONDRIX_LAUNCH(k_build_sink_sdf, cell_grid(c.nx, c.ny, c.nz), cell_block(), 0, stream)
+  (c.nx, c.ny, c.nz, c.voxel_size_dx, c.sinks, d_sink_sdf);
 }
 
-void FlipSolver::mask_sink_phi(const SubstepContext& s) { (void)s; }
+void FlipSolver::mask_sink_phi(const SubstepContext& s) {
+  if (s.active_sinks.count <= 0) return;
+  const SimConfig& c = config;
+  ONDRIX_LAUNCH(k_mask_sink_phi, cell_grid(c.nx, c.ny, c.nz), cell_block(), 0, stream)
+  (c.nx, c.ny, c.nz, c.voxel_size_dx, s.active_sinks, d_sink_sdf, d_phi);
+}
 
 void FlipSolver::ensure_sink_buffers() {
   if (d_pos_x == nullptr || num_cells <= 0 || d_sink_mesh_sdf != nullptr) return;

@@ -1,17 +1,410 @@
-// FlipSolver particle-to-grid transfer: brick binning (and the periodic brick sort of the
-// particle channels), the splat of particle velocities onto the MAC faces, normalisation or
-// narrow-band blend, face extrapolation before the solve, and the stash of the transferred
-// velocities with wall enforcement. These phases come with the transfer work; until then
-// they leave the grid as it is.
+// FlipSolver particle-to-grid transfer: binning of the particles into 4x4x4-cell bricks (with
+// the periodic re-sort of every particle channel into brick order), the splat of particle
+// velocities onto the MAC faces together with the particle distance field in d_phi (one block
+// per brick, accumulating in shared tiles), normalisation, face extrapolation and the stash of
+// the transferred velocities with wall enforcement.
+#include <algorithm>
+#include <cstring>
+
+#include "core/ondrix_core_internal.h"
+#include "core/ondrix_device_algorithms.cuh"
 #include "flip_solver.cuh"
+#include "flip_solver_detail.cuh"
+#include "flip_solver_grid.cuh"
+
+using namespace flip_detail;
+using namespace flip_grid;
+
+namespace {
+
+constexpr int kP2GBlock = 128;
+
+struct BinLayout {
+  int32_t* brick_counts;
+  int32_t* brick_start;
+  int32_t* brick_cursor;
+  int32_t* active_bricks;
+  void* scan_temp;
+  int32_t* particle_order;
+  void* gather_scratch;
+};
+
+BinLayout bin_layout(uint8_t* base, uint64_t bricks, uint64_t capacity, uint64_t scan_bytes) {
+  BinLayout l;
+  uint64_t o = 0;
+  l.brick_counts = reinterpret_cast<int32_t*>(base + o);
+  o += round256(4 * bricks);
+  l.brick_start = reinterpret_cast<int32_t*>(base + o);
+  o += round256(4 * bricks + 4);
+  l.brick_cursor = reinterpret_cast<int32_t*>(base + o);
+  o += round256(4 * bricks);
+  l.active_bricks = reinterpret_cast<int32_t*>(base + o);
+  o += round256(4 * bricks);
+  l.scan_temp = base + o;
+  o += round256(scan_bytes);
+  l.particle_order = reinterpret_cast<int32_t*>(base + o);
+  o += round256(4 * capacity);
+  l.gather_scratch = base + o;
+  return l;
+}
+
+__device__ inline int brick_of(float px, float py, float pz, int nx, int ny, int nz, float inv_dx, int bricks_x,
+                               int bricks_y) {
+  const int i = floor_clamped(px * inv_dx, 0, nx - 1);
+  const int j = floor_clamped(py * inv_dx, 0, ny - 1);
+  const int k = floor_clamped(pz * inv_dx, 0, nz - 1);
+  return ((k >> 2) * bricks_y + (j >> 2)) * bricks_x + (i >> 2);
+}
+
+__global__ void k_count_bricks(int n, int nx, int ny, int nz, float inv_dx, int bricks_x, int bricks_y,
+                               const float* px, const float* py, const float* pz, int32_t* counts) {
+  const int p = blockIdx.x * blockDim.x + threadIdx.x;
+  if (p >= n) return;
+  atomicAdd(&counts[brick_of(px[p], py[p], pz[p], nx, ny, nz, inv_dx, bricks_x, bricks_y)], 1);
+}
+
+__global__ void k_finalize_bricks(int num_bricks, int n, const int32_t* counts, int32_t* start, int32_t* cursor,
+                                  int32_t* active, int32_t* counter) {
+  const int b = blockIdx.x * blockDim.x + threadIdx.x;
+  if (b == 0) start[num_bricks] = n;
+  if (b >= num_bricks) return;
+  cursor[b] = start[b];
+  if (counts[b] >= 1) active[atomicAdd(counter, 1)] = b;
+}
+
+__global__ void k_scatter_brick_indices(int n, int nx, int ny, int nz, float inv_dx, int bricks_x, int bricks_y,
+                                        const float* px, const float* py, const float* pz, int32_t* cursor,
+                                        int32_t* order) {
+  const int p = blockIdx.x * blockDim.x + threadIdx.x;
+  if (p >= n) return;
+  const int b = brick_of(px[p], py[p], pz[p], nx, ny, nz, inv_dx, bricks_x, bricks_y);
+  order[atomicAdd(&cursor[b], 1)] = p;
+}
+
+// Minimum of a float through compare-and-swap on its bits; writes only smaller values.
+__device__ inline void atomic_min_float(float* addr, float v) {
+  int* a = reinterpret_cast<int*>(addr);
+  int old = *a;
+  while (v < __int_as_float(old)) {
+    const int prev = atomicCAS(a, old, __float_as_int(v));
+    if (prev == old) break;
+    old = prev;
+  }
+}
+
+__device__ inline void splat_axis(int axis, float px, float py, float pz, float vel, int nx, int ny, int nz, float dx,
+                                  int ox, int oy, int oz, int tx, int ty, int tz, float* s_sum, float* s_w,
+                                  float* g_sum, float* g_w) {
+  const FaceStencil st = face_stencil(px, py, pz, nx, ny, nz, dx, axis);
+  for (int c = 0; c < 2; ++c)
+    for (int b = 0; b < 2; ++b)
+      for (int a = 0; a < 2; ++a) {
+        const float w = (a ? st.f[0] : 1.0f - st.f[0]) * (b ? st.f[1] : 1.0f - st.f[1]) * (c ? st.f[2] : 1.0f - st.f[2]);
+        if (w <= 0.0f) continue;
+        const int fi = st.i + a, fj = st.j + b, fk = st.k + c;
+        const int li = fi - ox, lj = fj - oy, lk = fk - oz;
+        if (li >= 0 && li < tx && lj >= 0 && lj < ty && lk >= 0 && lk < tz) {
+          const int t = (lk * ty + lj) * tx + li;
+          atomicAdd(&s_sum[t], w * vel);
+          atomicAdd(&s_w[t], w);
+        } else if (fi < st.fx && fj < st.fy && fk < st.fz) {
+          const int g = (fk * st.fy + fj) * st.fx + fi;
+          atomicAdd(&g_sum[g], w * vel);
+          atomicAdd(&g_w[g], w);
+        }
+      }
+}
+
+__device__ inline void flush_tile(int ox, int oy, int oz, int tx, int ty, int tz, int fx, int fy, int fz,
+                                  const float* s_sum, const float* s_w, float* g_sum, float* g_w) {
+  const int count = tx * ty * tz;
+  for (int t = threadIdx.x; t < count; t += blockDim.x) {
+    const float w = s_w[t];
+    if (!(w > 0.0f)) continue;
+    const int li = t % tx, lj = (t / tx) % ty, lk = t / (tx * ty);
+    const int fi = ox + li, fj = oy + lj, fk = oz + lk;
+    if (fi < 0 || fj < 0 || fk < 0 || fi >= fx || fj >= fy || fk >= fz) continue;
+    const int g = (fk * fy + fj) * fx + fi;
+    atomicAdd(&g_sum[g], s_sum[t]);
+    atomicAdd(&g_w[g], w);
+  }
+}
+
+// One block per active brick: face sums and weights and the particle distance field are
+// gathered in shared tiles over the brick and its halo, then flushed with one global atomic
+// per touched entry.
+__global__ void k_p2g_and_sdf_brick(int nx, int ny, int nz, float dx, float r_deep, float r_surf, float band,
+                                    const float* ref_phi, int bricks_x, int bricks_y, const int32_t* active,
+                                    const int32_t* start, const int32_t* order, const float* pos_x,
+                                    const float* pos_y, const float* pos_z, const float* vel_x, const float* vel_y,
+                                    const float* vel_z, float* u_sum, float* u_w, float* v_sum, float* v_w,
+                                    float* w_sum, float* w_w, float* phi) {
+  __shared__ float s_u[180], s_wu[180], s_v[180], s_wv[180], s_w[180], s_ww[180], s_phi[216];
+  const int b = active[blockIdx.x];
+  const int bx = b % bricks_x, by = (b / bricks_x) % bricks_y, bz = b / (bricks_x * bricks_y);
+  const int cx = 4 * bx, cy = 4 * by, cz = 4 * bz;
+  const float far = 3.0f * dx;
+  for (int t = threadIdx.x; t < 180; t += blockDim.x) {
+    s_u[t] = s_wu[t] = s_v[t] = s_wv[t] = s_w[t] = s_ww[t] = 0.0f;
+  }
+  for (int t = threadIdx.x; t < 216; t += blockDim.x) s_phi[t] = far;
+  __syncthreads();
+
+  const float inv = 1.0f / dx;
+  const int s0 = start[b], s1 = start[b + 1];
+  for (int s = s0 + threadIdx.x; s < s1; s += blockDim.x) {
+    const int p = order != nullptr ? order[s] : s;
+    const float px = pos_x[p], py = pos_y[p], pz = pos_z[p];
+    splat_axis(0, px, py, pz, vel_x[p], nx, ny, nz, dx, cx, cy - 1, cz - 1, 5, 6, 6, s_u, s_wu, u_sum, u_w);
+    splat_axis(1, px, py, pz, vel_y[p], nx, ny, nz, dx, cx - 1, cy, cz - 1, 6, 5, 6, s_v, s_wv, v_sum, v_w);
+    splat_axis(2, px, py, pz, vel_z[p], nx, ny, nz, dx, cx - 1, cy - 1, cz, 6, 6, 5, s_w, s_ww, w_sum, w_w);
+    const int i = floor_clamped(px * inv, 0, nx - 1);
+    const int j = floor_clamped(py * inv, 0, ny - 1);
+    const int k = floor_clamped(pz * inv, 0, nz - 1);
+    float r = r_deep;
+    if (ref_phi != nullptr && r_surf < r_deep) {
+      const float ph = ref_phi[(k * ny + j) * nx + i];
+      const float t = clampf((ph + (band + 0.5f) * dx) / (0.5f * dx), 0.0f, 1.0f);
+      r = r_deep + (r_surf - r_deep) * t;
+    }
+    for (int dk = -1; dk <= 1; ++dk)
+      for (int dj = -1; dj <= 1; ++dj)
+        for (int di = -1; di <= 1; ++di) {
+          const int ci = i + di, cj = j + dj, ck = k + dk;
+          if (ci < 0 || cj < 0 || ck < 0 || ci >= nx || cj >= ny || ck >= nz) continue;
+          const float ex = (ci + 0.5f) * dx - px, ey = (cj + 0.5f) * dx - py, ez = (ck + 0.5f) * dx - pz;
+          const float d = sqrtf(ex * ex + ey * ey + ez * ez) - r;
+          const int li = ci - cx + 1, lj = cj - cy + 1, lk = ck - cz + 1;
+          if (li >= 0 && li < 6 && lj >= 0 && lj < 6 && lk >= 0 && lk < 6) atomic_min_float(&s_phi[(lk * 6 + lj) * 6 + li], d);
+          else if (d < far) atomic_min_float(&phi[(ck * ny + cj) * nx + ci], d);
+        }
+  }
+  __syncthreads();
+
+  flush_tile(cx, cy - 1, cz - 1, 5, 6, 6, nx + 1, ny, nz, s_u, s_wu, u_sum, u_w);
+  flush_tile(cx - 1, cy, cz - 1, 6, 5, 6, nx, ny + 1, nz, s_v, s_wv, v_sum, v_w);
+  flush_tile(cx - 1, cy - 1, cz, 6, 6, 5, nx, ny, nz + 1, s_w, s_ww, w_sum, w_w);
+  for (int t = threadIdx.x; t < 216; t += blockDim.x) {
+    const float d = s_phi[t];
+    if (!(d < far)) continue;
+    const int ci = cx - 1 + t % 6, cj = cy - 1 + (t / 6) % 6, ck = cz - 1 + t / 36;
+    if (ci < 0 || cj < 0 || ck < 0 || ci >= nx || cj >= ny || ck >= nz) continue;
+    atomic_min_float(&phi[(ck * ny + cj) * nx + ci], d);
+  }
+}
+
+__global__ void k_normalize_p2g(int n, float* sum, const float* weight, uint8_t* flags) {
+  const int f = blockIdx.x * blockDim.x + threadIdx.x;
+  if (f >= n) return;
+  const float w = weight[f];
+  if (w > 1e-6f) {
+    sum[f] = sum[f] / w;
+    flags[f] = FACE_KNOWN;
+  } else {
+    sum[f] = 0.0f;
+    flags[f] = 0;
+  }
+}
+
+__global__ void k_fill_phi(int n, float* p, float v) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i < n) p[i] = v;
+}
+
+}  // namespace
+
+// One extrapolation pass on a face grid (fx, fy, fz): unknown faces take the mean of their
+// known axis neighbours. Bit 1 of the flag is carried through.
+__global__ void k_extrapolate_face(int fx, int fy, int fz, const float* u, const uint8_t* flags, float* out,
+                                   uint8_t* out_flags) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  const int j = blockIdx.y * blockDim.y + threadIdx.y;
+  const int k = blockIdx.z * blockDim.z + threadIdx.z;
+  if (i >= fx || j >= fy || k >= fz) return;
+  const int f = (k * fy + j) * fx + i;
+  const uint8_t fl = flags[f];
+  if (fl & FACE_KNOWN) {
+    out[f] = u[f];
+    out_flags[f] = (uint8_t)((fl & FACE_KNOWN_AT_STASH) | FACE_KNOWN);
+    return;
+  }
+  float sum = 0.0f;
+  int cnt = 0;
+  const int sx = 1, sy = fx, sz = fx * fy;
+  if (i > 0 && (flags[f - sx] & FACE_KNOWN)) sum += u[f - sx], ++cnt;
+  if (i < fx - 1 && (flags[f + sx] & FACE_KNOWN)) sum += u[f + sx], ++cnt;
+  if (j > 0 && (flags[f - sy] & FACE_KNOWN)) sum += u[f - sy], ++cnt;
+  if (j < fy - 1 && (flags[f + sy] & FACE_KNOWN)) sum += u[f + sy], ++cnt;
+  if (k > 0 && (flags[f - sz] & FACE_KNOWN)) sum += u[f - sz], ++cnt;
+  if (k < fz - 1 && (flags[f + sz] & FACE_KNOWN)) sum += u[f + sz], ++cnt;
+  if (cnt > 0) {
+    out[f] = sum / (float)cnt;
+    out_flags[f] = (uint8_t)((fl & FACE_KNOWN_AT_STASH) | FACE_KNOWN);
+  } else {
+    out[f] = 0.0f;
+    out_flags[f] = (uint8_t)(fl & FACE_KNOWN_AT_STASH);
+  }
+}
+
+namespace {
+
+__global__ void k_stash_p2g_and_enforce_wall(int nx, int ny, int nz, int axis, unsigned mask, float* u, float* u_old,
+                                             uint8_t* flags) {
+  const int fx = nx + (axis == 0), fy = ny + (axis == 1), fz = nz + (axis == 2);
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  const int j = blockIdx.y * blockDim.y + threadIdx.y;
+  const int k = blockIdx.z * blockDim.z + threadIdx.z;
+  if (i >= fx || j >= fy || k >= fz) return;
+  const int f = (k * fy + j) * fx + i;
+  const int idx[3] = {i, j, k}, n[3] = {nx, ny, nz};
+  const float v = closed_wall_face(idx[axis], n[axis], axis, mask) ? 0.0f : u[f];
+  u[f] = v;
+  u_old[f] = v;
+  const uint8_t fl = flags[f] & FACE_KNOWN;
+  flags[f] = (uint8_t)(fl | (fl << 1));
+}
+
+}  // namespace
+
+// Face-grid launch shape of axis `axis`.
+dim3 flip_face_grid(int nx, int ny, int nz, int axis) {
+  return axis == 0 ? u_face_grid(nx, ny, nz) : (axis == 1 ? v_face_grid(nx, ny, nz) : w_face_grid(nx, ny, nz));
+}
+
+// `passes` extrapolation passes over the three face grids, ping-ponging with scratch arrays
+// (float then flag per axis); the result ends in the solver's arrays.
+void flip_extrapolate_faces(FlipSolver& s, int passes, float* const scratch[3], uint8_t* const scratch_flags[3]) {
+  if (passes < 1) return;
+  const int nx = s.config.nx, ny = s.config.ny, nz = s.config.nz;
+  float* vel[3] = {s.d_u, s.d_v, s.d_w};
+  uint8_t* fl[3] = {s.d_u_valid, s.d_v_valid, s.d_w_valid};
+  const int count[3] = {s.num_u_faces, s.num_v_faces, s.num_w_faces};
+  for (int a = 0; a < 3; ++a) {
+    const int fx = nx + (a == 0), fy = ny + (a == 1), fz = nz + (a == 2);
+    float* src = vel[a];
+    uint8_t* src_f = fl[a];
+    float* dst = scratch[a];
+    uint8_t* dst_f = scratch_flags[a];
+    for (int p = 0; p < passes; ++p) {
+      ONDRIX_LAUNCH(k_extrapolate_face, flip_face_grid(nx, ny, nz, a), cell_block(), 0, s.stream)
+      (fx, fy, fz, src, src_f, dst, dst_f);
+      std::swap(src, dst);
+      std::swap(src_f, dst_f);
+    }
+    if (src != vel[a]) {
+      ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(vel[a], src, sizeof(float) * (size_t)count[a], cudaMemcpyDeviceToDevice, s.stream),
+                           kUnit);
+      ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(fl[a], src_f, (size_t)count[a], cudaMemcpyDeviceToDevice, s.stream), kUnit);
+    }
+  }
+}
+
+void FlipSolver::face_phase_scratch(float* f[3], uint8_t* b[3]) const {
+  const uint64_t c = (uint64_t)num_cells, u = (uint64_t)num_u_faces, v = (uint64_t)num_v_faces,
+                 w = (uint64_t)num_w_faces;
+  uint64_t o = 2 * round256(4 * c);
+  f[0] = reinterpret_cast<float*>(d_workspace + o);
+  o += round256(4 * std::max(u, c));
+  f[1] = reinterpret_cast<float*>(d_workspace + o);
+  o += round256(4 * v);
+  f[2] = reinterpret_cast<float*>(d_workspace + o);
+  o += round256(4 * w);
+  b[0] = d_workspace + o;
+  o += round256(u);
+  b[1] = d_workspace + o;
+  o += round256(v);
+  b[2] = d_workspace + o;
+}
 
 void FlipSolver::build_brick_index_and_maybe_sort(bool sort, uint64_t workspace_offset) {
-  (void)sort;
-  (void)workspace_offset;
+  bin_offset = workspace_offset;
+  const int n = num_particles;
+  if (n <= 0) {
+    num_active_bricks = 0;
+    return;
+  }
+  const SimConfig& c = config;
+  const float inv = 1.0f / c.voxel_size_dx;
+  BinLayout l = bin_layout(d_workspace + workspace_offset, (uint64_t)num_bricks, (uint64_t)capacity,
+                           scan_bricks_temp_bytes);
+  ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(l.brick_counts, 0, 4 * (size_t)num_bricks, stream), kUnit);
+  ONDRIX_LAUNCH(k_count_bricks, particle_blocks(n), kParticleBlock, 0, stream)
+  (n, c.nx, c.ny, c.nz, inv, bricks_x, bricks_y, d_pos_x, d_pos_y, d_pos_z, l.brick_counts);
+  size_t temp = (size_t)scan_bricks_temp_bytes;
+  ONDRIX_CUDA_CHECK_AT(ondrix::devalg::exclusive_sum(l.scan_temp, temp, l.brick_counts, l.brick_start, num_bricks, stream),
+                       kUnit);
+  ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(d_brick_counter, 0, 4, stream), kUnit);
+  ONDRIX_LAUNCH(k_finalize_bricks, particle_blocks(num_bricks), kParticleBlock, 0, stream)
+  (num_bricks, n, l.brick_counts, l.brick_start, l.brick_cursor, l.active_bricks, d_brick_counter);
+  ONDRIX_LAUNCH(k_scatter_brick_indices, particle_blocks(n), kParticleBlock, 0, stream)
+  (n, c.nx, c.ny, c.nz, inv, bricks_x, bricks_y, d_pos_x, d_pos_y, d_pos_z, l.brick_cursor, l.particle_order);
+  if (sort) gather_particle_channels(l.particle_order, l.gather_scratch);
+  bin_sorted = sort;
+  ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(h_readback, d_brick_counter, 4, cudaMemcpyDeviceToHost, stream), kUnit);
+  ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
+  std::memcpy(&num_active_bricks, h_readback, 4);
 }
-void FlipSolver::save_phi_for_oversampling(const SubstepContext& s) { (void)s; }
-void FlipSolver::transfer_particles_to_grid(const SubstepContext& s) { (void)s; }
-void FlipSolver::normalize_transferred_velocities(const SubstepContext& s) { (void)s; }
+
+void FlipSolver::save_phi_for_oversampling(const SubstepContext& s) {
+  (void)s;
+  if (oversample_scratch_bytes < 4ull * (uint64_t)num_cells) return;
+  ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(d_workspace, d_phi, 4 * (size_t)num_cells, cudaMemcpyDeviceToDevice, stream), kUnit);
+}
+
+void FlipSolver::transfer_particles_to_grid(const SubstepContext& s) {
+  (void)s;
+  const SimConfig& c = config;
+  const float dx = c.voxel_size_dx;
+  ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(d_u, 0, 4 * (size_t)num_u_faces, stream), kUnit);
+  ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(d_u_old, 0, 4 * (size_t)num_u_faces, stream), kUnit);
+  ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(d_v, 0, 4 * (size_t)num_v_faces, stream), kUnit);
+  ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(d_v_old, 0, 4 * (size_t)num_v_faces, stream), kUnit);
+  ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(d_w, 0, 4 * (size_t)num_w_faces, stream), kUnit);
+  ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(d_w_old, 0, 4 * (size_t)num_w_faces, stream), kUnit);
+  ONDRIX_LAUNCH(k_fill_phi, particle_blocks(num_cells), kParticleBlock, 0, stream)(num_cells, d_phi, 3.0f * dx);
+  if (num_particles <= 0 || num_active_bricks <= 0) return;
+
+  const bool oversampled = c.reseed && c.surface_oversampling > 1.0f;
+  const float d = c.particle_diameter_dx;
+  const float r_deep = dx * d;
+  float r_surf = r_deep;
+  if (oversampled)
+    r_surf = dx * std::max(std::min(d, 0.505f), d - 0.25f + 0.25f / std::cbrt(c.surface_oversampling));
+  const float* ref = nullptr;
+  if (oversampled) {
+    // The narrow-band reference (the advected level set) joins with the narrow-band phases.
+    if (!c.narrow_band && oversample_scratch_bytes >= 4ull * (uint64_t)num_cells) ref = reinterpret_cast<const float*>(d_workspace);
+  }
+  BinLayout l = bin_layout(d_workspace + bin_offset, (uint64_t)num_bricks, (uint64_t)capacity, scan_bricks_temp_bytes);
+  ONDRIX_LAUNCH(k_p2g_and_sdf_brick, (unsigned)num_active_bricks, kP2GBlock, 0, stream)
+  (c.nx, c.ny, c.nz, dx, r_deep, r_surf, c.oversampling_bandwidth, ref, bricks_x, bricks_y, l.active_bricks,
+   l.brick_start, bin_sorted ? nullptr : l.particle_order, d_pos_x, d_pos_y, d_pos_z, d_vel_x, d_vel_y, d_vel_z, d_u,
+   d_u_old, d_v, d_v_old, d_w, d_w_old, d_phi);
+}
+
+void FlipSolver::normalize_transferred_velocities(const SubstepContext& s) {
+  (void)s;
+  ONDRIX_LAUNCH(k_normalize_p2g, particle_blocks(num_u_faces), kParticleBlock, 0, stream)(num_u_faces, d_u, d_u_old, d_u_valid);
+  ONDRIX_LAUNCH(k_normalize_p2g, particle_blocks(num_v_faces), kParticleBlock, 0, stream)(num_v_faces, d_v, d_v_old, d_v_valid);
+  ONDRIX_LAUNCH(k_normalize_p2g, particle_blocks(num_w_faces), kParticleBlock, 0, stream)(num_w_faces, d_w, d_w_old, d_w_valid);
+}
+
 void FlipSolver::nb_blend_transferred_velocities(const SubstepContext& s) { (void)s; }
-void FlipSolver::extrapolate_faces_before_solve(const SubstepContext& s) { (void)s; }
-void FlipSolver::stash_and_enforce_walls(const SubstepContext& s) { (void)s; }
+
+void FlipSolver::extrapolate_faces_before_solve(const SubstepContext& s) {
+  (void)s;
+  float* f[3];
+  uint8_t* b[3];
+  face_phase_scratch(f, b);
+  flip_extrapolate_faces(*this, config.extrap_iters_pre, f, b);
+}
+
+void FlipSolver::stash_and_enforce_walls(const SubstepContext& s) {
+  const SimConfig& c = config;
+  ONDRIX_LAUNCH(k_stash_p2g_and_enforce_wall, u_face_grid(c.nx, c.ny, c.nz), cell_block(), 0, stream)
+  (c.nx, c.ny, c.nz, 0, s.closed_mask, d_u, d_u_old, d_u_valid);
+  ONDRIX_LAUNCH(k_stash_p2g_and_enforce_wall, v_face_grid(c.nx, c.ny, c.nz), cell_block(), 0, stream)
+  (c.nx, c.ny, c.nz, 1, s.closed_mask, d_v, d_v_old, d_v_valid);
+  ONDRIX_LAUNCH(k_stash_p2g_and_enforce_wall, w_face_grid(c.nx, c.ny, c.nz), cell_block(), 0, stream)
+  (c.nx, c.ny, c.nz, 2, s.closed_mask, d_w, d_w_old, d_w_valid);
+}

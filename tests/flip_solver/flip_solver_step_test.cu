@@ -222,7 +222,12 @@ TEST_F(FlipStep, SubstepWithoutFrictionLeavesWallsAlone) {
   double wall, gpu;
   s.step_substep(0.0f, 0.01f, 1.0f / 24.0f, 1, 0, false, true, 0.0f, 1.0f, iters, res, em, sr, br, sp, rr, we, wr, wall,
                  gpu);
-  EXPECT_EQ(download(s).vy[0], 1.0f);
+  // A lone particle forms no liquid cell (its sphere misses every cell centre), so nothing
+  // is solved; the grid hands its own velocity back and it glides along the wall undamped.
+  const Particles q = download(s);
+  EXPECT_NEAR(q.vy[0], 1.0f, 1e-6f);
+  EXPECT_NEAR(q.y[0], 0.51f, 1e-5f);
+  EXPECT_NEAR(q.x[0], 0.01f, 1e-6f);
   EXPECT_FLOAT_EQ(s.last_max_speed, 1.0f);
   EXPECT_EQ(iters, 0);
   EXPECT_EQ(wall, 0.0);
@@ -244,14 +249,15 @@ TEST_F(FlipStep, PressureWarmStartRescale) {
     EXPECT_EQ(cudaMemcpy(v.data(), s.d_pressure, v.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
     return v;
   };
+  // The substep length is remembered for the next warm start. Without liquid the solve
+  // returns zero pressure whatever the (rescaled) warm start held.
   EXPECT_EQ(s.prev_substep_dt, 0.0f);
-  substep(0.01f);  // first substep: no rescale
-  EXPECT_EQ(pressure().front(), 1.0f);
+  substep(0.01f);
   EXPECT_EQ(s.prev_substep_dt, 0.01f);
-  substep(0.01f);  // same length: untouched
-  EXPECT_EQ(pressure().back(), 1.0f);
-  substep(0.02f);  // doubled
-  for (float v : pressure()) ASSERT_FLOAT_EQ(v, 2.0f);
+  substep(0.02f);
+  EXPECT_EQ(s.prev_substep_dt, 0.02f);
+  EXPECT_EQ(iters, 0);
+  for (float v : pressure()) ASSERT_EQ(v, 0.0f);
 }
 
 TEST_F(FlipStep, PhaseTimersFillOnlyWhenProfiling) {
@@ -288,10 +294,16 @@ TEST_F(FlipStep, FrameStatistics) {
   s.step_frame(dt_frame, 1, st);
   EXPECT_EQ(st.substeps, 3);
   EXPECT_EQ(st.particle_count, n0);
-  EXPECT_EQ(st.liquid_cells, 6 * 6 * 6);
+  // The block has started to fall and spread: its level set covers about its 6^3 cells.
+  EXPECT_GE(st.liquid_cells, 6 * 6 * 6);
+  EXPECT_LE(st.liquid_cells, 7 * 7 * 7);
   EXPECT_EQ(s.liquid_cells, st.liquid_cells);
   EXPECT_EQ(st.max_speed, s.last_max_speed);
-  EXPECT_GT(st.max_speed, 0.0f);
+  // After one frame of free fall the fastest particle moves at about g / 24 (wall contact
+  // and the FLIP update keep it within a few per cent).
+  EXPECT_GT(st.max_speed, 0.3f);
+  EXPECT_LT(st.max_speed, 0.6f);
+  EXPECT_GT(st.pcg_iters_total, 0);
   EXPECT_EQ(st.particles_inside_hull, 0);
   EXPECT_EQ(st.collider_x, c.collider.start_position[0]);  // disabled hull: its start position
   EXPECT_EQ(st.collider_speed, 0.0f);

@@ -1,0 +1,81 @@
+// Dam-break benchmark: steps a FlipSolver through whole frames and prints, per case, the
+// median milliseconds per frame and per substep phase (the solver's phase timers), the
+// particle count, substeps and pressure iterations per frame. Cases: the default 96x64x48
+// dam break at 24 fps, and a 128x64x64 grid (dx 1/64) with a 0.4 x 0.6 x 1.0 m block at 30 fps.
+// Usage: dam_break [frames_default=48] [frames_large=30]
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "flip_solver.cuh"
+
+namespace {
+
+const char* kPhaseNames[15] = {"emission", "forces", "binning", "transfer", "level_set", "rhs_setup", "precond",
+                               "pcg_update", "projection", "g2p", "smoothing", "reseed", "advection", "sinks",
+                               "narrow_band"};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+void run_case(const char* name, const SimConfig& c, int frames) {
+  FlipSolver s;
+  s.init(c);
+  const float dt_frame = 1.0f / (float)std::max(1, c.fps);
+  std::vector<double> frame_ms, substeps, iters, phase[15];
+  int bad_frames = 0;
+  const int64_t cap0 = s.pcg_cap_hits;
+  int total_substeps = 0;
+  for (int f = 1; f <= frames; ++f) {
+    double before[15];
+    for (int p = 0; p < 15; ++p) before[p] = s.phase_ms[p];
+    StepStats st{};
+    s.step_frame(dt_frame, f, st);
+    frame_ms.push_back(st.wall_ms);
+    substeps.push_back(st.substeps);
+    iters.push_back(st.pcg_iters_total);
+    total_substeps += st.substeps;
+    for (int p = 0; p < 15; ++p) phase[p].push_back(s.phase_ms[p] - before[p]);
+    int bad = 0;
+    if (!s.verify_finite_and_bounds(bad)) ++bad_frames;
+  }
+  std::printf("%s: %dx%dx%d dx %.5f, %d particles, %d frames at %d fps\n", name, c.nx, c.ny, c.nz, c.voxel_size_dx,
+              s.num_particles, frames, c.fps);
+  std::printf("  median ms/frame %.1f, substeps/frame %.0f, pcg iterations/frame %.0f\n", median(frame_ms),
+              median(substeps), median(iters));
+  std::printf("  median ms/frame per phase:");
+  for (int p = 0; p < 15; ++p)
+    if (median(phase[p]) > 0.0) std::printf(" %s %.1f", kPhaseNames[p], median(phase[p]));
+  std::printf("\n  solves at the iteration cap: %lld of %d; frames with bad particles: %d\n",
+              (long long)(s.pcg_cap_hits - cap0), total_substeps, bad_frames);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int frames_default = argc > 1 ? std::atoi(argv[1]) : 48;
+  const int frames_large = argc > 2 ? std::atoi(argv[2]) : 30;
+  if (frames_default > 0) {
+    SimConfig c;
+    c.profile_phases = 1;
+    run_case("default dam break", c, frames_default);
+  }
+  if (frames_large > 0) {
+    SimConfig c;
+    c.profile_phases = 1;
+    c.nx = 128;
+    c.ny = 64;
+    c.nz = 64;
+    c.voxel_size_dx = 1.0f / 64.0f;
+    c.fps = 30;
+    const float box[6] = {0.0f, 0.4f, 0.0f, 0.6f, 0.0f, 1.0f};
+    for (int a = 0; a < 6; ++a) c.fill_box[a] = box[a];
+    run_case("large block", c, frames_large);
+  }
+  return 0;
+}
