@@ -257,8 +257,11 @@ __global__ void k_stash_p2g_and_enforce_wall(int nx, int ny, int nz, int axis, u
   if (i >= fx || j >= fy || k >= fz) return;
   const int f = (k * fy + j) * fx + i;
   const int idx[3] = {i, j, k}, n[3] = {nx, ny, nz};
-  const float v = closed_wall_face(idx[axis], n[axis], axis, mask) ? 0.0f : u[f];
-  u[f] = v;
+  // A closed wall face reads 0 from here on, but its stash keeps the transferred velocity:
+  // the wall's removal of the normal velocity is then part of the FLIP delta that particles
+  // receive, instead of gravity piling up in the particles next to the floor.
+  const float v = u[f];
+  u[f] = closed_wall_face(idx[axis], n[axis], axis, mask) ? 0.0f : v;
   u_old[f] = v;
   const uint8_t fl = flags[f] & FACE_KNOWN;
   flags[f] = (uint8_t)(fl | (fl << 1));

@@ -1,0 +1,246 @@
+// Whole-substep behaviour of the FLIP phases on small grids: a reduced dam break stays finite,
+// bounded and converged; a resting pool stays at rest; a free-falling block follows g t; the
+// projection leaves interior liquid cells divergence free; open faces and sinks remove
+// liquid (with the exact boundary cases); a moving hull keeps the liquid out of itself.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "flip_solver.cuh"
+#include "flip_test_support.h"
+#include "mg_pcg.cuh"
+
+namespace {
+
+using namespace flip_test;
+
+// Steps `frames` frames and checks after each: particles finite and inside, residual within
+// tolerance on every substep unless the iteration cap was hit. Returns the cap hits.
+int64_t run_checked(FlipSolver& s, int frames, float dt_frame, std::vector<StepStats>* out = nullptr) {
+  const int64_t cap0 = s.pcg_cap_hits;
+  for (int f = 1; f <= frames; ++f) {
+    const int64_t before = s.pcg_cap_hits;
+    StepStats st{};
+    s.step_frame(dt_frame, f, st);
+    int bad = -1;
+    EXPECT_TRUE(s.verify_finite_and_bounds(bad)) << "frame " << f;
+    EXPECT_EQ(bad, 0) << "frame " << f;
+    if (s.pcg_cap_hits == before) EXPECT_LE(st.pcg_residual_max, s.config.pressure_tolerance) << "frame " << f;
+    if (out != nullptr) out->push_back(st);
+  }
+  return s.pcg_cap_hits - cap0;
+}
+
+TEST(FlipPhases, ReducedDamBreakStaysFiniteBoundedAndConverged) {
+  SimConfig c;  // the default dam break, at half resolution
+  c.nx = 48;
+  c.ny = 32;
+  c.nz = 24;
+  c.voxel_size_dx = 0.04f;
+  FlipSolver s;
+  s.init(c);
+  const int n0 = s.num_particles;
+  ASSERT_GT(n0, 10000);
+  std::vector<StepStats> st;
+  const int64_t caps = run_checked(s, 24, 1.0f / 24.0f, &st);
+  for (const StepStats& f : st) EXPECT_EQ(f.particle_count, n0);
+  int substeps = 0;
+  for (const StepStats& f : st) substeps += f.substeps;
+  EXPECT_LE(caps, substeps / 10);
+  // The column has collapsed: the liquid spread along the floor towards +X.
+  const Particles p = download(s);
+  EXPECT_GT(*std::max_element(p.x.begin(), p.x.end()), 0.8f * c.nx * c.voxel_size_dx);
+}
+
+TEST(FlipPhases, HydrostaticPoolStaysAtRest) {
+  SimConfig c = empty_config(16, 0.05f);
+  const float box[6] = {0.0f, 0.8f, 0.0f, 0.4f, 0.0f, 0.8f};
+  std::copy(box, box + 6, c.fill_box);
+  FlipSolver s;
+  s.init(c);
+  const float top0 = [&] {
+    const Particles p = download(s);
+    return *std::max_element(p.y.begin(), p.y.end());
+  }();
+  std::vector<StepStats> st;
+  run_checked(s, 24, 1.0f / 24.0f, &st);
+  EXPECT_LT(st.back().max_speed, 0.05f);
+  const Particles p = download(s);
+  const float top = *std::max_element(p.y.begin(), p.y.end());
+  EXPECT_NEAR(top, top0, c.voxel_size_dx);
+  EXPECT_NEAR((float)st.back().liquid_cells / (16.0f * 16.0f), 8.0f, 1.0f);
+}
+
+TEST(FlipPhases, FreeFallFollowsGravity) {
+  SimConfig c = empty_config(24, 0.05f);
+  const float box[6] = {0.4f, 0.8f, 0.7f, 1.1f, 0.4f, 0.8f};
+  std::copy(box, box + 6, c.fill_box);
+  FlipSolver s;
+  s.init(c);
+  const int frames = 4;
+  const float dt_frame = 1.0f / 24.0f;
+  run_checked(s, frames, dt_frame);
+  const Particles p = download(s);
+  double mean = 0.0;
+  for (float v : p.vy) mean += v;
+  mean /= (double)p.size();
+  const double expect = (double)c.gravity_y * frames * dt_frame;
+  EXPECT_NEAR(mean, expect, 1e-3 * std::fabs(expect));
+}
+
+// Divergence of the interior liquid cells (all six neighbours liquid) of one face set.
+double interior_divergence_norm(const FlipSolver& s, const float* du, const float* dv, const float* dw) {
+  const int nx = s.config.nx, ny = s.config.ny, nz = s.config.nz;
+  std::vector<float> u(s.num_u_faces), v(s.num_v_faces), w(s.num_w_faces), phi(s.num_cells);
+  EXPECT_EQ(cudaStreamSynchronize(s.stream), cudaSuccess);
+  cudaMemcpy(u.data(), du, u.size() * 4, cudaMemcpyDeviceToHost);
+  cudaMemcpy(v.data(), dv, v.size() * 4, cudaMemcpyDeviceToHost);
+  cudaMemcpy(w.data(), dw, w.size() * 4, cudaMemcpyDeviceToHost);
+  cudaMemcpy(phi.data(), s.d_phi, phi.size() * 4, cudaMemcpyDeviceToHost);
+  auto liquid = [&](int i, int j, int k) {
+    return i >= 0 && j >= 0 && k >= 0 && i < nx && j < ny && k < nz && phi[(k * ny + j) * nx + i] < 0.0f;
+  };
+  double sum = 0.0;
+  for (int k = 0; k < nz; ++k)
+    for (int j = 0; j < ny; ++j)
+      for (int i = 0; i < nx; ++i) {
+        if (!liquid(i, j, k) || !liquid(i - 1, j, k) || !liquid(i + 1, j, k) || !liquid(i, j - 1, k) ||
+            !liquid(i, j + 1, k) || !liquid(i, j, k - 1) || !liquid(i, j, k + 1))
+          continue;
+        const double d = u[(k * ny + j) * (nx + 1) + i + 1] - u[(k * ny + j) * (nx + 1) + i] +
+                         v[(k * (ny + 1) + j + 1) * nx + i] - v[(k * (ny + 1) + j) * nx + i] +
+                         w[((k + 1) * ny + j) * nx + i] - w[(k * ny + j) * nx + i];
+        sum += d * d;
+      }
+  return std::sqrt(sum);
+}
+
+TEST(FlipPhases, ProjectionLeavesInteriorCellsDivergenceFree) {
+  SimConfig c = empty_config(20, 0.05f);
+  const float box[6] = {0.0f, 0.5f, 0.0f, 0.8f, 0.0f, 1.0f};
+  std::copy(box, box + 6, c.fill_box);
+  FlipSolver s;
+  s.init(c);
+  StepStats st{};
+  for (int f = 1; f <= 6; ++f) s.step_frame(1.0f / 24.0f, f, st);  // a moving, splashing column
+  int iters, em, sr, br, sp, rr, we, wr;
+  float res;
+  double wall, gpu;
+  s.step_substep(0.25f, 0.01f, 1.0f / 24.0f, 7, 1, false, false, 0.0f, 0.5f, iters, res, em, sr, br, sp, rr, we, wr,
+                 wall, gpu);
+  ASSERT_GT(iters, 0);
+  EXPECT_LE(res, c.pressure_tolerance);
+  const double before = interior_divergence_norm(s, s.d_u_old, s.d_v_old, s.d_w_old);
+  const double after = interior_divergence_norm(s, s.d_u, s.d_v, s.d_w);
+  ASSERT_GT(before, 1e-3);
+  EXPECT_LE(after, 10.0 * c.pressure_tolerance * before + 1e-6);
+}
+
+TEST(FlipPhases, OpenFaceDrainsTankMonotonically) {
+  SimConfig c = empty_config(16, 0.05f);
+  c.closed_boundaries_mask = 63u & ~1u;  // -X open
+  const float box[6] = {0.0f, 0.4f, 0.0f, 0.5f, 0.0f, 0.8f};
+  std::copy(box, box + 6, c.fill_box);
+  FlipSolver s;
+  s.init(c);
+  int prev = s.num_particles;
+  ASSERT_GT(prev, 0);
+  int removed = 0;
+  for (int f = 1; f <= 96 && s.num_particles > 0; ++f) {
+    StepStats st{};
+    s.step_frame(1.0f / 24.0f, f, st);
+    EXPECT_LE(s.num_particles, prev);
+    EXPECT_EQ(prev - s.num_particles, st.boundary_removed);
+    removed += st.boundary_removed;
+    prev = s.num_particles;
+  }
+  EXPECT_EQ(s.num_particles, 0);
+  EXPECT_GT(removed, 0);
+}
+
+TEST(FlipPhases, BoxSinkRemovesTheLiquidInsideIt) {
+  SimConfig c = empty_config(16, 0.05f);
+  const float box[6] = {0.0f, 0.8f, 0.0f, 0.4f, 0.0f, 0.8f};
+  std::copy(box, box + 6, c.fill_box);
+  c.sinks.count = 1;
+  SinkShape& k = c.sinks.items[0];
+  k.shape = kShapeBox;
+  k.center[0] = 0.6f;
+  k.center[1] = 0.2f;
+  k.center[2] = 0.4f;
+  k.half_extents[0] = k.half_extents[1] = k.half_extents[2] = 0.1f;
+  k.start_frame = 1;
+  k.end_frame = -1;
+  FlipSolver s;
+  s.init(c);
+  const int n0 = s.num_particles;
+  StepStats st{};
+  s.step_frame(1.0f / 24.0f, 1, st);
+  EXPECT_GT(st.sink_removed, 0);
+  EXPECT_EQ(st.boundary_removed, 0);
+  EXPECT_EQ(s.num_particles, n0 - st.sink_removed);
+  const Particles p = download(s);
+  for (size_t i = 0; i < p.size(); ++i) {
+    const bool inside = std::fabs(p.x[i] - 0.6f) <= 0.1f && std::fabs(p.y[i] - 0.2f) <= 0.1f &&
+                        std::fabs(p.z[i] - 0.4f) <= 0.1f;
+    ASSERT_FALSE(inside) << i;
+  }
+}
+
+TEST(FlipPhases, OpenBoundaryEdgeCases) {
+  struct Case {
+    unsigned mask;
+    float x;
+    int removed;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Case cases[] = {{62u, -1e-6f, 1}, {62u, 0.0f, 0}, {63u, -1e-6f, 0}, {63u, 0.0f, 0}, {62u, nan, 1}};
+  for (const Case& k : cases) {
+    SimConfig c = empty_config(8, 0.1f);
+    c.closed_boundaries_mask = k.mask;
+    FlipSolver s;
+    s.init(c);
+    Particles p;
+    p.add(k.x, 0.4f, 0.4f);
+    p.add(0.4f, 0.4f, 0.4f);
+    upload(s, p);  // the upload clamps into the domain: place the first particle exactly
+    ASSERT_EQ(cudaMemcpy(s.d_pos_x, &k.x, 4, cudaMemcpyHostToDevice), cudaSuccess);
+    int sink = -1, boundary = -1;
+    s.apply_sinks_and_open_boundaries(1, sink, boundary);
+    EXPECT_EQ(sink, 0);
+    EXPECT_EQ(boundary, k.removed) << "mask " << k.mask << " x " << k.x;
+    EXPECT_EQ(s.num_particles, 2 - k.removed);
+    EXPECT_EQ(download(s).x.back(), 0.4f);
+  }
+}
+
+TEST(FlipPhases, MovingHullKeepsLiquidOut) {
+  SimConfig c = empty_config(20, 0.05f);
+  c.nx = 40;
+  c.ny = 16;
+  c.nz = 20;
+  const float box[6] = {0.0f, 2.0f, 0.0f, 0.4f, 0.0f, 1.0f};
+  std::copy(box, box + 6, c.fill_box);
+  c.collider = default_sim_collider();
+  c.collider.enabled = 1;
+  c.collider.length = 0.5f;
+  c.collider.beam = 0.15f;
+  c.collider.draft = 0.2f;
+  c.collider.start_position[0] = 0.4f;
+  c.collider.start_position[1] = 0.42f;
+  c.collider.start_position[2] = 0.5f;
+  c.collider.cruise_speed = 1.5f;
+  c.collider.ramp_time = 0.3f;
+  FlipSolver s;
+  s.init(c);
+  std::vector<StepStats> st;
+  run_checked(s, 16, 1.0f / 24.0f, &st);
+  const RigidPose end = c.collider.eval_pose(16.0f / 24.0f);
+  EXPECT_GT(end.position[0], 1.0f);  // the hull crossed most of the pool
+  for (const StepStats& f : st) EXPECT_LE(f.particles_inside_hull, f.particle_count / 1000 + 5);
+}
+
+}  // namespace
