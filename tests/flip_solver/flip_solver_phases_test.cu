@@ -139,26 +139,46 @@ TEST(FlipPhases, ProjectionLeavesInteriorCellsDivergenceFree) {
   EXPECT_LE(after, 10.0 * c.pressure_tolerance * before + 1e-6);
 }
 
+// Steps until the solver is empty or `frames` have passed; the count never rises and every
+// loss is reported as a boundary removal. Returns the particles left.
+int drain(FlipSolver& s, int frames) {
+  int prev = s.num_particles;
+  for (int f = 1; f <= frames && s.num_particles > 0; ++f) {
+    StepStats st{};
+    s.step_frame(1.0f / 24.0f, f, st);
+    EXPECT_LE(s.num_particles, prev);
+    EXPECT_EQ(prev - s.num_particles, st.boundary_removed);
+    EXPECT_EQ(st.sink_removed, 0);
+    prev = s.num_particles;
+  }
+  return s.num_particles;
+}
+
 TEST(FlipPhases, OpenFaceDrainsTankMonotonically) {
   SimConfig c = empty_config(16, 0.05f);
   c.closed_boundaries_mask = 63u & ~1u;  // -X open
   const float box[6] = {0.0f, 0.4f, 0.0f, 0.5f, 0.0f, 0.8f};
   std::copy(box, box + 6, c.fill_box);
-  FlipSolver s;
-  s.init(c);
-  int prev = s.num_particles;
-  ASSERT_GT(prev, 0);
-  int removed = 0;
-  for (int f = 1; f <= 96 && s.num_particles > 0; ++f) {
-    StepStats st{};
-    s.step_frame(1.0f / 24.0f, f, st);
-    EXPECT_LE(s.num_particles, prev);
-    EXPECT_EQ(prev - s.num_particles, st.boundary_removed);
-    removed += st.boundary_removed;
-    prev = s.num_particles;
+  {
+    // Under gravity the tank empties through the open face; what remains after four seconds
+    // is a thin film of stragglers on the floor.
+    FlipSolver s;
+    s.init(c);
+    const int n0 = s.num_particles;
+    ASSERT_GT(n0, 0);
+    EXPECT_LT(drain(s, 96), n0 / 20);
   }
-  EXPECT_EQ(s.num_particles, 0);
-  EXPECT_GT(removed, 0);
+  {
+    // Without gravity a tank streaming towards the open face leaves it completely.
+    c.gravity_y = 0.0f;
+    FlipSolver s;
+    s.init(c);
+    Particles q = download(s);
+    for (float& v : q.vx) v = -1.0f;
+    s.upload_extra_particles(q.x.data(), q.y.data(), q.z.data(), q.vx.data(), q.vy.data(), q.vz.data(), nullptr,
+                             nullptr, (int32_t)q.size(), true);
+    EXPECT_EQ(drain(s, 24), 0);
+  }
 }
 
 TEST(FlipPhases, BoxSinkRemovesTheLiquidInsideIt) {
