@@ -62,32 +62,36 @@ __host__ __device__ inline FaceStencil face_stencil(float px, float py, float pz
 // sum is <= 1e-5. `wsum` receives the weight sum.
 __host__ __device__ inline float sample_known(const FaceStencil& s, const float* u, const uint8_t* flags,
                                               const float* weights, float& wsum) {
-  float sum = 0.0f, ws = 0.0f;
+  // One pass: the plain trilinear sum and the sum over usable faces side by side.
+  const int i1 = min(s.i + 1, s.fx - 1) - s.i;
+  const int j1 = (min(s.j + 1, s.fy - 1) - s.j) * s.fx;
+  const int k1 = (min(s.k + 1, s.fz - 1) - s.k) * s.fx * s.fy;
+  const int base = (s.k * s.fy + s.j) * s.fx + s.i;
+  const float wx[2] = {1.0f - s.f[0], s.f[0]}, wy[2] = {1.0f - s.f[1], s.f[1]}, wz[2] = {1.0f - s.f[2], s.f[2]};
+  float all_sum = 0.0f, sum = 0.0f, ws = 0.0f;
   bool all = true;
-  float vals[8], ww[8];
-  bool ok[8];
-  int q = 0;
   for (int c = 0; c < 2; ++c)
-    for (int b = 0; b < 2; ++b)
-      for (int a = 0; a < 2; ++a, ++q) {
-        const int ii = min(s.i + a, s.fx - 1), jj = min(s.j + b, s.fy - 1), kk = min(s.k + c, s.fz - 1);
-        const int idx = (kk * s.fy + jj) * s.fx + ii;
-        const float w = (a ? s.f[0] : 1.0f - s.f[0]) * (b ? s.f[1] : 1.0f - s.f[1]) * (c ? s.f[2] : 1.0f - s.f[2]);
-        vals[q] = u[idx];
-        ww[q] = w;
-        ok[q] = (flags[idx] & FACE_KNOWN) != 0 && (weights == nullptr || weights[idx] > 0.0f);
-        all = all && ok[q];
+    for (int b = 0; b < 2; ++b) {
+      const float wyz = wy[b] * wz[c];
+      const int row = base + (b ? j1 : 0) + (c ? k1 : 0);
+      for (int a = 0; a < 2; ++a) {
+        const int idx = row + (a ? i1 : 0);
+        const float w = wx[a] * wyz;
+        const float val = u[idx];
+        all_sum += w * val;
+        const bool ok = (flags[idx] & FACE_KNOWN) != 0 && (weights == nullptr || weights[idx] > 0.0f);
+        if (ok) {
+          sum += w * val;
+          ws += w;
+        } else {
+          all = false;
+        }
       }
-  if (all) {
-    for (q = 0; q < 8; ++q) sum += ww[q] * vals[q];
-    wsum = 1.0f;
-    return sum;
-  }
-  for (q = 0; q < 8; ++q)
-    if (ok[q]) {
-      sum += ww[q] * vals[q];
-      ws += ww[q];
     }
+  if (all) {
+    wsum = 1.0f;
+    return all_sum;
+  }
   wsum = ws;
   return ws > 1e-5f ? sum / ws : 0.0f;
 }
