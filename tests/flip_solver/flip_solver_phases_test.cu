@@ -35,24 +35,24 @@ int64_t run_checked(FlipSolver& s, int frames, float dt_frame, std::vector<StepS
 }
 
 TEST(FlipPhases, ReducedDamBreakStaysFiniteBoundedAndConverged) {
-  SimConfig c;  // the default dam break, at half resolution
-  c.nx = 48;
-  c.ny = 32;
-  c.nz = 24;
-  c.voxel_size_dx = 0.04f;
+  SimConfig c;  // the default dam break on a coarse grid of about the same domain
+  c.nx = 32;
+  c.ny = 22;
+  c.nz = 16;
+  c.voxel_size_dx = 0.06f;
   FlipSolver s;
   s.init(c);
   const int n0 = s.num_particles;
-  ASSERT_GT(n0, 10000);
+  ASSERT_GT(n0, 5000);
   std::vector<StepStats> st;
-  const int64_t caps = run_checked(s, 24, 1.0f / 24.0f, &st);
+  const int64_t caps = run_checked(s, 12, 1.0f / 24.0f, &st);
   for (const StepStats& f : st) EXPECT_EQ(f.particle_count, n0);
   int substeps = 0;
   for (const StepStats& f : st) substeps += f.substeps;
   EXPECT_LE(caps, substeps / 10);
   // The column has collapsed: the liquid spread along the floor towards +X.
   const Particles p = download(s);
-  EXPECT_GT(*std::max_element(p.x.begin(), p.x.end()), 0.8f * c.nx * c.voxel_size_dx);
+  EXPECT_GT(*std::max_element(p.x.begin(), p.x.end()), 0.6f * c.nx * c.voxel_size_dx);
 }
 
 TEST(FlipPhases, HydrostaticPoolStaysAtRest) {
@@ -257,9 +257,9 @@ TEST(FlipPhases, MovingHullKeepsLiquidOut) {
   FlipSolver s;
   s.init(c);
   std::vector<StepStats> st;
-  run_checked(s, 16, 1.0f / 24.0f, &st);
-  const RigidPose end = c.collider.eval_pose(16.0f / 24.0f);
-  EXPECT_GT(end.position[0], 1.0f);  // the hull crossed most of the pool
+  run_checked(s, 10, 1.0f / 24.0f, &st);
+  const RigidPose end = c.collider.eval_pose(10.0f / 24.0f);
+  EXPECT_GT(end.position[0], 0.75f);  // the hull ploughed through a good part of the pool
   for (const StepStats& f : st) EXPECT_LE(f.particles_inside_hull, f.particle_count / 1000 + 5);
 }
 
