@@ -244,7 +244,7 @@ TEST(FlipPhases, MovingHullKeepsLiquidOut) {
   c.nz = 20;
   const float box[6] = {0.0f, 2.0f, 0.0f, 0.4f, 0.0f, 1.0f};
   std::copy(box, box + 6, c.fill_box);
-  c.collider = default_sim_collider();
+  c.collider = default_moving_collider();
   c.collider.enabled = 1;
   c.collider.length = 0.5f;
   c.collider.beam = 0.15f;
