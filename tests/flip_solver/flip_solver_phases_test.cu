@@ -264,3 +264,69 @@ TEST(FlipPhases, MovingHullKeepsLiquidOut) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace flip_test;
+
+std::vector<float> read(const FlipSolver& s, const float* d, int n) {
+  std::vector<float> v((size_t)n);
+  EXPECT_EQ(cudaStreamSynchronize(s.stream), cudaSuccess);
+  EXPECT_EQ(cudaMemcpy(v.data(), d, v.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  return v;
+}
+
+TEST(FlipTransfer, EmptyAndSingleParticleGrids) {
+  SimConfig c = empty_config(12, 0.1f);
+  FlipSolver s;
+  s.init(c);
+  SubstepContext ctx = s.make_substep_context(0.0f, 0.01f, 0.04f, 1, 0, false, true, 0.0f, 1.0f);
+  s.build_brick_index_and_maybe_sort(true, 0);
+  EXPECT_EQ(s.num_active_bricks, 0);
+  s.transfer_particles_to_grid(ctx);
+  s.normalize_transferred_velocities(ctx);
+  for (float v : read(s, s.d_u, s.num_u_faces)) ASSERT_EQ(v, 0.0f);
+  for (float v : read(s, s.d_phi, s.num_cells)) ASSERT_FLOAT_EQ(v, 0.3f);
+
+  // One particle at a cell centre with velocity (1, 2, 3): the faces around it carry its
+  // velocity after normalisation; the distance is -r at its cell, dx - r next door and 3 dx
+  // beyond the neighbouring cells.
+  Particles p;
+  p.add(0.55f, 0.55f, 0.55f, 1.0f, 2.0f, 3.0f);
+  upload(s, p);
+  s.build_brick_index_and_maybe_sort(false, 0);
+  EXPECT_EQ(s.num_active_bricks, 1);
+  s.transfer_particles_to_grid(ctx);
+  s.normalize_transferred_velocities(ctx);
+  const std::vector<float> u = read(s, s.d_u, s.num_u_faces), v = read(s, s.d_v, s.num_v_faces);
+  const std::vector<float> phi = read(s, s.d_phi, s.num_cells);
+  EXPECT_FLOAT_EQ(u[(5 * 12 + 5) * 13 + 5], 1.0f);
+  EXPECT_FLOAT_EQ(u[(5 * 12 + 5) * 13 + 6], 1.0f);
+  EXPECT_FLOAT_EQ(v[(5 * 13 + 5) * 12 + 5], 2.0f);
+  const float r = c.particle_diameter_dx * 0.1f;
+  EXPECT_NEAR(phi[(5 * 12 + 5) * 12 + 5], -r, 1e-6f);
+  EXPECT_NEAR(phi[(5 * 12 + 5) * 12 + 6], 0.1f - r, 1e-6f);
+  EXPECT_FLOAT_EQ(phi[(5 * 12 + 5) * 12 + 8], 0.3f);
+}
+
+TEST(FlipTransfer, StashZeroesClosedWallsAndKeepsTheirTransferredValue) {
+  SimConfig c = empty_config(8, 0.1f);
+  FlipSolver s;
+  s.init(c);
+  Particles p;
+  p.add(0.02f, 0.45f, 0.45f, -1.0f, 0.0f, 0.0f);
+  upload(s, p);
+  SubstepContext ctx = s.make_substep_context(0.0f, 0.01f, 0.04f, 1, 0, false, true, 0.0f, 1.0f);
+  s.build_brick_index_and_maybe_sort(false, 0);
+  s.transfer_particles_to_grid(ctx);
+  s.normalize_transferred_velocities(ctx);
+  s.stash_and_enforce_walls(ctx);
+  const int f = (4 * 8 + 4) * 9 + 0;  // the -X wall face beside the particle
+  EXPECT_EQ(read(s, s.d_u, s.num_u_faces)[f], 0.0f);
+  EXPECT_FLOAT_EQ(read(s, s.d_u_old, s.num_u_faces)[f], -1.0f);
+  std::vector<uint8_t> flags(s.num_u_faces);
+  ASSERT_EQ(cudaMemcpy(flags.data(), s.d_u_valid, flags.size(), cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(flags[f], 3);
+}
+
+}  // namespace
