@@ -1,7 +1,7 @@
 // FLIP solver benchmarks: the host-side initial fill of the default dam-break block, a full
 // initialisation of the default 96x64x48 configuration (fill, allocations, level set, upload),
-// and one frame of the substep driver on that liquid (the phases in place so far: body
-// forces, wall friction, speed measurement and the per-frame queries).
+// and one frame of the substep driver on that liquid (every phase of the full-volume substep;
+// bench/dam_break breaks a whole run down by phase).
 #include <benchmark/benchmark.h>
 
 #include <vector>
