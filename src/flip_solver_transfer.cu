@@ -18,6 +18,7 @@ using namespace flip_grid;
 namespace {
 
 constexpr int kP2GBlock = 128;
+constexpr size_t kP2GSharedBytes = sizeof(float) * (6 * 180 + 216);
 
 struct BinLayout {
   int32_t* brick_counts;
@@ -139,7 +140,16 @@ __global__ void k_p2g_and_sdf_brick(int nx, int ny, int nz, float dx, float r_de
                                     const float* pos_y, const float* pos_z, const float* vel_x, const float* vel_y,
                                     const float* vel_z, float* u_sum, float* u_w, float* v_sum, float* v_w,
                                     float* w_sum, float* w_w, float* phi) {
-  __shared__ float s_u[180], s_wu[180], s_v[180], s_wv[180], s_w[180], s_ww[180], s_phi[216];
+  // Tiles in dynamic shared memory (kP2GSharedBytes): six 180-entry face tiles, one 216-entry
+  // distance tile.
+  ONDRIX_DYNAMIC_SHARED(float, s_tiles);
+  float* const s_u = s_tiles;
+  float* const s_wu = s_u + 180;
+  float* const s_v = s_wu + 180;
+  float* const s_wv = s_v + 180;
+  float* const s_w = s_wv + 180;
+  float* const s_ww = s_w + 180;
+  float* const s_phi = s_ww + 180;
   const int b = active[blockIdx.x];
   const int bx = b % bricks_x, by = (b / bricks_x) % bricks_y, bz = b / (bricks_x * bricks_y);
   const int cx = 4 * bx, cy = 4 * by, cz = 4 * bz;
@@ -379,7 +389,7 @@ void FlipSolver::transfer_particles_to_grid(const SubstepContext& s) {
     if (!c.narrow_band && oversample_scratch_bytes >= 4ull * (uint64_t)num_cells) ref = reinterpret_cast<const float*>(d_workspace);
   }
   BinLayout l = bin_layout(d_workspace + bin_offset, (uint64_t)num_bricks, (uint64_t)capacity, scan_bricks_temp_bytes);
-  ONDRIX_LAUNCH(k_p2g_and_sdf_brick, (unsigned)num_active_bricks, kP2GBlock, 0, stream)
+  ONDRIX_LAUNCH(k_p2g_and_sdf_brick, (unsigned)num_active_bricks, kP2GBlock, kP2GSharedBytes, stream)
   (c.nx, c.ny, c.nz, dx, r_deep, r_surf, c.oversampling_bandwidth, ref, bricks_x, bricks_y, l.active_bricks,
    l.brick_start, bin_sorted ? nullptr : l.particle_order, d_pos_x, d_pos_y, d_pos_z, d_vel_x, d_vel_y, d_vel_z, d_u,
    d_u_old, d_v, d_v_old, d_w, d_w_old, d_phi);
