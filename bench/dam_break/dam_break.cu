@@ -2,7 +2,7 @@
 // median milliseconds per frame and per substep phase (the solver's phase timers), the
 // particle count, substeps and pressure iterations per frame. Cases: the default 96x64x48
 // dam break at 24 fps, and a 128x64x64 grid (dx 1/64) with a 0.4 x 0.6 x 1.0 m block at 30 fps.
-// Usage: dam_break [frames_default=48] [frames_large=30]
+// Usage: dam_break_bench [frames_default=48] [frames_large=30]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
