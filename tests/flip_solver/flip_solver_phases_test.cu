@@ -330,3 +330,38 @@ TEST(FlipTransfer, StashZeroesClosedWallsAndKeepsTheirTransferredValue) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace flip_test;
+
+// Grid-to-particle transfer next to a closed wall: a particle 0.3 dx from -X never moves
+// towards the wall faster than the grid does. Pure FLIP (blend 0); v and w faces unknown, so
+// those components stay as they were.
+TEST(FlipGridToParticle, WallClampNextToClosedWall) {
+  struct Case {
+    float pic, old, expect;
+  };
+  const Case cases[] = {{-0.5f, 1.0f, -0.5f}, {0.5f, 3.0f, 0.0f}, {0.5f, -1.0f, 1.0f}};
+  for (const Case& k : cases) {
+    SimConfig c = empty_config(8, 0.1f);
+    c.flip_pic_blend = 0.0f;
+    FlipSolver s;
+    s.init(c);
+    Particles p;
+    p.add(0.03f, 0.45f, 0.45f, -0.5f, 0.25f, 0.0f);
+    upload(s, p);
+    s.fill_float(s.num_u_faces, s.d_u, k.pic);
+    s.fill_float(s.num_u_faces, s.d_u_old, k.old);
+    ASSERT_EQ(cudaMemsetAsync(s.d_u_valid, 3, s.num_u_faces, s.stream), cudaSuccess);
+    ASSERT_EQ(cudaMemsetAsync(s.d_v_valid, 0, s.num_v_faces, s.stream), cudaSuccess);
+    ASSERT_EQ(cudaMemsetAsync(s.d_w_valid, 0, s.num_w_faces, s.stream), cudaSuccess);
+    s.transfer_grid_to_particles(s.make_substep_context(0.0f, 0.01f, 0.04f, 1, 0, false, true, 0.0f, 1.0f));
+    const Particles q = download(s);
+    EXPECT_FLOAT_EQ(q.vx[0], k.expect) << "pic " << k.pic << " old " << k.old;
+    EXPECT_EQ(q.vy[0], 0.25f);
+    EXPECT_EQ(q.vz[0], 0.0f);
+  }
+}
+
+}  // namespace
