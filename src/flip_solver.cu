@@ -183,6 +183,7 @@ void FlipSolver::init(const SimConfig& c) {
   config.surface_oversampling = normalised_oversampling(config.surface_oversampling);
   config.oversampling_bandwidth = clamp_f(config.oversampling_bandwidth, 0.5f, 4.0f);
   total_boundary_removed = 0;
+  upload_dropped_total = 0;
   prev_substep_dt = 0.0f;
   last_max_speed = 0.0f;
 

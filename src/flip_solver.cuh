@@ -259,11 +259,15 @@ struct FlipSolver {
   void advect_particles(const SubstepContext& s);
   // reseeding (flip_solver_reseed.cu)
   void reseed_particles(int frame, int substep, float t, float dt, bool last_substep, int& spawned, int& removed);
-  // host particles (flip_solver_upload.cu)
-  // Appends (or with `replace` writes from slot 0) host particles, grid-relative; limited by
-  // the free capacity.
-  void upload_extra_particles(const float* x, const float* y, const float* z, const float* vx, const float* vy,
-                              const float* vz, const uint64_t* ids, const float* ages, int32_t count, bool replace);
+  // host particles and the frame-0 cull (flip_solver_upload.cu)
+  // Appends (or with `replace` writes from slot 0) host particles, grid-relative, positions
+  // clamped inside the domain margin; velocities, ids and ages optional. Limited by the free
+  // capacity: returns how many were kept and adds the others to upload_dropped_total.
+  int32_t upload_extra_particles(const float* x, const float* y, const float* z, const float* vx, const float* vy,
+                                 const float* vz, const uint64_t* ids, const float* ages, int32_t count, bool replace);
+  // Removes the particles whose distance to the hull (posed at time 0) or to the collider
+  // mesh channel is at most `min_distance`; returns the number removed.
+  int cull_particles_inside_collider(float min_distance);
 
   // ---- members ----
   SimConfig config;
@@ -333,6 +337,10 @@ struct FlipSolver {
   WhitewaterSolver* owned_ww = nullptr;
   WhitewaterSolver* bound_ww = nullptr;
   const WhitewaterConfig* bound_ww_config = nullptr;
+
+  // ---- emission and uploads ----
+  // Particles that uploads could not place for lack of capacity since the last init.
+  int64_t upload_dropped_total = 0;
 
   double phase_ms[16] = {};
   double total_wall_ms = 0.0;

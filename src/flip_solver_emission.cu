@@ -1,19 +1,356 @@
-// FlipSolver emission: the shape emitters and the emitter mesh channel add particles each
-// substep; the channel's device grids exist exactly while the channel can emit. Particle
-// placement by the emitters comes with the emission work; until then they add nothing.
+// FlipSolver emission: the shape emitters (box, sphere, cylinder) add particles each substep
+// in the free octants of the cells they cover, and steer the velocity of the particles inside
+// them; the emitter mesh channel's device grids exist exactly while that channel can emit.
+//
+// One emission call: mark which octants of the cells near an emitter already hold particles
+// (and blend those particles' velocities toward the emitter's), then one device thread per
+// cell of each emitter's box places jittered candidates in the free octants, rejects those
+// outside the domain margin, outside the shape, near a collider or inside a sink, and claims
+// particle slots with one atomic add per 8 candidates. Candidates beyond the capacity are
+// dropped; the host reads the claimed count back and clamps it. Positions depend only on the
+// seed, frame, substep, emitter index and occupancy (hashes, no sequential generator); slot
+// order and ids depend on the order in which threads claim.
+//
+// Placement from the emitter mesh channel comes with the mesh channels; until then it adds
+// nothing.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
 #include "core/ondrix_core_internal.h"
+#include "flip_hash.cuh"
+#include "flip_shapes.cuh"
 #include "flip_solver.cuh"
 #include "flip_solver_detail.cuh"
 
 using namespace flip_detail;
 
+namespace {
+
+constexpr uint32_t kSeedStep = 0x9E3779B1u;  // per (16 * frame + substep)
+constexpr int kEmitBuffer = 8;               // candidates buffered per thread before a claim
+
+__device__ inline bool inside_box(const float p[3], const float c[3], const float ext[3], float dx) {
+  for (int a = 0; a < 3; ++a)
+    if (!(p[a] >= c[a] - ext[a] - dx && p[a] <= c[a] + ext[a] + dx)) return false;
+  return true;
+}
+
+// Cell and octant of a point; clamped in float before converting, so NaN lands in cell 0.
+__device__ inline void cell_and_octant(const float p[3], const int n[3], float dx, int idx[3], int& octant) {
+  octant = 0;
+  for (int a = 0; a < 3; ++a) {
+    const float g = p[a] / dx;
+    const float c = fminf(fmaxf(floorf(g), 0.0f), (float)(n[a] - 1));
+    idx[a] = (int)c;
+    if (g - c >= 0.5f) octant |= 1 << a;
+  }
+}
+
+// Occupancy of the cells near the active emitters (octant bits, and counts when given), and
+// the velocity blend of the particles inside them. One thread per particle.
+__global__ void k_mark_emitter_occupancy(int n, int nx, int ny, int nz, float dx, float dt_sub, float dt_frame,
+                                         EmitterSet active, const float* x, const float* y, const float* z, float* u,
+                                         float* v, float* w, uint32_t* bits, int* counts) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= n) return;
+  const float p[3] = {x[i], y[i], z[i]};
+  const float r = dt_sub / fmaxf(dt_frame, 1e-6f);
+  bool near = false;
+  float vel[3] = {0.0f, 0.0f, 0.0f};
+  bool vel_loaded = false;
+  for (int e = 0; e < active.count && e < kMaxConfigItems; ++e) {
+    const FluidEmitter& E = active.items[e];
+    float ext[3];
+    flip_shapes::emitter_half_extents(E, ext);
+    if (!inside_box(p, E.center, ext, dx)) continue;
+    near = true;
+    if (!(E.velocity_blend > 0.0f) || flip_shapes::emitter_distance(E, p[0], p[1], p[2]) > 0.0f) continue;
+    if (!vel_loaded) {
+      vel[0] = u[i];
+      vel[1] = v[i];
+      vel[2] = w[i];
+      vel_loaded = true;
+    }
+    const float b = fminf(fmaxf(E.velocity_blend, 0.0f), 1.0f);
+    const float wgt = b >= 1.0f ? 1.0f : 1.0f - powf(1.0f - b, r);
+    for (int a = 0; a < 3; ++a) vel[a] += wgt * (E.velocity[a] - vel[a]);
+  }
+  if (vel_loaded) {
+    u[i] = vel[0];
+    v[i] = vel[1];
+    w[i] = vel[2];
+  }
+  if (!near) return;
+  const int dims[3] = {nx, ny, nz};
+  int idx[3], octant;
+  cell_and_octant(p, dims, dx, idx, octant);
+  const long long c = ((long long)idx[2] * ny + idx[1]) * nx + idx[0];
+  atomicOr(&bits[c], 1u << octant);
+  if (counts != nullptr) atomicAdd(&counts[c], 1);
+}
+
+// Everything a box-emission thread tests a candidate against, and where it writes.
+struct EmitTargets {
+  int nx, ny, nz;
+  float dx;
+  int capacity;
+  MovingCollider hull;
+  RigidPose pose;
+  MeshColliderView collider;
+  SinkSet sinks;
+  const float* sink_sdf;
+  MeshColliderView sink;
+  int* counter;
+  unsigned long long* next_id;
+  float *x, *y, *z, *u, *v, *w;
+  uint32_t *id_lo, *id_hi;
+  float* age;
+};
+
+// True when a candidate lies inside the domain margin and the shape, clear of the colliders
+// and outside every active sink. The cheap tests run first.
+__device__ inline bool accept_candidate(const EmitTargets& T, const FluidEmitter& E, const float p[3]) {
+  const float dx = T.dx;
+  const float m = fminf(0.002f, 0.1f * dx);
+  const int n[3] = {T.nx, T.ny, T.nz};
+  for (int a = 0; a < 3; ++a)
+    if (!(p[a] >= m && p[a] <= (float)n[a] * dx - m)) return false;
+  if (flip_shapes::emitter_distance(E, p[0], p[1], p[2]) > 0.0f) return false;
+  if (T.hull.enabled != 0 || T.collider.active != 0) {
+    float d = 1e6f;
+    if (T.hull.enabled != 0) d = T.hull.sdf_world_pose(p[0], p[1], p[2], T.pose);
+    if (T.collider.active != 0) d = fminf(d, mc_eval_sdf(T.collider, p[0], p[1], p[2], T.nx, T.ny, T.nz, dx));
+    if (d <= 0.1f * dx) return false;
+  }
+  for (int s = 0; s < T.sinks.count && s < kMaxConfigItems; ++s) {
+    const SinkShape& S = T.sinks.items[s];
+    const float d = (S.shape == kShapeDrain && T.sink_sdf != nullptr)
+                        ? sample_cell_grid(T.sink_sdf, p[0], p[1], p[2], T.nx, T.ny, T.nz, dx)
+                        : flip_shapes::sink_distance(S, p[0], p[1], p[2]);
+    if (d <= 0.0f) return false;
+  }
+  if (T.sink.active != 0 && mc_eval_sdf(T.sink, p[0], p[1], p[2], T.nx, T.ny, T.nz, dx) < 0.0f) return false;
+  return true;
+}
+
+// Claims slots for k buffered candidates and writes those below the capacity. Returns false
+// when the capacity has been reached (the thread stops).
+__device__ inline bool flush_candidates(const EmitTargets& T, const FluidEmitter& E, const float (*buf)[3], int k) {
+  if (k <= 0) return true;
+  const int base = atomicAdd(T.counter, k);
+  const int take = base < T.capacity ? min(k, T.capacity - base) : 0;
+  unsigned long long first = 0;
+  const bool ids = take >= 1 && T.id_lo != nullptr && T.id_hi != nullptr && T.next_id != nullptr;
+  if (ids) first = atomicAdd(T.next_id, (unsigned long long)take);
+  for (int i = 0; i < take; ++i) {
+    const int s = base + i;
+    T.x[s] = buf[i][0];
+    T.y[s] = buf[i][1];
+    T.z[s] = buf[i][2];
+    T.u[s] = E.velocity[0];
+    T.v[s] = E.velocity[1];
+    T.w[s] = E.velocity[2];
+    if (ids) {
+      const unsigned long long id = first + (unsigned long long)i;
+      T.id_lo[s] = (uint32_t)(id & 0xFFFFFFFFull);
+      T.id_hi[s] = (uint32_t)(id >> 32);
+    }
+    if (T.age != nullptr) T.age[s] = 0.0f;
+  }
+  return base + take < T.capacity;
+}
+
+// One thread per cell of an emitter's box: fills the cell's free octants (or, oversampled,
+// up to the cell's target count) with jittered candidates.
+__global__ void k_emit_particles_box(int i0, int j0, int k0, int Ni, int Nj, int Nk, uint32_t seed, int ppc,
+                                     bool oversampled, float surface_oversampling, float oversampling_bandwidth,
+                                     bool had_particles, const float* phi, const int* counts, FluidEmitter E,
+                                     const uint32_t* bits, EmitTargets T) {
+  const int ti = blockIdx.x * blockDim.x + threadIdx.x;
+  const int tj = blockIdx.y * blockDim.y + threadIdx.y;
+  const int tk = blockIdx.z * blockDim.z + threadIdx.z;
+  if (ti >= Ni || tj >= Nj || tk >= Nk) return;
+  const int idx[3] = {i0 + ti, j0 + tj, k0 + tk};
+  if (idx[0] >= T.nx || idx[1] >= T.ny || idx[2] >= T.nz) return;
+  if (atomicAdd(T.counter, 0) >= T.capacity) return;
+  const float dx = T.dx;
+  const float h = 0.5f * dx;
+  const uint32_t c = (uint32_t)(((long long)idx[2] * T.ny + idx[1]) * T.nx + idx[0]);
+  const uint32_t occupied = bits[c] & 0xFFu;
+  const uint32_t key0 = seed * kHashGolden;
+
+  float buf[kEmitBuffer][3];
+  int held = 0;
+  // First-pass candidate of octant o: the octant centre moved by the jitter.
+  auto first_pass = [&](int o, float p[3]) {
+    for (int a = 0; a < 3; ++a) {
+      const float r = hash_symmetric(hash_key_cell(key0 + 3u * (uint32_t)o + (uint32_t)a, c));
+      p[a] = h * ((float)((o >> a) & 1) + 0.5f + E.jitter * r) + (float)idx[a] * dx;
+    }
+  };
+
+  if (!oversampled) {
+    if (occupied == 0xFFu) return;
+    for (int o = 0; o < 8; ++o) {  // o = ox + 2 oy + 4 oz: oz outermost, ox innermost
+      if (occupied & (1u << o)) continue;
+      float p[3];
+      first_pass(o, p);
+      if (!accept_candidate(T, E, p)) continue;
+      for (int a = 0; a < 3; ++a) buf[held][a] = p[a];
+      ++held;
+    }
+    flush_candidates(T, E, buf, held);
+    return;
+  }
+
+  // Oversampled: a target count per cell, higher in the surface band.
+  const float cx = ((float)idx[0] + 0.5f) * dx, cy = ((float)idx[1] + 0.5f) * dx, cz = ((float)idx[2] + 0.5f) * dx;
+  const float e = flip_shapes::emitter_distance(E, cx, cy, cz);
+  const float level = (had_particles && phi != nullptr) ? phi[c] : e;
+  const bool band = level >= -oversampling_bandwidth * dx;
+  const float target = band ? (float)ppc * surface_oversampling : (float)min(max(ppc, 1), 16);
+  const float cover = fminf(fmaxf(0.5f - e / dx, 0.25f), 1.0f);
+  float nf = cover * target;
+  if (!(nf - nf == 0.0f)) nf = 0.0f;  // not finite
+  const int N = (int)fminf(fmaxf(truncf(nf), 1.0f), 128.0f);
+  const int have = counts != nullptr ? counts[c] : __popc(occupied);
+  if (N <= have) return;
+  const int need = N - have;
+  int accepted = 0;
+  auto take = [&](const float p[3]) -> bool {  // false: capacity reached
+    for (int a = 0; a < 3; ++a) buf[held][a] = p[a];
+    ++held;
+    ++accepted;
+    if (held == kEmitBuffer) {
+      const bool more = flush_candidates(T, E, buf, held);
+      held = 0;
+      return more;
+    }
+    return true;
+  };
+  for (int o = 0; o < 8 && accepted < need; ++o) {
+    if (occupied & (1u << o)) continue;
+    float p[3];
+    first_pass(o, p);
+    if (accept_candidate(T, E, p) && !take(p)) return;
+  }
+  const int attempts = min(need + 8, N);
+  for (int t = 0; t < attempts && accepted < need; ++t) {
+    const uint32_t s = c + seed + 3u * (uint32_t)t;
+    float p[3];
+    for (int a = 0; a < 3; ++a) {
+      const float r = hash_unit(hash_key_cell(key0 + 24u + 3u * (uint32_t)t + (uint32_t)a, c));
+      p[a] = h * ((float)((s >> a) & 1u) + 0.1f + 0.8f * r) + (float)idx[a] * dx;
+    }
+    if (accept_candidate(T, E, p) && !take(p)) return;
+  }
+  flush_candidates(T, E, buf, held);
+}
+
+// Cell box of an emitter (its shape's box plus one cell), clamped to the grid; false when
+// empty on some axis.
+bool emitter_cell_box(const FluidEmitter& E, const int n[3], float dx, int lo[3], int hi[3]) {
+  float ext[3];
+  flip_shapes::emitter_half_extents(E, ext);
+  for (int a = 0; a < 3; ++a) {
+    const float top = (float)(n[a] - 1);
+    // Clamped in float before converting, so NaN or huge extents stay on the grid.
+    lo[a] = (int)std::fmin(std::fmax(std::floor((E.center[a] - ext[a] - dx) / dx), 0.0f), top);
+    hi[a] = (int)std::fmin(std::fmax(std::ceil((E.center[a] + ext[a] + dx) / dx), 0.0f), top);
+    if (hi[a] < lo[a]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int FlipSolver::emit_particles(int frame, int substep, float t, float dt_sub, float dt_frame) {
-  (void)frame;
-  (void)substep;
-  (void)t;
-  (void)dt_sub;
-  (void)dt_frame;
-  return 0;
+  EmitterSet active;
+  active.count = 0;
+  for (int e = 0; e < config.emitters.count && e < kMaxConfigItems; ++e) {
+    const FluidEmitter& E = config.emitters.items[e];
+    if (config_item_active(E.start_frame, E.end_frame, frame)) active.items[active.count++] = E;
+  }
+  if (active.count == 0 || d_pos_x == nullptr || num_cells <= 0) return 0;
+
+  const int nx = config.nx, ny = config.ny, nz = config.nz;
+  const float dx = config.voxel_size_dx;
+  const bool oversampled = config.reseed != 0 && config.surface_oversampling > 1.0f;
+  uint32_t* bits = reinterpret_cast<uint32_t*>(d_workspace);
+  int* counts = oversampled ? reinterpret_cast<int*>(d_workspace + round256(4ull * (uint64_t)num_cells)) : nullptr;
+  ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(bits, 0, 4ull * (uint64_t)num_cells, stream), kUnit);
+  if (counts != nullptr) ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(counts, 0, 4ull * (uint64_t)num_cells, stream), kUnit);
+
+  const int before = num_particles;
+  if (before > 0) {
+    ONDRIX_LAUNCH(k_mark_emitter_occupancy, particle_blocks(before), kParticleBlock, 0, stream)
+    (before, nx, ny, nz, dx, dt_sub, dt_frame, active, d_pos_x, d_pos_y, d_pos_z, d_vel_x, d_vel_y, d_vel_z, bits,
+     counts);
+  }
+  if (before >= capacity) return 0;
+
+  EmitTargets T{};
+  T.nx = nx;
+  T.ny = ny;
+  T.nz = nz;
+  T.dx = dx;
+  T.capacity = capacity;
+  T.sinks.count = 0;
+  for (int s = 0; s < config.sinks.count && s < kMaxConfigItems; ++s) {
+    const SinkShape& S = config.sinks.items[s];
+    if (config_item_active(S.start_frame, S.end_frame, frame)) T.sinks.items[T.sinks.count++] = S;
+  }
+  T.sink_sdf = d_sink_sdf;
+  if (config.enable_sink) T.sink = sink_view;
+  else reset_mesh_collider_view(&T.sink);
+  T.collider = collider_view;
+  T.hull = config.collider;
+  T.pose = config.collider.eval_pose(t);
+  T.counter = d_emit_counter;
+  T.next_id = (d_id_lo != nullptr && d_id_hi != nullptr) ? reinterpret_cast<unsigned long long*>(d_next_id) : nullptr;
+  T.x = d_pos_x;
+  T.y = d_pos_y;
+  T.z = d_pos_z;
+  T.u = d_vel_x;
+  T.v = d_vel_y;
+  T.w = d_vel_z;
+  T.id_lo = d_id_lo;
+  T.id_hi = d_id_hi;
+  T.age = d_age;
+
+  // The counter starts at the live count; the host slot stays untouched until the read-back.
+  std::memcpy(h_readback, &before, sizeof(int));
+  ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(d_emit_counter, h_readback, sizeof(int), cudaMemcpyHostToDevice, stream), kUnit);
+
+  const uint32_t base_seed = config.seed + ((uint32_t)frame * 16u + (uint32_t)substep) * kSeedStep;
+  const int n[3] = {nx, ny, nz};
+  for (int e = 0; e < active.count; ++e) {
+    const FluidEmitter& E = active.items[e];
+    int lo[3], hi[3];
+    if (!emitter_cell_box(E, n, dx, lo, hi)) continue;
+    const int Ni = hi[0] - lo[0] + 1, Nj = hi[1] - lo[1] + 1, Nk = hi[2] - lo[2] + 1;
+    const uint32_t S = base_seed ^ ((uint32_t)(e + 1) * kHashGolden);
+    const dim3 grid((unsigned)((Ni + 7) / 8), (unsigned)((Nj + 7) / 8), (unsigned)((Nk + 3) / 4));
+    ONDRIX_LAUNCH(k_emit_particles_box, grid, dim3(8, 8, 4), 0, stream)
+    (lo[0], lo[1], lo[2], Ni, Nj, Nk, S, config.particles_per_cell, oversampled, config.surface_oversampling,
+     config.oversampling_bandwidth, before > 0, d_phi, counts, E, bits, T);
+  }
+
+  ONDRIX_CUDA_CHECK_AT(
+      cudaMemcpyAsync(h_readback + 4, d_emit_counter, sizeof(int), cudaMemcpyDeviceToHost, stream), kUnit);
+  ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
+  int claimed = 0;
+  std::memcpy(&claimed, h_readback + 4, sizeof(int));
+  if (claimed > capacity) {
+    claimed = capacity;
+    std::memcpy(h_readback, &claimed, sizeof(int));
+    ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(d_emit_counter, h_readback, sizeof(int), cudaMemcpyHostToDevice, stream),
+                         kUnit);
+    ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
+  }
+  num_particles = claimed;
+  return std::max(0, claimed - before);
 }
 
 int FlipSolver::emit_mesh_particles(int frame, int substep, float t, float dt_sub, float dt_frame) {

@@ -1,6 +1,15 @@
-// FlipSolver host particles: appending (or replacing with) particles given on the host, in
-// grid-relative metres, clamped inside the domain, with optional velocities, ids and ages.
+// FlipSolver host particles and the frame-0 collider cull.
+//
+// upload_extra_particles appends (or, replacing, writes from slot 0) particles given on the
+// host in grid-relative metres: positions clamped inside the domain margin, optional
+// velocities, ids and ages. What does not fit in the capacity is cut, and the cut is
+// reported: the call returns how many particles it kept and the solver adds the rest to
+// upload_dropped_total.
+//
+// cull_particles_inside_collider removes the particles within a distance of the analytic hull
+// (posed at time 0) or of the collider mesh channel, by keep flags.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -10,13 +19,37 @@
 
 using namespace flip_detail;
 
-void FlipSolver::upload_extra_particles(const float* x, const float* y, const float* z, const float* vx,
-                                        const float* vy, const float* vz, const uint64_t* ids, const float* ages,
-                                        int32_t count, bool replace) {
-  if (d_pos_x == nullptr || count <= 0 || x == nullptr || y == nullptr || z == nullptr) return;
+namespace {
+
+// Keep flag 1 when the particle lies farther than min_distance from the colliders; removed
+// particles are counted when a counter is given. No box test: every particle is measured.
+__global__ void k_mark_outside_collider_keep(int n, int nx, int ny, int nz, float dx, float min_distance, bool hull_on,
+                                             MovingCollider hull, RigidPose pose, MeshColliderView view,
+                                             const float* x, const float* y, const float* z, uint8_t* keep,
+                                             int* removed) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= n) return;
+  const float px = x[i], py = y[i], pz = z[i];
+  float d = 1e6f;
+  if (hull_on && hull.enabled != 0) d = hull.sdf_world_pose(px, py, pz, pose);
+  if (view.active != 0) d = fminf(d, mc_eval_sdf(view, px, py, pz, nx, ny, nz, dx));
+  const bool k = d > min_distance;
+  keep[i] = k ? 1 : 0;
+  if (!k && removed != nullptr) atomicAdd(removed, 1);
+}
+
+}  // namespace
+
+int32_t FlipSolver::upload_extra_particles(const float* x, const float* y, const float* z, const float* vx,
+                                           const float* vy, const float* vz, const uint64_t* ids, const float* ages,
+                                           int32_t count, bool replace) {
+  if (d_pos_x == nullptr || count <= 0 || x == nullptr || y == nullptr || z == nullptr) return 0;
   const int32_t base = replace ? 0 : num_particles;
   const int32_t room = capacity - base;
-  if (room <= 0) return;
+  if (room <= 0) {
+    upload_dropped_total += count;
+    return 0;
+  }
   const int32_t n = std::min(count, room);
 
   const float dx = config.voxel_size_dx;
@@ -24,13 +57,14 @@ void FlipSolver::upload_extra_particles(const float* x, const float* y, const fl
   const int dims[3] = {config.nx, config.ny, config.nz};
   const float* src[3] = {x, y, z};
   float* dst[3] = {d_pos_x, d_pos_y, d_pos_z};
-  // One clamped copy per axis; they stay alive until the final synchronisation.
+  // One clamped copy per axis; they stay alive until the final synchronisation. fmax/fmin
+  // put a NaN coordinate on the lower margin instead of carrying it into the grid.
   std::vector<float> clamped[3];
   const size_t bytes = sizeof(float) * (size_t)n;
   for (int a = 0; a < 3; ++a) {
     const float hi = std::max((float)dims[a] * dx - m, m);
     clamped[a].resize((size_t)n);
-    for (int32_t i = 0; i < n; ++i) clamped[a][(size_t)i] = std::min(std::max(src[a][i], m), hi);
+    for (int32_t i = 0; i < n; ++i) clamped[a][(size_t)i] = std::fmin(std::fmax(src[a][i], m), hi);
     ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(dst[a] + base, clamped[a].data(), bytes, cudaMemcpyHostToDevice, stream),
                          kUnit);
   }
@@ -87,5 +121,29 @@ void FlipSolver::upload_extra_particles(const float* x, const float* y, const fl
   reference_liquid_cells = 0;
   num_particles = base + n;
   if (replace) reference_particle_count = num_particles;
+  upload_dropped_total += count - n;
   ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
+  return n;
+}
+
+int FlipSolver::cull_particles_inside_collider(float min_distance) {
+  const bool hull_on = config.collider.enabled != 0;
+  if (num_particles <= 0 || (!hull_on && collider_view.active == 0)) return 0;
+  const RigidPose pose = hull_on ? config.collider.eval_pose(0.0f) : RigidPose{};
+  const int n = num_particles;
+  ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(d_count_b, 0, sizeof(int32_t), stream), kUnit);
+  ONDRIX_LAUNCH(k_mark_outside_collider_keep, particle_blocks(n), kParticleBlock, 0, stream)
+  (n, config.nx, config.ny, config.nz, config.voxel_size_dx, min_distance, hull_on, config.collider, pose,
+   collider_view, d_pos_x, d_pos_y, d_pos_z, d_workspace, d_count_b);
+  ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(h_readback, d_count_b, sizeof(int32_t), cudaMemcpyDeviceToHost, stream), kUnit);
+  ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
+  int32_t removed = 0;
+  std::memcpy(&removed, h_readback, sizeof(int32_t));
+  if (removed <= 0) return 0;
+  if (removed >= n) {
+    num_particles = 0;
+    return n;
+  }
+  remove_particles_by_keep_flags(0);
+  return removed;
 }

@@ -4,14 +4,16 @@
 // drives the channel.
 //
 // So far the channel keeps its host state only (what it holds, its triangle count, its
-// origin and velocity switches); mesh preparation, rasterisation and the device readers
-// come with the mesh collider's own work.
+// origin and velocity switches) and the view has its plain distance reader (mc_eval_sdf);
+// mesh preparation, rasterisation, the surface refinement of the reader and the normal and
+// velocity readers come with the mesh collider's own work.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "ondrix_core.h"
+#include "core/ondrix_cell_sample.cuh"
 #include "core/ondrix_gpu.cuh"
 
 // View of one mesh channel, rewritten by the channel's update_at_alpha. A reset view (see
@@ -40,6 +42,17 @@ inline void reset_mesh_collider_view(MeshColliderView* view) {
   *view = MeshColliderView{};
   view->box_max_x = view->box_max_y = view->box_max_z = -1;
   view->far_value = 1e6f;
+}
+
+// Distance of a point (grid frame) to the channel's surface, negative inside: 1e6 when the
+// view is inactive or has no grid, the view's far value outside its aabb, otherwise the
+// trilinear sample of its distance grid.
+__host__ __device__ inline float mc_eval_sdf(const MeshColliderView& v, float x, float y, float z, int nx, int ny,
+                                             int nz, float dx) {
+  if (v.active == 0 || v.sdf == nullptr) return 1e6f;
+  if (!(x >= v.aabb[0] && x <= v.aabb[1] && y >= v.aabb[2] && y <= v.aabb[3] && z >= v.aabb[4] && z <= v.aabb[5]))
+    return v.far_value;
+  return sample_cell_grid(v.sdf, x, y, z, nx, ny, nz, dx);
 }
 
 // Callbacks of one channel; `collider` is passed back as the first argument. Any callback
