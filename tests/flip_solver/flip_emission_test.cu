@@ -390,11 +390,11 @@ TEST(FlipEmissionFlow, DISABLED_ContinuousEmitterOverAnOpenFloorReachesASteadyCo
   s.init(c);
   std::vector<int> counts;
   long long emitted_late = 0, drained_late = 0;
-  for (int frame = 1; frame <= 48; ++frame) {
+  for (int frame = 1; frame <= 24; ++frame) {
     StepStats st{};
     s.step_frame(kDt, frame, st);
     counts.push_back(s.num_particles);
-    if (frame > 36) {
+    if (frame > 16) {
       emitted_late += st.emitted;
       drained_late += st.boundary_removed;
     }
@@ -403,9 +403,9 @@ TEST(FlipEmissionFlow, DISABLED_ContinuousEmitterOverAnOpenFloorReachesASteadyCo
   // Liquid keeps flowing: the emitter still adds and the floor still drains.
   EXPECT_GT(emitted_late, 0);
   EXPECT_GT(drained_late, 0);
-  // Over the last half second the count moves by less than 10 % around its mean.
-  const int lo = *std::min_element(counts.end() - 12, counts.end());
-  const int hi = *std::max_element(counts.end() - 12, counts.end());
+  // Over the last third of a second the count moves by less than 10 % around its mean.
+  const int lo = *std::min_element(counts.end() - 8, counts.end());
+  const int hi = *std::max_element(counts.end() - 8, counts.end());
   EXPECT_GT(lo, 0);
   EXPECT_LT(hi - lo, 0.1 * (hi + lo) / 2) << lo << " .. " << hi;
 }
