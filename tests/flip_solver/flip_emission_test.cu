@@ -287,6 +287,24 @@ TEST_F(FlipEmission, CollidersAndActiveSinksBlockCandidates) {
   EXPECT_EQ(beside_collider, full / 2);
   for (const Point& p : points(download(s))) ASSERT_GT(p[0], 0.41f);
 
+  // Hull: candidates within 0.1 dx of it, at its pose at the emission time, are rejected.
+  SimConfig ch = config({e});
+  ch.collider.enabled = 1;
+  ch.collider.length = 0.5f;
+  ch.collider.beam = 0.15f;
+  ch.collider.draft = 0.1f;
+  ch.collider.deck_height_stern = ch.collider.deck_height_bow = 0.1f;
+  ch.collider.start_position[0] = 0.2f;
+  ch.collider.start_position[1] = 0.4f;
+  ch.collider.start_position[2] = 0.4f;
+  ch.collider.cruise_speed = 1.0f;
+  s.init(ch);
+  const float t = 0.2f;
+  const RigidPose pose = ch.collider.eval_pose(t);
+  EXPECT_LT(s.emit_particles(1, 0, t, kDt, kDt), full);
+  for (const Point& p : points(download(s)))
+    ASSERT_GT(ch.collider.sdf_world_pose(p[0], p[1], p[2], pose), 0.01f);
+
   // Sink mesh: only with enable_sink; strict inside (< 0).
   SimConfig cs = config({e});
   cs.enable_sink = 1;
