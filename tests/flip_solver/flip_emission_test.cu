@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "flip_hash.cuh"
 #include "flip_shapes.cuh"
 #include "flip_solver.cuh"
 #include "flip_test_support.h"
@@ -76,6 +77,18 @@ uint64_t next_id(const FlipSolver& s) {
   uint64_t v = 0;
   EXPECT_EQ(cudaMemcpy(&v, s.d_next_id, 8, cudaMemcpyDeviceToHost), cudaSuccess);
   return v;
+}
+
+TEST(FlipEmissionHash, MixerAndNumbers) {
+  EXPECT_EQ(hash32(0u), 0u);
+  EXPECT_EQ(hash32(1u), 0x688990C0u);
+  EXPECT_EQ(hash32(0x12345678u), 0xF5E71C96u);
+  EXPECT_EQ(hash32(0xFFFFFFFFu), 0x6768824Au);
+  EXPECT_EQ(hash_key_cell(5u, 77u), 0x1A9D0395u);
+  EXPECT_EQ(hash_unit(0u), 0.0f);
+  EXPECT_EQ(hash_unit(0xFFFFFFFFu), 16777215.0f / 16777216.0f);
+  EXPECT_EQ(hash_symmetric(0u), -1.0f);
+  EXPECT_EQ(hash_symmetric(0x80000000u), 0.0f);
 }
 
 // An 8^3 grid of 0.1 m cells, no initial liquid, emitters set by each test.
