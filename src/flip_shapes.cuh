@@ -1,7 +1,6 @@
-// Signed distances (negative inside, metres, grid frame) of the analytic shapes that emitters
-// and sinks use: box, sphere, capped cylinder along an axis and the drain (two coaxial capped
-// cylinders joined by a smooth minimum), and the axis-aligned half extents of an emitter
-// shape. Plain inline functions, callable from host and device code.
+// Signed distances (negative inside, metres, grid frame) of the emitter shapes: box, sphere
+// and capped cylinder along an axis, and the axis-aligned half extents of each. Plain inline
+// functions, callable from host and device code.
 #pragma once
 
 #include <cmath>
@@ -34,14 +33,12 @@ __host__ __device__ inline void unit_axis(const float axis[3], float a[3]) {
   }
 }
 
-// Capped cylinder of radius r and half height hh along the unit axis a, centred `shift`
-// along a from the origin.
-__host__ __device__ inline float cylinder_distance(const float q[3], const float a[3], float r, float hh,
-                                                   float shift = 0.0f) {
+// Capped cylinder of radius r and half height hh along the unit axis a, centred at the origin.
+__host__ __device__ inline float cylinder_distance(const float q[3], const float a[3], float r, float hh) {
   const float t = q[0] * a[0] + q[1] * a[1] + q[2] * a[2];
   const float rx = q[0] - t * a[0], ry = q[1] - t * a[1], rz = q[2] - t * a[2];
   const float dr = len3(rx, ry, rz) - r;
-  const float dh = fabsf(t - shift) - hh;
+  const float dh = fabsf(t) - hh;
   return fminf(fmaxf(dr, dh), 0.0f) + sqrtf(fmaxf(dr, 0.0f) * fmaxf(dr, 0.0f) + fmaxf(dh, 0.0f) * fmaxf(dh, 0.0f));
 }
 
@@ -68,23 +65,6 @@ __host__ __device__ inline void emitter_half_extents(const FluidEmitter& e, floa
     for (int c = 0; c < 3; ++c)
       ext[c] = fabsf(a[c]) * e.half_extents[1] + e.half_extents[0] * sqrtf(fmaxf(0.0f, 1.0f - a[c] * a[c]));
   }
-}
-
-// Analytic distance of a shape sink at p: box, sphere, cylinder, or the drain (outer
-// radius x, half height y, inner radius z).
-__host__ __device__ inline float sink_distance(const SinkShape& s, float px, float py, float pz) {
-  const float q[3] = {px - s.center[0], py - s.center[1], pz - s.center[2]};
-  const float* h = s.half_extents;
-  if (s.shape == kShapeBox) return box_distance(q, h);
-  if (s.shape == kShapeSphere) return len3(q[0], q[1], q[2]) - h[0];
-  float a[3];
-  unit_axis(s.axis, a);
-  if (s.shape != kShapeDrain) return cylinder_distance(q, a, h[0], h[1]);
-  const float d1 = cylinder_distance(q, a, h[2], h[1]);
-  const float d2 = cylinder_distance(q, a, h[0], 0.6f * h[1], 0.4f * h[1]);
-  const float k = 0.03f;
-  const float w = fmaxf(k - fabsf(d2 - d1), 0.0f) / k;
-  return fminf(d1, d2) - 0.25f * k * w * w;
 }
 
 }  // namespace flip_shapes

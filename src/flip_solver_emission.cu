@@ -22,6 +22,7 @@
 #include "flip_shapes.cuh"
 #include "flip_solver.cuh"
 #include "flip_solver_detail.cuh"
+#include "flip_solver_sink_shapes.cuh"
 
 using namespace flip_detail;
 
@@ -123,13 +124,7 @@ __device__ inline bool accept_candidate(const EmitTargets& T, const FluidEmitter
     if (T.collider.active != 0) d = fminf(d, mc_eval_sdf(T.collider, p[0], p[1], p[2], T.nx, T.ny, T.nz, dx));
     if (d <= 0.1f * dx) return false;
   }
-  for (int s = 0; s < T.sinks.count && s < kMaxConfigItems; ++s) {
-    const SinkShape& S = T.sinks.items[s];
-    const float d = (S.shape == kShapeDrain && T.sink_sdf != nullptr)
-                        ? sample_cell_grid(T.sink_sdf, p[0], p[1], p[2], T.nx, T.ny, T.nz, dx)
-                        : flip_shapes::sink_distance(S, p[0], p[1], p[2]);
-    if (d <= 0.0f) return false;
-  }
+  if (flip_sink::inside_shape_sinks(T.sinks, T.sink_sdf, T.nx, T.ny, T.nz, dx, p[0], p[1], p[2])) return false;
   if (T.sink.active != 0 && mc_eval_sdf(T.sink, p[0], p[1], p[2], T.nx, T.ny, T.nz, dx) < 0.0f) return false;
   return true;
 }

@@ -13,6 +13,7 @@
 #include "flip_hash.cuh"
 #include "flip_shapes.cuh"
 #include "flip_solver.cuh"
+#include "flip_solver_sink_shapes.cuh"
 #include "flip_test_support.h"
 
 using namespace flip_test;
@@ -286,7 +287,7 @@ TEST_F(FlipEmission, CollidersAndActiveSinksBlockCandidates) {
   const int with_sink = emit(1);
   EXPECT_LT(with_sink, full);
   for (const Point& p : points(download(s)))
-    ASSERT_GT(flip_shapes::sink_distance(sphere, p[0], p[1], p[2]), 0.0f);
+    ASSERT_GT(flip_sink::sink_distance(sphere, p[0], p[1], p[2]), 0.0f);
   // The same sink from frame 5 on does not block at frame 1.
   c.sinks.items[0].start_frame = 5;
   s.init(c);
@@ -407,8 +408,7 @@ TEST_F(FlipEmission, OversampledCellsFillToTheirTargets) {
 
 // A continuous emitter pouring into a box whose floor is open: after the first fall the
 // particles that leave through the floor balance those emitted, so the count levels off.
-// Disabled until the substep moves particles and drains them at open walls.
-TEST(FlipEmissionFlow, DISABLED_ContinuousEmitterOverAnOpenFloorReachesASteadyCount) {
+TEST(FlipEmissionFlow, ContinuousEmitterOverAnOpenFloorReachesASteadyCount) {
   SimConfig c = empty_config(16, 0.05f);
   c.closed_boundaries_mask = 63u & ~(1u << 2);  // -Y open
   c.max_substeps = 4;
