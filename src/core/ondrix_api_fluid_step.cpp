@@ -56,11 +56,13 @@ void prepare_frame0_locked(OndrixFluid_t* fluid) {
     fluid->particle_cap_reached = solver.capacity > 0 && solver.capacity <= solver.num_particles;
 }
 
-// Whether the solver's capacity was reached in a frame: only a full store, or a frame that
-// added particles and would have held at least the capacity before its removals.
+// Whether the solver's capacity was reached in a frame: a full store, a frame that added
+// particles and would have held at least the capacity before its removals, or uploaded
+// particles dropped for lack of room since the solver was built (so that loss stays visible).
 bool capacity_reached(const FlipSolver& solver, const StepStats& st) {
   const int64_t c = solver.capacity, n = solver.num_particles;
   if (c <= 0) return false;
+  if (solver.upload_dropped_total > 0) return true;
   if (n >= c) return true;
   if (st.emitted > 0 || st.reseed_spawned > 0) {
     const int64_t removed = std::max<int64_t>(0, static_cast<int64_t>(st.sink_removed) + st.boundary_removed);

@@ -142,6 +142,17 @@ TEST_F(FluidStepTest, CapacityFlag) {
   r->solver.capacity = capacity;
   ASSERT_EQ(ondrix_flip_step_frame(f, 3, 0.0f), ONDRIX_OK) << last_error();
   EXPECT_FALSE(r->particle_cap_reached);  // recomputed every frame
+
+  // Uploaded particles dropped for lack of room keep the flag on in every later frame.
+  const int32_t room = r->solver.capacity - r->solver.num_particles;
+  std::vector<float> px(room + 5, 0.3f), py(room + 5, 0.2f), pz(room + 5, 0.1f), zero(room + 5, 0.0f);
+  EXPECT_EQ(r->solver.upload_extra_particles(px.data(), py.data(), pz.data(), zero.data(), zero.data(),
+                                             zero.data(), nullptr, nullptr, room + 5, false),
+            room);
+  for (int frame = 4; frame < 6; ++frame) {
+    ASSERT_EQ(ondrix_flip_step_frame(f, frame, 0.0f), ONDRIX_OK) << last_error();
+    EXPECT_TRUE(r->particle_cap_reached) << "frame " << frame;
+  }
 }
 
 TEST_F(FluidStepTest, ResetRenewsTheLiveTokenAndRestartsTheLiquid) {
