@@ -422,27 +422,9 @@ __global__ void k_coarsen_faces(int fnx, int fny, int fnz, const float* f_diag, 
 // register and the block reduces once.
 
 // out = A x on active cells (0 elsewhere); adds x.Ax to *acc when acc is not null.
-__global__ void k_apply_A_l0_mf(int nx, int ny, int nz, const float* diag, const float* x, float* out,
-                                double* acc) {
-  double sum = 0.0;
-  CellRange w(nx, ny, nz);
-  if (w.valid()) {
-    do {
-      const int c = w.c();
-      const float d = diag[c];
-      float ax = 0.0f;
-      if (d > 0.0f) {
-        ax = d * x[c] - neighbour_sum(nullptr, nullptr, nullptr, x, w.i, w.j, w.k, c, nx, ny, nz);
-        sum += (double)x[c] * (double)ax;
-      }
-      out[c] = ax;
-    } while (w.advance());
-  }
-  if (acc) block_accumulate(sum, acc);
-}
-
-__global__ void k_apply_A_mat(int nx, int ny, int nz, const float* diag, const float* fu, const float* fv,
-                              const float* fw, const float* x, float* out, double* acc) {
+// Shared body of the operator kernels; null face weights select the matrix-free level-0 form.
+__device__ inline void apply_A_range(int nx, int ny, int nz, const float* diag, const float* fu, const float* fv,
+                                     const float* fw, const float* x, float* out, double* acc) {
   double sum = 0.0;
   CellRange w(nx, ny, nz);
   if (w.valid()) {
@@ -460,6 +442,16 @@ __global__ void k_apply_A_mat(int nx, int ny, int nz, const float* diag, const f
   if (acc) block_accumulate(sum, acc);
 }
 
+__global__ void k_apply_A_l0_mf(int nx, int ny, int nz, const float* diag, const float* x, float* out,
+                                double* acc) {
+  apply_A_range(nx, ny, nz, diag, nullptr, nullptr, nullptr, x, out, acc);
+}
+
+__global__ void k_apply_A_mat(int nx, int ny, int nz, const float* diag, const float* fu, const float* fv,
+                              const float* fw, const float* x, float* out, double* acc) {
+  apply_A_range(nx, ny, nz, diag, fu, fv, fw, x, out, acc);
+}
+
 __global__ void k_dot_reduce(int n, const float* a, const float* b, double* out) {
   double sum = 0.0;
   ItemRange g(n);
@@ -473,19 +465,9 @@ __global__ void k_dot_reduce(int n, const float* a, const float* b, double* out)
 
 // ---- smoothing, transfer and coarsest-level solve -------------------------------------------
 
-__global__ void k_rb_smooth_l0_mf(int nx, int ny, int nz, int colour, const float* diag, const float* b,
-                                  float* x) {
-  const int j = blockIdx.y * blockDim.y + threadIdx.y;
-  const int k = blockIdx.z * blockDim.z + threadIdx.z;
-  const int i = 2 * (int)(blockIdx.x * blockDim.x + threadIdx.x) + ((j + k + colour) & 1);
-  if (i >= nx || j >= ny || k >= nz) return;
-  const int c = (k * ny + j) * nx + i;
-  const float d = diag[c];
-  if (d > 0.0f) x[c] = (b[c] + neighbour_sum(nullptr, nullptr, nullptr, x, i, j, k, c, nx, ny, nz)) / d;
-}
-
-__global__ void k_rb_smooth_mat(int nx, int ny, int nz, int colour, const float* diag, const float* fu,
-                                const float* fv, const float* fw, const float* b, float* x) {
+// Shared body of the red-black sweeps; null face weights select the matrix-free level-0 form.
+__device__ inline void rb_smooth_cell(int nx, int ny, int nz, int colour, const float* diag, const float* fu,
+                                      const float* fv, const float* fw, const float* b, float* x) {
   const int j = blockIdx.y * blockDim.y + threadIdx.y;
   const int k = blockIdx.z * blockDim.z + threadIdx.z;
   const int i = 2 * (int)(blockIdx.x * blockDim.x + threadIdx.x) + ((j + k + colour) & 1);
@@ -493,6 +475,16 @@ __global__ void k_rb_smooth_mat(int nx, int ny, int nz, int colour, const float*
   const int c = (k * ny + j) * nx + i;
   const float d = diag[c];
   if (d > 0.0f) x[c] = (b[c] + neighbour_sum(fu, fv, fw, x, i, j, k, c, nx, ny, nz)) / d;
+}
+
+__global__ void k_rb_smooth_l0_mf(int nx, int ny, int nz, int colour, const float* diag, const float* b,
+                                  float* x) {
+  rb_smooth_cell(nx, ny, nz, colour, diag, nullptr, nullptr, nullptr, b, x);
+}
+
+__global__ void k_rb_smooth_mat(int nx, int ny, int nz, int colour, const float* diag, const float* fu,
+                                const float* fv, const float* fw, const float* b, float* x) {
+  rb_smooth_cell(nx, ny, nz, colour, diag, fu, fv, fw, b, x);
 }
 
 // A red sweep from a zero guess: b/diag on active red cells, 0 everywhere else.
@@ -505,33 +497,10 @@ __global__ void k_rb_init_red(int nx, int ny, int nz, const float* diag, const f
 }
 
 // Coarse right-hand side: the sum of the fine residuals of the active children.
-__global__ void k_restrict_residual_l0_mf(int fnx, int fny, int fnz, const float* f_diag, const float* f_b,
-                                          const float* f_x, int cnx, int cny, int cnz, const float* c_diag,
-                                          float* c_b) {
-  int I, J, K;
-  if (!cell_index(cnx, cny, cnz, I, J, K)) return;
-  const int C = (K * cny + J) * cnx + I;
-  float sum = 0.0f;
-  if (c_diag[C] > 0.0f) {
-    for (int c = 0; c < 2; ++c)
-      for (int b = 0; b < 2; ++b)
-        for (int a = 0; a < 2; ++a) {
-          const int i = 2 * I + a, j = 2 * J + b, k = 2 * K + c;
-          if (i >= fnx || j >= fny || k >= fnz) continue;
-          const int fc = (k * fny + j) * fnx + i;
-          const float d = f_diag[fc];
-          if (!(d > 0.0f)) continue;
-          const float ax = d * f_x[fc] - neighbour_sum(nullptr, nullptr, nullptr, f_x, i, j, k, fc, fnx, fny, fnz);
-          sum += f_b[fc] - ax;
-        }
-  }
-  c_b[C] = sum;
-}
-
-__global__ void k_restrict_residual_mat(int fnx, int fny, int fnz, const float* f_diag, const float* f_fu,
-                                        const float* f_fv, const float* f_fw, const float* f_b,
-                                        const float* f_x, int cnx, int cny, int cnz, const float* c_diag,
-                                        float* c_b) {
+__device__ inline void restrict_residual_cell(int fnx, int fny, int fnz, const float* f_diag, const float* f_fu,
+                                              const float* f_fv, const float* f_fw, const float* f_b,
+                                              const float* f_x, int cnx, int cny, int cnz, const float* c_diag,
+                                              float* c_b) {
   int I, J, K;
   if (!cell_index(cnx, cny, cnz, I, J, K)) return;
   const int C = (K * cny + J) * cnx + I;
@@ -550,6 +519,19 @@ __global__ void k_restrict_residual_mat(int fnx, int fny, int fnz, const float* 
         }
   }
   c_b[C] = sum;
+}
+
+__global__ void k_restrict_residual_l0_mf(int fnx, int fny, int fnz, const float* f_diag, const float* f_b,
+                                          const float* f_x, int cnx, int cny, int cnz, const float* c_diag,
+                                          float* c_b) {
+  restrict_residual_cell(fnx, fny, fnz, f_diag, nullptr, nullptr, nullptr, f_b, f_x, cnx, cny, cnz, c_diag, c_b);
+}
+
+__global__ void k_restrict_residual_mat(int fnx, int fny, int fnz, const float* f_diag, const float* f_fu,
+                                        const float* f_fv, const float* f_fw, const float* f_b,
+                                        const float* f_x, int cnx, int cny, int cnz, const float* c_diag,
+                                        float* c_b) {
+  restrict_residual_cell(fnx, fny, fnz, f_diag, f_fu, f_fv, f_fw, f_b, f_x, cnx, cny, cnz, c_diag, c_b);
 }
 
 // Every active fine cell adds `scale` times the x of its parent.
