@@ -26,5 +26,11 @@ __host__ __device__ inline uint32_t hash_key_cell(uint32_t key, uint32_t cell) {
 // Uniform number in [0, 1) from the top 24 bits of a hash.
 __host__ __device__ inline float hash_unit(uint32_t h) { return (float)(h >> 8) * (1.0f / 16777216.0f); }
 
+// Uniform number in [0, 1) from three keys: hash(hash(a * golden + b) ^ c). Reseeding draws
+// its removals and candidate positions with it.
+__host__ __device__ inline float hash_uniform3(uint32_t a, uint32_t b, uint32_t c) {
+  return hash_unit(hash32(hash32(a * kHashGolden + b) ^ c));
+}
+
 // Symmetric number in [-1, 1).
 __host__ __device__ inline float hash_symmetric(uint32_t h) { return 2.0f * (hash_unit(h) - 0.5f); }

@@ -14,6 +14,7 @@
 #include "core/ondrix_core_internal.h"
 #include "core/ondrix_device_algorithms.cuh"
 #include "flip_solver_detail.cuh"
+#include "flip_solver_grid.cuh"
 #include "mg_pcg.cuh"
 
 using namespace flip_detail;
@@ -76,6 +77,18 @@ __global__ void k_fill_float(int n, float* p, float value) {
 __global__ void k_scale_float(int n, float* p, float s) {
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
   if (i < n) p[i] = p[i] * s;
+}
+
+// Particles per cell of size dx (cell floor(p/dx) clamped into the grid), atomically.
+__global__ void k_count_particles_per_cell(int n, int nx, int ny, int nz, float dx, const float* x, const float* y,
+                                           const float* z, int32_t* counts) {
+  const int p = blockIdx.x * blockDim.x + threadIdx.x;
+  if (p >= n) return;
+  const float inv = 1.0f / dx;
+  const int i = flip_grid::floor_clamped(x[p] * inv, 0, nx - 1);
+  const int j = flip_grid::floor_clamped(y[p] * inv, 0, ny - 1);
+  const int k = flip_grid::floor_clamped(z[p] * inv, 0, nz - 1);
+  atomicAdd(&counts[(k * ny + j) * nx + i], 1);
 }
 
 // Ids first_id + t (or ids[t]) and ages 0 (or ages[t]) for slots first .. first + count - 1.
@@ -686,6 +699,14 @@ void FlipSolver::fill_float(int n, float* p, float value) {
 void FlipSolver::scale_float(int n, float* p, float s) {
   if (n <= 0 || p == nullptr) return;
   ONDRIX_LAUNCH(k_scale_float, particle_blocks(n), kParticleBlock, 0, stream)(n, p, s);
+}
+
+void FlipSolver::count_particles_per_cell(int32_t* counts) {
+  ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(counts, 0, sizeof(int32_t) * (size_t)num_cells, stream), kUnit);
+  const int n = num_particles;
+  if (n <= 0) return;
+  ONDRIX_LAUNCH(k_count_particles_per_cell, particle_blocks(n), kParticleBlock, 0, stream)
+  (n, config.nx, config.ny, config.nz, config.voxel_size_dx, d_pos_x, d_pos_y, d_pos_z, counts);
 }
 
 int FlipSolver::remove_particles_by_keep_flags(uint64_t base_offset) {

@@ -156,6 +156,8 @@ struct FlipSolver {
   // push. Survivors keep their order. Synchronises the stream; returns the number removed.
   // Throws std::runtime_error when the layout would run past the workspace.
   int remove_particles_by_keep_flags(uint64_t base_offset);
+  // Zeroes `counts` (num_cells ints) and counts the live particles per cell of size dx.
+  void count_particles_per_cell(int32_t* counts);
   // Workspace bytes of the removal layout that starts at `base_offset` (keep bytes, offsets,
   // scan storage, one compaction buffer).
   uint64_t removal_layout_bytes() const;

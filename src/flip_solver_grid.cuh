@@ -96,6 +96,44 @@ __host__ __device__ inline float sample_known(const FaceStencil& s, const float*
   return ws > 1e-5f ? sum / ws : 0.0f;
 }
 
+// Surface cell tests on the cell-centred level set (negative in liquid, y up).
+// Face test: the cell lies on the grid border or one of its six face neighbours is air.
+__host__ __device__ inline bool surface_face_test(const float* phi, int nx, int ny, int nz, int i, int j, int k) {
+  if (i == 0 || i == nx - 1 || j == 0 || j == ny - 1 || k == 0 || k == nz - 1) return true;
+  const int c = (k * ny + j) * nx + i, sy = nx, sz = nx * ny;
+  return phi[c - 1] >= 0.0f || phi[c + 1] >= 0.0f || phi[c - sy] >= 0.0f || phi[c + sy] >= 0.0f ||
+         phi[c - sz] >= 0.0f || phi[c + sz] >= 0.0f;
+}
+
+// Layer test of depth D cells: none for D <= 0; D = 1 is the face test (top_only: the top
+// layer or air straight above); otherwise within ceil(D) (1..3) cells of a grid face or of an
+// air cell inside the ball of radius D (top_only: the top ceil(D) layers or air in one of the
+// ceil(D) cells above).
+__host__ __device__ inline bool surface_layer_test(const float* phi, int nx, int ny, int nz, int i, int j, int k,
+                                                   float D, bool top_only) {
+  if (!(D > 0.0f)) return false;
+  if (D == 1.0f) {
+    if (!top_only) return surface_face_test(phi, nx, ny, nz, i, j, k);
+    return j == ny - 1 || phi[(k * ny + j + 1) * nx + i] >= 0.0f;
+  }
+  const int d_lo = clampi((int)floorf(D), 1, 3), d_hi = clampi((int)ceilf(D), 1, 3);
+  if (top_only) {
+    if (j >= ny - d_hi) return true;
+    for (int q = 1; q <= d_hi; ++q)
+      if (phi[(k * ny + j + q) * nx + i] >= 0.0f) return true;
+    return false;
+  }
+  if (i < d_hi || i >= nx - d_hi || j < d_hi || j >= ny - d_hi || k < d_hi || k >= nz - d_hi) return true;
+  const float r2 = D * D;
+  for (int c = -d_lo; c <= d_lo; ++c)
+    for (int b = -d_lo; b <= d_lo; ++b)
+      for (int a = -d_lo; a <= d_lo; ++a) {
+        if ((float)(a * a + b * b + c * c) > r2) continue;
+        if (phi[((k + c) * ny + (j + b)) * nx + (i + a)] >= 0.0f) return true;
+      }
+  return false;
+}
+
 }  // namespace flip_grid
 
 struct FlipSolver;
