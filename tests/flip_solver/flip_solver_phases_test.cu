@@ -160,13 +160,16 @@ TEST(FlipPhases, OpenFaceDrainsTankMonotonically) {
   const float box[6] = {0.0f, 0.4f, 0.0f, 0.5f, 0.0f, 0.8f};
   std::copy(box, box + 6, c.fill_box);
   {
-    // Under gravity the tank empties through the open face; what remains after four seconds
-    // is a thin film of stragglers on the floor.
+    // Under gravity the tank empties through the open face. A film thinner than a cell keeps
+    // spreading along the frictionless floor and leaves over tens of seconds; after ten
+    // seconds under 2 % is left, all of it lying on the floor.
     FlipSolver s;
     s.init(c);
     const int n0 = s.num_particles;
     ASSERT_GT(n0, 0);
-    EXPECT_LT(drain(s, 96), n0 / 20);
+    EXPECT_LT(drain(s, 240), n0 / 50);
+    const Particles p = download(s);
+    for (size_t i = 0; i < p.size(); ++i) ASSERT_LT(p.y[i], 0.5f * c.voxel_size_dx) << i;
   }
   {
     // Without gravity a tank streaming towards the open face leaves it completely.
