@@ -1,6 +1,6 @@
-// The full-size default dam break (96x64x48 cells, dx 0.02) over 48 frames: every particle
-// finite and inside the domain after every frame, the particle count constant in the closed
-// box, and the pressure residual within tolerance on every substep that did not stop at the
+// The full-size default dam break (96x64x48 cells, dx 0.02) over 48 frames without reseeding:
+// every particle finite and inside the domain after every frame, the particle count constant
+// in the closed box, and the pressure residual within tolerance on every substep that did not stop at the
 // iteration cap (the number of such substeps is printed).
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@ namespace {
 
 TEST(FlipDamBreak, DefaultFortyEightFrames) {
   SimConfig c;
+  c.reseed = 0;  // reseeding adds and removes particles by design
   FlipSolver s;
   s.init(c);
   const int n0 = s.num_particles;

@@ -40,6 +40,7 @@ TEST(FlipPhases, ReducedDamBreakStaysFiniteBoundedAndConverged) {
   c.ny = 22;
   c.nz = 16;
   c.voxel_size_dx = 0.06f;
+  c.reseed = 0;  // the particle count stays constant only without reseeding
   FlipSolver s;
   s.init(c);
   const int n0 = s.num_particles;

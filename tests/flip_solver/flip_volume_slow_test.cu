@@ -1,0 +1,32 @@
+// The full-size default dam break (96x64x48 cells, dx 0.02) over 240 frames with the default
+// volume keeping: in full-volume and in narrow-band mode the liquid-cell count stays within
+// 3 % of the reference on every frame, and the two modes agree within 5 % at frames 24, 48,
+// 96 and 240.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "flip_volume_support.h"
+
+namespace {
+
+using namespace flip_test;
+
+TEST(FlipVolumeSlow, DamBreakKeepsItsVolumeInBothModes) {
+  const VolumeRun full = run_volume(dam_break_config(false, 96, 64, 48, 0.02f), 240, true);
+  const VolumeRun band = run_volume(dam_break_config(true, 96, 64, 48, 0.02f), 240, true);
+  for (const VolumeRun* r : {&full, &band}) {
+    ASSERT_GT(r->reference, 0);
+    for (size_t f = 0; f < r->liquid.size(); ++f)
+      EXPECT_LE(std::abs(r->liquid[f] - r->reference), 0.03 * r->reference) << "frame " << f + 1;
+  }
+  for (int f : {24, 48, 96, 240}) {
+    const double a = full.liquid[f - 1], b = band.liquid[f - 1];
+    EXPECT_LE(std::fabs(a - b), 0.05 * std::max(a, b)) << "frame " << f;
+  }
+  std::printf("ms per frame: full volume %.0f (%d particles at the end), narrow band %.0f (%d particles)\n",
+              full.ms_per_frame, full.particles.back(), band.ms_per_frame, band.particles.back());
+}
+
+}  // namespace

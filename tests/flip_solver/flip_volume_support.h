@@ -1,0 +1,56 @@
+// Runs a dam break with the default volume keeping (reseeding and the density correction on)
+// in full-volume or narrow-band mode and records the liquid-cell count after every frame.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "flip_solver.cuh"
+
+namespace flip_test {
+
+struct VolumeRun {
+  int reference = 0;
+  std::vector<int> liquid;     // after frame f at index f - 1
+  std::vector<int> particles;  // likewise
+  double ms_per_frame = 0.0;
+};
+
+// The default dam break on an nx x ny x nz grid of cell size dx; narrow band with the default
+// band of 4 cells (keep 3.5, outer 5.5, as the fluid descriptor derives them).
+inline SimConfig dam_break_config(bool narrow_band, int nx, int ny, int nz, float dx) {
+  SimConfig c;
+  c.nx = nx;
+  c.ny = ny;
+  c.nz = nz;
+  c.voxel_size_dx = dx;
+  c.narrow_band = narrow_band ? 1 : 0;
+  c.nb_band_width = 4.0f;
+  c.nb_keep_width = 3.5f;
+  c.nb_outer_width = 5.5f;
+  return c;
+}
+
+inline VolumeRun run_volume(const SimConfig& c, int frames, bool verbose) {
+  FlipSolver s;
+  s.init(c);
+  VolumeRun r;
+  r.reference = s.reference_liquid_cells;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int f = 1; f <= frames; ++f) {
+    StepStats st{};
+    s.step_frame(1.0f / 24.0f, f, st);
+    r.liquid.push_back(st.liquid_cells);
+    r.particles.push_back(st.particle_count);
+    if (verbose && (f % 24 == 0 || f == 1))
+      std::printf("%s frame %d: liquid cells %d (reference %d, %+.2f %%), particles %d, substeps %d\n",
+                  c.narrow_band ? "narrow band" : "full volume", f, st.liquid_cells, r.reference,
+                  100.0 * (st.liquid_cells - r.reference) / r.reference, st.particle_count, st.substeps);
+  }
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  r.ms_per_frame = frames > 0 ? ms / frames : 0.0;
+  return r;
+}
+
+}  // namespace flip_test
