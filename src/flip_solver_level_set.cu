@@ -1,17 +1,25 @@
 // FlipSolver level set: the liquid level set at cell centres (negative inside). Holds the
-// initial level set of the fill box with its face flags, and the substep's level-set phases
-// (hole filling, smoothing, redistancing in oversampled surface mode, the collider depth
-// offset). The narrow-band phases (advection, rebuild, shift, restore) leave the level set as
-// it is until the narrow-band work lands.
+// initial level set of the fill box with its face flags, the full-volume rebuild (hole
+// filling, smoothing, redistancing in oversampled surface mode), the collider depth offset,
+// and the narrow-band phases: advection of the level set and of the interior face velocities
+// on the grid, the rebuild that merges the advected level set with the particle distance
+// field (hole filling, redistancing, extrapolation into colliders), and the restore of the
+// depth offset at the end of a substep.
 #include <algorithm>
 #include <cmath>
 
 #include "core/ondrix_core_internal.h"
 #include "flip_solver.cuh"
 #include "flip_solver_detail.cuh"
+#include "flip_solver_forces.cuh"
+#include "flip_solver_grid.cuh"
+#include "flip_solver_narrow_band.cuh"
 #include "flip_solver_sink_shapes.cuh"
 
 using namespace flip_detail;
+using flip_grid::clampf;
+using flip_grid::FaceStencil;
+using flip_nb::ColliderQuery;
 
 namespace {
 
@@ -74,12 +82,11 @@ struct Box6 {
 };
 
 // Copies liquid cells; an air cell enclosed on all six sides (liquid neighbours or closed
-// walls) by at least four liquid neighbours becomes liquid. Cells inside a collider or an
-// active sink are copied.
-__global__ void k_fill_interior_phi_holes(int nx, int ny, int nz, float dx, unsigned mask, bool hull_enabled,
-                                          MovingCollider hull, RigidPose pose, Box6 box, SinkSet sinks,
-                                          const float* sink_sdf, const uint8_t* cell_flags, const float* in,
-                                          float* out) {
+// walls) by at least four liquid neighbours becomes liquid. Cells flagged solid, inside a
+// collider or inside an active sink (shapes, drain grid, sink mesh) are copied.
+__global__ void k_fill_interior_phi_holes(int nx, int ny, int nz, float dx, unsigned mask, ColliderQuery col,
+                                          SinkSet sinks, const float* sink_sdf, MeshColliderView sink_view,
+                                          const uint8_t* cell_flags, const float* in, float* out) {
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
   const int j = blockIdx.y * blockDim.y + threadIdx.y;
   const int k = blockIdx.z * blockDim.z + threadIdx.z;
@@ -87,11 +94,11 @@ __global__ void k_fill_interior_phi_holes(int nx, int ny, int nz, float dx, unsi
   const int c = (k * ny + j) * nx + i;
   const float v = in[c];
   out[c] = v;
-  if (v < 0.0f || (cell_flags != nullptr && cell_flags[c] == 2)) return;
+  if (v < 0.0f || (cell_flags != nullptr && cell_flags[c] == flip_nb::kCellSolid)) return;
   const float px = (i + 0.5f) * dx, py = (j + 0.5f) * dx, pz = (k + 0.5f) * dx;
-  if (hull_enabled && hull.enabled && cell_in_box(px, py, pz, box.v) && hull.sdf_world_pose(px, py, pz, pose) < 0.0f)
-    return;
+  if (col.inside(px, py, pz)) return;
   if (sinks.count > 0 && flip_sink::inside_shape_sinks(sinks, sink_sdf, nx, ny, nz, dx, px, py, pz)) return;
+  if (sink_view.active && mc_eval_sdf(sink_view, px, py, pz, nx, ny, nz, dx) < 0.0f) return;
   int blocked = 0, liquid = 0;
   float sum = 0.0f;
   const int idx[3] = {i, j, k}, n[3] = {nx, ny, nz}, stride[3] = {1, nx, nx * ny};
@@ -224,17 +231,353 @@ __global__ void k_nb_eikonal_step(int nx, int ny, int nz, float dx, float W, con
   out[c] = inside ? fmaxf(-d, -W * dx) : fminf(d, 3.0f * dx);
 }
 
-// Lowers the level set by `depth` cells at cell centres inside the hull (within its own box).
+// Inside a collider for the depth offset: the hull within its own box, or the collider mesh.
+__device__ inline bool inside_for_depth_offset(float px, float py, float pz, bool hull_enabled,
+                                               const MovingCollider& hull, const RigidPose& pose, const Box6& box,
+                                               const ColliderQuery& mesh) {
+  if (hull_enabled && hull.enabled && cell_in_box(px, py, pz, box.v) && hull.sdf_world_pose(px, py, pz, pose) < 0.0f)
+    return true;
+  return mesh.view.active && mesh.near(px, py, pz) && mesh.mesh_distance(px, py, pz) < 0.0f;
+}
+
+// Lowers the level set by `depth` cells at cell centres inside the hull (within its own box)
+// or the collider mesh.
 __global__ void k_extrapolate_phi_into_collider(int nx, int ny, int nz, float dx, bool hull_enabled,
-                                                MovingCollider hull, RigidPose pose, Box6 box, float depth,
-                                                float* phi) {
+                                                MovingCollider hull, RigidPose pose, Box6 box, ColliderQuery mesh,
+                                                float depth, float* phi) {
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
   const int j = blockIdx.y * blockDim.y + threadIdx.y;
   const int k = blockIdx.z * blockDim.z + threadIdx.z;
   if (i >= nx || j >= ny || k >= nz) return;
   const float px = (i + 0.5f) * dx, py = (j + 0.5f) * dx, pz = (k + 0.5f) * dx;
-  if (!hull_enabled || !hull.enabled || !cell_in_box(px, py, pz, box.v)) return;
-  if (hull.sdf_world_pose(px, py, pz, pose) < 0.0f) phi[(k * ny + j) * nx + i] -= depth * dx;
+  if (inside_for_depth_offset(px, py, pz, hull_enabled, hull, pose, box, mesh)) phi[(k * ny + j) * nx + i] -= depth * dx;
+}
+
+// Raises the level set again by `depth` cells at cell centres inside a collider.
+__global__ void k_nb_restore_phi_from_collider(int nx, int ny, int nz, float dx, ColliderQuery col, float depth,
+                                               float* phi) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  const int j = blockIdx.y * blockDim.y + threadIdx.y;
+  const int k = blockIdx.z * blockDim.z + threadIdx.z;
+  if (i >= nx || j >= ny || k >= nz) return;
+  if (col.inside((i + 0.5f) * dx, (j + 0.5f) * dx, (k + 0.5f) * dx)) phi[(k * ny + j) * nx + i] += depth * dx;
+}
+
+// ---- narrow band: advection ------------------------------------------------------------------
+
+// The face arrays that the advection samples; open-face fractions null without colliders.
+struct FaceFields {
+  const float* vel[3];
+  const uint8_t* flags[3];
+  const float* weights[3];
+};
+
+struct AdvectParams {
+  int nx, ny, nz;
+  float dx, dt;
+  int count;        // sub-steps of the backtrace
+  unsigned mask;    // closed walls
+  float W;          // band width in cells
+  float L[3];       // domain extent
+  float margin;     // distance kept from closed walls
+};
+
+// Flagged face sample of one component at p: near a collider, faces with no open fraction
+// take no part.
+__device__ inline float face_sample(const FaceFields& f, const ColliderQuery& col, const AdvectParams& P, int axis,
+                                    const float p[3], bool near, float& wsum) {
+  const FaceStencil st = flip_grid::face_stencil(p[0], p[1], p[2], P.nx, P.ny, P.nz, P.dx, axis);
+  (void)col;
+  const float* w = near ? f.weights[axis] : nullptr;
+  return flip_grid::sample_known(st, f.vel[axis], f.flags[axis], w, wsum);
+}
+
+__device__ inline void velocity_sample(const FaceFields& f, const ColliderQuery& col, const AdvectParams& P,
+                                       const float p[3], float u[3]) {
+  const bool near = col.near(p[0], p[1], p[2]);
+  float ws;
+  for (int a = 0; a < 3; ++a) u[a] = face_sample(f, col, P, a, p, near, ws);
+}
+
+// Moves a point near a collider out of it: up to three steps along the collider normal until
+// it lies at least 0.08 cells outside, clamped away from closed walls.
+__device__ inline void nb_push_dep_outside_hull(const AdvectParams& P, const ColliderQuery& col, float p[3]) {
+  if (!col.near(p[0], p[1], p[2])) return;
+  const float target = 0.08f * P.dx;
+  for (int it = 0; it < 3; ++it) {
+    float n[3];
+    const float d = col.distance_and_normal(p[0], p[1], p[2], n);
+    if (d >= target) return;
+    for (int a = 0; a < 3; ++a) {
+      p[a] += (target - d) * n[a];
+      if (P.mask & (1u << (2 * a))) p[a] = fmaxf(p[a], P.margin);
+      if (P.mask & (1u << (2 * a + 1))) p[a] = fminf(p[a], P.L[a] - P.margin);
+    }
+  }
+}
+
+// Keeps a point inside the domain: closed sides clamp it to the wall margin, an open side
+// that it crossed ends the trace (false).
+__device__ inline bool clamp_to_domain(const AdvectParams& P, float p[3]) {
+  for (int a = 0; a < 3; ++a) {
+    if (P.mask & (1u << (2 * a))) p[a] = fmaxf(p[a], P.margin);
+    else if (p[a] < 0.0f) return false;
+    if (P.mask & (1u << (2 * a + 1))) p[a] = fminf(p[a], P.L[a] - P.margin);
+    else if (p[a] > P.L[a]) return false;
+  }
+  return true;
+}
+
+// Backward midpoint trace of p over dt in `count` sub-steps. False when the trace left the
+// domain through an open side.
+__device__ inline bool trace_back(const FaceFields& f, const ColliderQuery& col, const AdvectParams& P, float p[3]) {
+  const float h = P.dt / (float)P.count;
+  for (int s = 0; s < P.count; ++s) {
+    float u1[3], u2[3], mid[3];
+    velocity_sample(f, col, P, p, u1);
+    for (int a = 0; a < 3; ++a) mid[a] = p[a] - 0.5f * h * u1[a];
+    if (!clamp_to_domain(P, mid)) return false;
+    nb_push_dep_outside_hull(P, col, mid);
+    velocity_sample(f, col, P, mid, u2);
+    for (int a = 0; a < 3; ++a) p[a] -= h * u2[a];
+    if (!clamp_to_domain(P, p)) return false;
+    nb_push_dep_outside_hull(P, col, p);
+  }
+  return true;
+}
+
+// Trilinear level set at p over the eight surrounding cell centres; near a collider only the
+// centres outside every collider count (renormalised), unless their weight is negligible.
+__device__ inline float sample_cell_phi_fluid(const float p[3], int nx, int ny, int nz, float dx,
+                                              const ColliderQuery& col, const float* phi) {
+  const int n[3] = {nx, ny, nz};
+  int i0[3], i1[3];
+  float f[3];
+  for (int a = 0; a < 3; ++a) {
+    const float g = p[a] / dx - 0.5f;
+    i0[a] = flip_grid::floor_clamped(g, 0, n[a] > 1 ? n[a] - 2 : 0);
+    i1[a] = min(i0[a] + 1, n[a] - 1);
+    f[a] = clampf(g - (float)i0[a], 0.0f, 1.0f);
+  }
+  const bool near = col.near(p[0], p[1], p[2]);
+  float all = 0.0f, sum = 0.0f, ws = 0.0f;
+  for (int c = 0; c < 2; ++c)
+    for (int b = 0; b < 2; ++b)
+      for (int a = 0; a < 2; ++a) {
+        const int ci = a ? i1[0] : i0[0], cj = b ? i1[1] : i0[1], ck = c ? i1[2] : i0[2];
+        const float w = (a ? f[0] : 1.0f - f[0]) * (b ? f[1] : 1.0f - f[1]) * (c ? f[2] : 1.0f - f[2]);
+        const float v = phi[(ck * ny + cj) * nx + ci];
+        all += w * v;
+        if (near && !col.inside((ci + 0.5f) * dx, (cj + 0.5f) * dx, (ck + 0.5f) * dx)) {
+          sum += w * v;
+          ws += w;
+        }
+      }
+  if (!near || ws <= 1e-5f) return all;
+  return sum / ws;
+}
+
+// Advected level set per cell: far air and the deep interior of a closed box are set
+// directly on the fast path; every other cell traces its centre back through the last
+// substep's velocity and samples the level set there (air when the trace left the domain).
+__global__ void k_nb_advect_phi(AdvectParams P, bool fast_path, ColliderQuery col, const float* phi, FaceFields f,
+                                float* phi_adv) {
+  const int nx = P.nx, ny = P.ny, nz = P.nz;
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  const int j = blockIdx.y * blockDim.y + threadIdx.y;
+  const int k = blockIdx.z * blockDim.z + threadIdx.z;
+  if (i >= nx || j >= ny || k >= nz) return;
+  const int c = (k * ny + j) * nx + i;
+  const float dx = P.dx, W = P.W;
+  const float v = phi[c];
+  if (fast_path && P.mask == 63u) {
+    const bool air = v >= 2.95f * dx, deep = v <= -(W - 0.05f) * dx;
+    if (air || deep) {
+      bool all = true;
+      const int idx[3] = {i, j, k}, n[3] = {nx, ny, nz}, stride[3] = {1, nx, nx * ny};
+      for (int a = 0; a < 3 && all; ++a)
+        for (int side = 0; side < 2; ++side) {
+          const int q = idx[a] + (side ? 1 : -1);
+          if (q < 0 || q >= n[a]) continue;
+          const float nv = phi[c + (side ? stride[a] : -stride[a])];
+          if (air ? !(nv >= 2.4f * dx) : !(nv <= -(W - 1.1f) * dx)) {
+            all = false;
+            break;
+          }
+        }
+      if (all) {
+        phi_adv[c] = air ? 3.0f * dx : -W * dx;
+        return;
+      }
+    }
+  }
+  float p[3] = {(i + 0.5f) * dx, (j + 0.5f) * dx, (k + 0.5f) * dx};
+  if (!trace_back(f, col, P, p)) {
+    phi_adv[c] = 3.0f * dx;
+    return;
+  }
+  phi_adv[c] = clampf(sample_cell_phi_fluid(p, nx, ny, nz, dx, col, phi), -W * dx, 3.0f * dx);
+}
+
+struct FaceForces {
+  float g;               // gravity along y
+  ForceSet forces;       // active procedural forces
+  float friction;        // wall friction
+  float layer;           // friction layer width
+  float dt_frame;
+};
+
+// Advected velocity of the faces of `axis` at least half a cell inside the liquid (others 0):
+// the face is traced back like a cell centre and samples its component there, then gains
+// gravity and the procedural forces and is damped near closed walls.
+__global__ void k_nb_advect_mac(AdvectParams P, int axis, FaceForces F, ColliderQuery col, const float* phi,
+                                FaceFields f, float* out) {
+  const int nx = P.nx, ny = P.ny, nz = P.nz;
+  const int fx = nx + (axis == 0), fy = ny + (axis == 1), fz = nz + (axis == 2);
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  const int j = blockIdx.y * blockDim.y + threadIdx.y;
+  const int k = blockIdx.z * blockDim.z + threadIdx.z;
+  if (i >= fx || j >= fy || k >= fz) return;
+  const int face = (k * fy + j) * fx + i;
+  const int idx[3] = {i, j, k}, n[3] = {nx, ny, nz};
+  if (flip_grid::closed_wall_face(idx[axis], n[axis], axis, P.mask)) {
+    out[face] = 0.0f;
+    return;
+  }
+  int lo[3] = {i, j, k}, hi[3] = {i, j, k};
+  lo[axis] -= 1;
+  for (int a = 0; a < 3; ++a) {
+    lo[a] = flip_grid::clampi(lo[a], 0, n[a] - 1);
+    hi[a] = flip_grid::clampi(hi[a], 0, n[a] - 1);
+  }
+  const float dx = P.dx;
+  const float phi_f = 0.5f * (phi[(lo[2] * ny + lo[1]) * nx + lo[0]] + phi[(hi[2] * ny + hi[1]) * nx + hi[0]]);
+  if (phi_f > -0.5f * dx) {
+    out[face] = 0.0f;
+    return;
+  }
+  float pos[3];
+  for (int a = 0; a < 3; ++a) pos[a] = (a == axis ? (float)idx[a] : (float)idx[a] + 0.5f) * dx;
+  float ws;
+  float s0 = face_sample(f, col, P, axis, pos, col.near(pos[0], pos[1], pos[2]), ws);
+  if (!(ws > 1e-4f)) s0 = 0.0f;
+  float p[3] = {pos[0], pos[1], pos[2]};
+  float value = s0;
+  if (trace_back(f, col, P, p)) {
+    const float s1 = face_sample(f, col, P, axis, p, col.near(p[0], p[1], p[2]), ws);
+    if (ws > 1e-4f) value = s1;
+  }
+  if (axis == 1) value += P.dt * F.g;
+  if (F.forces.count > 0) {
+    float v[3] = {0.0f, 0.0f, 0.0f};
+    v[axis] = value;
+    flip_forces::apply_procedural_forces(F.forces, pos[0], pos[1], pos[2], v[0], v[1], v[2], P.dt);
+    value = v[axis];
+  }
+  if (F.friction > 0.0f) {
+    const float lw = fmaxf(F.layer, 1e-6f);
+    float w = 0.0f;
+    for (int a = 0; a < 3; ++a) {
+      if (a == axis) continue;
+      const float d_lo = (P.mask & (1u << (2 * a))) ? pos[a] : 1e9f;
+      const float d_hi = (P.mask & (1u << (2 * a + 1))) ? P.L[a] - pos[a] : 1e9f;
+      w = fmaxf(w, clampf(1.0f - fminf(d_lo, d_hi) / lw, 0.0f, 1.0f));
+    }
+    if (w > 0.0f) {
+      const float d = clampf(w * F.friction, 0.0f, 1.0f);
+      value = d >= 1.0f ? 0.0f : value * powf(1.0f - d, P.dt / fmaxf(F.dt_frame, 1e-6f));
+    }
+  }
+  out[face] = value;
+}
+
+// ---- narrow band: rebuild --------------------------------------------------------------------
+
+// Merges the advected level set a with the particle distance field b (in `phi`): cells
+// inside a collider keep a (flag solid); deep cells keep a unless particles deepen it; near
+// the surface the particle field decides, the advected value allowed between b and the
+// particle field grown by the particle size.
+__global__ void k_nb_combine_phi(int nx, int ny, int nz, float dx, float deep, float diameter, ColliderQuery col,
+                                 const float* phi_adv, float* phi, uint8_t* flags) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  const int j = blockIdx.y * blockDim.y + threadIdx.y;
+  const int k = blockIdx.z * blockDim.z + threadIdx.z;
+  if (i >= nx || j >= ny || k >= nz) return;
+  const int c = (k * ny + j) * nx + i;
+  const float a = phi_adv[c];
+  if (col.inside((i + 0.5f) * dx, (j + 0.5f) * dx, (k + 0.5f) * dx)) {
+    phi[c] = a;
+    flags[c] = flip_nb::kCellSolid;
+    return;
+  }
+  flags[c] = flip_nb::kCellUnknown;
+  const float b = phi[c];
+  if (a <= -deep * dx) {
+    phi[c] = fminf(a, b);
+    return;
+  }
+  const float cc = fminf(b + fmaxf(0.0f, diameter - 0.5f) * dx, 3.0f * dx);
+  if (cc >= 0.0f) phi[c] = cc;
+  else phi[c] = a < b ? b : fminf(a, cc);
+}
+
+// Solid extrapolation over a cell box, pass 1: a solid cell takes the mean of its non-solid
+// neighbours (1e6 when it has none); other cells are copied.
+__global__ void k_nb_extrap_solid_pass1(int ox, int oy, int oz, int sx, int sy, int sz, int nx, int ny, int nz,
+                                        const uint8_t* flags, const float* in, float* out) {
+  const int i = ox + (int)(blockIdx.x * blockDim.x + threadIdx.x);
+  const int j = oy + (int)(blockIdx.y * blockDim.y + threadIdx.y);
+  const int k = oz + (int)(blockIdx.z * blockDim.z + threadIdx.z);
+  if (i >= ox + sx || j >= oy + sy || k >= oz + sz) return;
+  const int c = (k * ny + j) * nx + i;
+  if (flags[c] != flip_nb::kCellSolid) {
+    out[c] = in[c];
+    return;
+  }
+  const int idx[3] = {i, j, k}, n[3] = {nx, ny, nz}, stride[3] = {1, nx, nx * ny};
+  float sum = 0.0f;
+  int cnt = 0;
+  for (int a = 0; a < 3; ++a)
+    for (int side = 0; side < 2; ++side) {
+      const int q = idx[a] + (side ? 1 : -1);
+      if (q < 0 || q >= n[a]) continue;
+      const int nc = c + (side ? stride[a] : -stride[a]);
+      if (flags[nc] == flip_nb::kCellSolid) continue;
+      sum += in[nc];
+      ++cnt;
+    }
+  out[c] = cnt > 0 ? sum / (float)cnt : 1e6f;
+}
+
+// Pass 2 (solid cells only): cells still without a value take the mean of their neighbours
+// that have one, else 3 dx.
+__global__ void k_nb_extrap_solid_pass2(int ox, int oy, int oz, int sx, int sy, int sz, int nx, int ny, int nz,
+                                        float dx, const uint8_t* flags, const float* in, float* out) {
+  const int i = ox + (int)(blockIdx.x * blockDim.x + threadIdx.x);
+  const int j = oy + (int)(blockIdx.y * blockDim.y + threadIdx.y);
+  const int k = oz + (int)(blockIdx.z * blockDim.z + threadIdx.z);
+  if (i >= ox + sx || j >= oy + sy || k >= oz + sz) return;
+  const int c = (k * ny + j) * nx + i;
+  if (flags[c] != flip_nb::kCellSolid) return;
+  const float v = in[c];
+  if (v < 1e5f) {
+    out[c] = v;
+    return;
+  }
+  const int idx[3] = {i, j, k}, n[3] = {nx, ny, nz}, stride[3] = {1, nx, nx * ny};
+  float sum = 0.0f;
+  int cnt = 0;
+  for (int a = 0; a < 3; ++a)
+    for (int side = 0; side < 2; ++side) {
+      const int q = idx[a] + (side ? 1 : -1);
+      if (q < 0 || q >= n[a]) continue;
+      const float nv = in[c + (side ? stride[a] : -stride[a])];
+      if (nv < 1e5f) {
+        sum += nv;
+        ++cnt;
+      }
+    }
+  out[c] = cnt > 0 ? sum / (float)cnt : 3.0f * dx;
 }
 
 }  // namespace
@@ -263,8 +606,116 @@ void FlipSolver::init_level_set_and_faces() {
   if (c.collider.enabled) compute_face_weights(c.collider.eval_pose(0.0f));
 }
 
-void FlipSolver::nb_advect_level_set_and_faces(const SubstepContext& s) { (void)s; }
-void FlipSolver::nb_build_level_set(const SubstepContext& s) { (void)s; }
+void FlipSolver::nb_advect_level_set_and_faces(const SubstepContext& s) {
+  const SimConfig& c = config;
+  const int nx = c.nx, ny = c.ny, nz = c.nz;
+  const float dx = c.voxel_size_dx;
+  const flip_nb::AdvectionSteps steps = flip_nb::advection_steps(
+      c, s.dt, s.dt_frame, last_max_speed, s.hull_enabled, s.start_pose, s.mesh_collider_active, collider_view,
+      s.closed_mask);
+  AdvectParams P;
+  P.nx = nx;
+  P.ny = ny;
+  P.nz = nz;
+  P.dx = dx;
+  P.dt = s.dt;
+  P.count = steps.count;
+  P.mask = s.closed_mask;
+  P.W = flip_nb::redistance_width(c);
+  P.L[0] = (float)nx * dx;
+  P.L[1] = (float)ny * dx;
+  P.L[2] = (float)nz * dx;
+  P.margin = std::min(0.002f, 0.1f * dx);
+  const ColliderQuery col = flip_nb::make_collider_query(c, s, s.start_pose, collider_view);
+  FaceFields f;
+  f.vel[0] = d_u;
+  f.vel[1] = d_v;
+  f.vel[2] = d_w;
+  f.flags[0] = d_u_valid;
+  f.flags[1] = d_v_valid;
+  f.flags[2] = d_w_valid;
+  const bool weights = s.collider_present && d_u_weight != nullptr;
+  f.weights[0] = weights ? d_u_weight : nullptr;
+  f.weights[1] = weights ? d_v_weight : nullptr;
+  f.weights[2] = weights ? d_w_weight : nullptr;
+  const flip_nb::Workspace ws = flip_nb::workspace(*this);
+  ONDRIX_LAUNCH(k_nb_advect_phi, cell_grid(nx, ny, nz), cell_block(), 0, stream)
+  (P, steps.fast_path, col, d_phi, f, ws.phi_adv);
+  FaceForces F;
+  F.g = c.gravity_y;
+  F.forces = flip_forces::active_procedural_forces(c, s.frame);
+  F.friction = c.wall_friction;
+  F.layer = flip_forces::wall_friction_layer_width(c);
+  F.dt_frame = s.dt_frame;
+  float* out[3] = {ws.u_adv, ws.v_adv, ws.w_adv};
+  for (int a = 0; a < 3; ++a)
+    ONDRIX_LAUNCH(k_nb_advect_mac, flip_face_grid(nx, ny, nz, a), cell_block(), 0, stream)(P, a, F, col, d_phi, f, out[a]);
+}
+
+void FlipSolver::nb_build_level_set(const SubstepContext& s) {
+  const SimConfig& c = config;
+  const int nx = c.nx, ny = c.ny, nz = c.nz;
+  const float dx = c.voxel_size_dx;
+  const size_t bytes = sizeof(float) * (size_t)num_cells;
+  const flip_nb::Workspace ws = flip_nb::workspace(*this);
+  float* scratch = ws.phi_adv;  // free once combined
+  const ColliderQuery col = flip_nb::make_collider_query(c, s, s.middle_pose, collider_view);
+
+  // The shape sinks of this frame and the sink mesh as rasterised for the middle of the substep.
+  SubstepContext sk = s;
+  sk.active_sinks.count = 0;
+  for (int i = 0; i < c.sinks.count && i < kMaxConfigItems; ++i) {
+    const SinkShape& k = c.sinks.items[i];
+    if (config_item_active(k.start_frame, k.end_frame, s.frame)) sk.active_sinks.items[sk.active_sinks.count++] = k;
+  }
+  if (c.enable_sink) sk.sink_view_now = sink_view;
+  else reset_mesh_collider_view(&sk.sink_view_now);
+
+  const float deep = std::min(std::max(c.nb_keep_width - 1.3f, 1.5f), 2.2f);
+  ONDRIX_LAUNCH(k_nb_combine_phi, cell_grid(nx, ny, nz), cell_block(), 0, stream)
+  (nx, ny, nz, dx, deep, c.particle_diameter_dx, col, ws.phi_adv, d_phi, ws.cell_flags);
+  ONDRIX_LAUNCH(k_fill_interior_phi_holes, cell_grid(nx, ny, nz), cell_block(), 0, stream)
+  (nx, ny, nz, dx, s.closed_mask, col, sk.active_sinks, d_sink_sdf, sk.sink_view_now, ws.cell_flags, d_phi, scratch);
+
+  const float W = flip_nb::redistance_width(c);
+  if (sk.active_sinks.count > 0 || sk.sink_view_now.active) {
+    // Sink masking works on d_phi: bring the filled level set there and back.
+    ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(d_phi, scratch, bytes, cudaMemcpyDeviceToDevice, stream), kUnit);
+    mask_sink_phi(sk);
+    ONDRIX_LAUNCH(k_nb_init_redistance, cell_grid(nx, ny, nz), cell_block(), 0, stream)
+    (nx, ny, nz, dx, W, s.closed_mask, ws.cell_flags, d_phi, scratch);
+    ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(d_phi, scratch, bytes, cudaMemcpyDeviceToDevice, stream), kUnit);
+  } else {
+    ONDRIX_LAUNCH(k_nb_init_redistance, cell_grid(nx, ny, nz), cell_block(), 0, stream)
+    (nx, ny, nz, dx, W, s.closed_mask, ws.cell_flags, scratch, d_phi);
+  }
+  ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(scratch, d_phi, bytes, cudaMemcpyDeviceToDevice, stream), kUnit);
+  const int steps = flip_nb::eikonal_steps(W);
+  float* src = d_phi;
+  float* dst = scratch;
+  for (int q = 0; q < steps; ++q) {
+    ONDRIX_LAUNCH(k_nb_eikonal_step, cell_grid(nx, ny, nz), cell_block(), 0, stream)
+    (nx, ny, nz, dx, W, ws.cell_flags, src, dst);
+    std::swap(src, dst);
+  }
+
+  // Cells inside colliders take their values from the liquid and air around them.
+  if (!s.collider_present) return;
+  int lo[3], size[3];
+  const int n[3] = {nx, ny, nz};
+  for (int a = 0; a < 3; ++a) {
+    const int l = std::min(std::max((int)std::floor(s.collider_box[2 * a] / dx) - 1, 0), n[a] - 1);
+    const int h = std::min(std::max((int)std::ceil(s.collider_box[2 * a + 1] / dx) + 1, 0), n[a] - 1);
+    if (h < l) return;
+    lo[a] = l;
+    size[a] = h - l + 1;
+  }
+  const dim3 grid((unsigned)((size[0] + 15) / 16), (unsigned)((size[1] + 3) / 4), (unsigned)((size[2] + 3) / 4));
+  ONDRIX_LAUNCH(k_nb_extrap_solid_pass1, grid, cell_block(), 0, stream)
+  (lo[0], lo[1], lo[2], size[0], size[1], size[2], nx, ny, nz, ws.cell_flags, d_phi, scratch);
+  ONDRIX_LAUNCH(k_nb_extrap_solid_pass2, grid, cell_block(), 0, stream)
+  (lo[0], lo[1], lo[2], size[0], size[1], size[2], nx, ny, nz, dx, ws.cell_flags, scratch, d_phi);
+}
 
 void FlipSolver::update_level_set(const SubstepContext& s) {
   if (config.narrow_band) {
@@ -280,11 +731,9 @@ void FlipSolver::update_level_set(const SubstepContext& s) {
   face_phase_scratch(f, b);
   float* scratch = f[0];
   const size_t bytes = sizeof(float) * (size_t)num_cells;
-  Box6 box;
-  for (int a = 0; a < 6; ++a) box.v[a] = s.collider_box[a];
+  const ColliderQuery col = flip_nb::make_collider_query(c, s, s.middle_pose, collider_view);
   ONDRIX_LAUNCH(k_fill_interior_phi_holes, cell_grid(nx, ny, nz), cell_block(), 0, stream)
-  (nx, ny, nz, dx, s.closed_mask, s.hull_enabled, c.collider, s.middle_pose, box, s.active_sinks, d_sink_sdf,
-   nullptr, d_phi, scratch);
+  (nx, ny, nz, dx, s.closed_mask, col, s.active_sinks, d_sink_sdf, s.sink_view_now, nullptr, d_phi, scratch);
   ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(d_phi, scratch, bytes, cudaMemcpyDeviceToDevice, stream), kUnit);
   smooth_level_set();
   if (c.reseed && c.surface_oversampling > 1.0f) {
@@ -325,12 +774,22 @@ void FlipSolver::smooth_level_set() {
 
 void FlipSolver::offset_level_set_in_colliders(const SubstepContext& s) {
   const SimConfig& c = config;
-  if (!s.hull_enabled || !(c.collider_phi_depth > 0.0f)) return;
-  // The hull's own box at the middle pose, padded by 1.5 dx.
+  if (!s.collider_present || !(c.collider_phi_depth > 0.0f)) return;
+  // The hull's own box at the middle pose, padded by 1.5 dx; the mesh as last rasterised.
   Box6 box;
   for (int a = 0; a < 6; ++a) box.v[a] = s.hull_box[a];
+  const ColliderQuery mesh = flip_nb::make_collider_query(c, s, s.middle_pose, collider_view);
   ONDRIX_LAUNCH(k_extrapolate_phi_into_collider, cell_grid(c.nx, c.ny, c.nz), cell_block(), 0, stream)
-  (c.nx, c.ny, c.nz, c.voxel_size_dx, true, c.collider, s.middle_pose, box, c.collider_phi_depth, d_phi);
+  (c.nx, c.ny, c.nz, c.voxel_size_dx, s.hull_enabled, c.collider, s.middle_pose, box, mesh, c.collider_phi_depth,
+   d_phi);
 }
+
 void FlipSolver::nb_shift_level_set(const SubstepContext& s) { (void)s; }
-void FlipSolver::nb_restore_level_set_in_colliders(const SubstepContext& s) { (void)s; }
+
+void FlipSolver::nb_restore_level_set_in_colliders(const SubstepContext& s) {
+  const SimConfig& c = config;
+  if (!s.collider_present || !(c.collider_phi_depth > 0.0f)) return;
+  const ColliderQuery col = flip_nb::make_collider_query(c, s, s.middle_pose, collider_view);
+  ONDRIX_LAUNCH(k_nb_restore_phi_from_collider, cell_grid(c.nx, c.ny, c.nz), cell_block(), 0, stream)
+  (c.nx, c.ny, c.nz, c.voxel_size_dx, col, c.collider_phi_depth, d_phi);
+}

@@ -11,88 +11,17 @@
 #include "core/ondrix_core_internal.h"
 #include "flip_solver.cuh"
 #include "flip_solver_detail.cuh"
+#include "flip_solver_forces.cuh"
 #include "mg_pcg.cuh"
 
 using namespace flip_detail;
+using flip_forces::apply_procedural_forces;
 
 namespace {
 
 float len3(const float v[3]) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
 
 // ---- body forces ----------------------------------------------------------------------------
-
-__host__ __device__ inline void apply_procedural_forces(const ForceSet& forces, float px, float py, float pz,
-                                                        float& vx, float& vy, float& vz, float dt) {
-  for (int f = 0; f < forces.count && f < kMaxConfigItems; ++f) {
-    const ProceduralForce& F = forces.items[f];
-    if (F.kind == kForceWind) {
-      if (py < F.y_min || py > F.y_max) continue;
-      float w = 1.0f;
-      if (F.radius > 0.0f) {
-        const float dx = px - F.center[0], dy = py - F.center[1], dz = pz - F.center[2];
-        const float d = sqrtf(dx * dx + dy * dy + dz * dz);
-        if (d >= F.radius) continue;
-        w = powf(fmaxf(0.0f, 1.0f - d / F.radius), F.falloff);
-      }
-      const float* wv = F.wind_velocity;
-      if (wv[0] * wv[0] + wv[1] * wv[1] + wv[2] * wv[2] > 1e-12f) {
-        const float a = 1.0f - expf(-w * fmaxf(F.strength, 0.0f) * dt);
-        vx += a * (wv[0] - vx);
-        vy += a * (wv[1] - vy);
-        vz += a * (wv[2] - vz);
-      } else {
-        const float al = sqrtf(F.axis[0] * F.axis[0] + F.axis[1] * F.axis[1] + F.axis[2] * F.axis[2]);
-        float ex = 0.0f, ey = 1.0f, ez = 0.0f;
-        if (al > 1e-7f) {
-          ex = F.axis[0] / al;
-          ey = F.axis[1] / al;
-          ez = F.axis[2] / al;
-        }
-        const float k = w * F.strength * dt;
-        vx += ex * k;
-        vy += ey * k;
-        vz += ez * k;
-      }
-    } else if (F.kind == kForceVortex) {
-      const float al = sqrtf(F.axis[0] * F.axis[0] + F.axis[1] * F.axis[1] + F.axis[2] * F.axis[2]);
-      float ax = 0.0f, ay = 1.0f, az = 0.0f;
-      if (al > 1e-7f) {
-        ax = F.axis[0] / al;
-        ay = F.axis[1] / al;
-        az = F.axis[2] / al;
-      }
-      const float rx = px - F.center[0], ry = py - F.center[1], rz = pz - F.center[2];
-      const float h = ax * rx + ay * ry + az * rz;
-      float wa = 1.0f;
-      if (F.half_height > 0.0f) {
-        if (fabsf(h) >= F.half_height) continue;
-        const float s = 1.0f - fabsf(h) / F.half_height;
-        wa = s * s * (3.0f - 2.0f * s);
-      }
-      const float qx = rx - ax * h, qy = ry - ay * h, qz = rz - az * h;
-      const float rho = sqrtf(qx * qx + qy * qy + qz * qz);
-      if (F.radius > 0.0f && rho >= F.radius) continue;
-      const float c = fmaxf(F.core_radius, 1e-4f);
-      float wr;
-      if (rho < c) wr = rho / c;
-      else if (F.radius > c) wr = powf(fmaxf(0.0f, 1.0f - (rho - c) / (F.radius - c)), F.falloff);
-      else wr = powf(c / rho, F.falloff);
-      const float W = wa * wr;
-      if (W <= 1e-7f) continue;
-      float hx = 0.0f, hy = 0.0f, hz = 0.0f;
-      if (rho > 1e-7f) {
-        hx = qx / rho;
-        hy = qy / rho;
-        hz = qz / rho;
-      }
-      const float tx = ay * hz - az * hy, ty = az * hx - ax * hz, tz = ax * hy - ay * hx;
-      const float k = W * dt;
-      vx += k * (F.strength * tx - F.suction * hx + F.lift * ax);
-      vy += k * (F.strength * ty - F.suction * hy + F.lift * ay);
-      vz += k * (F.strength * tz - F.suction * hz + F.lift * az);
-    }
-  }
-}
 
 __global__ void k_apply_gravity(int n, float* vel_y, float g_dt, float dt, float* age) {
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
@@ -538,13 +467,7 @@ SubstepContext FlipSolver::make_substep_context(float t, float dt, float dt_fram
 void FlipSolver::apply_body_forces(const SubstepContext& s) {
   const int n = num_particles;
   if (n <= 0) return;
-  ForceSet active;
-  active.count = 0;
-  for (int f = 0; f < config.forces.count && f < kMaxConfigItems; ++f) {
-    const ProceduralForce& F = config.forces.items[f];
-    if (F.kind != kForceNone && config_item_active(F.start_frame, F.end_frame, s.frame))
-      active.items[active.count++] = F;
-  }
+  const ForceSet active = flip_forces::active_procedural_forces(config, s.frame);
   const float g = config.gravity_y;
   if (gpu_forces.apply_flip) {
     ONDRIX_LAUNCH(k_apply_gravity_and_gpu_forces, particle_blocks(n), kParticleBlock, 0, stream)
@@ -562,8 +485,7 @@ void FlipSolver::apply_wall_friction(const SubstepContext& s) {
   if (n <= 0 || !(config.wall_friction > 0.0f)) return;
   const float dx = config.voxel_size_dx;
   const float Lx = (float)config.nx * dx, Ly = (float)config.ny * dx, Lz = (float)config.nz * dx;
-  const float min_l = std::min(Lx, std::min(Ly, Lz));
-  const float layer = dx > 0.02f * min_l ? dx : std::min(4.0f * dx, 0.02f * min_l);
+  const float layer = flip_forces::wall_friction_layer_width(config);
   const float* b = s.friction_box;
   ONDRIX_LAUNCH(k_apply_wall_friction, particle_blocks(n), kParticleBlock, 0, stream)
   (n, config.nx, config.ny, config.nz, dx, Lx, Ly, Lz, s.dt, s.dt_frame, config.wall_friction, layer, s.closed_mask,
@@ -628,6 +550,8 @@ void FlipSolver::step_substep(float t, float dt, float dt_frame, int frame, int 
   // 10. Narrow band: advection of the level set and the face velocities.
   if (nb) {
     phase_begin(prof);
+    // The collider box as the channel stands at the substep start.
+    compute_collider_box(config, collider_view, s.mesh_collider_active, s);
     nb_advect_level_set_and_faces(s);
     phase_end(prof, 14);
   }

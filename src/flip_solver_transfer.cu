@@ -2,7 +2,8 @@
 // the periodic re-sort of every particle channel into brick order), the splat of particle
 // velocities onto the MAC faces together with the particle distance field in d_phi (one block
 // per brick, accumulating in shared tiles), normalisation, face extrapolation and the stash of
-// the transferred velocities with wall enforcement.
+// the transferred velocities with wall enforcement; in narrow-band mode the blend of the
+// transferred velocities with the velocities advected on the grid.
 #include <algorithm>
 #include <cstring>
 
@@ -11,6 +12,7 @@
 #include "flip_solver.cuh"
 #include "flip_solver_detail.cuh"
 #include "flip_solver_grid.cuh"
+#include "flip_solver_narrow_band.cuh"
 
 using namespace flip_detail;
 using namespace flip_grid;
@@ -216,6 +218,53 @@ __global__ void k_normalize_p2g(int n, float* sum, const float* weight, uint8_t*
   }
 }
 
+__device__ inline float smoothstep01(float t) { return t * t * (3.0f - 2.0f * t); }
+
+// Narrow-band face velocity of `axis`: near the surface (and next to colliders) the
+// transferred particle velocity, deeper than K cells the velocity advected on the grid, in
+// between a blend weighted by how well particles cover the face. `sum` holds the weighted
+// sums on entry and the blended velocity on exit.
+__global__ void k_nb_blend_p2g_and_eul(int nx, int ny, int nz, int axis, float dx, float keep, float margin,
+                                       flip_nb::ColliderQuery col, const float* phi, const float* adv,
+                                       const float* weight, float* sum, uint8_t* flags) {
+  const int fx = nx + (axis == 0), fy = ny + (axis == 1), fz = nz + (axis == 2);
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  const int j = blockIdx.y * blockDim.y + threadIdx.y;
+  const int k = blockIdx.z * blockDim.z + threadIdx.z;
+  if (i >= fx || j >= fy || k >= fz) return;
+  const int f = (k * fy + j) * fx + i;
+  const float w = weight[f];
+  const bool covered = w > 1e-6f;
+  const float up = covered ? sum[f] / w : 0.0f;
+  int lo[3] = {i, j, k}, hi[3] = {i, j, k};
+  lo[axis] -= 1;
+  const int n[3] = {nx, ny, nz};
+  for (int a = 0; a < 3; ++a) {
+    lo[a] = clampi(lo[a], 0, n[a] - 1);
+    hi[a] = clampi(hi[a], 0, n[a] - 1);
+  }
+  const float phi_f = 0.5f * (phi[(lo[2] * ny + lo[1]) * nx + lo[0]] + phi[(hi[2] * ny + hi[1]) * nx + hi[0]]);
+  if (phi_f >= -1.5f * dx) {
+    sum[f] = up;
+    flags[f] = covered ? FACE_KNOWN : 0;
+    return;
+  }
+  float s = smoothstep01(clampf((phi_f + keep * dx) / fmaxf(dx, 1e-6f), 0.0f, 1.0f));
+  float alpha = -1.0f;
+  const int idx[3] = {i, j, k};
+  float p[3];
+  for (int a = 0; a < 3; ++a) p[a] = (a == axis ? (float)idx[a] : (float)idx[a] + 0.5f) * dx;
+  if (col.near(p[0], p[1], p[2])) {
+    const float d = col.near_distance(p[0], p[1], p[2]);
+    if (d < (margin - 0.5f) * dx && covered) alpha = 1.0f;
+    else if (d < margin * dx)
+      s = fmaxf(s, smoothstep01(clampf((margin * dx - d) / fmaxf(0.5f * dx, 1e-6f), 0.0f, 1.0f)));
+  }
+  if (alpha < 0.0f) alpha = clampf(2.0f * w, 0.0f, 1.0f) * s;
+  sum[f] = alpha * up + (1.0f - alpha) * adv[f];
+  flags[f] = FACE_KNOWN;
+}
+
 __global__ void k_fill_phi(int n, float* p, float v) {
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
   if (i < n) p[i] = v;
@@ -385,8 +434,9 @@ void FlipSolver::transfer_particles_to_grid(const SubstepContext& s) {
     r_surf = dx * std::max(std::min(d, 0.505f), d - 0.25f + 0.25f / std::cbrt(c.surface_oversampling));
   const float* ref = nullptr;
   if (oversampled) {
-    // The narrow-band reference (the advected level set) joins with the narrow-band phases.
-    if (!c.narrow_band && oversample_scratch_bytes >= 4ull * (uint64_t)num_cells) ref = reinterpret_cast<const float*>(d_workspace);
+    // Reference level set: the advected one in narrow-band mode, else the saved previous one.
+    if (c.narrow_band) ref = flip_nb::workspace(*this).phi_adv;
+    else if (oversample_scratch_bytes >= 4ull * (uint64_t)num_cells) ref = reinterpret_cast<const float*>(d_workspace);
   }
   BinLayout l = bin_layout(d_workspace + bin_offset, (uint64_t)num_bricks, (uint64_t)capacity, scan_bricks_temp_bytes);
   ONDRIX_LAUNCH(k_p2g_and_sdf_brick, (unsigned)num_active_bricks, kP2GBlock, kP2GSharedBytes, stream)
@@ -402,7 +452,18 @@ void FlipSolver::normalize_transferred_velocities(const SubstepContext& s) {
   ONDRIX_LAUNCH(k_normalize_p2g, particle_blocks(num_w_faces), kParticleBlock, 0, stream)(num_w_faces, d_w, d_w_old, d_w_valid);
 }
 
-void FlipSolver::nb_blend_transferred_velocities(const SubstepContext& s) { (void)s; }
+void FlipSolver::nb_blend_transferred_velocities(const SubstepContext& s) {
+  const SimConfig& c = config;
+  const flip_nb::Workspace ws = flip_nb::workspace(*this);
+  const flip_nb::ColliderQuery col = flip_nb::make_collider_query(c, s, s.middle_pose, collider_view);
+  float* vel[3] = {d_u, d_v, d_w};
+  const float* weight[3] = {d_u_old, d_v_old, d_w_old};
+  const float* adv[3] = {ws.u_adv, ws.v_adv, ws.w_adv};
+  uint8_t* flags[3] = {d_u_valid, d_v_valid, d_w_valid};
+  for (int a = 0; a < 3; ++a)
+    ONDRIX_LAUNCH(k_nb_blend_p2g_and_eul, flip_face_grid(c.nx, c.ny, c.nz, a), cell_block(), 0, stream)
+    (c.nx, c.ny, c.nz, a, c.voxel_size_dx, c.nb_keep_width, c.nb_margin, col, d_phi, adv[a], weight[a], vel[a], flags[a]);
+}
 
 void FlipSolver::extrapolate_faces_before_solve(const SubstepContext& s) {
   (void)s;
