@@ -1,8 +1,9 @@
 // Dam-break benchmark: steps a FlipSolver through whole frames and prints, per case, the
 // median milliseconds per frame and per substep phase (the solver's phase timers), the
 // particle count, substeps and pressure iterations per frame. Cases: the default 96x64x48
-// dam break at 24 fps, and a 128x64x64 grid (dx 1/64) with a 0.4 x 0.6 x 1.0 m block at 30 fps.
-// Usage: dam_break_bench [frames_default=48] [frames_large=30]
+// dam break at 24 fps, the same in narrow-band mode (band of 4 cells), and a 128x64x64 grid
+// (dx 1/64) with a 0.4 x 0.6 x 1.0 m block at 30 fps.
+// Usage: dam_break_bench [frames_default=48] [frames_large=30] [frames_narrow_band=48]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -60,10 +61,20 @@ void run_case(const char* name, const SimConfig& c, int frames) {
 int main(int argc, char** argv) {
   const int frames_default = argc > 1 ? std::atoi(argv[1]) : 48;
   const int frames_large = argc > 2 ? std::atoi(argv[2]) : 30;
+  const int frames_nb = argc > 3 ? std::atoi(argv[3]) : 48;
   if (frames_default > 0) {
     SimConfig c;
     c.profile_phases = 1;
     run_case("default dam break", c, frames_default);
+  }
+  if (frames_nb > 0) {
+    SimConfig c;
+    c.profile_phases = 1;
+    c.narrow_band = 1;  // the band fields of a band width of 4 cells
+    c.nb_band_width = 4.0f;
+    c.nb_keep_width = 3.5f;
+    c.nb_outer_width = 5.5f;
+    run_case("default dam break, narrow band", c, frames_nb);
   }
   if (frames_large > 0) {
     SimConfig c;
