@@ -100,6 +100,42 @@ TEST(FlipNarrowBand, HydrostaticPoolStaysAtRest) {
   EXPECT_GT(phi[cell(c, 8, 14, 8)], 2.0f * c.voxel_size_dx);
 }
 
+// A hull ploughing through a narrow-band pool, with the level set lowered inside it around
+// the pressure phase: particles stay finite, inside the domain and out of the hull, and the
+// liquid volume holds.
+TEST(FlipNarrowBand, MovingHullInAPool) {
+  SimConfig c = empty_config(20, 0.05f);
+  set_band(c);
+  c.nx = 40;
+  c.ny = 16;
+  c.nz = 20;
+  const float box[6] = {0.0f, 2.0f, 0.0f, 0.4f, 0.0f, 1.0f};
+  std::copy(box, box + 6, c.fill_box);
+  c.collider = default_moving_collider();
+  c.collider.enabled = 1;
+  c.collider.length = 0.5f;
+  c.collider.beam = 0.15f;
+  c.collider.draft = 0.2f;
+  c.collider.start_position[0] = 0.4f;
+  c.collider.start_position[1] = 0.42f;
+  c.collider.start_position[2] = 0.5f;
+  c.collider.cruise_speed = 1.5f;
+  c.collider.ramp_time = 0.3f;
+  c.collider_phi_depth = 1.5f;
+  FlipSolver s;
+  s.init(c);
+  const int ref = s.reference_liquid_cells;
+  for (int f = 1; f <= 10; ++f) {
+    StepStats st{};
+    s.step_frame(1.0f / 24.0f, f, st);
+    int bad = -1;
+    ASSERT_TRUE(s.verify_finite_and_bounds(bad)) << "frame " << f;
+    EXPECT_LE(st.particles_inside_hull, st.particle_count / 1000 + 5) << "frame " << f;
+    EXPECT_NEAR(st.liquid_cells, ref, ref / 10) << "frame " << f;
+  }
+  EXPECT_GT(c.collider.eval_pose(10.0f / 24.0f).position[0], 0.75f);
+}
+
 TEST(FlipNarrowBand, SubStepCountFastPathAndRedistanceConstants) {
   SimConfig c = empty_config(16, 0.05f);
   set_band(c);
