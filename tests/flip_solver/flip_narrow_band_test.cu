@@ -61,14 +61,13 @@ TEST(FlipNarrowBand, ReducedDamBreakStaysFiniteAndInside) {
     s.step_frame(1.0f / 24.0f, f, st);
     int bad = -1;
     ASSERT_TRUE(s.verify_finite_and_bounds(bad)) << "frame " << f << ": " << bad << " bad particles";
-    EXPECT_EQ(st.particle_count, n0);
     std::printf("frame %2d: liquid cells %d (%+.1f %%), max speed %.2f m/s\n", f, st.liquid_cells,
                 100.0 * (st.liquid_cells - ref) / ref, st.max_speed);
     lowest = std::min(lowest, st.liquid_cells);
     highest = std::max(highest, st.liquid_cells);
   }
-  // Without reseeding the band thins out where the surface stretches, so the volume is held
-  // only roughly here; a level set that leaks or floods fails this.
+  // Where the surface stretches the band thins out unless reseeding refills it, so the
+  // volume is held only roughly here; a level set that leaks or floods fails this.
   EXPECT_GT(lowest, ref / 2);
   EXPECT_LT(highest, ref * 3 / 2);
   // The column has collapsed: the liquid spread along the floor towards +X.
