@@ -284,10 +284,9 @@ struct AdvectParams {
 
 // Flagged face sample of one component at p: near a collider, faces with no open fraction
 // take no part.
-__device__ inline float face_sample(const FaceFields& f, const ColliderQuery& col, const AdvectParams& P, int axis,
-                                    const float p[3], bool near, float& wsum) {
+__device__ inline float face_sample(const FaceFields& f, const AdvectParams& P, int axis, const float p[3], bool near,
+                                    float& wsum) {
   const FaceStencil st = flip_grid::face_stencil(p[0], p[1], p[2], P.nx, P.ny, P.nz, P.dx, axis);
-  (void)col;
   const float* w = near ? f.weights[axis] : nullptr;
   return flip_grid::sample_known(st, f.vel[axis], f.flags[axis], w, wsum);
 }
@@ -296,7 +295,7 @@ __device__ inline void velocity_sample(const FaceFields& f, const ColliderQuery&
                                        const float p[3], float u[3]) {
   const bool near = col.near(p[0], p[1], p[2]);
   float ws;
-  for (int a = 0; a < 3; ++a) u[a] = face_sample(f, col, P, a, p, near, ws);
+  for (int a = 0; a < 3; ++a) u[a] = face_sample(f, P, a, p, near, ws);
 }
 
 // Moves a point near a collider out of it: up to three steps along the collider normal until
@@ -459,12 +458,12 @@ __global__ void k_nb_advect_mac(AdvectParams P, int axis, FaceForces F, Collider
   float pos[3];
   for (int a = 0; a < 3; ++a) pos[a] = (a == axis ? (float)idx[a] : (float)idx[a] + 0.5f) * dx;
   float ws;
-  float s0 = face_sample(f, col, P, axis, pos, col.near(pos[0], pos[1], pos[2]), ws);
+  float s0 = face_sample(f, P, axis, pos, col.near(pos[0], pos[1], pos[2]), ws);
   if (!(ws > 1e-4f)) s0 = 0.0f;
   float p[3] = {pos[0], pos[1], pos[2]};
   float value = s0;
   if (trace_back(f, col, P, p)) {
-    const float s1 = face_sample(f, col, P, axis, p, col.near(p[0], p[1], p[2]), ws);
+    const float s1 = face_sample(f, P, axis, p, col.near(p[0], p[1], p[2]), ws);
     if (ws > 1e-4f) value = s1;
   }
   if (axis == 1) value += P.dt * F.g;
@@ -678,7 +677,7 @@ void FlipSolver::nb_build_level_set(const SubstepContext& s) {
   (nx, ny, nz, dx, s.closed_mask, col, sk.active_sinks, d_sink_sdf, sk.sink_view_now, ws.cell_flags, d_phi, scratch);
 
   const float W = flip_nb::redistance_width(c);
-  if (sk.active_sinks.count > 0 || sk.sink_view_now.active) {
+  if (sk.active_sinks.count > 0 || s.sink_channel_active) {
     // Sink masking works on d_phi: bring the filled level set there and back.
     ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(d_phi, scratch, bytes, cudaMemcpyDeviceToDevice, stream), kUnit);
     mask_sink_phi(sk);
@@ -703,9 +702,12 @@ void FlipSolver::nb_build_level_set(const SubstepContext& s) {
   if (!s.collider_present) return;
   int lo[3], size[3];
   const int n[3] = {nx, ny, nz};
+  // Cell index of a box bound, clamped in float first so that far or non-finite bounds
+  // convert safely.
+  auto index = [&](float v, int a) { return (int)std::fmin(std::fmax(v, -2.0f), (float)n[a] + 2.0f); };
   for (int a = 0; a < 3; ++a) {
-    const int l = std::min(std::max((int)std::floor(s.collider_box[2 * a] / dx) - 1, 0), n[a] - 1);
-    const int h = std::min(std::max((int)std::ceil(s.collider_box[2 * a + 1] / dx) + 1, 0), n[a] - 1);
+    const int l = std::min(std::max(index(std::floor(s.collider_box[2 * a] / dx), a) - 1, 0), n[a] - 1);
+    const int h = std::min(std::max(index(std::ceil(s.collider_box[2 * a + 1] / dx), a) + 1, 0), n[a] - 1);
     if (h < l) return;
     lo[a] = l;
     size[a] = h - l + 1;
