@@ -196,12 +196,18 @@ TEST(FlipNarrowBand, AdvectionFastPathSetsBandConstants) {
 }
 
 // Liquid flowing in through the open -X side at 1 m/s: cells whose departure point lies
-// outside become air; interior faces carry the velocity (v gains gravity), the open-side
-// face keeps its own sample.
+// outside become air; interior faces carry the velocity, the open-side face keeps its own
+// sample; v gains gravity and an upward push of 2 m/s^2; u is damped within one cell (the
+// friction layer of this grid) of the floor.
 TEST(FlipNarrowBand, AdvectionThroughAnOpenSide) {
   SimConfig c = empty_config(8, 0.05f);
   set_band(c);
   c.closed_boundaries_mask = 63u & ~1u;
+  c.wall_friction = 0.2f;
+  c.forces.count = 1;
+  c.forces.items[0].kind = kForceWind;
+  c.forces.items[0].axis[1] = 0.0f;  // no axis: pushes along +y
+  c.forces.items[0].strength = 2.0f;
   FlipSolver s;
   s.init(c);
   const float dx = c.voxel_size_dx;
@@ -223,12 +229,15 @@ TEST(FlipNarrowBand, AdvectionThroughAnOpenSide) {
       EXPECT_FLOAT_EQ(adv[cell(c, 0, j, k)], 3.0f * dx);  // x 0.025 - 0.04 < 0
       EXPECT_NEAR(adv[cell(c, 1, j, k)], -2.0f * dx, 1e-6f);
       EXPECT_NEAR(adv[cell(c, 5, j, k)], -2.0f * dx, 1e-6f);
+      if (k == 0 || k == 7 || j == 0 || j == 7) continue;  // damped next to the walls
       const int row = (k * 8 + j) * 9;
       EXPECT_FLOAT_EQ(u[row + 0], 1.0f);  // open side: its own sample
       EXPECT_FLOAT_EQ(u[row + 4], 1.0f);
       EXPECT_FLOAT_EQ(u[row + 8], 0.0f);  // closed +X wall
     }
-  EXPECT_NEAR(v[(4 * 9 + 4) * 8 + 4], dt * c.gravity_y, 1e-6f);
+  // Half a cell above the floor: f = 0.5, a = 0.1, one frame long.
+  EXPECT_NEAR(u[(4 * 8 + 0) * 9 + 4], 0.9f, 1e-6f);
+  EXPECT_NEAR(v[(4 * 9 + 4) * 8 + 4], dt * (c.gravity_y + 2.0f), 1e-6f);
   EXPECT_FLOAT_EQ(v[(4 * 9 + 0) * 8 + 4], 0.0f);  // closed floor
 }
 
