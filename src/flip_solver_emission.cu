@@ -19,6 +19,7 @@
 
 #include "core/ondrix_core_internal.h"
 #include "flip_hash.cuh"
+#include "flip_particle_append.cuh"
 #include "flip_shapes.cuh"
 #include "flip_solver.cuh"
 #include "flip_solver_detail.cuh"
@@ -29,7 +30,7 @@ using namespace flip_detail;
 namespace {
 
 constexpr uint32_t kSeedStep = 0x9E3779B1u;  // per (16 * frame + substep)
-constexpr int kEmitBuffer = 8;               // candidates buffered per thread before a claim
+constexpr int kEmitBuffer = kAppendBuffer;   // candidates buffered per thread before a claim
 
 __device__ inline bool inside_box(const float p[3], const float c[3], const float ext[3], float dx) {
   for (int a = 0; a < 3; ++a)
@@ -132,28 +133,11 @@ __device__ inline bool accept_candidate(const EmitTargets& T, const FluidEmitter
 // Claims slots for k buffered candidates and writes those below the capacity. Returns false
 // when the capacity has been reached (the thread stops).
 __device__ inline bool flush_candidates(const EmitTargets& T, const FluidEmitter& E, const float (*buf)[3], int k) {
-  if (k <= 0) return true;
-  const int base = atomicAdd(T.counter, k);
-  const int take = base < T.capacity ? min(k, T.capacity - base) : 0;
-  unsigned long long first = 0;
-  const bool ids = take >= 1 && T.id_lo != nullptr && T.id_hi != nullptr && T.next_id != nullptr;
-  if (ids) first = atomicAdd(T.next_id, (unsigned long long)take);
-  for (int i = 0; i < take; ++i) {
-    const int s = base + i;
-    T.x[s] = buf[i][0];
-    T.y[s] = buf[i][1];
-    T.z[s] = buf[i][2];
-    T.u[s] = E.velocity[0];
-    T.v[s] = E.velocity[1];
-    T.w[s] = E.velocity[2];
-    if (ids) {
-      const unsigned long long id = first + (unsigned long long)i;
-      T.id_lo[s] = (uint32_t)(id & 0xFFFFFFFFull);
-      T.id_hi[s] = (uint32_t)(id >> 32);
-    }
-    if (T.age != nullptr) T.age[s] = 0.0f;
-  }
-  return base + take < T.capacity;
+  const ParticleAppendTarget out{T.counter, T.capacity, T.next_id, T.x,     T.y,     T.z,
+                                 T.u,       T.v,        T.w,       T.id_lo, T.id_hi, T.age};
+  bool more = true;
+  append_particles(out, buf, E.velocity, 0, k, more);
+  return more;
 }
 
 // One thread per cell of an emitter's box: fills the cell's free octants (or, oversampled,

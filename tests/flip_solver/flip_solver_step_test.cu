@@ -293,7 +293,8 @@ TEST_F(FlipStep, FrameStatistics) {
   s.last_max_speed = 3.0f;  // 3 / 24 / 0.05 = 2.5 -> 3 substeps
   s.step_frame(dt_frame, 1, st);
   EXPECT_EQ(st.substeps, 3);
-  EXPECT_EQ(st.particle_count, n0);
+  EXPECT_EQ(st.particle_count, n0 + st.reseed_spawned - st.reseed_removed);
+  EXPECT_EQ(st.particle_count, s.num_particles);
   // The block has started to fall and spread: its level set covers about its 6^3 cells.
   EXPECT_GE(st.liquid_cells, 6 * 6 * 6);
   EXPECT_LE(st.liquid_cells, 7 * 7 * 7);

@@ -132,6 +132,7 @@ TEST_F(FluidStepTest, CapacityFlag) {
   ASSERT_GT(capacity, n);
 
   // Close to the capacity, but nothing emitted or reseeded: not reached.
+  r->solver.config.reseed = 0;
   r->solver.capacity = n + 1;
   ASSERT_EQ(ondrix_flip_step_frame(f, 1, 0.0f), ONDRIX_OK) << last_error();
   EXPECT_FALSE(r->particle_cap_reached);
