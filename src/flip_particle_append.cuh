@@ -22,6 +22,12 @@ struct ParticleAppendTarget {
   float* age;
 };
 
+// True once the counter has reached the capacity (a plain read: threads use it to skip work
+// before they claim, the claim itself decides).
+__device__ inline bool append_target_full(const ParticleAppendTarget& T) {
+  return *static_cast<const volatile int*>(T.counter) >= T.capacity;
+}
+
 // Claims slots for the `k` buffered particles (positions pos[r], velocities vel[r * vel_stride],
 // so a stride of 0 gives all of them one velocity) and writes those that fit. Returns how many
 // were written; `more` becomes false once the counter has reached the capacity.

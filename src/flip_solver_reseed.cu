@@ -299,7 +299,13 @@ __device__ inline void cell_coords(const ReseedParams& P, int c, int& i, int& j,
   k = c / (P.nx * P.ny);
 }
 
-constexpr int kDir[6][3] = {{-1, 0, 0}, {1, 0, 0}, {0, -1, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 1}};
+// Face neighbour d of a cell in the order -x, +x, -y, +y, -z, +z (the wall bit order).
+__device__ inline void face_neighbour(int d, int i, int j, int k, int& a, int& b, int& c) {
+  const int s = (d & 1) ? 1 : -1;
+  a = i + (d >> 1 == 0 ? s : 0);
+  b = j + (d >> 1 == 1 ? s : 0);
+  c = k + (d >> 1 == 2 ? s : 0);
+}
 
 __device__ inline bool in_grid(const ReseedParams& P, int i, int j, int k) {
   return i >= 0 && j >= 0 && k >= 0 && i < P.nx && j < P.ny && k < P.nz;
@@ -314,7 +320,8 @@ __device__ inline void neighbour_support(const ReseedParams& P, const ReseedColl
                                          int k, bool skip_in_collider, bool air_in_collider, int& L, int& S) {
   L = S = 0;
   for (int d = 0; d < 6; ++d) {
-    const int a = i + kDir[d][0], b = j + kDir[d][1], c = k + kDir[d][2];
+    int a, b, c;
+    face_neighbour(d, i, j, k, a, b, c);
     if (!in_grid(P, a, b, c)) {
       if (P.mask & (1u << d)) ++S;
       continue;
@@ -427,7 +434,7 @@ __global__ void k_spawn_underresolved_particles(ReseedParams P, bool closed_coun
   const int j = blockIdx.y * blockDim.y + threadIdx.y;
   const int k = blockIdx.z * blockDim.z + threadIdx.z;
   if (i >= P.nx || j >= P.ny || k >= P.nz) return;
-  if (atomicAdd(T.counter, 0) >= T.capacity) return;
+  if (append_target_full(T)) return;
   const float dx = P.dx;
   const int c = (k * P.ny + j) * P.nx + i;
   const int cnt = counts[c];
@@ -509,7 +516,7 @@ __global__ void k_nb_spawn_underresolved(ReseedParams P, bool fill, uint32_t S2,
   const int j = blockIdx.y * blockDim.y + threadIdx.y;
   const int k = blockIdx.z * blockDim.z + threadIdx.z;
   if (i >= P.nx || j >= P.ny || k >= P.nz) return;
-  if (atomicAdd(T.counter, 0) >= T.capacity) return;
+  if (append_target_full(T)) return;
   const float dx = P.dx;
   const int c = (k * P.ny + j) * P.nx + i;
   const float phi_c = phi[c];
@@ -526,7 +533,8 @@ __global__ void k_nb_spawn_underresolved(ReseedParams P, bool fill, uint32_t S2,
   const int cnt = counts[c];
   int L6 = 0;
   for (int d = 0; d < 6; ++d) {
-    const int a = i + kDir[d][0], b = j + kDir[d][1], e = k + kDir[d][2];
+    int a, b, e;
+    face_neighbour(d, i, j, k, a, b, e);
     if (in_grid(P, a, b, e)) {
       if (phi[(e * P.ny + b) * P.nx + a] < -0.5f * dx) ++L6;
     } else if (P.mask & (1u << d)) {

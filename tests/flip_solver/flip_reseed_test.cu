@@ -392,4 +392,50 @@ TEST(FlipReseed, NewParticlesStayInsideTheMarginOutOfSinksWithTheGridVelocity) {
   EXPECT_GT(near_sink, 0);  // candidates came close to the sink
 }
 
+TEST(FlipReseed, NewParticlesKeepClearOfTheHull) {
+  // An enabled hull in the middle of an all-liquid 16^3 grid of 0.4 m cells. The narrow band
+  // fills its empty cells and pushes candidates out onto a skin of 0.08 dx; the generic full
+  // volume (continuous emission) tops up cells of one particle and rejects candidates within
+  // 0.75 dx of the hull.
+  struct Case {
+    bool narrow_band;
+    float clearance;  // in cells
+  };
+  for (const Case& cs : {Case{true, 0.08f}, Case{false, 0.75f}}) {
+    SCOPED_TRACE(testing::Message() << "narrow band " << cs.narrow_band);
+    const float dx = 0.4f;
+    SimConfig c = empty_config(16, dx);
+    c.narrow_band = cs.narrow_band ? 1 : 0;
+    c.emit_mode = cs.narrow_band ? 0 : 1;
+    c.collider = default_moving_collider();
+    c.collider.enabled = 1;
+    c.collider.start_position[0] = c.collider.start_position[1] = c.collider.start_position[2] = 3.2f;
+    FlipSolver s;
+    s.init(c);
+    set_phi(s, [](int, int, int) { return -0.4f; });
+    set_faces(s, 0.0f, 0.0f, 0.0f);
+    if (!cs.narrow_band) {
+      std::vector<CellFill> cells;
+      for (int k = 0; k < 16; ++k)
+        for (int j = 0; j < 16; ++j)
+          for (int i = 0; i < 16; ++i) cells.push_back({i, j, k, 1});
+      upload(s, place(cells, dx));
+    }
+    const int n0 = s.num_particles;
+    const Result r = reseed(s, true);
+    ASSERT_GT(r.spawned, 100);
+    const Particles p = download(s);
+    const RigidPose pose = c.collider.eval_pose(0.0f);
+    int close = 0, on_skin = 0;
+    for (size_t q = (size_t)n0; q < p.size(); ++q) {
+      const float d = c.collider.sdf_world_pose(p.x[q], p.y[q], p.z[q], pose);
+      EXPECT_GE(d, cs.clearance * dx * (cs.narrow_band ? 0.999f : 1.0f));
+      if (d < cs.clearance * dx + 0.5f * dx) ++close;
+      if (std::fabs(d - cs.clearance * dx) < 1e-4f * dx) ++on_skin;
+    }
+    EXPECT_GT(close, 0);  // the hull was approached, not avoided wholesale
+    if (cs.narrow_band) EXPECT_GT(on_skin, 0);  // candidates inside were pushed out onto the skin
+  }
+}
+
 }  // namespace
