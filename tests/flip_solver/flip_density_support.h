@@ -28,6 +28,7 @@ class DensityRig : public ::testing::Test {
   void start(const SimConfig& c, const Particles& p = Particles()) {
     s.init(c);
     if (p.size() > 0) upload(s, p);
+    sync();
     const size_t u = (size_t)s.num_u_faces, v = (size_t)s.num_v_faces, w = (size_t)s.num_w_faces;
     ASSERT_EQ(cudaMemset(s.d_u, 0, 4 * u), cudaSuccess);
     ASSERT_EQ(cudaMemset(s.d_v, 0, 4 * v), cudaSuccess);
@@ -43,16 +44,21 @@ class DensityRig : public ::testing::Test {
         for (int i = 0; i < s.config.nx; ++i) phi[(size_t)cell(i, j, k)] = j < top ? -depth : kDx;
     set_phi(phi);
   }
+  // The solver's stream is non-blocking: plain copies wait for nothing queued on it.
+  void sync() const { EXPECT_EQ(cudaStreamSynchronize(s.stream), cudaSuccess); }
   void set_phi(const std::vector<float>& phi) {
+    sync();
     ASSERT_EQ(cudaMemcpy(s.d_phi, phi.data(), 4 * phi.size(), cudaMemcpyHostToDevice), cudaSuccess);
   }
   std::vector<float> phi() const { return read(s.d_phi); }
   // The first cell array of the workspace: density, then correction potential.
   std::vector<float> potential() const { return read(reinterpret_cast<const float*>(s.d_workspace)); }
   void set_potential(const std::vector<float>& q) {
+    sync();
     ASSERT_EQ(cudaMemcpy(s.d_workspace, q.data(), 4 * q.size(), cudaMemcpyHostToDevice), cudaSuccess);
   }
   std::vector<float> read(const float* dev) const {
+    sync();
     std::vector<float> v((size_t)s.num_cells);
     EXPECT_EQ(cudaMemcpy(v.data(), dev, 4 * v.size(), cudaMemcpyDeviceToHost), cudaSuccess);
     return v;
