@@ -2,6 +2,7 @@
 // potential, and the once-per-frame separation of crowded particles.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -88,6 +89,38 @@ TEST_F(DensityRig, PushFollowsThePotentialDropAcrossFaces) {
     EXPECT_FLOAT_EQ(after.y[1], p.y[1] + k.bottom);
     EXPECT_EQ(after.vy[0], 2.0f);
   }
+}
+
+// Collider variant: a particle inside the resting hull leaves it to the skin of 0.08 dx even
+// with no potential drop; a particle outside stays where it is.
+TEST_F(DensityRig, PushCarriesParticlesOutOfTheHull) {
+  SimConfig c = empty_config(16, 0.5f);
+  c.reseed = 0;
+  c.collider = default_moving_collider();
+  c.collider.enabled = 1;
+  c.collider.cruise_speed = 0.0f;
+  const float origin[3] = {4.0f, 1.5f, 4.0f};
+  std::copy(origin, origin + 3, c.collider.start_position);
+  Particles p;
+  p.add(origin[0], origin[1], origin[2], 0.5f, 0.0f, 0.0f);  // inside
+  p.add(1.25f, 1.25f, 1.25f);                                  // far outside
+  start(c, p);
+  std::vector<float> phi((size_t)s.num_cells, -1.0f);
+  set_phi(phi);
+  const SubstepContext x = context();
+  ASSERT_TRUE(x.hull_enabled);
+  s.compute_face_weights(x.middle_pose);
+  pressure_phase(x);
+  set_potential(std::vector<float>((size_t)s.num_cells, 0.0f));
+  s.density_push = true;
+  ASSERT_LT(c.collider.sdf_world_pose(origin[0], origin[1], origin[2], x.middle_pose), 0.0f);
+  s.apply_position_push(x);
+  const Particles after = download(s);
+  EXPECT_GE(c.collider.sdf_world_pose(after.x[0], after.y[0], after.z[0], x.middle_pose), 0.08f * 0.5f - 1e-3f);
+  EXPECT_EQ(after.vx[0], 0.5f);
+  EXPECT_EQ(after.x[1], 1.25f);
+  EXPECT_EQ(after.y[1], 1.25f);
+  EXPECT_EQ(after.z[1], 1.25f);
 }
 
 // Narrow band: the level set moves with the face displacement (deep rows of a linear level
