@@ -326,7 +326,7 @@ __global__ void k_build_density_rhs(int nx, int ny, int nz, float dx, unsigned m
   rhs[c] = 0.0f;
   const float ph = phi[c];
   if (ph >= 0.0f) return;
-  const int idx[3] = {i, j, k}, n[3] = {nx, ny, nz};
+  const int n[3] = {nx, ny, nz};
   const float* wts[3] = {w_u, w_v, w_w};
   const bool has_w = w_u != nullptr && w_v != nullptr && w_w != nullptr;
   bool partial = false;  // some face weight below 1
@@ -348,7 +348,6 @@ __global__ void k_build_density_rhs(int nx, int ny, int nz, float dx, unsigned m
       if (!enclosed) return;
     }
   }
-  (void)idx;
   if (P.hull_enabled && has_w && partial) return;
   if (P.narrow_band) {
     if (P.volume != 0.0f && P.dt > 1e-7f) rhs[c] = (1.0f - expf(-P.dt / 0.12f)) * P.volume * dx;
@@ -501,14 +500,16 @@ void FlipSolver::solve_density_correction(const SubstepContext& s) {
   const bool w = s.collider_present && d_u_weight != nullptr;
   const bool nb = c.narrow_band != 0;
   const bool oversampled = c.reseed && c.surface_oversampling > 1.0f;
-  const bool plain_closed_box = s.closed_box && !c.reseed_force_full && c.interior_density_scale == 1.0f && !oversampled;
+  const bool plain_closed_box =
+      s.closed_box && !c.reseed_force_full && c.interior_density_scale == 1.0f && !oversampled;
   DensityRhsParams P{};
   P.dt = s.dt;
   P.ppc = (float)c.particles_per_cell;
   P.over = density_over;
   P.under = density_under;
   P.surface_mult = 1.0f;
-  if (c.reseed && !(s.mesh_collider_active && !plain_closed_box && !oversampled)) P.surface_mult = c.surface_density_scale;
+  if (c.reseed && !(s.mesh_collider_active && !plain_closed_box && !oversampled))
+    P.surface_mult = c.surface_density_scale;
   P.band_radius = c.interior_density_scale;
   P.top_only = c.surface_density_top_only != 0;
   P.oversampled = oversampled;

@@ -196,7 +196,8 @@ __global__ void k_apply_position_push(int n, float dx, PotentialGrid G, Collider
           if (!potential_face_value(G, axis, min(st.i + a, st.fx - 1), min(st.j + b, st.fy - 1),
                                     min(st.k + c, st.fz - 1), v))
             continue;
-          const float w = (a ? st.f[0] : 1.0f - st.f[0]) * (b ? st.f[1] : 1.0f - st.f[1]) * (c ? st.f[2] : 1.0f - st.f[2]);
+          const float w =
+              (a ? st.f[0] : 1.0f - st.f[0]) * (b ? st.f[1] : 1.0f - st.f[1]) * (c ? st.f[2] : 1.0f - st.f[2]);
           sum += w * v;
           ws += w;
         }
