@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "flip_density_support.h"
+#include "flip_volume_support.h"
 
 namespace {
 
@@ -137,31 +138,22 @@ TEST_F(DensityRig, RightHandSideActsOnEnclosedCellsBeyondTheDeadband) {
 // A full-volume dam break with the defaults keeps its liquid-cell count closer to the
 // reference with the correction than without it.
 TEST(FlipDensityDamBreak, CorrectionHoldsTheLiquidVolume) {
-  auto run = [](bool correction, std::vector<int>& liquid) {
-    SimConfig c;
-    c.nx = 32;
-    c.ny = 22;
-    c.nz = 16;
-    c.voxel_size_dx = 0.06f;
+  auto mean_error = [](bool correction) {
+    SimConfig c = dam_break_config(false, 32, 22, 16, 0.06f);
     c.density_correction = correction ? 1 : 0;
-    FlipSolver s;
-    s.init(c);
-    float err = 0.0f;
-    for (int f = 1; f <= 24; ++f) {
-      StepStats st{};
-      s.step_frame(1.0f / 24.0f, f, st);
-      liquid.push_back(st.liquid_cells);
-      err += std::fabs((float)st.liquid_cells / (float)s.reference_liquid_cells - 1.0f);
+    const VolumeRun r = run_volume(c, 24, false);
+    double err = 0.0;
+    std::printf("correction %d: reference %d, liquid cells", correction ? 1 : 0, r.reference);
+    for (int l : r.liquid) {
+      std::printf(" %d", l);
+      err += std::fabs((double)l / r.reference - 1.0);
     }
-    std::printf("correction %d: reference %d, liquid cells", correction ? 1 : 0, s.reference_liquid_cells);
-    for (int l : liquid) std::printf(" %d", l);
     std::printf("\n");
-    return err / 24.0f;
+    return err / (double)r.liquid.size();
   };
-  std::vector<int> with, without;
-  const float e_with = run(true, with), e_without = run(false, without);
-  std::printf("mean |liquid / reference - 1|: with %.4f, without %.4f\n", e_with, e_without);
-  EXPECT_LT(e_with, 0.5f * e_without);
+  const double with = mean_error(true), without = mean_error(false);
+  std::printf("mean |liquid / reference - 1|: with %.4f, without %.4f\n", with, without);
+  EXPECT_LT(with, 0.5 * without);
 }
 
 }  // namespace
