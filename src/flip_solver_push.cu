@@ -12,78 +12,29 @@
 #include "flip_solver.cuh"
 #include "flip_solver_detail.cuh"
 #include "flip_solver_grid.cuh"
+#include "flip_solver_narrow_band.cuh"
 #include "mg_pcg.cuh"
 
 using namespace flip_detail;
 using namespace flip_grid;
+using flip_nb::ColliderQuery;
 
 namespace {
 
-struct Box6 {
-  float v[6];
-};
-
-__host__ __device__ inline bool in_box6(const float x[3], const Box6& b) {
-  return x[0] >= b.v[0] && x[0] <= b.v[1] && x[1] >= b.v[2] && x[1] <= b.v[3] && x[2] >= b.v[4] && x[2] <= b.v[5];
-}
-
-// The substep's colliders as the push kernels see them: the hull at the middle pose inside
-// `box`, and the collider mesh channel's view.
-struct Colliders {
-  bool hull;
-  MovingCollider hull_shape;
-  RigidPose pose;
-  Box6 box;
-  MeshColliderView view;
-};
-
-// Outward normal of the mesh channel's distance at a point: central differences of its
-// distance reader, (1, 0, 0) where the gradient vanishes. Stands in until the channel offers
-// its own normal reader.
-__device__ inline void mesh_normal(const MeshColliderView& v, const float x[3], int nx, int ny, int nz, float dx,
-                                   float n[3]) {
-  const float h = 0.5f * dx;
-  float g[3];
-  for (int a = 0; a < 3; ++a) {
-    float p[3] = {x[0], x[1], x[2]}, q[3] = {x[0], x[1], x[2]};
-    p[a] += h;
-    q[a] -= h;
-    g[a] = mc_eval_sdf(v, p[0], p[1], p[2], nx, ny, nz, dx) - mc_eval_sdf(v, q[0], q[1], q[2], nx, ny, nz, dx);
-  }
-  const float len = sqrtf(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
-  if (!(len > 1e-8f)) {
-    n[0] = 1.0f;
-    n[1] = n[2] = 0.0f;
-    return;
-  }
-  for (int a = 0; a < 3; ++a) n[a] = g[a] / len;
-}
-
 // Collider distance at x (1e6 when no collider is near) and the outward normal of the nearer
-// collider (the hull on a tie). `mesh_won` tells whether the mesh gave the distance.
-__device__ inline float collider_distance(const Colliders& C, const float x[3], int nx, int ny, int nz, float dx,
-                                          float n[3], bool& mesh_won) {
-  const bool near_hull = C.hull && C.hull_shape.enabled && in_box6(x, C.box);
-  const bool near_mesh = C.view.active && (C.view.inverted || (x[0] >= C.view.aabb[0] && x[0] <= C.view.aabb[1] &&
-                                                               x[1] >= C.view.aabb[2] && x[1] <= C.view.aabb[3] &&
-                                                               x[2] >= C.view.aabb[4] && x[2] <= C.view.aabb[5]));
-  const float dh = near_hull ? C.hull_shape.sdf_world_pose(x[0], x[1], x[2], C.pose) : 1e6f;
-  const float dm = near_mesh ? mc_eval_sdf(C.view, x[0], x[1], x[2], nx, ny, nz, dx) : 1e6f;
-  mesh_won = dm < dh;
-  n[0] = 1.0f;
-  n[1] = n[2] = 0.0f;
-  if (mesh_won) {
-    mesh_normal(C.view, x, nx, ny, nz, dx, n);
-    return dm;
+// collider (the hull on a tie; zero when unknown).
+__device__ inline float collider_distance(const ColliderQuery& C, const float x[3], float n[3]) {
+  if (!C.near(x[0], x[1], x[2])) {
+    n[0] = n[1] = n[2] = 0.0f;
+    return 1e6f;
   }
-  if (near_hull) C.hull_shape.normal_world_pose(x[0], x[1], x[2], C.pose, n[0], n[1], n[2]);
-  return dh;
+  return C.distance_and_normal(x[0], x[1], x[2], n);
 }
 
 // Thin-shell crossing between x0 (start) and x for a point at mesh distance d with normal n.
-__device__ inline bool crossed_shell(const Colliders& C, const float x0[3], const float x[3], float d,
+__device__ inline bool crossed_shell(const ColliderQuery& C, const float x0[3], const float x[3], float d,
                                      const float n[3]) {
-  if (C.hull || !C.view.active || !C.view.thin_shell) return false;
+  if (C.hull_on || !C.view.active || !C.view.thin_shell) return false;
   const float dd = d + C.view.shell_offset;
   return dd > 1e-6f && (x0[0] - x[0]) * n[0] + (x0[1] - x[1]) * n[1] + (x0[2] - x[2]) * n[2] + dd < 0.0f;
 }
@@ -155,14 +106,13 @@ __device__ inline bool potential_face_value(const PotentialGrid& G, int axis, in
 // Collider push-out after the position push: up to `passes` moves along the nearer
 // collider's normal until the point is 0.08 dx outside, reversing the normal when the point
 // crossed a thin shell since x0.
-__device__ inline void push_out_of_colliders(const Colliders& C, const float x0[3], float x[3], int nx, int ny, int nz,
-                                             float dx, unsigned mask) {
+__device__ inline void push_out_of_colliders(const ColliderQuery& C, const float x0[3], float x[3], int nx, int ny,
+                                             int nz, float dx, unsigned mask) {
   const float skin = 0.08f * dx;
-  const int passes = (!C.hull && C.view.active && C.view.thin_shell) ? 8 : 4;
+  const int passes = (!C.hull_on && C.view.active && C.view.thin_shell) ? 8 : 4;
   for (int pass = 0; pass < passes; ++pass) {
     float n[3];
-    bool mesh_won;
-    const float d = collider_distance(C, x, nx, ny, nz, dx, n, mesh_won);
+    const float d = collider_distance(C, x, n);
     if (d >= skin) break;
     float e = skin - d;
     if (crossed_shell(C, x0, x, d, n)) {
@@ -178,7 +128,7 @@ __device__ inline void push_out_of_colliders(const Colliders& C, const float x0[
 // around it, per axis, limited to half a cell; then closed-wall margins and, in the collider
 // variant, the collider push-out.
 template <bool kCollider>
-__global__ void k_apply_position_push(int n, float dx, PotentialGrid G, Colliders C, float* pos_x, float* pos_y,
+__global__ void k_apply_position_push(int n, float dx, PotentialGrid G, ColliderQuery C, float* pos_x, float* pos_y,
                                       float* pos_z) {
   const int p = blockIdx.x * blockDim.x + threadIdx.x;
   if (p >= n) return;
@@ -213,7 +163,7 @@ __global__ void k_apply_position_push(int n, float dx, PotentialGrid G, Collider
 
 // Level set moved with the push: each cell samples d_phi at its centre minus the mean face
 // displacement of its own faces (cells inside a collider keep their value).
-__global__ void k_nb_shift_phi_by_q(float dx, float W, PotentialGrid G, Colliders C, float* out) {
+__global__ void k_nb_shift_phi_by_q(float dx, float W, PotentialGrid G, ColliderQuery C, float* out) {
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
   const int j = blockIdx.y * blockDim.y + threadIdx.y;
   const int k = blockIdx.z * blockDim.z + threadIdx.z;
@@ -222,9 +172,7 @@ __global__ void k_nb_shift_phi_by_q(float dx, float W, PotentialGrid G, Collider
   const int c = (k * ny + j) * nx + i;
   const float own = G.phi[c];
   const float centre[3] = {(i + 0.5f) * dx, (j + 0.5f) * dx, (k + 0.5f) * dx};
-  float nrm[3];
-  bool mesh_won;
-  if (collider_distance(C, centre, nx, ny, nz, dx, nrm, mesh_won) < 0.0f) {
+  if (C.inside(centre[0], centre[1], centre[2])) {
     out[c] = own;
     return;
   }
@@ -347,10 +295,9 @@ __global__ void k_compute_push_apart(int n, int nx, int ny, int nz, float dx, in
 }
 
 // Pushed position acceptable: outside every collider by the skin and no thin shell crossed.
-__device__ inline bool push_acceptable(const Colliders& C, const float x0[3], const float x[3], int nx, int ny, int nz,
-                                       float dx, float n[3], bool& crossed) {
-  bool mesh_won;
-  const float d = collider_distance(C, x, nx, ny, nz, dx, n, mesh_won);
+__device__ inline bool push_acceptable(const ColliderQuery& C, const float x0[3], const float x[3], float dx,
+                                       float n[3], bool& crossed) {
+  const float d = collider_distance(C, x, n);
   crossed = crossed_shell(C, x0, x, d, n);
   return d >= 0.08f * dx && !crossed;
 }
@@ -358,7 +305,7 @@ __device__ inline bool push_acceptable(const Colliders& C, const float x0[3], co
 // Applies the packed pushes with the closed-wall margins; the collider variant (mesh only)
 // slides a push that would enter the collider along its surface, or drops it.
 template <bool kCollider>
-__global__ void k_apply_push_apart(int n, int nx, int ny, int nz, float dx, unsigned mask, Colliders C,
+__global__ void k_apply_push_apart(int n, int nx, int ny, int nz, float dx, unsigned mask, ColliderQuery C,
                                    const uint32_t* pushes, float* pos_x, float* pos_y, float* pos_z) {
   const int p = blockIdx.x * blockDim.x + threadIdx.x;
   if (p >= n) return;
@@ -372,7 +319,7 @@ __global__ void k_apply_push_apart(int n, int nx, int ny, int nz, float dx, unsi
   if (kCollider) {
     float nrm[3];
     bool crossed;
-    if (!push_acceptable(C, x0, x, nx, ny, nz, dx, nrm, crossed)) {
+    if (!push_acceptable(C, x0, x, dx, nrm, crossed)) {
       const float pn = push[0] * nrm[0] + push[1] * nrm[1] + push[2] * nrm[2];
       if (pn >= 0.0f && crossed) return;
       if (pn < 0.0f) {
@@ -382,7 +329,7 @@ __global__ void k_apply_push_apart(int n, int nx, int ny, int nz, float dx, unsi
         }
         wall_margins(x, nx, ny, nz, dx, mask);
       }
-      if (!push_acceptable(C, x0, x, nx, ny, nz, dx, nrm, crossed)) return;
+      if (!push_acceptable(C, x0, x, dx, nrm, crossed)) return;
     }
   }
   pos_x[p] = x[0];
@@ -415,15 +362,8 @@ PotentialGrid potential_grid(const FlipSolver& f, const SubstepContext& s) {
   return G;
 }
 
-Colliders substep_colliders(const FlipSolver& f, const SubstepContext& s) {
-  Colliders C{};
-  C.hull = s.hull_enabled;
-  C.hull_shape = f.config.collider;
-  C.pose = s.middle_pose;
-  for (int a = 0; a < 6; ++a) C.box.v[a] = s.collider_box[a];
-  if (s.mesh_collider_active) C.view = f.collider_view;
-  else reset_mesh_collider_view(&C.view);
-  return C;
+ColliderQuery substep_colliders(const FlipSolver& f, const SubstepContext& s) {
+  return flip_nb::make_collider_query(f.config, s, s.middle_pose, f.collider_view);
 }
 
 }  // namespace
@@ -432,7 +372,7 @@ void FlipSolver::apply_position_push(const SubstepContext& s) {
   const int n = num_particles;
   if (!density_push || n <= 0 || mg == nullptr || mg->levels.empty()) return;
   const PotentialGrid G = potential_grid(*this, s);
-  const Colliders C = substep_colliders(*this, s);
+  const ColliderQuery C = substep_colliders(*this, s);
   const float dx = config.voxel_size_dx;
   if (s.collider_present)
     ONDRIX_LAUNCH(k_apply_position_push<true>, particle_blocks(n), kParticleBlock, 0, stream)
@@ -445,8 +385,7 @@ void FlipSolver::apply_position_push(const SubstepContext& s) {
 void FlipSolver::nb_shift_level_set(const SubstepContext& s) {
   if (!density_push || !config.narrow_band || mg == nullptr || mg->levels.empty()) return;
   const SimConfig& c = config;
-  float W = 2.0f + c.nb_outer_width;
-  if (c.reseed && c.surface_oversampling > 1.0f) W = std::max(W, 2.5f + c.oversampling_bandwidth);
+  const float W = flip_nb::redistance_width(c);
   // The first float array of the phase scratch lies past the potential and the operator
   // diagonal; both stay intact.
   float* f[3];
@@ -494,7 +433,7 @@ void FlipSolver::separate_particles(const SubstepContext& s) {
   ONDRIX_LAUNCH(k_compute_push_apart, particle_blocks(n), kParticleBlock, 0, stream)
   (n, c.nx, c.ny, c.nz, dx, c.particles_per_cell, oversampled, c.surface_oversampling, c.oversampling_bandwidth, d_phi,
    first, counts, list, d_pos_x, d_pos_y, d_pos_z, pushes);
-  const Colliders col = substep_colliders(*this, s);
+  const ColliderQuery col = substep_colliders(*this, s);
   if (s.mesh_collider_active)
     ONDRIX_LAUNCH(k_apply_push_apart<true>, particle_blocks(n), kParticleBlock, 0, stream)
     (n, c.nx, c.ny, c.nz, dx, s.closed_mask, col, pushes, d_pos_x, d_pos_y, d_pos_z);
