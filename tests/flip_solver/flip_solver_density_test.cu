@@ -135,6 +135,41 @@ TEST_F(DensityRig, RightHandSideActsOnEnclosedCellsBeyondTheDeadband) {
   }
 }
 
+// Narrow band: a volume deficit raises the surface and lifts the particles below it, an
+// excess lowers both.
+TEST_F(DensityRig, NarrowBandVolumeCorrectionMovesTheSurface) {
+  for (int sign : {+1, -1}) {
+    SCOPED_TRACE(sign > 0 ? "deficit" : "excess");
+    s.destroy();
+    SimConfig c = config();
+    c.narrow_band = 1;
+    Particles p;
+    p.add(3.5f * kDx, 3.5f * kDx, 3.5f * kDx, 0.0f, 0.5f, 0.0f);
+    start(c, p);
+    std::vector<float> phi0((size_t)s.num_cells);
+    for (int k = 0; k < 8; ++k)
+      for (int j = 0; j < 8; ++j)
+        for (int i = 0; i < 8; ++i) phi0[(size_t)cell(i, j, k)] = (j + 0.5f) * kDx - 5.0f * kDx;
+    set_phi(phi0);
+    s.reference_liquid_cells = 1000;
+    s.liquid_cells = sign > 0 ? 800 : 1200;
+    const SubstepContext x = context();
+    ASSERT_TRUE(pressure_phase(x));
+    EXPECT_FLOAT_EQ(s.density_volume, 0.15f * sign);
+    ASSERT_TRUE(s.density_push);
+    s.apply_position_push(x);
+    s.nb_shift_level_set(x);
+    const Particles after = download(s);
+    EXPECT_GT(sign * (after.y[0] - p.y[0]), 1e-4f * kDx);
+    EXPECT_EQ(after.vy[0], 0.5f);
+    const std::vector<float> phi1 = phi();
+    for (int j : {4, 5}) {  // the cells on both sides of the surface, away from the walls
+      const size_t at = (size_t)cell(3, j, 3);
+      EXPECT_LT(sign * (phi1[at] - phi0[at]), -1e-4f * kDx) << "row " << j;
+    }
+  }
+}
+
 // A full-volume dam break with the defaults keeps its liquid-cell count closer to the
 // reference with the correction than without it.
 TEST(FlipDensityDamBreak, CorrectionHoldsTheLiquidVolume) {
