@@ -9,7 +9,7 @@
 //   flip_solver_step.cu         frame driver, substep phase order, body forces, wall friction
 //   flip_solver_diagnostics.cu  liquid-cell and hull counts, finite/bounds check, downloads
 //   flip_solver_transfer.cu, flip_solver_level_set.cu, flip_solver_projection.cu,
-//   flip_solver_advection.cu, flip_solver_reseed.cu, flip_solver_emission.cu,
+//   flip_solver_advection.cu, flip_solver_push.cu, flip_solver_reseed.cu, flip_solver_emission.cu,
 //   flip_solver_sinks.cu, flip_solver_upload.cu, flip_solver_whitewater.cu
 //                               the substep's phases, each in the unit named after it.
 // All device work goes on the solver's one non-blocking stream; the host synchronises only
@@ -244,6 +244,7 @@ struct FlipSolver {
   void update_level_set(const SubstepContext& s);
   void smooth_level_set();
   void offset_level_set_in_colliders(const SubstepContext& s);
+  // shift by the density-correction displacement (flip_solver_push.cu); needs density_push
   void nb_shift_level_set(const SubstepContext& s);
   void nb_restore_level_set_in_colliders(const SubstepContext& s);
   // pressure projection (flip_solver_projection.cu)
@@ -251,14 +252,18 @@ struct FlipSolver {
   void compute_surface_curvature(const SubstepContext& s);
   bool prepare_density_correction(const SubstepContext& s);
   void build_pressure_rhs(const SubstepContext& s);
+  // Main solve, then, when `density_active`, the density correction's second solve.
   void solve_pressure(const SubstepContext& s, bool density_active, int& pcg_iters, float& pcg_residual);
+  void solve_density_correction(const SubstepContext& s);
   void project_velocities(const SubstepContext& s);
-  // grid-to-particle, separation and advection (flip_solver_advection.cu)
+  // grid-to-particle transfer and advection (flip_solver_advection.cu)
   void transfer_grid_to_particles(const SubstepContext& s);
   void smooth_particle_velocities(const SubstepContext& s);
+  void advect_particles(const SubstepContext& s);
+  // position push of the density correction and particle separation (flip_solver_push.cu);
+  // the push does nothing unless the substep's density solve ran (density_push)
   void apply_position_push(const SubstepContext& s);
   void separate_particles(const SubstepContext& s);
-  void advect_particles(const SubstepContext& s);
   // reseeding (flip_solver_reseed.cu)
   void reseed_particles(int frame, int substep, float t, float dt, bool last_substep, int& spawned, int& removed);
   // host particles and the frame-0 cull (flip_solver_upload.cu)
@@ -292,6 +297,11 @@ struct FlipSolver {
   bool bin_sorted = false;   // the last binning re-sorted the channels
   // pressure (flip_solver_projection.cu): solves that stopped at the iteration cap
   int64_t pcg_cap_hits = 0;
+  // density correction of the current substep (flip_solver_projection.cu): the targets of its
+  // preparation, and whether its second solve ran, which leaves the correction potential in
+  // the first cell array of the workspace for the position push and the level-set shift
+  float density_over = 0.0f, density_under = 0.0f, density_ratio = 1.0f, density_volume = 0.0f;
+  bool density_push = false;
 
   float *d_pos_x = nullptr, *d_pos_y = nullptr, *d_pos_z = nullptr;
   float *d_vel_x = nullptr, *d_vel_y = nullptr, *d_vel_z = nullptr;

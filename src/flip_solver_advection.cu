@@ -2,7 +2,7 @@
 // projected faces, velocity smoothing of the face field blended into the particles, and
 // advection of every particle through the grid velocity (RK3 or ballistic blend) with
 // collision against the closed walls and the analytic hull. The density-correction position
-// push and the particle separation come with the density correction.
+// push and the particle separation live in flip_solver_push.cu.
 #include <algorithm>
 #include <cmath>
 
@@ -358,9 +358,6 @@ void FlipSolver::smooth_particle_velocities(const SubstepContext& s) {
     ONDRIX_LAUNCH(k_blend_spatial_vel<false>, particle_blocks(n), kParticleBlock, 0, stream)
     (n, nx, ny, nz, dx, beta, box, d_pos_x, d_pos_y, d_pos_z, d_vel_x, d_vel_y, d_vel_z, fs);
 }
-
-void FlipSolver::apply_position_push(const SubstepContext& s) { (void)s; }
-void FlipSolver::separate_particles(const SubstepContext& s) { (void)s; }
 
 void FlipSolver::advect_particles(const SubstepContext& s) {
   const int n = num_particles;

@@ -1,5 +1,6 @@
 // Device helpers on the staggered MAC grid that several FLIP phases share: face flags, the
-// closed-wall face test, and the flagged trilinear face sample at a point.
+// closed-wall face test, the flagged trilinear face sample at a point, the surface-layer
+// tests and the ghost-fluid fraction at the free surface.
 #pragma once
 
 #include <cstdint>
@@ -132,6 +133,41 @@ __host__ __device__ inline bool surface_layer_test(const float* phi, int nx, int
         if (phi[((k + c) * ny + (j + b)) * nx + (i + a)] >= 0.0f) return true;
       }
   return false;
+}
+
+// Air (phi >= 0) or outside the grid.
+__host__ __device__ inline bool air_or_outside(const float* phi, int nx, int ny, int nz, int i, int j, int k) {
+  if (i < 0 || j < 0 || k < 0 || i >= nx || j >= ny || k >= nz) return true;
+  return phi[(k * ny + j) * nx + i] >= 0.0f;
+}
+
+// Ghost-fluid fraction from liquid cell c = (i, j, k) towards its neighbour along `axis` in
+// direction `dir` (+1 or -1): 1 for an isolated cell (fewer than two liquid neighbours, or air
+// or the grid border on both sides along another axis), else
+// min(1, max(max(tmin, 0.25), tbias - phi_c / max(phi_n - phi_c, 1e-6))). With `opposite_rule`
+// (set when the neighbour is air) an air or missing cell on the other side of c along the same
+// axis also gives 1. The gradient update, the position push and the level-set shift share it.
+__host__ __device__ inline float ghost_theta(const float* phi, int nx, int ny, int nz, int i, int j, int k, int axis,
+                                             int dir, float tmin, float tbias, bool opposite_rule) {
+  int c[3] = {i, j, k};
+  const int off[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  if (opposite_rule) {
+    if (air_or_outside(phi, nx, ny, nz, i - dir * off[axis][0], j - dir * off[axis][1], k - dir * off[axis][2]))
+      return 1.0f;
+  }
+  int liquid = 0;
+  for (int a = 0; a < 3; ++a) {
+    const bool lo = air_or_outside(phi, nx, ny, nz, i - off[a][0], j - off[a][1], k - off[a][2]);
+    const bool hi = air_or_outside(phi, nx, ny, nz, i + off[a][0], j + off[a][1], k + off[a][2]);
+    if (a != axis && lo && hi) return 1.0f;
+    const int n[3] = {nx, ny, nz};
+    if (c[a] - 1 >= 0 && !lo) ++liquid;
+    if (c[a] + 1 < n[a] && !hi) ++liquid;
+  }
+  if (liquid < 2) return 1.0f;
+  const float pc = phi[(k * ny + j) * nx + i];
+  const float pn = phi[((k + dir * off[axis][2]) * ny + (j + dir * off[axis][1])) * nx + (i + dir * off[axis][0])];
+  return fminf(1.0f, fmaxf(fmaxf(tmin, 0.25f), tbias - pc / fmaxf(pn - pc, 1e-6f)));
 }
 
 }  // namespace flip_grid

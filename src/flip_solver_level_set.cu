@@ -786,8 +786,6 @@ void FlipSolver::offset_level_set_in_colliders(const SubstepContext& s) {
    d_phi);
 }
 
-void FlipSolver::nb_shift_level_set(const SubstepContext& s) { (void)s; }
-
 void FlipSolver::nb_restore_level_set_in_colliders(const SubstepContext& s) {
   const SimConfig& c = config;
   if (!s.collider_present || !(c.collider_phi_depth > 0.0f)) return;

@@ -3,6 +3,10 @@
 // with the multigrid-preconditioned conjugate gradient (warm-started from d_pressure), and the
 // pressure-gradient update with ghost-fluid fractions at the free surface, followed by face
 // extrapolation, wall enforcement and the free-slip projection of collider-covered faces.
+// Between the solve and the update runs the density (volume) correction: particle density
+// per cell, a second right-hand side of over- and under-density in enclosed liquid cells (or
+// of the volume change in narrow-band mode) and a second solve on the same hierarchy, whose
+// potential the position push and the narrow-band level-set shift read later in the substep.
 // Pressure is a scaled quantity: unit couplings, face velocities summed without dx, gradient
 // differences subtracted straight from face velocities.
 #include <algorithm>
@@ -37,37 +41,6 @@ __device__ inline void rigid_velocity(const RigidPose& pose, float px, float py,
   u[0] += w[1] * rz - w[2] * ry;
   u[1] += w[2] * rx - w[0] * rz;
   u[2] += w[0] * ry - w[1] * rx;
-}
-
-__device__ inline bool air_or_outside(const float* phi, int nx, int ny, int nz, int i, int j, int k) {
-  if (i < 0 || j < 0 || k < 0 || i >= nx || j >= ny || k >= nz) return true;
-  return phi[(k * ny + j) * nx + i] >= 0.0f;
-}
-
-// Ghost-fluid fraction from liquid cell c = (i, j, k) towards its neighbour along `axis` in
-// direction `dir` (+1 or -1). With `opposite_rule` an air (or missing) cell on the other side
-// of c along the same axis gives 1.
-__device__ inline float ghost_theta(const float* phi, int nx, int ny, int nz, int i, int j, int k, int axis, int dir,
-                                    float tmin, float tbias, bool opposite_rule) {
-  int c[3] = {i, j, k};
-  const int off[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
-  if (opposite_rule) {
-    if (air_or_outside(phi, nx, ny, nz, i - dir * off[axis][0], j - dir * off[axis][1], k - dir * off[axis][2]))
-      return 1.0f;
-  }
-  int liquid = 0;
-  for (int a = 0; a < 3; ++a) {
-    const bool lo = air_or_outside(phi, nx, ny, nz, i - off[a][0], j - off[a][1], k - off[a][2]);
-    const bool hi = air_or_outside(phi, nx, ny, nz, i + off[a][0], j + off[a][1], k + off[a][2]);
-    if (a != axis && lo && hi) return 1.0f;
-    const int n[3] = {nx, ny, nz};
-    if (c[a] - 1 >= 0 && !lo) ++liquid;
-    if (c[a] + 1 < n[a] && !hi) ++liquid;
-  }
-  if (liquid < 2) return 1.0f;
-  const float pc = phi[(k * ny + j) * nx + i];
-  const float pn = phi[((k + dir * off[axis][2]) * ny + (j + dir * off[axis][1])) * nx + (i + dir * off[axis][0])];
-  return fminf(1.0f, fmaxf(fmaxf(tmin, 0.25f), tbias - pc / fmaxf(pn - pc, 1e-6f)));
 }
 
 // Open fraction of each face of axis `axis` against the hull: 16 samples on the face, each
@@ -293,6 +266,124 @@ __global__ void k_project_solid_freeslip(int nx, int ny, int nz, float dx, int a
   out_flags[f] = (uint8_t)((fl & FACE_KNOWN_AT_STASH) | FACE_KNOWN);
 }
 
+// ---- density correction ---------------------------------------------------------------------
+
+// Particle count per cell: each particle splats trilinear weights onto the eight surrounding
+// cell centres (lower corner clamped to [0, n - 2], fractions to [0, 1]).
+__global__ void k_accum_cell_density(int n, int nx, int ny, int nz, float dx, const float* x, const float* y,
+                                     const float* z, float* density) {
+  const int p = blockIdx.x * blockDim.x + threadIdx.x;
+  if (p >= n) return;
+  const float pos[3] = {x[p], y[p], z[p]};
+  const int dims[3] = {nx, ny, nz};
+  int b[3];
+  float f[3];
+  for (int a = 0; a < 3; ++a) {
+    const float g = pos[a] / dx - 0.5f;
+    b[a] = floor_clamped(g, 0, dims[a] - 2);
+    f[a] = clampf(g - (float)b[a], 0.0f, 1.0f);
+  }
+  for (int c = 0; c < 2; ++c)
+    for (int bb = 0; bb < 2; ++bb)
+      for (int a = 0; a < 2; ++a) {
+        const float w = (a ? f[0] : 1.0f - f[0]) * (bb ? f[1] : 1.0f - f[1]) * (c ? f[2] : 1.0f - f[2]);
+        atomicAdd(&density[((b[2] + c) * ny + (b[1] + bb)) * nx + (b[0] + a)], w);
+      }
+}
+
+// Everything the density right-hand side needs besides the grids.
+struct DensityRhsParams {
+  float dt;
+  float ppc;                 // particles per cell
+  float over, under;         // targets of the preparation
+  float surface_mult;        // surface multiplier m
+  float band_radius;         // surface band radius in cells (interior density scale)
+  bool top_only;
+  bool oversampled;
+  float oversampling, bandwidth;
+  float ratio;               // volume ratio
+  bool narrow_band;
+  float volume;              // volume correction v
+  bool hull_enabled;
+  bool closed_box_ref;       // closed box with a reference liquid-cell count
+  float relax_time, max_excess, deficit_limit, deadband;
+};
+
+// Right-hand side of the density solve, written into the solver's d_p. Only liquid cells
+// enclosed on all six sides (closed wall, liquid neighbour, or a mostly covered face when the
+// weights come from the mesh collider alone) take part; with the hull every face must be fully
+// open. Over-dense cells give a positive source (the potential then pushes particles out),
+// under-dense cells with fully open faces a negative one; in narrow-band mode only the volume
+// term acts.
+__global__ void k_build_density_rhs(int nx, int ny, int nz, float dx, unsigned mask, const float* phi,
+                                    const float* w_u, const float* w_v, const float* w_w, const float* density,
+                                    DensityRhsParams P, float* rhs) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  const int j = blockIdx.y * blockDim.y + threadIdx.y;
+  const int k = blockIdx.z * blockDim.z + threadIdx.z;
+  if (i >= nx || j >= ny || k >= nz) return;
+  const int c = (k * ny + j) * nx + i;
+  rhs[c] = 0.0f;
+  const float ph = phi[c];
+  if (ph >= 0.0f) return;
+  const int n[3] = {nx, ny, nz};
+  const float* wts[3] = {w_u, w_v, w_w};
+  const bool has_w = w_u != nullptr && w_v != nullptr && w_w != nullptr;
+  bool partial = false;  // some face weight below 1
+  for (int a = 0; a < 3; ++a) {
+    const int fx = nx + (a == 0), fy = ny + (a == 1);
+    for (int side = 0; side < 2; ++side) {
+      int f[3] = {i, j, k};
+      f[a] += side;
+      const int fi = (f[2] * fy + f[1]) * fx + f[0];
+      const float w = has_w ? wts[a][fi] : 1.0f;
+      if (w < 1.0f) partial = true;
+      bool enclosed = closed_wall_face(f[a], n[a], a, mask);
+      if (!enclosed && !P.hull_enabled && has_w && w < 0.5f) enclosed = true;
+      if (!enclosed) {
+        int q[3] = {i, j, k};
+        q[a] += side ? 1 : -1;
+        enclosed = q[a] >= 0 && q[a] < n[a] && phi[(q[2] * ny + q[1]) * nx + q[0]] < 0.0f;
+      }
+      if (!enclosed) return;
+    }
+  }
+  if (P.hull_enabled && has_w && partial) return;
+  if (P.narrow_band) {
+    if (P.volume != 0.0f && P.dt > 1e-7f) rhs[c] = (1.0f - expf(-P.dt / 0.12f)) * P.volume * dx;
+    return;
+  }
+  if (density == nullptr || P.dt <= 1e-7f || P.relax_time <= 0.0f) return;
+  float over = P.over, under = P.under;
+  const float ppc = P.ppc;
+  if (P.oversampled) {
+    const float bw = P.bandwidth, surf = ppc * P.oversampling;
+    const float td = clampf((ph + (bw + 1.5f) * dx) / (1.5f * dx), 0.0f, 1.0f);
+    const float tgt = ph >= -bw * dx ? surf : ppc + (surf - ppc) * td;
+    const float alt = P.closed_box_ref ? tgt : fmaxf(tgt, fminf(surf, 1.5f * ppc));
+    over = fmaxf(over, P.ratio * (ph < -(bw + 2.0f) * dx ? alt : surf));
+    if (P.closed_box_ref) under = P.ratio > 1.015f ? tgt * P.ratio : fminf(tgt * P.ratio, tgt);
+    else under = fminf(under, ppc);
+  } else if (P.surface_mult > 1.0f && P.band_radius > 0.0f) {
+    const float surface_target = P.surface_mult * ppc;
+    if (surface_layer_test(phi, nx, ny, nz, i, j, k, P.band_radius, P.top_only))
+      over = fmaxf(over, surface_target);
+    else if (surface_layer_test(phi, nx, ny, nz, i, j, k, P.band_radius + 1.0f, P.top_only))
+      over = fmaxf(over, 0.5f * (surface_target + over));
+  }
+  const float d = density[c];
+  const float ratio_o = d / fmaxf(over, 1.0f), ratio_u = d / fmaxf(under, 1.0f);
+  float corr = 0.0f;
+  if (ratio_o > 1.0f + P.deadband) corr = fminf(ratio_o - (1.0f + P.deadband), P.max_excess);
+  else if (!partial && ratio_u < 1.0f - P.deadband) corr = fmaxf(ratio_u - (1.0f - P.deadband), -P.deficit_limit);
+  float volume_term = 0.0f;
+  if (P.oversampled) {
+    if (corr > 0.0f && P.volume < 0.0f) corr = 0.0f;
+    volume_term = (1.0f - expf(-4.0f * P.dt)) * P.volume * dx;
+  }
+  rhs[c] = (1.0f - expf(-P.dt / fmaxf(P.relax_time, 1e-4f))) * corr * dx + volume_term;
+}
+
 void hull_face_box(const MovingCollider& c, const RigidPose& pose, float m, Box6& box) {
   const float* p = pose.position;
   if (!pose.rotated) {
@@ -332,10 +423,53 @@ void FlipSolver::compute_face_weights(const RigidPose& pose) {
 // Surface tension comes with the curvature work; without it no surface pressure is applied.
 void FlipSolver::compute_surface_curvature(const SubstepContext& s) { (void)s; }
 
-// The density correction comes with its own work; until then no second solve runs.
+// Density preparation, before the solve so that the density reflects the positions before
+// projection. Decides whether the correction runs in this substep and sets its targets; in
+// full-volume mode the particle density goes into the first cell array of the workspace.
 bool FlipSolver::prepare_density_correction(const SubstepContext& s) {
-  (void)s;
-  return false;
+  const SimConfig& c = config;
+  density_push = false;
+  density_over = density_under = (float)c.particles_per_cell;
+  density_ratio = 1.0f;
+  density_volume = 0.0f;
+  if (!c.density_correction) return false;
+  const float ref = (float)reference_liquid_cells, liq = (float)liquid_cells;
+  if (c.narrow_band) {
+    if (!s.all_walls_closed || !s.closed_volume || reference_liquid_cells < 1 || liquid_cells < 1) return false;
+    const float g = (liq - ref) / ref;
+    if (g > 0.015f) density_volume = -std::min(g - 0.015f, 0.15f);
+    else if (g < -0.015f) density_volume = std::min(-g - 0.015f, 0.15f);
+    else return false;
+    return true;
+  }
+  if (num_particles < 1 || c.nx < 2 || c.ny < 2 || c.nz < 2) return false;
+
+  float* density = reinterpret_cast<float*>(d_workspace);
+  ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(density, 0, sizeof(float) * (size_t)num_cells, stream), kUnit);
+  ONDRIX_LAUNCH(k_accum_cell_density, particle_blocks(num_particles), kParticleBlock, 0, stream)
+  (num_particles, c.nx, c.ny, c.nz, c.voxel_size_dx, d_pos_x, d_pos_y, d_pos_z, density);
+
+  if (!(s.closed_box && reference_liquid_cells >= 1)) return true;
+  const float ppc = (float)c.particles_per_cell;
+  const float e = liq / ref;
+  const bool oversampled = c.reseed && c.surface_oversampling > 1.0f;
+  const float ratio = liquid_cells >= 1 ? std::min(std::max(e, 0.92f), 1.25f) : 1.0f;
+  if (oversampled) {
+    if (liquid_cells < 1) return true;
+    density_ratio = ratio;
+    density_over = ratio * ppc;
+    density_under = e > 1.015f ? ratio * ppc : std::min(ratio * ppc, ppc);
+    const float g = (liq - ref) / ref;
+    if (g > 0.03f) density_volume = -std::min(g - 0.03f, 0.12f);
+    else if (g < -0.03f) density_volume = std::min(-g - 0.03f, 0.12f);
+    return true;
+  }
+  density_ratio = ratio;
+  const float sc = c.surface_density_scale > 1.0f ? ppc * c.surface_density_scale : ppc;
+  const float q = ((float)num_particles / ref) * ratio;
+  density_over = q < 0.92f * ppc ? 0.92f * ppc : std::min(1.15f * sc, q);
+  density_under = e > 1.015f ? density_over : std::min(density_over, ppc);
+  return true;
 }
 
 void FlipSolver::build_pressure_rhs(const SubstepContext& s) {
@@ -348,7 +482,6 @@ void FlipSolver::build_pressure_rhs(const SubstepContext& s) {
 }
 
 void FlipSolver::solve_pressure(const SubstepContext& s, bool density_active, int& pcg_iters, float& pcg_residual) {
-  (void)density_active;
   const SimConfig& c = config;
   const bool w = s.collider_present && d_u_weight != nullptr;
   pcg_iters = 0;
@@ -356,6 +489,52 @@ void FlipSolver::solve_pressure(const SubstepContext& s, bool density_active, in
   mg->solve(d_phi, mg->d_p, d_pressure, c.pressure_max_iters, c.pressure_tolerance, pcg_iters, pcg_residual,
             w ? d_u_weight : nullptr, w ? d_v_weight : nullptr, w ? d_w_weight : nullptr, s.closed_mask);
   if (pcg_iters >= c.pressure_max_iters && pcg_residual > c.pressure_tolerance) ++pcg_cap_hits;
+  if (density_active) solve_density_correction(s);
+}
+
+// Density right-hand side and the second solve on the hierarchy of the main one. The
+// potential replaces the density in the first cell array of the workspace; the face
+// velocities are not touched.
+void FlipSolver::solve_density_correction(const SubstepContext& s) {
+  const SimConfig& c = config;
+  const bool w = s.collider_present && d_u_weight != nullptr;
+  const bool nb = c.narrow_band != 0;
+  const bool oversampled = c.reseed && c.surface_oversampling > 1.0f;
+  const bool plain_closed_box =
+      s.closed_box && !c.reseed_force_full && c.interior_density_scale == 1.0f && !oversampled;
+  DensityRhsParams P{};
+  P.dt = s.dt;
+  P.ppc = (float)c.particles_per_cell;
+  P.over = density_over;
+  P.under = density_under;
+  P.surface_mult = 1.0f;
+  if (c.reseed && !(s.mesh_collider_active && !plain_closed_box && !oversampled))
+    P.surface_mult = c.surface_density_scale;
+  P.band_radius = c.interior_density_scale;
+  P.top_only = c.surface_density_top_only != 0;
+  P.oversampled = oversampled;
+  P.oversampling = c.surface_oversampling;
+  P.bandwidth = c.oversampling_bandwidth;
+  P.ratio = density_ratio;
+  P.narrow_band = nb;
+  P.volume = density_volume;
+  P.hull_enabled = s.hull_enabled;
+  P.closed_box_ref = s.closed_box && reference_liquid_cells >= 1;
+  P.relax_time = c.density_relax_time;
+  P.max_excess = c.density_max_excess;
+  P.deadband = s.mesh_collider_active ? std::min(c.density_deadband, 0.05f) : c.density_deadband;
+  if (c.sinks.count > 0 || s.sink_channel_active) P.deficit_limit = 0.0f;
+  else if (s.all_walls_closed) P.deficit_limit = c.density_max_deficit;
+  else if (s.mesh_collider_active) P.deficit_limit = std::min(c.density_max_deficit, 0.25f);
+  else P.deficit_limit = 0.0f;
+
+  float* potential = reinterpret_cast<float*>(d_workspace);
+  phase_begin(s.profiling);
+  ONDRIX_LAUNCH(k_build_density_rhs, cell_grid(c.nx, c.ny, c.nz), cell_block(), 0, stream)
+  (c.nx, c.ny, c.nz, c.voxel_size_dx, s.closed_mask, d_phi, w ? d_u_weight : nullptr, w ? d_v_weight : nullptr,
+   w ? d_w_weight : nullptr, nb ? nullptr : potential, P, mg->d_p);
+  phase_end(s.profiling, 5);
+  density_push = mg->solve_reuse_hierarchy(mg->d_p, potential, w);
 }
 
 void FlipSolver::project_velocities(const SubstepContext& s) {
