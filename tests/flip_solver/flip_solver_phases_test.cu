@@ -57,22 +57,33 @@ TEST(FlipPhases, ReducedDamBreakStaysFiniteBoundedAndConverged) {
 }
 
 TEST(FlipPhases, HydrostaticPoolStaysAtRest) {
-  SimConfig c = empty_config(16, 0.05f);
-  const float box[6] = {0.0f, 0.8f, 0.0f, 0.4f, 0.0f, 0.8f};
-  std::copy(box, box + 6, c.fill_box);
-  FlipSolver s;
-  s.init(c);
-  const float top0 = [&] {
+  // The transfer and projection alone keep a resting pool at rest from the start. With the
+  // density correction on, its push first evens out the density of the initial fill, which
+  // stirs the pool slightly; it is at rest again after two seconds.
+  struct Case {
+    bool density_correction;
+    int frames;
+  };
+  for (const Case& k : {Case{false, 24}, Case{true, 48}}) {
+    SCOPED_TRACE(k.density_correction ? "density correction on" : "density correction off");
+    SimConfig c = empty_config(16, 0.05f);
+    const float box[6] = {0.0f, 0.8f, 0.0f, 0.4f, 0.0f, 0.8f};
+    std::copy(box, box + 6, c.fill_box);
+    c.density_correction = k.density_correction ? 1 : 0;
+    FlipSolver s;
+    s.init(c);
+    const float top0 = [&] {
+      const Particles p = download(s);
+      return *std::max_element(p.y.begin(), p.y.end());
+    }();
+    std::vector<StepStats> st;
+    run_checked(s, k.frames, 1.0f / 24.0f, &st);
+    EXPECT_LT(st.back().max_speed, 0.05f);
     const Particles p = download(s);
-    return *std::max_element(p.y.begin(), p.y.end());
-  }();
-  std::vector<StepStats> st;
-  run_checked(s, 24, 1.0f / 24.0f, &st);
-  EXPECT_LT(st.back().max_speed, 0.05f);
-  const Particles p = download(s);
-  const float top = *std::max_element(p.y.begin(), p.y.end());
-  EXPECT_NEAR(top, top0, c.voxel_size_dx);
-  EXPECT_NEAR((float)st.back().liquid_cells / (16.0f * 16.0f), 8.0f, 1.0f);
+    const float top = *std::max_element(p.y.begin(), p.y.end());
+    EXPECT_NEAR(top, top0, c.voxel_size_dx);
+    EXPECT_NEAR((float)st.back().liquid_cells / (16.0f * 16.0f), 8.0f, 1.0f);
+  }
 }
 
 TEST(FlipPhases, FreeFallFollowsGravity) {
