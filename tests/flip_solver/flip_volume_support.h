@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <vector>
 
@@ -43,7 +44,7 @@ inline VolumeRun run_volume(const SimConfig& c, int frames, bool verbose) {
     s.step_frame(1.0f / 24.0f, f, st);
     r.liquid.push_back(st.liquid_cells);
     r.particles.push_back(st.particle_count);
-    if (verbose && (f % 24 == 0 || f == 1))
+    if (verbose && (f % (std::getenv("EVERY") ? std::atoi(std::getenv("EVERY")) : 24) == 0 || f == 1))
       std::printf("%s frame %d: liquid cells %d (reference %d, %+.2f %%), particles %d, substeps %d\n",
                   c.narrow_band ? "narrow band" : "full volume", f, st.liquid_cells, r.reference,
                   100.0 * (st.liquid_cells - r.reference) / r.reference, st.particle_count, st.substeps);
