@@ -110,6 +110,7 @@ struct SubstepContext {
   SinkSet active_sinks;
   MeshColliderView sink_view_now;
   bool closed_volume, closed_box;
+  float st_coef;  // surface-tension pressure coefficient, 0 when off
 };
 
 // Substep count of one frame from its speed bound (m/s): the CFL rule clamped to the
@@ -253,7 +254,12 @@ struct FlipSolver {
   void nb_restore_level_set_in_colliders(const SubstepContext& s);
   // pressure projection (flip_solver_projection.cu)
   void compute_face_weights(const RigidPose& pose);
-  void compute_surface_curvature(const SubstepContext& s);
+  // Curvature of the liquid surface into d_curvature; returns the surface-tension pressure
+  // coefficient st_coef (0 when surface tension is off or there are no particles).
+  float compute_surface_curvature(const SubstepContext& s);
+  // Smoothed signed distance to the surface for the curvature, into `out` (num_cells floats),
+  // with `tmp` and `flags` (num_cells each) as scratch.
+  void surface_tension_distance(const SubstepContext& s, float* out, float* tmp, uint8_t* flags);
   bool prepare_density_correction(const SubstepContext& s);
   void build_pressure_rhs(const SubstepContext& s);
   // Main solve, then, when `density_active`, the density correction's second solve.

@@ -141,6 +141,30 @@ __global__ void k_smooth_phi(int nx, int ny, int nz, float dx, float strength, c
   out[c] = (1.0f - strength) * v + strength * m;
 }
 
+// Smoothing of the surface-tension distance: cells within 3 dx of the surface move halfway
+// to the mean of their six neighbours (index clamped, each held within 2 dx of the cell).
+__global__ void k_smooth_phi_st(int nx, int ny, int nz, float dx, const float* in, float* out) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  const int j = blockIdx.y * blockDim.y + threadIdx.y;
+  const int k = blockIdx.z * blockDim.z + threadIdx.z;
+  if (i >= nx || j >= ny || k >= nz) return;
+  const int c = (k * ny + j) * nx + i;
+  const float v = in[c];
+  if (fabsf(v) >= 3.0f * dx) {
+    out[c] = v;
+    return;
+  }
+  auto at = [&](int a, int b, int d) {
+    a = min(max(a, 0), nx - 1);
+    b = min(max(b, 0), ny - 1);
+    d = min(max(d, 0), nz - 1);
+    return fminf(fmaxf(in[(d * ny + b) * nx + a], v - 2.0f * dx), v + 2.0f * dx);
+  };
+  const float m = (at(i - 1, j, k) + at(i + 1, j, k) + at(i, j - 1, k) + at(i, j + 1, k) + at(i, j, k - 1) +
+                   at(i, j, k + 1)) / 6.0f;
+  out[c] = 0.5f * v + 0.5f * m;
+}
+
 // Redistance start: interface cells clamped to one cell, far and deep cells set to
 // constants, the rest marked unknown (flag 0) for the eikonal steps. Flag 2 (solid) is kept.
 __global__ void k_nb_init_redistance(int nx, int ny, int nz, float dx, float W, unsigned mask, uint8_t* flags,
@@ -772,6 +796,38 @@ void FlipSolver::smooth_level_set() {
   if (src != d_phi)
     ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(d_phi, src, sizeof(float) * (size_t)num_cells, cudaMemcpyDeviceToDevice, stream),
                          kUnit);
+}
+
+void FlipSolver::surface_tension_distance(const SubstepContext& s, float* out, float* tmp, uint8_t* flags) {
+  const SimConfig& c = config;
+  const int nx = c.nx, ny = c.ny, nz = c.nz;
+  const float dx = c.voxel_size_dx;
+  const size_t bytes = sizeof(float) * (size_t)num_cells;
+  if (c.narrow_band || (c.reseed && c.surface_oversampling > 1.0f)) {
+    // The level set already is a distance near the surface.
+    ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(out, d_phi, bytes, cudaMemcpyDeviceToDevice, stream), kUnit);
+  } else {
+    constexpr float kBand = 4.0f;
+    ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(flags, 0, (size_t)num_cells, stream), kUnit);
+    ONDRIX_LAUNCH(k_nb_init_redistance, cell_grid(nx, ny, nz), cell_block(), 0, stream)
+    (nx, ny, nz, dx, kBand, s.closed_mask, flags, d_phi, out);
+    ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(tmp, out, bytes, cudaMemcpyDeviceToDevice, stream), kUnit);
+    float* src = out;
+    float* dst = tmp;
+    for (int q = 0; q < 4; ++q) {
+      ONDRIX_LAUNCH(k_nb_eikonal_step, cell_grid(nx, ny, nz), cell_block(), 0, stream)
+      (nx, ny, nz, dx, kBand, flags, src, dst);
+      std::swap(src, dst);
+    }
+  }
+  const int passes = std::min(std::max(c.st_curvature_smooth, 0), 3);
+  float* src = out;
+  float* dst = tmp;
+  for (int q = 0; q < passes; ++q) {
+    ONDRIX_LAUNCH(k_smooth_phi_st, cell_grid(nx, ny, nz), cell_block(), 0, stream)(nx, ny, nz, dx, src, dst);
+    std::swap(src, dst);
+  }
+  if (src != out) ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(out, src, bytes, cudaMemcpyDeviceToDevice, stream), kUnit);
 }
 
 void FlipSolver::offset_level_set_in_colliders(const SubstepContext& s) {

@@ -87,9 +87,63 @@ struct FaceArrays {
   const float* weights[3];  // all null without collider
 };
 
+// Surface-tension pressure on the face between liquid cell c and its neighbour n: the
+// curvature interpolated to where the level set crosses zero between the two centres.
+__device__ inline float surface_pressure(const float* phi, const float* kappa, float st_coef, float dx, int c, int n) {
+  const float pc = phi[c], pn = phi[n];
+  const float t = clampf(-pc / fmaxf(pn - pc, 1e-6f), 0.0f, 1.0f);
+  const float lim = 1.5f / dx;
+  return st_coef * clampf((1.0f - t) * kappa[c] + t * kappa[n], -lim, lim);
+}
+
+// Mean curvature (divergence of the unit normal) of the smoothed distance `d` within 2.5 dx of
+// the surface, from the normals at the six faces of the cell; 0 elsewhere and when not finite.
+__global__ void k_compute_surface_curvature(int nx, int ny, int nz, float dx, const float* d, float* kappa) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  const int j = blockIdx.y * blockDim.y + threadIdx.y;
+  const int k = blockIdx.z * blockDim.z + threadIdx.z;
+  if (i >= nx || j >= ny || k >= nz) return;
+  const int c = (k * ny + j) * nx + i;
+  if (fabsf(d[c]) >= 2.5f * dx) {
+    kappa[c] = 0.0f;
+    return;
+  }
+  const int n[3] = {nx, ny, nz};
+  auto at = [&](const int q[3]) {
+    return d[(clampi(q[2], 0, nz - 1) * ny + clampi(q[1], 0, ny - 1)) * nx + clampi(q[0], 0, nx - 1)];
+  };
+  const float inv = 1.0f / dx;
+  float sum = 0.0f;
+  for (int a = 0; a < 3; ++a)
+    for (int side = -1; side <= 1; side += 2) {
+      const int cc[3] = {i, j, k};
+      int nb[3] = {i, j, k};
+      nb[a] = clampi(nb[a] + side, 0, n[a] - 1);
+      float g[3];
+      g[a] = (at(nb) - d[c]) * inv * (float)side;
+      for (int b = 0; b < 3; ++b) {
+        if (b == a) continue;
+        int cp[3] = {cc[0], cc[1], cc[2]}, cm[3] = {cc[0], cc[1], cc[2]}, np[3] = {nb[0], nb[1], nb[2]},
+            nm[3] = {nb[0], nb[1], nb[2]};
+        ++cp[b];
+        --cm[b];
+        ++np[b];
+        --nm[b];
+        g[b] = 0.25f * ((at(cp) - at(cm)) + (at(np) - at(nm))) * inv;
+      }
+      const float len = sqrtf(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
+      const float na = len > 1e-5f ? g[a] / len : 0.0f;
+      sum += (float)side * na;
+    }
+  const float kv = sum * inv;
+  // NaN (v - v is NaN) gives 0; infinities clamp like any large curvature.
+  kappa[c] = (kv == kv) ? clampf(kv, -1.5f * inv, 1.5f * inv) : 0.0f;
+}
+
 // Right-hand side -div of the stashed face velocities, liquid cells only.
-__global__ void k_build_rhs(int nx, int ny, int nz, float dx, unsigned mask, const float* phi, FaceArrays fa,
-                            bool hull_enabled, RigidPose pose, float* rhs) {
+__global__ void k_build_rhs(int nx, int ny, int nz, float dx, unsigned mask, float tmin, float tbias,
+                            const float* phi, const float* kappa, float st_coef, FaceArrays fa, bool hull_enabled,
+                            RigidPose pose, float* rhs) {
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
   const int j = blockIdx.y * blockDim.y + threadIdx.y;
   const int k = blockIdx.z * blockDim.z + threadIdx.z;
@@ -101,7 +155,7 @@ __global__ void k_build_rhs(int nx, int ny, int nz, float dx, unsigned mask, con
   }
   const int idx[3] = {i, j, k}, n[3] = {nx, ny, nz};
   const bool has_w = fa.weights[0] != nullptr;
-  float div = 0.0f;
+  float div = 0.0f, surface = 0.0f;
   for (int a = 0; a < 3; ++a) {
     const int fx = nx + (a == 0), fy = ny + (a == 1);
     int lo[3] = {i, j, k}, hi[3] = {i, j, k};
@@ -135,14 +189,26 @@ __global__ void k_build_rhs(int nx, int ny, int nz, float dx, unsigned mask, con
     const float flux_l = wall_l ? 0.0f : wl * ul + (1.0f - wl) * sl;
     const float flux_h = wall_h ? 0.0f : wh * uh + (1.0f - wh) * sh;
     div += flux_h - flux_l;
+    if (kappa != nullptr && st_coef > 0.0f) {
+      // Laplace pressure of the surface on the sides towards air neighbours.
+      const int stride = a == 0 ? 1 : (a == 1 ? nx : nx * ny);
+      if (idx[a] > 0 && phi[c - stride] >= 0.0f && wl > 0.0f) {
+        const float th = ghost_theta(phi, nx, ny, nz, i, j, k, a, -1, tmin, tbias, true);
+        surface += wl / th * surface_pressure(phi, kappa, st_coef, dx, c, c - stride);
+      }
+      if (idx[a] + 1 < n[a] && phi[c + stride] >= 0.0f && wh > 0.0f) {
+        const float th = ghost_theta(phi, nx, ny, nz, i, j, k, a, +1, tmin, tbias, true);
+        surface += wh / th * surface_pressure(phi, kappa, st_coef, dx, c, c + stride);
+      }
+    }
   }
-  rhs[c] = -div;
+  rhs[c] = -div + surface;
 }
 
 // Pressure-gradient update of the faces of axis `axis`; active cells have diag > 0.
-__global__ void k_apply_grad(int nx, int ny, int nz, int axis, unsigned mask, float tmin, float tbias,
-                             const float* diag, const float* phi, const float* p, const float* weights, float* u,
-                             uint8_t* flags) {
+__global__ void k_apply_grad(int nx, int ny, int nz, float dx, int axis, unsigned mask, float tmin, float tbias,
+                             const float* diag, const float* phi, const float* kappa, float st_coef, const float* p,
+                             const float* weights, float* u, uint8_t* flags) {
   const int fx = nx + (axis == 0), fy = ny + (axis == 1), fz = nz + (axis == 2);
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
   const int j = blockIdx.y * blockDim.y + threadIdx.y;
@@ -195,10 +261,12 @@ __global__ void k_apply_grad(int nx, int ny, int nz, int axis, unsigned mask, fl
     else if (axis == 1) --lj;
     else --lk;
     const float th = ghost_theta(phi, nx, ny, nz, li, lj, lk, axis, +1, tmin, tbias, phi[cR] >= 0.0f);
-    u[f] += p[cL] / th;
+    const float pst = (kappa != nullptr && st_coef > 0.0f) ? surface_pressure(phi, kappa, st_coef, dx, cL, cR) : 0.0f;
+    u[f] += (p[cL] - pst) / th;
   } else if (aR) {
     const float th = ghost_theta(phi, nx, ny, nz, i, j, k, axis, -1, tmin, tbias, phi[cL] >= 0.0f);
-    u[f] -= p[cR] / th;
+    const float pst = (kappa != nullptr && st_coef > 0.0f) ? surface_pressure(phi, kappa, st_coef, dx, cR, cL) : 0.0f;
+    u[f] -= (p[cR] - pst) / th;
   } else {
     flags[f] = stash;
     return;
@@ -420,8 +488,23 @@ void FlipSolver::compute_face_weights(const RigidPose& pose) {
     (c.nx, c.ny, c.nz, c.voxel_size_dx, a, c.closed_boundaries_mask & 63u, hull, c.collider, pose, box, w[a]);
 }
 
-// Surface tension comes with the curvature work; without it no surface pressure is applied.
-void FlipSolver::compute_surface_curvature(const SubstepContext& s) { (void)s; }
+float FlipSolver::compute_surface_curvature(const SubstepContext& s) {
+  const SimConfig& c = config;
+  if (!c.surface_tension_enabled || !(c.surface_tension > 1e-7f) || num_particles <= 0) return 0.0f;
+  const float dx = c.voxel_size_dx;
+  if (d_curvature == nullptr) {
+    void* p = nullptr;
+    ONDRIX_CUDA_CHECK_AT(cudaMalloc(&p, sizeof(float) * (size_t)num_cells), kUnit);
+    d_curvature = static_cast<float*>(p);
+  }
+  float* f[3];
+  uint8_t* b[3];
+  face_phase_scratch(f, b);
+  surface_tension_distance(s, f[0], f[1], b[0]);
+  ONDRIX_LAUNCH(k_compute_surface_curvature, cell_grid(c.nx, c.ny, c.nz), cell_block(), 0, stream)
+  (c.nx, c.ny, c.nz, dx, f[0], d_curvature);
+  return c.surface_tension * s.dt / (1000.0f * dx);
+}
 
 // Density preparation, before the solve so that the density reflects the positions before
 // projection. Decides whether the correction runs in this substep and sets its targets; in
@@ -478,7 +561,8 @@ void FlipSolver::build_pressure_rhs(const SubstepContext& s) {
   FaceArrays fa{{d_u, d_v, d_w}, {d_u_valid, d_v_valid, d_w_valid},
                 {w ? d_u_weight : nullptr, w ? d_v_weight : nullptr, w ? d_w_weight : nullptr}};
   ONDRIX_LAUNCH(k_build_rhs, cell_grid(c.nx, c.ny, c.nz), cell_block(), 0, stream)
-  (c.nx, c.ny, c.nz, c.voxel_size_dx, s.closed_mask, d_phi, fa, s.hull_enabled, s.middle_pose, mg->d_p);
+  (c.nx, c.ny, c.nz, c.voxel_size_dx, s.closed_mask, c.ghost_theta_min, c.ghost_theta_bias, d_phi,
+   s.st_coef > 0.0f ? d_curvature : nullptr, s.st_coef, fa, s.hull_enabled, s.middle_pose, mg->d_p);
 }
 
 void FlipSolver::solve_pressure(const SubstepContext& s, bool density_active, int& pcg_iters, float& pcg_residual) {
@@ -548,8 +632,8 @@ void FlipSolver::project_velocities(const SubstepContext& s) {
   float* wt[3] = {d_u_weight, d_v_weight, d_w_weight};
   for (int a = 0; a < 3; ++a)
     ONDRIX_LAUNCH(k_apply_grad, flip_face_grid(nx, ny, nz, a), cell_block(), 0, stream)
-    (nx, ny, nz, a, s.closed_mask, c.ghost_theta_min, c.ghost_theta_bias, diag, d_phi, d_pressure,
-     w ? wt[a] : nullptr, vel[a], fl[a]);
+    (nx, ny, nz, c.voxel_size_dx, a, s.closed_mask, c.ghost_theta_min, c.ghost_theta_bias, diag, d_phi,
+     s.st_coef > 0.0f ? d_curvature : nullptr, s.st_coef, d_pressure, w ? wt[a] : nullptr, vel[a], fl[a]);
 
   float* f[3];
   uint8_t* b[3];

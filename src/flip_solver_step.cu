@@ -621,8 +621,9 @@ void FlipSolver::step_substep(float t, float dt, float dt_frame, int frame, int 
   phase_end(prof, 4);
 
   // 20-21. Surface tension curvature; density correction preparation.
+  s.st_coef = 0.0f;
   if (config.surface_tension_enabled && config.surface_tension > 1e-7f && num_particles > 0)
-    compute_surface_curvature(s);
+    s.st_coef = compute_surface_curvature(s);
   const bool density_active = prepare_density_correction(s);
 
   // 22. Pressure: right-hand side timed by the phase events, the solves by the pressure
