@@ -62,14 +62,12 @@ struct HullBox {
 };
 
 HullBox hull_box(const MovingCollider& c, const RigidPose& pose) {
-  const float I[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-  const float* R = pose.rotated ? pose.rotation : I;
-  const float oy = 0.5f * (0.95f - c.draft);
-  const float e[3] = {0.5f * c.length, 0.5f * (0.95f + c.draft), c.beam};
+  float box[6];
+  hull_world_box(c, pose, 0.0f, box);
   HullBox b;
   for (int a = 0; a < 3; ++a) {
-    b.centre[a] = pose.position[a] + R[3 * a + 1] * oy;
-    b.half[a] = std::fabs(R[3 * a]) * e[0] + std::fabs(R[3 * a + 1]) * e[1] + std::fabs(R[3 * a + 2]) * e[2];
+    b.centre[a] = 0.5f * (box[2 * a] + box[2 * a + 1]);
+    b.half[a] = 0.5f * (box[2 * a + 1] - box[2 * a]);
   }
   return b;
 }

@@ -32,31 +32,6 @@ __host__ __device__ inline bool in_box6(float px, float py, float pz, const Box6
   return px >= b.v[0] && px <= b.v[1] && py >= b.v[2] && py <= b.v[3] && pz >= b.v[4] && pz <= b.v[5];
 }
 
-// Box of the hull at a pose, widened by `m` on every side.
-__host__ __device__ inline Box6 hull_box_at(const MovingCollider& c, const RigidPose& pose, float m) {
-  Box6 box;
-  const float* p = pose.position;
-  if (!pose.rotated) {
-    box.v[0] = p[0] - 0.5f * c.length - m;
-    box.v[1] = p[0] + 0.5f * c.length + m;
-    box.v[2] = p[1] - c.draft - m;
-    box.v[3] = p[1] + 0.95f + m;
-    box.v[4] = p[2] - c.beam - m;
-    box.v[5] = p[2] + c.beam + m;
-    return box;
-  }
-  const float* R = pose.rotation;
-  const float h[3] = {0.5f * c.length, 0.5f * (0.95f + c.draft), c.beam};
-  const float oy = 0.5f * (0.95f - c.draft);
-  for (int a = 0; a < 3; ++a) {
-    const float centre = p[a] + R[3 * a + 1] * oy;
-    const float ext = fabsf(R[3 * a]) * h[0] + fabsf(R[3 * a + 1]) * h[1] + fabsf(R[3 * a + 2]) * h[2] + m;
-    box.v[2 * a] = centre - ext;
-    box.v[2 * a + 1] = centre + ext;
-  }
-  return box;
-}
-
 template <bool kWeights>
 __global__ void k_g2p_flip_pic(int n, int nx, int ny, int nz, float dx, float a_pic, unsigned mask, const float* pos_x,
                                const float* pos_y, const float* pos_z, float* vel_x, float* vel_y, float* vel_z,
@@ -254,7 +229,8 @@ __global__ void k_advect_and_collide(int n, int nx, int ny, int nz, float dx, fl
     }
     if (kCollider && hull_enabled && hull.enabled) {
       const RigidPose pose = poses != nullptr ? poses[step - 1] : RigidPose{};
-      const Box6 box = hull_box_at(hull, pose, 1.5f * dx);
+      Box6 box;
+      hull_world_box(hull, pose, 1.5f * dx, box.v);
       if (!in_box6(x[0], x[1], x[2], box)) continue;
       const float skin = 0.08f * dx;
       for (int pass = 0; pass < 4; ++pass) {

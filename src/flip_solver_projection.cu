@@ -452,28 +452,6 @@ __global__ void k_build_density_rhs(int nx, int ny, int nz, float dx, unsigned m
   rhs[c] = (1.0f - expf(-P.dt / fmaxf(P.relax_time, 1e-4f))) * corr * dx + volume_term;
 }
 
-void hull_face_box(const MovingCollider& c, const RigidPose& pose, float m, Box6& box) {
-  const float* p = pose.position;
-  if (!pose.rotated) {
-    box.v[0] = p[0] - 0.5f * c.length - m;
-    box.v[1] = p[0] + 0.5f * c.length + m;
-    box.v[2] = p[1] - c.draft - m;
-    box.v[3] = p[1] + 0.95f + m;
-    box.v[4] = p[2] - c.beam - m;
-    box.v[5] = p[2] + c.beam + m;
-    return;
-  }
-  const float* R = pose.rotation;
-  const float h[3] = {0.5f * c.length, 0.5f * (0.95f + c.draft), c.beam};
-  const float oy = 0.5f * (0.95f - c.draft);
-  for (int a = 0; a < 3; ++a) {
-    const float centre = p[a] + R[3 * a + 1] * oy;
-    const float ext = std::fabs(R[3 * a]) * h[0] + std::fabs(R[3 * a + 1]) * h[1] + std::fabs(R[3 * a + 2]) * h[2] + m;
-    box.v[2 * a] = centre - ext;
-    box.v[2 * a + 1] = centre + ext;
-  }
-}
-
 }  // namespace
 
 void FlipSolver::compute_face_weights(const RigidPose& pose) {
@@ -481,7 +459,7 @@ void FlipSolver::compute_face_weights(const RigidPose& pose) {
   const SimConfig& c = config;
   const bool hull = c.collider.enabled != 0;
   Box6 box{};
-  if (hull) hull_face_box(c.collider, pose, 1.5f * c.voxel_size_dx, box);
+  if (hull) hull_world_box(c.collider, pose, 1.5f * c.voxel_size_dx, box.v);
   float* w[3] = {d_u_weight, d_v_weight, d_w_weight};
   for (int a = 0; a < 3; ++a)
     ONDRIX_LAUNCH(k_compute_face_weights, flip_face_grid(c.nx, c.ny, c.nz, a), cell_block(), 0, stream)

@@ -587,19 +587,6 @@ __global__ void k_nb_spawn_underresolved(ReseedParams P, bool fill, uint32_t S2,
 
 // ---- host side -------------------------------------------------------------------------------
 
-// Grid-frame box of the hull at a pose, widened by m on every side.
-void hull_box(const MovingCollider& c, const RigidPose& pose, float m, float box[6]) {
-  const float I[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-  const float* R = pose.rotated ? pose.rotation : I;
-  const float h[3] = {0.5f * c.length, 0.5f * (0.95f + c.draft), c.beam};
-  const float oy = 0.5f * (0.95f - c.draft);
-  for (int a = 0; a < 3; ++a) {
-    const float centre = pose.position[a] + R[3 * a + 1] * oy;
-    const float ext = std::fabs(R[3 * a]) * h[0] + std::fabs(R[3 * a + 1]) * h[1] + std::fabs(R[3 * a + 2]) * h[2] + m;
-    box[2 * a] = centre - ext;
-    box[2 * a + 1] = centre + ext;
-  }
-}
 
 // Everything one call shares between its steps.
 struct ReseedCall {
@@ -799,8 +786,8 @@ void FlipSolver::reseed_particles(int frame, int substep, float t, float dt, boo
     r.C.pose1 = c.collider.eval_pose(t + dt);
     const float m = (c.nb_margin + 0.5f) * P.dx;
     float b0[6], b1[6];
-    hull_box(c.collider, r.C.pose0, m, b0);
-    hull_box(c.collider, r.C.pose1, m, b1);
+    hull_world_box(c.collider, r.C.pose0, m, b0);
+    hull_world_box(c.collider, r.C.pose1, m, b1);
     for (int a = 0; a < 3; ++a) {
       r.C.nb_box[2 * a] = std::min(b0[2 * a], b1[2 * a]);
       r.C.nb_box[2 * a + 1] = std::max(b0[2 * a + 1], b1[2 * a + 1]);

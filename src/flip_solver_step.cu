@@ -155,28 +155,6 @@ __global__ void k_max_speed(int n, const float* vel_x, const float* vel_y, const
 
 // ---- boxes ----------------------------------------------------------------------------------
 
-// Grid-frame box of the hull at a pose with margin m.
-void hull_box(const MovingCollider& c, const RigidPose& pose, float m, float box[6]) {
-  const float* p = pose.position;
-  if (!pose.rotated) {
-    box[0] = p[0] - 0.5f * c.length - m;
-    box[1] = p[0] + 0.5f * c.length + m;
-    box[2] = p[1] - c.draft - m;
-    box[3] = p[1] + 0.95f + m;
-    box[4] = p[2] - c.beam - m;
-    box[5] = p[2] + c.beam + m;
-    return;
-  }
-  const float* R = pose.rotation;
-  const float h[3] = {0.5f * c.length, 0.5f * (0.95f + c.draft), c.beam};
-  const float oy = 0.5f * (0.95f - c.draft);
-  for (int a = 0; a < 3; ++a) {
-    const float centre = p[a] + R[3 * a + 1] * oy;
-    const float ext = std::fabs(R[3 * a]) * h[0] + std::fabs(R[3 * a + 1]) * h[1] + std::fabs(R[3 * a + 2]) * h[2] + m;
-    box[2 * a] = centre - ext;
-    box[2 * a + 1] = centre + ext;
-  }
-}
 
 void compute_collider_box(const SimConfig& c, const MeshColliderView& view, bool mesh_active, SubstepContext& s) {
   bool have_mesh = false;
@@ -456,8 +434,8 @@ SubstepContext FlipSolver::make_substep_context(float t, float dt, float dt_fram
   if (s.hull_enabled) {
     s.middle_pose = config.collider.eval_pose(t + 0.5f * dt);
     s.start_pose = config.collider.eval_pose(t);
-    hull_box(config.collider, s.middle_pose, 1.5f * config.voxel_size_dx, s.hull_box);
-    hull_box(config.collider, s.start_pose, 0.75f * config.voxel_size_dx, s.friction_box);
+    hull_world_box(config.collider, s.middle_pose, 1.5f * config.voxel_size_dx, s.hull_box);
+    hull_world_box(config.collider, s.start_pose, 0.75f * config.voxel_size_dx, s.friction_box);
   }
   compute_collider_box(config, collider_view, s.mesh_collider_active, s);
   reset_mesh_collider_view(&s.sink_view_now);

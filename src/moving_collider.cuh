@@ -331,3 +331,28 @@ __host__ __device__ inline void MovingCollider::normal_world_pose(float x, float
     nz = lz;
   }
 }
+
+// Grid-frame axis-aligned box of the hull at a pose: local x within +-length/2, y from -draft
+// to the deckhouse top at 0.95, z within +-beam, carried through the pose rotation; widened by
+// m on every side. box = {x min, x max, y min, y max, z min, z max}.
+__host__ __device__ inline void hull_world_box(const MovingCollider& c, const RigidPose& pose, float m, float box[6]) {
+  const float* p = pose.position;
+  if (!pose.rotated) {
+    box[0] = p[0] - 0.5f * c.length - m;
+    box[1] = p[0] + 0.5f * c.length + m;
+    box[2] = p[1] - c.draft - m;
+    box[3] = p[1] + 0.95f + m;
+    box[4] = p[2] - c.beam - m;
+    box[5] = p[2] + c.beam + m;
+    return;
+  }
+  const float* R = pose.rotation;
+  const float h[3] = {0.5f * c.length, 0.5f * (0.95f + c.draft), c.beam};
+  const float oy = 0.5f * (0.95f - c.draft);
+  for (int a = 0; a < 3; ++a) {
+    const float centre = p[a] + R[3 * a + 1] * oy;
+    const float ext = fabsf(R[3 * a]) * h[0] + fabsf(R[3 * a + 1]) * h[1] + fabsf(R[3 * a + 2]) * h[2] + m;
+    box[2 * a] = centre - ext;
+    box[2 * a + 1] = centre + ext;
+  }
+}
