@@ -275,11 +275,7 @@ int FlipSolver::emit_particles(int frame, int substep, float t, float dt_sub, fl
   T.nz = nz;
   T.dx = dx;
   T.capacity = capacity;
-  T.sinks.count = 0;
-  for (int s = 0; s < config.sinks.count && s < kMaxConfigItems; ++s) {
-    const SinkShape& S = config.sinks.items[s];
-    if (config_item_active(S.start_frame, S.end_frame, frame)) T.sinks.items[T.sinks.count++] = S;
-  }
+  T.sinks = active_sink_set(config, frame);
   T.sink_sdf = d_sink_sdf;
   if (config.enable_sink) T.sink = sink_view;
   else reset_mesh_collider_view(&T.sink);

@@ -686,11 +686,7 @@ void FlipSolver::nb_build_level_set(const SubstepContext& s) {
 
   // The shape sinks of this frame and the sink mesh as rasterised for the middle of the substep.
   SubstepContext sk = s;
-  sk.active_sinks.count = 0;
-  for (int i = 0; i < c.sinks.count && i < kMaxConfigItems; ++i) {
-    const SinkShape& k = c.sinks.items[i];
-    if (config_item_active(k.start_frame, k.end_frame, s.frame)) sk.active_sinks.items[sk.active_sinks.count++] = k;
-  }
+  sk.active_sinks = active_sink_set(c, s.frame);
   if (c.enable_sink) sk.sink_view_now = sink_view;
   else reset_mesh_collider_view(&sk.sink_view_now);
 

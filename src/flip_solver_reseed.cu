@@ -794,11 +794,7 @@ void FlipSolver::reseed_particles(int frame, int substep, float t, float dt, boo
     }
   }
 
-  r.K.shapes.count = 0;
-  for (int i = 0; i < c.sinks.count && i < kMaxConfigItems; ++i) {
-    const SinkShape& k = c.sinks.items[i];
-    if (config_item_active(k.start_frame, k.end_frame, frame)) r.K.shapes.items[r.K.shapes.count++] = k;
-  }
+  r.K.shapes = active_sink_set(c, frame);
   r.K.drain = d_sink_sdf;
   r.sink_mesh_active = c.enable_sink && sink_updater.active != nullptr && sink_updater.active(sink_updater.collider);
   if (r.sink_mesh_active) r.K.view = sink_view;

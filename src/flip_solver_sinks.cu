@@ -67,15 +67,6 @@ __global__ void k_mark_sink_and_open_boundary_keep(int n, int nx, int ny, int nz
   keep[p] = 1;
 }
 
-SinkSet active_sinks_of(const SimConfig& c, int frame) {
-  SinkSet set;
-  set.count = 0;
-  for (int i = 0; i < c.sinks.count && i < kMaxConfigItems; ++i) {
-    const SinkShape& k = c.sinks.items[i];
-    if (config_item_active(k.start_frame, k.end_frame, frame)) set.items[set.count++] = k;
-  }
-  return set;
-}
 
 }  // namespace
 
@@ -83,7 +74,7 @@ void FlipSolver::apply_sinks_and_open_boundaries(int frame, int& sink_removed, i
   sink_removed = 0;
   boundary_removed = 0;
   const SimConfig& c = config;
-  const SinkSet sinks = active_sinks_of(c, frame);
+  const SinkSet sinks = active_sink_set(c, frame);
   const unsigned mask = c.closed_boundaries_mask & 63u;
   const bool view_active = c.enable_sink && sink_view.active;
   if (sinks.count == 0 && !view_active && mask == 63u) return;

@@ -579,11 +579,7 @@ void FlipSolver::step_substep(float t, float dt, float dt_frame, int frame, int 
   phase_end(prof, 3);
 
   // 18. Flags for the later phases.
-  s.active_sinks.count = 0;
-  for (int i = 0; i < config.sinks.count && i < kMaxConfigItems; ++i) {
-    const SinkShape& k = config.sinks.items[i];
-    if (config_item_active(k.start_frame, k.end_frame, frame)) s.active_sinks.items[s.active_sinks.count++] = k;
-  }
+  s.active_sinks = active_sink_set(config, frame);
   if (config.enable_sink) s.sink_view_now = sink_view;
   else reset_mesh_collider_view(&s.sink_view_now);
   s.closed_volume = config.emit_mode == 0 && config.sinks.count == 0 && config.emitters.count == 0 &&

@@ -204,3 +204,14 @@ struct SimConfig {
 inline bool config_item_active(int32_t start_frame, int32_t end_frame, int32_t frame) {
   return start_frame <= frame && (end_frame < 0 || end_frame >= frame);
 }
+
+// The configuration's shape sinks active at `frame`, in order.
+inline SinkSet active_sink_set(const SimConfig& c, int32_t frame) {
+  SinkSet set;
+  set.count = 0;
+  for (int i = 0; i < c.sinks.count && i < kMaxConfigItems; ++i) {
+    const SinkShape& k = c.sinks.items[i];
+    if (config_item_active(k.start_frame, k.end_frame, frame)) set.items[set.count++] = k;
+  }
+  return set;
+}
