@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 #include "flip_volume_support.h"
 
@@ -18,8 +19,15 @@ TEST(FlipVolumeSlow, DamBreakKeepsItsVolumeInBothModes) {
   const VolumeRun band = run_volume(dam_break_config(true, 96, 64, 48, 0.02f), 240, true);
   for (const VolumeRun* r : {&full, &band}) {
     ASSERT_GT(r->reference, 0);
-    for (size_t f = 0; f < r->liquid.size(); ++f)
-      EXPECT_LE(std::abs(r->liquid[f] - r->reference), 0.03 * r->reference) << "frame " << f + 1;
+    std::string outside;
+    double worst = 0.0;
+    for (size_t f = 0; f < r->liquid.size(); ++f) {
+      const double dev = (double)(r->liquid[f] - r->reference) / r->reference;
+      if (std::fabs(dev) > std::fabs(worst)) worst = dev;
+      if (std::fabs(dev) > 0.03) outside += " " + std::to_string(f + 1);
+    }
+    EXPECT_TRUE(outside.empty()) << (r == &full ? "full volume" : "narrow band") << ": worst " << 100.0 * worst
+                                 << " %, frames beyond 3 %:" << outside;
   }
   for (int f : {24, 48, 96, 240}) {
     const double a = full.liquid[f - 1], b = band.liquid[f - 1];
