@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/ondrix_fluid.h"
 #include "flip_solver.cuh"
 
 namespace flip_test {
@@ -18,18 +19,19 @@ struct VolumeRun {
   double ms_per_frame = 0.0;
 };
 
-// The default dam break on an nx x ny x nz grid of cell size dx; narrow band with the default
-// band of 4 cells (keep 3.5, outer 5.5, as the fluid descriptor derives them).
+// The dam break that the default fluid descriptor gives (reseeding, density correction, up to
+// 12 substeps a frame), in full-volume or narrow-band mode, on an nx x ny x nz grid of cell
+// size dx (the descriptor's own grid is 96 x 64 x 48 at dx 0.02).
 inline SimConfig dam_break_config(bool narrow_band, int nx, int ny, int nz, float dx) {
-  SimConfig c;
+  OndrixFlipSolverDesc d;
+  ondrix_default_flip_solver_desc(&d);
+  d.narrow_band = narrow_band ? 1 : 0;
+  OndrixFluid_t fluid(d);
+  SimConfig c = build_sim_config(&fluid, nullptr, nullptr, nullptr);
   c.nx = nx;
   c.ny = ny;
   c.nz = nz;
   c.voxel_size_dx = dx;
-  c.narrow_band = narrow_band ? 1 : 0;
-  c.nb_band_width = 4.0f;
-  c.nb_keep_width = 3.5f;
-  c.nb_outer_width = 5.5f;
   return c;
 }
 
