@@ -66,10 +66,11 @@ TEST(FlipNarrowBand, ReducedDamBreakStaysFiniteAndInside) {
     lowest = std::min(lowest, st.liquid_cells);
     highest = std::max(highest, st.liquid_cells);
   }
-  // Where the surface stretches the band thins out unless reseeding refills it, so the
-  // volume is held only roughly here; a level set that leaks or floods fails this.
-  EXPECT_GT(lowest, ref / 2);
-  EXPECT_LT(highest, ref * 3 / 2);
+  // Reseeding refills the band where the surface stretches and the volume correction pulls
+  // the count back; on this coarse grid the particle surface starts 8 % above the fill box's
+  // and the count stays within 10 % of it (without reseeding it lost 38 % by frame 30).
+  EXPECT_GT(lowest, ref * 9 / 10);
+  EXPECT_LT(highest, ref * 11 / 10);
   // The column has collapsed: the liquid spread along the floor towards +X.
   const Particles p = download(s);
   EXPECT_GT(*std::max_element(p.x.begin(), p.x.end()), 0.6f * c.nx * c.voxel_size_dx);
