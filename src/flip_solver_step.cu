@@ -43,23 +43,6 @@ __global__ void k_apply_gravity_and_forces(int n, float dt, float g, ForceSet fo
   if (age != nullptr) age[i] += dt;
 }
 
-// The terms of the GPU force view follow the procedural forces; they are evaluated by the
-// force view's device readers, which come with the GPU force set's own work.
-__global__ void k_apply_gravity_and_gpu_forces(int n, float dt, float t, float g, ForceSet forces, GpuForcesView view,
-                                               const float* pos_x, const float* pos_y, const float* pos_z,
-                                               float* vel_x, float* vel_y, float* vel_z, float* age) {
-  (void)t;
-  (void)view;
-  const int i = blockIdx.x * blockDim.x + threadIdx.x;
-  if (i >= n) return;
-  float vx = vel_x[i], vy = vel_y[i] + g * dt, vz = vel_z[i];
-  apply_procedural_forces(forces, pos_x[i], pos_y[i], pos_z[i], vx, vy, vz, dt);
-  vel_x[i] = vx;
-  vel_y[i] = vy;
-  vel_z[i] = vz;
-  if (age != nullptr) age[i] += dt;
-}
-
 // ---- wall friction --------------------------------------------------------------------------
 
 __global__ void k_apply_wall_friction(int n, int nx, int ny, int nz, float dx, float Lx, float Ly, float Lz, float dt,
@@ -447,10 +430,9 @@ void FlipSolver::apply_body_forces(const SubstepContext& s) {
   if (n <= 0) return;
   const ForceSet active = flip_forces::active_procedural_forces(config, s.frame);
   const float g = config.gravity_y;
-  if (gpu_forces.apply_flip) {
-    ONDRIX_LAUNCH(k_apply_gravity_and_gpu_forces, particle_blocks(n), kParticleBlock, 0, stream)
-    (n, s.dt, s.t, g, active, gpu_forces, d_pos_x, d_pos_y, d_pos_z, d_vel_x, d_vel_y, d_vel_z, d_age);
-  } else if (active.count > 0) {
+  // The terms of the GPU force view (gpu_forces.apply_flip) join here with the GPU force set's
+  // device readers; until then the procedural forces are all there is to apply.
+  if (active.count > 0) {
     ONDRIX_LAUNCH(k_apply_gravity_and_forces, particle_blocks(n), kParticleBlock, 0, stream)
     (n, s.dt, g, active, d_pos_x, d_pos_y, d_pos_z, d_vel_x, d_vel_y, d_vel_z, d_age);
   } else {

@@ -25,20 +25,6 @@ void set_band(SimConfig& c) {
   c.nb_outer_width = 5.5f;
 }
 
-template <typename T>
-std::vector<T> read(const FlipSolver& s, const T* d, size_t n) {
-  std::vector<T> v(n);
-  EXPECT_EQ(cudaStreamSynchronize(s.stream), cudaSuccess);
-  EXPECT_EQ(cudaMemcpy(v.data(), d, n * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
-  return v;
-}
-
-template <typename T>
-void write(FlipSolver& s, T* d, const std::vector<T>& v) {
-  ASSERT_EQ(cudaStreamSynchronize(s.stream), cudaSuccess);
-  ASSERT_EQ(cudaMemcpy(d, v.data(), v.size() * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
-}
-
 int cell(const SimConfig& c, int i, int j, int k) { return (k * c.ny + j) * c.nx + i; }
 
 TEST(FlipNarrowBand, ReducedDamBreakStaysFiniteAndInside) {

@@ -16,20 +16,6 @@ namespace {
 
 using namespace flip_test;
 
-template <typename T>
-std::vector<T> read(const FlipSolver& s, const T* d, size_t n) {
-  std::vector<T> v(n);
-  EXPECT_EQ(cudaStreamSynchronize(s.stream), cudaSuccess);
-  EXPECT_EQ(cudaMemcpy(v.data(), d, n * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
-  return v;
-}
-
-template <typename T>
-void write(FlipSolver& s, T* d, const std::vector<T>& v) {
-  ASSERT_EQ(cudaStreamSynchronize(s.stream), cudaSuccess);
-  ASSERT_EQ(cudaMemcpy(d, v.data(), v.size() * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
-}
-
 constexpr int kN = 32;
 constexpr float kDx = 0.02f;
 constexpr float kCentre = 0.5f * kN * kDx;

@@ -45,4 +45,20 @@ inline Particles download(const FlipSolver& s) {
   return p;
 }
 
+// Device array contents after the solver's stream has finished.
+template <typename T>
+std::vector<T> read(const FlipSolver& s, const T* d, size_t n) {
+  std::vector<T> v(n);
+  EXPECT_EQ(cudaStreamSynchronize(s.stream), cudaSuccess);
+  EXPECT_EQ(cudaMemcpy(v.data(), d, n * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
+  return v;
+}
+
+// Overwrites a device array once the solver's stream has finished.
+template <typename T>
+void write(FlipSolver& s, T* d, const std::vector<T>& v) {
+  ASSERT_EQ(cudaStreamSynchronize(s.stream), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(d, v.data(), v.size() * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
+}
+
 }  // namespace flip_test
