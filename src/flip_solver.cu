@@ -442,15 +442,7 @@ void FlipSolver::update_runtime_config(const SimConfig& c) {
 
   if (!d.narrow_band && d.surface_oversampling > 1.0f && oversample_scratch_bytes == 0) {
     oversample_scratch_bytes = round256(4ull * (uint64_t)num_cells);
-    const uint64_t required = required_workspace_bytes();
-    if (required > workspace_bytes) {
-      ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
-      device_free(d_workspace);
-      workspace_bytes = required;
-      device_alloc(d_workspace, (size_t)workspace_bytes);
-      mg->bind_workspace(d_workspace + mg_workspace_offset, (size_t)(workspace_bytes - mg_workspace_offset),
-                         mg_has_collider != 0, stream);
-    }
+    if (grow_workspace()) rebind_pressure_workspace(mg_has_collider != 0);
   }
 
   const bool mesh = collider_updater.active != nullptr && collider_updater.active(collider_updater.collider);
@@ -572,6 +564,16 @@ uint64_t FlipSolver::removal_layout_bytes() const {
   return round256(n) + 2 * round256(4 * n) + round256(scan_keep_temp_bytes);
 }
 
+bool FlipSolver::grow_workspace() {
+  const uint64_t required = required_workspace_bytes();
+  if (required <= workspace_bytes) return false;
+  ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
+  device_free(d_workspace);
+  workspace_bytes = required;
+  device_alloc(d_workspace, (size_t)workspace_bytes);
+  return true;
+}
+
 void FlipSolver::rebind_pressure_workspace(bool has_collider) {
   mg->bind_workspace(d_workspace + mg_workspace_offset, (size_t)(workspace_bytes - mg_workspace_offset), has_collider,
                      stream);
@@ -601,13 +603,7 @@ void FlipSolver::ensure_collider_buffers(bool has_collider, bool has_mesh_collid
   if (has_collider != (mg_has_collider != 0)) {
     mg::build_level_list(config.nx, config.ny, config.nz, mg->levels);
     mg_scratch_bytes = mg_workspace_offset + mg::workspace_bytes(mg->levels, has_collider);
-    const uint64_t required = required_workspace_bytes();
-    if (required > workspace_bytes) {
-      ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
-      device_free(d_workspace);
-      workspace_bytes = required;
-      device_alloc(d_workspace, (size_t)workspace_bytes);
-    }
+    grow_workspace();
     rebind_pressure_workspace(has_collider);
     mg_has_collider = has_collider ? 1 : 0;
   }

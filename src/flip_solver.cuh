@@ -372,6 +372,9 @@ struct FlipSolver {
  private:
   void size_workspace();
   uint64_t required_workspace_bytes() const;
+  // Reallocates the workspace (after the stream has finished) when the layout needs more than
+  // it holds; the old contents are dropped. Returns whether it grew.
+  bool grow_workspace();
   void rebind_pressure_workspace(bool has_collider);
   // Mesh channel updates at a frame fraction.
   void update_collider_channel(float alpha, float dt_frame);
