@@ -78,10 +78,8 @@ __global__ void k_g2p_flip_pic(int n, int nx, int ny, int nz, float dx, float a_
 // Box filter of known faces along the six axis directions up to `radius` steps.
 __global__ void k_smooth_face_field(int fx, int fy, int fz, int axis, int radius, unsigned mask, const float* weights,
                                     const float* in, const uint8_t* flags, float* out) {
-  const int i = blockIdx.x * blockDim.x + threadIdx.x;
-  const int j = blockIdx.y * blockDim.y + threadIdx.y;
-  const int k = blockIdx.z * blockDim.z + threadIdx.z;
-  if (i >= fx || j >= fy || k >= fz) return;
+  int i, j, k;
+  if (!thread_index_3d(fx, fy, fz, i, j, k)) return;
   const int f = (k * fy + j) * fx + i;
   const int idx[3] = {i, j, k}, dims[3] = {fx, fy, fz}, stride[3] = {1, fx, fx * fy};
   const int n_own = dims[axis] - 1;

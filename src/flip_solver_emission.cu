@@ -146,10 +146,8 @@ __global__ void k_emit_particles_box(int i0, int j0, int k0, int Ni, int Nj, int
                                      bool oversampled, float surface_oversampling, float oversampling_bandwidth,
                                      bool had_particles, const float* phi, const int* counts, FluidEmitter E,
                                      const uint32_t* bits, EmitTargets T) {
-  const int ti = blockIdx.x * blockDim.x + threadIdx.x;
-  const int tj = blockIdx.y * blockDim.y + threadIdx.y;
-  const int tk = blockIdx.z * blockDim.z + threadIdx.z;
-  if (ti >= Ni || tj >= Nj || tk >= Nk) return;
+  int ti, tj, tk;
+  if (!thread_index_3d(Ni, Nj, Nk, ti, tj, tk)) return;
   const int idx[3] = {i0 + ti, j0 + tj, k0 + tk};
   if (idx[0] >= T.nx || idx[1] >= T.ny || idx[2] >= T.nz) return;
   if (atomicAdd(T.counter, 0) >= T.capacity) return;

@@ -27,10 +27,8 @@ namespace {
 // [-depth*dx, 3*dx]; an empty box gives 3*dx everywhere.
 __global__ void k_nb_init_phi(int nx, int ny, int nz, float dx, unsigned mask, float x0, float x1, float y0, float y1,
                               float z0, float z1, float depth, float* phi) {
-  const int i = blockIdx.x * blockDim.x + threadIdx.x;
-  const int j = blockIdx.y * blockDim.y + threadIdx.y;
-  const int k = blockIdx.z * blockDim.z + threadIdx.z;
-  if (i >= nx || j >= ny || k >= nz) return;
+  int i, j, k;
+  if (!thread_index_3d(nx, ny, nz, i, j, k)) return;
   const int c = (k * ny + j) * nx + i;
   if (x1 <= x0 || y1 <= y0 || z1 <= z0) {
     phi[c] = 3.0f * dx;
@@ -57,10 +55,8 @@ __global__ void k_nb_init_phi(int nx, int ny, int nz, float dx, unsigned mask, f
 // Face flag 1 when either neighbouring cell (index clamped) holds liquid. `axis` 0, 1, 2.
 __global__ void k_nb_init_valid_flags(int nx, int ny, int nz, int axis, const float* phi, uint8_t* flags) {
   const int fx = nx + (axis == 0), fy = ny + (axis == 1), fz = nz + (axis == 2);
-  const int i = blockIdx.x * blockDim.x + threadIdx.x;
-  const int j = blockIdx.y * blockDim.y + threadIdx.y;
-  const int k = blockIdx.z * blockDim.z + threadIdx.z;
-  if (i >= fx || j >= fy || k >= fz) return;
+  int i, j, k;
+  if (!thread_index_3d(fx, fy, fz, i, j, k)) return;
   int a[3] = {i, j, k}, b[3] = {i, j, k};
   a[axis] -= 1;
   const int n[3] = {nx, ny, nz};
@@ -87,10 +83,8 @@ struct Box6 {
 __global__ void k_fill_interior_phi_holes(int nx, int ny, int nz, float dx, unsigned mask, ColliderQuery col,
                                           SinkSet sinks, const float* sink_sdf, MeshColliderView sink_view,
                                           const uint8_t* cell_flags, const float* in, float* out) {
-  const int i = blockIdx.x * blockDim.x + threadIdx.x;
-  const int j = blockIdx.y * blockDim.y + threadIdx.y;
-  const int k = blockIdx.z * blockDim.z + threadIdx.z;
-  if (i >= nx || j >= ny || k >= nz) return;
+  int i, j, k;
+  if (!thread_index_3d(nx, ny, nz, i, j, k)) return;
   const int c = (k * ny + j) * nx + i;
   const float v = in[c];
   out[c] = v;
@@ -120,10 +114,8 @@ __global__ void k_fill_interior_phi_holes(int nx, int ny, int nz, float dx, unsi
 }
 
 __global__ void k_smooth_phi(int nx, int ny, int nz, float dx, float strength, const float* in, float* out) {
-  const int i = blockIdx.x * blockDim.x + threadIdx.x;
-  const int j = blockIdx.y * blockDim.y + threadIdx.y;
-  const int k = blockIdx.z * blockDim.z + threadIdx.z;
-  if (i >= nx || j >= ny || k >= nz) return;
+  int i, j, k;
+  if (!thread_index_3d(nx, ny, nz, i, j, k)) return;
   const int c = (k * ny + j) * nx + i;
   const float v = in[c];
   if (v > 1.5f * dx) {
@@ -144,10 +136,8 @@ __global__ void k_smooth_phi(int nx, int ny, int nz, float dx, float strength, c
 // Smoothing of the surface-tension distance: cells within 3 dx of the surface move halfway
 // to the mean of their six neighbours (index clamped, each held within 2 dx of the cell).
 __global__ void k_smooth_phi_st(int nx, int ny, int nz, float dx, const float* in, float* out) {
-  const int i = blockIdx.x * blockDim.x + threadIdx.x;
-  const int j = blockIdx.y * blockDim.y + threadIdx.y;
-  const int k = blockIdx.z * blockDim.z + threadIdx.z;
-  if (i >= nx || j >= ny || k >= nz) return;
+  int i, j, k;
+  if (!thread_index_3d(nx, ny, nz, i, j, k)) return;
   const int c = (k * ny + j) * nx + i;
   const float v = in[c];
   if (fabsf(v) >= 3.0f * dx) {
@@ -169,10 +159,8 @@ __global__ void k_smooth_phi_st(int nx, int ny, int nz, float dx, const float* i
 // constants, the rest marked unknown (flag 0) for the eikonal steps. Flag 2 (solid) is kept.
 __global__ void k_nb_init_redistance(int nx, int ny, int nz, float dx, float W, unsigned mask, uint8_t* flags,
                                      const float* in, float* out) {
-  const int i = blockIdx.x * blockDim.x + threadIdx.x;
-  const int j = blockIdx.y * blockDim.y + threadIdx.y;
-  const int k = blockIdx.z * blockDim.z + threadIdx.z;
-  if (i >= nx || j >= ny || k >= nz) return;
+  int i, j, k;
+  if (!thread_index_3d(nx, ny, nz, i, j, k)) return;
   const int c = (k * ny + j) * nx + i;
   const float v = in[c];
   if (flags[c] == 2) {
@@ -214,10 +202,8 @@ __global__ void k_nb_init_redistance(int nx, int ny, int nz, float dx, float W, 
 
 __global__ void k_nb_eikonal_step(int nx, int ny, int nz, float dx, float W, const uint8_t* flags, const float* in,
                                   float* out) {
-  const int i = blockIdx.x * blockDim.x + threadIdx.x;
-  const int j = blockIdx.y * blockDim.y + threadIdx.y;
-  const int k = blockIdx.z * blockDim.z + threadIdx.z;
-  if (i >= nx || j >= ny || k >= nz) return;
+  int i, j, k;
+  if (!thread_index_3d(nx, ny, nz, i, j, k)) return;
   const int c = (k * ny + j) * nx + i;
   const float v = in[c];
   out[c] = v;
@@ -269,10 +255,8 @@ __device__ inline bool inside_for_depth_offset(float px, float py, float pz, boo
 __global__ void k_extrapolate_phi_into_collider(int nx, int ny, int nz, float dx, bool hull_enabled,
                                                 MovingCollider hull, RigidPose pose, Box6 box, ColliderQuery mesh,
                                                 float depth, float* phi) {
-  const int i = blockIdx.x * blockDim.x + threadIdx.x;
-  const int j = blockIdx.y * blockDim.y + threadIdx.y;
-  const int k = blockIdx.z * blockDim.z + threadIdx.z;
-  if (i >= nx || j >= ny || k >= nz) return;
+  int i, j, k;
+  if (!thread_index_3d(nx, ny, nz, i, j, k)) return;
   const float px = (i + 0.5f) * dx, py = (j + 0.5f) * dx, pz = (k + 0.5f) * dx;
   if (inside_for_depth_offset(px, py, pz, hull_enabled, hull, pose, box, mesh)) phi[(k * ny + j) * nx + i] -= depth * dx;
 }
@@ -280,10 +264,8 @@ __global__ void k_extrapolate_phi_into_collider(int nx, int ny, int nz, float dx
 // Raises the level set again by `depth` cells at cell centres inside a collider.
 __global__ void k_nb_restore_phi_from_collider(int nx, int ny, int nz, float dx, ColliderQuery col, float depth,
                                                float* phi) {
-  const int i = blockIdx.x * blockDim.x + threadIdx.x;
-  const int j = blockIdx.y * blockDim.y + threadIdx.y;
-  const int k = blockIdx.z * blockDim.z + threadIdx.z;
-  if (i >= nx || j >= ny || k >= nz) return;
+  int i, j, k;
+  if (!thread_index_3d(nx, ny, nz, i, j, k)) return;
   if (col.inside((i + 0.5f) * dx, (j + 0.5f) * dx, (k + 0.5f) * dx)) phi[(k * ny + j) * nx + i] += depth * dx;
 }
 
@@ -406,10 +388,8 @@ __device__ inline float sample_cell_phi_fluid(const float p[3], int nx, int ny, 
 __global__ void k_nb_advect_phi(AdvectParams P, bool fast_path, ColliderQuery col, const float* phi, FaceFields f,
                                 float* phi_adv) {
   const int nx = P.nx, ny = P.ny, nz = P.nz;
-  const int i = blockIdx.x * blockDim.x + threadIdx.x;
-  const int j = blockIdx.y * blockDim.y + threadIdx.y;
-  const int k = blockIdx.z * blockDim.z + threadIdx.z;
-  if (i >= nx || j >= ny || k >= nz) return;
+  int i, j, k;
+  if (!thread_index_3d(nx, ny, nz, i, j, k)) return;
   const int c = (k * ny + j) * nx + i;
   const float dx = P.dx, W = P.W;
   const float v = phi[c];
@@ -457,10 +437,8 @@ __global__ void k_nb_advect_mac(AdvectParams P, int axis, FaceForces F, Collider
                                 FaceFields f, float* out) {
   const int nx = P.nx, ny = P.ny, nz = P.nz;
   const int fx = nx + (axis == 0), fy = ny + (axis == 1), fz = nz + (axis == 2);
-  const int i = blockIdx.x * blockDim.x + threadIdx.x;
-  const int j = blockIdx.y * blockDim.y + threadIdx.y;
-  const int k = blockIdx.z * blockDim.z + threadIdx.z;
-  if (i >= fx || j >= fy || k >= fz) return;
+  int i, j, k;
+  if (!thread_index_3d(fx, fy, fz, i, j, k)) return;
   const int face = (k * fy + j) * fx + i;
   const int idx[3] = {i, j, k}, n[3] = {nx, ny, nz};
   if (flip_grid::closed_wall_face(idx[axis], n[axis], axis, P.mask)) {
@@ -522,10 +500,8 @@ __global__ void k_nb_advect_mac(AdvectParams P, int axis, FaceForces F, Collider
 // particle field grown by the particle size.
 __global__ void k_nb_combine_phi(int nx, int ny, int nz, float dx, float deep, float diameter, ColliderQuery col,
                                  const float* phi_adv, float* phi, uint8_t* flags) {
-  const int i = blockIdx.x * blockDim.x + threadIdx.x;
-  const int j = blockIdx.y * blockDim.y + threadIdx.y;
-  const int k = blockIdx.z * blockDim.z + threadIdx.z;
-  if (i >= nx || j >= ny || k >= nz) return;
+  int i, j, k;
+  if (!thread_index_3d(nx, ny, nz, i, j, k)) return;
   const int c = (k * ny + j) * nx + i;
   const float a = phi_adv[c];
   if (col.inside((i + 0.5f) * dx, (j + 0.5f) * dx, (k + 0.5f) * dx)) {
@@ -548,10 +524,11 @@ __global__ void k_nb_combine_phi(int nx, int ny, int nz, float dx, float deep, f
 // neighbours (1e6 when it has none); other cells are copied.
 __global__ void k_nb_extrap_solid_pass1(int ox, int oy, int oz, int sx, int sy, int sz, int nx, int ny, int nz,
                                         const uint8_t* flags, const float* in, float* out) {
-  const int i = ox + (int)(blockIdx.x * blockDim.x + threadIdx.x);
-  const int j = oy + (int)(blockIdx.y * blockDim.y + threadIdx.y);
-  const int k = oz + (int)(blockIdx.z * blockDim.z + threadIdx.z);
-  if (i >= ox + sx || j >= oy + sy || k >= oz + sz) return;
+  int i, j, k;
+  if (!thread_index_3d(sx, sy, sz, i, j, k)) return;
+  i += ox;
+  j += oy;
+  k += oz;
   const int c = (k * ny + j) * nx + i;
   if (flags[c] != flip_nb::kCellSolid) {
     out[c] = in[c];
@@ -576,10 +553,11 @@ __global__ void k_nb_extrap_solid_pass1(int ox, int oy, int oz, int sx, int sy, 
 // that have one, else 3 dx.
 __global__ void k_nb_extrap_solid_pass2(int ox, int oy, int oz, int sx, int sy, int sz, int nx, int ny, int nz,
                                         float dx, const uint8_t* flags, const float* in, float* out) {
-  const int i = ox + (int)(blockIdx.x * blockDim.x + threadIdx.x);
-  const int j = oy + (int)(blockIdx.y * blockDim.y + threadIdx.y);
-  const int k = oz + (int)(blockIdx.z * blockDim.z + threadIdx.z);
-  if (i >= ox + sx || j >= oy + sy || k >= oz + sz) return;
+  int i, j, k;
+  if (!thread_index_3d(sx, sy, sz, i, j, k)) return;
+  i += ox;
+  j += oy;
+  k += oz;
   const int c = (k * ny + j) * nx + i;
   if (flags[c] != flip_nb::kCellSolid) return;
   const float v = in[c];

@@ -49,10 +49,8 @@ __device__ inline void rigid_velocity(const RigidPose& pose, float px, float py,
 __global__ void k_compute_face_weights(int nx, int ny, int nz, float dx, int axis, unsigned mask, bool hull_enabled,
                                        MovingCollider hull, RigidPose pose, Box6 box, float* weights) {
   const int fx = nx + (axis == 0), fy = ny + (axis == 1), fz = nz + (axis == 2);
-  const int i = blockIdx.x * blockDim.x + threadIdx.x;
-  const int j = blockIdx.y * blockDim.y + threadIdx.y;
-  const int k = blockIdx.z * blockDim.z + threadIdx.z;
-  if (i >= fx || j >= fy || k >= fz) return;
+  int i, j, k;
+  if (!thread_index_3d(fx, fy, fz, i, j, k)) return;
   const int f = (k * fy + j) * fx + i;
   const int idx[3] = {i, j, k}, n[3] = {nx, ny, nz};
   if (closed_wall_face(idx[axis], n[axis], axis, mask)) {
@@ -99,10 +97,8 @@ __device__ inline float surface_pressure(const float* phi, const float* kappa, f
 // Mean curvature (divergence of the unit normal) of the smoothed distance `d` within 2.5 dx of
 // the surface, from the normals at the six faces of the cell; 0 elsewhere and when not finite.
 __global__ void k_compute_surface_curvature(int nx, int ny, int nz, float dx, const float* d, float* kappa) {
-  const int i = blockIdx.x * blockDim.x + threadIdx.x;
-  const int j = blockIdx.y * blockDim.y + threadIdx.y;
-  const int k = blockIdx.z * blockDim.z + threadIdx.z;
-  if (i >= nx || j >= ny || k >= nz) return;
+  int i, j, k;
+  if (!thread_index_3d(nx, ny, nz, i, j, k)) return;
   const int c = (k * ny + j) * nx + i;
   if (fabsf(d[c]) >= 2.5f * dx) {
     kappa[c] = 0.0f;
@@ -144,10 +140,8 @@ __global__ void k_compute_surface_curvature(int nx, int ny, int nz, float dx, co
 __global__ void k_build_rhs(int nx, int ny, int nz, float dx, unsigned mask, float tmin, float tbias,
                             const float* phi, const float* kappa, float st_coef, FaceArrays fa, bool hull_enabled,
                             RigidPose pose, float* rhs) {
-  const int i = blockIdx.x * blockDim.x + threadIdx.x;
-  const int j = blockIdx.y * blockDim.y + threadIdx.y;
-  const int k = blockIdx.z * blockDim.z + threadIdx.z;
-  if (i >= nx || j >= ny || k >= nz) return;
+  int i, j, k;
+  if (!thread_index_3d(nx, ny, nz, i, j, k)) return;
   const int c = (k * ny + j) * nx + i;
   if (phi[c] >= 0.0f) {
     rhs[c] = 0.0f;
@@ -210,10 +204,8 @@ __global__ void k_apply_grad(int nx, int ny, int nz, float dx, int axis, unsigne
                              const float* diag, const float* phi, const float* kappa, float st_coef, const float* p,
                              const float* weights, float* u, uint8_t* flags) {
   const int fx = nx + (axis == 0), fy = ny + (axis == 1), fz = nz + (axis == 2);
-  const int i = blockIdx.x * blockDim.x + threadIdx.x;
-  const int j = blockIdx.y * blockDim.y + threadIdx.y;
-  const int k = blockIdx.z * blockDim.z + threadIdx.z;
-  if (i >= fx || j >= fy || k >= fz) return;
+  int i, j, k;
+  if (!thread_index_3d(fx, fy, fz, i, j, k)) return;
   const int f = (k * fy + j) * fx + i;
   const int idx[3] = {i, j, k}, n[3] = {nx, ny, nz};
   const uint8_t stash = flags[f] & FACE_KNOWN_AT_STASH;
@@ -278,10 +270,8 @@ __global__ void k_apply_grad(int nx, int ny, int nz, float dx, int axis, unsigne
 __global__ void k_enforce_wall(int nx, int ny, int nz, int axis, unsigned mask, float* u, uint8_t* flags, bool mark,
                                const float* phi) {
   const int fx = nx + (axis == 0), fy = ny + (axis == 1), fz = nz + (axis == 2);
-  const int i = blockIdx.x * blockDim.x + threadIdx.x;
-  const int j = blockIdx.y * blockDim.y + threadIdx.y;
-  const int k = blockIdx.z * blockDim.z + threadIdx.z;
-  if (i >= fx || j >= fy || k >= fz) return;
+  int i, j, k;
+  if (!thread_index_3d(fx, fy, fz, i, j, k)) return;
   const int idx[3] = {i, j, k}, n[3] = {nx, ny, nz};
   if (!closed_wall_face(idx[axis], n[axis], axis, mask)) return;
   const int f = (k * fy + j) * fx + i;
@@ -299,10 +289,8 @@ __global__ void k_project_solid_freeslip(int nx, int ny, int nz, float dx, int a
                                          MovingCollider hull, RigidPose pose, const float* weights, FaceArrays fa,
                                          float* out, uint8_t* out_flags) {
   const int fx = nx + (axis == 0), fy = ny + (axis == 1), fz = nz + (axis == 2);
-  const int i = blockIdx.x * blockDim.x + threadIdx.x;
-  const int j = blockIdx.y * blockDim.y + threadIdx.y;
-  const int k = blockIdx.z * blockDim.z + threadIdx.z;
-  if (i >= fx || j >= fy || k >= fz) return;
+  int i, j, k;
+  if (!thread_index_3d(fx, fy, fz, i, j, k)) return;
   const int f = (k * fy + j) * fx + i;
   const int idx[3] = {i, j, k}, n[3] = {nx, ny, nz};
   const float own = fa.vel[axis][f];
@@ -386,10 +374,8 @@ struct DensityRhsParams {
 __global__ void k_build_density_rhs(int nx, int ny, int nz, float dx, unsigned mask, const float* phi,
                                     const float* w_u, const float* w_v, const float* w_w, const float* density,
                                     DensityRhsParams P, float* rhs) {
-  const int i = blockIdx.x * blockDim.x + threadIdx.x;
-  const int j = blockIdx.y * blockDim.y + threadIdx.y;
-  const int k = blockIdx.z * blockDim.z + threadIdx.z;
-  if (i >= nx || j >= ny || k >= nz) return;
+  int i, j, k;
+  if (!thread_index_3d(nx, ny, nz, i, j, k)) return;
   const int c = (k * ny + j) * nx + i;
   rhs[c] = 0.0f;
   const float ph = phi[c];

@@ -164,11 +164,9 @@ __global__ void k_apply_position_push(int n, float dx, PotentialGrid G, Collider
 // Level set moved with the push: each cell samples d_phi at its centre minus the mean face
 // displacement of its own faces (cells inside a collider keep their value).
 __global__ void k_nb_shift_phi_by_q(float dx, float W, PotentialGrid G, ColliderQuery C, float* out) {
-  const int i = blockIdx.x * blockDim.x + threadIdx.x;
-  const int j = blockIdx.y * blockDim.y + threadIdx.y;
-  const int k = blockIdx.z * blockDim.z + threadIdx.z;
   const int nx = G.nx, ny = G.ny, nz = G.nz;
-  if (i >= nx || j >= ny || k >= nz) return;
+  int i, j, k;
+  if (!thread_index_3d(nx, ny, nz, i, j, k)) return;
   const int c = (k * ny + j) * nx + i;
   const float own = G.phi[c];
   const float centre[3] = {(i + 0.5f) * dx, (j + 0.5f) * dx, (k + 0.5f) * dx};

@@ -430,10 +430,8 @@ __global__ void k_nb_mark_keep_particles(int n, ReseedParams P, bool thinning, b
 __global__ void k_spawn_underresolved_particles(ReseedParams P, bool closed_count, bool closed_volume, uint32_t S2,
                                                 ReseedColliders C, ReseedSinks K, const float* phi, const int* counts,
                                                 FaceFields F, ParticleAppendTarget T) {
-  const int i = blockIdx.x * blockDim.x + threadIdx.x;
-  const int j = blockIdx.y * blockDim.y + threadIdx.y;
-  const int k = blockIdx.z * blockDim.z + threadIdx.z;
-  if (i >= P.nx || j >= P.ny || k >= P.nz) return;
+  int i, j, k;
+  if (!thread_index_3d(P.nx, P.ny, P.nz, i, j, k)) return;
   if (append_target_full(T)) return;
   const float dx = P.dx;
   const int c = (k * P.ny + j) * P.nx + i;
@@ -512,10 +510,8 @@ __global__ void k_spawn_underresolved_particles(ReseedParams P, bool closed_coun
 __global__ void k_nb_spawn_underresolved(ReseedParams P, bool fill, uint32_t S2, ReseedColliders C, ReseedSinks K,
                                          const float* phi, const int* counts, FaceFields F, ParticleAppendTarget T,
                                          int* fill_counter) {
-  const int i = blockIdx.x * blockDim.x + threadIdx.x;
-  const int j = blockIdx.y * blockDim.y + threadIdx.y;
-  const int k = blockIdx.z * blockDim.z + threadIdx.z;
-  if (i >= P.nx || j >= P.ny || k >= P.nz) return;
+  int i, j, k;
+  if (!thread_index_3d(P.nx, P.ny, P.nz, i, j, k)) return;
   if (append_target_full(T)) return;
   const float dx = P.dx;
   const int c = (k * P.ny + j) * P.nx + i;

@@ -16,10 +16,8 @@ using namespace flip_detail;
 namespace {
 
 __global__ void k_build_sink_sdf(int nx, int ny, int nz, float dx, SinkSet sinks, float* out) {
-  const int i = blockIdx.x * blockDim.x + threadIdx.x;
-  const int j = blockIdx.y * blockDim.y + threadIdx.y;
-  const int k = blockIdx.z * blockDim.z + threadIdx.z;
-  if (i >= nx || j >= ny || k >= nz) return;
+  int i, j, k;
+  if (!thread_index_3d(nx, ny, nz, i, j, k)) return;
   float d = 1e6f;
   for (int s = 0; s < sinks.count && s < kMaxConfigItems; ++s)
     if (sinks.items[s].shape == kShapeDrain)
@@ -28,10 +26,8 @@ __global__ void k_build_sink_sdf(int nx, int ny, int nz, float dx, SinkSet sinks
 }
 
 __global__ void k_mask_sink_phi(int nx, int ny, int nz, float dx, SinkSet sinks, const float* drain_grid, float* phi) {
-  const int i = blockIdx.x * blockDim.x + threadIdx.x;
-  const int j = blockIdx.y * blockDim.y + threadIdx.y;
-  const int k = blockIdx.z * blockDim.z + threadIdx.z;
-  if (i >= nx || j >= ny || k >= nz) return;
+  int i, j, k;
+  if (!thread_index_3d(nx, ny, nz, i, j, k)) return;
   if (!flip_sink::inside_shape_sinks(sinks, drain_grid, nx, ny, nz, dx, (i + 0.5f) * dx, (j + 0.5f) * dx,
                                      (k + 0.5f) * dx))
     return;

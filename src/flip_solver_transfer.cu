@@ -228,10 +228,8 @@ __global__ void k_nb_blend_p2g_and_eul(int nx, int ny, int nz, int axis, float d
                                        flip_nb::ColliderQuery col, const float* phi, const float* adv,
                                        const float* weight, float* sum, uint8_t* flags) {
   const int fx = nx + (axis == 0), fy = ny + (axis == 1), fz = nz + (axis == 2);
-  const int i = blockIdx.x * blockDim.x + threadIdx.x;
-  const int j = blockIdx.y * blockDim.y + threadIdx.y;
-  const int k = blockIdx.z * blockDim.z + threadIdx.z;
-  if (i >= fx || j >= fy || k >= fz) return;
+  int i, j, k;
+  if (!thread_index_3d(fx, fy, fz, i, j, k)) return;
   const int f = (k * fy + j) * fx + i;
   const float w = weight[f];
   const bool covered = w > 1e-6f;
@@ -276,10 +274,8 @@ __global__ void k_fill_phi(int n, float* p, float v) {
 // known axis neighbours. Bit 1 of the flag is carried through.
 __global__ void k_extrapolate_face(int fx, int fy, int fz, const float* u, const uint8_t* flags, float* out,
                                    uint8_t* out_flags) {
-  const int i = blockIdx.x * blockDim.x + threadIdx.x;
-  const int j = blockIdx.y * blockDim.y + threadIdx.y;
-  const int k = blockIdx.z * blockDim.z + threadIdx.z;
-  if (i >= fx || j >= fy || k >= fz) return;
+  int i, j, k;
+  if (!thread_index_3d(fx, fy, fz, i, j, k)) return;
   const int f = (k * fy + j) * fx + i;
   const uint8_t fl = flags[f];
   if (fl & FACE_KNOWN) {
@@ -310,10 +306,8 @@ namespace {
 __global__ void k_stash_p2g_and_enforce_wall(int nx, int ny, int nz, int axis, unsigned mask, float* u, float* u_old,
                                              uint8_t* flags) {
   const int fx = nx + (axis == 0), fy = ny + (axis == 1), fz = nz + (axis == 2);
-  const int i = blockIdx.x * blockDim.x + threadIdx.x;
-  const int j = blockIdx.y * blockDim.y + threadIdx.y;
-  const int k = blockIdx.z * blockDim.z + threadIdx.z;
-  if (i >= fx || j >= fy || k >= fz) return;
+  int i, j, k;
+  if (!thread_index_3d(fx, fy, fz, i, j, k)) return;
   const int f = (k * fy + j) * fx + i;
   const int idx[3] = {i, j, k}, n[3] = {nx, ny, nz};
   // A closed wall face reads 0 from here on, but its stash keeps the transferred velocity:

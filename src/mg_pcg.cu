@@ -181,13 +181,6 @@ __device__ inline float ghost_theta(const CellNeighbours& n, int s, float phi_c,
   return fminf(1.0f, fmaxf(fmaxf(theta_min, 0.25f), t));
 }
 
-__device__ inline bool cell_index(int nx, int ny, int nz, int& i, int& j, int& k) {
-  i = blockIdx.x * blockDim.x + threadIdx.x;
-  j = blockIdx.y * blockDim.y + threadIdx.y;
-  k = blockIdx.z * blockDim.z + threadIdx.z;
-  return i < nx && j < ny && k < nz;
-}
-
 // Sum of coupling * x over the in-grid neighbours (coupling 1 when the arrays are null).
 __device__ inline float neighbour_sum(const float* fu, const float* fv, const float* fw, const float* x,
                                       int i, int j, int k, int c, int nx, int ny, int nz) {
@@ -216,7 +209,7 @@ __device__ inline float neighbour_sum(const float* fu, const float* fv, const fl
 __global__ void k_build_l0_matrixfree(int nx, int ny, int nz, const float* phi, unsigned closed_mask,
                                       float theta_min, float theta_bias, float* diag, float* x) {
   int i, j, k;
-  if (!cell_index(nx, ny, nz, i, j, k)) return;
+  if (!thread_index_3d(nx, ny, nz, i, j, k)) return;
   const int c = (k * ny + j) * nx + i;
   const float pc = phi[c];
   if (!(pc < 0.0f)) {
@@ -248,7 +241,7 @@ __global__ void k_build_l0_faces_mat(int nx, int ny, int nz, const float* phi, c
                                      float theta_min, float theta_bias, float* x, float* face_u,
                                      float* face_v, float* face_w) {
   int i, j, k;
-  if (!cell_index(nx, ny, nz, i, j, k)) return;
+  if (!thread_index_3d(nx, ny, nz, i, j, k)) return;
   const int c = (k * ny + j) * nx + i;
   const float pc = phi[c];
   if (!(pc < 0.0f)) {
@@ -288,7 +281,7 @@ __global__ void k_build_l0_faces_mat(int nx, int ny, int nz, const float* phi, c
 __global__ void k_build_diag_from_faces(int nx, int ny, int nz, const float* face_u, const float* face_v,
                                         const float* face_w, float* x, float* diag) {
   int i, j, k;
-  if (!cell_index(nx, ny, nz, i, j, k)) return;
+  if (!thread_index_3d(nx, ny, nz, i, j, k)) return;
   const int c = (k * ny + j) * nx + i;
   const float ghost = x[c];
   if (ghost < 0.0f) {
@@ -342,7 +335,7 @@ __global__ void k_coarsen_l0_mf_to_l1(int fnx, int fny, int fnz, const float* f_
                                       int cnx, int cny, int cnz, float* c_x, float* c_fu, float* c_fv,
                                       float* c_fw) {
   int I, J, K;
-  if (!cell_index(cnx, cny, cnz, I, J, K)) return;
+  if (!thread_index_3d(cnx, cny, cnz, I, J, K)) return;
   const int C = (K * cny + J) * cnx + I;
   c_x[C] = coarse_ghost(f_diag, f_x, I, J, K, fnx, fny, fnz);
   const int fsxy = fnx * fny;
@@ -384,7 +377,7 @@ __global__ void k_coarsen_faces(int fnx, int fny, int fnz, const float* f_diag, 
                                 const float* f_fu, const float* f_fv, const float* f_fw, int cnx, int cny,
                                 int cnz, float* c_x, float* c_fu, float* c_fv, float* c_fw) {
   int I, J, K;
-  if (!cell_index(cnx, cny, cnz, I, J, K)) return;
+  if (!thread_index_3d(cnx, cny, cnz, I, J, K)) return;
   const int C = (K * cny + J) * cnx + I;
   c_x[C] = coarse_ghost(f_diag, f_x, I, J, K, fnx, fny, fnz);
   float fu = 0.0f, fv = 0.0f, fw = 0.0f;
@@ -490,7 +483,7 @@ __global__ void k_rb_smooth_mat(int nx, int ny, int nz, int colour, const float*
 // A red sweep from a zero guess: b/diag on active red cells, 0 everywhere else.
 __global__ void k_rb_init_red(int nx, int ny, int nz, const float* diag, const float* b, float* x) {
   int i, j, k;
-  if (!cell_index(nx, ny, nz, i, j, k)) return;
+  if (!thread_index_3d(nx, ny, nz, i, j, k)) return;
   const int c = (k * ny + j) * nx + i;
   const float d = diag[c];
   x[c] = (((i + j + k) & 1) == 0 && d > 0.0f) ? b[c] / d : 0.0f;
@@ -502,7 +495,7 @@ __device__ inline void restrict_residual_cell(int fnx, int fny, int fnz, const f
                                               const float* f_x, int cnx, int cny, int cnz, const float* c_diag,
                                               float* c_b) {
   int I, J, K;
-  if (!cell_index(cnx, cny, cnz, I, J, K)) return;
+  if (!thread_index_3d(cnx, cny, cnz, I, J, K)) return;
   const int C = (K * cny + J) * cnx + I;
   float sum = 0.0f;
   if (c_diag[C] > 0.0f) {
@@ -538,7 +531,7 @@ __global__ void k_restrict_residual_mat(int fnx, int fny, int fnz, const float* 
 __global__ void k_prolongate_add(int fnx, int fny, int fnz, const float* f_diag, float* f_x, int cnx,
                                  int cny, const float* c_x, float scale) {
   int i, j, k;
-  if (!cell_index(fnx, fny, fnz, i, j, k)) return;
+  if (!thread_index_3d(fnx, fny, fnz, i, j, k)) return;
   const int fc = (k * fny + j) * fnx + i;
   if (f_diag[fc] > 0.0f) f_x[fc] += scale * c_x[((k >> 1) * cny + (j >> 1)) * cnx + (i >> 1)];
 }

@@ -18,3 +18,14 @@
 #define ONDRIX_BACKEND_HOST 1
 #endif
 #endif
+
+#if defined(__CUDACC__) || defined(ONDRIX_BACKEND_HOST)
+// Index (i, j, k) of the calling thread in a 3-D launch; false for threads past an nx x ny x nz
+// range (launch grids are rounded up to whole blocks).
+__device__ inline bool thread_index_3d(int nx, int ny, int nz, int& i, int& j, int& k) {
+  i = blockIdx.x * blockDim.x + threadIdx.x;
+  j = blockIdx.y * blockDim.y + threadIdx.y;
+  k = blockIdx.z * blockDim.z + threadIdx.z;
+  return i < nx && j < ny && k < nz;
+}
+#endif
