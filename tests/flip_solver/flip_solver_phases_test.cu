@@ -253,22 +253,7 @@ TEST(FlipPhases, OpenBoundaryEdgeCases) {
 }
 
 TEST(FlipPhases, MovingHullKeepsLiquidOut) {
-  SimConfig c = empty_config(20, 0.05f);
-  c.nx = 40;
-  c.ny = 16;
-  c.nz = 20;
-  const float box[6] = {0.0f, 2.0f, 0.0f, 0.4f, 0.0f, 1.0f};
-  std::copy(box, box + 6, c.fill_box);
-  c.collider = default_moving_collider();
-  c.collider.enabled = 1;
-  c.collider.length = 0.5f;
-  c.collider.beam = 0.15f;
-  c.collider.draft = 0.2f;
-  c.collider.start_position[0] = 0.4f;
-  c.collider.start_position[1] = 0.42f;
-  c.collider.start_position[2] = 0.5f;
-  c.collider.cruise_speed = 1.5f;
-  c.collider.ramp_time = 0.3f;
+  SimConfig c = hull_pool_config();
   FlipSolver s;
   s.init(c);
   std::vector<StepStats> st;

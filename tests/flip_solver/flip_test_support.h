@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "flip_solver.cuh"
@@ -18,6 +19,28 @@ inline SimConfig empty_config(int n = 16, float dx = 0.05f) {
   for (float& f : c.fill_box) f = 0.0f;
   c.wall_friction = 0.0f;
   c.max_substeps = 12;
+  return c;
+}
+
+// A 2 x 0.8 x 1 m tank (cells of 0.05 m) filled 0.4 m deep, with a 0.5 m hull that starts at
+// x = 0.4 and cruises along +X at 1.5 m/s after a 0.3 s ramp.
+inline SimConfig hull_pool_config() {
+  SimConfig c = empty_config(20, 0.05f);
+  c.nx = 40;
+  c.ny = 16;
+  c.nz = 20;
+  const float box[6] = {0.0f, 2.0f, 0.0f, 0.4f, 0.0f, 1.0f};
+  std::copy(box, box + 6, c.fill_box);
+  c.collider = default_moving_collider();
+  c.collider.enabled = 1;
+  c.collider.length = 0.5f;
+  c.collider.beam = 0.15f;
+  c.collider.draft = 0.2f;
+  c.collider.start_position[0] = 0.4f;
+  c.collider.start_position[1] = 0.42f;
+  c.collider.start_position[2] = 0.5f;
+  c.collider.cruise_speed = 1.5f;
+  c.collider.ramp_time = 0.3f;
   return c;
 }
 
