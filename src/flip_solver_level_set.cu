@@ -520,6 +520,27 @@ __global__ void k_nb_combine_phi(int nx, int ny, int nz, float dx, float deep, f
   else phi[c] = a < b ? b : fminf(a, cc);
 }
 
+// Mean of the in-grid face neighbours of cell (i, j, k) that `take` accepts (by cell index);
+// `none` when no neighbour is accepted.
+template <class Take>
+__device__ inline float face_neighbour_mean(int i, int j, int k, int nx, int ny, int nz, const float* in, float none,
+                                            Take take) {
+  const int idx[3] = {i, j, k}, n[3] = {nx, ny, nz}, stride[3] = {1, nx, nx * ny};
+  const int c = (k * ny + j) * nx + i;
+  float sum = 0.0f;
+  int cnt = 0;
+  for (int a = 0; a < 3; ++a)
+    for (int side = 0; side < 2; ++side) {
+      const int q = idx[a] + (side ? 1 : -1);
+      if (q < 0 || q >= n[a]) continue;
+      const int nc = c + (side ? stride[a] : -stride[a]);
+      if (!take(nc)) continue;
+      sum += in[nc];
+      ++cnt;
+    }
+  return cnt > 0 ? sum / (float)cnt : none;
+}
+
 // Solid extrapolation over a cell box, pass 1: a solid cell takes the mean of its non-solid
 // neighbours (1e6 when it has none); other cells are copied.
 __global__ void k_nb_extrap_solid_pass1(int ox, int oy, int oz, int sx, int sy, int sz, int nx, int ny, int nz,
@@ -534,19 +555,8 @@ __global__ void k_nb_extrap_solid_pass1(int ox, int oy, int oz, int sx, int sy, 
     out[c] = in[c];
     return;
   }
-  const int idx[3] = {i, j, k}, n[3] = {nx, ny, nz}, stride[3] = {1, nx, nx * ny};
-  float sum = 0.0f;
-  int cnt = 0;
-  for (int a = 0; a < 3; ++a)
-    for (int side = 0; side < 2; ++side) {
-      const int q = idx[a] + (side ? 1 : -1);
-      if (q < 0 || q >= n[a]) continue;
-      const int nc = c + (side ? stride[a] : -stride[a]);
-      if (flags[nc] == flip_nb::kCellSolid) continue;
-      sum += in[nc];
-      ++cnt;
-    }
-  out[c] = cnt > 0 ? sum / (float)cnt : 1e6f;
+  out[c] = face_neighbour_mean(i, j, k, nx, ny, nz, in, 1e6f,
+                               [&](int nc) { return flags[nc] != flip_nb::kCellSolid; });
 }
 
 // Pass 2 (solid cells only): cells still without a value take the mean of their neighbours
@@ -565,20 +575,7 @@ __global__ void k_nb_extrap_solid_pass2(int ox, int oy, int oz, int sx, int sy, 
     out[c] = v;
     return;
   }
-  const int idx[3] = {i, j, k}, n[3] = {nx, ny, nz}, stride[3] = {1, nx, nx * ny};
-  float sum = 0.0f;
-  int cnt = 0;
-  for (int a = 0; a < 3; ++a)
-    for (int side = 0; side < 2; ++side) {
-      const int q = idx[a] + (side ? 1 : -1);
-      if (q < 0 || q >= n[a]) continue;
-      const float nv = in[c + (side ? stride[a] : -stride[a])];
-      if (nv < 1e5f) {
-        sum += nv;
-        ++cnt;
-      }
-    }
-  out[c] = cnt > 0 ? sum / (float)cnt : 3.0f * dx;
+  out[c] = face_neighbour_mean(i, j, k, nx, ny, nz, in, 3.0f * dx, [&](int nc) { return in[nc] < 1e5f; });
 }
 
 }  // namespace
