@@ -171,27 +171,24 @@ __global__ void k_advect_and_collide(int n, int nx, int ny, int nz, float dx, fl
   const float skin_s = skin_dx * dx;
   for (int step = 1; step <= substeps; ++step) {
     if (kRK3) {
-      float g[3], w[3], k1[3], k2[3], k3[3], q[3];
-      sample_grid(fs, nx, ny, nz, dx, x, g, w);
-      for (int a = 0; a < 3; ++a) {
-        const float c = clampf(4.0f * w[a], 0.0f, 1.0f);
-        k1[a] = (1.0f - c) * v[a] + c * g[a];
-        q[a] = x[a] + 0.5f * h * k1[a];
-      }
+      // Stage velocity: the grid velocity where the faces are known, fading to the particle's own.
+      auto stage = [&](const float* at, float* out) {
+        float g[3], w[3];
+        sample_grid(fs, nx, ny, nz, dx, at, g, w);
+        for (int a = 0; a < 3; ++a) {
+          const float c = clampf(4.0f * w[a], 0.0f, 1.0f);
+          out[a] = (1.0f - c) * v[a] + c * g[a];
+        }
+      };
+      float k1[3], k2[3], k3[3], q[3];
+      stage(x, k1);
+      for (int a = 0; a < 3; ++a) q[a] = x[a] + 0.5f * h * k1[a];
       hold(q);
-      sample_grid(fs, nx, ny, nz, dx, q, g, w);
-      for (int a = 0; a < 3; ++a) {
-        const float c = clampf(4.0f * w[a], 0.0f, 1.0f);
-        k2[a] = (1.0f - c) * v[a] + c * g[a];
-        q[a] = x[a] + 0.75f * h * k2[a];
-      }
+      stage(q, k2);
+      for (int a = 0; a < 3; ++a) q[a] = x[a] + 0.75f * h * k2[a];
       hold(q);
-      sample_grid(fs, nx, ny, nz, dx, q, g, w);
-      for (int a = 0; a < 3; ++a) {
-        const float c = clampf(4.0f * w[a], 0.0f, 1.0f);
-        k3[a] = (1.0f - c) * v[a] + c * g[a];
-        x[a] += h * (2.0f / 9.0f * k1[a] + 1.0f / 3.0f * k2[a] + 4.0f / 9.0f * k3[a]);
-      }
+      stage(q, k3);
+      for (int a = 0; a < 3; ++a) x[a] += h * (2.0f / 9.0f * k1[a] + 1.0f / 3.0f * k2[a] + 4.0f / 9.0f * k3[a]);
     } else {
       float g[3], w[3], k1[3], q[3];
       auto blend_at = [&](const float* at) {

@@ -113,6 +113,20 @@ __global__ void k_fill_interior_phi_holes(int nx, int ny, int nz, float dx, unsi
   if (blocked == 6 && liquid >= 4 && v < 0.3f * dx) out[c] = fminf(sum / (float)liquid, -0.25f * dx);
 }
 
+// Mean of the six neighbours of cell (i, j, k) (index clamped to the grid), each held within
+// `hold` of the cell's own value v.
+__device__ inline float held_neighbour_mean(const float* in, int i, int j, int k, int nx, int ny, int nz, float v,
+                                            float hold) {
+  auto at = [&](int a, int b, int d) {
+    a = min(max(a, 0), nx - 1);
+    b = min(max(b, 0), ny - 1);
+    d = min(max(d, 0), nz - 1);
+    return fminf(fmaxf(in[(d * ny + b) * nx + a], v - hold), v + hold);
+  };
+  return (at(i - 1, j, k) + at(i + 1, j, k) + at(i, j - 1, k) + at(i, j + 1, k) + at(i, j, k - 1) +
+          at(i, j, k + 1)) / 6.0f;
+}
+
 __global__ void k_smooth_phi(int nx, int ny, int nz, float dx, float strength, const float* in, float* out) {
   int i, j, k;
   if (!thread_index_3d(nx, ny, nz, i, j, k)) return;
@@ -122,14 +136,7 @@ __global__ void k_smooth_phi(int nx, int ny, int nz, float dx, float strength, c
     out[c] = v;
     return;
   }
-  auto at = [&](int a, int b, int d) {
-    a = min(max(a, 0), nx - 1);
-    b = min(max(b, 0), ny - 1);
-    d = min(max(d, 0), nz - 1);
-    return fminf(fmaxf(in[(d * ny + b) * nx + a], v - dx), v + dx);
-  };
-  const float m = (at(i - 1, j, k) + at(i + 1, j, k) + at(i, j - 1, k) + at(i, j + 1, k) + at(i, j, k - 1) +
-                   at(i, j, k + 1)) / 6.0f;
+  const float m = held_neighbour_mean(in, i, j, k, nx, ny, nz, v, dx);
   out[c] = (1.0f - strength) * v + strength * m;
 }
 
@@ -144,14 +151,7 @@ __global__ void k_smooth_phi_st(int nx, int ny, int nz, float dx, const float* i
     out[c] = v;
     return;
   }
-  auto at = [&](int a, int b, int d) {
-    a = min(max(a, 0), nx - 1);
-    b = min(max(b, 0), ny - 1);
-    d = min(max(d, 0), nz - 1);
-    return fminf(fmaxf(in[(d * ny + b) * nx + a], v - 2.0f * dx), v + 2.0f * dx);
-  };
-  const float m = (at(i - 1, j, k) + at(i + 1, j, k) + at(i, j - 1, k) + at(i, j + 1, k) + at(i, j, k - 1) +
-                   at(i, j, k + 1)) / 6.0f;
+  const float m = held_neighbour_mean(in, i, j, k, nx, ny, nz, v, 2.0f * dx);
   out[c] = 0.5f * v + 0.5f * m;
 }
 

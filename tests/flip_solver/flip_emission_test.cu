@@ -65,21 +65,6 @@ std::vector<Point> octant_centres_inside(const FluidEmitter& e, int n, float dx)
   return v;
 }
 
-std::vector<uint64_t> ids_of(const FlipSolver& s, int from, int to) {
-  std::vector<uint32_t> lo(to - from), hi(to - from);
-  EXPECT_EQ(cudaMemcpy(lo.data(), s.d_id_lo + from, lo.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
-  EXPECT_EQ(cudaMemcpy(hi.data(), s.d_id_hi + from, hi.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
-  std::vector<uint64_t> ids;
-  for (size_t i = 0; i < lo.size(); ++i) ids.push_back(((uint64_t)hi[i] << 32) | lo[i]);
-  return ids;
-}
-
-uint64_t next_id(const FlipSolver& s) {
-  uint64_t v = 0;
-  EXPECT_EQ(cudaMemcpy(&v, s.d_next_id, 8, cudaMemcpyDeviceToHost), cudaSuccess);
-  return v;
-}
-
 TEST(FlipEmissionHash, MixerAndNumbers) {
   EXPECT_EQ(hash32(0u), 0u);
   EXPECT_EQ(hash32(1u), 0x688990C0u);

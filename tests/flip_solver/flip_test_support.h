@@ -84,4 +84,16 @@ void write(FlipSolver& s, T* d, const std::vector<T>& v) {
   ASSERT_EQ(cudaMemcpy(d, v.data(), v.size() * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
 }
 
+// 64-bit particle ids of slots [from, to), and the next id the solver will hand out.
+inline std::vector<uint64_t> ids_of(const FlipSolver& s, int from, int to) {
+  if (to <= from) return {};
+  const std::vector<uint32_t> lo = read(s, s.d_id_lo + from, (size_t)(to - from));
+  const std::vector<uint32_t> hi = read(s, s.d_id_hi + from, (size_t)(to - from));
+  std::vector<uint64_t> ids;
+  for (size_t i = 0; i < lo.size(); ++i) ids.push_back(((uint64_t)hi[i] << 32) | lo[i]);
+  return ids;
+}
+
+inline uint64_t next_id(const FlipSolver& s) { return read(s, s.d_next_id, 1)[0]; }
+
 }  // namespace flip_test

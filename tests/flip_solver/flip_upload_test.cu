@@ -15,21 +15,7 @@ using namespace flip_test;
 
 namespace {
 
-std::vector<uint64_t> ids_of(const FlipSolver& s) {
-  std::vector<uint32_t> lo(s.num_particles), hi(s.num_particles);
-  if (lo.empty()) return {};
-  EXPECT_EQ(cudaMemcpy(lo.data(), s.d_id_lo, lo.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
-  EXPECT_EQ(cudaMemcpy(hi.data(), s.d_id_hi, hi.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
-  std::vector<uint64_t> ids;
-  for (size_t i = 0; i < lo.size(); ++i) ids.push_back(((uint64_t)hi[i] << 32) | lo[i]);
-  return ids;
-}
-
-uint64_t next_id(const FlipSolver& s) {
-  uint64_t v = 0;
-  EXPECT_EQ(cudaMemcpy(&v, s.d_next_id, 8, cudaMemcpyDeviceToHost), cudaSuccess);
-  return v;
-}
+std::vector<uint64_t> ids_of(const FlipSolver& s) { return flip_test::ids_of(s, 0, s.num_particles); }
 
 int32_t upload_positions(FlipSolver& s, const Particles& p, bool replace, const uint64_t* ids = nullptr,
                          const float* ages = nullptr) {
