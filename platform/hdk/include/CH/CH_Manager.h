@@ -1,0 +1,20 @@
+// CH_Manager: the scene's time line (frame rate, global range, evaluation time).
+#pragma once
+
+#include <SYS/SYS_Types.h>
+
+class CH_Manager {
+ public:
+  fpreal getSamplesPerSec() const;
+  fpreal getGlobalStart() const;  // seconds
+  fpreal getGlobalEnd() const;    // seconds
+  fpreal getGlobalStartFrame() const;
+  fpreal getGlobalEndFrame() const;
+  // Frame 1 is time 0.
+  fpreal getSample(fpreal time) const;
+  fpreal getTime(fpreal sample) const;
+  fpreal getEvaluateTime(int thread) const;
+};
+
+CH_Manager *CHgetManager();
+fpreal CHgetEvalTime();

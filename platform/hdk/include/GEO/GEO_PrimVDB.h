@@ -1,0 +1,45 @@
+// GEO_PrimVDB: a primitive that holds an OpenVDB grid, with its name, storage type, voxel
+// size and trilinear sampling at world positions.
+#pragma once
+
+#include <openvdb/openvdb.h>
+
+#include <GEO/GEO_Primitive.h>
+#include <UT/UT_VDBUtils.h>
+#include <UT/UT_Vector3.h>
+
+class GEO_Detail;
+
+class GEO_PrimVDB : public GEO_Primitive {
+ public:
+  ~GEO_PrimVDB() override;
+
+  GA_PrimitiveTypeId getTypeId() const override { return GEO_PRIMVDB; }
+
+  const openvdb::GridBase &getGrid() const { return *myGrid; }
+  openvdb::GridBase &getGrid() { return *myGrid; }
+  openvdb::GridBase::ConstPtr getConstGridPtr() const { return myGrid; }
+  openvdb::GridBase::Ptr getGridPtr() { return myGrid; }
+  void setGrid(const openvdb::GridBase &grid, bool copyPosition = true);
+
+  UT_VDBType getStorageType() const;
+  int getTupleSize() const;
+  bool isSDF() const;
+  const char *getGridName() const;
+  UT_Vector3 getVoxelSize() const;
+
+  // Samples the grid trilinearly at world positions; scalar grids give one value per
+  // position, vector grids three (written at f + i * stride).
+  void getValues(float *f, int stride, const UT_Vector3 *pos, int num) const;
+  void getValues(int *f, int stride, const UT_Vector3 *pos, int num) const;
+  void getValues(double *f, int stride, const UT_Vector3D *pos, int num) const;
+  fpreal getValueF(const UT_Vector3 &pos) const;
+  UT_Vector3D getValueV3(const UT_Vector3 &pos) const;
+
+ protected:
+  GEO_PrimVDB(GEO_Detail *d, GA_Offset offset = GA_INVALID_OFFSET);
+
+ protected:
+  openvdb::GridBase::Ptr myGrid;
+  std::string myName;
+};

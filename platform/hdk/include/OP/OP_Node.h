@@ -1,0 +1,43 @@
+// OP_Node: a node in a network: its inputs, cooking and errors.
+#pragma once
+
+#include <vector>
+
+#include <OP/OP_DataTypes.h>
+#include <OP/OP_Parameters.h>
+#include <UT/UT_String.h>
+
+class OP_Network;
+
+class OP_Node : public OP_Parameters {
+ public:
+  ~OP_Node() override;
+
+  OP_Network *getParent() const { return myParent; }
+
+  unsigned nInputs() const;
+  OP_Node *getInput(OP_InputIdx idx, bool mark_used = false) const;
+  virtual OP_ERROR setInput(OP_InputIdx idx, OP_Node *op, OP_OutputIdx outputIdx = 0);
+
+  virtual const char *inputLabel(OP_InputIdx idx) const;
+  // The viewer state the host offers for the node; by default the operator's type name.
+  virtual void getDefaultState(UT_String &default_state_name);
+
+  // Cooks the node at the context's time; returns the error state of the cook.
+  OP_ERROR cook(OP_Context &context);
+  // The worst severity in the node's error list.
+  OP_ERROR error();
+  void clearErrors();
+  // Marks the node as needing a cook.
+  void forceRecook(bool evensmartcache = true);
+  bool isCookPending() const { return myRecookPending; }
+
+ protected:
+  OP_Node(OP_Network *parent, const char *name, OP_Operator *entry);
+  virtual OP_ERROR cookMe(OP_Context &context) = 0;
+
+ private:
+  OP_Network *myParent;
+  std::vector<OP_Node *> myInputs;
+  bool myRecookPending = true;
+};

@@ -1,0 +1,41 @@
+// SOP_Node: the base of surface operators: a cook that fills the output detail gdp from
+// the node's parameters and its inputs' details.
+#pragma once
+
+#include <memory>
+
+#include <GU/GU_Detail.h>
+#include <OP/OP_Network.h>
+#include <SOP/SOP_Error.h>
+#include <SOP/SOP_NodeFlags.h>
+
+class SOP_Node : public OP_Network {
+ public:
+  ~SOP_Node() override;
+
+  // The node's output detail as of its last cook.
+  const GU_Detail *getCookedGeo(OP_Context &context, int forced = 0);
+
+ protected:
+  SOP_Node(OP_Network *parent, const char *name, OP_Operator *entry);
+
+  virtual OP_ERROR cookMySop(OP_Context &context) = 0;
+  OP_ERROR cookMe(OP_Context &context) override;
+
+  void addError(int code, const char *msg = 0) { appendError("SOP", code, msg, UT_ERROR_ABORT); }
+  void addWarning(int code, const char *msg = 0) { appendError("SOP", code, msg, UT_ERROR_WARNING); }
+  void addMessage(int code, const char *msg = 0) { appendError("SOP", code, msg, UT_ERROR_MESSAGE); }
+
+  // Cooks input index at the context's time and returns its detail (null when the input
+  // is not connected or its cook failed).
+  const GU_Detail *inputGeo(OP_InputIdx index, OP_Context &context);
+  const GU_Detail *inputGeo(OP_InputIdx index) const;
+  // Copies input index into gdp (emptied first when clean).
+  OP_ERROR duplicateSource(OP_InputIdx index, OP_Context &context, GU_Detail *gdp, bool clean = true);
+
+  GU_Detail *gdp;
+  SOP_NodeFlags mySopFlags;
+
+ private:
+  std::unique_ptr<GU_Detail> myOutput;
+};

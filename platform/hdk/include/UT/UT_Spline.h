@@ -1,0 +1,12 @@
+// Interpolation bases of splines and ramp keys.
+#pragma once
+
+enum UT_SPLINE_BASIS {
+  UT_SPLINE_CONSTANT,
+  UT_SPLINE_LINEAR,
+  UT_SPLINE_CATMULL_ROM,
+  UT_SPLINE_MONOTONECUBIC,
+  UT_SPLINE_BEZIER,
+  UT_SPLINE_BSPLINE,
+  UT_SPLINE_HERMITE,
+};

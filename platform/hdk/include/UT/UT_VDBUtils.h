@@ -1,0 +1,16 @@
+// Value storage types of VDB grids.
+#pragma once
+
+enum UT_VDBType {
+  UT_VDB_INVALID,
+  UT_VDB_FLOAT,
+  UT_VDB_DOUBLE,
+  UT_VDB_INT32,
+  UT_VDB_INT64,
+  UT_VDB_BOOL,
+  UT_VDB_VEC3F,
+  UT_VDB_VEC3D,
+  UT_VDB_VEC3I,
+  UT_VDB_POINTINDEX,
+  UT_VDB_POINTDATA,
+};

@@ -1,0 +1,11 @@
+// Names of the host's small vector types.
+#pragma once
+
+#include <SYS/SYS_Types.h>
+
+template <typename T> class UT_Vector3T;
+
+typedef UT_Vector3T<fpreal32> UT_Vector3F;
+typedef UT_Vector3T<fpreal64> UT_Vector3D;
+typedef UT_Vector3T<fpreal32> UT_Vector3;
+typedef UT_Vector3T<int32> UT_Vector3i;

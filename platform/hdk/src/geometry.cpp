@@ -1,0 +1,161 @@
+// Details (points and primitives) and VDB primitives holding OpenVDB grids.
+#include <openvdb/tools/Interpolation.h>
+
+#include <GA/GA_Detail.h>
+#include <GEO/GEO_PrimVDB.h>
+#include <GU/GU_Detail.h>
+#include <GU/GU_PrimVDB.h>
+
+GA_Detail::~GA_Detail() = default;
+
+GA_Offset GA_Detail::appendPoint() { return appendPointBlock(1); }
+
+GA_Offset GA_Detail::appendPointBlock(GA_Size npoints) {
+  const GA_Offset first = getNumPoints();
+  myPositions.resize(static_cast<size_t>(first + (npoints > 0 ? npoints : 0)));
+  return first;
+}
+
+GA_Primitive *GA_Detail::getPrimitive(GA_Offset prim_off) {
+  return prim_off >= 0 && prim_off < getNumPrimitives() ? myPrimitives[prim_off].get() : nullptr;
+}
+
+const GA_Primitive *GA_Detail::getPrimitive(GA_Offset prim_off) const {
+  return prim_off >= 0 && prim_off < getNumPrimitives() ? myPrimitives[prim_off].get() : nullptr;
+}
+
+void GA_Detail::clearAndDestroy() {
+  myPrimitives.clear();
+  myPositions.clear();
+}
+
+GA_Offset GA_Detail::appendPrimitiveObject(std::unique_ptr<GA_Primitive> prim) {
+  myPrimitives.push_back(std::move(prim));
+  return getNumPrimitives() - 1;
+}
+
+GU_Detail::~GU_Detail() = default;
+
+void GU_Detail::duplicate(const GU_Detail &src, int, bool) {
+  if (&src == this) return;
+  clearAndDestroy();
+  const GA_Offset first = appendPointBlock(src.getNumPoints());
+  for (GA_Offset i = 0; i < src.getNumPoints(); ++i) setPos3(first + i, src.getPos3(i));
+  for (GA_Offset i = 0; i < src.getNumPrimitives(); ++i) {
+    if (const auto *vdb = dynamic_cast<const GEO_PrimVDB *>(src.getPrimitive(i)))
+      GU_PrimVDB::buildFromGrid(*this, vdb->getConstGridPtr()->deepCopyGrid(), vdb);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// VDB primitives
+
+GEO_PrimVDB::GEO_PrimVDB(GEO_Detail *d, GA_Offset offset) : GEO_Primitive(*d, offset) {}
+GEO_PrimVDB::~GEO_PrimVDB() = default;
+
+void GEO_PrimVDB::setGrid(const openvdb::GridBase &grid, bool) {
+  myGrid = grid.deepCopyGrid();
+  myName = grid.getName();
+}
+
+UT_VDBType GEO_PrimVDB::getStorageType() const {
+  if (!myGrid) return UT_VDB_INVALID;
+  if (myGrid->isType<openvdb::FloatGrid>()) return UT_VDB_FLOAT;
+  if (myGrid->isType<openvdb::DoubleGrid>()) return UT_VDB_DOUBLE;
+  if (myGrid->isType<openvdb::Int32Grid>()) return UT_VDB_INT32;
+  if (myGrid->isType<openvdb::Int64Grid>()) return UT_VDB_INT64;
+  if (myGrid->isType<openvdb::BoolGrid>()) return UT_VDB_BOOL;
+  if (myGrid->isType<openvdb::Vec3fGrid>()) return UT_VDB_VEC3F;
+  if (myGrid->isType<openvdb::Vec3dGrid>()) return UT_VDB_VEC3D;
+  if (myGrid->isType<openvdb::Vec3IGrid>()) return UT_VDB_VEC3I;
+  return UT_VDB_INVALID;
+}
+
+int GEO_PrimVDB::getTupleSize() const {
+  const UT_VDBType t = getStorageType();
+  return t == UT_VDB_VEC3F || t == UT_VDB_VEC3D || t == UT_VDB_VEC3I ? 3 : 1;
+}
+
+bool GEO_PrimVDB::isSDF() const { return myGrid && myGrid->getGridClass() == openvdb::GRID_LEVEL_SET; }
+
+const char *GEO_PrimVDB::getGridName() const { return myName.c_str(); }
+
+UT_Vector3 GEO_PrimVDB::getVoxelSize() const {
+  if (!myGrid) return UT_Vector3(0, 0, 0);
+  const openvdb::Vec3d v = myGrid->voxelSize();
+  return UT_Vector3(float(v.x()), float(v.y()), float(v.z()));
+}
+
+namespace {
+
+template <typename GridT, typename OutT, typename PosT>
+void sampleScalar(const openvdb::GridBase &base, OutT *f, int stride, const PosT *pos, int num) {
+  const GridT &grid = static_cast<const GridT &>(base);
+  openvdb::tools::GridSampler<GridT, openvdb::tools::BoxSampler> sampler(grid);
+  for (int i = 0; i < num; ++i)
+    f[static_cast<size_t>(i) * stride] =
+        static_cast<OutT>(sampler.wsSample(openvdb::Vec3d(pos[i][0], pos[i][1], pos[i][2])));
+}
+
+template <typename GridT, typename OutT, typename PosT>
+void sampleVector(const openvdb::GridBase &base, OutT *f, int stride, const PosT *pos, int num) {
+  const GridT &grid = static_cast<const GridT &>(base);
+  openvdb::tools::GridSampler<GridT, openvdb::tools::BoxSampler> sampler(grid);
+  for (int i = 0; i < num; ++i) {
+    const auto v = sampler.wsSample(openvdb::Vec3d(pos[i][0], pos[i][1], pos[i][2]));
+    for (int c = 0; c < 3; ++c) f[static_cast<size_t>(i) * stride + c] = static_cast<OutT>(v[c]);
+  }
+}
+
+template <typename OutT, typename PosT>
+void sampleAny(const GEO_PrimVDB &prim, OutT *f, int stride, const PosT *pos, int num) {
+  if (!prim.getConstGridPtr()) return;
+  const openvdb::GridBase &g = prim.getGrid();
+  switch (prim.getStorageType()) {
+    case UT_VDB_FLOAT: sampleScalar<openvdb::FloatGrid>(g, f, stride, pos, num); break;
+    case UT_VDB_DOUBLE: sampleScalar<openvdb::DoubleGrid>(g, f, stride, pos, num); break;
+    case UT_VDB_INT32: sampleScalar<openvdb::Int32Grid>(g, f, stride, pos, num); break;
+    case UT_VDB_VEC3F: sampleVector<openvdb::Vec3fGrid>(g, f, stride, pos, num); break;
+    case UT_VDB_VEC3D: sampleVector<openvdb::Vec3dGrid>(g, f, stride, pos, num); break;
+    default:
+      for (int i = 0; i < num; ++i) f[static_cast<size_t>(i) * stride] = OutT(0);
+  }
+}
+
+}  // namespace
+
+void GEO_PrimVDB::getValues(float *f, int stride, const UT_Vector3 *pos, int num) const {
+  sampleAny(*this, f, stride, pos, num);
+}
+
+void GEO_PrimVDB::getValues(int *f, int stride, const UT_Vector3 *pos, int num) const {
+  sampleAny(*this, f, stride, pos, num);
+}
+
+void GEO_PrimVDB::getValues(double *f, int stride, const UT_Vector3D *pos, int num) const {
+  sampleAny(*this, f, stride, pos, num);
+}
+
+fpreal GEO_PrimVDB::getValueF(const UT_Vector3 &pos) const {
+  float v[3] = {0, 0, 0};
+  getValues(v, 1, &pos, 1);
+  return v[0];
+}
+
+UT_Vector3D GEO_PrimVDB::getValueV3(const UT_Vector3 &pos) const {
+  float v[3] = {0, 0, 0};
+  getValues(v, 1, &pos, 1);
+  return getTupleSize() == 3 ? UT_Vector3D(v[0], v[1], v[2]) : UT_Vector3D(v[0], v[0], v[0]);
+}
+
+GU_PrimVDB::GU_PrimVDB(GU_Detail *gdp, GA_Offset offset) : GEO_PrimVDB(gdp, offset) {}
+
+GU_PrimVDB *GU_PrimVDB::buildFromGrid(GU_Detail &gdp, openvdb::GridBase::Ptr grid, const GEO_PrimVDB *src,
+                                      const char *name) {
+  auto prim = std::make_unique<GU_PrimVDB>(&gdp, gdp.getNumPrimitives());
+  GU_PrimVDB *raw = prim.get();
+  raw->myName = name ? name : (src ? src->getGridName() : (grid ? grid->getName() : std::string()));
+  raw->myGrid = std::move(grid);
+  gdp.appendPrimitiveObject(std::move(prim));
+  return raw;
+}

@@ -1,0 +1,86 @@
+// Internals of the stand-in shared by its units and its test host: the session (time
+// line, variables, threads, interrupt) and access to the private state of parameters,
+// nodes and operators.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <OP/OP_Node.h>
+#include <OP/OP_Operator.h>
+#include <OP/OP_OperatorTable.h>
+#include <PRM/PRM_Parm.h>
+#include <PRM/PRM_ParmList.h>
+
+namespace hdk_detail {
+
+struct Session {
+  double fps = 24.0;
+  double startFrame = 1.0;
+  double endFrame = 240.0;
+  double evalTime = 0.0;
+  int threadCount = 0;           // 0: the scheduler's default
+  long long interruptAtPoll = -1;  // the poll that reports an interrupt (-1: never)
+  long long polls = 0;
+  bool interrupted = false;
+  std::map<std::string, std::string> variables;
+};
+
+Session &session();
+
+// Value of a variable ($HIP, $F, $FSTART, $FEND, $FPS, $T, then the environment) at time
+// t; false when it has none.
+bool lookupVariable(const std::string &name, double t, std::string &value);
+// Replaces $NAME and ${NAME} in text by their values; unknown names stay as written.
+std::string expandVariables(const std::string &text, double t);
+// Evaluates a numeric expression of numbers, variables, + - * / and parentheses; false
+// when the text is not such an expression.
+bool evalExpression(const std::string &text, double t, double &value);
+
+// Shortest decimal text of v that reads back as the same double.
+std::string formatNumber(double v);
+
+struct ParmAccess {
+  typedef PRM_Parm::RampKey RampKey;
+  static std::vector<double> &values(PRM_Parm &p) { return p.myValues; }
+  static std::vector<std::string> &strings(PRM_Parm &p) { return p.myStrings; }
+  static std::vector<CH_StringMeaning> &meanings(PRM_Parm &p) { return p.myMeanings; }
+  static std::vector<RampKey> &rampKeys(PRM_Parm &p) { return p.myRampKeys; }
+  static const std::vector<RampKey> &rampKeys(const PRM_Parm &p) { return p.myRampKeys; }
+
+  static bool isNumeric(const PRM_Parm &p);
+  static bool isString(const PRM_Parm &p);
+  static bool isMenu(const PRM_Parm &p);
+  // Component vi at time t, expressions evaluated and hard bounds applied.
+  static double number(const PRM_Parm &p, int vi, double t);
+  static std::string text(const PRM_Parm &p, int vi, double t);
+  static void setNumber(PRM_Parm &p, int vi, double v);
+  static void setText(PRM_Parm &p, int vi, const std::string &s, CH_StringMeaning meaning);
+  // Token of the menu item a menu parameter holds ("" when out of range).
+  static std::string menuToken(const PRM_Parm &p, double t);
+};
+
+struct NodeAccess {
+  struct Message {
+    int code;
+    std::string text;
+    UT_ErrorSeverity severity;
+  };
+  static std::vector<Message> messages(const OP_Parameters &node);
+  static void clearMessages(OP_Parameters &node) { node.myErrors.clear(); }
+};
+
+struct OperatorAccess {
+  static const std::vector<std::unique_ptr<OP_Operator>> &operators(const OP_OperatorTable &t) {
+    return t.myOperators;
+  }
+  static unsigned flags(const OP_Operator &op) { return op.myFlags; }
+  static const std::vector<std::string> &inputLabels(const OP_Operator &op) { return op.myInputLabels; }
+  static const std::string &submenu(const OP_Operator &op) { return op.mySubmenu; }
+  static OP_Constructor constructor(const OP_Operator &op) { return op.myConstructor; }
+  static CH_LocalVariable *variables(const OP_Operator &op) { return op.myVariables; }
+  static int maxOutputs(const OP_Operator &op) { return op.myMaxOutputs; }
+};
+
+}  // namespace hdk_detail

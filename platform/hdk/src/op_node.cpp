@@ -1,0 +1,246 @@
+// Operators, the operator table, nodes with their parameters and errors, and surface
+// operators with their output detail.
+#include <algorithm>
+#include <cmath>
+#include <ostream>
+
+#include <OP/OP_Network.h>
+#include <OP/OP_Node.h>
+#include <OP/OP_Operator.h>
+#include <OP/OP_OperatorTable.h>
+#include <PRM/PRM_RampUtils.h>
+#include <PRM/PRM_Template.h>
+#include <SOP/SOP_Node.h>
+#include <UT/UT_Ramp.h>
+
+#include "hdk_detail.h"
+
+using hdk_detail::ParmAccess;
+
+// ---------------------------------------------------------------------------------------
+// Operators
+
+OP_Operator::OP_Operator(const char *name, const char *english, OP_Constructor construct, PRM_Template *templates,
+                         unsigned min_sources, unsigned max_sources, CH_LocalVariable *variables, unsigned flags,
+                         const char **inputlabels, int maxoutputs, const char *tab_submenu_path)
+    : myName(name), myEnglish(english), myConstructor(construct), myTemplates(templates),
+      myMinInputs(min_sources), myMaxInputs(max_sources), myVariables(variables), myFlags(flags),
+      myMaxOutputs(maxoutputs), mySubmenu(tab_submenu_path ? tab_submenu_path : "") {
+  for (int i = 0; inputlabels && inputlabels[i]; ++i) myInputLabels.emplace_back(inputlabels[i]);
+}
+
+OP_Operator::~OP_Operator() = default;
+
+OP_Node *OP_Operator::constructNode(OP_Network *net, const char *name) {
+  return myConstructor ? myConstructor(net, name, this) : nullptr;
+}
+
+OP_OperatorTable::OP_OperatorTable() = default;
+OP_OperatorTable::~OP_OperatorTable() = default;
+
+bool OP_OperatorTable::addOperator(OP_Operator *op, std::ostream *err) {
+  if (!op) return false;
+  if (getOperator(op->getName())) {
+    if (err) *err << "Operator " << op->getName().c_str() << " is already defined.\n";
+    delete op;
+    return false;
+  }
+  myOperators.emplace_back(op);
+  return true;
+}
+
+OP_Operator *OP_OperatorTable::getOperator(const UT_StringRef &name) const {
+  for (const auto &op : myOperators)
+    if (op->getName() == name) return op.get();
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// Parameters
+
+OP_Parameters::OP_Parameters(const char *name, OP_Operator *entry) : myName(name), myOperator(entry) {
+  myParmList = std::make_unique<PRM_ParmList>(entry ? entry->getParmTemplates() : nullptr);
+}
+
+OP_Parameters::~OP_Parameters() = default;
+
+bool OP_Parameters::updateParmsAndSpareParmsFlags() { return updateParmsFlags(); }
+
+fpreal OP_Parameters::evalFloat(const UT_StringRef &pn, int vi, fpreal t) const {
+  const PRM_Parm *p = myParmList->getParmPtr(pn);
+  return p ? ParmAccess::number(*p, vi, t) : 0.0;
+}
+
+exint OP_Parameters::evalInt(const UT_StringRef &pn, int vi, fpreal t) const {
+  const double v = evalFloat(pn, vi, t);
+  return std::isfinite(v) ? static_cast<exint>(std::llround(v)) : 0;
+}
+
+void OP_Parameters::evalString(UT_String &val, const UT_StringRef &pn, int vi, fpreal t) const {
+  const PRM_Parm *p = myParmList->getParmPtr(pn);
+  val = p ? ParmAccess::text(*p, vi, t) : std::string();
+}
+
+fpreal OP_Parameters::evalFloatT(const UT_StringRef &pn, int vi, fpreal t, int) const { return evalFloat(pn, vi, t); }
+exint OP_Parameters::evalIntT(const UT_StringRef &pn, int vi, fpreal t, int) const { return evalInt(pn, vi, t); }
+void OP_Parameters::evalStringT(UT_String &val, const UT_StringRef &pn, int vi, fpreal t, int) const {
+  evalString(val, pn, vi, t);
+}
+
+void OP_Parameters::setFloat(const UT_StringRef &parmname, int vectori, fpreal, fpreal value, PRM_AddKeyType) {
+  if (PRM_Parm *p = myParmList->getParmPtr(parmname)) ParmAccess::setNumber(*p, vectori, value);
+}
+
+void OP_Parameters::setInt(const UT_StringRef &parmname, int vectori, fpreal, exint value, PRM_AddKeyType) {
+  if (PRM_Parm *p = myParmList->getParmPtr(parmname)) ParmAccess::setNumber(*p, vectori, static_cast<double>(value));
+}
+
+void OP_Parameters::setString(const UT_StringRef &val, CH_StringMeaning meaning, const UT_StringRef &parmname,
+                              int vectori, fpreal, PRM_AddKeyType) {
+  if (PRM_Parm *p = myParmList->getParmPtr(parmname)) ParmAccess::setText(*p, vectori, val.toStdString(), meaning);
+}
+
+bool OP_Parameters::enableParm(const char *pn, int state, int v) {
+  PRM_Parm *p = myParmList->getParmPtr(pn);
+  if (!p) return false;
+  const int n = p->getVectorSize() > 0 ? p->getVectorSize() : 1;
+  bool changed = false;
+  for (int i = 0; i < n; ++i) {
+    if (v >= 0 && v != i) continue;
+    if (p->getEnableState(i) != (state != 0)) {
+      p->setEnableState(state != 0, i);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+bool OP_Parameters::setVisibleState(const char *pn, bool state, int v) {
+  PRM_Parm *p = myParmList->getParmPtr(pn);
+  if (!p) return false;
+  const int n = p->getVectorSize() > 0 ? p->getVectorSize() : 1;
+  bool changed = false;
+  for (int i = 0; i < n; ++i) {
+    if (v >= 0 && v != i) continue;
+    if (p->getVisibleState(i) != state) {
+      p->setVisibleState(state, i);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+void OP_Parameters::updateRampFromMultiParm(fpreal t, const PRM_Parm &m, UT_Ramp &ramp, bool *time_dep,
+                                            DEP_MicroNode *depnode) const {
+  PRM_RampUtils::updateRampFromMultiParm(t, m, &ramp, time_dep, depnode);
+}
+
+void OP_Parameters::appendError(const char *type, int code, const char *m, UT_ErrorSeverity sev) {
+  myErrors.push_back({type ? type : "", code, m ? m : "", sev});
+}
+
+std::vector<hdk_detail::NodeAccess::Message> hdk_detail::NodeAccess::messages(const OP_Parameters &node) {
+  std::vector<Message> out;
+  for (const auto &e : node.myErrors) out.push_back({e.code, e.message, e.severity});
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Nodes
+
+OP_Node::OP_Node(OP_Network *parent, const char *name, OP_Operator *entry)
+    : OP_Parameters(name, entry), myParent(parent) {}
+
+OP_Node::~OP_Node() = default;
+
+unsigned OP_Node::nInputs() const {
+  unsigned n = 0;
+  for (unsigned i = 0; i < myInputs.size(); ++i)
+    if (myInputs[i]) n = i + 1;
+  return n;
+}
+
+OP_Node *OP_Node::getInput(OP_InputIdx idx, bool) const {
+  return idx >= 0 && idx < static_cast<int>(myInputs.size()) ? myInputs[idx] : nullptr;
+}
+
+OP_ERROR OP_Node::setInput(OP_InputIdx idx, OP_Node *op, OP_OutputIdx) {
+  if (idx < 0) return UT_ERROR_ABORT;
+  if (getOperator() && static_cast<unsigned>(idx) >= getOperator()->maxInputs()) return UT_ERROR_ABORT;
+  if (static_cast<int>(myInputs.size()) <= idx) myInputs.resize(idx + 1, nullptr);
+  myInputs[idx] = op;
+  forceRecook();
+  return UT_ERROR_NONE;
+}
+
+const char *OP_Node::inputLabel(OP_InputIdx idx) const {
+  if (getOperator()) {
+    const auto &labels = hdk_detail::OperatorAccess::inputLabels(*getOperator());
+    if (idx >= 0 && idx < static_cast<int>(labels.size())) return labels[idx].c_str();
+  }
+  return nullptr;
+}
+
+void OP_Node::getDefaultState(UT_String &default_state_name) {
+  default_state_name = getOperator() ? getOperator()->getName().c_str() : "";
+}
+
+OP_ERROR OP_Node::cook(OP_Context &context) {
+  clearErrors();
+  myRecookPending = false;
+  cookMe(context);
+  return error();
+}
+
+OP_ERROR OP_Node::error() {
+  UT_ErrorSeverity worst = UT_ERROR_NONE;
+  for (const auto &m : hdk_detail::NodeAccess::messages(*this)) worst = std::max(worst, m.severity);
+  return worst;
+}
+
+void OP_Node::clearErrors() { hdk_detail::NodeAccess::clearMessages(*this); }
+
+void OP_Node::forceRecook(bool) { myRecookPending = true; }
+
+OP_Network::OP_Network(OP_Network *parent, const char *name, OP_Operator *entry) : OP_Node(parent, name, entry) {}
+OP_Network::~OP_Network() = default;
+OP_ERROR OP_Network::cookMe(OP_Context &) { return error(); }
+
+// ---------------------------------------------------------------------------------------
+// Surface operators
+
+SOP_Node::SOP_Node(OP_Network *parent, const char *name, OP_Operator *entry)
+    : OP_Network(parent, name, entry), gdp(nullptr), myOutput(std::make_unique<GU_Detail>()) {
+  gdp = myOutput.get();
+}
+
+SOP_Node::~SOP_Node() = default;
+
+OP_ERROR SOP_Node::cookMe(OP_Context &context) { return cookMySop(context); }
+
+const GU_Detail *SOP_Node::getCookedGeo(OP_Context &context, int forced) {
+  if (forced || isCookPending()) cook(context);
+  return gdp;
+}
+
+const GU_Detail *SOP_Node::inputGeo(OP_InputIdx index, OP_Context &context) {
+  SOP_Node *in = dynamic_cast<SOP_Node *>(getInput(index));
+  if (!in) return nullptr;
+  if (in->cook(context) >= UT_ERROR_ABORT) return nullptr;
+  return in->gdp;
+}
+
+const GU_Detail *SOP_Node::inputGeo(OP_InputIdx index) const {
+  const SOP_Node *in = dynamic_cast<const SOP_Node *>(getInput(index));
+  return in ? in->gdp : nullptr;
+}
+
+OP_ERROR SOP_Node::duplicateSource(OP_InputIdx index, OP_Context &context, GU_Detail *dst, bool clean) {
+  const GU_Detail *src = inputGeo(index, context);
+  if (!src) {
+    addError(SOP_ERR_INVALID_SRC);
+    return error();
+  }
+  if (clean || dst) dst->duplicate(*src);
+  return error();
+}

@@ -1,0 +1,96 @@
+// The test host: what the host application does around a plug-in, for tests. It holds
+// the operator table plug-ins register into, creates and deletes nodes, sets the scene
+// (frame range, frame rate, variables such as $HIP), presses buttons, reports which
+// parameters are shown and enabled (state set by the node and the templates'
+// conditionals), reads a node's messages and ramp keys, lays templates out in folders,
+// and controls the threads of UTparallelFor and the interrupt of long operations.
+// Plug-in sources never include this header.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <OP/OP_Network.h>
+#include <OP/OP_Operator.h>
+#include <OP/OP_OperatorTable.h>
+#include <PRM/PRM_Template.h>
+#include <UT/UT_Error.h>
+#include <UT/UT_Spline.h>
+
+namespace hdk_test_host {
+
+// The surface operator table of the session.
+OP_OperatorTable &sopTable();
+// Deletes every node created through the host, empties the table and restores the
+// default scene (frames 1..240 at 24 fps, time 0, $HIP the current folder), threads and
+// interrupt.
+void resetSession();
+
+struct OperatorInfo {
+  std::string name;
+  std::string label;
+  unsigned minInputs = 0;
+  unsigned maxInputs = 0;
+  unsigned flags = 0;
+  std::vector<std::string> inputLabels;
+  int maxOutputs = 0;
+  std::string iconName;
+  std::string submenu;
+  bool hasVariables = false;
+  OP_Constructor constructor = nullptr;
+  PRM_Template *templates = nullptr;
+};
+std::vector<OP_Operator *> operatorsInOrder(const OP_OperatorTable &table);
+OperatorInfo describe(const OP_Operator &op);
+
+// The network nodes are created in.
+OP_Network &root();
+OP_Node *createNode(const char *type_name, const char *name);
+// Deletes a node created through the host.
+void destroyNode(OP_Node *node);
+
+void setSceneRange(double start_frame, double end_frame);
+void setFrameRate(double fps);
+void setEvalTime(double seconds);
+// A variable such as "HIP" for $HIP expansion.
+void setVariable(const std::string &name, const std::string &value);
+
+// Shown: not an invisible type, not hidden by the node, no hide conditional holds.
+bool isParmVisible(const OP_Node &node, const char *token);
+// Enabled: not disabled by the node and no disable conditional holds.
+bool isParmEnabled(const OP_Node &node, const char *token);
+// Runs a button's callback as the host does; the callback's answer.
+int pressButton(OP_Node &node, const char *token, double time = 0.0);
+
+struct Message {
+  int code;
+  std::string text;
+  UT_ErrorSeverity severity;
+};
+std::vector<Message> messages(const OP_Node &node);
+std::vector<std::string> errors(const OP_Node &node);
+std::vector<std::string> warnings(const OP_Node &node);
+
+struct RampKey {
+  double pos = 0;
+  double value[4] = {0, 0, 0, 1};
+  UT_SPLINE_BASIS basis = UT_SPLINE_LINEAR;
+};
+std::vector<RampKey> rampKeys(const OP_Node &node, const char *token);
+void setRampKeys(OP_Node &node, const char *token, const std::vector<RampKey> &keys);
+
+// Folder of every token of a template array, as the host lays it out from the switcher
+// counts: "Whitewater", "Whitewater/Air Advect (...)", "" above the tabs. A switcher's
+// folders hold the next entries by their counts; a nested switcher counts as one entry of
+// its folder and its own entries follow it.
+std::map<std::string, std::string> folderOf(const PRM_Template *templates);
+
+// Threads UTparallelFor may use (0: the scheduler's default).
+void setThreadCount(int threads);
+// Makes the interrupt report a stop from poll number `poll` on (counted from 1 since the
+// last call; -1: never).
+void interruptAtPoll(long long poll);
+long long interruptPolls();
+
+}  // namespace hdk_test_host

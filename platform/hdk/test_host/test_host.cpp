@@ -1,0 +1,223 @@
+// The test host (see hdk_test_host/test_host.h).
+#include <hdk_test_host/test_host.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+#include <CH/CH_Manager.h>
+#include <PRM/PRM_Conditional.h>
+#include <PRM/PRM_Default.h>
+#include <PRM/PRM_ParmList.h>
+
+#include "../src/hdk_detail.h"
+
+namespace hdk_test_host {
+namespace {
+
+using hdk_detail::session;
+
+class RootNetwork : public OP_Network {
+ public:
+  RootNetwork() : OP_Network(nullptr, "obj", nullptr) {}
+};
+
+struct HostState {
+  std::unique_ptr<OP_OperatorTable> table = std::make_unique<OP_OperatorTable>();
+  std::unique_ptr<RootNetwork> root = std::make_unique<RootNetwork>();
+  std::vector<OP_Node *> nodes;
+};
+
+HostState &host() {
+  static HostState state;
+  return state;
+}
+
+std::string currentFolder() {
+  char buf[4096];
+  return getcwd(buf, sizeof(buf)) ? std::string(buf) : std::string(".");
+}
+
+void defaultScene() {
+  hdk_detail::Session &s = session();
+  s = hdk_detail::Session();
+  s.variables["HIP"] = currentFolder();
+}
+
+const PRM_Parm *findParm(const OP_Node &node, const char *token) {
+  return node.getParmList() ? node.getParmList()->getParmPtr(token) : nullptr;
+}
+
+bool conditionHolds(const OP_Node &node, const PRM_Parm &parm, PRM_ConditionalType type) {
+  const PRM_Conditional *c = parm.getTemplatePtr()->getConditionalPtr(type);
+  return c && c->eval(parm, *node.getParmList(), nullptr);
+}
+
+struct SessionInit {
+  SessionInit() { defaultScene(); }
+} g_init;
+
+}  // namespace
+
+OP_OperatorTable &sopTable() { return *host().table; }
+
+void resetSession() {
+  HostState &h = host();
+  for (OP_Node *n : h.nodes) delete n;
+  h.nodes.clear();
+  h.table = std::make_unique<OP_OperatorTable>();
+  defaultScene();
+}
+
+std::vector<OP_Operator *> operatorsInOrder(const OP_OperatorTable &table) {
+  std::vector<OP_Operator *> out;
+  for (const auto &op : hdk_detail::OperatorAccess::operators(table)) out.push_back(op.get());
+  return out;
+}
+
+OperatorInfo describe(const OP_Operator &op) {
+  using A = hdk_detail::OperatorAccess;
+  OperatorInfo info;
+  info.name = op.getName().toStdString();
+  info.label = op.getEnglish().toStdString();
+  info.minInputs = op.minInputs();
+  info.maxInputs = op.maxInputs();
+  info.flags = A::flags(op);
+  info.inputLabels = A::inputLabels(op);
+  info.maxOutputs = A::maxOutputs(op);
+  info.iconName = op.getIconName().toStdString();
+  info.submenu = A::submenu(op);
+  info.hasVariables = A::variables(op) != nullptr;
+  info.constructor = A::constructor(op);
+  info.templates = const_cast<OP_Operator &>(op).getParmTemplates();
+  return info;
+}
+
+OP_Network &root() { return *host().root; }
+
+OP_Node *createNode(const char *type_name, const char *name) {
+  OP_Operator *op = sopTable().getOperator(type_name);
+  if (!op) return nullptr;
+  OP_Node *node = op->constructNode(host().root.get(), name);
+  if (node) host().nodes.push_back(node);
+  return node;
+}
+
+void destroyNode(OP_Node *node) {
+  auto &nodes = host().nodes;
+  auto it = std::find(nodes.begin(), nodes.end(), node);
+  if (it == nodes.end()) return;
+  nodes.erase(it);
+  delete node;
+}
+
+void setSceneRange(double start_frame, double end_frame) {
+  session().startFrame = start_frame;
+  session().endFrame = end_frame;
+}
+
+void setFrameRate(double fps) { session().fps = fps; }
+void setEvalTime(double seconds) { session().evalTime = seconds; }
+void setVariable(const std::string &name, const std::string &value) { session().variables[name] = value; }
+
+bool isParmVisible(const OP_Node &node, const char *token) {
+  const PRM_Parm *p = findParm(node, token);
+  return p && p->getType().isVisible() && p->getVisibleState() && !conditionHolds(node, *p, PRM_CONDTYPE_HIDE);
+}
+
+bool isParmEnabled(const OP_Node &node, const char *token) {
+  const PRM_Parm *p = findParm(node, token);
+  return p && p->getEnableState() && !conditionHolds(node, *p, PRM_CONDTYPE_DISABLE);
+}
+
+int pressButton(OP_Node &node, const char *token, double time) {
+  const PRM_Parm *p = findParm(node, token);
+  if (!p) return 0;
+  const int index = node.getParmList()->getParmIndex(token);
+  return p->getTemplatePtr()->getCallback()(&node, index, time, p->getTemplatePtr());
+}
+
+std::vector<Message> messages(const OP_Node &node) {
+  std::vector<Message> out;
+  for (const auto &m : hdk_detail::NodeAccess::messages(node)) out.push_back({m.code, m.text, m.severity});
+  return out;
+}
+
+std::vector<std::string> errors(const OP_Node &node) {
+  std::vector<std::string> out;
+  for (const auto &m : messages(node))
+    if (m.severity >= UT_ERROR_ABORT) out.push_back(m.text);
+  return out;
+}
+
+std::vector<std::string> warnings(const OP_Node &node) {
+  std::vector<std::string> out;
+  for (const auto &m : messages(node))
+    if (m.severity == UT_ERROR_WARNING) out.push_back(m.text);
+  return out;
+}
+
+std::vector<RampKey> rampKeys(const OP_Node &node, const char *token) {
+  std::vector<RampKey> out;
+  if (const PRM_Parm *p = findParm(node, token)) {
+    for (const auto &k : hdk_detail::ParmAccess::rampKeys(*p)) {
+      RampKey key;
+      key.pos = k.pos;
+      std::copy(k.value, k.value + 4, key.value);
+      key.basis = k.basis;
+      out.push_back(key);
+    }
+  }
+  return out;
+}
+
+void setRampKeys(OP_Node &node, const char *token, const std::vector<RampKey> &keys) {
+  PRM_Parm *p = node.getParmList() ? node.getParmList()->getParmPtr(token) : nullptr;
+  if (!p) return;
+  auto &stored = hdk_detail::ParmAccess::rampKeys(*p);
+  stored.clear();
+  for (const auto &k : keys) {
+    hdk_detail::ParmAccess::RampKey key;
+    key.pos = k.pos;
+    std::copy(k.value, k.value + 4, key.value);
+    key.basis = k.basis;
+    stored.push_back(key);
+  }
+}
+
+namespace {
+int assignFolders(const PRM_Template *t, int i, long count, const std::string &path,
+                  std::map<std::string, std::string> &out) {
+  for (long k = 0; k < count && t[i].getType() != PRM_LIST_TERMINATOR; ++k) {
+    const PRM_Template &entry = t[i++];
+    if (entry.getToken()) out[entry.getToken()] = path;
+    if (!entry.getType().isSwitcher()) continue;
+    for (int f = 0; f < entry.getVectorSize(); ++f) {
+      const PRM_Default *d = entry.getDefault(f);
+      const std::string label = d && d->getString() ? d->getString() : std::string();
+      i = assignFolders(t, i, d ? static_cast<long>(d->getFloat()) : 0, path.empty() ? label : path + "/" + label,
+                        out);
+    }
+  }
+  return i;
+}
+}  // namespace
+
+std::map<std::string, std::string> folderOf(const PRM_Template *templates) {
+  std::map<std::string, std::string> out;
+  if (templates) assignFolders(templates, 0, 0x7fffffffL, "", out);
+  return out;
+}
+
+void setThreadCount(int threads) { session().threadCount = threads; }
+
+void interruptAtPoll(long long poll) {
+  session().interruptAtPoll = poll;
+  session().polls = 0;
+  session().interrupted = false;
+}
+
+long long interruptPolls() { return session().polls; }
+
+}  // namespace hdk_test_host
