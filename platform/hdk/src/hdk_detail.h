@@ -69,6 +69,7 @@ struct NodeAccess {
   };
   static std::vector<Message> messages(const OP_Parameters &node);
   static void clearMessages(OP_Parameters &node) { node.myErrors.clear(); }
+  static bool recookPending(const OP_Node &node) { return node.myRecookPending; }
 };
 
 struct OperatorAccess {

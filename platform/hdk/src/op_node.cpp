@@ -219,7 +219,7 @@ SOP_Node::~SOP_Node() = default;
 OP_ERROR SOP_Node::cookMe(OP_Context &context) { return cookMySop(context); }
 
 const GU_Detail *SOP_Node::getCookedGeo(OP_Context &context, int forced) {
-  if (forced || isCookPending()) cook(context);
+  if (forced || hdk_detail::NodeAccess::recookPending(*this)) cook(context);
   return gdp;
 }
 

@@ -103,13 +103,13 @@ int PRM_Template::countTemplates(const PRM_Template *templates, bool, bool, bool
 // ---------------------------------------------------------------------------------------
 // PRM_SpareData
 
-const PRM_SpareData PRM_SpareData::groupTypeCollapsible = [] {
+PRM_SpareData PRM_SpareData::groupTypeCollapsible = [] {
   PRM_SpareData s;
   s.addTokenValue("group_type", "collapsible");
   return s;
 }();
 
-const PRM_SpareData PRM_SpareData::groupTypeSimple = [] {
+PRM_SpareData PRM_SpareData::groupTypeSimple = [] {
   PRM_SpareData s;
   s.addTokenValue("group_type", "simple");
   return s;

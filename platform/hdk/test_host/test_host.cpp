@@ -131,6 +131,8 @@ bool isParmEnabled(const OP_Node &node, const char *token) {
   return p && p->getEnableState() && !conditionHolds(node, *p, PRM_CONDTYPE_DISABLE);
 }
 
+bool recookRequested(const OP_Node &node) { return hdk_detail::NodeAccess::recookPending(node); }
+
 int pressButton(OP_Node &node, const char *token, double time) {
   const PRM_Parm *p = findParm(node, token);
   if (!p) return 0;

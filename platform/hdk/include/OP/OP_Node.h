@@ -30,13 +30,14 @@ class OP_Node : public OP_Parameters {
   void clearErrors();
   // Marks the node as needing a cook.
   void forceRecook(bool evensmartcache = true);
-  bool isCookPending() const { return myRecookPending; }
 
  protected:
   OP_Node(OP_Network *parent, const char *name, OP_Operator *entry);
   virtual OP_ERROR cookMe(OP_Context &context) = 0;
 
  private:
+  friend struct hdk_detail::NodeAccess;
+
   OP_Network *myParent;
   std::vector<OP_Node *> myInputs;
   bool myRecookPending = true;

@@ -26,8 +26,8 @@ class PRM_SpareData {
   void setRampColorType(UT_ColorType color_type);
   UT_ColorType getRampColorType() const;
 
-  static const PRM_SpareData groupTypeCollapsible;
-  static const PRM_SpareData groupTypeSimple;
+  static PRM_SpareData groupTypeCollapsible;
+  static PRM_SpareData groupTypeSimple;
 
  private:
   std::vector<std::pair<std::string, std::string>> myPairs;  // in the order added

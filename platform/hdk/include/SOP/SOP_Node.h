@@ -9,6 +9,14 @@
 #include <SOP/SOP_Error.h>
 #include <SOP/SOP_NodeFlags.h>
 
+class OP_OperatorTable;
+
+// The registration entry point a plug-in library defines; the host calls it with its
+// surface operator table.
+extern "C" {
+__attribute__((visibility("default"))) extern void newSopOperator(OP_OperatorTable *table);
+}
+
 class SOP_Node : public OP_Network {
  public:
   ~SOP_Node() override;

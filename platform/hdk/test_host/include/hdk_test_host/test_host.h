@@ -60,6 +60,8 @@ void setVariable(const std::string &name, const std::string &value);
 bool isParmVisible(const OP_Node &node, const char *token);
 // Enabled: not disabled by the node and no disable conditional holds.
 bool isParmEnabled(const OP_Node &node, const char *token);
+// True when the node asked for a cook (forceRecook) and has not cooked since.
+bool recookRequested(const OP_Node &node);
 // Runs a button's callback as the host does; the callback's answer.
 int pressButton(OP_Node &node, const char *token, double time = 0.0);
 

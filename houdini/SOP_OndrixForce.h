@@ -1,0 +1,38 @@
+// SOP_OndrixForce: the force node. It authors one force (wind, vortex, point gravity or
+// repulsor, curl noise, or a force along guide curves) as geometry whose primitives carry
+// the force attributes the solver node reads; it calls nothing of the core.
+#pragma once
+
+#include <OP/OP_Operator.h>
+#include <PRM/PRM_Template.h>
+#include <SOP/SOP_Node.h>
+#include <UT/UT_StringHolder.h>
+
+namespace Maelo_Ondrix {
+
+class SOP_OndrixForce : public SOP_Node {
+ public:
+  static const UT_StringHolder theSOPTypeName;
+  // Null-terminated labels of the one input.
+  static const char *kInputLabels[];
+  static PRM_Template *buildTemplates();
+  static OP_Node *myConstructor(OP_Network *net, const char *name, OP_Operator *op);
+
+  ~SOP_OndrixForce() override;
+
+  const char *inputLabel(OP_InputIdx idx) const override;
+  void getDefaultState(UT_String &default_state_name) override;
+
+ protected:
+  SOP_OndrixForce(OP_Network *net, const char *name, OP_Operator *op);
+
+  // Shows and enables the parameters of the chosen force type; true when any state changed.
+  bool updateParmsFlags() override;
+  OP_ERROR cookMySop(OP_Context &context) override;
+};
+
+// Samples the float ramp parameter parm of node at time into 64 entries, entry i at
+// position i / 63. A missing parameter gives 64 ones; a sample that is not finite gives 1.
+void evalRampToLut64(const SOP_Node *node, const char *parm, double time, float *out);
+
+}  // namespace Maelo_Ondrix

@@ -1,0 +1,149 @@
+// The solver node's class: construction, input labels, viewer state and the lifecycle of
+// the core handles it owns.
+#include "SOP_OndrixSolver.h"
+
+#include <cstring>
+
+#include <OP/OP_OperatorTable.h>
+#include <SOP/SOP_Error.h>
+#include <UT/UT_DSOVersion.h>
+
+#include "SOP_OndrixForce.h"
+#include "SOP_OndrixMesher.h"
+#include "SOP_OndrixWhitewater.h"
+
+namespace Maelo_Ondrix {
+
+namespace {
+const char *kInputLabels[] = {
+    "Fluid Source / Emitter",
+    "Collider Geometry",
+    "Sink Geometry",
+    "Forces / VDB Fields (Optional)",
+    nullptr,
+};
+}  // namespace
+
+const UT_StringHolder SOP_OndrixSolver::theSOPTypeName("maelo::ondrix_solver");
+
+OP_Node *SOP_OndrixSolver::myConstructor(OP_Network *net, const char *name, OP_Operator *op) {
+  return new SOP_OndrixSolver(net, name, op);
+}
+
+SOP_OndrixSolver::SOP_OndrixSolver(OP_Network *net, const char *name, OP_Operator *op) : SOP_Node(net, name, op) {
+  // Every step that changes the output bumps the data ids itself.
+  mySopFlags.setManagesDataIDs(true);
+}
+
+SOP_OndrixSolver::~SOP_OndrixSolver() { releaseAllHandles(); }
+
+const char *SOP_OndrixSolver::inputLabel(OP_InputIdx idx) const {
+  return static_cast<unsigned>(idx) < 4u ? kInputLabels[idx] : "Input";
+}
+
+void SOP_OndrixSolver::getDefaultState(UT_String &default_state_name) { default_state_name = "maelo_ondrix_solver"; }
+
+OP_ERROR SOP_OndrixSolver::cookMySop(OP_Context &) {
+  // The simulation cook replaces this; until then the node outputs nothing.
+  gdp->clearAndDestroy();
+  return error();
+}
+
+bool SOP_OndrixSolver::ensureContext() {
+  if (myContext) return true;
+  OndrixContextDesc desc;
+  std::memset(&desc, 0, sizeof(desc));
+  ondrix_default_context_desc(&desc);
+  if (ondrix_create_context(&desc, &myContext) < 0) {
+    myContext = nullptr;
+    addError(SOP_MESSAGE, ondrix_get_last_error());
+    return false;
+  }
+  return true;
+}
+
+bool SOP_OndrixSolver::ensureCache() {
+  // The frame cache is created through the core's cache family; while the core offers
+  // none, the node has no cache and every cache step is skipped.
+  return ensureContext();
+}
+
+void SOP_OndrixSolver::releaseSimHandles() {
+  // Queued frames are flushed and the whitewater destroyed through the core's cache and
+  // whitewater families; both handles stay null while the core offers neither.
+  if (myFluid) {
+    ondrix_destroy_flip_solver(myFluid);
+    myFluid = nullptr;
+  }
+  if (myForce) {
+    ondrix_destroy_force(myForce);
+    myForce = nullptr;
+  }
+  if (myCollider) {
+    ondrix_destroy_collider(myCollider);
+    myCollider = nullptr;
+  }
+  if (mySource) {
+    ondrix_destroy_source(mySource);
+    mySource = nullptr;
+  }
+  mySimValid = false;
+  myLastStep = -1;
+  myLastKey = DisplayCacheKey();
+}
+
+void SOP_OndrixSolver::releaseAllHandles() {
+  releaseSimHandles();
+  if (myContext) {
+    ondrix_destroy_context(myContext);
+    myContext = nullptr;
+  }
+}
+
+int SOP_OndrixSolver::onResetSimulation(void *data, int, fpreal64, const PRM_Template *) {
+  auto *node = static_cast<SOP_OndrixSolver *>(data);
+  if (!node) return 0;
+  node->myResetPending = true;
+  node->myLastCookedFrame = INT32_MIN;
+  node->myLastStep = -1;
+  node->forceRecook(true);
+  return 1;
+}
+
+// The buttons below act once their features exist in the node; until then a press
+// changes nothing and asks for no refresh.
+int SOP_OndrixSolver::onApplyPhysicsPreset(void *, int, fpreal64, const PRM_Template *) { return 0; }
+int SOP_OndrixSolver::onCacheToDisk(void *, int, fpreal64, const PRM_Template *) { return 0; }
+int SOP_OndrixSolver::onClearCache(void *, int, fpreal64, const PRM_Template *) { return 0; }
+int SOP_OndrixSolver::onFlushCache(void *, int, fpreal64, const PRM_Template *) { return 0; }
+int SOP_OndrixSolver::onOpenManual(void *, int, fpreal64, const PRM_Template *) { return 0; }
+int SOP_OndrixSolver::onCopySystemInfo(void *, int, fpreal64, const PRM_Template *) { return 0; }
+
+}  // namespace Maelo_Ondrix
+
+namespace {
+
+void addOperator(OP_OperatorTable *table, const UT_StringHolder &type_name, const char *label,
+                 OP_Constructor constructor, PRM_Template *templates, unsigned max_inputs, const char **input_labels,
+                 const char *icon) {
+  auto *op = new OP_Operator(type_name.c_str(), label, constructor, templates, 0, max_inputs, nullptr,
+                             OP_FLAG_GENERATOR, input_labels, 1, "Maelo Ondrix");
+  op->setIconName(icon);
+  table->addOperator(op);
+}
+
+}  // namespace
+
+// Registers the four operators, in this order: solver, mesher, whitewater, force.
+void newSopOperator(OP_OperatorTable *table) {
+  using namespace Maelo_Ondrix;
+  addOperator(table, SOP_OndrixSolver::theSOPTypeName, "Ondrix Solver", SOP_OndrixSolver::myConstructor,
+              SOP_OndrixSolver::buildTemplates(), 4, kInputLabels, "ondrix_source");
+  addOperator(table, SOP_OndrixMesher::theSOPTypeName, "Ondrix Mesher", SOP_OndrixMesher::myConstructor,
+              SOP_OndrixMesher::buildTemplates(), 2, SOP_OndrixMesher::kInputLabels, "ondrix_mesher");
+  addOperator(table, SOP_OndrixWhitewater::theSOPTypeName, "Ondrix Whitewater",
+              SOP_OndrixWhitewater::myConstructor, SOP_OndrixWhitewater::buildTemplates(), 2,
+              SOP_OndrixWhitewater::kInputLabels, "ondrix_whitewater");
+  addOperator(table, SOP_OndrixForce::theSOPTypeName, "Ondrix Force", SOP_OndrixForce::myConstructor,
+              SOP_OndrixForce::buildTemplates(), 1, SOP_OndrixForce::kInputLabels, "ondrix_force");
+}
