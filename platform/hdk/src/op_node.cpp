@@ -186,7 +186,7 @@ void OP_Node::getDefaultState(UT_String &default_state_name) {
 }
 
 OP_ERROR OP_Node::cook(OP_Context &context) {
-  clearErrors();
+  hdk_detail::NodeAccess::clearMessages(*this);
   myRecookPending = false;
   cookMe(context);
   return error();
@@ -197,8 +197,6 @@ OP_ERROR OP_Node::error() {
   for (const auto &m : hdk_detail::NodeAccess::messages(*this)) worst = std::max(worst, m.severity);
   return worst;
 }
-
-void OP_Node::clearErrors() { hdk_detail::NodeAccess::clearMessages(*this); }
 
 void OP_Node::forceRecook(bool) { myRecookPending = true; }
 

@@ -27,7 +27,6 @@ class OP_Node : public OP_Parameters {
   OP_ERROR cook(OP_Context &context);
   // The worst severity in the node's error list.
   OP_ERROR error();
-  void clearErrors();
   // Marks the node as needing a cook.
   void forceRecook(bool evensmartcache = true);
 

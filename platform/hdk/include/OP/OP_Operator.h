@@ -41,7 +41,6 @@ class OP_Operator {
   PRM_Template *getParmTemplates() { return myTemplates; }
   const UT_StringHolder &getIconName() const { return myIconName; }
   void setIconName(const UT_StringHolder &name) { myIconName = name; }
-  bool isGenerator() const { return (myFlags & OP_FLAG_GENERATOR) != 0; }
 
   // Creates a node of this type in net.
   OP_Node *constructNode(OP_Network *net, const char *name);

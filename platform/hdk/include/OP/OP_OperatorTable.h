@@ -20,7 +20,6 @@ class OP_OperatorTable {
   // Takes ownership of op; false (and a line on err) when its name is already taken.
   bool addOperator(OP_Operator *op, std::ostream *err = nullptr);
   OP_Operator *getOperator(const UT_StringRef &name) const;
-  int entries() const { return static_cast<int>(myOperators.size()); }
 
  private:
   friend struct hdk_detail::OperatorAccess;

@@ -23,7 +23,6 @@ class PRM_Range {
   fpreal getParmMax() const { return myMax; }
   fpreal getUIMin() const { return myMin; }
   fpreal getUIMax() const { return myMax; }
-  bool isRestricted() const { return myMinFlag == PRM_RANGE_RESTRICTED || myMaxFlag == PRM_RANGE_RESTRICTED; }
 
  private:
   PRM_RangeFlag myMinFlag;
