@@ -97,6 +97,37 @@ __host__ __device__ inline float sample_known(const FaceStencil& s, const float*
   return ws > 1e-5f ? sum / ws : 0.0f;
 }
 
+// One extrapolation step at face (i, j, k) of a face grid (fx, fy, fz): a known face keeps
+// its value; an unknown face takes the mean of its known axis neighbours (summed -x, +x, -y,
+// +y, -z, +z) and becomes known, or 0 and stays unknown without one. Bit 1 of the flag is
+// carried through. Reads `u` and `flags`, writes `out` and `out_flags`.
+__host__ __device__ inline void extrapolate_face_at(int i, int j, int k, int fx, int fy, int fz, const float* u,
+                                                    const uint8_t* flags, float* out, uint8_t* out_flags) {
+  const int f = (k * fy + j) * fx + i;
+  const uint8_t fl = flags[f];
+  if (fl & FACE_KNOWN) {
+    out[f] = u[f];
+    out_flags[f] = (uint8_t)((fl & FACE_KNOWN_AT_STASH) | FACE_KNOWN);
+    return;
+  }
+  float sum = 0.0f;
+  int cnt = 0;
+  const int sx = 1, sy = fx, sz = fx * fy;
+  if (i > 0 && (flags[f - sx] & FACE_KNOWN)) sum += u[f - sx], ++cnt;
+  if (i < fx - 1 && (flags[f + sx] & FACE_KNOWN)) sum += u[f + sx], ++cnt;
+  if (j > 0 && (flags[f - sy] & FACE_KNOWN)) sum += u[f - sy], ++cnt;
+  if (j < fy - 1 && (flags[f + sy] & FACE_KNOWN)) sum += u[f + sy], ++cnt;
+  if (k > 0 && (flags[f - sz] & FACE_KNOWN)) sum += u[f - sz], ++cnt;
+  if (k < fz - 1 && (flags[f + sz] & FACE_KNOWN)) sum += u[f + sz], ++cnt;
+  if (cnt > 0) {
+    out[f] = sum / (float)cnt;
+    out_flags[f] = (uint8_t)((fl & FACE_KNOWN_AT_STASH) | FACE_KNOWN);
+  } else {
+    out[f] = 0.0f;
+    out_flags[f] = (uint8_t)(fl & FACE_KNOWN_AT_STASH);
+  }
+}
+
 // Surface cell tests on the cell-centred level set (negative in liquid, y up).
 // Face test: the cell lies on the grid border or one of its six face neighbours is air.
 __host__ __device__ inline bool surface_face_test(const float* phi, int nx, int ny, int nz, int i, int j, int k) {

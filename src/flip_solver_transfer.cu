@@ -276,29 +276,7 @@ __global__ void k_extrapolate_face(int fx, int fy, int fz, const float* u, const
                                    uint8_t* out_flags) {
   int i, j, k;
   if (!thread_index_3d(fx, fy, fz, i, j, k)) return;
-  const int f = (k * fy + j) * fx + i;
-  const uint8_t fl = flags[f];
-  if (fl & FACE_KNOWN) {
-    out[f] = u[f];
-    out_flags[f] = (uint8_t)((fl & FACE_KNOWN_AT_STASH) | FACE_KNOWN);
-    return;
-  }
-  float sum = 0.0f;
-  int cnt = 0;
-  const int sx = 1, sy = fx, sz = fx * fy;
-  if (i > 0 && (flags[f - sx] & FACE_KNOWN)) sum += u[f - sx], ++cnt;
-  if (i < fx - 1 && (flags[f + sx] & FACE_KNOWN)) sum += u[f + sx], ++cnt;
-  if (j > 0 && (flags[f - sy] & FACE_KNOWN)) sum += u[f - sy], ++cnt;
-  if (j < fy - 1 && (flags[f + sy] & FACE_KNOWN)) sum += u[f + sy], ++cnt;
-  if (k > 0 && (flags[f - sz] & FACE_KNOWN)) sum += u[f - sz], ++cnt;
-  if (k < fz - 1 && (flags[f + sz] & FACE_KNOWN)) sum += u[f + sz], ++cnt;
-  if (cnt > 0) {
-    out[f] = sum / (float)cnt;
-    out_flags[f] = (uint8_t)((fl & FACE_KNOWN_AT_STASH) | FACE_KNOWN);
-  } else {
-    out[f] = 0.0f;
-    out_flags[f] = (uint8_t)(fl & FACE_KNOWN_AT_STASH);
-  }
+  extrapolate_face_at(i, j, k, fx, fy, fz, u, flags, out, out_flags);
 }
 
 namespace {

@@ -43,9 +43,20 @@ void DeviceScratchSlab::ensure(size_t bytes) {
   release();
   const size_t size = bytes > kMinSlabBytes ? bytes : kMinSlabBytes;
   void* p = nullptr;
-  ONDRIX_CUDA_CHECK_AT(cudaMalloc(&p, size), kUnit);
+  const cudaError_t err = cudaMalloc(&p, size);
+  if (err != cudaSuccess) {
+    // The failure travels in the exception; taken off the runtime's last error, it is not
+    // reported a second time by the next launch check.
+    discard_cuda_error();
+    throw OndrixCudaError(err, kUnit, __LINE__);
+  }
   ptr = p;
   capacity = size;
+}
+
+void DeviceScratchSlab::ensure_with_headroom(size_t bytes) {
+  if (bytes == 0 || capacity >= bytes) return;
+  ensure(bytes + bytes / 4);
 }
 
 void DeviceScratchSlab::release() noexcept {

@@ -77,6 +77,9 @@ struct DeviceScratchSlab {
 
   // Keeps a buffer of at least `bytes`; otherwise allocates max(bytes, 4096) bytes.
   void ensure(size_t bytes);
+  // The same with a quarter of headroom: a new buffer holds max(4096, bytes + bytes / 4), so
+  // slowly growing needs do not reallocate every call.
+  void ensure_with_headroom(size_t bytes);
   void release() noexcept;
   template <class T> T* as() const { return static_cast<T*>(ptr); }
 };

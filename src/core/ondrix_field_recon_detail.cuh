@@ -1,0 +1,130 @@
+// Internals of the field reconstructor shared by its two source files: the implementation
+// record with its 32 grow-only device buffers, grid checks and sizes, launch shapes and the
+// constants of the level set.
+#pragma once
+
+#include <math.h>
+#include <cstdint>
+
+#include "core/ondrix_core_internal.h"
+#include "core/ondrix_field_recon.cuh"
+
+namespace field_recon_detail {
+
+constexpr const char* kUnit = "src/core/ondrix_field_recon";
+constexpr int64_t kIndexLimit = 2147483647;  // 2^31 - 1: counts and linear indices are int32
+constexpr float kFarCells = 6.0f;             // far value F = 6 dx
+constexpr float kParticleRadiusCells = 0.85f; // R = 0.85 dx
+constexpr float kGridDxTolerance = 1e-6f;     // a larger change of dx is a new grid
+
+inline int32_t clamp_count(uint64_t count) {
+  return count > (uint64_t)kIndexLimit ? (int32_t)kIndexLimit : (int32_t)count;
+}
+
+// A grid the reconstruction can use: every side at least 2 and a finite dx > 0.
+inline bool usable_grid(int nx, int ny, int nz, float dx) {
+  return nx >= 2 && ny >= 2 && nz >= 2 && dx > 0.0f && dx <= 3.0e38f;
+}
+
+// Cell and face counts of a grid, in 64 bits.
+struct GridSizes {
+  int64_t cells;
+  int64_t faces[3];  // u, v, w
+};
+inline GridSizes grid_sizes(int nx, int ny, int nz) {
+  const int64_t x = nx, y = ny, z = nz;
+  return {x * y * z, {(x + 1) * y * z, x * (y + 1) * z, x * y * (z + 1)}};
+}
+
+// Throws std::runtime_error "Grid dimensions exceed 32-bit index limit (N faces)" when a face
+// grid of a usable grid has more than 2^31 - 1 faces.
+GridSizes checked_grid_sizes(int nx, int ny, int nz);
+
+// Face grid of `axis` (0 u, 1 v, 2 w).
+inline void face_dims(int nx, int ny, int nz, int axis, int& fx, int& fy, int& fz) {
+  fx = nx + (axis == 0);
+  fy = ny + (axis == 1);
+  fz = nz + (axis == 2);
+}
+
+// Launch shapes: 256-thread blocks over elements, 8 x 8 x 4 blocks over grids.
+constexpr unsigned kBlock1d = 256;
+inline unsigned blocks_1d(int64_t n) { return (unsigned)((n + kBlock1d - 1) / kBlock1d); }
+inline dim3 block_3d() { return dim3(8, 8, 4); }
+inline dim3 grid_3d(int sx, int sy, int sz) {
+  return dim3((unsigned)((sx + 7) / 8), (unsigned)((sy + 7) / 8), (unsigned)((sz + 3) / 4));
+}
+
+inline void check_launch() { ONDRIX_CUDA_CHECK_AT(cudaGetLastError(), kUnit); }
+
+inline void copy_to_device(DeviceScratchSlab& dst, const void* src, size_t bytes, cudaStream_t stream) {
+  ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(dst.ptr, src, bytes, cudaMemcpyHostToDevice, stream), kUnit);
+}
+
+}  // namespace field_recon_detail
+
+// The reconstructor's state. Buffers in this order; face arrays indexed by axis (u, v, w)
+// and, for velocities and flags, by slot. The current result is in slot 1 - old_slot.
+struct OndrixFieldReconstructor::Impl {
+  int32_t device = 0;
+  cudaStream_t stream = nullptr;
+  int32_t particle_count = 0;
+  uint8_t has_particle_velocity = 0;
+  uint8_t has_pscale = 0;
+  uint8_t has_mac_vel = 0;
+  int32_t nx = 0, ny = 0, nz = 0;
+  float dx = 0.0f;
+  uint8_t history_valid = 0;
+  int32_t old_slot = 0;
+
+  DeviceScratchSlab staging;            // interleaved upload: positions, then velocities
+  DeviceScratchSlab px, py, pz;         // grid-relative positions
+  DeviceScratchSlab vx, vy, vz;         // particle velocities
+  DeviceScratchSlab pscale;             // per-particle scales
+  DeviceScratchSlab cell_vx, cell_vy, cell_vz;  // dense upload's cell velocities
+  DeviceScratchSlab phi;                // level set (ordered integers during the splat)
+  DeviceScratchSlab phi_tmp;            // ping-pong partner of phi
+  DeviceScratchSlab phi_seed;           // decoded splat, frozen reference of the eikonal passes
+  DeviceScratchSlab vel[3][2];          // u[2], v[2], w[2]
+  DeviceScratchSlab weight[3];          // weight_u, weight_v, weight_w; extrapolation scratch
+  DeviceScratchSlab flags[3][2];        // flags_u[2], flags_v[2], flags_w[2]
+  DeviceScratchSlab flags_tmp[3];       // flags_tmp_u, flags_tmp_v, flags_tmp_w
+
+  // Calls f(slab) for each of the 32 buffers.
+  template <class F>
+  void for_each_buffer(F&& f) {
+    for (DeviceScratchSlab* s : {&staging, &px, &py, &pz, &vx, &vy, &vz, &pscale, &cell_vx, &cell_vy, &cell_vz,
+                                 &phi, &phi_tmp, &phi_seed})
+      f(*s);
+    for (int a = 0; a < 3; ++a) f(vel[a][0]), f(vel[a][1]);
+    for (int a = 0; a < 3; ++a) f(weight[a]);
+    for (int a = 0; a < 3; ++a) f(flags[a][0]), f(flags[a][1]);
+    for (int a = 0; a < 3; ++a) f(flags_tmp[a]);
+  }
+
+  bool grid_differs(int nx_, int ny_, int nz_, float dx_) const {
+    return nx_ != nx || ny_ != ny || nz_ != nz || fabsf(dx - dx_) > field_recon_detail::kGridDxTolerance;
+  }
+  void set_grid(int nx_, int ny_, int nz_, float dx_) {
+    nx = nx_;
+    ny = ny_;
+    nz = nz_;
+    dx = dx_;
+  }
+
+  // Grows the face velocities and flags (both slots, or slot 0 only), the weights and the
+  // temporary flags to the face counts of `g`.
+  void ensure_face_buffers(const field_recon_detail::GridSizes& g, bool both_slots);
+  // Face velocities from the held particles (none without velocities) into `slot`, flag 3
+  // where `keep_prev` and `prev` (per axis) says the face was valid.
+  void particle_faces_into(int slot, bool keep_prev, const uint8_t* const prev[3]);
+  // The slot a result with history is written to, and the flags it counts as previous (the
+  // current flags while the history is valid, else none).
+  int history_output_slot(const uint8_t* prev[3]) const;
+  // After a result with history went into `out_slot`: it becomes current and the former
+  // current result previous; the first result for a grid is copied to serve as both.
+  void advance_history(int out_slot, const field_recon_detail::GridSizes& g);
+  // Face velocities from the held particles with history (the level-set reconstruction's
+  // face stage).
+  void run_mac_stage_with_history(const field_recon_detail::GridSizes& g);
+};
