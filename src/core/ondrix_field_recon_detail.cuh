@@ -4,6 +4,8 @@
 #pragma once
 
 #include <math.h>
+
+#include <cmath>
 #include <cstdint>
 
 #include "core/ondrix_core_internal.h"
@@ -23,7 +25,7 @@ inline int32_t clamp_count(uint64_t count) {
 
 // A grid the reconstruction can use: every side at least 2 and a finite dx > 0.
 inline bool usable_grid(int nx, int ny, int nz, float dx) {
-  return nx >= 2 && ny >= 2 && nz >= 2 && dx > 0.0f && dx <= 3.0e38f;
+  return nx >= 2 && ny >= 2 && nz >= 2 && dx > 0.0f && std::isfinite(dx);
 }
 
 // Cell and face counts of a grid, in 64 bits.
@@ -41,7 +43,7 @@ inline GridSizes grid_sizes(int nx, int ny, int nz) {
 GridSizes checked_grid_sizes(int nx, int ny, int nz);
 
 // Face grid of `axis` (0 u, 1 v, 2 w).
-inline void face_dims(int nx, int ny, int nz, int axis, int& fx, int& fy, int& fz) {
+__host__ __device__ inline void face_dims(int nx, int ny, int nz, int axis, int& fx, int& fy, int& fz) {
   fx = nx + (axis == 0);
   fy = ny + (axis == 1);
   fz = nz + (axis == 2);
