@@ -38,6 +38,8 @@ TEST_F(SlabTest, DeviceScratchFailureThrowsAndLeavesItEmpty) {
   }
   EXPECT_EQ(slab.ptr, nullptr);
   EXPECT_EQ(slab.capacity, 0u);
+  // Reported by the exception, the failure is not left for the next launch check.
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
 TEST_F(SlabTest, HostStagingFollowsTheRequestedKind) {
