@@ -19,6 +19,7 @@
 #include <openvdb/tools/ParticlesToLevelSet.h>
 
 #include "core/ondrix_field_recon.cuh"
+#include "flip_hash.cuh"
 
 namespace {
 
@@ -26,14 +27,6 @@ constexpr int kN = 256;
 constexpr int kPoolLayers = 16;
 constexpr float kDx = 1.0f / kN;
 
-uint32_t hash32(uint32_t x) {
-  x ^= x >> 16;
-  x *= 0x7feb352dU;
-  x ^= x >> 15;
-  x *= 0x846ca68bU;
-  x ^= x >> 16;
-  return x;
-}
 float unit(uint32_t h) { return (float)(h >> 8) * (1.0f / 16777216.0f); }
 
 struct Scene {
@@ -87,32 +80,24 @@ void counters(benchmark::State& state, size_t particles) {
   state.counters["cells"] = (double)kN * kN * kN;
 }
 
-void BM_ReconLevelSetAndFaces(benchmark::State& state) {
+// Argument 0: level set and face velocities; 1: face velocities alone.
+void BM_ReconParticles(benchmark::State& state) {
   const Scene& sc = scene();
+  const bool faces_only = state.range(0) == 1;
   Stream st;
   OndrixFieldReconstructor r;
   for (auto _ : state) {
     upload_particles(r, st.s, sc);
-    r.reconstruct_phi_and_mac_vel(0, st.s, kN, kN, kN, kDx);
+    if (faces_only)
+      r.reconstruct_mac_vel_only(0, st.s, kN, kN, kN, kDx);
+    else
+      r.reconstruct_phi_and_mac_vel(0, st.s, kN, kN, kN, kDx);
     cudaStreamSynchronize(st.s);
   }
   counters(state, sc.x.size());
   state.counters["device_MiB"] = (double)r.alloc_bytes() / 1048576.0;
 }
-BENCHMARK(BM_ReconLevelSetAndFaces)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_ReconFacesOnly(benchmark::State& state) {
-  const Scene& sc = scene();
-  Stream st;
-  OndrixFieldReconstructor r;
-  for (auto _ : state) {
-    upload_particles(r, st.s, sc);
-    r.reconstruct_mac_vel_only(0, st.s, kN, kN, kN, kDx);
-    cudaStreamSynchronize(st.s);
-  }
-  counters(state, sc.x.size());
-}
-BENCHMARK(BM_ReconFacesOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReconParticles)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReconDense(benchmark::State& state) {
   const Scene& sc = scene();

@@ -293,6 +293,10 @@ TEST_F(FieldReconTest, RefusedGridsLeaveEverythingAsItWas) {
   // The history is still running: the next result keeps flag 3 on its splatted faces.
   recon.reconstruct_phi_and_mac_vel(0, stream, 8, 6, 5, 0.1f);
   EXPECT_EQ(flags(0), f0);
+  // The velocity-only entry point answers a refused grid by marking its result invalid.
+  recon.reconstruct_mac_vel_only(0, stream, 8, 1, 5, 0.1f);
+  EXPECT_FALSE(recon.has_mac_vel());
+  EXPECT_EQ(recon.grid_ny(), 6);
 }
 
 TEST_F(FieldReconTest, LevelSetUploadSetsTheGridOnly) {
