@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libtbb-dev libboost-context-dev libopenvdb-dev
   clang libclang-rt-14-dev
+  g++-mingw-w64-x86-64 wine wine64 googletest
 )
 
 missing=()

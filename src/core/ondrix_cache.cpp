@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <new>
 
 namespace {
@@ -27,11 +26,6 @@ int normalise_ring_slots(int32_t requested) {
 bool prefix_is_plain_name(const std::string& prefix) {
   if (prefix.find('/') != std::string::npos || prefix.find('\\') != std::string::npos) return false;
   return prefix != "..";
-}
-
-template <class T>
-const T* ptr_or_null(const std::vector<T>& v) {
-  return v.empty() ? nullptr : v.data();
 }
 
 }  // namespace
@@ -131,6 +125,10 @@ int OndrixOxcCacheEngine::configure(const OndrixCacheDesc& desc, std::string& er
     last_frame_bytes_ = 0;
     total_bytes_ = 0;
   }
+  // Temporary files of this prefix are leftovers of a writer that stopped mid-frame: no
+  // write of this engine is in flight, and none can start while the lock is held.
+  const bool writes = mode == ONDRIX_CACHE_MODE_WRITE || mode == ONDRIX_CACHE_MODE_AUTO;
+  if (writes && !directory_.empty()) oxc::remove_stale_temporaries(directory_, prefix_);
   if (ring_changed && async_ready_) {
     cudaSetDevice(device_);
     if (ring_.size() > static_cast<size_t>(ring_count)) ring_.resize(static_cast<size_t>(ring_count));
@@ -163,6 +161,10 @@ double OndrixOxcCacheEngine::last_write_ms() {
 double OndrixOxcCacheEngine::last_enqueue_ms() {
   std::lock_guard<std::mutex> lock(state_mutex_);
   return last_enqueue_ms_;
+}
+std::string OndrixOxcCacheEngine::last_write_error() {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return last_write_error_;
 }
 
 int OndrixOxcCacheEngine::ring_slot_count() {
@@ -304,11 +306,16 @@ void OndrixOxcCacheEngine::write_slot(OxcRingSlot& s) {
   const auto start = std::chrono::steady_clock::now();
   int result = 0;
   uint64_t bytes = 0;
+  std::string error;
   // Wait for the slot's device copies: particles and the level set. A mesh-only slot was
   // filled on the host.
   const bool device_data = s.flip_count > 0 || s.ww_count > 0 || s.has_phi;
-  if (device_data && s.event != nullptr && cudaEventSynchronize(s.event) != cudaSuccess) {
-    result = ONDRIX_ERR_CUDA_FAILURE;
+  if (device_data && s.event != nullptr) {
+    const cudaError_t err = cudaEventSynchronize(s.event);
+    if (err != cudaSuccess) {
+      result = ONDRIX_ERR_CUDA_FAILURE;
+      error = std::string("cudaEventSynchronize failed: ") + cudaGetErrorString(err);
+    }
   }
   if (result == 0) {
     try {
@@ -365,21 +372,24 @@ void OndrixOxcCacheEngine::write_slot(OxcRingSlot& s) {
       }
       fr.mesh_vertex_count = s.mesh_vertex_count;
       fr.mesh_triangle_count = s.mesh_triangle_count;
-      fr.mesh_positions = ptr_or_null(s.mesh_positions);
-      fr.mesh_triangles = ptr_or_null(s.mesh_triangles);
-      if (s.mesh_has_normals) fr.mesh_normals = ptr_or_null(s.mesh_normals);
+      fr.mesh_positions = oxc::ptr_or_null(s.mesh_positions);
+      fr.mesh_triangles = oxc::ptr_or_null(s.mesh_triangles);
+      if (s.mesh_has_normals) fr.mesh_normals = oxc::ptr_or_null(s.mesh_normals);
       if (s.mesh_has_velocity) {
-        fr.mesh_velocities = ptr_or_null(s.mesh_velocities);
-        fr.mesh_speeds = ptr_or_null(s.mesh_speeds);
+        fr.mesh_velocities = oxc::ptr_or_null(s.mesh_velocities);
+        fr.mesh_speeds = oxc::ptr_or_null(s.mesh_speeds);
       }
-      if (s.mesh_has_smooth_mask) fr.mesh_smooth_mask = ptr_or_null(s.mesh_smooth_mask);
+      if (s.mesh_has_smooth_mask) fr.mesh_smooth_mask = oxc::ptr_or_null(s.mesh_smooth_mask);
 
       oxc::OxcHeader header;
-      std::string error;
       result = oxc::write_frame(s.path, fr, write_scratch_, &header, error);
       if (result == 0) bytes = header.file_size;
+    } catch (const std::exception& e) {
+      result = ONDRIX_ERR_IO_FAILURE;
+      error = e.what();
     } catch (...) {
       result = ONDRIX_ERR_IO_FAILURE;
+      error = "Failed writing .oxc file: " + s.path;
     }
   }
   const double ms = ms_since(start);
@@ -396,6 +406,7 @@ void OndrixOxcCacheEngine::write_slot(OxcRingSlot& s) {
   } else {
     ++frames_failed_;
     last_result_ = result;
+    last_write_error_ = error;
     if (unreported_failure_ == 0) unreported_failure_ = result;
   }
   slot_free_cv_.notify_all();
@@ -482,11 +493,7 @@ bool OndrixOxcCacheEngine::frame_exists(int frame_idx) {
   });
   const std::string path = build_frame_path_locked(frame_idx);
   lock.unlock();
-  std::error_code ec;
-  const std::filesystem::path p(path);
-  if (!std::filesystem::is_regular_file(p, ec) || ec) return false;
-  const uintmax_t size = std::filesystem::file_size(p, ec);
-  return !ec && size >= oxc::kHeaderSize;
+  return oxc::frame_file_present(path);
 }
 
 int OndrixOxcCacheEngine::read_frame(int frame_idx, OndrixCacheFrameView* out, std::string& error) {
@@ -540,61 +547,7 @@ int OndrixOxcCacheEngine::read_file_path(const std::string& path, OndrixCacheFra
     last_read_ms_ = ms;
   }
 
-  const oxc::OxcHeader& h = info.header;
-  std::memset(out, 0, sizeof(*out));
-  out->struct_size = sizeof(OndrixCacheFrameView);
-  out->version = h.version;
-  out->frame_idx = h.frame_idx;
-  out->time = h.time;
-  out->dx = h.dx;
-  out->nx = h.nx;
-  out->ny = h.ny;
-  out->nz = h.nz;
-  for (int a = 0; a < 3; ++a) {
-    out->origin[a] = h.origin[a];
-    out->extent[a] = h.extent[a];
-  }
-  out->flags = h.flags;
-  out->particle_radius = h.particle_radius;
-  out->ww_particle_radius = h.ww_particle_radius;
-  out->read_ms = ms;
-  out->file_size = h.file_size;
-  if (info.flip_count > 0) {
-    out->flip_count = info.flip_count;
-    out->flip_px = read_.flip_p[0].data();
-    out->flip_py = read_.flip_p[1].data();
-    out->flip_pz = read_.flip_p[2].data();
-    out->flip_vx = read_.flip_v[0].data();
-    out->flip_vy = read_.flip_v[1].data();
-    out->flip_vz = read_.flip_v[2].data();
-    out->flip_id = read_.flip_id.data();
-    out->flip_age = ptr_or_null(read_.flip_age);
-    out->flip_pscale = ptr_or_null(read_.flip_pscale);
-  }
-  if (info.ww_count > 0) {
-    out->ww_count = info.ww_count;
-    out->ww_px = read_.ww_p[0].data();
-    out->ww_py = read_.ww_p[1].data();
-    out->ww_pz = read_.ww_p[2].data();
-    out->ww_vx = read_.ww_v[0].data();
-    out->ww_vy = read_.ww_v[1].data();
-    out->ww_vz = read_.ww_v[2].data();
-    out->ww_state = read_.ww_state.data();
-    out->ww_life_left = read_.ww_life_left.data();
-    out->ww_life = read_.ww_life.data();
-    out->ww_id = read_.ww_id.data();
-    out->ww_pscale = ptr_or_null(read_.ww_pscale);
-    out->ww_density = ptr_or_null(read_.ww_density);
-  }
-  if (info.mesh_vertex_count > 0) {
-    out->mesh_vertex_count = info.mesh_vertex_count;
-    out->mesh_triangle_count = info.mesh_triangle_count;
-    out->mesh_positions_xyz = read_.mesh_positions.data();
-    out->mesh_normals_xyz = ptr_or_null(read_.mesh_normals);
-    out->mesh_velocities_xyz = ptr_or_null(read_.mesh_velocities);
-    out->mesh_speeds = ptr_or_null(read_.mesh_speeds);
-    out->mesh_tri_indices = read_.mesh_triangles.data();
-  }
+  oxc::fill_frame_view(info, read_, ms, *out);
   return 0;
 }
 

@@ -88,7 +88,9 @@ class OndrixOxcCacheEngine {
 
   // Applies a cache descriptor: folder, prefix, channel switches, mode (clamped to 0..3) and
   // ring size (2 to 4). A change waits for the frames in flight; a change of folder or prefix
-  // also resets the written-frame counters. A prefix that is not a plain file name (it holds
+  // also resets the written-frame counters. A change that leaves the engine writing (mode
+  // write or auto) removes the "<prefix>_<frame>.oxc.tmp" files that an interrupted writer
+  // left in the folder. A prefix that is not a plain file name (it holds
   // a path separator or is "..") is refused with ONDRIX_ERR_INVALID_ARG and `error`, and
   // nothing changes. Throws OndrixCudaError when a new ring slot's event cannot be created.
   int configure(const OndrixCacheDesc& desc, std::string& error);
@@ -108,6 +110,8 @@ class OndrixOxcCacheEngine {
   bool cache_mesh_enabled();
   double last_write_ms();
   double last_enqueue_ms();
+  // The message of the last write that failed in the worker ("" before the first failure).
+  std::string last_write_error();
   std::string build_frame_path(int frame_idx);
 
   // Waits for every capture copy issued so far.
@@ -189,6 +193,7 @@ class OndrixOxcCacheEngine {
   double last_enqueue_ms_ = 0.0;
   uint64_t last_frame_bytes_ = 0;
   uint64_t total_bytes_ = 0;
+  std::string last_write_error_;
 
   // Worker only.
   oxc::OxcWriteScratch write_scratch_;

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <system_error>
 
+#include "core/ondrix_path_utf8.h"
 #include "ondrix_core.h"
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
@@ -18,16 +18,15 @@
 namespace oxc {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr size_t kStdioBuffer = size_t(1) << 20;
 constexpr uint32_t kKnownFlags = 0x3FFu;
 
-// A stdio stream with a 1 MiB buffer that closes itself.
+// A stdio stream with a 1 MiB buffer that closes itself. Paths are UTF-8 (see
+// ondrix_path_utf8); a path that is not UTF-8 throws std::system_error on Windows.
 class StdioFile {
  public:
-  StdioFile(const std::string& path, const char* mode) : buffer_(new char[kStdioBuffer]) {
-    file_ = std::fopen(path.c_str(), mode);
+  StdioFile(const std::string& path, const wchar_t* mode) : buffer_(new char[kStdioBuffer]) {
+    file_ = ondrix_path::open_file_utf8(path, mode);
     if (file_ != nullptr) std::setvbuf(file_, buffer_.get(), _IOFBF, kStdioBuffer);
   }
   ~StdioFile() {
@@ -74,15 +73,47 @@ class BlockWriter {
   uint64_t pos_ = 0;
 };
 
+// The file side of a write: missing parent folders, "<path>.tmp" filled by `fill`, flushed
+// and forced onto the disk, moved over `path`, then the folder forced onto the disk, so that a
+// frame reported as written survives a power loss. Failures before the move leave the final
+// path as it was and remove the temporary file once it exists.
+template <class Fill>
+int write_file(const std::string& path, Fill&& fill, std::string& error) {
+  auto fail = [&](const std::string& text) {
+    error = text;
+    return static_cast<int>(ONDRIX_ERR_IO_FAILURE);
+  };
+  const std::string parent = ondrix_path::parent_folder_utf8(path);
+  if (!parent.empty() && !ondrix_path::create_folders_utf8(parent)) {
+    return fail("Failed creating cache directory: " + parent);
+  }
+  const std::string tmp = path + ".tmp";
+  StdioFile file(tmp, L"wb");
+  if (!file.is_open()) return fail("Failed opening .oxc file for write: " + tmp);
+  BlockWriter w(file.get());
+  bool ok = fill(w);
+  ok = ok && std::fflush(file.get()) == 0 && ondrix_path::sync_file(file.get());
+  const bool closed = file.close();
+  if (!ok || !closed) {
+    ondrix_path::remove_file_utf8(tmp);
+    return fail("Failed writing .oxc file: " + tmp);
+  }
+  if (!ondrix_path::replace_file_utf8(tmp, path)) {
+    ondrix_path::remove_file_utf8(tmp);
+    return fail("Failed renaming .oxc file into place: " + path);
+  }
+  if (!ondrix_path::sync_parent_folder_utf8(path)) {
+    return fail("Failed syncing the cache folder after renaming .oxc file into place: " + path);
+  }
+  return 0;
+}
+
 bool read_exact(FILE* f, void* data, uint64_t bytes) {
   if (bytes == 0) return true;
   return std::fread(data, 1, static_cast<size_t>(bytes), f) == bytes;
 }
 
-bool seek_to(FILE* f, uint64_t offset) {
-  if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
-  return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
-}
+bool seek_to(FILE* f, uint64_t offset) { return ondrix_path::seek_file(f, offset); }
 
 template <class T>
 bool read_array(FILE* f, std::vector<T>& v, uint64_t count) {
@@ -137,8 +168,7 @@ std::string frame_file_name(const std::string& prefix, int frame_idx) {
 }
 
 std::string join_path(const std::string& directory, const std::string& name) {
-  if (directory.empty()) return name;
-  return (fs::path(directory) / fs::path(name)).string();
+  return ondrix_path::join_utf8(directory, name);
 }
 
 void OxcWriteScratch::release() {
@@ -354,56 +384,41 @@ int write_frame(const std::string& path, OxcFrameData& fr, OxcWriteScratch& scra
   h.reserved_9c = 0;
   if (out_header != nullptr) *out_header = h;
 
-  // Missing parent directories.
-  const fs::path final_path(path);
-  if (final_path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(final_path.parent_path(), ec);
-    if (ec) return fail("Failed creating cache directory: " + final_path.parent_path().string());
+  // File work. A path that is not UTF-8 (Windows) throws before anything is created; it
+  // fails the frame with the conversion's message.
+  try {
+    return write_file(path, [&](BlockWriter& w) {
+      bool ok = w.write(&h, sizeof(h));
+      if (ok && flip_block) {
+        ok = w.pad_to(h.flip_offset);
+        for (int a = 0; a < 3 && ok; ++a) ok = w.write(fr.flip_p[a], nf * 4);
+        for (int a = 0; a < 3 && ok; ++a) ok = w.write(fr.flip_v[a], nf * 4);
+        ok = ok && w.write(scratch.flip_id.data(), nf * 8);
+        if (ok && (flags & OXC_FLIP_AGE)) ok = w.write(fr.flip_age, nf * 4);
+      }
+      if (ok && ww_block) {
+        ok = w.pad_to(h.ww_offset);
+        for (int a = 0; a < 3 && ok; ++a) ok = w.write(wp[a], nw * 4);
+        for (int a = 0; a < 3 && ok; ++a) ok = w.write(wv[a], nw * 4);
+        ok = ok && w.write(wstate, nw) && w.write(wlife_left, nw * 4) && w.write(wlife, nw * 4) &&
+             w.write(scratch.ww_id.data(), nw * 8);
+        if (ok && (flags & OXC_WW_EXTRA)) ok = w.write(wpscale, nw * 4) && w.write(wdensity, nw * 4);
+      }
+      if (ok && mesh_block) {
+        const uint64_t v = fr.mesh_vertex_count;
+        const uint64_t t = fr.mesh_triangle_count;
+        ok = w.pad_to(h.mesh_offset) && w.write(fr.mesh_positions, v * 12);
+        if (ok && (flags & OXC_MESH_NORMALS)) ok = w.write(fr.mesh_normals, v * 12);
+        if (ok && (flags & OXC_MESH_VELOCITY)) ok = w.write(fr.mesh_velocities, v * 12) && w.write(fr.mesh_speeds, v * 4);
+        ok = ok && w.write(fr.mesh_triangles, t * 12);
+        if (ok && (flags & OXC_MESH_SMOOTH_MASK)) ok = w.write(fr.mesh_smooth_mask, v * 4);
+      }
+      if (ok && want_phi) ok = w.pad_to(phi_offset) && w.write(scratch.phi.data(), phi_cells * 2);
+      return ok && w.pad_to(h.file_size);
+    }, error);
+  } catch (const std::system_error& e) {
+    return fail(e.what());
   }
-
-  const std::string tmp = path + ".tmp";
-  StdioFile file(tmp, "wb");
-  if (!file.is_open()) return fail("Failed opening .oxc file for write: " + tmp);
-  BlockWriter w(file.get());
-  bool ok = w.write(&h, sizeof(h));
-  if (ok && flip_block) {
-    ok = w.pad_to(h.flip_offset);
-    for (int a = 0; a < 3 && ok; ++a) ok = w.write(fr.flip_p[a], nf * 4);
-    for (int a = 0; a < 3 && ok; ++a) ok = w.write(fr.flip_v[a], nf * 4);
-    ok = ok && w.write(scratch.flip_id.data(), nf * 8);
-    if (ok && (flags & OXC_FLIP_AGE)) ok = w.write(fr.flip_age, nf * 4);
-  }
-  if (ok && ww_block) {
-    ok = w.pad_to(h.ww_offset);
-    for (int a = 0; a < 3 && ok; ++a) ok = w.write(wp[a], nw * 4);
-    for (int a = 0; a < 3 && ok; ++a) ok = w.write(wv[a], nw * 4);
-    ok = ok && w.write(wstate, nw) && w.write(wlife_left, nw * 4) && w.write(wlife, nw * 4) &&
-         w.write(scratch.ww_id.data(), nw * 8);
-    if (ok && (flags & OXC_WW_EXTRA)) ok = w.write(wpscale, nw * 4) && w.write(wdensity, nw * 4);
-  }
-  if (ok && mesh_block) {
-    const uint64_t v = fr.mesh_vertex_count;
-    const uint64_t t = fr.mesh_triangle_count;
-    ok = w.pad_to(h.mesh_offset) && w.write(fr.mesh_positions, v * 12);
-    if (ok && (flags & OXC_MESH_NORMALS)) ok = w.write(fr.mesh_normals, v * 12);
-    if (ok && (flags & OXC_MESH_VELOCITY)) ok = w.write(fr.mesh_velocities, v * 12) && w.write(fr.mesh_speeds, v * 4);
-    ok = ok && w.write(fr.mesh_triangles, t * 12);
-    if (ok && (flags & OXC_MESH_SMOOTH_MASK)) ok = w.write(fr.mesh_smooth_mask, v * 4);
-  }
-  if (ok && want_phi) ok = w.pad_to(phi_offset) && w.write(scratch.phi.data(), phi_cells * 2);
-  ok = ok && w.pad_to(h.file_size);
-  ok = ok && std::fflush(file.get()) == 0;
-  const bool closed = file.close();
-  if (!ok || !closed) {
-    std::remove(tmp.c_str());
-    return fail("Failed writing .oxc file: " + tmp);
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    return fail("Failed renaming .oxc file into place: " + path);
-  }
-  return 0;
 }
 
 void OxcReadBuffers::clear() {
@@ -444,15 +459,44 @@ int read_file(const std::string& path, OxcReadBuffers& b, OxcReadInfo& info, std
     return static_cast<int>(ONDRIX_ERR_IO_FAILURE);
   };
 
-  std::error_code ec;
-  const fs::file_status st = fs::status(fs::path(path), ec);
-  if (ec || !fs::is_regular_file(st)) return fail("Cache file not found: ");
-  const uintmax_t real_size = fs::file_size(fs::path(path), ec);
-  if (ec || real_size < kHeaderSize) return fail("Invalid or truncated .oxc file: ");
+  if (!ondrix_path::is_regular_file_utf8(path)) return fail("Cache file not found: ");
+  uint64_t real_size = 0;
+  if (!ondrix_path::file_size_utf8(path, real_size) || real_size < kHeaderSize) {
+    return fail("Invalid or truncated .oxc file: ");
+  }
 
-  StdioFile file(path, "rb");
+  StdioFile file(path, L"rb");
   if (!file.is_open()) return fail("Failed opening .oxc file for read: ");
   return read_stream(file.get(), real_size, path, b, info, error);
+}
+
+int remove_stale_temporaries(const std::string& directory, const std::string& prefix) {
+  const std::string head = prefix + "_";
+  const std::string tail = ".oxc.tmp";
+  int removed = 0;
+  try {
+    for (const std::string& name : ondrix_path::list_folder_utf8(directory)) {
+      if (name.size() <= head.size() + tail.size() || name.compare(0, head.size(), head) != 0 ||
+          name.compare(name.size() - tail.size(), tail.size(), tail) != 0) {
+        continue;
+      }
+      const std::string number = name.substr(head.size(), name.size() - head.size() - tail.size());
+      if (number.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (ondrix_path::remove_file_utf8(join_path(directory, name))) ++removed;
+    }
+  } catch (const std::system_error&) {
+    // A folder that is not UTF-8 holds no files of ours; its writes fail with that message.
+  }
+  return removed;
+}
+
+bool frame_file_present(const std::string& path) {
+  try {
+    uint64_t size = 0;
+    return ondrix_path::is_regular_file_utf8(path) && ondrix_path::file_size_utf8(path, size) && size >= kHeaderSize;
+  } catch (const std::system_error&) {
+    return false;  // a path that is not UTF-8 names no file
+  }
 }
 
 int read_stream(FILE* f, uint64_t real_size, const std::string& path, OxcReadBuffers& b, OxcReadInfo& info,
@@ -571,6 +615,64 @@ int read_stream(FILE* f, uint64_t real_size, const std::string& path, OxcReadBuf
   out.mesh_triangle_count = nt;
   info = out;
   return 0;
+}
+
+void fill_frame_view(const OxcReadInfo& info, const OxcReadBuffers& b, double read_ms, OndrixCacheFrameView& out) {
+  const OxcHeader& h = info.header;
+  std::memset(&out, 0, sizeof(out));
+  out.struct_size = sizeof(OndrixCacheFrameView);
+  out.version = h.version;
+  out.frame_idx = h.frame_idx;
+  out.time = h.time;
+  out.dx = h.dx;
+  out.nx = h.nx;
+  out.ny = h.ny;
+  out.nz = h.nz;
+  for (int a = 0; a < 3; ++a) {
+    out.origin[a] = h.origin[a];
+    out.extent[a] = h.extent[a];
+  }
+  out.flags = h.flags;
+  out.particle_radius = h.particle_radius;
+  out.ww_particle_radius = h.ww_particle_radius;
+  out.read_ms = read_ms;
+  out.file_size = h.file_size;
+  if (info.flip_count > 0) {
+    out.flip_count = info.flip_count;
+    out.flip_px = b.flip_p[0].data();
+    out.flip_py = b.flip_p[1].data();
+    out.flip_pz = b.flip_p[2].data();
+    out.flip_vx = b.flip_v[0].data();
+    out.flip_vy = b.flip_v[1].data();
+    out.flip_vz = b.flip_v[2].data();
+    out.flip_id = b.flip_id.data();
+    out.flip_age = ptr_or_null(b.flip_age);
+    out.flip_pscale = ptr_or_null(b.flip_pscale);
+  }
+  if (info.ww_count > 0) {
+    out.ww_count = info.ww_count;
+    out.ww_px = b.ww_p[0].data();
+    out.ww_py = b.ww_p[1].data();
+    out.ww_pz = b.ww_p[2].data();
+    out.ww_vx = b.ww_v[0].data();
+    out.ww_vy = b.ww_v[1].data();
+    out.ww_vz = b.ww_v[2].data();
+    out.ww_state = b.ww_state.data();
+    out.ww_life_left = b.ww_life_left.data();
+    out.ww_life = b.ww_life.data();
+    out.ww_id = b.ww_id.data();
+    out.ww_pscale = ptr_or_null(b.ww_pscale);
+    out.ww_density = ptr_or_null(b.ww_density);
+  }
+  if (info.mesh_vertex_count > 0) {
+    out.mesh_vertex_count = info.mesh_vertex_count;
+    out.mesh_triangle_count = info.mesh_triangle_count;
+    out.mesh_positions_xyz = b.mesh_positions.data();
+    out.mesh_normals_xyz = ptr_or_null(b.mesh_normals);
+    out.mesh_velocities_xyz = ptr_or_null(b.mesh_velocities);
+    out.mesh_speeds = ptr_or_null(b.mesh_speeds);
+    out.mesh_tri_indices = b.mesh_triangles.data();
+  }
 }
 
 }  // namespace oxc

@@ -3,8 +3,10 @@
 // in the world. A 168-byte little-endian header is followed by up to four structure-of-arrays
 // blocks (FLIP, whitewater, mesh, phi), each starting at a multiple of 8.
 //
-// The writer lays a frame out and writes it under "<path>.tmp", then renames it over <path>,
-// so a reader never sees a partial frame. The reader validates everything it relies on:
+// The writer lays a frame out and writes it under "<path>.tmp", forces it onto the disk and
+// renames it over <path>, so a reader never sees a partial frame and a frame reported as
+// written survives a power loss. Every file-system call goes through ondrix_path_utf8, so
+// UTF-8 paths name the same files on Linux and Windows. The reader validates everything it relies on:
 // block lengths are checked against the counts (without overflow) and against the real file
 // size before anything is allocated, so a crafted header cannot make it allocate more than
 // the file holds. Pure host code: no device calls.
@@ -15,6 +17,8 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "ondrix_core.h"
 
 namespace oxc {
 
@@ -82,6 +86,12 @@ uint64_t ww_item_bytes(uint32_t flags);
 uint64_t mesh_block_bytes(uint32_t flags, uint64_t vertices, uint64_t triangles);
 inline uint64_t align8(uint64_t v) { return (v + 7u) & ~uint64_t(7); }
 
+// The array of a vector, or null when it is empty (absent optional arrays).
+template <class T>
+const T* ptr_or_null(const std::vector<T>& v) {
+  return v.empty() ? nullptr : v.data();
+}
+
 // "<directory>/<prefix>_<frame %04d>.oxc" (no separator when the directory is empty).
 std::string frame_file_name(const std::string& prefix, int frame_idx);
 std::string join_path(const std::string& directory, const std::string& name);
@@ -146,9 +156,12 @@ struct OxcWriteScratch {
 // rounded (halves away from zero) and clamped to +-32767; a non-finite value becomes 32767.
 float quantize_phi(const float* phi, size_t count, float dx, int16_t* out);
 
-// Writes one frame to "<path>.tmp" and renames it over `path`, creating missing parent
-// directories. Returns 0, or ONDRIX_ERR_IO_FAILURE with `error` set; the final path is never
-// touched by a failed write. `out_header` (optional) receives the header written.
+// Writes one frame to "<path>.tmp", forces it onto the disk and renames it over `path`,
+// creating missing parent directories; then forces the folder onto the disk. Returns 0, or
+// ONDRIX_ERR_IO_FAILURE with `error` set (a path that is not UTF-8 on Windows: the conversion's
+// message, and no file is created). Only a failure to force the folder onto the disk comes
+// after the rename; every other failure leaves the final path as it was. `out_header`
+// (optional) receives the header written.
 int write_frame(const std::string& path, OxcFrameData& frame, OxcWriteScratch& scratch,
                 OxcHeader* out_header, std::string& error);
 
@@ -178,14 +191,28 @@ struct OxcReadInfo {
   float nb_outer_width = kDefaultNbOuterWidth;
 };
 
+// Removes the "<prefix>_<frame>.oxc.tmp" files in `directory`, which a writer that stopped
+// mid-frame leaves behind; the files of other prefixes stay. Returns how many were removed.
+int remove_stale_temporaries(const std::string& directory, const std::string& prefix);
+
+// True when `path` is a regular file of at least a header (the file is not opened); false for
+// anything else, a path that is not UTF-8 included.
+bool frame_file_present(const std::string& path);
+
 // Reads and validates one file into `buffers`. Returns 0, ONDRIX_ERR_INVALID_ARG for an
 // empty path, or ONDRIX_ERR_IO_FAILURE with `error` = the failure text followed by the path.
-// On failure `info` is left as it was and `buffers` may hold partial data.
+// On failure `info` is left as it was and `buffers` may hold partial data. A path that is not
+// UTF-8 (Windows) throws std::system_error.
 int read_file(const std::string& path, OxcReadBuffers& buffers, OxcReadInfo& info, std::string& error);
 
 // The part of read_file after the file is open: `f` positioned at the start of the file,
 // `real_size` its size, `path` used only in messages.
 int read_stream(FILE* f, uint64_t real_size, const std::string& path, OxcReadBuffers& buffers, OxcReadInfo& info,
                 std::string& error);
+
+// Fills the public frame view of a successful read: header values, `read_ms`, and pointers
+// into `buffers` (null and count 0 for an absent block or optional array).
+void fill_frame_view(const OxcReadInfo& info, const OxcReadBuffers& buffers, double read_ms,
+                     OndrixCacheFrameView& out);
 
 }  // namespace oxc

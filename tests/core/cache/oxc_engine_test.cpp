@@ -249,6 +249,7 @@ TEST_F(OxcEngine, FlushReportsAFailureFollowedByASuccess) {
   EXPECT_EQ(st.last_result, 0);
   EXPECT_EQ(engine.flush(), 0) << "reported once";
   EXPECT_FALSE(std::filesystem::exists(dir.file("ondrix_0001.oxc.tmp")));
+  EXPECT_EQ(engine.last_write_error(), "Failed renaming .oxc file into place: " + dir.file("ondrix_0001.oxc"));
 
   // A capture that failed after claiming its slot: pending back to 0, flush reports it until
   // a later write succeeds.
@@ -261,6 +262,24 @@ TEST_F(OxcEngine, FlushReportsAFailureFollowedByASuccess) {
   EXPECT_EQ(engine.flush(), ONDRIX_ERR_CUDA_FAILURE);
   queue_flip_frame(engine, 3, 8, 3.0f);
   EXPECT_EQ(engine.flush(), 0);
+}
+
+// Temporary files that an interrupted writer left behind go when the engine is set up to
+// write in their folder; finished frames, other prefixes and other files stay, and an engine
+// that only reads removes nothing.
+TEST_F(OxcEngine, SetUpToWriteRemovesStaleTemporariesOfItsPrefix) {
+  const std::vector<std::string> stale = {u8"кадр_0003.oxc.tmp", u8"кадр_12345.oxc.tmp"};
+  const std::vector<std::string> kept = {u8"кадр_0003.oxc",      u8"кадр_mesh_0003.oxc.tmp",
+                                         u8"кадр_0003.oxc.tmp.1", u8"кадр_.oxc.tmp",
+                                         "ondrix_0003.oxc.tmp",   "notes.tmp"};
+  for (const auto* names : {&stale, &kept}) {
+    for (const std::string& name : *names) write_bytes(dir.file(name), {1});
+  }
+  configure_ok(engine, make_desc(folder, u8"кадр", 3, ONDRIX_CACHE_MODE_READ));
+  for (const std::string& name : stale) EXPECT_TRUE(std::filesystem::exists(dir.file(name))) << name;
+  configure_ok(engine, make_desc(folder, u8"кадр", 3, ONDRIX_CACHE_MODE_AUTO));
+  for (const std::string& name : stale) EXPECT_FALSE(std::filesystem::exists(dir.file(name))) << name;
+  for (const std::string& name : kept) EXPECT_TRUE(std::filesystem::exists(dir.file(name))) << name;
 }
 
 TEST_F(OxcEngine, FrameExistsWaitsForAFrameInFlight) {
