@@ -1,5 +1,8 @@
 // Throughput of .oxc frame files: writing (layout, temporary file, rename) and the
-// validating read of a FLIP frame with ages plus a 128^3 level set.
+// validating read of a FLIP frame with ages plus a 128^3 level set. The write runs twice side
+// by side: durable (file and folder forced onto the disk, as the engine writes) and buffered
+// (left to the page cache), so the ratio is the cost of surviving a power loss; a small FLIP
+// frame without level set shows that cost where the disk's sync latency dominates.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -50,20 +53,24 @@ std::string bench_path() {
   return (dir / "ondrix_0000.oxc").string();
 }
 
+// Arguments: FLIP particles, level-set grid edge (0: none), durable (1) or buffered (0).
 void BM_OxcWrite(benchmark::State& state) {
   const size_t n = size_t(state.range(0));
-  Frame frame(n, 128);
+  const int grid = int(state.range(1));
+  const bool durable = state.range(2) != 0;
+  Frame frame(n, grid);
   oxc::OxcWriteScratch scratch;
   const std::string path = bench_path();
   std::string error;
   uint64_t bytes = 0;
   for (auto _ : state) {
-    oxc::OxcFrameData d = frame.data(128);  // origin 0: positions stay as they are
+    oxc::OxcFrameData d = frame.data(grid);  // origin 0: positions stay as they are
     oxc::OxcHeader h{};
-    if (oxc::write_frame(path, d, scratch, &h, error) != 0) state.SkipWithError(error.c_str());
+    if (oxc::write_frame(path, d, scratch, &h, error, durable) != 0) state.SkipWithError(error.c_str());
     bytes += h.file_size;
   }
   state.SetBytesProcessed(int64_t(bytes));
+  state.SetLabel(durable ? "durable" : "buffered");
 }
 
 void BM_OxcRead(benchmark::State& state) {
@@ -87,6 +94,10 @@ void BM_OxcRead(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_OxcWrite)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OxcWrite)
+    ->ArgNames({"particles", "grid", "durable"})
+    ->ArgsProduct({{1000}, {0}, {0, 1}})
+    ->ArgsProduct({{100000, 1000000}, {128}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OxcRead)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

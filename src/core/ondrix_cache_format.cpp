@@ -74,11 +74,11 @@ class BlockWriter {
 };
 
 // The file side of a write: missing parent folders, "<path>.tmp" filled by `fill`, flushed
-// and forced onto the disk, moved over `path`, then the folder forced onto the disk, so that a
-// frame reported as written survives a power loss. Failures before the move leave the final
-// path as it was and remove the temporary file once it exists.
+// and (when `durable`) forced onto the disk, moved over `path`, then the folder forced onto
+// the disk, so that a frame reported as written survives a power loss. Failures before the
+// move leave the final path as it was and remove the temporary file once it exists.
 template <class Fill>
-int write_file(const std::string& path, Fill&& fill, std::string& error) {
+int write_file(const std::string& path, bool durable, Fill&& fill, std::string& error) {
   auto fail = [&](const std::string& text) {
     error = text;
     return static_cast<int>(ONDRIX_ERR_IO_FAILURE);
@@ -92,7 +92,7 @@ int write_file(const std::string& path, Fill&& fill, std::string& error) {
   if (!file.is_open()) return fail("Failed opening .oxc file for write: " + tmp);
   BlockWriter w(file.get());
   bool ok = fill(w);
-  ok = ok && std::fflush(file.get()) == 0 && ondrix_path::sync_file(file.get());
+  ok = ok && std::fflush(file.get()) == 0 && (!durable || ondrix_path::sync_file(file.get()));
   const bool closed = file.close();
   if (!ok || !closed) {
     ondrix_path::remove_file_utf8(tmp);
@@ -102,7 +102,7 @@ int write_file(const std::string& path, Fill&& fill, std::string& error) {
     ondrix_path::remove_file_utf8(tmp);
     return fail("Failed renaming .oxc file into place: " + path);
   }
-  if (!ondrix_path::sync_parent_folder_utf8(path)) {
+  if (durable && !ondrix_path::sync_parent_folder_utf8(path)) {
     return fail("Failed syncing the cache folder after renaming .oxc file into place: " + path);
   }
   return 0;
@@ -207,7 +207,7 @@ float quantize_phi(const float* phi, size_t count, float dx, int16_t* out) {
 }
 
 int write_frame(const std::string& path, OxcFrameData& fr, OxcWriteScratch& scratch, OxcHeader* out_header,
-                std::string& error) {
+                std::string& error, bool durable) {
   error.clear();
   auto fail = [&](const std::string& text) {
     error = text;
@@ -387,7 +387,7 @@ int write_frame(const std::string& path, OxcFrameData& fr, OxcWriteScratch& scra
   // File work. A path that is not UTF-8 (Windows) throws before anything is created; it
   // fails the frame with the conversion's message.
   try {
-    return write_file(path, [&](BlockWriter& w) {
+    return write_file(path, durable, [&](BlockWriter& w) {
       bool ok = w.write(&h, sizeof(h));
       if (ok && flip_block) {
         ok = w.pad_to(h.flip_offset);

@@ -157,13 +157,14 @@ struct OxcWriteScratch {
 float quantize_phi(const float* phi, size_t count, float dx, int16_t* out);
 
 // Writes one frame to "<path>.tmp", forces it onto the disk and renames it over `path`,
-// creating missing parent directories; then forces the folder onto the disk. Returns 0, or
+// creating missing parent directories; then forces the folder onto the disk (`durable` false
+// skips both forcing steps: the frame may then be lost with a power loss). Returns 0, or
 // ONDRIX_ERR_IO_FAILURE with `error` set (a path that is not UTF-8 on Windows: the conversion's
 // message, and no file is created). Only a failure to force the folder onto the disk comes
 // after the rename; every other failure leaves the final path as it was. `out_header`
 // (optional) receives the header written.
 int write_frame(const std::string& path, OxcFrameData& frame, OxcWriteScratch& scratch,
-                OxcHeader* out_header, std::string& error);
+                OxcHeader* out_header, std::string& error, bool durable = true);
 
 // The arrays a read fills (the engine keeps them behind the public frame view).
 struct OxcReadBuffers {

@@ -131,7 +131,7 @@ TEST(OndrixPathUtf8, FramesUnderNamesOutsideAscii) {
     std::wstring folder_w = ondrix_path::utf8_to_wide(scratch.str());
     for (const std::wstring& part : c.folders_w) {
       const std::vector<std::wstring> entries = list_wide(folder_w);
-      EXPECT_NE(std::find(entries.begin(), entries.end(), part), entries.end()) << "folder not on disk by its wide name";
+      EXPECT_NE(std::find(entries.begin(), entries.end(), part), entries.end()) << "no folder of the wide name";
       folder_w += L"\\" + part;
     }
     const std::wstring name_w = c.prefix_w + L"_0007.oxc";
