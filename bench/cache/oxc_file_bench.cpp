@@ -98,6 +98,7 @@ BENCHMARK(BM_OxcWrite)
     ->ArgNames({"particles", "grid", "durable"})
     ->ArgsProduct({{1000}, {0}, {0, 1}})
     ->ArgsProduct({{100000, 1000000}, {128}, {0, 1}})
+    ->UseRealTime()  // waiting for the disk is the cost being measured
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OxcRead)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
