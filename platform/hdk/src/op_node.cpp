@@ -1,9 +1,10 @@
-// Operators, the operator table, nodes with their parameters and errors, and surface
-// operators with their output detail.
+// Operators, the operator table, nodes with their parameters and errors, input locks,
+// and surface operators with their output detail.
 #include <algorithm>
 #include <cmath>
 #include <ostream>
 
+#include <OP/OP_AutoLockInputs.h>
 #include <OP/OP_Network.h>
 #include <OP/OP_Node.h>
 #include <OP/OP_Operator.h>
@@ -241,4 +242,23 @@ OP_ERROR SOP_Node::duplicateSource(OP_InputIdx index, OP_Context &context, GU_De
   }
   if (clean || dst) dst->duplicate(*src);
   return error();
+}
+
+// ---------------------------------------------------------------------------------------
+// Input locks
+
+OP_ERROR OP_AutoLockInputs::lockInput(OP_InputIdx input, OP_Context &context) {
+  OP_Node *in = myNode ? myNode->getInput(input) : nullptr;
+  if (!in) return UT_ERROR_NONE;
+  const OP_ERROR result = in->cook(context);
+  if (result >= UT_ERROR_ABORT)
+    for (const auto &m : hdk_detail::NodeAccess::messages(*in))
+      if (m.severity >= UT_ERROR_ABORT) myNode->appendError("SOP", m.code, m.text.c_str(), m.severity);
+  return result >= UT_ERROR_ABORT ? result : UT_ERROR_NONE;
+}
+
+OP_ERROR OP_AutoLockInputs::lock(OP_Context &context) {
+  OP_ERROR worst = UT_ERROR_NONE;
+  for (unsigned i = 0; myNode && i < myNode->nInputs(); ++i) worst = std::max(worst, lockInput(i, context));
+  return worst;
 }

@@ -10,6 +10,7 @@
 #include <PRM/PRM_Conditional.h>
 #include <PRM/PRM_Default.h>
 #include <PRM/PRM_ParmList.h>
+#include <SOP/SOP_Node.h>
 
 #include "../src/hdk_detail.h"
 
@@ -21,6 +22,19 @@ using hdk_detail::session;
 class RootNetwork : public OP_Network {
  public:
   RootNetwork() : OP_Network(nullptr, "obj", nullptr) {}
+};
+
+// The geometry source of createGeometryNode: cooks to a copy of its detail.
+class GeometryNode : public SOP_Node {
+ public:
+  GeometryNode(OP_Network *parent, const char *name) : SOP_Node(parent, name, nullptr) {}
+  GU_Detail geometry;
+
+ protected:
+  OP_ERROR cookMySop(OP_Context &) override {
+    gdp->duplicate(geometry);
+    return error();
+  }
 };
 
 struct HostState {
@@ -111,6 +125,14 @@ void destroyNode(OP_Node *node) {
   nodes.erase(it);
   delete node;
 }
+
+OP_Node *createGeometryNode(const char *name) {
+  OP_Node *node = new GeometryNode(host().root.get(), name);
+  host().nodes.push_back(node);
+  return node;
+}
+
+GU_Detail &geometryOf(OP_Node &geometry_node) { return dynamic_cast<GeometryNode &>(geometry_node).geometry; }
 
 void setSceneRange(double start_frame, double end_frame) {
   session().startFrame = start_frame;

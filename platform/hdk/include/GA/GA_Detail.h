@@ -1,42 +1,221 @@
-// GA_Detail: points with positions and a list of primitives.
+// GA_Detail: geometry: points (with P, and Pw for curve weights), vertices, primitives,
+// attributes on each element kind, and point and primitive groups. Elements live at
+// offsets in their index maps; destroying elements leaves holes.
 #pragma once
 
 #include <memory>
 #include <vector>
 
+#include <GA/GA_Attribute.h>
+#include <GA/GA_Defaults.h>
+#include <GA/GA_ElementGroupTable.h>
+#include <GA/GA_IndexMap.h>
 #include <GA/GA_Primitive.h>
+#include <GA/GA_Range.h>
+#include <GA/GA_ReuseStrategy.h>
 #include <GA/GA_Types.h>
+#include <UT/UT_StringHolder.h>
 #include <UT/UT_Vector3.h>
+#include <UT/UT_Vector4.h>
+
+class GA_AttributeOptions;
+class UT_Options;
 
 class GA_Detail {
  public:
-  GA_Detail() = default;
+  GA_Detail();
   virtual ~GA_Detail();
   GA_Detail(const GA_Detail &) = delete;
   GA_Detail &operator=(const GA_Detail &) = delete;
 
-  GA_Size getNumPoints() const { return static_cast<GA_Size>(myPositions.size()); }
-  GA_Size getNumPrimitives() const { return static_cast<GA_Size>(myPrimitives.size()); }
+  // ---- Elements
+  GA_Size getNumPoints() const { return myPointMap.indexSize(); }
+  GA_Size getNumVertices() const { return myVertexMap.indexSize(); }
+  GA_Size getNumPrimitives() const { return myPrimitiveMap.indexSize(); }
+  const GA_IndexMap &getPointMap() const { return myPointMap; }
+  const GA_IndexMap &getVertexMap() const { return myVertexMap; }
+  const GA_IndexMap &getPrimitiveMap() const { return myPrimitiveMap; }
+  const GA_IndexMap &getIndexMap(GA_AttributeOwner owner) const;
+  GA_Offset pointOffset(GA_Index index) const { return myPointMap.offsetFromIndex(index); }
+  GA_Index pointIndex(GA_Offset offset) const { return myPointMap.indexFromOffset(offset); }
+  GA_Offset primitiveOffset(GA_Index index) const { return myPrimitiveMap.offsetFromIndex(index); }
+  GA_Index primitiveIndex(GA_Offset offset) const { return myPrimitiveMap.indexFromOffset(offset); }
 
-  GA_Offset appendPoint();
+  GA_Offset appendPoint() { return appendPointBlock(1); }
   GA_Offset appendPointBlock(GA_Size npoints);
-  UT_Vector3 getPos3(GA_Offset ptoff) const { return UT_Vector3(myPositions[ptoff]); }
-  void setPos3(GA_Offset ptoff, const UT_Vector3 &pos) { myPositions[ptoff] = UT_Vector3D(pos); }
-  void setPos3(GA_Offset ptoff, const UT_Vector3D &pos) { myPositions[ptoff] = pos; }
 
+  // The point a vertex refers to.
+  GA_Offset vertexPoint(GA_Offset vertex) const;
+  // The primitive a vertex belongs to.
+  GA_Offset vertexPrimitive(GA_Offset vertex) const;
+
+  GA_Range getPointRange(const GA_PointGroup *group = nullptr) const;
+  GA_Range getPrimitiveRange(const GA_PrimitiveGroup *group = nullptr) const;
+
+  // ---- Positions
+  GA_Attribute *getP() { return myP; }
+  const GA_Attribute *getP() const { return myP; }
+  UT_Vector3 getPos3(GA_Offset ptoff) const;
+  UT_Vector3D getPos3D(GA_Offset ptoff) const;
+  void setPos3(GA_Offset ptoff, const UT_Vector3 &pos);
+  void setPos3(GA_Offset ptoff, const UT_Vector3D &pos);
+  void setPos3(GA_Offset ptoff, fpreal x, fpreal y, fpreal z);
+  // Position with the point's weight (1 without a Pw attribute).
+  UT_Vector4 getPos4(GA_Offset ptoff) const;
+  void setPos4(GA_Offset ptoff, const UT_Vector4 &pos);
+  fpreal getPw(GA_Offset ptoff) const;
+  void setPw(GA_Offset ptoff, fpreal w);
+
+  // ---- Primitives
   GA_Primitive *getPrimitive(GA_Offset prim_off);
   const GA_Primitive *getPrimitive(GA_Offset prim_off) const;
-  GA_Primitive *getPrimitiveByIndex(GA_Index prim_idx) { return getPrimitive(prim_idx); }
-  const GA_Primitive *getPrimitiveByIndex(GA_Index prim_idx) const { return getPrimitive(prim_idx); }
+  GA_Primitive *getPrimitiveByIndex(GA_Index prim_idx) { return getPrimitive(primitiveOffset(prim_idx)); }
+  const GA_Primitive *getPrimitiveByIndex(GA_Index prim_idx) const { return getPrimitive(primitiveOffset(prim_idx)); }
+  // A new primitive of a type the detail can build (polygon, NURBS or Bezier curve,
+  // VDB); null otherwise.
+  GA_Primitive *appendPrimitive(const GA_PrimitiveTypeId &type);
+  // Destroys a primitive and its vertices, and with and_points the points no other
+  // primitive uses.
+  bool destroyPrimitiveOffset(GA_Offset offset, bool and_points = false);
+  bool destroyPrimitive(GA_Primitive &prim, bool and_points = false);
 
-  // Removes every point and primitive.
+  // Removes every element, attribute (except P) and group.
   void clearAndDestroy();
 
+  // ---- Attributes
+  GA_Attribute *findAttribute(GA_AttributeOwner owner, GA_AttributeScope scope, const UT_StringRef &name);
+  const GA_Attribute *findAttribute(GA_AttributeOwner owner, GA_AttributeScope scope, const UT_StringRef &name) const;
+  GA_Attribute *findAttribute(GA_AttributeOwner owner, const UT_StringRef &name) {
+    return findAttribute(owner, GA_SCOPE_PUBLIC, name);
+  }
+  const GA_Attribute *findAttribute(GA_AttributeOwner owner, const UT_StringRef &name) const {
+    return findAttribute(owner, GA_SCOPE_PUBLIC, name);
+  }
+  GA_Attribute *findPointAttribute(const UT_StringRef &name) { return findAttribute(GA_ATTRIB_POINT, name); }
+  const GA_Attribute *findPointAttribute(const UT_StringRef &name) const {
+    return findAttribute(GA_ATTRIB_POINT, name);
+  }
+  GA_Attribute *findPrimitiveAttribute(const UT_StringRef &name) { return findAttribute(GA_ATTRIB_PRIMITIVE, name); }
+  const GA_Attribute *findPrimitiveAttribute(const UT_StringRef &name) const {
+    return findAttribute(GA_ATTRIB_PRIMITIVE, name);
+  }
+
+  // Numeric attributes of real (Float), integer (Int) or either (Numeric) storage, and
+  // string attributes, whose tuple size lies in [min_size, max_size] (max_size < 0: no
+  // upper bound); null otherwise.
+  GA_Attribute *findFloatTuple(GA_AttributeOwner owner, GA_AttributeScope scope, const UT_StringRef &name,
+                               int min_size = 1, int max_size = -1);
+  const GA_Attribute *findFloatTuple(GA_AttributeOwner owner, GA_AttributeScope scope, const UT_StringRef &name,
+                                     int min_size = 1, int max_size = -1) const;
+  GA_Attribute *findFloatTuple(GA_AttributeOwner owner, const UT_StringRef &name, int min_size = 1,
+                               int max_size = -1) {
+    return findFloatTuple(owner, GA_SCOPE_PUBLIC, name, min_size, max_size);
+  }
+  const GA_Attribute *findFloatTuple(GA_AttributeOwner owner, const UT_StringRef &name, int min_size = 1,
+                                     int max_size = -1) const {
+    return findFloatTuple(owner, GA_SCOPE_PUBLIC, name, min_size, max_size);
+  }
+  GA_Attribute *findIntTuple(GA_AttributeOwner owner, const UT_StringRef &name, int min_size = 1, int max_size = -1);
+  const GA_Attribute *findIntTuple(GA_AttributeOwner owner, const UT_StringRef &name, int min_size = 1,
+                                   int max_size = -1) const;
+  GA_Attribute *findNumericTuple(GA_AttributeOwner owner, const UT_StringRef &name, int min_size = 1,
+                                 int max_size = -1);
+  const GA_Attribute *findNumericTuple(GA_AttributeOwner owner, const UT_StringRef &name, int min_size = 1,
+                                       int max_size = -1) const;
+  GA_Attribute *findStringTuple(GA_AttributeOwner owner, const UT_StringRef &name, int min_size = 1,
+                                int max_size = -1);
+  const GA_Attribute *findStringTuple(GA_AttributeOwner owner, const UT_StringRef &name, int min_size = 1,
+                                      int max_size = -1) const;
+
+  // Adds an attribute, or, when one of that name exists, reuses it as the default reuse
+  // strategy does: a numeric attribute stays (its tuple grows to tuple_size, its storage
+  // becomes the wider of the two), one of another kind is replaced by the new attribute.
+  GA_Attribute *addFloatTuple(GA_AttributeOwner owner, GA_AttributeScope scope, const UT_StringHolder &name,
+                              int tuple_size, const GA_Defaults &defaults = GA_Defaults(0.0),
+                              const UT_Options *creation_args = nullptr,
+                              const GA_AttributeOptions *attribute_options = nullptr,
+                              GA_Storage storage = GA_STORE_REAL32,
+                              const GA_ReuseStrategy &reuse = GA_ReuseStrategy());
+  GA_Attribute *addFloatTuple(GA_AttributeOwner owner, const UT_StringHolder &name, int tuple_size,
+                              const GA_Defaults &defaults = GA_Defaults(0.0),
+                              const UT_Options *creation_args = nullptr,
+                              const GA_AttributeOptions *attribute_options = nullptr,
+                              GA_Storage storage = GA_STORE_REAL32,
+                              const GA_ReuseStrategy &reuse = GA_ReuseStrategy()) {
+    return addFloatTuple(owner, GA_SCOPE_PUBLIC, name, tuple_size, defaults, creation_args, attribute_options, storage,
+                         reuse);
+  }
+  GA_Attribute *addIntTuple(GA_AttributeOwner owner, GA_AttributeScope scope, const UT_StringHolder &name,
+                            int tuple_size, const GA_Defaults &defaults = GA_Defaults(0),
+                            const UT_Options *creation_args = nullptr,
+                            const GA_AttributeOptions *attribute_options = nullptr,
+                            GA_Storage storage = GA_STORE_INT32, const GA_ReuseStrategy &reuse = GA_ReuseStrategy());
+  GA_Attribute *addIntTuple(GA_AttributeOwner owner, const UT_StringHolder &name, int tuple_size,
+                            const GA_Defaults &defaults = GA_Defaults(0), const UT_Options *creation_args = nullptr,
+                            const GA_AttributeOptions *attribute_options = nullptr,
+                            GA_Storage storage = GA_STORE_INT32, const GA_ReuseStrategy &reuse = GA_ReuseStrategy()) {
+    return addIntTuple(owner, GA_SCOPE_PUBLIC, name, tuple_size, defaults, creation_args, attribute_options, storage,
+                       reuse);
+  }
+  GA_Attribute *addStringTuple(GA_AttributeOwner owner, GA_AttributeScope scope, const UT_StringHolder &name,
+                               int tuple_size, const UT_Options *creation_args = nullptr,
+                               const GA_AttributeOptions *attribute_options = nullptr,
+                               const GA_ReuseStrategy &reuse = GA_ReuseStrategy());
+  GA_Attribute *addStringTuple(GA_AttributeOwner owner, const UT_StringHolder &name, int tuple_size,
+                               const UT_Options *creation_args = nullptr,
+                               const GA_AttributeOptions *attribute_options = nullptr,
+                               const GA_ReuseStrategy &reuse = GA_ReuseStrategy()) {
+    return addStringTuple(owner, GA_SCOPE_PUBLIC, name, tuple_size, creation_args, attribute_options, reuse);
+  }
+  bool destroyAttribute(GA_AttributeOwner owner, GA_AttributeScope scope, const UT_StringRef &name);
+  bool destroyAttribute(GA_AttributeOwner owner, const UT_StringRef &name) {
+    return destroyAttribute(owner, GA_SCOPE_PUBLIC, name);
+  }
+
+  // ---- Groups
+  GA_PointGroupTable &pointGroups() { return myPointGroups; }
+  const GA_PointGroupTable &pointGroups() const { return myPointGroups; }
+  GA_PrimitiveGroupTable &primitiveGroups() { return myPrimitiveGroups; }
+  const GA_PrimitiveGroupTable &primitiveGroups() const { return myPrimitiveGroups; }
+  GA_PointGroup *newPointGroup(const UT_StringHolder &name) { return myPointGroups.newGroup(name); }
+  GA_PrimitiveGroup *newPrimitiveGroup(const UT_StringHolder &name) { return myPrimitiveGroups.newGroup(name); }
+  GA_PointGroup *findPointGroup(const UT_StringRef &name) const { return myPointGroups.find(name); }
+  GA_PrimitiveGroup *findPrimitiveGroup(const UT_StringRef &name) const { return myPrimitiveGroups.find(name); }
+
+  // ---- Data ids
+  // Gives new data ids to every attribute and group of the element kinds whose elements
+  // were added or removed.
+  void bumpDataIdsForAddOrRemove(bool added_or_removed_points, bool added_or_removed_vertices,
+                                 bool added_or_removed_primitives);
+
  protected:
-  // Takes ownership of a primitive built for this detail at offset getNumPrimitives().
+  // Takes ownership of a primitive built for this detail at offset
+  // getPrimitiveMap().offsetSize().
   GA_Offset appendPrimitiveObject(std::unique_ptr<GA_Primitive> prim);
+  // Replaces this detail's content with a copy of src, offsets and holes included.
+  void copyFrom(const GA_Detail &src);
 
  private:
-  std::vector<UT_Vector3D> myPositions;
-  std::vector<std::unique_ptr<GA_Primitive>> myPrimitives;
+  friend class GA_Primitive;
+  struct AttributeSet;
+
+  GA_Offset appendVertexFor(GA_Offset prim, GA_Offset ptoff);
+  void setVertexPoint(GA_Offset vertex, GA_Offset ptoff);
+  void growAttributes(GA_AttributeOwner owner);
+  AttributeSet &attributeSet(GA_AttributeOwner owner);
+  const AttributeSet &attributeSet(GA_AttributeOwner owner) const;
+  GA_Attribute *addNumeric(GA_AttributeOwner owner, GA_AttributeScope scope, const UT_StringHolder &name,
+                           int tuple_size, const GA_Defaults &defaults, GA_Storage storage);
+
+  GA_IndexMap myPointMap;
+  GA_IndexMap myVertexMap;
+  GA_IndexMap myPrimitiveMap;
+  GA_IndexMap myDetailMap;
+  std::vector<std::unique_ptr<GA_Primitive>> myPrimitives;  // by offset
+  std::vector<GA_Offset> myVertexPoints;                    // by vertex offset
+  std::vector<GA_Offset> myVertexPrimitives;                // by vertex offset
+  std::unique_ptr<AttributeSet> myAttributes[4];            // by GA_AttributeOwner
+  GA_PointGroupTable myPointGroups;
+  GA_PrimitiveGroupTable myPrimitiveGroups;
+  GA_Attribute *myP = nullptr;
 };

@@ -32,3 +32,24 @@ enum GA_Storage {
   GA_STORE_REAL64,
   GA_STORE_STRING,
 };
+
+enum GA_AttributeScope {
+  GA_SCOPE_INVALID = -1,
+  GA_SCOPE_PUBLIC,
+  GA_SCOPE_PRIVATE,
+  GA_SCOPE_GROUP,
+};
+
+enum GA_StorageClass {
+  GA_STORECLASS_INVALID = -1,
+  GA_STORECLASS_INT,
+  GA_STORECLASS_REAL,
+  GA_STORECLASS_FLOAT = GA_STORECLASS_REAL,
+  GA_STORECLASS_STRING,
+  GA_STORECLASS_OTHER,
+};
+
+// Identifies one state of an attribute's data; a write that the host should see gives
+// the attribute a new one.
+typedef int64 GA_DataId;
+static const GA_DataId GA_INVALID_DATAID = -1;

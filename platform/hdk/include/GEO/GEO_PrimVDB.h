@@ -15,6 +15,8 @@ class GEO_PrimVDB : public GEO_Primitive {
   ~GEO_PrimVDB() override;
 
   GA_PrimitiveTypeId getTypeId() const override { return GEO_PRIMVDB; }
+  // Copies the grid (deeply) and its name.
+  void copySubclassData(const GA_Primitive *source) override;
 
   const openvdb::GridBase &getGrid() const { return *myGrid; }
   openvdb::GridBase &getGrid() { return *myGrid; }

@@ -1,9 +1,10 @@
 // The test host: what the host application does around a plug-in, for tests. It holds
-// the operator table plug-ins register into, creates and deletes nodes, sets the scene
-// (frame range, frame rate, variables such as $HIP), presses buttons, reports which
-// parameters are shown and enabled (state set by the node and the templates'
-// conditionals), reads a node's messages and ramp keys, lays templates out in folders,
-// and controls the threads of UTparallelFor and the interrupt of long operations.
+// the operator table plug-ins register into, creates and deletes nodes (and geometry
+// nodes that feed a test's detail to an input), sets the scene (frame range, frame rate,
+// variables such as $HIP), presses buttons, reports which parameters are shown and
+// enabled (state set by the node and the templates' conditionals), reads a node's
+// messages and ramp keys, lays templates out in folders, and controls the threads of
+// UTparallelFor and the interrupt of long operations.
 // Plug-in sources never include this header.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <GU/GU_Detail.h>
 #include <OP/OP_Network.h>
 #include <OP/OP_Operator.h>
 #include <OP/OP_OperatorTable.h>
@@ -49,6 +51,10 @@ OP_Network &root();
 OP_Node *createNode(const char *type_name, const char *name);
 // Deletes a node created through the host.
 void destroyNode(OP_Node *node);
+// A surface node whose output is a copy of the detail geometryOf() gives: the test fills
+// that detail and wires the node to another node's input with setInput.
+OP_Node *createGeometryNode(const char *name);
+GU_Detail &geometryOf(OP_Node &geometry_node);
 
 void setSceneRange(double start_frame, double end_frame);
 void setFrameRate(double fps);

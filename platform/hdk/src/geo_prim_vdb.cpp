@@ -1,57 +1,22 @@
-// Details (points and primitives) and VDB primitives holding OpenVDB grids.
+// VDB primitives holding OpenVDB grids: their settings, sampling and building.
 #include <openvdb/tools/Interpolation.h>
 
-#include <GA/GA_Detail.h>
 #include <GEO/GEO_PrimVDB.h>
 #include <GU/GU_Detail.h>
 #include <GU/GU_PrimVDB.h>
-
-GA_Detail::~GA_Detail() = default;
-
-GA_Offset GA_Detail::appendPoint() { return appendPointBlock(1); }
-
-GA_Offset GA_Detail::appendPointBlock(GA_Size npoints) {
-  const GA_Offset first = getNumPoints();
-  myPositions.resize(static_cast<size_t>(first + (npoints > 0 ? npoints : 0)));
-  return first;
-}
-
-GA_Primitive *GA_Detail::getPrimitive(GA_Offset prim_off) {
-  return prim_off >= 0 && prim_off < getNumPrimitives() ? myPrimitives[prim_off].get() : nullptr;
-}
-
-const GA_Primitive *GA_Detail::getPrimitive(GA_Offset prim_off) const {
-  return prim_off >= 0 && prim_off < getNumPrimitives() ? myPrimitives[prim_off].get() : nullptr;
-}
-
-void GA_Detail::clearAndDestroy() {
-  myPrimitives.clear();
-  myPositions.clear();
-}
-
-GA_Offset GA_Detail::appendPrimitiveObject(std::unique_ptr<GA_Primitive> prim) {
-  myPrimitives.push_back(std::move(prim));
-  return getNumPrimitives() - 1;
-}
-
-GU_Detail::~GU_Detail() = default;
-
-void GU_Detail::duplicate(const GU_Detail &src, int, bool) {
-  if (&src == this) return;
-  clearAndDestroy();
-  const GA_Offset first = appendPointBlock(src.getNumPoints());
-  for (GA_Offset i = 0; i < src.getNumPoints(); ++i) setPos3(first + i, src.getPos3(i));
-  for (GA_Offset i = 0; i < src.getNumPrimitives(); ++i) {
-    if (const auto *vdb = dynamic_cast<const GEO_PrimVDB *>(src.getPrimitive(i)))
-      GU_PrimVDB::buildFromGrid(*this, vdb->getConstGridPtr()->deepCopyGrid(), vdb);
-  }
-}
 
 // ---------------------------------------------------------------------------------------
 // VDB primitives
 
 GEO_PrimVDB::GEO_PrimVDB(GEO_Detail *d, GA_Offset offset) : GEO_Primitive(*d, offset) {}
 GEO_PrimVDB::~GEO_PrimVDB() = default;
+
+void GEO_PrimVDB::copySubclassData(const GA_Primitive *source) {
+  const auto *vdb = dynamic_cast<const GEO_PrimVDB *>(source);
+  if (!vdb) return;
+  myGrid = vdb->myGrid ? vdb->myGrid->deepCopyGrid() : nullptr;
+  myName = vdb->myName;
+}
 
 void GEO_PrimVDB::setGrid(const openvdb::GridBase &grid, bool) {
   myGrid = grid.deepCopyGrid();
@@ -152,7 +117,7 @@ GU_PrimVDB::GU_PrimVDB(GU_Detail *gdp, GA_Offset offset) : GEO_PrimVDB(gdp, offs
 
 GU_PrimVDB *GU_PrimVDB::buildFromGrid(GU_Detail &gdp, openvdb::GridBase::Ptr grid, const GEO_PrimVDB *src,
                                       const char *name) {
-  auto prim = std::make_unique<GU_PrimVDB>(&gdp, gdp.getNumPrimitives());
+  auto prim = std::make_unique<GU_PrimVDB>(&gdp, gdp.getPrimitiveMap().offsetSize());
   GU_PrimVDB *raw = prim.get();
   raw->myName = name ? name : (src ? src->getGridName() : (grid ? grid->getName() : std::string()));
   raw->myGrid = std::move(grid);
