@@ -1,15 +1,28 @@
-// The force node's class, parameters, parameter rules and ramp tables.
+// The force node's class, parameters, parameter rules and ramp tables, and its cook: one
+// force from the parameters, drawn as guide polylines (the first being the primary one)
+// or, for a curve force, the input curves with rings along them, stamped with the force
+// attribute schema.
 #include "SOP_OndrixForce.h"
 
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 #include <limits>
 
 #include <CH/CH_Manager.h>
+#include <GA/GA_Handle.h>
+#include <GA/GA_Iterator.h>
+#include <GEO/GEO_PrimPoly.h>
+#include <OP/OP_AutoLockInputs.h>
 #include <PRM/PRM_Include.h>
 #include <PRM/PRM_RampUtils.h>
+#include <UT/UT_Matrix4.h>
 #include <UT/UT_Ramp.h>
+#include <UT/UT_Vector4.h>
 #include <UT/UT_WorkBuffer.h>
+
+#include "OndrixForceGuides.h"
+#include "OndrixForceStamp.h"
 
 namespace Maelo_Ondrix {
 
@@ -243,9 +256,294 @@ bool SOP_OndrixForce::updateParmsFlags() {
   return changed;
 }
 
-OP_ERROR SOP_OndrixForce::cookMySop(OP_Context &) {
-  // The force cook replaces this; until then the node outputs nothing.
-  gdp->clearAndDestroy();
+namespace {
+
+// The 12 edges of a box as corner pairs: bottom loop, top loop, verticals.
+const int32 kBoxEdges[24] = {0, 1, 1, 2, 2, 3, 3, 0, 4, 5, 5, 6, 6, 7, 7, 4, 0, 4, 1, 5, 2, 6, 3, 7};
+
+// v, or c when v is smaller or not a number.
+float atLeast(float v, float c) { return v >= c ? v : c; }
+
+struct ForceSetup {
+  exint type;  // force_type menu index
+  bool guides;
+};
+
+// Fills values from the node's parameters at time t (every parameter for every type,
+// show_guide last) and sets type and dir.
+ForceSetup readForce(const SOP_Node &node, fpreal t, int thread, StampValues &values) {
+  auto flt = [&](const char *parm, int vi = 0) { return static_cast<float>(node.evalFloatT(parm, vi, t, thread)); };
+  auto integer = [&](const char *parm) { return node.evalIntT(parm, 0, t, thread); };
+  initStampValues(values);
+  const exint k = integer("force_type");
+  for (int i = 0; i < 3; ++i) values.pos[i] = flt("t", i);
+  const float rotate[3] = {flt("r", 0), flt("r", 1), flt("r", 2)};
+  values.strength = flt("strength");
+  values.drag = atLeast(flt("wind_drag"), 0.0f);
+  const float vortexRadius = atLeast(flt("vortex_radius"), 0.01f);
+  values.suction = flt("vortex_suction");
+  values.core_radius = atLeast(flt("core_radius"), 0.005f);
+  values.falloff = static_cast<int32>(std::clamp<exint>(integer("falloff_mode"), 0, 2));
+  const float influenceRadius = atLeast(flt("influence_radius"), 0.0f);
+  values.radius = k == 1 ? vortexRadius : influenceRadius;
+  values.freq = atLeast(flt("curl_freq"), 0.01f);
+  values.speed = flt("curl_speed");
+  values.octaves = static_cast<int32>(std::clamp<exint>(integer("curl_octaves"), 1, 3));
+  values.curve_treat_as_wind = integer("curve_treat_as_wind") != 0;
+  values.curve_air_resistance = atLeast(flt("curve_air_resistance"), 0.0f);
+  values.curve_follow = flt("curve_follow_scale");
+  values.curve_suction = flt("curve_suction_scale");
+  values.curve_orbit = flt("curve_orbit_scale");
+  values.curve_inherit_vel = flt("curve_inherit_vel_scale");
+  values.curve_radius = atLeast(flt("curve_radius"), 0.001f);
+  values.curve_max_speed = atLeast(flt("curve_max_speed"), 0.0f);
+  static const char *const kRamps[7] = {"curve_global_falloff", "curve_follow_falloff", "curve_suction_falloff",
+                                        "curve_orbit_falloff",  "curve_vel_falloff",    "curve_radius_along",
+                                        "curve_force_along"};
+  for (int row = 0; row < 7; ++row) evalRampToLut64(&node, kRamps[row], t, values.luts[row]);
+  values.use_bounds = integer("use_bounds") != 0;
+  values.bounds_radius = atLeast(flt("bounds_radius"), 0.01f);
+  values.affect_flip = integer("affect_flip") != 0;
+  values.affect_ww = integer("affect_ww") != 0;
+  values.ww_scale = atLeast(flt("ww_scale"), 0.0f);
+  const bool guides = integer("show_guide") != 0;
+
+  // Direction: the rotation's image of +Z for wind, of +Y for the other types.
+  UT_XformOrder order;
+  order.reorder(UT_XformOrder::SRT, UT_XformOrder::XYZ);
+  UT_Matrix4D xform;
+  xform.identity();
+  xform.xform(order, 0, 0, 0, rotate[0], rotate[1], rotate[2], 1, 1, 1, 0, 0, 0);
+  const int row = k > 0 ? 1 : 2;
+  const double d[3] = {xform(row, 0), xform(row, 1), xform(row, 2)};
+  const double length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+  for (int i = 0; i < 3; ++i)
+    values.dir[i] = length > 1e-8 ? static_cast<float>(d[i] / length) : (i == row ? 1.0f : 0.0f);
+
+  values.type = k >= 4 ? "curve_force" : k == 1 ? "vortex" : k == 2 ? "point_gravity" : k == 3 ? "curl_noise" : "wind";
+  return {k, guides};
+}
+
+// The primary polyline first, then with the guide flag the type's other guides.
+void drawForce(exint k, bool guides, const StampValues &values, GuideBuffers &g) {
+  const UT_Vector3F pos(values.pos), dir(values.dir);
+  if (k == 1) {  // vortex
+    const float h = std::max(0.35f, 0.5f * values.radius);
+    appendSegment(g, pos - dir * h, pos + dir * h);
+    if (!guides) return;
+    UT_Vector3F u, v;
+    makeBasis(dir, u, v);
+    appendCircleLoop(g, pos - dir * (0.35f * h), u, v, values.radius, 24);
+    appendCircleLoop(g, pos + dir * (0.35f * h), u, v, values.radius, 24);
+  } else if (k == 2) {  // point gravity
+    appendSegment(g, pos - UT_Vector3F(0, 0.12f, 0), pos + UT_Vector3F(0, 0.12f, 0));
+    if (!guides) return;
+    const UT_Vector3F x(1, 0, 0), y(0, 1, 0), z(0, 0, 1);
+    appendCircleLoop(g, pos, x, y, values.core_radius, 20);
+    appendCircleLoop(g, pos, x, z, values.core_radius, 20);
+    appendCircleLoop(g, pos, y, z, values.core_radius, 20);
+    const float length = values.radius > 0 ? values.radius : std::max(0.5f, 3.0f * values.core_radius);
+    const float inner = std::max(0.05f, 1.15f * values.core_radius);
+    // Attraction points in (tail on the farther end), repulsion out, whichever of the
+    // two distances is larger.
+    const float farther = std::max(length, inner), nearer = std::min(length, inner);
+    for (const UT_Vector3F &axis : {x, -x, y, -y, z, -z}) {
+      const UT_Vector3F out = pos + axis * farther, in = pos + axis * nearer;
+      if (values.strength >= 0)
+        appendArrow(g, out, in, true);
+      else
+        appendArrow(g, in, out, true);
+    }
+    if (values.radius > 0) appendSphereRings(g, pos, values.radius, 24);
+  } else if (k == 3) {  // curl noise
+    const float s = values.use_bounds ? values.bounds_radius : 0.45f;
+    appendSegment(g, pos - dir * (0.25f * s), pos + dir * (0.25f * s));
+    if (!guides) return;
+    if (values.use_bounds) {
+      appendSphereRings(g, pos, values.bounds_radius, 24);
+    } else {
+      static const float kCorners[8][3] = {{-1, -1, -1}, {1, -1, -1}, {1, -1, 1}, {-1, -1, 1},
+                                           {-1, 1, -1},  {1, 1, -1},  {1, 1, 1},  {-1, 1, 1}};
+      const int32 m = static_cast<int32>(g.points.size());
+      for (const auto &c : kCorners) g.points.append(pos + UT_Vector3F(c[0] * s, c[1] * s, c[2] * s));
+      for (int32 e : kBoxEdges) g.vertices.append(m + e);
+      g.counts.append(2, 12);
+    }
+    const int32 m = static_cast<int32>(g.points.size());
+    const float r = 0.28f * s;
+    for (int32 j = 0; j < 20; ++j) {
+      const float f = static_cast<float>(j) / 19.0f;
+      const float a = f * 2.0f * static_cast<float>(M_PI) * 1.5f;
+      g.points.append(pos + UT_Vector3F(s * (1.2f * f - 0.6f), r * std::sin(a), r * std::cos(0.7f * a)));
+      g.vertices.append(m + j);
+    }
+    g.counts.append(20);
+    return;  // bounds are drawn above
+  } else {  // wind
+    const float length = std::min(2.5f, std::max(0.45f, 0.25f * std::fabs(values.strength)));
+    const float signedLength = values.strength < 0 ? -length : length;
+    appendSegment(g, pos, pos + dir * length);
+    if (!guides) return;
+    appendArrow(g, pos, pos + dir * signedLength, false);
+  }
+  if (values.use_bounds) appendSphereRings(g, pos, values.bounds_radius, 24);
+}
+
+UT_Vector3F guideColor(exint k, float strength) {
+  if (k >= 4) return {0.62f, 0.4f, 1.0f};
+  if (k == 1) return {1.0f, 0.58f, 0.12f};
+  if (k == 2) return strength >= 0 ? UT_Vector3F(0.96f, 0.22f, 0.86f) : UT_Vector3F(1.0f, 0.35f, 0.55f);
+  if (k == 3) return {0.22f, 0.92f, 0.38f};
+  return {0.15f, 0.9f, 1.0f};
+}
+
+// Appends the buffered points in one block and the polylines (open) in another; returns
+// the first new primitive, and the first new point in first_point.
+GA_Offset appendGuideGeometry(GU_Detail &gdp, const GuideBuffers &g, GA_Offset &first_point) {
+  const GA_Size n = g.points.size();
+  first_point = gdp.appendPointBlock(n);
+  GA_RWHandleV3(gdp.getP()).setBlock(first_point, n, g.points.data());
+  gdp.getP()->bumpDataId();
+  return GEO_PrimPoly::buildBlock(&gdp, first_point, n, g.counts, g.vertices.data(), false);
+}
+
+// Puts every primitive into the group ondrix_guides, unless the name is taken.
+void groupGuides(GU_Detail &gdp) {
+  if (GA_PrimitiveGroup *group = gdp.primitiveGroups().newGroup("ondrix_guides")) {
+    group->makeConstant(true);
+    group->bumpDataId();
+  }
+}
+
+// Positions along a curve primitive and the radius at each: a polygon's vertices (its
+// closing edge not followed) with the radius attribute where it is finite and positive,
+// else 32 samples of a NURBS or Bezier curve with the node's radius. False for any other
+// primitive or fewer than 2 vertices.
+bool samplePath(const GU_Detail &gdp, const GA_Primitive &prim, const GA_ROHandleF &radius, float curveRadius,
+                std::vector<UT_Vector3F> &points, std::vector<float> &radii) {
+  points.clear();
+  radii.clear();
+  const GA_PrimitiveTypeId type = prim.getTypeId();
+  if (prim.getVertexCount() < 2) return false;
+  if (type == GEO_PRIMPOLY) {
+    for (GA_Size i = 0; i < prim.getVertexCount(); ++i) {
+      const GA_Offset pt = prim.getPointOffset(i);
+      points.push_back(gdp.getPos3(pt));
+      const float r = radius.isValid() ? radius.get(pt) : 0.0f;
+      radii.push_back(std::isfinite(r) && r > 0 ? r : curveRadius);
+    }
+    return true;
+  }
+  if (type != GEO_PRIMNURBCURVE && type != GEO_PRIMBEZCURVE) return false;
+  for (int j = 0; j < 32; ++j) {
+    UT_Vector4 h(0, 0, 0, 1);
+    prim.evaluatePoint(h, static_cast<fpreal>(j) / 31.0);
+    UT_Vector3F p(h[0], h[1], h[2]);
+    if (std::fabs(h[3]) > 1e-6f && std::fabs(h[3] - 1.0f) > 1e-5f) p = p / h[3];
+    points.push_back(p);
+    radii.push_back(curveRadius);
+  }
+  return true;
+}
+
+// Nine rings of 16 segments at 0, 1/8 .. 1 of the path's length, across it, their radii
+// the path's radius scaled by the radius-along table.
+void appendRings(GuideBuffers &g, const std::vector<UT_Vector3F> &points, const std::vector<float> &radii,
+                 const float (&radiusAlong)[64]) {
+  const size_t n = points.size();
+  std::vector<float> cumulative(n, 0.0f);
+  for (size_t i = 1; i < n; ++i) cumulative[i] = cumulative[i - 1] + (points[i] - points[i - 1]).length();
+  const float total = cumulative[n - 1];
+  for (int k = 0; k <= 8; ++k) {
+    const float t = 0.125f * static_cast<float>(k);
+    const float target = t * total;
+    size_t s = 0;
+    while (s + 2 < n && !(target <= cumulative[s + 1])) ++s;
+    const float span = cumulative[s + 1] - cumulative[s];
+    const float f = std::clamp(span > 1e-6f ? (target - cumulative[s]) / span : 0.0f, 0.0f, 1.0f);
+    const UT_Vector3F edge = points[s + 1] - points[s];
+    const UT_Vector3F centre = points[s] + edge * f;
+    const float edgeLength = edge.length();
+    const UT_Vector3F axis = edgeLength > 1e-6f ? edge / edgeLength : UT_Vector3F(1, 0, 0);
+    const float x = std::clamp(63.0f * t, 0.0f, 63.0f);
+    const int i = static_cast<int>(std::floor(x));
+    const float along =
+        std::max(0.0f, radiusAlong[i] + (radiusAlong[std::min(i + 1, 63)] - radiusAlong[i]) * (x - static_cast<float>(i)));
+    const float base = radii[s] + (radii[s + 1] - radii[s]) * f;
+    UT_Vector3F u, v;
+    makeBasis(axis, u, v);
+    appendCircleLoop(g, centre, u, v, std::max(0.001f, base * along), 16);
+  }
+}
+
+}  // namespace
+
+OP_ERROR SOP_OndrixForce::cookMySop(OP_Context &context) {
+  StampValues values;
+  const ForceSetup setup = readForce(*this, context.getTime(), context.getThread(), values);
+  const UT_Vector3F color = guideColor(setup.type, values.strength);
+  GuideBuffers guides;
+
+  if (setup.type < 4) {
+    gdp->clearAndDestroy();
+    drawForce(setup.type, setup.guides, values, guides);
+    GA_Offset firstPoint;
+    const GA_Offset primary = appendGuideGeometry(*gdp, guides, firstPoint);
+    if (setup.guides) {
+      GA_RWHandleV3 cd(gdp->addFloatTuple(GA_ATTRIB_POINT, "Cd", 3, GA_Defaults(1.0f)));
+      if (cd.isValid()) {
+        for (GA_Size i = 0; i < guides.points.size(); ++i) cd.set(firstPoint + i, color);
+        cd.bumpDataId();
+      }
+      groupGuides(*gdp);
+    }
+    stampPrimitiveAttributes(*gdp, values, primary, primary + 1);
+    gdp->bumpDataIdsForAddOrRemove(true, true, true);
+    return error();
+  }
+
+  // Curve force: the input's curves are the force; rings show it.
+  if (!getInput(0)) {
+    gdp->clearAndDestroy();
+    gdp->bumpDataIdsForAddOrRemove(true, true, true);
+    addWarning(SOP_MESSAGE, "Curve Force requires a guide curve connected to Input 0.");
+    return error();
+  }
+  OP_AutoLockInputs inputs(this);
+  if (inputs.lock(context) >= UT_ERROR_ABORT) return error();
+  if (duplicateSource(0, context, gdp, true) >= UT_ERROR_ABORT) return error();
+
+  const GA_Attribute *radiusAttrib = gdp->findNumericTuple(GA_ATTRIB_POINT, "width", 1);
+  if (!radiusAttrib) radiusAttrib = gdp->findNumericTuple(GA_ATTRIB_POINT, "pscale", 1);
+  const GA_ROHandleF radius(radiusAttrib);
+  bool anyCurve = false;
+  std::vector<UT_Vector3F> points;
+  std::vector<float> radii;
+  for (GA_Iterator it(gdp->getPrimitiveRange()); !it.atEnd(); ++it) {
+    const GA_Primitive *prim = gdp->getPrimitive(*it);
+    if (!samplePath(*gdp, *prim, radius, values.curve_radius, points, radii)) continue;
+    anyCurve = true;
+    if (setup.guides) appendRings(guides, points, radii, values.luts[5]);
+  }
+  if (!anyCurve)
+    addWarning(SOP_MESSAGE, "Curve Force requires at least one polyline or spline curve primitive on Input 0.");
+
+  // Every copied primitive is primary, holes in the copied offsets included.
+  const GA_Offset primaryEnd = gdp->getPrimitiveMap().offsetSize();
+  if (setup.guides) {
+    GA_Offset firstPoint;
+    if (guides.points.size() > 0) appendGuideGeometry(*gdp, guides, firstPoint);
+    GA_Attribute *cdAttrib = gdp->findFloatTuple(GA_ATTRIB_POINT, "Cd", 3);
+    if (!cdAttrib) cdAttrib = gdp->addFloatTuple(GA_ATTRIB_POINT, "Cd", 3, GA_Defaults(1.0f));
+    GA_RWHandleV3 cd(cdAttrib);
+    if (cd.isValid()) {
+      for (GA_Iterator it(gdp->getPointRange()); !it.atEnd(); ++it) cd.set(*it, color);
+      cd.bumpDataId();
+    }
+    groupGuides(*gdp);
+  }
+  stampPrimitiveAttributes(*gdp, values, 0, primaryEnd);
+  gdp->bumpDataIdsForAddOrRemove(true, true, true);
   return error();
 }
 

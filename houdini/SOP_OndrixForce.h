@@ -28,6 +28,8 @@ class SOP_OndrixForce : public SOP_Node {
 
   // Shows and enables the parameters of the chosen force type; true when any state changed.
   bool updateParmsFlags() override;
+  // Builds the force's guides (or copies the guide curves of input 0 and adds rings along
+  // them for a curve force) and stamps the force attributes on every primitive.
   OP_ERROR cookMySop(OP_Context &context) override;
 };
 
