@@ -492,7 +492,7 @@ OP_ERROR SOP_OndrixForce::cookMySop(OP_Context &context) {
     if (setup.guides) {
       GA_RWHandleV3 cd(gdp->addFloatTuple(GA_ATTRIB_POINT, "Cd", 3, GA_Defaults(1.0f)));
       if (cd.isValid()) {
-        for (GA_Size i = 0; i < guides.points.size(); ++i) cd.set(firstPoint + i, color);
+        cd.setBlock(firstPoint, guides.points.size(), &color, 0);
         cd.bumpDataId();
       }
       groupGuides(*gdp);
@@ -537,7 +537,8 @@ OP_ERROR SOP_OndrixForce::cookMySop(OP_Context &context) {
     if (!cdAttrib) cdAttrib = gdp->addFloatTuple(GA_ATTRIB_POINT, "Cd", 3, GA_Defaults(1.0f));
     GA_RWHandleV3 cd(cdAttrib);
     if (cd.isValid()) {
-      for (GA_Iterator it(gdp->getPointRange()); !it.atEnd(); ++it) cd.set(*it, color);
+      GA_Offset start, end;
+      for (GA_Iterator it(gdp->getPointRange()); it.blockAdvance(start, end);) cd.setBlock(start, end - start, &color, 0);
       cd.bumpDataId();
     }
     groupGuides(*gdp);
