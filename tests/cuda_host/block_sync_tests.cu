@@ -1,6 +1,8 @@
-// Barriers and warp collectives: __syncthreads with all threads and after early returns, the
-// predicate variants, divergent barriers reported as launch failures, and the warp shuffles,
-// votes and matches with full and partial masks.
+// Barriers and warp collectives: __syncthreads with all threads, threads returning after
+// their last barrier, the predicate variants, what is undefined on a GPU reported as a launch
+// failure (divergent barriers, barriers some threads never reach, collectives naming exited
+// lanes, shuffles from outside the mask), and the warp shuffles, votes and matches with full
+// and partial masks.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -42,57 +44,28 @@ TEST(Barrier, TreeReductionWithEveryThread) {
   }
 }
 
-// Threads with an odd index (or beyond `active`) return before the barrier; the others must
-// still meet there and then see each other's writes.
-__global__ void k_barrier_after_exit(int* out, int active, int odd_exit) {
-  __shared__ int s[1024];
+// Threads may return once no barrier is left for them: after the block's only barrier the
+// even threads still read what the odd ones wrote before it.
+__global__ void k_exit_after_barrier(int* out) {
+  __shared__ int s[256];
   const int t = threadIdx.x;
-  if (t >= active || (odd_exit && (t & 1))) return;
   s[t] = t + 1;
   __syncthreads();
-  // With odd threads gone, `active` is even and so is every partner.
-  const int partner = odd_exit ? (t + 2) % active : (t + 1) % active;
-  out[blockIdx.x * blockDim.x + t] = s[partner];
+  if (t & 1) return;
+  out[blockIdx.x * blockDim.x + t] = s[t + 1];
 }
 
-struct ExitCase {
-  int threads;
-  int active;
-  int odd_exit;
-};
-class BarrierExitTest : public ::testing::TestWithParam<ExitCase> {};
-
-TEST_P(BarrierExitTest, ExitedThreadsDoNotBlock) {
-  const ExitCase c = GetParam();
-  const int blocks = 8;
-  DeviceArray<int> out(blocks * c.threads, -1);
-  ONDRIX_LAUNCH(k_barrier_after_exit, blocks, c.threads, 0, 0)(out.get(), c.active, c.odd_exit);
+TEST(Barrier, ThreadsMayExitAfterTheirLastBarrier) {
+  const int blocks = 8, threads = 256;
+  DeviceArray<int> out(blocks * threads, -1);
+  ONDRIX_LAUNCH(k_exit_after_barrier, blocks, threads, 0, 0)(out.get());
   ASSERT_EQ(finish_launch(), cudaSuccess);
   const std::vector<int> got = out.download();
-  for (int b = 0; b < blocks; ++b)
-    for (int t = 0; t < c.threads; ++t) {
-      const int v = got[b * c.threads + t];
-      if (t >= c.active || (c.odd_exit && (t & 1))) {
-        EXPECT_EQ(v, -1);
-      } else {
-        const int partner = c.odd_exit ? (t + 2) % c.active : (t + 1) % c.active;
-        EXPECT_EQ(v, partner + 1) << "block " << b << " thread " << t;
-      }
-    }
+  for (int i = 0; i < blocks * threads; ++i) {
+    const int t = i % threads;
+    EXPECT_EQ(got[i], t & 1 ? -1 : t + 2) << i;
+  }
 }
-
-std::string exit_case_name(const ::testing::TestParamInfo<ExitCase>& info) {
-  return std::to_string(info.param.threads) + "_threads_" + std::to_string(info.param.active) + "_active" +
-         (info.param.odd_exit ? "_odd_exit" : "");
-}
-
-INSTANTIATE_TEST_SUITE_P(Exits, BarrierExitTest,
-                         ::testing::Values(ExitCase{256, 100, 0},   // upper threads return first
-                                           ExitCase{256, 256, 1},   // every other thread returns
-                                           ExitCase{64, 1, 0},      // a single thread remains
-                                           ExitCase{200, 150, 1},
-                                           ExitCase{1024, 1000, 1}),  // the largest block
-                         exit_case_name);
 
 __global__ void k_sync_predicates(int* out) {
   const int t = threadIdx.x;
@@ -177,6 +150,68 @@ __global__ void k_shuffle_from_exited(int* out) {
   out[threadIdx.x] = __shfl_down_sync(0xffffffffu, int(threadIdx.x), 16);
 }
 
+// Barriers that some threads of the block never reach: undefined on a GPU, where they may
+// hang or let the waiting threads through early.
+__global__ void k_barrier_after_upper_threads_return(int* out) {
+  __shared__ int s[256];
+  const int t = threadIdx.x;
+  if (t >= 40) return;
+  s[t] = t;
+  __syncthreads();
+  out[t] = s[(t + 1) % 40];
+}
+
+__global__ void k_barrier_after_odd_threads_return(int* out) {
+  __shared__ int s[256];
+  const int t = threadIdx.x;
+  if (t & 1) return;
+  s[t] = t;
+  __syncthreads();
+  out[t] = s[t ^ 2];
+}
+
+__global__ void k_barrier_at_the_same_site_for_some(int* out) {
+  if (threadIdx.x < 16) __syncthreads();
+  out[threadIdx.x] = 1;
+}
+
+__global__ void k_barrier_in_a_loop_of_thread_dependent_length(int* out) {
+  for (unsigned i = 0; i < threadIdx.x % 3; ++i) __syncthreads();
+  out[threadIdx.x] = 1;
+}
+
+__global__ void k_barrier_after_a_thread_dependent_loop(int* out) {
+  for (unsigned i = 0; i <= threadIdx.x % 2; ++i) __syncthreads();
+  __syncthreads();
+  out[threadIdx.x] = 1;
+}
+
+// Warp collectives whose mask names lanes that have exited, and a shuffle from a lane the
+// mask leaves out.
+__global__ void k_full_mask_vote_with_exited_lanes(int* out) {
+  if (threadIdx.x % 32 >= 24) return;
+  out[threadIdx.x] = int(__ballot_sync(0xffffffffu, threadIdx.x & 1));
+}
+
+__global__ void k_full_mask_shuffle_with_exited_lanes(int* out) {
+  if (threadIdx.x % 32 >= 24) return;
+  out[threadIdx.x] = __shfl_xor_sync(0xffffffffu, int(threadIdx.x), 1);  // reads only lanes below 24
+}
+
+__global__ void k_full_mask_syncwarp_in_a_partial_warp(int* out) {
+  __syncwarp();  // the block's last warp has 16 lanes
+  out[threadIdx.x] = 1;
+}
+
+__global__ void k_shuffle_from_outside_the_mask(int* out) {
+  if (threadIdx.x % 32 >= 16) return;
+  out[threadIdx.x] = __shfl_xor_sync(0x0000ffffu, int(threadIdx.x), 16);
+}
+
+__global__ void k_lone_lane_shuffle_from_another_lane(int* out) {
+  out[threadIdx.x] = __shfl_sync(1u << (threadIdx.x % 32), int(threadIdx.x), 0);
+}
+
 __global__ void k_barrier_then_fine(int* out) {
   __syncthreads();
   out[blockIdx.x] = 1;
@@ -206,12 +241,26 @@ TEST_P(LaunchFailureTest, ReportedAsLaunchFailure) {
   for (int v : out.download()) EXPECT_EQ(v, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Deadlocks, LaunchFailureTest,
-                         ::testing::Values(FailureCase{"divergent_syncthreads", k_divergent_barrier, 64},
-                                           FailureCase{"barrier_against_shuffle", k_barrier_vs_warp, 64},
-                                           FailureCase{"lane_never_arrives", k_warp_missing_lane, 32},
-                                           FailureCase{"shuffle_from_exited_lane", k_shuffle_from_exited, 32}),
-                         [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Deadlocks, LaunchFailureTest,
+    ::testing::Values(FailureCase{"divergent_syncthreads", k_divergent_barrier, 64},
+                      FailureCase{"barrier_against_shuffle", k_barrier_vs_warp, 64},
+                      FailureCase{"lane_never_arrives", k_warp_missing_lane, 32},
+                      FailureCase{"shuffle_from_exited_lane", k_shuffle_from_exited, 32},
+                      FailureCase{"barrier_after_upper_threads_return", k_barrier_after_upper_threads_return, 256},
+                      FailureCase{"barrier_after_odd_threads_return", k_barrier_after_odd_threads_return, 256},
+                      FailureCase{"barrier_after_one_thread_returns", k_barrier_after_upper_threads_return, 41},
+                      FailureCase{"barrier_at_the_same_site_for_some", k_barrier_at_the_same_site_for_some, 64},
+                      FailureCase{"barrier_loop_of_thread_dependent_length",
+                                  k_barrier_in_a_loop_of_thread_dependent_length, 96},
+                      FailureCase{"barrier_after_a_thread_dependent_loop", k_barrier_after_a_thread_dependent_loop,
+                                  64},
+                      FailureCase{"full_mask_vote_with_exited_lanes", k_full_mask_vote_with_exited_lanes, 64},
+                      FailureCase{"full_mask_shuffle_with_exited_lanes", k_full_mask_shuffle_with_exited_lanes, 64},
+                      FailureCase{"full_mask_syncwarp_in_a_partial_warp", k_full_mask_syncwarp_in_a_partial_warp, 48},
+                      FailureCase{"shuffle_from_outside_the_mask", k_shuffle_from_outside_the_mask, 32},
+                      FailureCase{"lone_lane_shuffle_from_another_lane", k_lone_lane_shuffle_from_another_lane, 32}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 // ---- Warp shuffles --------------------------------------------------------------------------
 enum class Shfl { Idx, Up, Down, Xor };

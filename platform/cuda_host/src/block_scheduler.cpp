@@ -43,11 +43,11 @@ unsigned shuffle_source(WarpOp op, unsigned lane, unsigned b, unsigned c) {
   return ok ? unsigned(j) : lane;
 }
 
-// Result of a completed warp collective for `lane`. `group` holds the participating lanes,
-// `exited` the lanes the mask names that have exited (or do not exist). Returns false when
-// the lane reads a value from an exited lane, which has no defined value on a GPU.
-bool collective_result(WarpOp op, unsigned lane, unsigned b, unsigned c, unsigned group, unsigned exited,
-                       const std::uint64_t* vals, std::uint64_t& result, int& pred) {
+// Result of a completed warp collective for `lane`; `group` holds the participating lanes.
+// Returns false when the lane shuffles from a lane outside the group, which has no defined
+// value on a GPU.
+bool collective_result(WarpOp op, unsigned lane, unsigned b, unsigned c, unsigned group, const std::uint64_t* vals,
+                       std::uint64_t& result, int& pred) {
   const std::uint64_t own = vals[lane];
   switch (op) {
     case WarpOp::Sync:
@@ -57,9 +57,8 @@ bool collective_result(WarpOp op, unsigned lane, unsigned b, unsigned c, unsigne
     case WarpOp::ShflDown:
     case WarpOp::ShflXor: {
       const unsigned j = shuffle_source(op, lane, b, c);
-      if (group >> j & 1u) result = vals[j];
-      else if (exited >> j & 1u) return false;
-      else result = own;  // a lane outside the mask: undefined on a GPU, our own value here
+      if (!(group >> j & 1u)) return false;
+      result = vals[j];
       return true;
     }
     default: break;
@@ -107,16 +106,22 @@ bool collective_result(WarpOp op, unsigned lane, unsigned b, unsigned c, unsigne
   return true;
 }
 
-// A collective whose mask names only the calling lane.
-__attribute__((noinline)) std::uint64_t lone_lane(WarpOp op, unsigned lane, std::uint64_t value, unsigned b,
-                                                  unsigned c, int* pred_out) {
+// A collective whose mask names only the calling lane; false as collective_result.
+__attribute__((noinline)) bool lone_lane(WarpOp op, unsigned lane, std::uint64_t value, unsigned b, unsigned c,
+                                         std::uint64_t& result, int* pred_out) {
   std::uint64_t vals[kWarp] = {};
   vals[lane] = value;
-  std::uint64_t result = 0;
   int pred = 0;
-  collective_result(op, lane, b, c, 1u << lane, 0u, vals, result, pred);
+  if (!collective_result(op, lane, b, c, 1u << lane, vals, result, pred)) return false;
   if (pred_out) *pred_out = pred;
-  return result;
+  return true;
+}
+
+__attribute__((noinline, cold)) std::string shuffle_outside_mask(unsigned thread, WarpOp op, unsigned lane, unsigned b, unsigned c, unsigned mask) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "thread %u shuffles from lane %u, outside its mask 0x%08x", thread,
+                shuffle_source(op, lane, b, c), mask);
+  return buf;
 }
 
 }  // namespace
@@ -129,6 +134,26 @@ unsigned BlockScheduler::thread_of_index() const {
   return threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
 }
 
+__attribute__((always_inline)) inline uint3 BlockScheduler::index_of(unsigned t) const {
+  const unsigned bx = blockDim.x, by = blockDim.y;
+  return (by == 1 && blockDim.z == 1) ? uint3{t, 0, 0} : uint3{t % bx, (t / bx) % by, t / (bx * by)};
+}
+
+unsigned BlockScheduler::first_exited() const {
+  for (unsigned t = 0; t < nthreads_; ++t)
+    if (slots_[t].status == Status::Done) return t;
+  return kNone;
+}
+
+template <class F>
+__attribute__((always_inline)) inline void BlockScheduler::for_each_lane(unsigned lanes, F f) const {
+  if (reverse_) {
+    for (; lanes; lanes &= ~(0x80000000u >> __builtin_clz(lanes))) f(31u - unsigned(__builtin_clz(lanes)));
+  } else {
+    for (; lanes; lanes &= lanes - 1) f(unsigned(__builtin_ctz(lanes)));
+  }
+}
+
 void BlockScheduler::fail(std::string why) {
   if (!failed_) {
     failed_ = true;
@@ -137,8 +162,20 @@ void BlockScheduler::fail(std::string why) {
   aborting_ = true;
 }
 
-bool BlockScheduler::run_block(const GridLaunch& launch) {
+// Fails the block from inside the running thread, which then unwinds.
+__attribute__((noinline, cold)) void BlockScheduler::fail_thread(std::string why) {
+  fail(std::move(why));
+  throw BlockAbort{};
+}
+
+__attribute__((noinline, cold)) void BlockScheduler::fail_barrier_after_exit(unsigned t, const char* file, int line) {
+  fail_thread("thread " + std::to_string(t) + " waits at __syncthreads at " + site(file, line) + " after thread " +
+              std::to_string(first_exited()) + " exited");
+}
+
+bool BlockScheduler::run_block(const GridLaunch& launch, bool reverse_threads) {
   launch_ = &launch;
+  reverse_ = reverse_threads;
   nthreads_ = blockDim.x * blockDim.y * blockDim.z;
   fiber_mode_ = false;
   tls_fiber_mode = false;
@@ -179,7 +216,8 @@ void BlockScheduler::thread_loop(Fiber* self) {
     try {
       if (plain_run_) {
         plain_run_ = false;
-        launch_->run_block_threads(launch_->closure);
+        if (reverse_) run_threads_reversed();
+        else launch_->run_block_threads(launch_->closure);
       } else {
         launch_->run_one_thread(launch_->closure);
       }
@@ -209,21 +247,34 @@ void BlockScheduler::thread_loop(Fiber* self) {
   }
 }
 
+// The plain loop from the last thread to the first, one call per thread (the index-order loop
+// is the kernel's own, inlined; this one is for checking runs, where speed matters less).
+void BlockScheduler::run_threads_reversed() {
+  for (unsigned position = 0; position < nthreads_; ++position) {
+    threadIdx = index_of(thread_at(position));
+    launch_->run_one_thread(launch_->closure);
+    if (fiber_mode_) return;
+  }
+}
+
+// The running thread (of the plain loop) has reached a barrier or collective: the threads
+// before it in the block's order have finished, the ones after it have not started.
 void BlockScheduler::enter_fiber_mode() {
   const unsigned t = thread_of_index();
+  const unsigned position = thread_at(t);
   current_ = t;
   fiber_mode_ = true;
   tls_fiber_mode = true;
-  for (unsigned i = 0; i < nthreads_; ++i) {
-    Slot& s = slots_[i];
-    s.status = i < t ? Status::Done : Status::NotStarted;
+  for (unsigned q = 0; q < nthreads_; ++q) {
+    Slot& s = slots_[thread_at(q)];
+    s.status = q < position ? Status::Done : Status::NotStarted;
     s.fiber = nullptr;
   }
   slots_[t].status = Status::Running;
   slots_[t].fiber = runner_;
   slots_[t].index = threadIdx;
-  next_start_ = t + 1;
-  live_ = nthreads_ - t;
+  next_start_ = position + 1;
+  live_ = nthreads_ - position;
   at_barrier_ = 0;
   ready_head_ = ready_count_ = 0;
   const unsigned nwarps = (nthreads_ + kWarp - 1) / kWarp;
@@ -231,7 +282,7 @@ void BlockScheduler::enter_fiber_mode() {
     const unsigned base = w * kWarp;
     unsigned exited = 0;
     for (unsigned j = 0; j < kWarp; ++j)
-      if (base + j < t || base + j >= nthreads_) exited |= 1u << j;
+      if (base + j >= nthreads_ || thread_at(base + j) < position) exited |= 1u << j;
     warp_exited_[w] = exited;
     warp_arrived_[w] = 0;
     warp_active_[w] = 0;
@@ -242,9 +293,8 @@ __attribute__((always_inline)) inline void BlockScheduler::start_thread(unsigned
   Slot& s = slots_[t];
   s.status = Status::Running;
   s.fiber = fiber;
-  const unsigned bx = blockDim.x, by = blockDim.y;
-  s.index = (by == 1 && blockDim.z == 1) ? uint3{t, 0, 0} : uint3{t % bx, (t / bx) % by, t / (bx * by)};
-  next_start_ = t + 1;
+  s.index = index_of(t);
+  ++next_start_;  // t is the thread at next_start_
   current_ = t;
   threadIdx = s.index;
 }
@@ -283,7 +333,7 @@ __attribute__((always_inline)) inline unsigned BlockScheduler::pick_next() {
       --ready_count_;
       return t;
     }
-    if (next_start_ < nthreads_) return next_start_;
+    if (next_start_ < nthreads_) return thread_at(next_start_);
     // Nothing else can move: the lanes waiting in __activemask are the converged ones.
     if (!complete_active_masks()) break;
   }
@@ -292,8 +342,10 @@ __attribute__((always_inline)) inline unsigned BlockScheduler::pick_next() {
 
 __attribute__((always_inline)) inline void BlockScheduler::push_ready(unsigned t, unsigned self) {
   Slot& s = slots_[t];
-  if (t == self) {
-    s.status = Status::Running;  // the completing thread carries on
+  // The completing thread carries on without a switch, in reverse order only when it is the
+  // first to run (in index order it is usually the last thread, and runs first).
+  if (t == self && (!reverse_ || ready_count_ == 0)) {
+    s.status = Status::Running;
     return;
   }
   s.status = Status::Ready;
@@ -309,8 +361,16 @@ void BlockScheduler::thread_exited(unsigned t) {
   const unsigned w = t / kWarp;
   warp_exited_[w] |= 1u << (t % kWarp);
   if (aborting_) return;
+  if (at_barrier_ > 0) {
+    for (unsigned i = 0; i < nthreads_; ++i) {
+      const Slot& s = slots_[i];
+      if (s.status != Status::WaitBlock) continue;
+      fail("thread " + std::to_string(t) + " exited while thread " + std::to_string(i) + " waits at __syncthreads at " +
+           site(s.file, s.line));
+      return;
+    }
+  }
   if (warp_arrived_[w]) recheck_warp(w, kNone);
-  if (!aborting_ && live_ > 0 && at_barrier_ == live_) complete_barrier(kNone);
 }
 
 __attribute__((always_inline)) inline int BlockScheduler::barrier(BarrierKind kind, int predicate, const char* file, int line) {
@@ -323,6 +383,7 @@ __attribute__((always_inline)) inline int BlockScheduler::barrier(BarrierKind ki
   me.predicate = predicate != 0;
   me.file = file;
   me.line = line;
+  if (__builtin_expect(live_ != nthreads_, 0)) fail_barrier_after_exit(self, file, line);
   if (++at_barrier_ == live_) complete_barrier(self);
   suspend(me);
   return int(me.result);
@@ -343,7 +404,8 @@ void BlockScheduler::complete_barrier(unsigned self) {
     }
     count += unsigned(s.predicate);
   }
-  for (unsigned t = 0; t < nthreads_; ++t) {
+  for (unsigned position = 0; position < nthreads_; ++position) {
+    const unsigned t = thread_at(position);
     Slot& s = slots_[t];
     if (s.status != Status::WaitBlock) continue;
     switch (s.kind) {
@@ -362,7 +424,12 @@ __attribute__((always_inline)) inline std::uint64_t BlockScheduler::warp(WarpOp 
   if (aborting_) throw BlockAbort{};
   const unsigned thread = fiber_mode_ ? current_ : thread_of_index();
   const unsigned lane = thread % kWarp;
-  if (op != WarpOp::Active && (mask & ~(1u << lane)) == 0) return lone_lane(op, lane, value, b, c, pred_out);
+  if (op != WarpOp::Active && (mask & ~(1u << lane)) == 0) {
+    std::uint64_t result = 0;
+    if (!lone_lane(op, lane, value, b, c, result, pred_out))
+      fail_thread(shuffle_outside_mask(thread, op, lane, b, c, mask));
+    return result;
+  }
   if (!fiber_mode_) enter_fiber_mode();
   const unsigned self = current_;
   Slot& me = slots_[self];
@@ -387,11 +454,17 @@ __attribute__((always_inline)) inline std::uint64_t BlockScheduler::warp(WarpOp 
 bool BlockScheduler::try_complete_group(unsigned warp, unsigned lane, unsigned self) {
   const unsigned base = warp * kWarp;
   const unsigned mask = slots_[base + lane].mask;
-  const unsigned named = mask | (1u << lane);
-  const unsigned arrived = warp_arrived_[warp];
-  const unsigned exited = warp_exited_[warp] & named;
-  if (named & ~(arrived | exited)) return false;  // a named lane has not arrived yet
-  const unsigned group = named & arrived;
+  const unsigned group = mask | (1u << lane);
+  if (const unsigned exited = warp_exited_[warp] & group) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf,
+                  "thread %u waits in a warp collective whose mask 0x%08x names lanes that have exited or do not "
+                  "exist (0x%08x)",
+                  base + lane, mask, exited);
+    fail(buf);
+    return true;
+  }
+  if (group & ~warp_arrived_[warp]) return false;  // a named lane has not arrived yet
   std::uint64_t vals[kWarp];  // only the group's lanes are read
   bool plain_sync = true;
   for (unsigned g = group; g; g &= g - 1) {
@@ -416,11 +489,8 @@ bool BlockScheduler::try_complete_group(unsigned warp, unsigned lane, unsigned s
         continue;
       }
       int pred = 0;
-      if (!collective_result(s.op, j, s.b, s.c, group, exited, vals, s.result, pred)) {
-        char buf[128];
-        std::snprintf(buf, sizeof buf, "thread %u reads a shuffled value from a lane that has exited (mask 0x%08x)",
-                      base + j, s.mask);
-        fail(buf);
+      if (!collective_result(s.op, j, s.b, s.c, group, vals, s.result, pred)) {
+        fail(shuffle_outside_mask(base + j, s.op, j, s.b, s.c, s.mask));
         return true;
       }
       s.result_pred = pred;
@@ -432,7 +502,7 @@ bool BlockScheduler::try_complete_group(unsigned warp, unsigned lane, unsigned s
     }
   }
   warp_arrived_[warp] &= ~group;
-  for (unsigned g = group; g; g &= g - 1) push_ready(base + unsigned(__builtin_ctz(g)), self);
+  for_each_lane(group, [&](unsigned j) { push_ready(base + j, self); });
   return true;
 }
 
@@ -448,14 +518,14 @@ void BlockScheduler::recheck_warp(unsigned warp, unsigned self) {
 bool BlockScheduler::complete_active_masks() {
   bool progress = false;
   const unsigned nwarps = (nthreads_ + kWarp - 1) / kWarp;
-  for (unsigned w = 0; w < nwarps; ++w) {
+  for (unsigned q = 0; q < nwarps; ++q) {
+    const unsigned w = reverse_ ? nwarps - 1 - q : q;
     const unsigned active = warp_active_[w];
     if (!active) continue;
-    for (unsigned g = active; g; g &= g - 1) {
-      const unsigned t = w * kWarp + unsigned(__builtin_ctz(g));
-      slots_[t].result = active;
-      push_ready(t, kNone);
-    }
+    for_each_lane(active, [&](unsigned j) {
+      slots_[w * kWarp + j].result = active;
+      push_ready(w * kWarp + j, kNone);
+    });
     warp_active_[w] = 0;
     progress = true;
   }

@@ -1,6 +1,7 @@
 // Grid execution: spreads the blocks of a launch over oneTBB's workers, each worker running
-// one block at a time to completion through its own BlockScheduler, and defines the
-// thread-local built-in variables (threadIdx, blockIdx, blockDim, gridDim).
+// one block at a time to completion through its own BlockScheduler, in the execution order in
+// force (blocks in index, reverse or shuffled order; threads in index or reverse order), and
+// defines the thread-local built-in variables (threadIdx, blockIdx, blockDim, gridDim).
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -19,6 +20,7 @@
 
 #include "block_scheduler.h"
 #include "cuda_host/device.h"
+#include "execution_order.h"
 
 CUDA_HOST_TLS uint3 threadIdx;
 CUDA_HOST_TLS uint3 blockIdx;
@@ -122,8 +124,8 @@ class SanitizerThreadPool {
 // Grids of at most this many threads run on the calling thread.
 constexpr std::uint64_t kSerialThreads = 4096;
 
-// Calls body(begin, end) over ranges that together cover [0, n), in parallel; ranges hold
-// at least `grain` blocks.
+// Calls body(begin, end) over ranges of run positions that together cover [0, n), in
+// parallel; ranges hold at least `grain` blocks.
 template <class Body>
 void parallel_blocks(std::uint64_t n, std::uint64_t grain, const Body& body) {
 #if defined(ONDRIX_SANITIZE_THREAD)
@@ -146,6 +148,9 @@ cudaError_t execute_grid(const GridLaunch& launch) {
   const std::uint64_t gx = grid.x, gxy = gx * grid.y;
   const std::uint64_t nblocks = gxy * grid.z;
   if (nblocks == 0) return cudaSuccess;
+  const ExecutionOrder order = current_execution_order();
+  const BlockSequence sequence(order, nblocks);
+  const bool reverse_threads = order.threads == ThreadOrder::Reverse;
 
   std::atomic<bool> failed{false};
   std::mutex error_mutex;
@@ -168,10 +173,11 @@ cudaError_t execute_grid(const GridLaunch& launch) {
       blockDim = launch.block;
       gridDim = grid;
       tls_dynamic_shared = worker.shared_memory(launch.dynamic_shared_bytes);
-      for (std::uint64_t i = begin; i != end; ++i) {
+      for (std::uint64_t position = begin; position != end; ++position) {
         if (failed.load(std::memory_order_relaxed)) break;
+        const std::uint64_t i = sequence[position];
         blockIdx = uint3{unsigned(i % gx), unsigned((i / gx) % grid.y), unsigned(i / gxy)};
-        if (!worker.scheduler.run_block(launch)) {
+        if (!worker.scheduler.run_block(launch, reverse_threads)) {
           record(blockIdx, worker.scheduler.error());
           break;
         }

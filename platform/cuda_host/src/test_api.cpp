@@ -1,5 +1,6 @@
 // Test-only controls of the CPU device layer: replace the virtual devices, inject device
-// query and allocation failures, and return to the default state between tests.
+// query and allocation failures, and return to the default state between tests (the
+// execution-order controls live with the order itself, in execution_order.cpp).
 #include "runtime_state.h"
 
 namespace cuda_host::testing {
@@ -71,6 +72,7 @@ void reset() {
   st.fail_mem_info = cudaSuccess;
   st.allocations_before_failure = -1;
   st.epoch.fetch_add(1);
+  set_execution_order(environment_execution_order());
 }
 
 }  // namespace cuda_host::testing

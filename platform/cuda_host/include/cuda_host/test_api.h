@@ -1,6 +1,6 @@
-// Test-only controls of the CPU device layer: the virtual devices it reports and the
-// failures it injects, so that tests reach paths a machine without a GPU never takes.
-// Not for production code.
+// Test-only controls of the CPU device layer: the virtual devices it reports, the failures it
+// injects and the order in which it runs blocks and threads, so that tests reach paths a
+// machine without a GPU never takes. Not for production code.
 #pragma once
 
 #include <cstddef>
@@ -36,8 +36,28 @@ void fail_memory_info(cudaError_t err);
 // cudaErrorMemoryAllocation; a negative value clears it.
 void fail_allocation_after(long long successful);
 
+// Order of execution. On a GPU neither the order of the blocks of a grid nor the order of the
+// threads of a block between barriers is fixed; the layer runs both in index order unless told
+// otherwise, for a whole run by the environment (CUDA_HOST_BLOCK_ORDER=index|reverse|shuffle,
+// CUDA_HOST_BLOCK_SEED=<unsigned integer>, CUDA_HOST_THREAD_ORDER=index|reverse, read once)
+// or by a test through set_execution_order.
+enum class BlockOrder { Index, Reverse, Shuffle };
+enum class ThreadOrder { Index, Reverse };
+struct ExecutionOrder {
+  BlockOrder blocks = BlockOrder::Index;
+  ThreadOrder threads = ThreadOrder::Index;
+  // Seed of the shuffle; every shuffled launch gets its own permutation, drawn from the seed
+  // and the number of shuffled launches since the order was set.
+  unsigned long long seed = 1;
+};
+// Applies to launches that start running after the call.
+void set_execution_order(const ExecutionOrder& order);
+ExecutionOrder execution_order();
+// The order the environment asks for (index order for blocks and threads when it is silent).
+ExecutionOrder environment_execution_order();
+
 // Back to the default: one device sized from the machine's memory, no injected failures,
-// no sticky error, no queued work, handles or allocations.
+// no sticky error, no queued work, handles or allocations, the environment's execution order.
 void reset();
 
 }  // namespace cuda_host::testing
