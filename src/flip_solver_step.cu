@@ -114,7 +114,12 @@ __global__ void k_apply_wall_friction(int n, int nx, int ny, int nz, float dx, f
 
 // ---- largest speed --------------------------------------------------------------------------
 
+// Launched with kBlock threads per block: whole warps, at most 32 of them, a power-of-two count.
+template <unsigned kBlock>
 __global__ void k_max_speed(int n, const float* vel_x, const float* vel_y, const float* vel_z, int* out) {
+  static_assert(kBlock % 32 == 0 && kBlock <= 1024 && (kBlock & (kBlock - 1)) == 0,
+                "k_max_speed reduces whole warps in a power-of-two tree");
+  constexpr int kWarps = kBlock / 32;
   __shared__ float warp_max[32];
   const int tid = threadIdx.x;
   const int stride = blockDim.x * gridDim.x;
@@ -130,8 +135,8 @@ __global__ void k_max_speed(int n, const float* vel_x, const float* vel_y, const
   if ((tid & 31) == 0) warp_max[tid >> 5] = v;
   __syncthreads();
   if (tid < 32) {
-    v = tid < 8 ? warp_max[tid] : 0.0f;
-    for (int off = 4; off > 0; off >>= 1) v = fmaxf(v, __shfl_down_sync(0xffffffffu, v, off));
+    v = tid < kWarps ? warp_max[tid] : 0.0f;
+    for (int off = kWarps / 2; off > 0; off >>= 1) v = fmaxf(v, __shfl_down_sync(0xffffffffu, v, off));
     if (tid == 0 && v > 0.0f) atomicMax(out, __float_as_int(v));
   }
 }
@@ -282,7 +287,8 @@ float FlipSolver::compute_max_speed() const {
   if (n <= 0) return 0.0f;
   ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(d_max_speed, 0, 4, stream), kUnit);
   const unsigned blocks = std::min(512u, particle_blocks(n));
-  ONDRIX_LAUNCH(k_max_speed, blocks, kParticleBlock, 0, stream)(n, d_vel_x, d_vel_y, d_vel_z, d_max_speed);
+  ONDRIX_LAUNCH(k_max_speed<kParticleBlock>, blocks, kParticleBlock, 0, stream)
+  (n, d_vel_x, d_vel_y, d_vel_z, d_max_speed);
   ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(h_readback, d_max_speed, 4, cudaMemcpyDeviceToHost, stream), kUnit);
   ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
   float v = 0.0f;

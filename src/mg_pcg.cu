@@ -61,23 +61,28 @@ inline size_t level_bytes(const Level& l) { return round256(size_t(4) * size_t(l
 
 // Sum over a block of exactly 256 threads launched with kReduceSharedBytes of dynamic shared
 // memory; the result is valid in thread 0. One barrier for every thread, then the first warp
-// adds the 256 partial sums (eight per lane, then shuffles).
+// adds the 256 partial sums (eight per lane, then shuffles). kBlock is the launch's block
+// size, so that a launch shape that no longer fits fails to compile.
+template <unsigned kBlock>
 __device__ double block_reduce_sum_256(double v) {
+  static_assert(kBlock == 256, "block_reduce_sum_256 reduces blocks of exactly 256 threads");
+  static_assert(kReduceSharedBytes >= kBlock * sizeof(double), "the partial sums need kBlock doubles");
   ONDRIX_DYNAMIC_SHARED(double, partial);
   const unsigned tid = threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
   partial[tid] = v;
   __syncthreads();
   if (tid < 32) {
     v = partial[tid];
-    for (unsigned t = tid + 32; t < 256; t += 32) v += partial[t];
+    for (unsigned t = tid + 32; t < kBlock; t += 32) v += partial[t];
     for (int off = 16; off > 0; off >>= 1) v += __shfl_down_sync(0xffffffffu, v, off);
   }
   return v;
 }
 
-// Adds the block's sum of v to *target (one atomic per block, none for a zero sum).
+// Adds the block's sum of v to *target (one atomic per block, none for a zero sum); the
+// reducing kernels run kReduceBlock threads per block.
 __device__ inline void block_accumulate(double v, double* target) {
-  const double sum = block_reduce_sum_256(v);
+  const double sum = block_reduce_sum_256<kReduceBlock>(v);
   const unsigned tid = threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
   if (tid == 0 && sum != 0.0) atomicAdd(target, sum);
 }
