@@ -283,4 +283,51 @@ TEST_F(Separation, RunsOnlyUnderItsConditions) {
   EXPECT_TRUE(moved().empty());
 }
 
+// A crowded neighbourhood: twelve particles in each of 3x3x3 deep cells, so that every one of
+// them has far more neighbours than the 64 the walk visits. Which 64 it visits follows the
+// order of the cell lists that the atomic scatter built, so the pushes, and which particles
+// find a neighbour close enough to move at all, differ between execution orders. What holds
+// in every order is checked: only particles of over-full deep cells move, none by more than
+// the cap of 0.06 dx (plus half a step of the 10-bit packing per axis), a good share of them
+// do, and the cluster spreads out.
+TEST_F(DensityRig, CrowdedSeparationStaysWithinItsBoundsInAnyOrder) {
+  SimConfig c = config();
+  c.particles_per_cell = 1;
+  Particles p;
+  uint32_t state = 12345u;
+  auto jitter = [&state]() {
+    state = state * 1664525u + 1013904223u;
+    return 0.1f + 0.8f * (float)(state >> 8) / 16777216.0f;
+  };
+  for (int k = 2; k <= 4; ++k)
+    for (int j = 2; j <= 4; ++j)
+      for (int i = 2; i <= 4; ++i)
+        for (int q = 0; q < 12; ++q) p.add((i + jitter()) * kDx, (j + jitter()) * kDx, (k + jitter()) * kDx);
+  const size_t crowded = p.size();
+  for (int q = 0; q < 5; ++q) p.add((6.3f + 0.1f * q) * kDx, 6.5f * kDx, 6.5f * kDx);  // not over-full
+  start(c, p);
+  set_phi(std::vector<float>((size_t)s.num_cells, -2.0f * kDx));
+  s.separate_particles(context());
+  const Particles after = download(s);
+  ASSERT_EQ(after.size(), p.size());
+  const double bound = 0.06 * kDx + std::sqrt(3.0) * 0.5 * (0.25 * kDx / 511.5) + 1e-7;
+  const double centre = 3.5 * kDx;
+  size_t moved = 0;
+  double spread_before = 0.0, spread_after = 0.0;
+  for (size_t q = 0; q < p.size(); ++q) {
+    const double d[3] = {after.x[q] - p.x[q], after.y[q] - p.y[q], after.z[q] - p.z[q]};
+    const double len = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    EXPECT_LE(len, bound) << "particle " << q;
+    if (q >= crowded) {
+      EXPECT_EQ(len, 0.0) << "particle " << q;
+      continue;
+    }
+    moved += len > 0.0 ? 1 : 0;
+    spread_before += std::hypot(p.x[q] - centre, p.y[q] - centre, p.z[q] - centre);
+    spread_after += std::hypot(after.x[q] - centre, after.y[q] - centre, after.z[q] - centre);
+  }
+  EXPECT_GT(moved, crowded / 5);
+  EXPECT_GT(spread_after, spread_before);
+}
+
 }  // namespace

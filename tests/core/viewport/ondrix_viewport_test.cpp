@@ -194,12 +194,23 @@ TEST_F(ViewportTest, MaxPointsCapsTheCount) {
     float keep;
     int64_t cap;
   };
+  // The hash (with the keep fraction lowered to cap / n) selects the set; when it selects more
+  // than the cap, the blocks that claim their output slots last lose their surplus, so which
+  // of the selected particles are dropped depends on the order the blocks ran in. What does
+  // not: the count, and that every particle returned is a selected one.
   for (const Case c : {Case{0.5f, 100}, Case{1.0f, 250}, Case{0.9f, n / 3}}) {
+    SCOPED_TRACE(::testing::Message() << "keep " << c.keep << " cap " << c.cap);
     OndrixViewportDownloadDesc r = request(c.keep, c.cap, ONDRIX_VIEW_ID);
     const OndrixHostParticleView v = download(&r);
-    EXPECT_LE(v.count, c.cap) << c.keep << " " << c.cap;
-    EXPECT_GT(v.count, c.cap / 2) << c.keep << " " << c.cap;
-    EXPECT_EQ(ids_of(v).size(), static_cast<size_t>(v.count));
+    const uint32_t t = viewport_selection(n, c.keep, c.cap, false).threshold;
+    std::set<uint64_t> selected;
+    for (uint64_t id : all)
+      if (viewport_id_hash24(id, viewport_seed_hash(r.seed)) < t) selected.insert(id);
+    EXPECT_EQ(v.count, std::min<int64_t>(static_cast<int64_t>(selected.size()), c.cap));
+    EXPECT_GT(v.count, c.cap / 2);
+    const std::set<uint64_t> got = ids_of(v);
+    EXPECT_EQ(got.size(), static_cast<size_t>(v.count));
+    EXPECT_TRUE(std::includes(selected.begin(), selected.end(), got.begin(), got.end()));
   }
   // A cap that covers every particle with keep 1: all of them through the thinning pass.
   OndrixViewportDownloadDesc r = request(1.0f, n, ONDRIX_VIEW_ID);
