@@ -1,5 +1,6 @@
 // Device atomics under contention: every thread of a large grid updates the same few words,
-// in global and in shared memory, and the totals must come out exact.
+// in global and in shared memory, and the totals must come out exact; and __threadfence
+// ordering a message from every block to the block that finishes last.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -151,6 +152,49 @@ TEST(Atomics, DoubleAddLosesNoUpdate) {
   ONDRIX_LAUNCH(k_double_sum, (n + 127) / 128, 128, 0, 0)(total.get(), d_v.get(), n);
   ASSERT_EQ(finish_launch(), cudaSuccess);
   EXPECT_EQ(total.download()[0], expected);
+}
+
+// Message passing between blocks: each block stores its partial sum with a plain write, makes
+// it visible with __threadfence before it takes a ticket, and the block that takes the last
+// ticket reads every partial (after a fence of its own) and stores the total. Only the fences
+// order the plain writes before the tickets that announce them.
+__global__ void k_last_block_totals(const int* in, int* partial, unsigned* tickets, long long* total) {
+  __shared__ int block_sum;
+  __shared__ bool last;
+  if (threadIdx.x == 0) block_sum = 0;
+  __syncthreads();
+  atomicAdd(&block_sum, in[blockIdx.x * blockDim.x + threadIdx.x]);
+  __syncthreads();
+  if (threadIdx.x == 0) {
+    partial[blockIdx.x] = block_sum;
+    __threadfence();
+    last = atomicAdd(tickets, 1u) == gridDim.x - 1;
+  }
+  __syncthreads();
+  if (threadIdx.x == 0 && last) {
+    __threadfence();
+    const volatile int* seen = partial;
+    long long sum = 0;
+    for (unsigned b = 0; b < gridDim.x; ++b) sum += seen[b];
+    *total = sum;
+  }
+}
+
+TEST(Fences, ThreadfenceOrdersAMessageToTheLastBlock) {
+  const int blocks = 600, threads = 128;
+  std::vector<int> in(blocks * threads);
+  long long expected = 0;
+  for (size_t i = 0; i < in.size(); ++i) expected += in[i] = int(i % 1000) + 1;
+  DeviceArray<int> d_in(in), partial(blocks, -1);
+  DeviceArray<unsigned> tickets(1, 0u);
+  DeviceArray<long long> total(1, 0);
+  for (int round = 0; round < 5; ++round) {
+    tickets.upload({0u});
+    total.upload({0});
+    ONDRIX_LAUNCH(k_last_block_totals, blocks, threads, 0, 0)(d_in.get(), partial.get(), tickets.get(), total.get());
+    ASSERT_EQ(finish_launch(), cudaSuccess);
+    EXPECT_EQ(total.download()[0], expected) << "round " << round;
+  }
 }
 
 }  // namespace

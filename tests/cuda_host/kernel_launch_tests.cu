@@ -1,8 +1,10 @@
 // Kernel launches on the device layer: the built-in index variables on 1-D, 2-D and 3-D grids
-// with partial last blocks, argument passing, shared memory private to each block, and
-// launch-configuration errors reported as CUDA reports them.
+// with partial last blocks, argument passing, shared memory private to each block,
+// launch-configuration errors reported as CUDA reports them, and captured kernels and memsets
+// replayed with their captured arguments.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -254,6 +256,48 @@ TEST(KernelLaunch, SharedMemoryLimitRaisedByAttribute) {
   EXPECT_EQ(cudaFuncSetAttribute(k_big_shared, cudaFuncAttributeMaxDynamicSharedMemorySize, 1 << 30),
             cudaErrorInvalidValue);
   EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+}
+
+// ---- Graphs of kernels ---------------------------------------------------------------------
+// A captured kernel and memset replay with the arguments they had when they were captured,
+// whatever the host variables they came from hold later; the memory they point to is read
+// when the graph runs.
+__global__ void k_add_value(int* out, const int* in, int value, int n) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i < n) out[i] = in[i] + value;
+}
+
+TEST(GraphCapture, ReplayUsesTheCapturedArguments) {
+  const int n = 1000;
+  DeviceArray<int> in(n, 1), out(n, 0), bytes(n, 0);
+  cudaStream_t stream = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+  int value = 5, fill = 0x11;
+  size_t count = n / 2 * sizeof(int);
+  ASSERT_EQ(cudaStreamBeginCapture(stream, cudaStreamCaptureModeThreadLocal), cudaSuccess);
+  ONDRIX_LAUNCH(k_add_value, (n + 255) / 256, 256, 0, stream)(out.get(), in.get(), value, n);
+  ASSERT_EQ(cudaMemsetAsync(bytes.get(), fill, count, stream), cudaSuccess);
+  cudaGraph_t graph = nullptr;
+  ASSERT_EQ(cudaStreamEndCapture(stream, &graph), cudaSuccess);
+  cudaGraphExec_t exec = nullptr;
+  ASSERT_EQ(cudaGraphInstantiate(&exec, graph, 0), cudaSuccess);
+  value = 7;  // after capture: no effect on the replay
+  fill = 0x22;
+  count = n * sizeof(int);
+
+  for (const int input : {100, 200}) {
+    SCOPED_TRACE(input);
+    in.upload(std::vector<int>(n, input));
+    ASSERT_EQ(cudaGraphLaunch(exec, stream), cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+    EXPECT_EQ(out.download(), std::vector<int>(n, input + 5));
+    std::vector<int> want(n, 0);
+    std::fill(want.begin(), want.begin() + n / 2, 0x11111111);
+    EXPECT_EQ(bytes.download(), want);
+  }
+  EXPECT_EQ(cudaGraphExecDestroy(exec), cudaSuccess);
+  EXPECT_EQ(cudaGraphDestroy(graph), cudaSuccess);
+  EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
 }
 
 }  // namespace
