@@ -1,0 +1,44 @@
+// GEO_PointTreeT: a tree over positions, each carrying an index of type IDX_T, for
+// nearest-point queries. After build, queries through queues of their own may run on
+// several threads at once.
+#pragma once
+
+#include <memory>
+
+#include <GA/GA_Types.h>
+#include <UT/UT_Array.h>
+#include <UT/UT_KDTree.h>
+#include <UT/UT_Vector3.h>
+#include <UT/UT_Vector3Array.h>
+
+template <typename IDX_T>
+class GEO_PointTreeT : protected UT_KDTree {
+ public:
+  typedef IDX_T IdxType;
+  typedef UT_Array<IdxType> IdxArrayType;
+
+  GEO_PointTreeT();
+  ~GEO_PointTreeT() override;
+
+  // Rebuilds the tree over pts; the points carry their positions in pts as indices, or
+  // the matching entries of idx.
+  void build(const UT_Vector3Array &pts, bool enable_multithreading = true);
+  void build(const UT_Vector3Array &pts, const IdxArrayType &idx, bool enable_multithreading = true);
+  // Clears out the tree, leaving it with no entries.
+  virtual void clear();
+  // Returns the number of points in the tree.
+  int entries() const;
+
+  // The index of the point closest to pt within maxdist; -1 when there is none.
+  IdxType findNearestIdx(const UT_Vector3 &pt);
+  IdxType findNearestIdx(const UT_Vector3 &pt, fpreal maxdist);
+  // As findNearestIdx, with a queue made by createQueue (one per thread).
+  IdxType findNearestIdxQueue(const UT_Vector3 &pt, ut_KDPQueue &q, fpreal maxdist = 1e18f,
+                              bool wrapunitcube = false);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> myImpl;
+};
+
+typedef GEO_PointTreeT<int> GEO_PointTreeInt;
