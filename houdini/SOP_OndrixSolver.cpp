@@ -100,19 +100,32 @@ void SOP_OndrixSolver::releaseAllHandles() {
   }
 }
 
+void SOP_OndrixSolver::requestReset() {
+  myResetPending = true;
+  myLastCookedFrame = INT32_MIN;
+  myLastStep = -1;
+  forceRecook(true);
+}
+
 int SOP_OndrixSolver::onResetSimulation(void *data, int, fpreal64, const PRM_Template *) {
   auto *node = static_cast<SOP_OndrixSolver *>(data);
   if (!node) return 0;
-  node->myResetPending = true;
-  node->myLastCookedFrame = INT32_MIN;
-  node->myLastStep = -1;
-  node->forceRecook(true);
+  node->requestReset();
+  return 1;
+}
+
+// The preset the menu holds is written, then the next cook rebuilds with it.
+int SOP_OndrixSolver::onApplyPhysicsPreset(void *data, int, fpreal64 t, const PRM_Template *) {
+  auto *node = static_cast<SOP_OndrixSolver *>(data);
+  if (!node) return 0;
+  const exint preset = node->evalInt("physics_preset", 0, t);
+  node->applyPhysicsPreset(preset >= 0 && preset <= 4 ? static_cast<int>(preset) : 2, t);
+  node->requestReset();
   return 1;
 }
 
 // The buttons below act once their features exist in the node; until then a press
 // changes nothing and asks for no refresh.
-int SOP_OndrixSolver::onApplyPhysicsPreset(void *, int, fpreal64, const PRM_Template *) { return 0; }
 int SOP_OndrixSolver::onCacheToDisk(void *, int, fpreal64, const PRM_Template *) { return 0; }
 int SOP_OndrixSolver::onClearCache(void *, int, fpreal64, const PRM_Template *) { return 0; }
 int SOP_OndrixSolver::onFlushCache(void *, int, fpreal64, const PRM_Template *) { return 0; }

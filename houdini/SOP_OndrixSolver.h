@@ -12,7 +12,11 @@
 
 #include "ondrix_core.h"
 
+class GU_Detail;
+
 namespace Maelo_Ondrix {
+
+struct SOP_OndrixSolverTestAccess;
 
 class SOP_OndrixSolver : public SOP_Node {
  public:
@@ -38,6 +42,29 @@ class SOP_OndrixSolver : public SOP_Node {
 
   OndrixContextHandle contextHandle() const { return myContext; }
 
+  // Values derived from parameters at time t, shared by the rebuild, the runtime update,
+  // the hash and the output so that they agree bit for bit.
+  // Closed walls, bit 0 -X to bit 5 +Z (63: a closed box).
+  int evalClosedBoundariesMask(fpreal64 t) const;
+  // Whitewater states: bit 0 bubbles, 1 foam, 2 spray.
+  int evalWwStatesMask(fpreal64 t) const;
+  // The particle view channels (ONDRIX_VIEW_*) the output exports, positions excluded.
+  int evalExportAttrMask(fpreal64 t) const;
+  // The gravity vector in m/s^2, zero when gravity is off.
+  void evalEffectiveGravity(fpreal64 t, float *out) const;
+  // The simulation box: fitted around the inputs (source, collider, sink; each may be
+  // null) when auto-fit finds usable geometry, else the custom box when it is on, else
+  // (0,0,0)-(2,1.5,2). The flags tell which rule gave the box.
+  void computeEffectiveDomain(fpreal64 t, const GU_Detail *source, const GU_Detail *collider, const GU_Detail *sink,
+                              float *box_min, float *box_max, bool &autofit_used, bool &custom_used) const;
+  // Appends the wireframe of myDomainMin/myDomainMax to the output: 8 corners and 12
+  // two-point polylines in the group ondrix_domain_box.
+  void appendDomainGuideBox();
+
+  // Writes the values of a physics preset (0 fast_blocking, 1 macro_tabletop,
+  // 3 large_ocean, 4 viscous_heavy, any other medium_general) at time t.
+  void applyPhysicsPreset(int preset, fpreal64 t);
+
   // Button callbacks; 1 asks the host to refresh the parameter pane, 0 not (and 0 at once
   // for a null node).
   static int onResetSimulation(void *data, int index, fpreal64 t, const PRM_Template *tplate);
@@ -55,8 +82,17 @@ class SOP_OndrixSolver : public SOP_Node {
   SOP_OndrixSolver(OP_Network *net, const char *name, OP_Operator *op);
 
   OP_ERROR cookMySop(OP_Context &context) override;
+  // Greys out the parameters that have no effect under the current switches; true when
+  // any enabled state changed.
+  bool updateParmsFlags() override;
 
  private:
+  friend struct SOP_OndrixSolverTestAccess;
+
+  // What the reset button does: ask for a rebuild, forget the frames cooked so far and
+  // request a cook.
+  void requestReset();
+
   OndrixContextHandle myContext = nullptr;
   OndrixSourceHandle mySource = nullptr;
   OndrixColliderHandle myCollider = nullptr;

@@ -24,33 +24,10 @@ struct Row {
   std::string token, label, type, size, defaults, range, menu, notes, hide, disable, callback;
 };
 
-std::vector<std::string> split(const std::string &s, char sep) {
-  std::vector<std::string> out;
-  std::string item;
-  std::istringstream in(s);
-  while (std::getline(in, item, sep)) out.push_back(item);
-  if (!s.empty() && s.back() == sep) out.push_back("");
-  return out;
-}
-
 std::vector<Row> readRows(const std::string &file) {
-  std::ifstream in(std::string(ONDRIX_HOUDINI_TEST_DATA) + "/" + file);
   std::vector<Row> rows;
-  std::string line;
-  bool header = true;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    if (header) {
-      header = false;
-      continue;
-    }
-    const auto f = split(line, '\t');
-    if (f.size() != 11) {
-      ADD_FAILURE() << "malformed row: " << line;
-      continue;
-    }
+  for (const auto &f : readDataRows(file, 11))
     rows.push_back({f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9], f[10]});
-  }
   return rows;
 }
 

@@ -1,5 +1,11 @@
-// Shared set-up of the plug-in tests: a session with the plug-in's operators registered.
+// Shared set-up of the plug-in tests: a session with the plug-in's operators registered,
+// and the reader of the tab-separated data files typed from the tables.
 #pragma once
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,3 +27,36 @@ class HoudiniSession : public ::testing::Test {
     return node;
   }
 };
+
+inline std::vector<std::string> split(const std::string &s, char sep) {
+  std::vector<std::string> out;
+  std::string item;
+  std::istringstream in(s);
+  while (std::getline(in, item, sep)) out.push_back(item);
+  if (!s.empty() && s.back() == sep) out.push_back("");
+  return out;
+}
+
+// The rows of a data file below its header line, each split at tabs; '#' lines are
+// comments. A row without `columns` fields is reported and skipped.
+inline std::vector<std::vector<std::string>> readDataRows(const std::string &file, size_t columns) {
+  std::ifstream in(std::string(ONDRIX_HOUDINI_TEST_DATA) + "/" + file);
+  EXPECT_TRUE(in.good()) << file;
+  std::vector<std::vector<std::string>> rows;
+  std::string line;
+  bool header = true;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    if (header) {
+      header = false;
+      continue;
+    }
+    auto fields = split(line, '\t');
+    if (fields.size() != columns) {
+      ADD_FAILURE() << "malformed row: " << line;
+      continue;
+    }
+    rows.push_back(std::move(fields));
+  }
+  return rows;
+}
