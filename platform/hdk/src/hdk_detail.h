@@ -15,6 +15,14 @@
 
 namespace hdk_detail {
 
+// One enableParm or setVisibleState call of a node.
+struct FlagCall {
+  const OP_Parameters *node;
+  bool visibility;  // setVisibleState (else enableParm)
+  std::string token;
+  bool state;
+};
+
 struct Session {
   double fps = 24.0;
   double startFrame = 1.0;
@@ -25,6 +33,7 @@ struct Session {
   long long polls = 0;
   bool interrupted = false;
   std::map<std::string, std::string> variables;
+  std::vector<FlagCall> flagCalls;
 };
 
 Session &session();

@@ -102,6 +102,7 @@ void OP_Parameters::setString(const UT_StringRef &val, CH_StringMeaning meaning,
 }
 
 bool OP_Parameters::enableParm(const char *pn, int state, int v) {
+  hdk_detail::session().flagCalls.push_back({this, false, pn ? pn : "", state != 0});
   PRM_Parm *p = myParmList->getParmPtr(pn);
   if (!p) return false;
   const int n = p->getVectorSize() > 0 ? p->getVectorSize() : 1;
@@ -117,6 +118,7 @@ bool OP_Parameters::enableParm(const char *pn, int state, int v) {
 }
 
 bool OP_Parameters::setVisibleState(const char *pn, bool state, int v) {
+  hdk_detail::session().flagCalls.push_back({this, true, pn ? pn : "", state});
   PRM_Parm *p = myParmList->getParmPtr(pn);
   if (!p) return false;
   const int n = p->getVectorSize() > 0 ? p->getVectorSize() : 1;

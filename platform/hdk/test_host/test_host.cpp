@@ -153,6 +153,19 @@ bool isParmEnabled(const OP_Node &node, const char *token) {
   return p && p->getEnableState() && !conditionHolds(node, *p, PRM_CONDTYPE_DISABLE);
 }
 
+namespace {
+std::vector<FlagCall> flagCalls(const OP_Node &node, bool visibility) {
+  std::vector<FlagCall> out;
+  for (const auto &c : session().flagCalls)
+    if (c.node == &node && c.visibility == visibility) out.push_back({c.token, c.state});
+  return out;
+}
+}  // namespace
+
+std::vector<FlagCall> enableCalls(const OP_Node &node) { return flagCalls(node, false); }
+std::vector<FlagCall> visibilityCalls(const OP_Node &node) { return flagCalls(node, true); }
+void clearFlagCalls() { session().flagCalls.clear(); }
+
 bool recookRequested(const OP_Node &node) { return hdk_detail::NodeAccess::recookPending(node); }
 
 int pressButton(OP_Node &node, const char *token, double time) {

@@ -2,9 +2,10 @@
 // the operator table plug-ins register into, creates and deletes nodes (and geometry
 // nodes that feed a test's detail to an input), sets the scene (frame range, frame rate,
 // variables such as $HIP), presses buttons, reports which parameters are shown and
-// enabled (state set by the node and the templates' conditionals), reads a node's
-// messages and ramp keys, lays templates out in folders, and controls the threads of
-// UTparallelFor and the interrupt of long operations.
+// enabled (state set by the node and the templates' conditionals) and which enable and
+// visibility calls the node made, reads a node's messages and ramp keys, lays templates
+// out in folders, and controls the threads of UTparallelFor and the interrupt of long
+// operations.
 // Plug-in sources never include this header.
 #pragma once
 
@@ -66,6 +67,15 @@ void setVariable(const std::string &name, const std::string &value);
 bool isParmVisible(const OP_Node &node, const char *token);
 // Enabled: not disabled by the node and no disable conditional holds.
 bool isParmEnabled(const OP_Node &node, const char *token);
+// The enableParm (or setVisibleState) calls a node made since the session began or
+// clearFlagCalls, in order: the token and the state asked for.
+struct FlagCall {
+  std::string token;
+  bool state;
+};
+std::vector<FlagCall> enableCalls(const OP_Node &node);
+std::vector<FlagCall> visibilityCalls(const OP_Node &node);
+void clearFlagCalls();
 // True when the node asked for a cook (forceRecook) and has not cooked since.
 bool recookRequested(const OP_Node &node);
 // Runs a button's callback as the host does; the callback's answer.
