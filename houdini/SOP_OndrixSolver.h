@@ -87,6 +87,7 @@ class SOP_OndrixSolver : public SOP_Node {
   bool updateParmsFlags() override;
 
  private:
+  // The plug-in tests read and set the private state through it.
   friend struct SOP_OndrixSolverTestAccess;
 
   // What the reset button does: ask for a rebuild, forget the frames cooked so far and
