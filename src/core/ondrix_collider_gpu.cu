@@ -1,17 +1,436 @@
-// GPU mesh collider channel: host state of the loaded mesh or distance grid and the callback
-// record that the FLIP solver drives. Rasterisation comes with the mesh collider's own work.
-#include "core/ondrix_collider_gpu.cuh"
-
+// GPU mesh collider: construction, switches, loading of meshes and external distance grids,
+// release and memory accounting. A mesh is checked (pointers, indices, finite positions),
+// its triangles get orientation signs on the host (ondrix_collider_topology), and positions,
+// indices and signs go through page-locked staging to the device, made relative to the
+// target grid's origin there. Every load ends with a stream synchronisation, so the caller's
+// arrays are free again when it returns. Buffers only grow (1.5x, at least 4096 bytes).
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "core/ondrix_collider_geometry.cuh"
+#include "core/ondrix_collider_gpu.cuh"
+#include "core/ondrix_collider_gpu_impl.cuh"
+#include "core/ondrix_collider_topology.h"
+#include "core/ondrix_core_internal.h"
 
 namespace {
 
+constexpr const char* kUnit = "src/core/ondrix_collider_gpu";
+constexpr int kBlock = 256;
+
+unsigned blocks_for(uint64_t n) { return unsigned((n + kBlock - 1) / kBlock); }
+
+// Subtracts (dx, dy, dz) from every vertex.
+__global__ void k_mc_shift_vertices(uint32_t n, float* positions, float dx, float dy, float dz) {
+  const uint32_t v = blockIdx.x * blockDim.x + threadIdx.x;
+  if (v >= n) return;
+  positions[3 * size_t(v) + 0] -= dx;
+  positions[3 * size_t(v) + 1] -= dy;
+  positions[3 * size_t(v) + 2] -= dz;
+}
+
+// Replaces non-finite distances by 1000 and non-finite velocity components by 0, and folds
+// the largest speed each thread saw into the scalars' speed field.
+__global__ void k_mc_sanitize_ext_sdf(int64_t cells, float* sdf, float* vel_x, float* vel_y, float* vel_z,
+                                      McGpuScalars* scalars) {
+  const int64_t stride = int64_t(blockDim.x) * gridDim.x;
+  float best2 = 0.0f;
+  for (int64_t c = int64_t(blockIdx.x) * blockDim.x + threadIdx.x; c < cells; c += stride) {
+    if (!mc_is_finite(sdf[c])) sdf[c] = 1000.0f;
+    if (vel_x != nullptr) {
+      float v[3] = {vel_x[c], vel_y[c], vel_z[c]};
+      for (float& x : v)
+        if (!mc_is_finite(x)) x = 0.0f;
+      vel_x[c] = v[0];
+      vel_y[c] = v[1];
+      vel_z[c] = v[2];
+      best2 = fmaxf(best2, v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    }
+  }
+  const float speed = sqrtf(best2);
+  if (speed > 0.0f) atomicMax(&scalars->max_speed_bits, __float_as_uint(speed));
+}
+
+void write_message(char* buffer, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void write_message(char* buffer, size_t size, const char* format, ...) {
+  if (buffer == nullptr || size == 0) return;
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, size, format, args);
+  va_end(args);
+}
+
+// v clamped to [lo, hi]; NaN gives `fallback`.
+float clamp_param(float v, float lo, float hi, float fallback) {
+  if (std::isnan(v)) return fallback;
+  return std::min(std::max(v, lo), hi);
+}
+
 bool channel_active(void* collider) { return static_cast<OndrixGpuCollider*>(collider)->active(); }
+
+void free_device(McBuffer& b) noexcept {
+  if (b.ptr != nullptr) (void)cudaFree(b.ptr);
+  b = McBuffer{};
+}
+
+void free_pinned(McBuffer& b) noexcept {
+  if (b.ptr != nullptr) (void)cudaFreeHost(b.ptr);
+  b = McBuffer{};
+}
+
+// Makes the two timing events exist on `device`.
+void ensure_events(OndrixGpuCollider::Impl& m, int device) {
+  if (m.ev_start != nullptr && m.event_device == device) return;
+  if (m.ev_start != nullptr) (void)cudaEventDestroy(m.ev_start);
+  if (m.ev_stop != nullptr) (void)cudaEventDestroy(m.ev_stop);
+  m.ev_start = m.ev_stop = nullptr;
+  m.event_device = -1;
+  ONDRIX_CUDA_CHECK_AT(cudaEventCreate(&m.ev_start), kUnit);
+  ONDRIX_CUDA_CHECK_AT(cudaEventCreate(&m.ev_stop), kUnit);
+  m.event_device = device;
+}
+
+void shift_vertices(float* positions, uint32_t n, const float d[3], cudaStream_t stream) {
+  if (n == 0) return;
+  ONDRIX_LAUNCH(k_mc_shift_vertices, blocks_for(n), kBlock, 0, stream)(n, positions, d[0], d[1], d[2]);
+}
+
+bool origin_differs(const float a[3], const float b[3]) {
+  for (int k = 0; k < 3; ++k)
+    if (std::fabs(a[k] - b[k]) > 1e-7f) return true;
+  return false;
+}
 
 }  // namespace
 
+namespace mc_detail {
+
+void grow_device(McBuffer& b, size_t need) {
+  if (need <= b.capacity) return;
+  const size_t capacity = mc_grown_capacity(b.capacity, need);
+  free_device(b);
+  ONDRIX_CUDA_CHECK_AT(cudaMalloc(&b.ptr, capacity), kUnit);
+  b.capacity = capacity;
+}
+
+void grow_pinned(McBuffer& b, size_t need) {
+  if (need <= b.capacity) return;
+  const size_t capacity = mc_grown_capacity(b.capacity, need);
+  free_pinned(b);
+  ONDRIX_CUDA_CHECK_AT(cudaHostAlloc(&b.ptr, capacity, cudaHostAllocDefault), kUnit);
+  b.capacity = capacity;
+}
+
+}  // namespace mc_detail
+
+using mc_detail::grow_device;
+using mc_detail::grow_pinned;
+
+OndrixGpuCollider::OndrixGpuCollider() : impl_(new Impl()) { reset_mesh_collider_view(&impl_->cached_view); }
+
+OndrixGpuCollider::~OndrixGpuCollider() {
+  release();
+  delete impl_;
+}
+
+void OndrixGpuCollider::release() noexcept {
+  Impl& m = *impl_;
+  if (m.ev_start != nullptr) (void)cudaEventDestroy(m.ev_start);
+  if (m.ev_stop != nullptr) (void)cudaEventDestroy(m.ev_stop);
+  m.ev_start = m.ev_stop = nullptr;
+  m.event_device = -1;
+  for (McBuffer* b : {&m.h_positions, &m.h_explicit_vel, &m.h_indices, &m.h_orientation, &m.h_sdf, &m.h_scalars})
+    free_pinned(*b);
+  for (McBuffer* b : {&m.d_positions, &m.d_history, &m.d_interp, &m.d_explicit_vel, &m.d_vertex_vel, &m.d_indices,
+                      &m.d_orientation, &m.d_cell_tri, &m.d_closed_keys, &m.d_open_keys, &m.d_winding,
+                      &m.d_chunk_counts, &m.d_chunk_offsets, &m.d_scan_temp, &m.d_scalars, &m.d_ext_sdf,
+                      &m.d_ext_vel_x, &m.d_ext_vel_y, &m.d_ext_vel_z})
+    free_device(*b);
+  discard_cuda_error();
+
+  m.has_mesh = m.has_closed_parts = m.has_open_parts = 0;
+  m.has_sdf_grid = m.sdf_grid_changed = m.has_sdf_velocity = 0;
+  m.sdf_nx = m.sdf_ny = m.sdf_nz = 0;
+  m.combine_mode = 0;
+  m.history_valid = m.has_explicit_vel = m.mesh_uploaded_this_frame = m.interp_from_history = 0;
+  m.num_vertices = m.num_triangles = m.history_num_vertices = m.history_num_triangles = 0;
+  for (float& c : m.applied_domain_min) c = 0.0f;
+  m.mesh_max_speed = m.sdf_max_speed = m.max_speed = 0.0f;
+  for (float& c : m.bulk_velocity) c = 0.0f;
+  m.frame_gpu_ms = m.last_frame_gpu_ms = 0.0;
+  m.target_valid = 0;
+  m.target_nx = m.target_ny = m.target_nz = 0;
+  m.target_sdf = nullptr;
+  const int32_t empty_box[6] = {0, -1, 0, -1, 0, -1};
+  std::copy(empty_box, empty_box + 6, m.last_box);
+  m.view_valid = 0;
+  m.last_alpha = -1.0f;
+  reset_mesh_collider_view(&m.cached_view);
+}
+
+void OndrixGpuCollider::reset_history() {
+  Impl& m = *impl_;
+  m.history_valid = m.interp_from_history = 0;
+  m.history_num_vertices = m.history_num_triangles = 0;
+  m.view_valid = m.target_valid = 0;
+  m.last_alpha = -1.0f;
+  m.dirty = 1;
+}
+
 void OndrixGpuCollider::set_domain_min(const float origin[3]) {
-  for (int a = 0; a < 3; ++a) origin_[a] = origin[a];
+  if (origin == nullptr) return;
+  Impl& m = *impl_;
+  if (!origin_differs(origin, m.domain_min)) return;
+  std::copy(origin, origin + 3, m.domain_min);
+  m.view_valid = 0;
+  m.last_alpha = -1.0f;
+  m.dirty = 1;
+}
+
+void OndrixGpuCollider::set_vel_back_extrap_enabled(bool enabled) {
+  Impl& m = *impl_;
+  if ((m.vel_back_extrap != 0) == enabled) return;
+  m.vel_back_extrap = enabled ? 1 : 0;
+  m.dirty = 1;
+}
+
+void OndrixGpuCollider::set_use_explicit_vel_override(bool enabled) {
+  Impl& m = *impl_;
+  if ((m.use_explicit_vel != 0) == enabled) return;
+  m.use_explicit_vel = enabled ? 1 : 0;
+  m.dirty = 1;
+}
+
+bool OndrixGpuCollider::set_mesh(const OndrixColliderMeshDesc* mesh, const float origin[3], int device,
+                                 cudaStream_t stream, char* message, size_t message_size) {
+  Impl& m = *impl_;
+  if (origin != nullptr) std::copy(origin, origin + 3, m.domain_min);
+
+  if (mesh == nullptr || mesh->num_triangles == 0 || mesh->num_vertices == 0) {
+    m.has_mesh = m.has_closed_parts = m.has_open_parts = 0;
+    m.history_valid = m.has_explicit_vel = m.mesh_uploaded_this_frame = m.interp_from_history = 0;
+    m.num_vertices = m.num_triangles = m.history_num_vertices = m.history_num_triangles = 0;
+    m.mesh_max_speed = 0.0f;
+    m.view_valid = m.target_valid = 0;
+    m.dirty = 1;
+    m.frame_gpu_ms = m.last_frame_gpu_ms = 0.0;
+    m.max_speed = m.has_sdf_grid ? m.sdf_max_speed : 0.0f;
+    if (!m.has_sdf_grid) reset_mesh_collider_view(&m.cached_view);
+    return true;
+  }
+  if (mesh->pos_xyz == nullptr || mesh->tri_indices == nullptr) {
+    write_message(message, message_size, "OndrixColliderMeshDesc pos_xyz and tri_indices must be non-NULL.");
+    return false;
+  }
+  const uint32_t nv = mesh->num_vertices;
+  const uint32_t nt = mesh->num_triangles;
+  const uint64_t num_indices = 3ull * nt;
+  for (uint64_t i = 0; i < num_indices; ++i) {
+    if (mesh->tri_indices[i] >= nv) {
+      write_message(message, message_size, "OndrixColliderMeshDesc tri_indices[%llu]=%u exceeds num_vertices=%u.",
+                    (unsigned long long)i, mesh->tri_indices[i], nv);
+      return false;
+    }
+  }
+  // A non-finite vertex would make every box test fail (NaN) or reach float-to-int
+  // conversions (infinity): refuse it and keep the previous mesh.
+  for (uint64_t i = 0; i < 3ull * nv; ++i) {
+    if (!std::isfinite(mesh->pos_xyz[i])) {
+      write_message(message, message_size, "OndrixColliderMeshDesc pos_xyz of vertex %llu is not finite.",
+                    (unsigned long long)(i / 3));
+      return false;
+    }
+  }
+
+  std::vector<int8_t> signs(nt);
+  const MeshOrientationFlags parts = compute_mesh_topology_orientations(nv, nt, mesh->pos_xyz, mesh->tri_indices,
+                                                                        signs.data());
+
+  // From here on a failure may leave the buffers half replaced: no mesh counts as loaded
+  // until the uploads are queued.
+  m.has_mesh = 0;
+  m.view_valid = 0;
+  ONDRIX_CUDA_CHECK_AT(cudaSetDevice(device), kUnit);
+  ensure_events(m, device);
+
+  const size_t vert_bytes = 12ull * nv;
+  grow_pinned(m.h_positions, vert_bytes);
+  grow_pinned(m.h_indices, 12ull * nt);
+  grow_pinned(m.h_orientation, size_t(nt));
+  grow_pinned(m.h_scalars, sizeof(McGpuScalars));
+  std::memcpy(m.h_positions.ptr, mesh->pos_xyz, vert_bytes);
+  std::memcpy(m.h_indices.ptr, mesh->tri_indices, 12ull * nt);
+  std::memcpy(m.h_orientation.ptr, signs.data(), size_t(nt));
+
+  for (McBuffer* b : {&m.d_positions, &m.d_history, &m.d_interp, &m.d_vertex_vel}) grow_device(*b, vert_bytes);
+  grow_device(m.d_indices, 12ull * nt);
+  grow_device(m.d_orientation, size_t(nt));
+  grow_device(m.d_chunk_counts, 8ull * nt);
+  grow_device(m.d_chunk_offsets, 8ull * nt);
+  grow_device(m.d_scalars, sizeof(McGpuScalars));
+
+  ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(m.d_positions.ptr, m.h_positions.ptr, vert_bytes, cudaMemcpyHostToDevice, stream),
+                       kUnit);
+  ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(m.d_indices.ptr, m.h_indices.ptr, 12ull * nt, cudaMemcpyHostToDevice, stream),
+                       kUnit);
+  ONDRIX_CUDA_CHECK_AT(
+      cudaMemcpyAsync(m.d_orientation.ptr, m.h_orientation.ptr, size_t(nt), cudaMemcpyHostToDevice, stream), kUnit);
+  shift_vertices(m.d_positions.as<float>(), nv, m.domain_min, stream);
+  // Vertex velocities are worked out per frame; until then the mesh stands still.
+  ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(m.d_vertex_vel.ptr, 0, vert_bytes, stream), kUnit);
+
+  if (origin_differs(m.domain_min, m.applied_domain_min)) {
+    if (m.history_valid && m.history_num_vertices > 0) {
+      float d[3];
+      for (int k = 0; k < 3; ++k) d[k] = m.domain_min[k] - m.applied_domain_min[k];
+      shift_vertices(m.d_history.as<float>(), m.history_num_vertices, d, stream);
+    }
+    m.last_alpha = -1.0f;
+    m.dirty = 1;
+  }
+  std::copy(m.domain_min, m.domain_min + 3, m.applied_domain_min);
+
+  if (mesh->vel_xyz != nullptr) {
+    grow_pinned(m.h_explicit_vel, vert_bytes);
+    grow_device(m.d_explicit_vel, vert_bytes);
+    // Non-finite velocity components count as 0, as in uploaded velocity grids.
+    float* staged = m.h_explicit_vel.as<float>();
+    for (uint64_t i = 0; i < 3ull * nv; ++i) staged[i] = std::isfinite(mesh->vel_xyz[i]) ? mesh->vel_xyz[i] : 0.0f;
+    ONDRIX_CUDA_CHECK_AT(
+        cudaMemcpyAsync(m.d_explicit_vel.ptr, m.h_explicit_vel.ptr, vert_bytes, cudaMemcpyHostToDevice, stream),
+        kUnit);
+  }
+  m.has_explicit_vel = mesh->vel_xyz != nullptr ? 1 : 0;
+
+  const float padding = clamp_param(mesh->padding, -2.0f, 4.0f, 0.0f);
+  const float shell = clamp_param(mesh->shell_thickness, 0.0f, 4.0f, 0.0f);
+  const float vel_scale = clamp_param(mesh->vel_scale, 0.0f, 3.0f, 1.0f);
+  const uint8_t invert = mesh->invert != 0 ? 1 : 0;
+  const uint8_t thin = shell > 1e-6f ? 1 : 0;
+  const uint8_t closed = parts.has_closed_parts ? 1 : 0;
+  const uint8_t open = parts.has_open_parts ? 1 : 0;
+  if (padding != m.padding || shell != m.shell_thickness || vel_scale != m.vel_scale || invert != m.invert ||
+      thin != m.thin_shell || closed != m.has_closed_parts || open != m.has_open_parts || nv != m.num_vertices ||
+      nt != m.num_triangles)
+    m.dirty = 1;
+  m.padding = padding;
+  m.shell_thickness = shell;
+  m.vel_scale = vel_scale;
+  m.invert = invert;
+  m.thin_shell = thin;
+  m.has_closed_parts = closed;
+  m.has_open_parts = open;
+  m.num_vertices = nv;
+  m.num_triangles = nt;
+
+  m.has_mesh = 1;
+  m.mesh_uploaded_this_frame = 1;
+  m.last_alpha = -1.0f;
+  ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
+  return true;
+}
+
+bool OndrixGpuCollider::set_sdf_grid(const float* sdf, const float* vel_x, const float* vel_y, const float* vel_z,
+                                     int nx, int ny, int nz, int combine_mode, int device, cudaStream_t stream,
+                                     char* message, size_t message_size) {
+  Impl& m = *impl_;
+  if (sdf == nullptr || nx < 1 || ny < 1 || nz < 1) {
+    m.has_sdf_grid = m.sdf_grid_changed = m.has_sdf_velocity = 0;
+    m.sdf_nx = m.sdf_ny = m.sdf_nz = 0;
+    m.combine_mode = 0;
+    m.sdf_max_speed = 0.0f;
+    m.max_speed = m.has_mesh ? m.mesh_max_speed : 0.0f;
+    m.dirty = 1;
+    m.view_valid = 0;
+    for (McBuffer* b : {&m.d_ext_sdf, &m.d_ext_vel_x, &m.d_ext_vel_y, &m.d_ext_vel_z}) free_device(*b);
+    free_pinned(m.h_sdf);
+    discard_cuda_error();
+    if (!m.has_mesh) reset_mesh_collider_view(&m.cached_view);
+    return true;
+  }
+  if (static_cast<uint32_t>(combine_mode) > 1u) {
+    write_message(message, message_size, "combine_mode must be 0 (replace) or 1 (union).");
+    return false;
+  }
+  const int64_t cells = int64_t(nx) * ny * nz;
+  if (cells > 2147483647ll) {
+    write_message(message, message_size, "SDF grid dimensions exceed 32-bit cell limit.");
+    return false;
+  }
+  const bool with_vel = vel_x != nullptr && vel_y != nullptr && vel_z != nullptr;
+
+  // A failure below leaves the grid half replaced: it counts as unloaded until it is whole.
+  m.has_sdf_grid = 0;
+  m.view_valid = 0;
+  ONDRIX_CUDA_CHECK_AT(cudaSetDevice(device), kUnit);
+  ensure_events(m, device);
+  grow_device(m.d_scalars, sizeof(McGpuScalars));
+  grow_pinned(m.h_scalars, sizeof(McGpuScalars));
+
+  const size_t bytes = 4ull * size_t(cells);
+  grow_pinned(m.h_sdf, bytes);
+  grow_device(m.d_ext_sdf, bytes);
+  if (with_vel)
+    for (McBuffer* b : {&m.d_ext_vel_x, &m.d_ext_vel_y, &m.d_ext_vel_z}) grow_device(*b, bytes);
+  // One staging buffer: each upload completes before the next array is staged.
+  auto upload = [&](McBuffer& dst, const float* src) {
+    std::memcpy(m.h_sdf.ptr, src, bytes);
+    ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(dst.ptr, m.h_sdf.ptr, bytes, cudaMemcpyHostToDevice, stream), kUnit);
+    ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
+  };
+  upload(m.d_ext_sdf, sdf);
+  if (with_vel) {
+    upload(m.d_ext_vel_x, vel_x);
+    upload(m.d_ext_vel_y, vel_y);
+    upload(m.d_ext_vel_z, vel_z);
+  }
+
+  ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(m.d_scalars.ptr, 0, sizeof(McGpuScalars), stream), kUnit);
+  const unsigned blocks = unsigned(std::min<int64_t>(1024, (cells + kBlock - 1) / kBlock));
+  ONDRIX_LAUNCH(k_mc_sanitize_ext_sdf, blocks, kBlock, 0, stream)(
+      cells, m.d_ext_sdf.as<float>(), with_vel ? m.d_ext_vel_x.as<float>() : nullptr,
+      with_vel ? m.d_ext_vel_y.as<float>() : nullptr, with_vel ? m.d_ext_vel_z.as<float>() : nullptr,
+      m.d_scalars.as<McGpuScalars>());
+  ONDRIX_CUDA_CHECK_AT(
+      cudaMemcpyAsync(m.h_scalars.ptr, m.d_scalars.ptr, sizeof(McGpuScalars), cudaMemcpyDeviceToHost, stream), kUnit);
+  ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
+  float speed = 0.0f;
+  std::memcpy(&speed, &m.h_scalars.as<McGpuScalars>()->max_speed_bits, sizeof speed);
+
+  m.has_sdf_grid = 1;
+  m.sdf_grid_changed = 1;
+  m.has_sdf_velocity = with_vel ? 1 : 0;
+  m.sdf_max_speed = with_vel ? speed : 0.0f;
+  m.sdf_nx = nx;
+  m.sdf_ny = ny;
+  m.sdf_nz = nz;
+  m.combine_mode = combine_mode;
+  m.max_speed = m.has_mesh ? std::max(m.sdf_max_speed, m.mesh_max_speed) : m.sdf_max_speed;
+  m.dirty = 1;
+  return true;
+}
+
+bool OndrixGpuCollider::active() const { return impl_->has_mesh != 0 || impl_->has_sdf_grid != 0; }
+
+uint32_t OndrixGpuCollider::num_triangles() const { return impl_->has_mesh ? impl_->num_triangles : 0u; }
+
+float OndrixGpuCollider::max_speed() const { return active() ? impl_->max_speed : 0.0f; }
+
+double OndrixGpuCollider::last_frame_gpu_ms() const { return active() ? impl_->last_frame_gpu_ms : 0.0; }
+
+uint64_t OndrixGpuCollider::alloc_bytes() const {
+  const Impl& m = *impl_;
+  uint64_t total = 0;
+  for (const McBuffer* b : {&m.d_positions, &m.d_history, &m.d_interp, &m.d_explicit_vel, &m.d_vertex_vel,
+                            &m.d_indices, &m.d_orientation, &m.d_cell_tri, &m.d_closed_keys, &m.d_open_keys,
+                            &m.d_winding, &m.d_chunk_counts, &m.d_chunk_offsets, &m.d_scan_temp, &m.d_scalars,
+                            &m.d_ext_sdf, &m.d_ext_vel_x, &m.d_ext_vel_y, &m.d_ext_vel_z})
+    total += b->capacity;
+  return total;
 }
 
 MeshColliderUpdater OndrixGpuCollider::make_updater() {
@@ -19,64 +438,4 @@ MeshColliderUpdater OndrixGpuCollider::make_updater() {
   u.collider = this;
   u.active = &channel_active;
   return u;
-}
-
-bool OndrixGpuCollider::set_mesh(const OndrixColliderMeshDesc* mesh, const float origin[3], int device,
-                                 cudaStream_t stream, char* message, size_t message_size) {
-  (void)device;
-  (void)stream;
-  set_domain_min(origin);
-  if (mesh == nullptr || mesh->num_vertices == 0 || mesh->num_triangles == 0) {
-    num_vertices_ = 0;
-    num_triangles_ = 0;
-    return true;
-  }
-  if (mesh->pos_xyz == nullptr || mesh->tri_indices == nullptr) {
-    if (message != nullptr && message_size > 0)
-      std::snprintf(message, message_size, "OndrixColliderMeshDesc: pos_xyz and tri_indices must not be NULL.");
-    return false;
-  }
-  for (uint64_t i = 0; i < 3ull * mesh->num_triangles; ++i) {
-    if (mesh->tri_indices[i] >= mesh->num_vertices) {
-      if (message != nullptr && message_size > 0)
-        std::snprintf(message, message_size, "Collider mesh triangle index %u out of range (%u vertices).",
-                      mesh->tri_indices[i], mesh->num_vertices);
-      return false;
-    }
-  }
-  num_vertices_ = mesh->num_vertices;
-  num_triangles_ = mesh->num_triangles;
-  history_frames_ = 0;
-  return true;
-}
-
-bool OndrixGpuCollider::set_sdf_grid(const float* sdf, const float* vel_x, const float* vel_y, const float* vel_z,
-                                     int nx, int ny, int nz, uint32_t combine_mode, int device,
-                                     cudaStream_t stream, char* message, size_t message_size) {
-  (void)vel_x;
-  (void)vel_y;
-  (void)vel_z;
-  (void)device;
-  (void)stream;
-  (void)message;
-  (void)message_size;
-  if (sdf == nullptr || nx <= 0 || ny <= 0 || nz <= 0) {
-    has_sdf_grid_ = false;
-    sdf_nx_ = sdf_ny_ = sdf_nz_ = 0;
-    return true;
-  }
-  has_sdf_grid_ = true;
-  sdf_nx_ = nx;
-  sdf_ny_ = ny;
-  sdf_nz_ = nz;
-  combine_mode_ = combine_mode;
-  return true;
-}
-
-void OndrixGpuCollider::release() noexcept {
-  num_vertices_ = 0;
-  num_triangles_ = 0;
-  has_sdf_grid_ = false;
-  sdf_nx_ = sdf_ny_ = sdf_nz_ = 0;
-  history_frames_ = 0;
 }

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "fluid/fluid_test_support.h"
+#include "core/ondrix_collider_gpu_impl.cuh"
 
 using namespace ondrix_test;
 
@@ -286,7 +287,7 @@ TEST_F(FluidParamsTest, ColliderMeshLoadsAndClears) {
   const uint32_t out_of_range[3] = {0, 1, 7};
   bad.tri_indices = out_of_range;
   EXPECT_EQ(ondrix_set_collider_mesh(f, &bad), ONDRIX_ERR_INVALID_ARG);
-  EXPECT_NE(last_error().find("out of range"), std::string::npos) << last_error();  // the channel's own text
+  EXPECT_EQ(last_error(), "OndrixColliderMeshDesc tri_indices[2]=7 exceeds num_vertices=3.");
   EXPECT_EQ(record(f)->collider_triangles, 1u);
 
   // The size is checked before the counts are read, even for a record that would clear.
@@ -336,7 +337,7 @@ TEST_F(FluidParamsTest, SdfGridChecksTheSolverGridOnceInitialised) {
             "ondrix_set_collider_sdf_grid: grid (64,64,64) does not match solver grid (96,64,48).");
   std::vector<float> fitting(96 * 64 * 48, 1.0f);
   ASSERT_EQ(ondrix_set_collider_sdf_grid(f, fitting.data(), nullptr, nullptr, nullptr, 96, 64, 48, 0), ONDRIX_OK);
-  EXPECT_EQ(record(f)->collider_channel.sdf_nx(), 96);
+  EXPECT_EQ(record(f)->collider_channel.state().sdf_nx, 96);
 
   ASSERT_EQ(ondrix_set_collider_sdf_grid(f, nullptr, nullptr, nullptr, nullptr, 96, 64, 48, 9), ONDRIX_OK);  // clears
   EXPECT_FALSE(record(f)->collider_channel.active());

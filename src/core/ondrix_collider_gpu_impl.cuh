@@ -1,0 +1,115 @@
+// Implementation record of OndrixGpuCollider, shared by the collider's units (loading in
+// ondrix_collider_gpu.cu, rasterisation in ondrix_collider_raster.cu) and read by its tests:
+// the loaded inputs and their flags, the clamped mesh parameters, what the target grid holds,
+// and the grow-only page-locked and device buffers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/ondrix_collider_gpu.cuh"
+#include "core/ondrix_gpu.cuh"
+
+// Device record of per-update scalars (40 bytes) with a host read-back copy: the box of the
+// vertex positions as order-preserving float keys (ondrix_ordered_float.cuh), the largest
+// vertex speed as the bits of a non-negative float, and the sums of the vertex velocities.
+struct McGpuScalars {
+  int32_t min_x, min_y, min_z, max_x, max_y, max_z;
+  uint32_t max_speed_bits;
+  float sum_vx, sum_vy, sum_vz;
+};
+static_assert(sizeof(McGpuScalars) == 40, "McGpuScalars is 40 bytes");
+
+// A grow-only buffer: capacity in bytes, contents not kept when it grows.
+struct McBuffer {
+  void* ptr = nullptr;
+  size_t capacity = 0;
+  template <class T>
+  T* as() const { return static_cast<T*>(ptr); }
+};
+
+// Capacity after growing a buffer of `old_capacity` bytes to hold `need`: the larger of the
+// need and 1.5 times the old capacity, at least 4096 bytes.
+inline size_t mc_grown_capacity(size_t old_capacity, size_t need) {
+  size_t c = old_capacity + old_capacity / 2;
+  if (c < need) c = need;
+  return c < 4096 ? 4096 : c;
+}
+
+// Flags are 0/1.
+struct OndrixGpuCollider::Impl {
+  uint8_t has_mesh = 0;
+  uint8_t has_closed_parts = 0;  // some triangle has a non-zero orientation sign
+  uint8_t has_open_parts = 0;    // some triangle has orientation sign 0
+  uint8_t has_sdf_grid = 0;
+  uint8_t sdf_grid_changed = 0;
+  uint8_t has_sdf_velocity = 0;
+  int32_t sdf_nx = 0, sdf_ny = 0, sdf_nz = 0;
+  int32_t combine_mode = 0;  // 0 replace, 1 union
+  uint8_t history_valid = 0;
+  uint8_t has_explicit_vel = 0;
+  uint8_t use_explicit_vel = 1;
+  uint8_t vel_back_extrap = 1;
+  uint8_t mesh_uploaded_this_frame = 0;
+  uint8_t interp_from_history = 0;
+  uint8_t invert = 0;
+  uint8_t thin_shell = 0;  // shell thickness above 1e-6 cells
+  uint8_t dirty = 1;       // the grids must be rasterised again
+  uint32_t num_vertices = 0, num_triangles = 0;
+  uint32_t history_num_vertices = 0, history_num_triangles = 0;
+  float domain_min[3] = {0.0f, 0.0f, 0.0f};          // world origin of the target grid
+  float applied_domain_min[3] = {0.0f, 0.0f, 0.0f};  // origin the device vertices are relative to
+  float padding = 0.0f;          // cells, [-2, 4]
+  float shell_thickness = 0.0f;  // cells, [0, 4]
+  float vel_scale = 1.0f;        // [0, 3]
+  float mesh_max_speed = 0.0f;
+  float sdf_max_speed = 0.0f;
+  float max_speed = 0.0f;
+  float bulk_velocity[3] = {0.0f, 0.0f, 0.0f};
+  double frame_gpu_ms = 0.0;
+  double last_frame_gpu_ms = 0.0;
+  // What the target grid holds since its last whole fill.
+  uint8_t target_valid = 0;
+  int32_t target_nx = 0, target_ny = 0, target_nz = 0;
+  uint8_t target_inverted = 0;
+  float target_far = 0.0f;
+  const float* target_sdf = nullptr;  // the distance grid those fields describe
+  int32_t last_box[6] = {0, -1, 0, -1, 0, -1};  // cells written last: min x, max x, min y, ...
+  uint8_t view_valid = 0;
+  float last_alpha = -1.0f;
+  MeshColliderView cached_view{};
+
+  // Page-locked staging.
+  McBuffer h_positions, h_explicit_vel, h_indices, h_orientation, h_sdf, h_scalars;
+  // Device buffers (alloc_bytes sums these 19).
+  McBuffer d_positions;        // current vertex positions, grid-relative, xyz
+  McBuffer d_history;          // previous-frame positions
+  McBuffer d_interp;           // positions at the update's frame fraction
+  McBuffer d_explicit_vel;     // uploaded vertex velocities
+  McBuffer d_vertex_vel;       // per-vertex velocities of the frame
+  McBuffer d_indices;          // u32 x3 per triangle
+  McBuffer d_orientation;      // s8 per triangle
+  McBuffer d_cell_tri;         // u32 per box cell
+  McBuffer d_closed_keys;      // u64 per box cell
+  McBuffer d_open_keys;        // u64 per box cell
+  McBuffer d_winding;          // i32 per box cell
+  McBuffer d_chunk_counts;     // u64 per triangle
+  McBuffer d_chunk_offsets;    // u64 per triangle, exclusive sums of the counts
+  McBuffer d_scan_temp;
+  McBuffer d_scalars;          // McGpuScalars
+  McBuffer d_ext_sdf;
+  McBuffer d_ext_vel_x, d_ext_vel_y, d_ext_vel_z;
+
+  cudaEvent_t ev_start = nullptr, ev_stop = nullptr;
+  int32_t event_device = -1;
+};
+
+// Buffer growth of the collider's units (ondrix_collider_gpu.cu); both throw OndrixCudaError.
+namespace mc_detail {
+
+// Grows a device buffer to hold `need` bytes (old contents dropped).
+void grow_device(McBuffer& b, size_t need);
+// Grows a page-locked host buffer to hold `need` bytes (old contents dropped).
+void grow_pinned(McBuffer& b, size_t need);
+
+}  // namespace mc_detail

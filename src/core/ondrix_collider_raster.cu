@@ -1,0 +1,637 @@
+// Rasterisation of a mesh collider into its caller's target grids at one frame fraction:
+// vertex positions at the fraction and their box, the cell box around it grown by the band,
+// the winding pass for the closed parts, the chunked distance splat and the final distance,
+// nearest triangle and velocity per box cell. Only the box written last is cleared before
+// the next rasterisation into the same target.
+#include "core/ondrix_collider_raster.cuh"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "core/ondrix_collider_geometry.cuh"
+#include "core/ondrix_core_internal.h"
+#include "core/ondrix_device_algorithms.cuh"
+#include "core/ondrix_ordered_float.cuh"
+
+namespace {
+
+constexpr const char* kUnit = "src/core/ondrix_collider_raster";
+constexpr int kBlock = 256;
+constexpr int kWarpsPerBlock = 8;  // winding pass: one warp per triangle
+constexpr unsigned kMaxStrideBlocks = 1024;
+constexpr unsigned kMaxSplatBlocks = 65535;
+// Offset of the chunk read-back in the collider's page-locked scalars buffer.
+constexpr size_t kChunkReadbackOffset = 64;
+
+unsigned blocks_for(int64_t n, int per_block) { return unsigned((n + per_block - 1) / per_block); }
+
+dim3 box_blocks(const McCellBox& box) {
+  return dim3(blocks_for(box.dim(0), 16), blocks_for(box.dim(1), 4), blocks_for(box.dim(2), 4));
+}
+
+__device__ inline void load_vertex(const float* positions, uint32_t v, float out[3]) {
+  out[0] = positions[3 * size_t(v) + 0];
+  out[1] = positions[3 * size_t(v) + 1];
+  out[2] = positions[3 * size_t(v) + 2];
+}
+
+__device__ inline void load_triangle(const float* positions, const uint32_t* indices, uint32_t t, float a[3],
+                                     float b[3], float c[3]) {
+  load_vertex(positions, indices[3 * size_t(t) + 0], a);
+  load_vertex(positions, indices[3 * size_t(t) + 1], b);
+  load_vertex(positions, indices[3 * size_t(t) + 2], c);
+}
+
+// ---- positions at the frame fraction --------------------------------------------------------
+
+// mode 1: history + (current - history) alpha; mode 2: current - explicit velocity x back_time;
+// mode 0: current. The block's box goes into the scalars by atomic minimum and maximum of
+// ordered keys (warp shuffles, one partial per warp in shared memory, the first warp last).
+__global__ void k_mc_interp_verts_and_aabb(uint32_t n, int mode, float alpha, float back_time, const float* history,
+                                           const float* current, const float* explicit_vel, float* out,
+                                           McGpuScalars* scalars) {
+  __shared__ float partial[32][6];
+  float box[6] = {INFINITY, INFINITY, INFINITY, -INFINITY, -INFINITY, -INFINITY};
+  const uint32_t stride = blockDim.x * gridDim.x;
+  for (uint32_t v = blockIdx.x * blockDim.x + threadIdx.x; v < n; v += stride) {
+    for (int a = 0; a < 3; ++a) {
+      const size_t i = 3 * size_t(v) + a;
+      float p = current[i];
+      if (mode == 1) p = history[i] + (p - history[i]) * alpha;
+      else if (mode == 2) p = p - explicit_vel[i] * back_time;
+      out[i] = p;
+      box[a] = fminf(box[a], p);
+      box[3 + a] = fmaxf(box[3 + a], p);
+    }
+  }
+  for (int off = 16; off > 0; off >>= 1) {
+    for (int a = 0; a < 3; ++a) {
+      box[a] = fminf(box[a], __shfl_down_sync(0xffffffffu, box[a], off));
+      box[3 + a] = fmaxf(box[3 + a], __shfl_down_sync(0xffffffffu, box[3 + a], off));
+    }
+  }
+  const int lane = threadIdx.x & 31;
+  const int warp = threadIdx.x >> 5;
+  if (lane == 0)
+    for (int a = 0; a < 6; ++a) partial[warp][a] = box[a];
+  __syncthreads();
+  if (warp == 0) {
+    const int warps = int(blockDim.x + 31) >> 5;
+    for (int a = 0; a < 3; ++a) {
+      box[a] = lane < warps ? partial[lane][a] : INFINITY;
+      box[3 + a] = lane < warps ? partial[lane][3 + a] : -INFINITY;
+    }
+    for (int off = 16; off > 0; off >>= 1) {
+      for (int a = 0; a < 3; ++a) {
+        box[a] = fminf(box[a], __shfl_down_sync(0xffffffffu, box[a], off));
+        box[3 + a] = fmaxf(box[3 + a], __shfl_down_sync(0xffffffffu, box[3 + a], off));
+      }
+    }
+    if (lane == 0 && box[0] <= box[3] && box[1] <= box[4] && box[2] <= box[5]) {
+      atomicMin(&scalars->min_x, ordered_float_key(box[0]));
+      atomicMin(&scalars->min_y, ordered_float_key(box[1]));
+      atomicMin(&scalars->min_z, ordered_float_key(box[2]));
+      atomicMax(&scalars->max_x, ordered_float_key(box[3]));
+      atomicMax(&scalars->max_y, ordered_float_key(box[4]));
+      atomicMax(&scalars->max_z, ordered_float_key(box[5]));
+    }
+  }
+}
+
+// ---- clearing -------------------------------------------------------------------------------
+
+__global__ void k_mc_fill_full_grid(int64_t cells, float far, float* sdf, float* vel_x, float* vel_y, float* vel_z) {
+  const int64_t c = int64_t(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (c >= cells) return;
+  sdf[c] = far;
+  if (vel_x != nullptr) vel_x[c] = 0.0f;
+  if (vel_y != nullptr) vel_y[c] = 0.0f;
+  if (vel_z != nullptr) vel_z[c] = 0.0f;
+}
+
+__global__ void k_mc_reset_box(int bx0, int by0, int bz0, int dim_x, int dim_y, int dim_z, int nx, int ny, float far,
+                               float* sdf, float* vel_x, float* vel_y, float* vel_z) {
+  int i, j, k;
+  if (!thread_index_3d(dim_x, dim_y, dim_z, i, j, k)) return;
+  const int64_t c = (int64_t(k + bz0) * ny + (j + by0)) * nx + (i + bx0);
+  sdf[c] = far;
+  if (vel_x != nullptr) vel_x[c] = 0.0f;
+  if (vel_y != nullptr) vel_y[c] = 0.0f;
+  if (vel_z != nullptr) vel_z[c] = 0.0f;
+}
+
+__global__ void k_mc_init_aabb_work(int64_t cells, uint64_t* closed_keys, uint64_t* open_keys, int32_t* winding) {
+  const int64_t c = int64_t(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (c >= cells) return;
+  closed_keys[c] = kMcNoKey;
+  if (open_keys != nullptr) open_keys[c] = kMcNoKey;
+  if (winding != nullptr) winding[c] = 0;
+}
+
+// ---- winding --------------------------------------------------------------------------------
+
+// Sign (+1 or -1, never 0) of the edge function of the directed edge p -> q at point (x, y).
+// The function is evaluated from the lexicographically smaller endpoint, so both triangles of
+// a shared edge compute the same value; on the edge's line the sign is that of the point
+// moved by (eps, eps^2), which counts a point on a shared edge or vertex exactly once. `value`
+// receives the directed edge function itself.
+__device__ inline int edge_sign(double px, double py, double qx, double qy, double x, double y, double& value) {
+  const bool reversed = qx < px || (qx == px && qy < py);
+  const double ox = reversed ? qx : px, oy = reversed ? qy : py;
+  const double ex = (reversed ? px : qx) - ox, ey = (reversed ? py : qy) - oy;
+  const double e = ex * (y - oy) - ey * (x - ox);
+  int s;
+  if (e > 0.0) s = 1;
+  else if (e < 0.0) s = -1;
+  else if (ey != 0.0) s = ey > 0.0 ? -1 : 1;
+  else s = ex > 0.0 ? 1 : -1;
+  value = reversed ? -e : e;
+  return reversed ? -s : s;
+}
+
+// One warp per triangle with a non-zero orientation sign: each vertical cell-centre column of
+// the box that passes through the triangle's xy projection gets +1 (entering the solid) or -1
+// (leaving it) in the first cell above the crossing; crossings below the box count in its
+// lowest cell, crossings above it not at all.
+__global__ void k_mc_winding_rasterize(uint32_t num_triangles, int box_min_x, int box_max_x, int box_min_y,
+                                       int box_max_y, int box_min_z, int box_max_z, int box_dim_x, int box_dim_y,
+                                       float dx, const float* positions, const uint32_t* indices,
+                                       const int8_t* orientation, int32_t* winding) {
+  const uint32_t t = (blockIdx.x * blockDim.x + threadIdx.x) >> 5;
+  const int lane = threadIdx.x & 31;
+  if (t >= num_triangles) return;
+  const int sign = orientation[t];
+  if (sign == 0) return;
+  float a[3], b[3], c[3];
+  load_triangle(positions, indices, t, a, b, c);
+  const double area = (double(b[0]) - a[0]) * (double(c[1]) - a[1]) - (double(b[1]) - a[1]) * (double(c[0]) - a[0]);
+  if (!(fabs(area) > 1e-18)) return;  // vertical (or non-finite) triangles add no crossing
+
+  const double h = dx;
+  const double lo_x = floor(fmin(fmin(a[0], b[0]), c[0]) / h - 0.5) - 1.0;
+  const double hi_x = ceil(fmax(fmax(a[0], b[0]), c[0]) / h - 0.5) + 1.0;
+  const double lo_y = floor(fmin(fmin(a[1], b[1]), c[1]) / h - 0.5) - 1.0;
+  const double hi_y = ceil(fmax(fmax(a[1], b[1]), c[1]) / h - 0.5) + 1.0;
+  if (hi_x < box_min_x || lo_x > box_max_x || hi_y < box_min_y || lo_y > box_max_y) return;
+  const int i0 = mc_floor_clamped(lo_x, box_min_x, box_max_x), i1 = mc_floor_clamped(hi_x, box_min_x, box_max_x);
+  const int j0 = mc_floor_clamped(lo_y, box_min_y, box_max_y), j1 = mc_floor_clamped(hi_y, box_min_y, box_max_y);
+  const int64_t ni = i1 - i0 + 1;
+  const int64_t columns = ni * (j1 - j0 + 1);
+  const int32_t add = area * sign < 0.0 ? 1 : -1;
+  for (int64_t col = lane; col < columns; col += 32) {
+    const int i = i0 + int(col % ni);
+    const int j = j0 + int(col / ni);
+    const double x = (i + 0.5) * h, y = (j + 0.5) * h;
+    double e_bc, e_ca, e_ab;
+    const int s0 = edge_sign(b[0], b[1], c[0], c[1], x, y, e_bc);
+    const int s1 = edge_sign(c[0], c[1], a[0], a[1], x, y, e_ca);
+    const int s2 = edge_sign(a[0], a[1], b[0], b[1], x, y, e_ab);
+    if (s0 != s1 || s1 != s2) continue;
+    const double z = (e_bc * a[2] + e_ca * b[2] + e_ab * c[2]) / area;
+    const double kz = floor(z / h - 0.5) + 1.0;
+    if (kz > box_max_z) continue;
+    const int k = mc_floor_clamped(kz, box_min_z, box_max_z);
+    atomicAdd(&winding[(int64_t(k - box_min_z) * box_dim_y + (j - box_min_y)) * box_dim_x + (i - box_min_x)], add);
+  }
+}
+
+// Inclusive running sum of the counts along z, per (x, y) column of the box.
+__global__ void k_mc_winding_prefix_z(int box_dim_x, int box_dim_y, int box_dim_z, int32_t* winding) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  const int j = blockIdx.y * blockDim.y + threadIdx.y;
+  if (i >= box_dim_x || j >= box_dim_y) return;
+  const int64_t slab = int64_t(box_dim_x) * box_dim_y;
+  int32_t* w = winding + int64_t(j) * box_dim_x + i;
+  int32_t sum = 0;
+  for (int k = 0; k < box_dim_z; ++k) {
+    sum += w[k * slab];
+    w[k * slab] = sum;
+  }
+}
+
+// ---- distances ------------------------------------------------------------------------------
+
+// Cells of the box whose centres lie in the triangle's bounding box grown by `band`, as an
+// inclusive range per axis (lo[3], hi[3]); false when there are none.
+__device__ inline bool tri_cell_range(const float a[3], const float b[3], const float c[3], const int box[6], float dx,
+                                      float band, int lo[3], int hi[3]) {
+  for (int k = 0; k < 3; ++k) {
+    const double g_lo = double(fminf(fminf(a[k], b[k]), c[k])) - band;
+    const double g_hi = double(fmaxf(fmaxf(a[k], b[k]), c[k])) + band;
+    const int bmin = box[2 * k], bmax = box[2 * k + 1];
+    if (!(g_hi >= double(bmin) * dx && g_lo <= double(bmax + 1) * dx)) return false;
+    lo[k] = mc_floor_clamped(g_lo / dx - 0.5, bmin, bmax);
+    hi[k] = mc_ceil_clamped(g_hi / dx - 0.5, bmin, bmax);
+    if (hi[k] < lo[k]) return false;
+  }
+  return true;
+}
+
+__global__ void k_mc_count_tri_chunks(uint32_t num_triangles, int box_min_x, int box_max_x, int box_min_y,
+                                      int box_max_y, int box_min_z, int box_max_z, float dx, float band,
+                                      const float* positions, const uint32_t* indices, uint64_t* chunk_counts) {
+  const uint32_t t = blockIdx.x * blockDim.x + threadIdx.x;
+  if (t >= num_triangles) return;
+  const int box[6] = {box_min_x, box_max_x, box_min_y, box_max_y, box_min_z, box_max_z};
+  float a[3], b[3], c[3];
+  load_triangle(positions, indices, t, a, b, c);
+  int lo[3], hi[3];
+  uint64_t chunks = 0;
+  if (tri_cell_range(a, b, c, box, dx, band, lo, hi)) {
+    const uint64_t cells = uint64_t(hi[0] - lo[0] + 1) * uint64_t(hi[1] - lo[1] + 1) * uint64_t(hi[2] - lo[2] + 1);
+    chunks = (cells + kMcChunkCells - 1) / kMcChunkCells;
+  }
+  chunk_counts[t] = chunks;
+}
+
+// One 64-thread block per chunk, striding over all chunks: thread 0 finds the chunk's
+// triangle (the last whose offset is <= the chunk) and shares it; every thread then takes one
+// cell of the triangle's range and offers (distance, triangle) to the cell's key by atomic
+// minimum when the triangle lies within the band.
+__global__ void k_mc_splat_tri_chunks(uint32_t num_triangles, uint64_t total_chunks, int box_min_x, int box_max_x,
+                                      int box_min_y, int box_max_y, int box_min_z, int box_max_z, int box_dim_x,
+                                      int box_dim_y, float dx, float band, const uint64_t* chunk_offsets,
+                                      const float* positions, const uint32_t* indices, const int8_t* orientation,
+                                      uint64_t* closed_keys, uint64_t* open_keys) {
+  __shared__ uint32_t s_tri;
+  __shared__ uint64_t s_first;
+  const int box[6] = {box_min_x, box_max_x, box_min_y, box_max_y, box_min_z, box_max_z};
+  const float band2 = band * band;
+  for (uint64_t chunk = blockIdx.x; chunk < total_chunks; chunk += gridDim.x) {
+    if (threadIdx.x == 0) {
+      uint32_t lo = 0, hi = num_triangles - 1;
+      while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo + 1) / 2;
+        if (chunk_offsets[mid] <= chunk) lo = mid;
+        else hi = mid - 1;
+      }
+      s_tri = lo;
+      s_first = chunk_offsets[lo];
+    }
+    __syncthreads();
+    const uint32_t t = s_tri;
+    const uint64_t cell = (chunk - s_first) * kMcChunkCells + threadIdx.x;
+    float a[3], b[3], c[3];
+    load_triangle(positions, indices, t, a, b, c);
+    int lo[3], hi[3];
+    if (tri_cell_range(a, b, c, box, dx, band, lo, hi)) {
+      const uint64_t ni = uint64_t(hi[0] - lo[0] + 1), nj = uint64_t(hi[1] - lo[1] + 1);
+      const uint64_t nk = uint64_t(hi[2] - lo[2] + 1);
+      if (cell < ni * nj * nk) {
+        const int i = lo[0] + int(cell % ni);
+        const int j = lo[1] + int((cell / ni) % nj);
+        const int k = lo[2] + int(cell / (ni * nj));
+        const float p[3] = {(i + 0.5f) * dx, (j + 0.5f) * dx, (k + 0.5f) * dx};
+        float ab[3], ac[3], ap[3];
+        for (int q = 0; q < 3; ++q) {
+          ab[q] = b[q] - a[q];
+          ac[q] = c[q] - a[q];
+          ap[q] = p[q] - a[q];
+        }
+        const float n[3] = {ab[1] * ac[2] - ab[2] * ac[1], ab[2] * ac[0] - ab[0] * ac[2], ab[0] * ac[1] - ab[1] * ac[0]};
+        const float nn = n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
+        const float np = n[0] * ap[0] + n[1] * ap[1] + n[2] * ap[2];
+        if (!(nn > 1e-20f && np * np > band2 * nn)) {
+          const McClosestPoint cp = mc_closest_point_on_triangle(p, a, b, c);
+          if (cp.dist2 < band2) {
+            const uint64_t key = mc_distance_key(sqrtf(cp.dist2), t);
+            uint64_t* keys = (open_keys != nullptr && orientation[t] == 0) ? open_keys : closed_keys;
+            uint64_t* slot = keys + (int64_t(k - box_min_z) * box_dim_y + (j - box_min_y)) * box_dim_x + (i - box_min_x);
+            if (key < *slot) atomicMin(reinterpret_cast<unsigned long long*>(slot), (unsigned long long)key);
+          }
+        }
+      }
+    }
+    __syncthreads();
+  }
+}
+
+// Per box cell: the stored distance by the mesh's mode, its triangle and, with velocity
+// grids, the collider velocity.
+struct McFinalizeArgs {
+  int box_min_x, box_min_y, box_min_z, box_dim_x, box_dim_y, box_dim_z;
+  int nx, ny;
+  float band;
+  bool has_closed, has_open, thin_shell, inverted;
+  float pad_w, half_shell, shell_offset;
+  float bulk_x, bulk_y, bulk_z;
+  const uint64_t* closed_keys;
+  const uint64_t* open_keys;
+  const int32_t* winding;
+  const float* positions;
+  const float* vertex_vel;
+  const uint32_t* indices;
+  float dx;
+  uint32_t* cell_tri;
+  float* sdf;
+  float* vel_x;
+  float* vel_y;
+  float* vel_z;
+};
+
+__global__ void k_mc_finalize_sdf_and_vel(McFinalizeArgs A) {
+  int i, j, k;
+  if (!thread_index_3d(A.box_dim_x, A.box_dim_y, A.box_dim_z, i, j, k)) return;
+  const int64_t slab = int64_t(A.box_dim_x) * A.box_dim_y;
+  const int64_t cell = k * slab + int64_t(j) * A.box_dim_x + i;
+  const uint64_t closed_key = A.closed_keys[cell];
+  float d = mc_key_distance(closed_key, A.band);
+  uint32_t tri = mc_key_triangle(closed_key);
+
+  auto closed_value = [&]() {
+    const bool inside = A.winding[cell] > 0;
+    if (inside && i > 0 && j > 0 && k > 0 && i < A.box_dim_x - 1 && j < A.box_dim_y - 1 && k < A.box_dim_z - 1 &&
+        A.winding[cell - 1] >= 1 && A.winding[cell + 1] >= 1 && A.winding[cell - A.box_dim_x] >= 1 &&
+        A.winding[cell + A.box_dim_x] >= 1 && A.winding[cell - slab] >= 1 && A.winding[cell + slab] >= 1)
+      d = fmaxf(d, 0.5f * A.dx);
+    float s = inside ? -d : d;
+    if (A.inverted) s = -s;
+    return s - A.pad_w;
+  };
+  float value;
+  if (A.has_closed && A.has_open) {
+    value = closed_value();
+    const uint64_t open_key = A.open_keys[cell];
+    const float open_value =
+        mc_key_distance(open_key, A.band) - (fmaxf(A.half_shell, 0.75f * A.dx) + A.pad_w);
+    if (open_value < value) {
+      value = open_value;
+      tri = mc_key_triangle(open_key);
+    }
+  } else if (A.has_open) {
+    value = d - (A.thin_shell ? A.shell_offset : 0.75f * A.dx + A.pad_w);
+  } else if (A.thin_shell) {
+    value = d - A.shell_offset;
+  } else {
+    value = closed_value();
+  }
+  A.cell_tri[cell] = tri;
+  const int64_t g = (int64_t(k + A.box_min_z) * A.ny + (j + A.box_min_y)) * A.nx + (i + A.box_min_x);
+  A.sdf[g] = value;
+
+  if (A.vel_x == nullptr || A.vel_y == nullptr || A.vel_z == nullptr) return;
+  float v[3] = {0.0f, 0.0f, 0.0f};
+  if (tri != kMcNoTriangle && A.vertex_vel != nullptr) {
+    const float p[3] = {(i + A.box_min_x + 0.5f) * A.dx, (j + A.box_min_y + 0.5f) * A.dx,
+                        (k + A.box_min_z + 0.5f) * A.dx};
+    float a[3], b[3], c[3];
+    load_triangle(A.positions, A.indices, tri, a, b, c);
+    const McClosestPoint cp = mc_closest_point_on_triangle(p, a, b, c);
+    float va[3], vb[3], vc[3];
+    load_triangle(A.vertex_vel, A.indices, tri, va, vb, vc);
+    for (int q = 0; q < 3; ++q) v[q] = cp.wa * va[q] + cp.wb * vb[q] + cp.wc * vc[q];
+  } else if (value < 0.0f) {
+    v[0] = A.bulk_x;
+    v[1] = A.bulk_y;
+    v[2] = A.bulk_z;
+  }
+  A.vel_x[g] = v[0];
+  A.vel_y[g] = v[1];
+  A.vel_z[g] = v[2];
+}
+
+void check_launch() { ONDRIX_CUDA_CHECK_AT(cudaPeekAtLastError(), kUnit); }
+
+}  // namespace
+
+McRasterParams mc_raster_params(const OndrixGpuCollider::Impl& m, float dx, bool use_band_margin,
+                                float band_margin_cells) {
+  McRasterParams p{};
+  const float base = std::max(std::max(m.padding, 0.0f) + 0.5f * m.shell_thickness + 3.5f, 4.0f);
+  p.band_cells = use_band_margin ? std::max(base, band_margin_cells + 2.5f) : base;
+  p.band = p.band_cells * dx;
+  p.pad_w = m.padding * dx;
+  p.half_shell = 0.5f * m.shell_thickness * dx;
+  const bool closed = m.has_closed_parts != 0, open = m.has_open_parts != 0, thin = m.thin_shell != 0;
+  p.inverted = closed && !thin && m.invert != 0;
+  p.far = p.inverted ? -p.band : p.band;
+  p.thin_shell = !(closed && open) && (thin || !closed);
+  if (thin) p.shell_offset = p.half_shell + p.pad_w;
+  else if (!closed) p.shell_offset = std::max(0.75f * dx, p.half_shell) + p.pad_w;
+  else p.shell_offset = p.pad_w;
+  p.use_open_keys = closed && open;
+  p.use_winding = closed && (open || !thin);
+  return p;
+}
+
+namespace mc_detail {
+
+uint64_t count_tri_chunks(OndrixGpuCollider::Impl& m, const float* positions, const McCellBox& box, float dx,
+                          float band, cudaStream_t stream) {
+  namespace da = ondrix::devalg;
+  const uint32_t nt = m.num_triangles;
+  if (nt == 0 || box.empty()) return 0;
+  uint64_t* counts = m.d_chunk_counts.as<uint64_t>();
+  uint64_t* offsets = m.d_chunk_offsets.as<uint64_t>();
+  ONDRIX_LAUNCH(k_mc_count_tri_chunks, blocks_for(nt, kBlock), kBlock, 0, stream)(
+      nt, box.b[0], box.b[1], box.b[2], box.b[3], box.b[4], box.b[5], dx, band, positions,
+      m.d_indices.as<uint32_t>(), counts);
+  check_launch();
+  size_t temp_bytes = 0;
+  ONDRIX_CUDA_CHECK_AT(da::exclusive_sum(nullptr, temp_bytes, counts, offsets, nt, stream), kUnit);
+  grow_device(m.d_scan_temp, std::max<size_t>(temp_bytes, 256));
+  temp_bytes = m.d_scan_temp.capacity;
+  ONDRIX_CUDA_CHECK_AT(da::exclusive_sum(m.d_scan_temp.ptr, temp_bytes, counts, offsets, nt, stream), kUnit);
+  uint64_t* readback = reinterpret_cast<uint64_t*>(m.h_scalars.as<char>() + kChunkReadbackOffset);
+  ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(readback, offsets + (nt - 1), 8, cudaMemcpyDeviceToHost, stream), kUnit);
+  ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(readback + 1, counts + (nt - 1), 8, cudaMemcpyDeviceToHost, stream), kUnit);
+  ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
+  return readback[0] + readback[1];
+}
+
+}  // namespace mc_detail
+
+void OndrixGpuCollider::rasterize_mesh(const McTargetGrids& target, float alpha, float frame_dt, bool use_band_margin,
+                                       float band_margin_cells, bool full_fill, cudaStream_t stream,
+                                       MeshColliderView* out) {
+  Impl& m = *impl_;
+  MeshColliderView v;
+  reset_mesh_collider_view(&v);
+  const int nx = target.nx, ny = target.ny, nz = target.nz;
+  const float dx = target.dx;
+  if (m.has_mesh == 0 || m.num_triangles == 0 || target.sdf == nullptr || nx < 1 || ny < 1 || nz < 1 ||
+      !(dx > 0.0f) || !std::isfinite(dx)) {
+    if (out != nullptr) *out = v;
+    return;
+  }
+  const int64_t grid_cells = int64_t(nx) * ny * nz;
+  if (grid_cells > 2147483647ll)
+    throw std::runtime_error("Collider target grid exceeds 32-bit index limit (" + std::to_string(grid_cells) +
+                             " cells)");
+  alpha = std::isnan(alpha) ? 0.0f : std::min(std::max(alpha, 0.0f), 1.0f);
+  const McRasterParams P = mc_raster_params(m, dx, use_band_margin, band_margin_cells);
+  const bool with_vel = target.vel_x != nullptr && target.vel_y != nullptr && target.vel_z != nullptr;
+
+  // Clear what the last rasterisation wrote, or the whole target when it is not the one the
+  // collider knows or holds another far value or inversion.
+  const bool known = m.target_valid && m.target_nx == nx && m.target_ny == ny && m.target_nz == nz &&
+                     m.target_sdf == target.sdf;
+  if (!known || full_fill || (m.target_inverted != 0) != P.inverted || std::fabs(m.target_far - P.far) > 1e-6f) {
+    ONDRIX_LAUNCH(k_mc_fill_full_grid, blocks_for(grid_cells, kBlock), kBlock, 0, stream)(
+        grid_cells, P.far, target.sdf, target.vel_x, target.vel_y, target.vel_z);
+    m.target_valid = 1;
+    m.target_nx = nx;
+    m.target_ny = ny;
+    m.target_nz = nz;
+    m.target_far = P.far;
+    m.target_inverted = P.inverted ? 1 : 0;
+    m.target_sdf = target.sdf;
+  } else {
+    McCellBox last;
+    std::copy(m.last_box, m.last_box + 6, last.b);
+    if (!last.empty())
+      ONDRIX_LAUNCH(k_mc_reset_box, box_blocks(last), dim3(16, 4, 4), 0, stream)(
+          last.b[0], last.b[2], last.b[4], last.dim(0), last.dim(1), last.dim(2), nx, ny, P.far, target.sdf,
+          target.vel_x, target.vel_y, target.vel_z);
+  }
+
+  // Vertex positions at the frame fraction and their box.
+  int mode = 0;
+  float back_time = 0.0f;
+  if (m.interp_from_history) {
+    mode = 1;
+  } else if (m.mesh_uploaded_this_frame && m.has_explicit_vel && m.use_explicit_vel && m.vel_back_extrap &&
+             frame_dt > 1e-7f) {
+    mode = 2;
+    back_time = (1.0f - alpha) * frame_dt;
+  }
+  McGpuScalars* hs = m.h_scalars.as<McGpuScalars>();
+  *hs = McGpuScalars{};
+  hs->min_x = hs->min_y = hs->min_z = ordered_float_key(1e30f);
+  hs->max_x = hs->max_y = hs->max_z = ordered_float_key(-1e30f);
+  ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(m.d_scalars.ptr, hs, sizeof(McGpuScalars), cudaMemcpyHostToDevice, stream),
+                       kUnit);
+  const uint32_t nv = m.num_vertices;
+  ONDRIX_LAUNCH(k_mc_interp_verts_and_aabb, std::min(kMaxStrideBlocks, blocks_for(nv, kBlock)), kBlock, 0, stream)(
+      nv, mode, alpha, back_time, m.d_history.as<float>(), m.d_positions.as<float>(), m.d_explicit_vel.as<float>(),
+      m.d_interp.as<float>(), m.d_scalars.as<McGpuScalars>());
+  check_launch();
+  ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(hs, m.d_scalars.ptr, sizeof(McGpuScalars), cudaMemcpyDeviceToHost, stream),
+                       kUnit);
+  ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
+  const float lo[3] = {ordered_float_value(hs->min_x), ordered_float_value(hs->min_y), ordered_float_value(hs->min_z)};
+  const float hi[3] = {ordered_float_value(hs->max_x), ordered_float_value(hs->max_y), ordered_float_value(hs->max_z)};
+
+  // Cell box of the mesh grown by the band, when it reaches the domain.
+  const int n[3] = {nx, ny, nz};
+  bool overlaps = true;
+  for (int a = 0; a < 3; ++a) overlaps = overlaps && hi[a] + P.band >= 0.0f && lo[a] - P.band <= n[a] * dx;
+  McCellBox box;
+  if (overlaps) {
+    for (int a = 0; a < 3; ++a) {
+      box.b[2 * a] = mc_floor_clamped((double(lo[a]) - P.band) / dx, 0, n[a] - 1);
+      box.b[2 * a + 1] = mc_ceil_clamped((double(hi[a]) + P.band) / dx, 0, n[a] - 1);
+    }
+  }
+
+  v.aabb[0] = v.aabb[2] = v.aabb[4] = 1.0f;
+  v.aabb[1] = v.aabb[3] = v.aabb[5] = -1.0f;
+  if (!box.empty()) {
+    const int64_t cells = box.cells();
+    using mc_detail::grow_device;
+    grow_device(m.d_cell_tri, 4ull * size_t(cells));
+    grow_device(m.d_closed_keys, 8ull * size_t(cells));
+    if (P.use_open_keys) grow_device(m.d_open_keys, 8ull * size_t(cells));
+    if (P.use_winding) grow_device(m.d_winding, 4ull * size_t(cells));
+    uint64_t* open_keys = P.use_open_keys ? m.d_open_keys.as<uint64_t>() : nullptr;
+    int32_t* winding = P.use_winding ? m.d_winding.as<int32_t>() : nullptr;
+    const float* positions = m.d_interp.as<float>();
+    const uint32_t* indices = m.d_indices.as<uint32_t>();
+    const int8_t* orientation = m.d_orientation.as<int8_t>();
+    const uint32_t nt = m.num_triangles;
+
+    ONDRIX_LAUNCH(k_mc_init_aabb_work, blocks_for(cells, kBlock), kBlock, 0, stream)(
+        cells, m.d_closed_keys.as<uint64_t>(), open_keys, winding);
+    if (P.use_winding) {
+      ONDRIX_LAUNCH(k_mc_winding_rasterize, blocks_for(nt, kWarpsPerBlock), kWarpsPerBlock * 32, 0, stream)(
+          nt, box.b[0], box.b[1], box.b[2], box.b[3], box.b[4], box.b[5], box.dim(0), box.dim(1), dx, positions,
+          indices, orientation, winding);
+      ONDRIX_LAUNCH(k_mc_winding_prefix_z, dim3(blocks_for(box.dim(0), 16), blocks_for(box.dim(1), 16)),
+                    dim3(16, 16), 0, stream)(box.dim(0), box.dim(1), box.dim(2), winding);
+    }
+    const uint64_t total = mc_detail::count_tri_chunks(m, positions, box, dx, P.band, stream);
+    if (total > 0) {
+      const unsigned blocks = unsigned(std::min<uint64_t>(total, kMaxSplatBlocks));
+      ONDRIX_LAUNCH(k_mc_splat_tri_chunks, blocks, kMcChunkCells, 0, stream)(
+          nt, total, box.b[0], box.b[1], box.b[2], box.b[3], box.b[4], box.b[5], box.dim(0), box.dim(1), dx, P.band,
+          m.d_chunk_offsets.as<uint64_t>(), positions, indices, orientation, m.d_closed_keys.as<uint64_t>(),
+          open_keys);
+    }
+
+    McFinalizeArgs A{};
+    A.box_min_x = box.b[0];
+    A.box_min_y = box.b[2];
+    A.box_min_z = box.b[4];
+    A.box_dim_x = box.dim(0);
+    A.box_dim_y = box.dim(1);
+    A.box_dim_z = box.dim(2);
+    A.nx = nx;
+    A.ny = ny;
+    A.band = P.band;
+    A.has_closed = m.has_closed_parts != 0;
+    A.has_open = m.has_open_parts != 0;
+    A.thin_shell = m.thin_shell != 0;
+    A.inverted = P.inverted;
+    A.pad_w = P.pad_w;
+    A.half_shell = P.half_shell;
+    A.shell_offset = P.shell_offset;
+    A.bulk_x = m.bulk_velocity[0];
+    A.bulk_y = m.bulk_velocity[1];
+    A.bulk_z = m.bulk_velocity[2];
+    A.closed_keys = m.d_closed_keys.as<uint64_t>();
+    A.open_keys = open_keys;
+    A.winding = winding;
+    A.positions = positions;
+    A.vertex_vel = m.d_vertex_vel.as<float>();
+    A.indices = indices;
+    A.dx = dx;
+    A.cell_tri = m.d_cell_tri.as<uint32_t>();
+    A.sdf = target.sdf;
+    if (with_vel) {
+      A.vel_x = target.vel_x;
+      A.vel_y = target.vel_y;
+      A.vel_z = target.vel_z;
+    }
+    ONDRIX_LAUNCH(k_mc_finalize_sdf_and_vel, box_blocks(box), dim3(16, 4, 4), 0, stream)(A);
+    check_launch();
+
+    v.box_dim_x = box.dim(0);
+    v.box_dim_y = box.dim(1);
+    v.box_dim_z = box.dim(2);
+    for (int a = 0; a < 3; ++a) {
+      v.aabb[2 * a] = box.b[2 * a] * dx;
+      v.aabb[2 * a + 1] = (box.b[2 * a + 1] + 1) * dx;
+    }
+    if (!P.use_open_keys) v.cell_tri = m.d_cell_tri.as<uint32_t>();
+  }
+  std::copy(box.b, box.b + 6, m.last_box);
+  v.box_min_x = box.b[0];
+  v.box_max_x = box.b[1];
+  v.box_min_y = box.b[2];
+  v.box_max_y = box.b[3];
+  v.box_min_z = box.b[4];
+  v.box_max_z = box.b[5];
+
+  v.active = 1;
+  v.thin_shell = P.thin_shell ? 1 : 0;
+  v.inverted = P.inverted ? 1 : 0;
+  v.far_value = P.far;
+  v.shell_offset = P.shell_offset;
+  v.sdf_offset = P.pad_w;
+  v.shell_half_width = P.half_shell;
+  v.max_speed = m.max_speed;
+  for (int a = 0; a < 3; ++a) v.bulk_velocity[a] = m.bulk_velocity[a];
+  v.sdf = target.sdf;
+  v.vel_x = target.vel_x;
+  v.vel_y = target.vel_y;
+  v.vel_z = target.vel_z;
+  v.positions = m.d_interp.as<float>();
+  v.velocities = m.d_vertex_vel.as<float>();
+  v.indices = m.d_indices.as<uint32_t>();
+  v.num_vertices = m.num_vertices;
+  v.num_triangles = m.num_triangles;
+  if (out != nullptr) *out = v;
+}
