@@ -5,9 +5,9 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 #include "core/ondrix_gpu.cuh"
+#include "core/ondrix_ordered_float.cuh"
 
 // Finite on both backends without a device isfinite: inf - inf and NaN - NaN are NaN.
 __host__ __device__ inline bool mc_is_finite(float v) { return v - v == 0.0f; }
@@ -100,26 +100,12 @@ constexpr uint64_t kMcNoKey = ~0ull;
 constexpr uint32_t kMcNoTriangle = 0xFFFFFFFFu;
 
 __host__ __device__ inline uint64_t mc_distance_key(float distance, uint32_t triangle) {
-  uint32_t bits;
-#if defined(__CUDA_ARCH__)
-  bits = __float_as_uint(distance);
-#else
-  std::memcpy(&bits, &distance, sizeof bits);
-#endif
-  return (uint64_t(bits) << 32) | triangle;
+  return (uint64_t(float_bits(distance)) << 32) | triangle;
 }
 
 // Distance of a key, `none` for the empty key.
 __host__ __device__ inline float mc_key_distance(uint64_t key, float none) {
-  if (key == kMcNoKey) return none;
-  const uint32_t bits = uint32_t(key >> 32);
-#if defined(__CUDA_ARCH__)
-  return __uint_as_float(bits);
-#else
-  float d;
-  std::memcpy(&d, &bits, sizeof d);
-  return d;
-#endif
+  return key == kMcNoKey ? none : float_from_bits(uint32_t(key >> 32));
 }
 
 __host__ __device__ inline uint32_t mc_key_triangle(uint64_t key) {

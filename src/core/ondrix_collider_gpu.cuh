@@ -137,8 +137,10 @@ class OndrixGpuCollider {
   // collider velocity. Clears first what the previous rasterisation into the same target
   // wrote, or the whole target when it is new, when the far value or inversion changed, or
   // when `full_fill` is set. With use_band_margin the band is at least band_margin_cells +
-  // 2.5 cells. Writes the view (the reset view when there is no mesh or no target).
-  // Throws std::runtime_error for a target beyond the 32-bit cell index limit.
+  // 2.5 cells. Writes the view (the reset view when there is no mesh or no target); keeping
+  // it, and the reuse of a kept view, are its caller's. Synchronises the stream twice (vertex
+  // box and chunk total). Throws std::runtime_error for a target beyond the 32-bit cell index
+  // limit and OndrixCudaError for failing CUDA calls; the target is then partly written.
   void rasterize_mesh(const McTargetGrids& target, float alpha, float frame_dt, bool use_band_margin,
                       float band_margin_cells, bool full_fill, cudaStream_t stream, MeshColliderView* out);
 

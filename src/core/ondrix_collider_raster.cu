@@ -248,17 +248,20 @@ __global__ void k_mc_count_tri_chunks(uint32_t num_triangles, int box_min_x, int
 }
 
 // One 64-thread block per chunk, striding over all chunks: thread 0 finds the chunk's
-// triangle (the last whose offset is <= the chunk) and shares it; every thread then takes one
-// cell of the triangle's range and offers (distance, triangle) to the cell's key by atomic
-// minimum when the triangle lies within the band.
+// triangle (the last whose offset is <= the chunk), loads it and its cell range and shares
+// them; every thread then takes one cell of the range and offers (distance, triangle) to the
+// cell's key by atomic minimum when the triangle lies within the band. Cells of one triangle's
+// range fit 32 bits: the box lies in a target grid of at most 2^31 - 1 cells.
 __global__ void k_mc_splat_tri_chunks(uint32_t num_triangles, uint64_t total_chunks, int box_min_x, int box_max_x,
                                       int box_min_y, int box_max_y, int box_min_z, int box_max_z, int box_dim_x,
                                       int box_dim_y, float dx, float band, const uint64_t* chunk_offsets,
                                       const float* positions, const uint32_t* indices, const int8_t* orientation,
                                       uint64_t* closed_keys, uint64_t* open_keys) {
+  __shared__ float s_corner[9];
+  __shared__ int s_lo[3];
+  __shared__ uint32_t s_len[3];
   __shared__ uint32_t s_tri;
   __shared__ uint64_t s_first;
-  const int box[6] = {box_min_x, box_max_x, box_min_y, box_max_y, box_min_z, box_max_z};
   const float band2 = band * band;
   for (uint64_t chunk = blockIdx.x; chunk < total_chunks; chunk += gridDim.x) {
     if (threadIdx.x == 0) {
@@ -270,38 +273,44 @@ __global__ void k_mc_splat_tri_chunks(uint32_t num_triangles, uint64_t total_chu
       }
       s_tri = lo;
       s_first = chunk_offsets[lo];
+      load_triangle(positions, indices, lo, s_corner, s_corner + 3, s_corner + 6);
+      const int box[6] = {box_min_x, box_max_x, box_min_y, box_max_y, box_min_z, box_max_z};
+      int r_lo[3], r_hi[3];
+      const bool any = tri_cell_range(s_corner, s_corner + 3, s_corner + 6, box, dx, band, r_lo, r_hi);
+      for (int q = 0; q < 3; ++q) {
+        s_lo[q] = r_lo[q];
+        s_len[q] = any ? uint32_t(r_hi[q] - r_lo[q] + 1) : 0u;
+      }
     }
     __syncthreads();
-    const uint32_t t = s_tri;
-    const uint64_t cell = (chunk - s_first) * kMcChunkCells + threadIdx.x;
-    float a[3], b[3], c[3];
-    load_triangle(positions, indices, t, a, b, c);
-    int lo[3], hi[3];
-    if (tri_cell_range(a, b, c, box, dx, band, lo, hi)) {
-      const uint64_t ni = uint64_t(hi[0] - lo[0] + 1), nj = uint64_t(hi[1] - lo[1] + 1);
-      const uint64_t nk = uint64_t(hi[2] - lo[2] + 1);
-      if (cell < ni * nj * nk) {
-        const int i = lo[0] + int(cell % ni);
-        const int j = lo[1] + int((cell / ni) % nj);
-        const int k = lo[2] + int(cell / (ni * nj));
-        const float p[3] = {(i + 0.5f) * dx, (j + 0.5f) * dx, (k + 0.5f) * dx};
-        float ab[3], ac[3], ap[3];
-        for (int q = 0; q < 3; ++q) {
-          ab[q] = b[q] - a[q];
-          ac[q] = c[q] - a[q];
-          ap[q] = p[q] - a[q];
-        }
-        const float n[3] = {ab[1] * ac[2] - ab[2] * ac[1], ab[2] * ac[0] - ab[0] * ac[2], ab[0] * ac[1] - ab[1] * ac[0]};
-        const float nn = n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
-        const float np = n[0] * ap[0] + n[1] * ap[1] + n[2] * ap[2];
-        if (!(nn > 1e-20f && np * np > band2 * nn)) {
-          const McClosestPoint cp = mc_closest_point_on_triangle(p, a, b, c);
-          if (cp.dist2 < band2) {
-            const uint64_t key = mc_distance_key(sqrtf(cp.dist2), t);
-            uint64_t* keys = (open_keys != nullptr && orientation[t] == 0) ? open_keys : closed_keys;
-            uint64_t* slot = keys + (int64_t(k - box_min_z) * box_dim_y + (j - box_min_y)) * box_dim_x + (i - box_min_x);
-            if (key < *slot) atomicMin(reinterpret_cast<unsigned long long*>(slot), (unsigned long long)key);
-          }
+    const uint64_t cell64 = (chunk - s_first) * kMcChunkCells + threadIdx.x;
+    const uint32_t ni = s_len[0], nj = s_len[1];
+    if (cell64 < uint64_t(ni) * nj * s_len[2]) {
+      const uint32_t t = s_tri;
+      const uint32_t cell = uint32_t(cell64);
+      const int i = s_lo[0] + int(cell % ni);
+      const int j = s_lo[1] + int((cell / ni) % nj);
+      const int k = s_lo[2] + int(cell / (ni * nj));
+      const float* a = s_corner;
+      const float* b = s_corner + 3;
+      const float* c = s_corner + 6;
+      const float p[3] = {(i + 0.5f) * dx, (j + 0.5f) * dx, (k + 0.5f) * dx};
+      float ab[3], ac[3], ap[3];
+      for (int q = 0; q < 3; ++q) {
+        ab[q] = b[q] - a[q];
+        ac[q] = c[q] - a[q];
+        ap[q] = p[q] - a[q];
+      }
+      const float n[3] = {ab[1] * ac[2] - ab[2] * ac[1], ab[2] * ac[0] - ab[0] * ac[2], ab[0] * ac[1] - ab[1] * ac[0]};
+      const float nn = n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
+      const float np = n[0] * ap[0] + n[1] * ap[1] + n[2] * ap[2];
+      if (!(nn > 1e-20f && np * np > band2 * nn)) {
+        const McClosestPoint cp = mc_closest_point_on_triangle(p, a, b, c);
+        if (cp.dist2 < band2) {
+          const uint64_t key = mc_distance_key(sqrtf(cp.dist2), t);
+          uint64_t* keys = (open_keys != nullptr && orientation[t] == 0) ? open_keys : closed_keys;
+          uint64_t* slot = keys + (int64_t(k - box_min_z) * box_dim_y + (j - box_min_y)) * box_dim_x + (i - box_min_x);
+          if (key < *slot) atomicMin(reinterpret_cast<unsigned long long*>(slot), (unsigned long long)key);
         }
       }
     }
