@@ -115,7 +115,7 @@ void run(const Case& c, float band_cells, int runs) {
         if (std::fabs(o) < limit && std::fabs(w) < limit) worst = std::max(worst, double(std::fabs(o - w)));
       }
   const size_t vdb_cells = grid->activeVoxelCount();
-  std::printf("%-26s band %.0f (ours %.1f) cells: ours %8.2f ms %7.1f Mcells/s | OpenVDB %8.2f ms %7.1f Mcells/s | "
+  std::printf("%-26s band %.0f (ours %.1f) cells: ours %8.2f ms %6.2f Mcells/s | OpenVDB %8.2f ms %6.2f Mcells/s | "
               "ratio %.2f | max diff %.4f dx\n",
               c.name, band_cells, our_band / dx, ours_ms, our_band_cells / ours_ms * 1e-3, vdb_ms,
               vdb_cells / vdb_ms * 1e-3, vdb_ms / ours_ms, worst / dx);

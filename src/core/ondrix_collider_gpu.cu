@@ -26,11 +26,11 @@ unsigned blocks_for(uint64_t n) { return unsigned((n + kBlock - 1) / kBlock); }
 
 // Subtracts (dx, dy, dz) from every vertex.
 __global__ void k_mc_shift_vertices(uint32_t n, float* positions, float dx, float dy, float dz) {
-  const uint32_t v = blockIdx.x * blockDim.x + threadIdx.x;
+  const uint64_t v = uint64_t(blockIdx.x) * blockDim.x + threadIdx.x;
   if (v >= n) return;
-  positions[3 * size_t(v) + 0] -= dx;
-  positions[3 * size_t(v) + 1] -= dy;
-  positions[3 * size_t(v) + 2] -= dz;
+  positions[3 * v + 0] -= dx;
+  positions[3 * v + 1] -= dy;
+  positions[3 * v + 2] -= dz;
 }
 
 // Replaces non-finite distances by 1000 and non-finite velocity components by 0, and folds

@@ -55,10 +55,10 @@ __global__ void k_mc_interp_verts_and_aabb(uint32_t n, int mode, float alpha, fl
                                            McGpuScalars* scalars) {
   __shared__ float partial[32][6];
   float box[6] = {INFINITY, INFINITY, INFINITY, -INFINITY, -INFINITY, -INFINITY};
-  const uint32_t stride = blockDim.x * gridDim.x;
-  for (uint32_t v = blockIdx.x * blockDim.x + threadIdx.x; v < n; v += stride) {
+  const uint64_t stride = uint64_t(blockDim.x) * gridDim.x;
+  for (uint64_t v = uint64_t(blockIdx.x) * blockDim.x + threadIdx.x; v < n; v += stride) {
     for (int a = 0; a < 3; ++a) {
-      const size_t i = 3 * size_t(v) + a;
+      const size_t i = 3 * v + a;
       float p = current[i];
       if (mode == 1) p = history[i] + (p - history[i]) * alpha;
       else if (mode == 2) p = p - explicit_vel[i] * back_time;
@@ -160,9 +160,10 @@ __global__ void k_mc_winding_rasterize(uint32_t num_triangles, int box_min_x, in
                                        int box_max_y, int box_min_z, int box_max_z, int box_dim_x, int box_dim_y,
                                        float dx, const float* positions, const uint32_t* indices,
                                        const int8_t* orientation, int32_t* winding) {
-  const uint32_t t = (blockIdx.x * blockDim.x + threadIdx.x) >> 5;
+  const uint64_t warp = (uint64_t(blockIdx.x) * blockDim.x + threadIdx.x) >> 5;
   const int lane = threadIdx.x & 31;
-  if (t >= num_triangles) return;
+  if (warp >= num_triangles) return;
+  const uint32_t t = uint32_t(warp);
   const int sign = orientation[t];
   if (sign == 0) return;
   float a[3], b[3], c[3];
@@ -233,8 +234,9 @@ __device__ inline bool tri_cell_range(const float a[3], const float b[3], const 
 __global__ void k_mc_count_tri_chunks(uint32_t num_triangles, int box_min_x, int box_max_x, int box_min_y,
                                       int box_max_y, int box_min_z, int box_max_z, float dx, float band,
                                       const float* positions, const uint32_t* indices, uint64_t* chunk_counts) {
-  const uint32_t t = blockIdx.x * blockDim.x + threadIdx.x;
-  if (t >= num_triangles) return;
+  const uint64_t thread = uint64_t(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (thread >= num_triangles) return;
+  const uint32_t t = uint32_t(thread);
   const int box[6] = {box_min_x, box_max_x, box_min_y, box_max_y, box_min_z, box_max_z};
   float a[3], b[3], c[3];
   load_triangle(positions, indices, t, a, b, c);

@@ -24,6 +24,10 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 
 class ColliderLoad : public DeviceLayerTest {
  protected:
+  void TearDown() override {
+    c.release();  // before the device layer is reset
+    DeviceLayerTest::TearDown();
+  }
   bool load(const OndrixColliderMeshDesc* d, const float* origin = nullptr) {
     message[0] = '\0';
     return c.set_mesh(d, origin, 0, nullptr, message, sizeof message);
