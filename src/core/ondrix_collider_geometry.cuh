@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "core/ondrix_gpu.cuh"
-#include "core/ondrix_ordered_float.cuh"
+#include "core/ondrix_ordered_key.cuh"
 
 // Finite on both backends without a device isfinite: inf - inf and NaN - NaN are NaN.
 __host__ __device__ inline bool mc_is_finite(float v) { return v - v == 0.0f; }
@@ -94,18 +94,19 @@ __host__ __device__ inline McClosestPoint mc_closest_point_on_triangle(const flo
   return r;
 }
 
-// Distance key: the non-negative float distance's bits in the high word, the triangle index in
-// the low word; the unsigned minimum keeps the nearest triangle, the lowest index on ties.
+// Distance key: the non-negative distance's order-preserving key (its float bits) in the high
+// word, the triangle index in the low word; the unsigned minimum keeps the nearest triangle,
+// the lowest index on ties.
 constexpr uint64_t kMcNoKey = ~0ull;
 constexpr uint32_t kMcNoTriangle = 0xFFFFFFFFu;
 
 __host__ __device__ inline uint64_t mc_distance_key(float distance, uint32_t triangle) {
-  return (uint64_t(float_bits(distance)) << 32) | triangle;
+  return (uint64_t(uint32_t(ordered_key_of(distance))) << 32) | triangle;
 }
 
 // Distance of a key, `none` for the empty key.
 __host__ __device__ inline float mc_key_distance(uint64_t key, float none) {
-  return key == kMcNoKey ? none : float_from_bits(uint32_t(key >> 32));
+  return key == kMcNoKey ? none : float_of_ordered_key(int32_t(uint32_t(key >> 32)));
 }
 
 __host__ __device__ inline uint32_t mc_key_triangle(uint64_t key) {

@@ -52,7 +52,7 @@ __global__ void k_mc_sanitize_ext_sdf(int64_t cells, float* sdf, float* vel_x, f
     }
   }
   const float speed = sqrtf(best2);
-  if (speed > 0.0f) atomicMax(&scalars->max_speed_bits, float_bits(speed));
+  if (speed > 0.0f) atomicMax(&scalars->max_speed_bits, uint32_t(ordered_key_of(speed)));
 }
 
 void write_message(char* buffer, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -398,7 +398,7 @@ bool OndrixGpuCollider::set_sdf_grid(const float* sdf, const float* vel_x, const
   ONDRIX_CUDA_CHECK_AT(
       cudaMemcpyAsync(m.h_scalars.ptr, m.d_scalars.ptr, sizeof(McGpuScalars), cudaMemcpyDeviceToHost, stream), kUnit);
   ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
-  const float speed = float_from_bits(m.h_scalars.as<McGpuScalars>()->max_speed_bits);
+  const float speed = float_of_ordered_key(int32_t(m.h_scalars.as<McGpuScalars>()->max_speed_bits));
 
   m.has_sdf_grid = 1;
   m.sdf_grid_changed = 1;

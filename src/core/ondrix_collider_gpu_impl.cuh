@@ -11,8 +11,9 @@
 #include "core/ondrix_gpu.cuh"
 
 // Device record of per-update scalars (40 bytes) with a host read-back copy: the box of the
-// vertex positions as order-preserving float keys (ondrix_ordered_float.cuh), the largest
-// vertex speed as the bits of a non-negative float, and the sums of the vertex velocities.
+// vertex positions as order-preserving float keys (ondrix_ordered_key.cuh), the largest
+// vertex speed as the bits of a non-negative float (its key), and the sums of the vertex
+// velocities.
 struct McGpuScalars {
   int32_t min_x, min_y, min_z, max_x, max_y, max_z;
   uint32_t max_speed_bits;

@@ -14,7 +14,7 @@
 #include "core/ondrix_collider_geometry.cuh"
 #include "core/ondrix_core_internal.h"
 #include "core/ondrix_device_algorithms.cuh"
-#include "core/ondrix_ordered_float.cuh"
+#include "core/ondrix_ordered_key.cuh"
 
 namespace {
 
@@ -91,12 +91,12 @@ __global__ void k_mc_interp_verts_and_aabb(uint32_t n, int mode, float alpha, fl
       }
     }
     if (lane == 0 && box[0] <= box[3] && box[1] <= box[4] && box[2] <= box[5]) {
-      atomicMin(&scalars->min_x, ordered_float_key(box[0]));
-      atomicMin(&scalars->min_y, ordered_float_key(box[1]));
-      atomicMin(&scalars->min_z, ordered_float_key(box[2]));
-      atomicMax(&scalars->max_x, ordered_float_key(box[3]));
-      atomicMax(&scalars->max_y, ordered_float_key(box[4]));
-      atomicMax(&scalars->max_z, ordered_float_key(box[5]));
+      atomicMin(&scalars->min_x, ordered_key_of(box[0]));
+      atomicMin(&scalars->min_y, ordered_key_of(box[1]));
+      atomicMin(&scalars->min_z, ordered_key_of(box[2]));
+      atomicMax(&scalars->max_x, ordered_key_of(box[3]));
+      atomicMax(&scalars->max_y, ordered_key_of(box[4]));
+      atomicMax(&scalars->max_z, ordered_key_of(box[5]));
     }
   }
 }
@@ -511,8 +511,8 @@ void OndrixGpuCollider::rasterize_mesh(const McTargetGrids& target, float alpha,
   }
   McGpuScalars* hs = m.h_scalars.as<McGpuScalars>();
   *hs = McGpuScalars{};
-  hs->min_x = hs->min_y = hs->min_z = ordered_float_key(1e30f);
-  hs->max_x = hs->max_y = hs->max_z = ordered_float_key(-1e30f);
+  hs->min_x = hs->min_y = hs->min_z = ordered_key_of(1e30f);
+  hs->max_x = hs->max_y = hs->max_z = ordered_key_of(-1e30f);
   ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(m.d_scalars.ptr, hs, sizeof(McGpuScalars), cudaMemcpyHostToDevice, stream),
                        kUnit);
   const uint32_t nv = m.num_vertices;
@@ -523,8 +523,8 @@ void OndrixGpuCollider::rasterize_mesh(const McTargetGrids& target, float alpha,
   ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(hs, m.d_scalars.ptr, sizeof(McGpuScalars), cudaMemcpyDeviceToHost, stream),
                        kUnit);
   ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
-  const float lo[3] = {ordered_float_value(hs->min_x), ordered_float_value(hs->min_y), ordered_float_value(hs->min_z)};
-  const float hi[3] = {ordered_float_value(hs->max_x), ordered_float_value(hs->max_y), ordered_float_value(hs->max_z)};
+  const float lo[3] = {float_of_ordered_key(hs->min_x), float_of_ordered_key(hs->min_y), float_of_ordered_key(hs->min_z)};
+  const float hi[3] = {float_of_ordered_key(hs->max_x), float_of_ordered_key(hs->max_y), float_of_ordered_key(hs->max_z)};
 
   // Cell box of the mesh grown by the band, when it reaches the domain.
   const int n[3] = {nx, ny, nz};
