@@ -411,7 +411,17 @@ TEST_F(ColliderRaster, ClearsThePreviousBoxAndRepeatsBitwise) {
     return std::make_pair(t.sdf.host(), t.vx.host());
   };
   const auto want_here = fresh(here), want_there = fresh(there);
+  // Any order of blocks and threads gives the same bits.
+  cuda_host::testing::ExecutionOrder order;
+  order.blocks = cuda_host::testing::BlockOrder::Shuffle;
+  order.threads = cuda_host::testing::ThreadOrder::Reverse;
+  order.seed = 12345;
+  cuda_host::testing::set_execution_order(order);
   EXPECT_EQ(fresh(there), want_there);
+  order.blocks = cuda_host::testing::BlockOrder::Reverse;
+  cuda_host::testing::set_execution_order(order);
+  EXPECT_EQ(fresh(there), want_there);
+  cuda_host::testing::set_execution_order(cuda_host::testing::environment_execution_order());
 
   OndrixGpuCollider c;
   load(c, here);
