@@ -26,7 +26,7 @@ bool same_site(const char* fa, int la, const char* fb, int lb) {
 
 // Source lane of a shuffle, as the hardware computes it from the lane operand `b` and the
 // clamp/segment operand `c`; the lane itself when the source is outside its segment.
-unsigned shuffle_source(WarpOp op, unsigned lane, unsigned b, unsigned c) {
+__attribute__((always_inline)) inline unsigned shuffle_source(WarpOp op, unsigned lane, unsigned b, unsigned c) {
   const int seg = int((c >> 8) & 0x1f);
   const int clamp = int(c & 0x1f);
   const int l = int(lane), bv = int(b & 0x1f);
@@ -117,12 +117,6 @@ __attribute__((noinline)) bool lone_lane(WarpOp op, unsigned lane, std::uint64_t
   return true;
 }
 
-__attribute__((noinline, cold)) std::string shuffle_outside_mask(unsigned thread, WarpOp op, unsigned lane, unsigned b, unsigned c, unsigned mask) {
-  char buf[128];
-  std::snprintf(buf, sizeof buf, "thread %u shuffles from lane %u, outside its mask 0x%08x", thread,
-                shuffle_source(op, lane, b, c), mask);
-  return buf;
-}
 
 }  // namespace
 
@@ -162,15 +156,39 @@ void BlockScheduler::fail(std::string why) {
   aborting_ = true;
 }
 
-// Fails the block from inside the running thread, which then unwinds.
-__attribute__((noinline, cold)) void BlockScheduler::fail_thread(std::string why) {
-  fail(std::move(why));
-  throw BlockAbort{};
+// Messages of what is undefined on a GPU; each fails the block.
+__attribute__((noinline, cold)) void BlockScheduler::fail_exited_lanes(unsigned t, unsigned mask, unsigned exited) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf,
+                "thread %u waits in a warp collective whose mask 0x%08x names lanes that have exited or do not "
+                "exist (0x%08x)",
+                t, mask, exited);
+  fail(buf);
 }
 
+__attribute__((noinline, cold)) void BlockScheduler::fail_shuffle_outside_mask(unsigned t, WarpOp op, unsigned b,
+                                                                               unsigned c, unsigned mask) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "thread %u shuffles from lane %u, outside its mask 0x%08x", t,
+                shuffle_source(op, t % kWarp, b, c), mask);
+  fail(buf);
+}
+
+__attribute__((noinline, cold)) void BlockScheduler::fail_exit_during_barrier(unsigned t) {
+  for (unsigned i = 0; i < nthreads_; ++i) {
+    const Slot& s = slots_[i];
+    if (s.status != Status::WaitBlock) continue;
+    fail("thread " + std::to_string(t) + " exited while thread " + std::to_string(i) + " waits at __syncthreads at " +
+         site(s.file, s.line));
+    return;
+  }
+}
+
+// Called by the waiting thread, which then unwinds.
 __attribute__((noinline, cold)) void BlockScheduler::fail_barrier_after_exit(unsigned t, const char* file, int line) {
-  fail_thread("thread " + std::to_string(t) + " waits at __syncthreads at " + site(file, line) + " after thread " +
-              std::to_string(first_exited()) + " exited");
+  fail("thread " + std::to_string(t) + " waits at __syncthreads at " + site(file, line) + " after thread " +
+       std::to_string(first_exited()) + " exited");
+  throw BlockAbort{};
 }
 
 bool BlockScheduler::run_block(const GridLaunch& launch, bool reverse_threads) {
@@ -265,9 +283,11 @@ void BlockScheduler::enter_fiber_mode() {
   current_ = t;
   fiber_mode_ = true;
   tls_fiber_mode = true;
-  for (unsigned q = 0; q < nthreads_; ++q) {
-    Slot& s = slots_[thread_at(q)];
-    s.status = q < position ? Status::Done : Status::NotStarted;
+  // The finished threads are [done_lo, done_hi): below t, or above it in reverse order.
+  const unsigned done_lo = reverse_ ? t + 1 : 0, done_hi = reverse_ ? nthreads_ : t;
+  for (unsigned i = 0; i < nthreads_; ++i) {
+    Slot& s = slots_[i];
+    s.status = i - done_lo < done_hi - done_lo ? Status::Done : Status::NotStarted;
     s.fiber = nullptr;
   }
   slots_[t].status = Status::Running;
@@ -282,7 +302,7 @@ void BlockScheduler::enter_fiber_mode() {
     const unsigned base = w * kWarp;
     unsigned exited = 0;
     for (unsigned j = 0; j < kWarp; ++j)
-      if (base + j >= nthreads_ || thread_at(base + j) < position) exited |= 1u << j;
+      if (base + j >= nthreads_ || base + j - done_lo < done_hi - done_lo) exited |= 1u << j;
     warp_exited_[w] = exited;
     warp_arrived_[w] = 0;
     warp_active_[w] = 0;
@@ -361,17 +381,10 @@ void BlockScheduler::thread_exited(unsigned t) {
   const unsigned w = t / kWarp;
   warp_exited_[w] |= 1u << (t % kWarp);
   if (aborting_) return;
-  if (at_barrier_ > 0) {
-    for (unsigned i = 0; i < nthreads_; ++i) {
-      const Slot& s = slots_[i];
-      if (s.status != Status::WaitBlock) continue;
-      fail("thread " + std::to_string(t) + " exited while thread " + std::to_string(i) + " waits at __syncthreads at " +
-           site(s.file, s.line));
-      return;
-    }
-  }
+  if (__builtin_expect(at_barrier_ > 0, 0)) return fail_exit_during_barrier(t);
   if (warp_arrived_[w]) recheck_warp(w, kNone);
 }
+
 
 __attribute__((always_inline)) inline int BlockScheduler::barrier(BarrierKind kind, int predicate, const char* file, int line) {
   if (aborting_) throw BlockAbort{};
@@ -426,8 +439,10 @@ __attribute__((always_inline)) inline std::uint64_t BlockScheduler::warp(WarpOp 
   const unsigned lane = thread % kWarp;
   if (op != WarpOp::Active && (mask & ~(1u << lane)) == 0) {
     std::uint64_t result = 0;
-    if (!lone_lane(op, lane, value, b, c, result, pred_out))
-      fail_thread(shuffle_outside_mask(thread, op, lane, b, c, mask));
+    if (!lone_lane(op, lane, value, b, c, result, pred_out)) {
+      fail_shuffle_outside_mask(thread, op, b, c, mask);
+      throw BlockAbort{};
+    }
     return result;
   }
   if (!fiber_mode_) enter_fiber_mode();
@@ -455,16 +470,12 @@ bool BlockScheduler::try_complete_group(unsigned warp, unsigned lane, unsigned s
   const unsigned base = warp * kWarp;
   const unsigned mask = slots_[base + lane].mask;
   const unsigned group = mask | (1u << lane);
-  if (const unsigned exited = warp_exited_[warp] & group) {
-    char buf[160];
-    std::snprintf(buf, sizeof buf,
-                  "thread %u waits in a warp collective whose mask 0x%08x names lanes that have exited or do not "
-                  "exist (0x%08x)",
-                  base + lane, mask, exited);
-    fail(buf);
+  if (const unsigned missing = group & ~warp_arrived_[warp]) {
+    const unsigned exited = missing & warp_exited_[warp];
+    if (__builtin_expect(exited == 0, 1)) return false;  // a named lane has not arrived yet
+    fail_exited_lanes(base + lane, mask, exited);
     return true;
   }
-  if (group & ~warp_arrived_[warp]) return false;  // a named lane has not arrived yet
   std::uint64_t vals[kWarp];  // only the group's lanes are read
   bool plain_sync = true;
   for (unsigned g = group; g; g &= g - 1) {
@@ -490,7 +501,7 @@ bool BlockScheduler::try_complete_group(unsigned warp, unsigned lane, unsigned s
       }
       int pred = 0;
       if (!collective_result(s.op, j, s.b, s.c, group, vals, s.result, pred)) {
-        fail(shuffle_outside_mask(base + j, s.op, j, s.b, s.c, s.mask));
+        fail_shuffle_outside_mask(base + j, s.op, s.b, s.c, s.mask);
         return true;
       }
       s.result_pred = pred;

@@ -79,8 +79,10 @@ class BlockScheduler {
   bool complete_active_masks();
   void unwind_after_deadlock();
   void fail(std::string why);
-  [[noreturn]] void fail_thread(std::string why);
   [[noreturn]] void fail_barrier_after_exit(unsigned t, const char* file, int line);
+  void fail_exit_during_barrier(unsigned t);
+  void fail_exited_lanes(unsigned t, unsigned mask, unsigned exited);
+  void fail_shuffle_outside_mask(unsigned t, WarpOp op, unsigned b, unsigned c, unsigned mask);
   unsigned thread_of_index() const;
   uint3 index_of(unsigned t) const;
   // The thread at `position` of the block's thread order, and the position of thread t (the
