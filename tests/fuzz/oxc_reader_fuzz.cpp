@@ -21,9 +21,9 @@
 #include <cstring>
 #include <random>
 #include <string>
-#include <unistd.h>
 
 #include "core/ondrix_cache_format.h"
+#include "fuzz_scratch_file.h"
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
 
@@ -159,33 +159,11 @@ struct Read {
   int rc = 0;
 };
 
-// The file that inputs are copied into, one per fuzzing process, removed at exit.
-struct ScratchFile {
-  std::string path;
-  ScratchFile() {
-    const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    path = std::string(dir) + "/ondrix_oxc_fuzz_" + std::to_string(getpid()) + ".oxc";
-  }
-  ~ScratchFile() { std::remove(path.c_str()); }
-};
-
-const std::string& scratch_path() {
-  static const ScratchFile file;
-  return file.path;
+const fuzz::ScratchFile& scratch() {
+  static const fuzz::ScratchFile file("ondrix_oxc_fuzz", ".oxc");
+  return file;
 }
-
-bool write_scratch(const uint8_t* data, size_t size) {
-  FILE* f = std::fopen(scratch_path().c_str(), "wb");
-  if (f == nullptr) return false;
-  const bool ok = std::fwrite(data, 1, size, f) == size;
-  return std::fclose(f) == 0 && ok;
-}
-
-uint32_t bytes_hash(const uint8_t* data, size_t size) {  // FNV-1a
-  uint32_t h = 2166136261u;
-  for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 16777619u;
-  return h;
-}
+const std::string& scratch_path() { return scratch().path; }
 
 // The arrays of an accepted read agree with its counts and hold nothing the file did not.
 void check_arrays(const Read& r, size_t size) {
@@ -296,9 +274,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The same bytes through a file: the same verdict and message, and the same arrays. A file
   // costs twenty memory reads, so refused inputs take this path one in sixteen, chosen by a
   // hash of their bytes (a replay chooses the same).
-  const bool through_file = memory.rc == 0 || size < oxc::kHeaderSize || bytes_hash(data, size) % 16 == 0;
+  const bool through_file = memory.rc == 0 || size < oxc::kHeaderSize || fuzz::bytes_hash(data, size) % 16 == 0;
   if (through_file) {
-    require(write_scratch(data, size));
+    require(scratch().write(data, size));
     file.rc = oxc::read_file(scratch_path(), file.buffers, file.info, file.error);
     if (size < oxc::kHeaderSize) {
       require(file.rc == ONDRIX_ERR_IO_FAILURE && file.error == "Invalid or truncated .oxc file: " + scratch_path());
