@@ -822,6 +822,22 @@ typedef struct OndrixCurveForceProDesc {
   uint8_t reserved_0[4];
 } OndrixCurveForceProDesc;
 
+/* Force item types (OndrixForceItem.type); other values are dropped. */
+#define ONDRIX_FORCE_ITEM_WIND 0u
+#define ONDRIX_FORCE_ITEM_VORTEX 1u
+#define ONDRIX_FORCE_ITEM_POINT_GRAVITY 2u
+#define ONDRIX_FORCE_ITEM_CURL_NOISE 3u
+/* Falloff of a point-gravity item (OndrixForceItem.falloff), clamped to this range. */
+#define ONDRIX_FORCE_FALLOFF_CONSTANT 0
+#define ONDRIX_FORCE_FALLOFF_LINEAR 1
+#define ONDRIX_FORCE_FALLOFF_INVERSE_SQUARE 2
+/* Vector-field slots of ondrix_set_vector_field. */
+#define ONDRIX_VECTOR_FIELD_VEL 0
+#define ONDRIX_VECTOR_FIELD_FORCE 1
+/* The two accepted sizes of OndrixVectorFieldDesc. */
+#define ONDRIX_VECTOR_FIELD_DESC_SIZE 64u
+#define ONDRIX_VECTOR_FIELD_DESC_SIZE_NO_MASK 56u
+
 /* 64 bytes (a 56-byte form without mask is also accepted): a fluid's vector field. */
 typedef struct OndrixVectorFieldDesc {
   uint32_t struct_size; /* 64, or 56 */
@@ -850,6 +866,23 @@ ONDRIX_API OndrixResult ondrix_force_clear(OndrixForceHandle force);
 ONDRIX_API OndrixResult ondrix_force_add_procedural(OndrixForceHandle force, const OndrixProceduralForceDesc* desc);
 ONDRIX_API OndrixResult ondrix_force_upload_velocity_field(OndrixForceHandle force,
                                                            const OndrixVelocityFieldDesc* desc);
+
+/* Fluid force inputs: the fluid's own GPU force set. Each call validates the fluid, uploads
+ * synchronously (the caller's arrays may be reused on return) and, once the fluid's solver
+ * exists, gives the next substep the new forces; a failed call changes nothing the solver
+ * uses. Positions are world coordinates. */
+/* NULL restores the defaults of ondrix_default_forces_desc. */
+ONDRIX_API OndrixResult ondrix_set_forces_config(OndrixFluidHandle fluid, const OndrixForcesDesc* desc);
+/* Replaces the fluid's force items with the first min(count, 32); count 0 removes them. Inert
+ * items (a wind without drag, a vortex without strength or suction, ...) are dropped. */
+ONDRIX_API OndrixResult ondrix_set_force_array(OndrixFluidHandle fluid, const OndrixForceItem* items, int count);
+/* Basic curve; NULL, or no points or segments, releases the curve. */
+ONDRIX_API OndrixResult ondrix_set_curve_force_geometry(OndrixFluidHandle fluid, const OndrixCurveForceDesc* desc);
+/* Pro curve; NULL, no points or segments, or enabled 0 releases the curve. */
+ONDRIX_API OndrixResult ondrix_set_curve_force_pro(OndrixFluidHandle fluid, const OndrixCurveForceProDesc* desc);
+/* Vector field of slot ONDRIX_VECTOR_FIELD_VEL or _FORCE; NULL or an empty grid clears the
+ * slot. At most 2^26 voxels. */
+ONDRIX_API OndrixResult ondrix_set_vector_field(OndrixFluidHandle fluid, int slot, const OndrixVectorFieldDesc* desc);
 
 /* ------------------------------------------------------------------------------------------
  * Frame cache: .oxc frame files, their read-back view and the cache's status and settings.

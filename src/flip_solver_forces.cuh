@@ -1,12 +1,13 @@
 // Body forces shared by the particles and the narrow-band face advection: the active
-// procedural forces of a frame, their action on a velocity at a point (wind and vortex), and
-// the width of the wall-friction layer.
+// procedural forces of a frame, their action on a velocity at a point (wind and vortex), the
+// width of the wall-friction layer, and the speed the GPU force view can add in a frame.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 
 #include "core/ondrix_gpu.cuh"
+#include "core/ondrix_gpu_forces.cuh"
 #include "sim_config.h"
 
 namespace flip_forces {
@@ -28,6 +29,40 @@ inline float wall_friction_layer_width(const SimConfig& c) {
   const float dx = c.voxel_size_dx;
   const float min_l = std::min((float)c.nx * dx, std::min((float)c.ny * dx, (float)c.nz * dx));
   return dx > 0.02f * min_l ? dx : std::min(4.0f * dx, 0.02f * min_l);
+}
+
+// Largest speed (m/s) that the GPU force view can give a FLIP particle within a frame, for
+// the frame's speed bound: 0 unless `apply_flip`. Each term is combined by maximum: the
+// global wind's velocity; the noise and vortex accelerations over the frame; the curve in
+// use (the pro curve's strengths with its inherited point speed, as a velocity in wind mode,
+// else over the frame; the basic curve's strengths over the frame), capped by its speed
+// limit; the items' largest wind speed and acceleration over the frame.
+inline float gpu_force_view_speed(const GpuForcesView& v, float dt_frame) {
+  if (!v.apply_flip) return 0.0f;
+  float s = 0.0f;
+  if (v.wind_drag > 0.0f) {
+    const float* w = v.wind_velocity;
+    s = std::max(s, std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]));
+  }
+  s = std::max(s, (std::fabs(v.noise_amplitude) + std::fabs(v.vortex_strength) + std::fabs(v.vortex_suction)) * dt_frame);
+  if (v.num_segments > 0) {
+    bool curve = true;
+    float f = 0.0f, cap = 0.0f;
+    if (v.curve_pro_active && v.curve_pro) {
+      const float k = std::fabs(v.curve_pro_follow) + std::fabs(v.curve_pro_suction) + std::fabs(v.curve_pro_orbit) +
+                      std::fabs(v.curve_inherit_vel) * v.curve_max_point_speed;
+      f = v.curve_treat_as_wind ? k : k * dt_frame;
+      cap = v.curve_pro_max_speed;
+    } else if (v.curve_enabled) {
+      f = (std::fabs(v.curve_follow) + std::fabs(v.curve_suction) + std::fabs(v.curve_orbit)) * dt_frame;
+      cap = v.curve_max_speed;
+    } else {
+      curve = false;
+    }
+    if (curve) s = std::max(s, cap > 0.0f ? std::min(f, cap) : f);
+  }
+  if (v.num_items > 0) s = std::max(s, std::max(v.items_max_wind_speed, v.items_max_accel * dt_frame));
+  return s;
 }
 
 // Applies each force of `forces` in order to the velocity v at point p over dt. Every

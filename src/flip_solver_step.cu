@@ -1,7 +1,8 @@
 // FlipSolver stepping: the frame driver (speed bound, CFL substep count with its surface-
 // tension and fine-grid limits, mesh-channel frame begin/end, statistics), the substep with
 // its fixed phase order, the phase timers, the mesh-channel updates, the hull and collider
-// boxes, body forces (gravity, wind, vortex) and wall friction, and the largest-speed query.
+// boxes, body forces (gravity, wind, vortex, the GPU force view) and wall friction, and the
+// largest-speed query.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include "core/ondrix_core_internal.h"
+#include "core/ondrix_gpu_forces_eval.cuh"
 #include "flip_solver.cuh"
 #include "flip_solver_detail.cuh"
 #include "flip_solver_forces.cuh"
@@ -37,6 +39,24 @@ __global__ void k_apply_gravity_and_forces(int n, float dt, float g, ForceSet fo
   if (i >= n) return;
   float vx = vel_x[i], vy = vel_y[i] + g * dt, vz = vel_z[i];
   apply_procedural_forces(forces, pos_x[i], pos_y[i], pos_z[i], vx, vy, vz, dt);
+  vel_x[i] = vx;
+  vel_y[i] = vy;
+  vel_z[i] = vz;
+  if (age != nullptr) age[i] += dt;
+}
+
+// Gravity, the procedural forces, then the fluid's GPU force view.
+__global__ void k_apply_gravity_and_gpu_forces(int n, float dt, float t, float g, ForceSet forces, GpuForcesView view,
+                                               const float* pos_x, const float* pos_y, const float* pos_z,
+                                               float* vel_x, float* vel_y, float* vel_z, float* age) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= n) return;
+  const float px = pos_x[i], py = pos_y[i], pz = pos_z[i];
+  float vx = vel_x[i], vy = vel_y[i] + g * dt, vz = vel_z[i];
+  apply_procedural_forces(forces, px, py, pz, vx, vy, vz, dt);
+  if (view.apply_flip) {
+    gpu_forces_eval::apply_gpu_forces(view, gpu_forces_eval::flip_scales(view), px, py, pz, vx, vy, vz, dt, t);
+  }
   vel_x[i] = vx;
   vel_y[i] = vy;
   vel_z[i] = vz;
@@ -231,10 +251,7 @@ float FlipSolver::frame_speed_bound(float dt_frame, int frame) const {
       v = std::max(v, (std::fabs(F.strength) + std::fabs(F.suction) + std::fabs(F.lift)) * dt_frame);
     }
   }
-  // GPU force view: its wind term; the noise, vortex, curve and item terms join when the
-  // force view carries them.
-  if (gpu_forces.apply_flip && gpu_forces.wind_drag > 0.0f) v = std::max(v, len3(gpu_forces.wind_velocity));
-  return v;
+  return std::max(v, flip_forces::gpu_force_view_speed(gpu_forces, dt_frame));
 }
 
 // ---- phase timers ---------------------------------------------------------------------------
@@ -436,9 +453,10 @@ void FlipSolver::apply_body_forces(const SubstepContext& s) {
   if (n <= 0) return;
   const ForceSet active = flip_forces::active_procedural_forces(config, s.frame);
   const float g = config.gravity_y;
-  // The terms of the GPU force view (gpu_forces.apply_flip) join here with the GPU force set's
-  // device readers; until then the procedural forces are all there is to apply.
-  if (active.count > 0) {
+  if (gpu_forces.apply_flip) {
+    ONDRIX_LAUNCH(k_apply_gravity_and_gpu_forces, particle_blocks(n), kParticleBlock, 0, stream)
+    (n, s.dt, s.t, g, active, gpu_forces, d_pos_x, d_pos_y, d_pos_z, d_vel_x, d_vel_y, d_vel_z, d_age);
+  } else if (active.count > 0) {
     ONDRIX_LAUNCH(k_apply_gravity_and_forces, particle_blocks(n), kParticleBlock, 0, stream)
     (n, s.dt, g, active, d_pos_x, d_pos_y, d_pos_z, d_vel_x, d_vel_y, d_vel_z, d_age);
   } else {

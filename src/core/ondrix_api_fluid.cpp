@@ -69,12 +69,18 @@ void full_initialize_locked(OndrixFluid_t* fluid, const ResolvedBindings& b) {
   solver.emitter_updater = fluid->emitter_mesh_channel.make_updater();
   solver.sink_updater = fluid->sink_mesh_channel.make_updater();
 
+  // Force items and curves are stored relative to the domain minimum, which may have moved:
+  // upload the items again and move the curve. A failure fails the initialisation, so that no
+  // force silently goes missing.
   OndrixGpuForces& forces = fluid->gpu_forces;
-  if (!forces.host_items.empty()) {
-    char message[256] = {0};
-    forces.upload_force_array_host(origin, fluid->base.context->device_id, solver.stream, message, sizeof(message));
+  char message[512] = {0};
+  if (!forces.host_items.empty() &&
+      !forces.upload_force_array_host(origin, fluid->base.context->device_id, solver.stream, message, sizeof(message))) {
+    throw GpuForcesUploadError(forces.last_cuda_error, message);
   }
-  // Curve segments are re-based by the force set's own work once it uploads them.
+  if (!forces.reoffset_curve(origin, solver.stream, message, sizeof(message))) {
+    throw GpuForcesUploadError(forces.last_cuda_error, message);
+  }
   solver.gpu_forces = forces.build_view(fluid->forces_desc, origin);
 
   if (fluid->collider_channel.active()) solver.sync_mesh_collider_buffers(false);

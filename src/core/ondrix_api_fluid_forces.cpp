@@ -1,0 +1,153 @@
+// Fluid family, force inputs: the global forces descriptor, the force items, the basic and
+// the pro curve and the two vector-field slots of a fluid's GPU force set. Each call takes
+// the registry lock, validates the fluid, hands the record to the force set (on the solver's
+// stream once the solver exists, else on the default stream) and, on success, replaces the
+// solver's force view with a fresh one; a failed call leaves the solver's view as it was.
+#include <cstring>
+#include <vector>
+
+#include "core/ondrix_fluid.h"
+
+namespace {
+
+constexpr size_t kMessageBytes = 512;
+
+OndrixFluid_t* validate_fluid_locked(OndrixFluidHandle handle) {
+  auto* fluid = static_cast<OndrixFluid_t*>(validate_handle_locked(handle, ONDRIX_KIND_FLUID));
+  if (fluid == nullptr) set_last_error(ONDRIX_ERR_INVALID_HANDLE, "Invalid OndrixSolverHandle.");
+  return fluid;
+}
+
+cudaStream_t force_stream(const OndrixFluid_t* fluid) {
+  return fluid->solver_initialized ? fluid->solver.stream : nullptr;
+}
+
+// The solver steps with the new view from its next substep; an uninitialised fluid gets its
+// view when it initialises.
+void publish_view_locked(OndrixFluid_t* fluid) {
+  if (fluid->solver_initialized) {
+    fluid->solver.gpu_forces = fluid->gpu_forces.build_view(fluid->forces_desc, fluid->desc.domain_min);
+  }
+}
+
+OndrixResult upload_failure(const char* message, const char* fallback) {
+  return set_last_error(ONDRIX_ERR_INVALID_ARG, message[0] != '\0' ? message : fallback);
+}
+
+}  // namespace
+
+extern "C" {
+
+ONDRIX_API OndrixResult ondrix_set_forces_config(OndrixFluidHandle handle, const OndrixForcesDesc* desc) {
+  try {
+    RegistryLock lock(g_registry_mutex);
+    OndrixFluid_t* fluid = validate_fluid_locked(handle);
+    if (fluid == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+    if (desc == nullptr) {
+      ondrix_default_forces_desc(&fluid->forces_desc);
+    } else {
+      if (!check_struct_size(desc, "OndrixForcesDesc")) return ONDRIX_ERR_ABI_MISMATCH;
+      fluid->forces_desc = *desc;
+    }
+    publish_view_locked(fluid);
+    return ONDRIX_OK;
+  } catch (const std::exception& e) {
+    return translate_exception(e);
+  }
+}
+
+ONDRIX_API OndrixResult ondrix_set_force_array(OndrixFluidHandle handle, const OndrixForceItem* items, int count) {
+  try {
+    if (count < 0) return set_last_error(ONDRIX_ERR_INVALID_ARG, "ondrix_set_force_array: count must be >= 0.");
+    if (items == nullptr && count > 0) {
+      return set_last_error(ONDRIX_ERR_INVALID_ARG, "ondrix_set_force_array: items must not be NULL when count > 0.");
+    }
+    RegistryLock lock(g_registry_mutex);
+    OndrixFluid_t* fluid = validate_fluid_locked(handle);
+    if (fluid == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+    OndrixGpuForces& forces = fluid->gpu_forces;
+    const size_t n = count > kMaxGpuForceItems ? (size_t)kMaxGpuForceItems : (size_t)count;
+    std::vector<OndrixForceItem> previous(items, items + n);
+    previous.swap(forces.host_items);  // the new items are stored, the old ones kept aside
+    char message[kMessageBytes] = {0};
+    if (!forces.upload_force_array_host(fluid->desc.domain_min, fluid->base.context->device_id, force_stream(fluid),
+                                        message, sizeof(message))) {
+      // Items the caller is told failed must not act later: the previous ones come back.
+      forces.host_items.swap(previous);
+      return upload_failure(message, "ondrix_set_force_array failed.");
+    }
+    publish_view_locked(fluid);
+    return ONDRIX_OK;
+  } catch (const std::exception& e) {
+    return translate_exception(e);
+  }
+}
+
+ONDRIX_API OndrixResult ondrix_set_curve_force_geometry(OndrixFluidHandle handle, const OndrixCurveForceDesc* desc) {
+  try {
+    RegistryLock lock(g_registry_mutex);
+    OndrixFluid_t* fluid = validate_fluid_locked(handle);
+    if (fluid == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+    if (desc != nullptr && !check_struct_size(desc, "OndrixCurveForceDesc")) return ONDRIX_ERR_ABI_MISMATCH;
+    char message[kMessageBytes] = {0};
+    if (!fluid->gpu_forces.set_curve(desc, fluid->desc.domain_min, fluid->base.context->device_id,
+                                     force_stream(fluid), message, sizeof(message))) {
+      return upload_failure(message, "ondrix_set_curve_force_geometry failed.");
+    }
+    publish_view_locked(fluid);
+    return ONDRIX_OK;
+  } catch (const std::exception& e) {
+    return translate_exception(e);
+  }
+}
+
+ONDRIX_API OndrixResult ondrix_set_curve_force_pro(OndrixFluidHandle handle, const OndrixCurveForceProDesc* desc) {
+  try {
+    RegistryLock lock(g_registry_mutex);
+    OndrixFluid_t* fluid = validate_fluid_locked(handle);
+    if (fluid == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+    if (desc != nullptr && !check_struct_size(desc, "OndrixCurveForceProDesc")) return ONDRIX_ERR_ABI_MISMATCH;
+    char message[kMessageBytes] = {0};
+    if (!fluid->gpu_forces.set_curve_pro(desc, fluid->desc.domain_min, fluid->base.context->device_id,
+                                         force_stream(fluid), message, sizeof(message))) {
+      return upload_failure(message, "ondrix_set_curve_force_pro failed.");
+    }
+    publish_view_locked(fluid);
+    return ONDRIX_OK;
+  } catch (const std::exception& e) {
+    return translate_exception(e);
+  }
+}
+
+ONDRIX_API OndrixResult ondrix_set_vector_field(OndrixFluidHandle handle, int slot, const OndrixVectorFieldDesc* desc) {
+  try {
+    RegistryLock lock(g_registry_mutex);
+    OndrixFluid_t* fluid = validate_fluid_locked(handle);
+    if (fluid == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+    if ((unsigned)slot > 1u) {
+      return set_last_error(ONDRIX_ERR_INVALID_ARG, "Invalid vector field slot (expected VEL=0 or FORCE=1).");
+    }
+    const float* mask = nullptr;
+    if (desc != nullptr) {
+      const uint32_t size = desc->struct_size;
+      if (size != ONDRIX_VECTOR_FIELD_DESC_SIZE && size != ONDRIX_VECTOR_FIELD_DESC_SIZE_NO_MASK) {
+        return set_last_errorf(ONDRIX_ERR_ABI_MISMATCH,
+                               "OndrixVectorFieldDesc: struct_size mismatch (got %u, expected %u or %u).", size,
+                               ONDRIX_VECTOR_FIELD_DESC_SIZE_NO_MASK, ONDRIX_VECTOR_FIELD_DESC_SIZE);
+      }
+      // The 56-byte form ends before the mask: it is not read.
+      if (size == ONDRIX_VECTOR_FIELD_DESC_SIZE) mask = desc->mask;
+    }
+    char message[kMessageBytes] = {0};
+    if (!fluid->gpu_forces.set_vector_field(slot, desc, mask, fluid->base.context->device_id, force_stream(fluid),
+                                            message, sizeof(message))) {
+      return upload_failure(message, "ondrix_set_vector_field failed.");
+    }
+    publish_view_locked(fluid);
+    return ONDRIX_OK;
+  } catch (const std::exception& e) {
+    return translate_exception(e);
+  }
+}
+
+}  // extern "C"
