@@ -1,5 +1,5 @@
-// Every source, collider and force call is exported by the shared library under the
-// interface's symbol version.
+// Every source, collider and force call, the fluid's force calls included, is exported by
+// the shared library under the interface's symbol version.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -19,7 +19,8 @@ const char* const kSceneCalls[] = {
     "ondrix_default_procedural_force_desc", "ondrix_default_forces_desc", "ondrix_default_force_item",
     "ondrix_default_curve_force_desc", "ondrix_default_curve_force_pro_desc", "ondrix_default_vector_field_desc",
     "ondrix_create_force", "ondrix_destroy_force", "ondrix_force_clear", "ondrix_force_add_procedural",
-    "ondrix_force_upload_velocity_field",
+    "ondrix_force_upload_velocity_field", "ondrix_set_forces_config", "ondrix_set_force_array",
+    "ondrix_set_curve_force_geometry", "ondrix_set_curve_force_pro", "ondrix_set_vector_field",
 };
 
 TEST(SceneSymbols, EveryCallCarriesTheInterfaceVersion) {
