@@ -45,6 +45,17 @@ __host__ __device__ inline float length(Vec3 a) { return sqrtf(dot(a, a)); }
 __host__ __device__ inline Vec3 cross(Vec3 a, Vec3 b) {
   return Vec3{a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
+// A load through the read-only data path in device code (a plain load on the host, where
+// the evaluation is also callable).
+template <class T>
+__host__ __device__ inline T load_read_only(const T* p) {
+#if defined(__CUDA_ARCH__)
+  return __ldg(p);
+#else
+  return *p;
+#endif
+}
+
 // Finite on both backends without a device isfinite: inf - inf and NaN - NaN are NaN.
 __host__ __device__ inline bool finite(float x) { return x - x == 0.0f; }
 // Clamp to [0, 1]; NaN gives 0.
@@ -159,8 +170,8 @@ __host__ __device__ inline bool sample_field(const VectorFieldView& f, Vec3 p, f
   for (int dz = 0; dz < 2; ++dz) {
     for (int dy = 0; dy < 2; ++dy) {
       const int64_t row = ((int64_t)(dz ? i1[2] : i0[2]) * f.ny + (dy ? i1[1] : i0[1])) * f.nx;
-      const float4 a = __ldg(f.data + row + i0[0]);
-      const float4 b = __ldg(f.data + row + i1[0]);
+      const float4 a = load_read_only(f.data + row + i0[0]);
+      const float4 b = load_read_only(f.data + row + i1[0]);
       c[dz][dy] = make_float4(lerp(a.x, b.x, fr[0]), lerp(a.y, b.y, fr[0]), lerp(a.z, b.z, fr[0]),
                               lerp(a.w, b.w, fr[0]));
     }
@@ -182,7 +193,7 @@ __host__ __device__ inline float lut(const CurveProLuts* luts, int k, float x) {
   const float s = sat(x) * 63.0f;
   const int i0 = (int)floorf(s);
   const int i1 = i0 < 63 ? i0 + 1 : i0;
-  const float a = __ldg(&luts->table[k][i0]), b = __ldg(&luts->table[k][i1]);
+  const float a = load_read_only(&luts->table[k][i0]), b = load_read_only(&luts->table[k][i1]);
   return a + (s - (float)i0) * (b - a);
 }
 
