@@ -82,9 +82,9 @@ constexpr float kNoiseStep = 0.01f;
 
 __host__ __device__ inline float noise_fade(float t) { return t * t * t * (t * (t * 6.0f - 15.0f) + 10.0f); }
 
-__host__ __device__ inline float noise_corner(int32_t ix, int32_t iy, int32_t iz, uint32_t seed, float x, float y,
-                                              float z) {
-  uint32_t h = (uint32_t)ix * 374761393u + (uint32_t)iy * 668265263u + (uint32_t)iz * 2147483647u + seed;
+// Gradient of one lattice corner dotted with the offset (x, y, z) from it; `h` is the corner's
+// linear hash ix * 374761393 + iy * 668265263 + iz * 2147483647 + seed (wrapping), mixed here.
+__host__ __device__ inline float noise_corner(uint32_t h, float x, float y, float z) {
   h ^= h >> 13;
   h *= 1274126177u;
   h ^= h >> 16;
@@ -98,20 +98,22 @@ __host__ __device__ inline float lerp(float a, float b, float t) { return a + t 
 
 // Three-dimensional gradient noise of one channel `seed` at (X, Y, Z).
 __host__ __device__ inline float gradient_noise(float X, float Y, float Z, uint32_t seed) {
+  constexpr uint32_t kPx = 374761393u, kPy = 668265263u, kPz = 2147483647u;
   X = fminf(fmaxf(X, -kNoiseLatticeLimit), kNoiseLatticeLimit);
   Y = fminf(fmaxf(Y, -kNoiseLatticeLimit), kNoiseLatticeLimit);
   Z = fminf(fmaxf(Z, -kNoiseLatticeLimit), kNoiseLatticeLimit);
   const float flx = floorf(X), fly = floorf(Y), flz = floorf(Z);
-  const int32_t ix = (int32_t)flx, iy = (int32_t)fly, iz = (int32_t)flz;
   const float fx = X - flx, fy = Y - fly, fz = Z - flz;
-  const float c000 = noise_corner(ix, iy, iz, seed, fx, fy, fz);
-  const float c100 = noise_corner(ix + 1, iy, iz, seed, fx - 1.0f, fy, fz);
-  const float c010 = noise_corner(ix, iy + 1, iz, seed, fx, fy - 1.0f, fz);
-  const float c110 = noise_corner(ix + 1, iy + 1, iz, seed, fx - 1.0f, fy - 1.0f, fz);
-  const float c001 = noise_corner(ix, iy, iz + 1, seed, fx, fy, fz - 1.0f);
-  const float c101 = noise_corner(ix + 1, iy, iz + 1, seed, fx - 1.0f, fy, fz - 1.0f);
-  const float c011 = noise_corner(ix, iy + 1, iz + 1, seed, fx, fy - 1.0f, fz - 1.0f);
-  const float c111 = noise_corner(ix + 1, iy + 1, iz + 1, seed, fx - 1.0f, fy - 1.0f, fz - 1.0f);
+  // The corners' linear hashes differ from the first one by sums of the axis factors.
+  const uint32_t h = (uint32_t)(int32_t)flx * kPx + (uint32_t)(int32_t)fly * kPy + (uint32_t)(int32_t)flz * kPz + seed;
+  const float c000 = noise_corner(h, fx, fy, fz);
+  const float c100 = noise_corner(h + kPx, fx - 1.0f, fy, fz);
+  const float c010 = noise_corner(h + kPy, fx, fy - 1.0f, fz);
+  const float c110 = noise_corner(h + kPx + kPy, fx - 1.0f, fy - 1.0f, fz);
+  const float c001 = noise_corner(h + kPz, fx, fy, fz - 1.0f);
+  const float c101 = noise_corner(h + kPx + kPz, fx - 1.0f, fy, fz - 1.0f);
+  const float c011 = noise_corner(h + kPy + kPz, fx, fy - 1.0f, fz - 1.0f);
+  const float c111 = noise_corner(h + kPx + kPy + kPz, fx - 1.0f, fy - 1.0f, fz - 1.0f);
   const float ux = noise_fade(fx), uy = noise_fade(fy), uz = noise_fade(fz);
   const float x00 = lerp(c000, c100, ux), x10 = lerp(c010, c110, ux);
   const float x01 = lerp(c001, c101, ux), x11 = lerp(c011, c111, ux);
