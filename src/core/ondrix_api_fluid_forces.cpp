@@ -34,37 +34,59 @@ OndrixResult upload_failure(const char* message, const char* fallback) {
   return set_last_error(ONDRIX_ERR_INVALID_ARG, message[0] != '\0' ? message : fallback);
 }
 
-}  // namespace
-
-extern "C" {
-
-ONDRIX_API OndrixResult ondrix_set_forces_config(OndrixFluidHandle handle, const OndrixForcesDesc* desc) {
+// Takes the lock, validates the fluid, runs `change` on it and, when it succeeds, gives the
+// solver the new view. Exceptions become result codes.
+template <class Change>
+OndrixResult change_forces(OndrixFluidHandle handle, Change change) {
   try {
     RegistryLock lock(g_registry_mutex);
     OndrixFluid_t* fluid = validate_fluid_locked(handle);
     if (fluid == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
-    if (desc == nullptr) {
-      ondrix_default_forces_desc(&fluid->forces_desc);
-    } else {
-      if (!check_struct_size(desc, "OndrixForcesDesc")) return ONDRIX_ERR_ABI_MISMATCH;
-      fluid->forces_desc = *desc;
-    }
-    publish_view_locked(fluid);
-    return ONDRIX_OK;
+    const OndrixResult r = change(fluid);
+    if (r == ONDRIX_OK) publish_view_locked(fluid);
+    return r;
   } catch (const std::exception& e) {
     return translate_exception(e);
   }
 }
 
-ONDRIX_API OndrixResult ondrix_set_force_array(OndrixFluidHandle handle, const OndrixForceItem* items, int count) {
-  try {
-    if (count < 0) return set_last_error(ONDRIX_ERR_INVALID_ARG, "ondrix_set_force_array: count must be >= 0.");
-    if (items == nullptr && count > 0) {
-      return set_last_error(ONDRIX_ERR_INVALID_ARG, "ondrix_set_force_array: items must not be NULL when count > 0.");
+// The curve calls: a non-null record of the wrong size is refused, null releases the curve.
+template <class Desc, class Set>
+OndrixResult change_curve(OndrixFluidHandle handle, const Desc* desc, const char* record, const char* fallback,
+                          Set set) {
+  return change_forces(handle, [&](OndrixFluid_t* fluid) {
+    if (desc != nullptr && !check_struct_size(desc, record)) return ONDRIX_ERR_ABI_MISMATCH;
+    char message[kMessageBytes] = {0};
+    if (!(fluid->gpu_forces.*set)(desc, fluid->desc.domain_min, fluid->base.context->device_id, force_stream(fluid),
+                                  message, sizeof(message))) {
+      return upload_failure(message, fallback);
     }
-    RegistryLock lock(g_registry_mutex);
-    OndrixFluid_t* fluid = validate_fluid_locked(handle);
-    if (fluid == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+    return ONDRIX_OK;
+  });
+}
+
+}  // namespace
+
+extern "C" {
+
+ONDRIX_API OndrixResult ondrix_set_forces_config(OndrixFluidHandle handle, const OndrixForcesDesc* desc) {
+  return change_forces(handle, [&](OndrixFluid_t* fluid) {
+    if (desc == nullptr) {
+      ondrix_default_forces_desc(&fluid->forces_desc);
+      return ONDRIX_OK;
+    }
+    if (!check_struct_size(desc, "OndrixForcesDesc")) return ONDRIX_ERR_ABI_MISMATCH;
+    fluid->forces_desc = *desc;
+    return ONDRIX_OK;
+  });
+}
+
+ONDRIX_API OndrixResult ondrix_set_force_array(OndrixFluidHandle handle, const OndrixForceItem* items, int count) {
+  if (count < 0) return set_last_error(ONDRIX_ERR_INVALID_ARG, "ondrix_set_force_array: count must be >= 0.");
+  if (items == nullptr && count > 0) {
+    return set_last_error(ONDRIX_ERR_INVALID_ARG, "ondrix_set_force_array: items must not be NULL when count > 0.");
+  }
+  return change_forces(handle, [&](OndrixFluid_t* fluid) {
     OndrixGpuForces& forces = fluid->gpu_forces;
     const size_t n = count > kMaxGpuForceItems ? (size_t)kMaxGpuForceItems : (size_t)count;
     std::vector<OndrixForceItem> previous(items, items + n);
@@ -76,54 +98,22 @@ ONDRIX_API OndrixResult ondrix_set_force_array(OndrixFluidHandle handle, const O
       forces.host_items.swap(previous);
       return upload_failure(message, "ondrix_set_force_array failed.");
     }
-    publish_view_locked(fluid);
     return ONDRIX_OK;
-  } catch (const std::exception& e) {
-    return translate_exception(e);
-  }
+  });
 }
 
 ONDRIX_API OndrixResult ondrix_set_curve_force_geometry(OndrixFluidHandle handle, const OndrixCurveForceDesc* desc) {
-  try {
-    RegistryLock lock(g_registry_mutex);
-    OndrixFluid_t* fluid = validate_fluid_locked(handle);
-    if (fluid == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
-    if (desc != nullptr && !check_struct_size(desc, "OndrixCurveForceDesc")) return ONDRIX_ERR_ABI_MISMATCH;
-    char message[kMessageBytes] = {0};
-    if (!fluid->gpu_forces.set_curve(desc, fluid->desc.domain_min, fluid->base.context->device_id,
-                                     force_stream(fluid), message, sizeof(message))) {
-      return upload_failure(message, "ondrix_set_curve_force_geometry failed.");
-    }
-    publish_view_locked(fluid);
-    return ONDRIX_OK;
-  } catch (const std::exception& e) {
-    return translate_exception(e);
-  }
+  return change_curve(handle, desc, "OndrixCurveForceDesc", "ondrix_set_curve_force_geometry failed.",
+                      &OndrixGpuForces::set_curve);
 }
 
 ONDRIX_API OndrixResult ondrix_set_curve_force_pro(OndrixFluidHandle handle, const OndrixCurveForceProDesc* desc) {
-  try {
-    RegistryLock lock(g_registry_mutex);
-    OndrixFluid_t* fluid = validate_fluid_locked(handle);
-    if (fluid == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
-    if (desc != nullptr && !check_struct_size(desc, "OndrixCurveForceProDesc")) return ONDRIX_ERR_ABI_MISMATCH;
-    char message[kMessageBytes] = {0};
-    if (!fluid->gpu_forces.set_curve_pro(desc, fluid->desc.domain_min, fluid->base.context->device_id,
-                                         force_stream(fluid), message, sizeof(message))) {
-      return upload_failure(message, "ondrix_set_curve_force_pro failed.");
-    }
-    publish_view_locked(fluid);
-    return ONDRIX_OK;
-  } catch (const std::exception& e) {
-    return translate_exception(e);
-  }
+  return change_curve(handle, desc, "OndrixCurveForceProDesc", "ondrix_set_curve_force_pro failed.",
+                      &OndrixGpuForces::set_curve_pro);
 }
 
 ONDRIX_API OndrixResult ondrix_set_vector_field(OndrixFluidHandle handle, int slot, const OndrixVectorFieldDesc* desc) {
-  try {
-    RegistryLock lock(g_registry_mutex);
-    OndrixFluid_t* fluid = validate_fluid_locked(handle);
-    if (fluid == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+  return change_forces(handle, [&](OndrixFluid_t* fluid) {
     if ((unsigned)slot > 1u) {
       return set_last_error(ONDRIX_ERR_INVALID_ARG, "Invalid vector field slot (expected VEL=0 or FORCE=1).");
     }
@@ -143,11 +133,8 @@ ONDRIX_API OndrixResult ondrix_set_vector_field(OndrixFluidHandle handle, int sl
                                             message, sizeof(message))) {
       return upload_failure(message, "ondrix_set_vector_field failed.");
     }
-    publish_view_locked(fluid);
     return ONDRIX_OK;
-  } catch (const std::exception& e) {
-    return translate_exception(e);
-  }
+  });
 }
 
 }  // extern "C"

@@ -32,7 +32,15 @@ float at_least(float x, float lo) { return x >= lo ? x : lo; }
 float clamp_to(float x, float lo, float hi) { return x >= lo ? (x <= hi ? x : hi) : lo; }
 int clamp_int(int x, int lo, int hi) { return x < lo ? lo : (x > hi ? hi : x); }
 float finite_or(float x, float fallback) { return std::isfinite(x) ? x : fallback; }
+// A scale or rate: `fallback` when not finite, else x clamped to at least 0.
+float rate_or(float x, float fallback) { return std::isfinite(x) ? (x > 0.0f ? x : 0.0f) : fallback; }
 float origin_axis(const float* origin, int a) { return origin != nullptr ? origin[a] : 0.0f; }
+
+// Selects the device before a release; a failure there is ignored (the release still runs).
+void select_device_quietly(int device) {
+  cudaSetDevice(device);
+  discard_cuda_error();
+}
 
 // Frees a device buffer, ignoring errors (teardown and replacement paths).
 template <class T>
@@ -140,6 +148,30 @@ void grow_box(const CurveForceSegment& s, float lo[3], float hi[3]) {
   }
 }
 
+// The segments a curve keeps (world end points), their box and largest point radius.
+struct KeptCurve {
+  std::vector<CurveForceSegment> world;
+  float lo[3] = {INFINITY, INFINITY, INFINITY};
+  float hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+  float max_radius = 0.0f;
+};
+
+// Every segment of at least 1e-7, completed by `extra(index, segment)` (velocities and curve
+// parameters of the pro curve) before it is kept.
+template <class Extra>
+KeptCurve keep_segments(const CurveInput& in, Extra extra) {
+  KeptCurve k;
+  for (uint32_t i = 0; i < in.num_segments; ++i) {
+    CurveForceSegment s;
+    if (!build_world_segment(in, i, s)) continue;
+    extra(i, s);
+    k.max_radius = std::max(k.max_radius, std::max(s.radius_a, s.radius_b));
+    grow_box(s, k.lo, k.hi);
+    k.world.push_back(s);
+  }
+  return k;
+}
+
 // Grid-relative copies of world segments.
 std::vector<CurveForceSegment> relative_segments(const std::vector<CurveForceSegment>& world, const float* origin) {
   std::vector<CurveForceSegment> out(world);
@@ -161,7 +193,7 @@ bool sanitize_force_item(const OndrixForceItem& in, const float* origin, GpuForc
   GpuForceItem it;
   std::memset(&it, 0, sizeof(it));
   it.type = in.type;
-  const float scale = std::isfinite(in.ww_scale) ? (in.ww_scale > 0.0f ? in.ww_scale : 0.0f) : 1.0f;
+  const float scale = rate_or(in.ww_scale, 1.0f);
   const bool ww = in.affect_ww != 0 && scale > 0.0f;
   if (in.affect_flip == 0 && !ww) return false;
   it.affect_flip = in.affect_flip != 0 ? 1u : 0u;
@@ -186,7 +218,7 @@ bool sanitize_force_item(const OndrixForceItem& in, const float* origin, GpuForc
   it.bounds_radius = std::isfinite(in.bounds_radius) ? at_least(in.bounds_radius, 1e-4f) : 1.0f;
   it.strength = finite_or(in.strength, 0.0f);
   it.suction = finite_or(in.suction, 0.0f);
-  it.drag = std::isfinite(in.drag) && in.drag > 0.0f ? in.drag : 0.0f;
+  it.drag = rate_or(in.drag, 0.0f);
   it.radius = std::isfinite(in.radius) ? (vortex ? at_least(in.radius, 1e-4f) : in.radius) : 0.5f;
   it.core_radius = std::isfinite(in.core_radius) ? at_least(in.core_radius, 1e-4f) : 0.15f;
   it.falloff = clamp_int(in.falloff, 0, 2);
@@ -222,8 +254,7 @@ bool OndrixGpuForces::upload_force_array_host(const float* origin, int device, c
     if (kept.size() < (size_t)kMaxGpuForceItems && sanitize_force_item(in, origin, &it)) kept.push_back(it);
   }
   if (kept.empty()) {
-    cudaSetDevice(device);
-    discard_cuda_error();
+    select_device_quietly(device);
     clear_items();
     return true;
   }
@@ -379,12 +410,24 @@ bool upload_curve(CurveUpload up, const std::vector<CurveForceSegment>& device_s
 
 }  // namespace
 
+void OndrixGpuForces::commit_curve(std::vector<CurveForceSegment>& world, const float lo[3], const float hi[3],
+                                   float max_radius, const float* origin, bool pro) {
+  host_segments.swap(world);
+  curve_is_pro = pro ? 1 : 0;
+  num_segments = (int32_t)host_segments.size();
+  max_point_radius = max_radius;
+  for (int a = 0; a < 3; ++a) {
+    curve_bbox_min[a] = lo[a];
+    curve_bbox_max[a] = hi[a];
+    curve_origin[a] = origin_axis(origin, a);
+  }
+}
+
 bool OndrixGpuForces::set_curve(const OndrixCurveForceDesc* desc, const float* origin, int device,
                                 cudaStream_t stream, char* message, size_t message_size) {
   last_cuda_error = cudaSuccess;
   if (desc == nullptr || desc->num_segments == 0 || desc->num_points == 0) {
-    cudaSetDevice(device);
-    discard_cuda_error();
+    select_device_quietly(device);
     release_curve();
     return true;
   }
@@ -395,37 +438,19 @@ bool OndrixGpuForces::set_curve(const OndrixCurveForceDesc* desc, const float* o
   const CurveInput in{"OndrixCurveForceDesc", desc->num_points, desc->num_segments, desc->pos, desc->radius,
                       desc->seg_a, desc->seg_b};
   if (!check_curve_segments(in, message, message_size)) return false;
-
-  std::vector<CurveForceSegment> world;
-  float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
-  float max_radius = 0.0f;
-  for (uint32_t i = 0; i < in.num_segments; ++i) {
-    CurveForceSegment s;
-    if (!build_world_segment(in, i, s)) continue;
-    max_radius = std::max(max_radius, std::max(s.radius_a, s.radius_b));
-    grow_box(s, lo, hi);
-    world.push_back(s);
-  }
-  if (world.empty()) {
-    cudaSetDevice(device);
-    discard_cuda_error();
+  KeptCurve kept = keep_segments(in, [](uint32_t, CurveForceSegment&) {});
+  if (kept.world.empty()) {
+    select_device_quietly(device);
     release_curve();
     return true;
   }
-  if (!upload_curve(CurveUpload{d_segments, segment_capacity, d_luts, last_cuda_error}, relative_segments(world, origin),
-                    nullptr, device, stream, "cudaMemcpyAsync curve segments failed: %s", message, message_size)) {
+  if (!upload_curve(CurveUpload{d_segments, segment_capacity, d_luts, last_cuda_error},
+                    relative_segments(kept.world, origin), nullptr, device, stream,
+                    "cudaMemcpyAsync curve segments failed: %s", message, message_size)) {
     return false;
   }
-  curve_is_pro = 0;
+  commit_curve(kept.world, kept.lo, kept.hi, kept.max_radius, origin, false);
   has_point_velocity = 0;
-  host_segments.swap(world);
-  num_segments = (int32_t)host_segments.size();
-  max_point_radius = max_radius;
-  for (int a = 0; a < 3; ++a) {
-    curve_bbox_min[a] = lo[a];
-    curve_bbox_max[a] = hi[a];
-    curve_origin[a] = origin_axis(origin, a);
-  }
   return true;
 }
 
@@ -433,8 +458,7 @@ bool OndrixGpuForces::set_curve_pro(const OndrixCurveForceProDesc* desc, const f
                                     cudaStream_t stream, char* message, size_t message_size) {
   last_cuda_error = cudaSuccess;
   if (desc == nullptr || desc->num_segments == 0 || desc->num_points == 0 || desc->enabled == 0) {
-    cudaSetDevice(device);
-    discard_cuda_error();
+    select_device_quietly(device);
     release_curve();
     return true;
   }
@@ -450,12 +474,8 @@ bool OndrixGpuForces::set_curve_pro(const OndrixCurveForceProDesc* desc, const f
   std::vector<float> chain_u_a, chain_u_b;
   if (desc->curve_u == nullptr) chain_parameters(in, chain_u_a, chain_u_b);
 
-  std::vector<CurveForceSegment> world;
-  float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
-  float max_radius = 0.0f, max_speed_seen = 0.0f;
-  for (uint32_t i = 0; i < in.num_segments; ++i) {
-    CurveForceSegment s;
-    if (!build_world_segment(in, i, s)) continue;
+  float max_speed_seen = 0.0f;
+  KeptCurve kept = keep_segments(in, [&](uint32_t i, CurveForceSegment& s) {
     const uint32_t ia = desc->seg_a[i], ib = desc->seg_b[i];
     if (desc->vel_xyz != nullptr) {
       for (int a = 0; a < 3; ++a) {
@@ -474,13 +494,9 @@ bool OndrixGpuForces::set_curve_pro(const OndrixCurveForceProDesc* desc, const f
       s.u_a = chain_u_a[i];
       s.u_b = chain_u_b[i];
     }
-    max_radius = std::max(max_radius, std::max(s.radius_a, s.radius_b));
-    grow_box(s, lo, hi);
-    world.push_back(s);
-  }
-  if (world.empty()) {
-    cudaSetDevice(device);
-    discard_cuda_error();
+  });
+  if (kept.world.empty()) {
+    select_device_quietly(device);
     release_curve();
     return true;
   }
@@ -501,32 +517,24 @@ bool OndrixGpuForces::set_curve_pro(const OndrixCurveForceProDesc* desc, const f
     }
   }
 
-  if (!upload_curve(CurveUpload{d_segments, segment_capacity, d_luts, last_cuda_error}, relative_segments(world, origin),
-                    &luts, device, stream, "cudaMemcpyAsync pro curve failed.", message, message_size)) {
+  if (!upload_curve(CurveUpload{d_segments, segment_capacity, d_luts, last_cuda_error},
+                    relative_segments(kept.world, origin), &luts, device, stream, "cudaMemcpyAsync pro curve failed.",
+                    message, message_size)) {
     return false;
   }
-  host_segments.swap(world);
-  curve_is_pro = 1;
-  num_segments = (int32_t)host_segments.size();
-  max_point_radius = max_radius;
-  for (int a = 0; a < 3; ++a) {
-    curve_bbox_min[a] = lo[a];
-    curve_bbox_max[a] = hi[a];
-    curve_origin[a] = origin_axis(origin, a);
-  }
+  commit_curve(kept.world, kept.lo, kept.hi, kept.max_radius, origin, true);
   has_point_velocity = desc->vel_xyz != nullptr ? 1 : 0;
   treat_as_wind = desc->treat_as_wind != 0 ? 1 : 0;
   affect_flip = desc->affect_flip != 0 ? 1 : 0;
   affect_ww = desc->affect_ww != 0 ? 1 : 0;
-  ww_scale = std::isfinite(desc->ww_scale) ? (desc->ww_scale > 0.0f ? desc->ww_scale : 0.0f) : 1.0f;
-  air_resistance =
-      std::isfinite(desc->air_resistance) ? (desc->air_resistance > 0.0f ? desc->air_resistance : 0.0f) : 4.0f;
+  ww_scale = rate_or(desc->ww_scale, 1.0f);
+  air_resistance = rate_or(desc->air_resistance, 4.0f);
   follow = finite_or(desc->follow, 10.0f);
   suction = finite_or(desc->suction, 5.0f);
   orbit = finite_or(desc->orbit, 0.0f);
   inherit_vel = finite_or(desc->inherit_vel, 0.0f);
   influence_radius = std::isfinite(desc->influence_radius) ? at_least(desc->influence_radius, 1e-4f) : 0.25f;
-  max_speed = std::isfinite(desc->max_speed) && desc->max_speed > 0.0f ? desc->max_speed : 0.0f;
+  max_speed = rate_or(desc->max_speed, 0.0f);
   radius_along_max = along_max;
   max_point_speed = max_speed_seen;
   return true;
@@ -569,8 +577,7 @@ bool OndrixGpuForces::set_vector_field(int slot, const OndrixVectorFieldDesc* de
   }
   GpuVectorField& field = slot == kVectorFieldVel ? vel_field : force_field;
   if (desc == nullptr || desc->nx < 1 || desc->ny < 1 || desc->nz < 1) {
-    cudaSetDevice(device);
-    discard_cuda_error();
+    select_device_quietly(device);
     clear_field(field);
     return true;
   }

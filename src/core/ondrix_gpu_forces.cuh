@@ -260,6 +260,9 @@ class OndrixGpuForces {
   cudaError_t last_cuda_error = cudaSuccess;
 
  private:
+  // Makes `world` (emptied) the current curve with its box, radius and origin.
+  void commit_curve(std::vector<CurveForceSegment>& world, const float lo[3], const float hi[3], float max_radius,
+                    const float* origin, bool pro);
   void clear_items() noexcept;
   void clear_field(GpuVectorField& field) noexcept;
 };
