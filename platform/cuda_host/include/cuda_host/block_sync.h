@@ -2,8 +2,10 @@
 //
 // A block runs its threads one after another as plain calls until one of them reaches a
 // barrier or a warp operation; from then on the block runs one fiber per thread and these
-// calls suspend the calling thread until the barrier or collective completes. A barrier that
-// can never complete ends the launch with cudaErrorLaunchFailure instead of hanging.
+// calls suspend the calling thread until the barrier or collective completes. What would hang
+// or be undefined on a GPU ends the launch with cudaErrorLaunchFailure instead: a barrier that
+// can never complete or that some threads of the block never reach (they wait elsewhere or
+// have exited), a collective whose mask names an exited lane, a shuffle from outside the mask.
 #pragma once
 
 #include <cstdint>
