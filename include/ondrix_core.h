@@ -295,6 +295,22 @@ typedef struct OndrixMesherParams {
 /* Writes the defaults into all 76 bytes; NULL is ignored. */
 ONDRIX_API void ondrix_default_mesher_params(OndrixMesherParams* params);
 
+/* 280 bytes: the speed-based smoothing mask of a surface mesh. Fill with
+ * ondrix_default_mesher_vel_mask_desc. */
+typedef struct OndrixMesherVelMaskDesc {
+  uint32_t struct_size; /* 280; the ramp and smooth_iters are used only with this size */
+  uint32_t enable;      /* nonzero: smooth where the mask is high */
+  float speed_min;      /* m/s where the ramp starts */
+  float speed_max;      /* m/s where it ends */
+  int32_t smooth_iters; /* smoothing passes of the mask, at most 4 */
+  uint32_t invert;      /* nonzero: 1 - mask */
+  float ramp_lut[64];   /* mask value over the normalised speed, each in [0, 1] */
+} OndrixMesherVelMaskDesc;
+
+/* Writes struct_size 280, speeds 0.2 and 2.5, smooth_iters 2 and the falloff ramp
+ * 1 - (3t^2 - 2t^3) at t = i/63; every other byte 0. NULL is ignored. */
+ONDRIX_API void ondrix_default_mesher_vel_mask_desc(OndrixMesherVelMaskDesc* desc);
+
 /* 400 bytes: a fluid's descriptor. Fill with ondrix_default_flip_solver_desc, then edit.
  * Values reach the solver clamped, never rejected (apart from the domain at creation). */
 typedef struct OndrixFlipSolverDesc {

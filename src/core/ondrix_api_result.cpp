@@ -17,6 +17,9 @@ OndrixCudaError::OndrixCudaError(cudaError_t err, const char* file, int line)
                          cudaGetErrorString(err) + " (" + std::to_string(static_cast<int>(err)) + ")"),
       code(err) {}
 
+OndrixCudaError::OndrixCudaError(cudaError_t err, const char* file, int line, const std::string& detail)
+    : std::runtime_error(OndrixCudaError(err, file, line).what() + std::string(": ") + detail), code(err) {}
+
 OndrixResult set_last_error(OndrixResult code, const std::string& text) {
   tls_last_error = text;
   return code;

@@ -25,6 +25,12 @@ void PinnedHostSlab::ensure(size_t bytes, bool want_pinned) {
   pinned = want_pinned;
 }
 
+void PinnedHostSlab::ensure_with_headroom(size_t bytes, bool want_pinned) {
+  if (bytes == 0) return;
+  if (ptr != nullptr && capacity >= bytes && pinned == want_pinned) return;
+  ensure(bytes + bytes / 4, want_pinned);
+}
+
 void PinnedHostSlab::release() noexcept {
   if (ptr != nullptr) {
     if (pinned) {

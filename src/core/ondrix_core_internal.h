@@ -21,6 +21,8 @@
 class OndrixCudaError : public std::runtime_error {
  public:
   OndrixCudaError(cudaError_t code, const char* file, int line);
+  // The same message followed by ": " and `detail` (the figures behind a refused request).
+  OndrixCudaError(cudaError_t code, const char* file, int line, const std::string& detail);
   cudaError_t code;
 };
 
@@ -61,6 +63,8 @@ struct PinnedHostSlab {
   // replaces it with max(bytes, 4096) bytes (contents are not kept). Throws on failure and
   // leaves the slab empty.
   void ensure(size_t bytes, bool want_pinned);
+  // The same with a quarter of headroom: a new buffer holds max(4096, bytes + bytes / 4).
+  void ensure_with_headroom(size_t bytes, bool want_pinned);
   void release() noexcept;
   template <class T> T* as() const { return static_cast<T*>(ptr); }
 };
