@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "core/ondrix_core_internal.h"
-#include "core/ondrix_mesher_detail.cuh"
+#include "core/ondrix_mesher.cuh"
 
 extern "C" {
 

@@ -74,6 +74,11 @@ struct OndrixMesherInput {
   OndrixMesherVelMaskDesc vel_mask;  // all zero when the caller gives none
 };
 
+namespace ondrix::mesher_detail {
+// The built-in speed-mask ramp: entry i = 1 - (3t^2 - 2t^3) with t = i/63 (1 at 0, 0 at 63).
+void falloff_ramp(float out[64]);
+}  // namespace ondrix::mesher_detail
+
 class OndrixGpuMesher {
  public:
   struct Impl;

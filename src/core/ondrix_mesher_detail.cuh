@@ -78,9 +78,9 @@ __host__ __device__ inline int msh_ceil_clamped(float v, int lo, int hi) {
 
 // Finite test on the bit pattern (an exponent of all ones is infinity or NaN), the same on
 // both backends and under fast math.
-__host__ __device__ inline bool msh_finite(float v) { return (__float_as_int(v) & 0x7f800000) != 0x7f800000; }
+__device__ inline bool msh_finite(float v) { return (__float_as_int(v) & 0x7f800000) != 0x7f800000; }
 
-__host__ __device__ inline bool msh_finite3(float x, float y, float z) {
+__device__ inline bool msh_finite3(float x, float y, float z) {
   return msh_finite(x) && msh_finite(y) && msh_finite(z);
 }
 
@@ -94,12 +94,12 @@ __host__ __device__ inline float msh_smooth01(float t) {
 
 // Order-preserving int32 key of a float: a signed minimum of keys is the float minimum.
 // -0 is stored as +0.
-__host__ __device__ inline int msh_float_key(float f) {
+__device__ inline int msh_float_key(float f) {
   int b = __float_as_int(f);
   if (b == (int)0x80000000) b = 0;
   return b >= 0 ? b : (b ^ 0x7FFFFFFF);
 }
-__host__ __device__ inline float msh_key_float(int k) { return __int_as_float(k >= 0 ? k : (k ^ 0x7FFFFFFF)); }
+__device__ inline float msh_key_float(int k) { return __int_as_float(k >= 0 ? k : (k ^ 0x7FFFFFFF)); }
 
 // Value of node (i, j, k), clamped into the grid, read through the block index table.
 __device__ inline float msh_read_node(const float* field, const int* block_index, const MshGrid& g, int i, int j,
@@ -401,8 +401,6 @@ void apply_collider_offset(OndrixGpuMesher::Impl& m, MshBuild& b);
 // final field in b.field and the mask (or null) in b.mask.
 void build_speed_mask(OndrixGpuMesher::Impl& m, MshBuild& b);
 void smooth_field(OndrixGpuMesher::Impl& m, MshBuild& b);
-// The built-in falloff ramp: entry i = 1 - (3t^2 - 2t^3), t = i/63.
-void falloff_ramp(float out[64]);
 
 // ondrix_mesher_marching_cubes.cu: MC blocks, counts, vertices and triangles. Returns false
 // (nothing to extract) when there is no MC block, vertex or triangle.

@@ -11,6 +11,7 @@
 // any collider the closed domain faces take its place. Particles with a non-finite coordinate
 // are skipped.
 #include <cmath>
+#include <cstring>
 
 #include "core/ondrix_cell_sample.cuh"
 #include "core/ondrix_mesher_detail.cuh"
@@ -19,8 +20,6 @@
 using namespace ondrix::mesher_detail;
 
 namespace {
-
-constexpr const char* kUnit = "src/core/ondrix_mesher_field";
 
 constexpr float kNoCollider = 1e6f;
 constexpr float kColliderSeen = 100000.0f;
@@ -167,14 +166,22 @@ __global__ void k_msh_splat_particles(SplatParams p) {
       const float half = sqrtf(rest), rel = pos[0] + 3.0f * g.h;
       const int i0 = max(n0[0], msh_floor_clamped((rel - half) / g.h, 0, g.N[0] - 1));
       const int i1 = min(n1[0], msh_ceil_clamped((rel + half) / g.h, 0, g.N[0] - 1));
-      for (int ii = i0; ii <= i1; ++ii) {
-        const float dx = msh_node_coord(g, ii) - pos[0];
-        const float d = sqrtf(dx * dx + dy * dy + dz * dz);
-        if (d > reach) continue;
-        const int64_t slot = msh_node_slot(p.block_index, g, ii, j, k);
-        if (slot < 0) continue;
-        const int key = msh_float_key(fmaxf(-g.w, d - Rf));
-        if (key < p.keys[slot]) atomicMin(&p.keys[slot], key);
+      // One block lookup per run of up to 8 nodes of the row.
+      for (int ii = i0; ii <= i1;) {
+        const int run_end = min(i1, ii | 7);
+        const int idx = p.block_index[msh_block_id(g, ii >> 3, j >> 3, k >> 3)];
+        if (idx < 0) {
+          ii = run_end + 1;
+          continue;
+        }
+        int* row = p.keys + (int64_t)idx * kBlockNodes + msh_local_node(0, j & 7, k & 7);
+        for (; ii <= run_end; ++ii) {
+          const float dx = msh_node_coord(g, ii) - pos[0];
+          const float d = sqrtf(dx * dx + dy * dy + dz * dz);
+          if (d > reach) continue;
+          const int key = msh_float_key(fmaxf(-g.w, d - Rf));
+          if (key < row[ii & 7]) atomicMin(&row[ii & 7], key);
+        }
       }
     }
   }
@@ -225,6 +232,13 @@ __global__ void k_msh_apply_collider_offset(DecodeParams p, float* field) {
   if (i >= g.N[0] || j >= g.N[1] || k >= g.N[2]) return;
   const int64_t slot = (int64_t)blockIdx.x * kBlockNodes + t;
   field[slot] = collider_and_border(p, field[slot], i, j, k);
+}
+
+// Key of a positive float on the host: its bit pattern.
+int positive_float_key(float f) {
+  int key = 0;
+  std::memcpy(&key, &f, sizeof(key));
+  return key;
 }
 
 DecodeParams decode_params(OndrixGpuMesher::Impl& m, const MshBuild& b) {
@@ -358,7 +372,7 @@ void splat_and_decode(OndrixGpuMesher::Impl& m, MshBuild& b) {
   m.ensure<float>(kFieldB, (size_t)nodes * sizeof(float));
   int* keys = reinterpret_cast<int*>(field);
   ONDRIX_LAUNCH(k_msh_init_ordered_phi, msh_grid_1d(nodes, kItemThreads), kItemThreads, 0, b.stream)
-  (nodes, msh_float_key(g.w), keys);
+  (nodes, positive_float_key(g.w), keys);
   const OndrixMesherInput& in = *b.in;
   if (b.cell_counts != nullptr) {
     SplatParams p{};

@@ -1,0 +1,184 @@
+// Surface mesher benchmark: meshes the same particles with this engine and with OpenVDB
+// (ParticlesToLevelSet at voxel size h with the engine's support radius, then volumeToMesh at
+// isovalue 0 and adaptivity 0), and prints side by side the median milliseconds of repeated
+// runs, vertices, triangles (OpenVDB: triangles + 2 x quads), area and volume, and the engine's
+// device bytes. Cases: a frame of the 128x64x64 dam break of bench/dam_break (after the given
+// number of frames), meshed as a fluid meshes it (particles, level set and face velocities),
+// and a ball of particles (8 per cell).
+// Usage: mesher_bench [dam_break_frames=12] [repeats=5]
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "core/ondrix_mesher.cuh"
+#include "flip_solver.cuh"
+#include "openvdb_mesher.h"
+
+namespace {
+
+struct EngineMesh {
+  double median_ms = 0.0;
+  double gpu_ms = 0.0;
+  size_t vertices = 0, triangles = 0;
+  double area = 0.0, volume = 0.0;
+  size_t alloc_bytes = 0;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+EngineMesh engine_mesh(const OndrixMesherInput& in, int repeats) {
+  OndrixGpuMesher mesher;
+  OndrixMeshHostView view{};
+  std::vector<double> wall, gpu;
+  for (int r = 0; r < repeats; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    mesher.build_and_fetch(in, &view);
+    wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    gpu.push_back(view.gpu_ms);
+  }
+  EngineMesh out;
+  out.median_ms = median(wall);
+  out.gpu_ms = median(gpu);
+  out.vertices = view.vertex_count;
+  out.triangles = view.triangle_count;
+  out.alloc_bytes = mesher.alloc_bytes();
+  const float* p = view.positions_xyz;
+  for (uint32_t t = 0; t < view.triangle_count; ++t) {
+    const uint32_t* i = view.tri_indices + 3 * t;
+    const double a[3] = {p[3 * i[0]], p[3 * i[0] + 1], p[3 * i[0] + 2]};
+    const double b[3] = {p[3 * i[1]], p[3 * i[1] + 1], p[3 * i[1] + 2]};
+    const double c[3] = {p[3 * i[2]], p[3 * i[2] + 1], p[3 * i[2] + 2]};
+    const double u[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]}, v[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+    const double n[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+    out.area += 0.5 * std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    out.volume += (a[0] * (b[1] * c[2] - b[2] * c[1]) - a[1] * (b[0] * c[2] - b[2] * c[0]) +
+                   a[2] * (b[0] * c[1] - b[1] * c[0])) /
+                  6.0;
+  }
+  return out;
+}
+
+void report(const char* name, const OndrixMesherInput& in, const std::vector<float>& x, const std::vector<float>& y,
+            const std::vector<float>& z, int repeats) {
+  OndrixMesherParams p = in.params;
+  const float h = in.dx * p.voxel_scale / std::max(p.oversampling, 1.0f);
+  const float rs = in.particle_radius * p.influence_scale;
+  const EngineMesh e = engine_mesh(in, repeats);
+  const ReferenceMesh o = openvdb_mesh(x, y, z, h, rs, repeats);
+  std::printf("%s: %zu particles, source grid %dx%dx%d dx %.5f, mesh cell h %.5f, support radius %.5f\n", name,
+              x.size(), in.nx, in.ny, in.nz, in.dx, h, rs);
+  std::printf("  %-8s %12s %10s %10s %10s %10s\n", "mesher", "median ms", "vertices", "triangles", "area m2",
+              "volume m3");
+  std::printf("  %-8s %12.1f %10zu %10zu %10.4f %10.5f   (GPU events %.1f ms, device bytes %zu)\n", "ondrix",
+              e.median_ms, e.vertices, e.triangles, e.area, e.volume, e.gpu_ms, e.alloc_bytes);
+  std::printf("  %-8s %12.1f %10zu %10zu %10.4f %10.5f   (particles ignored %zu)\n", "openvdb", o.median_ms,
+              o.vertices, o.triangles, o.area, o.volume, o.ignored);
+  std::printf("  time ratio ondrix/openvdb %.2f, triangles %.2f, area %.3f, volume %.3f\n",
+              e.median_ms / std::max(o.median_ms, 1e-9), (double)e.triangles / std::max<size_t>(o.triangles, 1),
+              e.area / std::max(o.area, 1e-12), e.volume / (o.volume != 0.0 ? o.volume : 1e-12));
+}
+
+OndrixMesherInput base_input(int nx, int ny, int nz, float dx, float radius) {
+  OndrixMesherInput in{};
+  in.nx = nx;
+  in.ny = ny;
+  in.nz = nz;
+  in.dx = dx;
+  in.nb_outer_width = 5.5f;
+  in.particles_per_cell = 8;
+  in.particle_radius = radius;
+  in.oversampling_bandwidth = 1.5f;
+  in.closed_boundaries_mask = 63;
+  ondrix_default_mesher_params(&in.params);
+  in.collider_view.box_max_x = in.collider_view.box_max_y = in.collider_view.box_max_z = -1;
+  in.collider_view.far_value = 1e6f;
+  in.sdf_grid_view = in.collider_view;
+  return in;
+}
+
+void dam_break_case(int frames, int repeats) {
+  SimConfig c;
+  c.nx = 128;
+  c.ny = 64;
+  c.nz = 64;
+  c.voxel_size_dx = 1.0f / 64.0f;
+  c.fps = 30;
+  const float box[6] = {0.0f, 0.4f, 0.0f, 0.6f, 0.0f, 1.0f};
+  for (int a = 0; a < 6; ++a) c.fill_box[a] = box[a];
+  FlipSolver s;
+  s.init(c);
+  StepStats st{};
+  for (int f = 1; f <= frames; ++f) s.step_frame(1.0f / (float)c.fps, f, st);
+  cudaStreamSynchronize(s.stream);
+  std::vector<float> x, y, z, vx, vy, vz;
+  s.download_particles(x, y, z, vx, vy, vz);
+  OndrixMesherInput in = base_input(c.nx, c.ny, c.nz, c.voxel_size_dx, 0.5f * c.particle_diameter_dx * c.voxel_size_dx);
+  in.stream = s.stream;
+  in.particle_count = s.num_particles;
+  in.px = s.d_pos_x;
+  in.py = s.d_pos_y;
+  in.pz = s.d_pos_z;
+  in.vx = s.d_vel_x;
+  in.vy = s.d_vel_y;
+  in.vz = s.d_vel_z;
+  in.phi = s.d_phi;
+  in.has_mac_velocity = 1;
+  in.mac_u = s.d_u;
+  in.mac_v = s.d_v;
+  in.mac_w = s.d_w;
+  char name[96];
+  std::snprintf(name, sizeof(name), "dam break 128x64x64 after %d frames", frames);
+  report(name, in, x, y, z, repeats);
+}
+
+void ball_case(int repeats) {
+  const float dx = 1.0f / 64.0f, R = 0.3f, c = 0.4f;
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> jitter(-0.2f, 0.2f);
+  std::vector<float> x, y, z;
+  const float s = 0.5f * dx;
+  for (float pz = c - R; pz < c + R; pz += s)
+    for (float py = c - R; py < c + R; py += s)
+      for (float px = c - R; px < c + R; px += s) {
+        const float qx = px + jitter(rng) * s, qy = py + jitter(rng) * s, qz = pz + jitter(rng) * s;
+        if ((qx - c) * (qx - c) + (qy - c) * (qy - c) + (qz - c) * (qz - c) > R * R) continue;
+        x.push_back(qx);
+        y.push_back(qy);
+        z.push_back(qz);
+      }
+  const size_t n = x.size();
+  float *dx_p = nullptr, *dy_p = nullptr, *dz_p = nullptr;
+  cudaMalloc(&dx_p, n * sizeof(float));
+  cudaMalloc(&dy_p, n * sizeof(float));
+  cudaMalloc(&dz_p, n * sizeof(float));
+  cudaMemcpy(dx_p, x.data(), n * sizeof(float), cudaMemcpyHostToDevice);
+  cudaMemcpy(dy_p, y.data(), n * sizeof(float), cudaMemcpyHostToDevice);
+  cudaMemcpy(dz_p, z.data(), n * sizeof(float), cudaMemcpyHostToDevice);
+  OndrixMesherInput in = base_input(52, 52, 52, dx, 0.5f * 0.6f * dx);
+  in.particle_count = (int)n;
+  in.px = dx_p;
+  in.py = dy_p;
+  in.pz = dz_p;
+  report("ball of radius 0.3 m", in, x, y, z, repeats);
+  cudaFree(dx_p);
+  cudaFree(dy_p);
+  cudaFree(dz_p);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int frames = argc > 1 ? std::atoi(argv[1]) : 12;
+  const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  if (frames >= 0) dam_break_case(frames, repeats);
+  ball_case(repeats);
+  return 0;
+}
