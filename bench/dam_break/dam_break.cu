@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "dam_break_cases.h"
 #include "flip_solver.cuh"
 
 namespace {
@@ -77,15 +78,8 @@ int main(int argc, char** argv) {
     run_case("default dam break, narrow band", c, frames_nb);
   }
   if (frames_large > 0) {
-    SimConfig c;
+    SimConfig c = large_block_config();
     c.profile_phases = 1;
-    c.nx = 128;
-    c.ny = 64;
-    c.nz = 64;
-    c.voxel_size_dx = 1.0f / 64.0f;
-    c.fps = 30;
-    const float box[6] = {0.0f, 0.4f, 0.0f, 0.6f, 0.0f, 1.0f};
-    for (int a = 0; a < 6; ++a) c.fill_box[a] = box[a];
     run_case("large block", c, frames_large);
   }
   return 0;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/ondrix_mesher.cuh"
+#include "dam_break/dam_break_cases.h"
 #include "flip_solver.cuh"
 #include "openvdb_mesher.h"
 
@@ -105,14 +106,7 @@ OndrixMesherInput base_input(int nx, int ny, int nz, float dx, float radius) {
 }
 
 void dam_break_case(int frames, int repeats) {
-  SimConfig c;
-  c.nx = 128;
-  c.ny = 64;
-  c.nz = 64;
-  c.voxel_size_dx = 1.0f / 64.0f;
-  c.fps = 30;
-  const float box[6] = {0.0f, 0.4f, 0.0f, 0.6f, 0.0f, 1.0f};
-  for (int a = 0; a < 6; ++a) c.fill_box[a] = box[a];
+  const SimConfig c = large_block_config();
   FlipSolver s;
   s.init(c);
   StepStats st{};

@@ -103,6 +103,18 @@ __global__ void k_msh_build_mc_block_table(MshGrid g, const uint8_t* mc_classes,
   mc_coords[3 * (int64_t)r + 2] = (int)(b / ((int64_t)g.B[0] * g.B[1]));
 }
 
+// Loads the 9^3 node tile of this MC block (its nodes and the +1 layer) and gives the calling
+// thread's node: local coordinates and grid coordinates. Every thread calls it.
+__device__ inline void load_mc_tile(const McParams& p, float* tile, int local[3], int node[3]) {
+  msh_load_tile(tile, 9, 0, p.g, p.mc_coords, p.field, p.block_index);
+  __syncthreads();
+  const int* bc = p.mc_coords + 3 * (int64_t)blockIdx.x;
+  local[0] = threadIdx.x & 7;
+  local[1] = (threadIdx.x >> 3) & 7;
+  local[2] = threadIdx.x >> 6;
+  for (int a = 0; a < 3; ++a) node[a] = bc[a] * kBlockDim + local[a];
+}
+
 // Per node of an MC block: which of its +x, +y, +z edges cross the surface, the node's local
 // vertex offset, and the block's vertex and triangle counts.
 __global__ void k_msh_mc_count_block(McParams p, uint8_t* edge_flags, uint16_t* local_offsets,
@@ -111,12 +123,9 @@ __global__ void k_msh_mc_count_block(McParams p, uint8_t* edge_flags, uint16_t* 
   ONDRIX_DYNAMIC_SHARED(float, tile);
   __shared__ uint32_t vertex_sums[kNodeThreads / 32];
   __shared__ uint32_t tri_sums[kNodeThreads / 32];
-  const MshGrid& g = p.g;
-  msh_load_tile(tile, d, 0, g, p.mc_coords, p.field, p.block_index);
-  __syncthreads();
-  const int* bc = p.mc_coords + 3 * (int64_t)blockIdx.x;
-  const int lx = threadIdx.x & 7, ly = (threadIdx.x >> 3) & 7, lz = threadIdx.x >> 6;
-  const int node[3] = {bc[0] * kBlockDim + lx, bc[1] * kBlockDim + ly, bc[2] * kBlockDim + lz};
+  int l[3], node[3];
+  load_mc_tile(p, tile, l, node);
+  const int lx = l[0], ly = l[1], lz = l[2];
   uint32_t flags = 0, tris = 0;
   bool in_nodes = true;
   for (int a = 0; a < 3; ++a) in_nodes = in_nodes && node[a] >= p.lo && node[a] <= p.hi[a] + 1;
@@ -224,11 +233,9 @@ __global__ void k_msh_mc_emit_triangles(McParams p, const uint8_t* edge_flags, c
   ONDRIX_DYNAMIC_SHARED(float, tile);
   __shared__ uint32_t tri_sums[kNodeThreads / 32];
   const MshGrid& g = p.g;
-  msh_load_tile(tile, d, 0, g, p.mc_coords, p.field, p.block_index);
-  __syncthreads();
-  const int* bc = p.mc_coords + 3 * (int64_t)blockIdx.x;
-  const int lx = threadIdx.x & 7, ly = (threadIdx.x >> 3) & 7, lz = threadIdx.x >> 6;
-  const int cell[3] = {bc[0] * kBlockDim + lx, bc[1] * kBlockDim + ly, bc[2] * kBlockDim + lz};
+  int l[3], cell[3];
+  load_mc_tile(p, tile, l, cell);
+  const int lx = l[0], ly = l[1], lz = l[2];
   int cs = 0;
   uint32_t count = 0;
   if (cell_in_range(p, cell[0], cell[1], cell[2])) {

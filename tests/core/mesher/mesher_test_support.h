@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/ondrix_mesher.cuh"
+#include "flip_solver/flip_test_support.h"
 #include "test_support.h"
 
 namespace ondrix_test {
@@ -46,18 +47,7 @@ class DeviceArray {
 };
 
 // Particle positions (grid-relative) and velocities on the host.
-struct Particles {
-  std::vector<float> x, y, z, vx, vy, vz;
-  size_t size() const { return x.size(); }
-  void add(float px, float py, float pz, float ux = 0.0f, float uy = 0.0f, float uz = 0.0f) {
-    x.push_back(px);
-    y.push_back(py);
-    z.push_back(pz);
-    vx.push_back(ux);
-    vy.push_back(uy);
-    vz.push_back(uz);
-  }
-};
+using Particles = flip_test::Particles;
 
 // 8 particles per cell of size dx on a jittered 2 x 2 x 2 sub-lattice, kept where `inside`.
 template <class Inside>
