@@ -215,14 +215,7 @@ void set_ranges(MshBuild& b) {
 
 void* OndrixGpuMesher::Impl::ensure_temp(size_t bytes) {
   DeviceScratchSlab& t = grid_buffers[kGridScanTemp];
-  if (t.ptr == nullptr || t.capacity < bytes) {
-    t.release();
-    const size_t size = bytes < 4096 ? 5120 : bytes + bytes / 4;
-    void* p = nullptr;
-    ONDRIX_CUDA_CHECK_AT(cudaMalloc(&p, size), "src/core/ondrix_core_internal");
-    t.ptr = p;
-    t.capacity = size;
-  }
+  if (t.ptr == nullptr || t.capacity < bytes) t.ensure(bytes < 4096 ? 5120 : bytes + bytes / 4);
   return t.ptr;
 }
 

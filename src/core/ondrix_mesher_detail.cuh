@@ -18,6 +18,7 @@
 #include "core/ondrix_core_internal.h"
 #include "core/ondrix_gpu.cuh"
 #include "core/ondrix_mesher.cuh"
+#include "core/ondrix_ordered_key.cuh"
 
 namespace ondrix::mesher_detail {
 
@@ -91,15 +92,6 @@ __host__ __device__ inline float msh_smooth01(float t) {
   t = msh_clampf(t, 0.0f, 1.0f);
   return t * t * (3.0f - 2.0f * t);
 }
-
-// Order-preserving int32 key of a float: a signed minimum of keys is the float minimum.
-// -0 is stored as +0.
-__device__ inline int msh_float_key(float f) {
-  int b = __float_as_int(f);
-  if (b == (int)0x80000000) b = 0;
-  return b >= 0 ? b : (b ^ 0x7FFFFFFF);
-}
-__device__ inline float msh_key_float(int k) { return __int_as_float(k >= 0 ? k : (k ^ 0x7FFFFFFF)); }
 
 // Value of node (i, j, k), clamped into the grid, read through the block index table.
 __device__ inline float msh_read_node(const float* field, const int* block_index, const MshGrid& g, int i, int j,

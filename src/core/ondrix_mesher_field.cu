@@ -11,7 +11,6 @@
 // any collider the closed domain faces take its place. Particles with a non-finite coordinate
 // are skipped.
 #include <cmath>
-#include <cstring>
 
 #include "core/ondrix_cell_sample.cuh"
 #include "core/ondrix_mesher_detail.cuh"
@@ -179,7 +178,7 @@ __global__ void k_msh_splat_particles(SplatParams p) {
           const float dx = msh_node_coord(g, ii) - pos[0];
           const float d = sqrtf(dx * dx + dy * dy + dz * dz);
           if (d > reach) continue;
-          const int key = msh_float_key(fmaxf(-g.w, d - Rf));
+          const int key = ordered_key_of(fmaxf(-g.w, d - Rf));
           if (key < row[ii & 7]) atomicMin(&row[ii & 7], key);
         }
       }
@@ -198,7 +197,7 @@ __global__ void k_msh_decode_nb_and_collider(DecodeParams p, int* keys) {
     keys[slot] = __float_as_int(g.w);
     return;
   }
-  float v = msh_key_float(keys[slot]);
+  float v = float_of_ordered_key(keys[slot]);
   const float x = msh_node_coord(g, i), y = msh_node_coord(g, j), z = msh_node_coord(g, k);
   const float dx = g.dx;
   if (p.narrow_band) {
@@ -232,13 +231,6 @@ __global__ void k_msh_apply_collider_offset(DecodeParams p, float* field) {
   if (i >= g.N[0] || j >= g.N[1] || k >= g.N[2]) return;
   const int64_t slot = (int64_t)blockIdx.x * kBlockNodes + t;
   field[slot] = collider_and_border(p, field[slot], i, j, k);
-}
-
-// Key of a positive float on the host: its bit pattern.
-int positive_float_key(float f) {
-  int key = 0;
-  std::memcpy(&key, &f, sizeof(key));
-  return key;
 }
 
 DecodeParams decode_params(OndrixGpuMesher::Impl& m, const MshBuild& b) {
@@ -372,7 +364,7 @@ void splat_and_decode(OndrixGpuMesher::Impl& m, MshBuild& b) {
   m.ensure<float>(kFieldB, (size_t)nodes * sizeof(float));
   int* keys = reinterpret_cast<int*>(field);
   ONDRIX_LAUNCH(k_msh_init_ordered_phi, msh_grid_1d(nodes, kItemThreads), kItemThreads, 0, b.stream)
-  (nodes, positive_float_key(g.w), keys);
+  (nodes, ordered_key_of(g.w), keys);
   const OndrixMesherInput& in = *b.in;
   if (b.cell_counts != nullptr) {
     SplatParams p{};
