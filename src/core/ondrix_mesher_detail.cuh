@@ -125,7 +125,8 @@ __device__ inline void msh_load_tile(float* tile, int d, int first, const MshGri
 }
 
 // Exclusive prefix sum over the 512 threads of a block; every thread calls it. `warp_sums`
-// is shared storage of 16 words, free on entry; *total receives the block's sum.
+// is shared storage of 16 words (dynamic shared memory), free on entry; *total receives the
+// block's sum.
 __device__ inline uint32_t msh_block_exclusive_sum(uint32_t v, uint32_t* warp_sums, uint32_t* total) {
   const int lane = threadIdx.x & 31, warp = threadIdx.x >> 5;
   uint32_t x = v;

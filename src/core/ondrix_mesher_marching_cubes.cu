@@ -22,6 +22,14 @@ constexpr const char* kUnit = "src/core/ondrix_mesher_marching_cubes";
 
 __constant__ McTables c_mc_tables = kMcTables;
 
+// Dynamic shared memory of the MC kernels: a node tile and, behind it, the block scans' warp
+// sums (dynamic, not static: the host backend keeps static shared memory in thread-local
+// storage, of which a loaded library has little).
+constexpr int kWarpsPerBlock = kNodeThreads / 32;
+constexpr size_t mc_shared_bytes(int tile_side) {
+  return sizeof(float) * tile_side * tile_side * tile_side + 2 * kWarpsPerBlock * sizeof(uint32_t);
+}
+
 struct McParams {
   MshGrid g;
   const float* field;
@@ -64,7 +72,7 @@ __device__ inline bool cell_in_range(const McParams& p, int x, int y, int z) {
 __global__ void k_msh_classify_mc_blocks(McParams p, const int* surface_coords, uint8_t* mc_classes) {
   constexpr int d = 10;
   ONDRIX_DYNAMIC_SHARED(float, tile);
-  __shared__ unsigned crossing_bits;
+  unsigned& crossing_bits = *reinterpret_cast<unsigned*>(tile + d * d * d);
   const MshGrid& g = p.g;
   if (threadIdx.x == 0) crossing_bits = 0u;
   msh_load_tile(tile, d, -1, g, surface_coords, p.field, p.block_index);
@@ -121,8 +129,8 @@ __global__ void k_msh_mc_count_block(McParams p, uint8_t* edge_flags, uint16_t* 
                                      uint32_t* vertex_counts, uint32_t* tri_counts) {
   constexpr int d = 9;
   ONDRIX_DYNAMIC_SHARED(float, tile);
-  __shared__ uint32_t vertex_sums[kNodeThreads / 32];
-  __shared__ uint32_t tri_sums[kNodeThreads / 32];
+  uint32_t* vertex_sums = reinterpret_cast<uint32_t*>(tile + d * d * d);
+  uint32_t* tri_sums = vertex_sums + kWarpsPerBlock;
   int l[3], node[3];
   load_mc_tile(p, tile, l, node);
   const int lx = l[0], ly = l[1], lz = l[2];
@@ -231,7 +239,7 @@ __global__ void k_msh_mc_emit_triangles(McParams p, const uint8_t* edge_flags, c
                                         uint32_t* tri) {
   constexpr int d = 9;
   ONDRIX_DYNAMIC_SHARED(float, tile);
-  __shared__ uint32_t tri_sums[kNodeThreads / 32];
+  uint32_t* tri_sums = reinterpret_cast<uint32_t*>(tile + d * d * d);
   const MshGrid& g = p.g;
   int l[3], cell[3];
   load_mc_tile(p, tile, l, cell);
@@ -304,7 +312,7 @@ bool extract_surface(OndrixGpuMesher::Impl& m, MshBuild& b, MshMesh* mesh) {
 
   // 1. MC blocks.
   MSH_CHECK(cudaMemsetAsync(mc_classes, 0, (size_t)g.blocks, b.stream));
-  ONDRIX_LAUNCH(k_msh_classify_mc_blocks, (unsigned)b.surface_blocks, kNodeThreads, 1000 * sizeof(float), b.stream)
+  ONDRIX_LAUNCH(k_msh_classify_mc_blocks, (unsigned)b.surface_blocks, kNodeThreads, mc_shared_bytes(10), b.stream)
   (p, m.buf<int>(kSurfaceCoords), mc_classes);
 
   // 2. MC tables.
@@ -334,7 +342,7 @@ bool extract_surface(OndrixGpuMesher::Impl& m, MshBuild& b, MshMesh* mesh) {
   p.mc_coords = mc_coords;
 
   // 3. and 4. Counts and offsets.
-  ONDRIX_LAUNCH(k_msh_mc_count_block, (unsigned)M, kNodeThreads, 729 * sizeof(float), b.stream)
+  ONDRIX_LAUNCH(k_msh_mc_count_block, (unsigned)M, kNodeThreads, mc_shared_bytes(9), b.stream)
   (p, edge_flags, local_offsets, vertex_counts, tri_counts);
   const uint64_t V = offsets_of(m, vertex_counts, vertex_offsets, M, b.stream);
   const uint64_t T = offsets_of(m, tri_counts, tri_offsets, M, b.stream);
@@ -358,9 +366,9 @@ bool extract_surface(OndrixGpuMesher::Impl& m, MshBuild& b, MshMesh* mesh) {
   uint32_t* tri = m.ensure<uint32_t>(kTriIndex, 12 * (size_t)T);
 
   // 6. and 7. Vertices and triangles.
-  ONDRIX_LAUNCH(k_msh_mc_emit_vertices, (unsigned)M, kNodeThreads, 1331 * sizeof(float), b.stream)
+  ONDRIX_LAUNCH(k_msh_mc_emit_vertices, (unsigned)M, kNodeThreads, mc_shared_bytes(11), b.stream)
   (p, edge_flags, local_offsets, vertex_counts, vertex_offsets, out);
-  ONDRIX_LAUNCH(k_msh_mc_emit_triangles, (unsigned)M, kNodeThreads, 729 * sizeof(float), b.stream)
+  ONDRIX_LAUNCH(k_msh_mc_emit_triangles, (unsigned)M, kNodeThreads, mc_shared_bytes(9), b.stream)
   (p, edge_flags, local_offsets, vertex_offsets, tri_offsets, tri);
 
   *mesh = MshMesh{(int64_t)V, (int64_t)T, out.pos, out.nrm, out.vel, out.speed, out.mask, tri};
