@@ -1,6 +1,7 @@
 // Device atomics under contention: every thread of a large grid updates the same few words,
-// in global and in shared memory, and the totals must come out exact; and __threadfence
-// ordering a message from every block to the block that finishes last.
+// in global and in static and dynamic shared memory, and the totals must come out exact; the
+// old values that atomics return hand out every slot once; and __threadfence ordering a
+// message from every block to the block that finishes last.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -134,6 +135,77 @@ TEST(Atomics, ExactTotalsUnderContention) {
   EXPECT_LT(c.f_exch, float(kTotal));
   EXPECT_EQ(c.d_add, 0.25 * kTotal);
   EXPECT_EQ(c.shared_mismatch, 0);
+}
+
+// Every atomic on dynamic shared memory, by threads that meet at barriers between the updates
+// (so that they run interleaved): totals exact, and the old values of an atomicAdd hand out
+// every slot of a list exactly once.
+struct SharedWords {
+  int i_add, i_sub, i_min, i_max, i_cas;
+  unsigned u_inc, u_dec, u_and, u_or, u_xor, u_exch;
+  unsigned long long ull_add;
+  float f_add;
+  double d_add;
+  int slot;
+};
+__global__ void k_contend_dynamic_shared(int* mismatches) {
+  ONDRIX_DYNAMIC_SHARED(int, raw);
+  SharedWords* w = reinterpret_cast<SharedWords*>(raw);
+  int* list = reinterpret_cast<int*>(w + 1);
+  const int t = threadIdx.x, n = blockDim.x;
+  if (t == 0) {
+    *w = SharedWords{};
+    w->i_min = 1 << 30;
+    w->i_max = -(1 << 30);
+    w->u_and = ~0u;
+    w->u_exch = ~0u;
+  }
+  list[t] = -1;
+  __syncthreads();
+  for (int round = 0; round < 2; ++round) {
+    atomicAdd(&w->i_add, 3);
+    atomicSub(&w->i_sub, 2);
+    atomicMin(&w->i_min, 1000 - t);
+    atomicMax(&w->i_max, t - 1000);
+    int old = w->i_cas, seen;
+    while ((seen = atomicCAS(&w->i_cas, old, old + 1)) != old) old = seen;
+    atomicInc(&w->u_inc, 99u);
+    atomicDec(&w->u_dec, 99u);
+    atomicAnd(&w->u_and, ~(1u << (t % 32)));
+    atomicOr(&w->u_or, 1u << (t % 32));
+    atomicXor(&w->u_xor, 1u << (t % 32));
+    atomicExch(&w->u_exch, unsigned(t));
+    atomicAdd(&w->ull_add, 1ull << 33);
+    atomicAdd(&w->f_add, 0.5f);
+    atomicAdd(&w->d_add, 0.25);
+    __syncthreads();
+  }
+  list[atomicAdd(&w->slot, 1)] = t;
+  __syncthreads();
+  if (t == 0) {
+    const int m = 2 * n;
+    bool ok = w->i_add == 3 * m && w->i_sub == -2 * m && w->i_min == 1001 - n && w->i_max == n - 1001 &&
+              w->i_cas == m && w->u_inc == unsigned(m % 100) && w->u_dec == unsigned((100 - m % 100) % 100) &&
+              w->u_and == 0u && w->u_or == 0xffffffffu && w->u_xor == 0u && w->u_exch < unsigned(n) &&
+              w->ull_add == (unsigned long long)m << 33 && w->f_add == 0.5f * m && w->d_add == 0.25 * m &&
+              w->slot == n;
+    unsigned long long seen_bits[4] = {0, 0, 0, 0};
+    for (int s = 0; s < n; ++s) {
+      const int v = list[s];
+      if (v < 0 || v >= n || (seen_bits[v / 64] >> (v % 64) & 1ull)) ok = false;
+      else seen_bits[v / 64] |= 1ull << (v % 64);
+    }
+    if (!ok) atomicAdd(mismatches, 1);
+  }
+}
+
+TEST(Atomics, DynamicSharedMemoryTotalsAndSlots) {
+  const int blocks = 40, threads = 256;
+  DeviceArray<int> mismatches(1, 0);
+  ONDRIX_LAUNCH(k_contend_dynamic_shared, blocks, threads, sizeof(SharedWords) + threads * sizeof(int), 0)
+  (mismatches.get());
+  ASSERT_EQ(finish_launch(), cudaSuccess);
+  EXPECT_EQ(mismatches.download()[0], 0);
 }
 
 // Fractional double additions from every thread: the total is exact when no update is lost.

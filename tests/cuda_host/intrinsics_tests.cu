@@ -169,4 +169,40 @@ TEST(Intrinsics, Math) {
   EXPECT_EQ(g[15], 1.0f);
 }
 
+// fminf, fmaxf and the float and double min/max overloads: a NaN operand yields the other
+// operand, two NaNs a NaN; infinities order as numbers.
+__global__ void k_min_max(const float* a, const float* b, int n, float* out) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= n) return;
+  out[6 * i + 0] = fminf(a[i], b[i]);
+  out[6 * i + 1] = fmaxf(a[i], b[i]);
+  out[6 * i + 2] = min(a[i], b[i]);
+  out[6 * i + 3] = max(a[i], b[i]);
+  out[6 * i + 4] = (float)min((double)a[i], (double)b[i]);
+  out[6 * i + 5] = (float)max((double)a[i], (double)b[i]);
+}
+
+TEST(Intrinsics, MinMaxNaNAndInfinity) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    float a, b, lo, hi;
+  };
+  const std::vector<Case> cases = {{1.0f, 2.0f, 1.0f, 2.0f},   {2.0f, 1.0f, 1.0f, 2.0f},     {nan, 3.0f, 3.0f, 3.0f},
+                                   {3.0f, nan, 3.0f, 3.0f},    {-inf, nan, -inf, -inf},      {inf, -inf, -inf, inf},
+                                   {-0.5f, -0.5f, -0.5f, -0.5f}, {nan, nan, nan, nan}};
+  std::vector<float> a, b;
+  for (const Case& c : cases) a.push_back(c.a), b.push_back(c.b);
+  const int n = (int)cases.size();
+  DeviceArray<float> d_a(a), d_b(b), out(6 * cases.size(), 0.0f);
+  ONDRIX_LAUNCH(k_min_max, 1, 32, 0, 0)(d_a.get(), d_b.get(), n, out.get());
+  ASSERT_EQ(finish_launch(), cudaSuccess);
+  const std::vector<float> g = out.download();
+  for (int i = 0; i < n; ++i)
+    for (int f = 0; f < 6; ++f) {
+      const float want = f % 2 == 0 ? cases[i].lo : cases[i].hi;
+      if (std::isnan(want)) EXPECT_TRUE(std::isnan(g[6 * i + f])) << "case " << i << " function " << f;
+      else EXPECT_EQ(g[6 * i + f], want) << "case " << i << " function " << f;
+    }
+}
+
 }  // namespace

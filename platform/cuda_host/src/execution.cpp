@@ -30,6 +30,7 @@ CUDA_HOST_TLS dim3 gridDim;
 namespace cuda_host::detail {
 
 CUDA_HOST_TLS void* tls_dynamic_shared;
+CUDA_HOST_TLS std::size_t tls_dynamic_shared_bytes;
 CUDA_HOST_TLS bool tls_fiber_mode;
 
 namespace {
@@ -173,6 +174,7 @@ cudaError_t execute_grid(const GridLaunch& launch) {
       blockDim = launch.block;
       gridDim = grid;
       tls_dynamic_shared = worker.shared_memory(launch.dynamic_shared_bytes);
+      tls_dynamic_shared_bytes = worker.shared_capacity;
       for (std::uint64_t position = begin; position != end; ++position) {
         if (failed.load(std::memory_order_relaxed)) break;
         const std::uint64_t i = sequence[position];

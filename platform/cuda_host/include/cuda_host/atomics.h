@@ -1,17 +1,46 @@
 // Device atomics on plain memory (global or shared), with CUDA's relaxed ordering. Integer
 // operations map to the compiler's __atomic builtins; floating-point add, atomicInc and
 // atomicDec are compare-and-swap loops on the value's bits.
+//
+// An address in the running block's dynamic shared memory is reached only by that block's
+// threads, which all run on this worker thread and switch only inside barriers and warp
+// collectives: there the update is a plain read-modify-write, without a locked instruction.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
+
+#include "cuda_host/thread_index.h"
 
 namespace cuda_host {
 namespace detail {
 
+// True when `p` lies in the dynamic shared memory of the block running on this worker.
+inline bool block_private(const void* p) {
+  return std::uintptr_t(p) - std::uintptr_t(tls_dynamic_shared) < tls_dynamic_shared_bytes;
+}
+
+// a + b and a - b wrapping around as the hardware does (no signed overflow).
+template <class T>
+inline T wrapping_add(T a, T b) {
+  using U = std::make_unsigned_t<T>;
+  return T(U(a) + U(b));
+}
+template <class T>
+inline T wrapping_sub(T a, T b) {
+  using U = std::make_unsigned_t<T>;
+  return T(U(a) - U(b));
+}
+
 template <class T, class Bits, class F>
 inline T atomic_update(T* address, F update) {
   static_assert(sizeof(T) == sizeof(Bits), "bit type must match");
+  if (block_private(address)) {
+    const T old = *address;
+    *address = update(old);
+    return old;
+  }
   Bits* bits = reinterpret_cast<Bits*>(address);
   Bits expected = __atomic_load_n(bits, __ATOMIC_RELAXED);
   for (;;) {
@@ -28,16 +57,40 @@ inline T atomic_update(T* address, F update) {
 }  // namespace detail
 }  // namespace cuda_host
 
+// The plain form of a read-modify-write in block-private memory: old value, new value.
+#define CUDA_HOST_PRIVATE_RMW(a, next)   \
+  if (::cuda_host::detail::block_private(a)) { \
+    const auto old_ = *(a);              \
+    *(a) = (next);                       \
+    return old_;                         \
+  }
+
 #define CUDA_HOST_ATOMIC_INT(T)                                                                         \
-  inline T atomicAdd(T* a, T v) { return __atomic_fetch_add(a, v, __ATOMIC_RELAXED); }                  \
-  inline T atomicExch(T* a, T v) { return __atomic_exchange_n(a, v, __ATOMIC_RELAXED); }                \
+  inline T atomicAdd(T* a, T v) {                                                                        \
+    CUDA_HOST_PRIVATE_RMW(a, ::cuda_host::detail::wrapping_add(old_, v))                                \
+    return __atomic_fetch_add(a, v, __ATOMIC_RELAXED);                                                   \
+  }                                                                                                      \
+  inline T atomicExch(T* a, T v) {                                                                       \
+    CUDA_HOST_PRIVATE_RMW(a, v)                                                                          \
+    return __atomic_exchange_n(a, v, __ATOMIC_RELAXED);                                                  \
+  }                                                                                                      \
   inline T atomicCAS(T* a, T compare, T v) {                                                             \
+    CUDA_HOST_PRIVATE_RMW(a, old_ == compare ? v : old_)                                                 \
     __atomic_compare_exchange_n(a, &compare, v, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);            \
     return compare;                                                                                      \
   }                                                                                                      \
-  inline T atomicAnd(T* a, T v) { return __atomic_fetch_and(a, v, __ATOMIC_RELAXED); }                  \
-  inline T atomicOr(T* a, T v) { return __atomic_fetch_or(a, v, __ATOMIC_RELAXED); }                    \
-  inline T atomicXor(T* a, T v) { return __atomic_fetch_xor(a, v, __ATOMIC_RELAXED); }                  \
+  inline T atomicAnd(T* a, T v) {                                                                        \
+    CUDA_HOST_PRIVATE_RMW(a, old_ & v)                                                                   \
+    return __atomic_fetch_and(a, v, __ATOMIC_RELAXED);                                                   \
+  }                                                                                                      \
+  inline T atomicOr(T* a, T v) {                                                                         \
+    CUDA_HOST_PRIVATE_RMW(a, old_ | v)                                                                   \
+    return __atomic_fetch_or(a, v, __ATOMIC_RELAXED);                                                    \
+  }                                                                                                      \
+  inline T atomicXor(T* a, T v) {                                                                        \
+    CUDA_HOST_PRIVATE_RMW(a, old_ ^ v)                                                                   \
+    return __atomic_fetch_xor(a, v, __ATOMIC_RELAXED);                                                   \
+  }                                                                                                      \
   inline T atomicMin(T* a, T v) {                                                                        \
     return ::cuda_host::detail::atomic_update<T, T>(a, [v](T old) { return v < old ? v : old; });       \
   }                                                                                                      \
@@ -50,8 +103,14 @@ CUDA_HOST_ATOMIC_INT(unsigned int)
 CUDA_HOST_ATOMIC_INT(unsigned long long)
 #undef CUDA_HOST_ATOMIC_INT
 
-inline int atomicSub(int* a, int v) { return __atomic_fetch_sub(a, v, __ATOMIC_RELAXED); }
-inline unsigned int atomicSub(unsigned int* a, unsigned int v) { return __atomic_fetch_sub(a, v, __ATOMIC_RELAXED); }
+inline int atomicSub(int* a, int v) {
+  CUDA_HOST_PRIVATE_RMW(a, ::cuda_host::detail::wrapping_sub(old_, v))
+  return __atomic_fetch_sub(a, v, __ATOMIC_RELAXED);
+}
+inline unsigned int atomicSub(unsigned int* a, unsigned int v) {
+  CUDA_HOST_PRIVATE_RMW(a, old_ - v)
+  return __atomic_fetch_sub(a, v, __ATOMIC_RELAXED);
+}
 inline long long atomicMin(long long* a, long long v) {
   return ::cuda_host::detail::atomic_update<long long, long long>(a, [v](long long o) { return v < o ? v : o; });
 }
@@ -75,6 +134,7 @@ inline double atomicAdd(double* a, double v) {
   return ::cuda_host::detail::atomic_update<double, unsigned long long>(a, [v](double o) { return o + v; });
 }
 inline float atomicExch(float* a, float v) {
+  CUDA_HOST_PRIVATE_RMW(a, v)
   unsigned bits;
   std::memcpy(&bits, &v, sizeof bits);
   bits = __atomic_exchange_n(reinterpret_cast<unsigned*>(a), bits, __ATOMIC_RELAXED);
@@ -101,3 +161,4 @@ CUDA_HOST_ATOMIC_SCOPES(atomicXor)
 CUDA_HOST_ATOMIC_SCOPES(atomicInc)
 CUDA_HOST_ATOMIC_SCOPES(atomicDec)
 #undef CUDA_HOST_ATOMIC_SCOPES
+#undef CUDA_HOST_PRIVATE_RMW

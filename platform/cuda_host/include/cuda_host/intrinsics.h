@@ -1,7 +1,9 @@
 // Device intrinsics and math functions by their CUDA names: bit manipulation, bit casts,
 // fast math, rounding conversions (saturating as on a GPU: NaN gives 0, out-of-range values
 // clamp), min/max overloads and clock64. Functions that <cmath> already declares globally
-// (sqrtf, fminf, expf, ...) come from there.
+// (sqrtf, expf, ...) come from there, except fminf and fmaxf: the C library's are calls that
+// the compiler will not inline (a GPU does them in one instruction), so here they are inline
+// selections with the same NaN rule (a NaN operand yields the other operand).
 #pragma once
 
 #include <chrono>
@@ -141,14 +143,33 @@ inline unsigned int min(int a, unsigned int b) { return min(unsigned(a), b); }
 inline unsigned int min(unsigned int a, int b) { return min(a, unsigned(b)); }
 inline unsigned int max(int a, unsigned int b) { return max(unsigned(a), b); }
 inline unsigned int max(unsigned int a, int b) { return max(a, unsigned(b)); }
-inline float min(float a, float b) { return std::fmin(a, b); }
-inline float max(float a, float b) { return std::fmax(a, b); }
-inline double min(double a, double b) { return std::fmin(a, b); }
-inline double max(double a, double b) { return std::fmax(a, b); }
-inline double min(float a, double b) { return std::fmin(double(a), b); }
-inline double min(double a, float b) { return std::fmin(a, double(b)); }
-inline double max(float a, double b) { return std::fmax(double(a), b); }
-inline double max(double a, float b) { return std::fmax(a, double(b)); }
+namespace cuda_host {
+namespace detail {
+// Minimum and maximum with the C rule for NaN, written as selections that compile to minss /
+// maxss and a NaN test, branch-free and vectorisable.
+template <class F>
+inline F fmin_inline(F a, F b) {
+  const F m = b < a ? b : a;
+  return a != a ? b : m;
+}
+template <class F>
+inline F fmax_inline(F a, F b) {
+  const F m = b > a ? b : a;
+  return a != a ? b : m;
+}
+}  // namespace detail
+}  // namespace cuda_host
+#define fminf(a, b) ::cuda_host::detail::fmin_inline<float>((a), (b))
+#define fmaxf(a, b) ::cuda_host::detail::fmax_inline<float>((a), (b))
+
+inline float min(float a, float b) { return ::cuda_host::detail::fmin_inline(a, b); }
+inline float max(float a, float b) { return ::cuda_host::detail::fmax_inline(a, b); }
+inline double min(double a, double b) { return ::cuda_host::detail::fmin_inline(a, b); }
+inline double max(double a, double b) { return ::cuda_host::detail::fmax_inline(a, b); }
+inline double min(float a, double b) { return ::cuda_host::detail::fmin_inline(double(a), b); }
+inline double min(double a, float b) { return ::cuda_host::detail::fmin_inline(a, double(b)); }
+inline double max(float a, double b) { return ::cuda_host::detail::fmax_inline(double(a), b); }
+inline double max(double a, float b) { return ::cuda_host::detail::fmax_inline(a, double(b)); }
 
 // ---- Clock --------------------------------------------------------------------------------
 // A monotonically increasing counter (nanoseconds of the steady clock).

@@ -3,6 +3,8 @@
 // thread; they live in initial-exec thread-local storage so that reading them costs one load.
 #pragma once
 
+#include <cstddef>
+
 #include "cuda_host/types.h"
 
 #define CUDA_HOST_TLS __thread __attribute__((tls_model("initial-exec")))
@@ -15,8 +17,10 @@ constexpr int warpSize = 32;
 
 namespace cuda_host {
 namespace detail {
-// Dynamic shared memory of the block running on this worker (16-byte aligned or better).
+// Dynamic shared memory of the block running on this worker (16-byte aligned or better) and
+// its size in bytes (the worker's buffer, at least what the launch asked for).
 extern CUDA_HOST_TLS void* tls_dynamic_shared;
+extern CUDA_HOST_TLS std::size_t tls_dynamic_shared_bytes;
 // True once the running block has switched to one fiber per thread.
 extern CUDA_HOST_TLS bool tls_fiber_mode;
 }  // namespace detail
