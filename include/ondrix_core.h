@@ -1001,6 +1001,65 @@ typedef struct OndrixCacheFrameView {
   const uint32_t* mesh_tri_indices;
 } OndrixCacheFrameView;
 
+/* Cache objects. A cache writes .oxc frames in the background (a ring of staging slots and a
+ * writer thread, started by its first write) and reads them back; it also runs a PLY export
+ * worker, started at creation when async_export is nonzero. Failures of the background writes
+ * reach the caller through the status and ondrix_cache_flush. */
+
+/* The defaults: mode off, empty folder, prefix "ondrix", every channel on, 3 ring slots,
+ * asynchronous export. NULL does nothing. */
+ONDRIX_API void ondrix_default_cache_desc(OndrixCacheDesc* desc);
+/* A NULL descriptor means the defaults. A prefix holding a path separator (or "..") is
+ * refused with ONDRIX_ERR_INVALID_ARG. */
+ONDRIX_API OndrixResult ondrix_create_cache(OndrixContextHandle ctx, const OndrixCacheDesc* desc,
+                                            OndrixCacheHandle* out_cache);
+/* Applies new settings; a change waits for the frames in flight. A refused descriptor leaves
+ * the cache as it was. */
+ONDRIX_API OndrixResult ondrix_set_cache_config(OndrixCacheHandle cache, const OndrixCacheDesc* desc);
+/* Writes every queued frame and runs every queued export first. NULL or a destroyed handle is
+ * ignored. */
+ONDRIX_API void ondrix_destroy_cache(OndrixCacheHandle cache);
+
+/* Queues one .oxc frame of a fluid (with its bound whitewater and, when its mesher output mode
+ * is not 0, its surface mesh) and/or of a whitewater object, and returns without waiting for
+ * the copies or the disk; the fluid may be stepped at once. Modes off and read write nothing
+ * and return 0, as does auto for a frame on disk. Holds the interface's lock while it waits
+ * for a free ring slot. */
+ONDRIX_API OndrixResult ondrix_cache_write_frame(OndrixCacheHandle cache, OndrixFluidHandle fluid,
+                                                 OndrixWhitewaterHandle optional_ww, int32_t frame_idx, float time);
+/* Queues a frame holding only `mesh_view` (host memory, world space; copied before the call
+ * returns). domain_origin and domain_size (three floats each, or NULL) and dx become the
+ * frame's grid header. A view with non-finite values or a triangle index at or above its
+ * vertex count is refused with ONDRIX_ERR_INVALID_ARG. */
+ONDRIX_API OndrixResult ondrix_cache_write_mesh_frame(OndrixCacheHandle cache, const OndrixMeshHostView* mesh_view,
+                                                      const float* domain_origin, const float* domain_size,
+                                                      int32_t frame_idx, float dx, float time);
+
+/* The .oxc writer's counters. */
+ONDRIX_API OndrixResult ondrix_cache_get_status(OndrixCacheHandle cache, OndrixCacheStatus* out);
+/* The same, except that once the export worker has queued, written or failed anything,
+ * queued, written, failed, last_result, last_write_ms and last_frame_bytes are the export
+ * worker's. */
+ONDRIX_API OndrixResult ondrix_cache_poll_status(OndrixCacheHandle cache, OndrixCacheStatus* out);
+/* Waits until no frame write and no export is pending. Returns the .oxc writer's first
+ * failure not yet returned by a flush (else its last result) when that is negative, else the
+ * export worker's first failure not yet returned, else its last result. Leaves the last-error
+ * text as it was, except for an invalid handle. */
+ONDRIX_API OndrixResult ondrix_cache_flush(OndrixCacheHandle cache);
+/* 1 when the frame's file is on disk (after waiting for a write of that frame in flight),
+ * else 0; 0 without any last-error text for an invalid handle. */
+ONDRIX_API int32_t ondrix_cache_frame_exists(OndrixCacheHandle cache, int32_t frame_idx);
+/* Read the cache's own frame, or any .oxc file, after waiting for pending writes. The view's
+ * arrays stay valid until the next read on this cache or its destruction. */
+ONDRIX_API OndrixResult ondrix_cache_read_frame(OndrixCacheHandle cache, int32_t frame_idx,
+                                                OndrixCacheFrameView* out_view);
+ONDRIX_API OndrixResult ondrix_cache_read_file(OndrixCacheHandle cache, const char* oxc_path_utf8,
+                                               OndrixCacheFrameView* out_view);
+/* The per-vertex smooth mask of the mesh of the last frame read on this cache (NULL and 0
+ * when it had none); valid until the next read. */
+ONDRIX_API OndrixResult ondrix_cache_get_last_mesh_smooth_mask(OndrixCacheHandle cache, const float** out_mask,
+                                                               uint32_t* out_count);
+
 /* ---------------------------------- end of frame cache ------------------------------------ */
 
 #ifdef __cplusplus

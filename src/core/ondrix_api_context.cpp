@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/ondrix_cache_object.h"
 #include "core/ondrix_core_internal.h"
 #include "core/ondrix_fluid.h"
 #include "core/ondrix_scene_objects.h"
@@ -181,6 +182,9 @@ void destroy_typed_handle(void* object, OndrixHandleKind kind) {
       break;
     case ONDRIX_KIND_FLUID:
       destroy_fluid_object(static_cast<OndrixFluid_t*>(object));
+      break;
+    case ONDRIX_KIND_CACHE:
+      destroy_cache_object(static_cast<OndrixCache_t*>(object));
       break;
     default:
       break;

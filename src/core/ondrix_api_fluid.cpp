@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/ondrix_cache_object.h"
 #include "core/ondrix_fluid.h"
 #include "core/ondrix_scene_objects.h"
 
@@ -153,7 +154,7 @@ void sync_cache_copy_streams_locked(OndrixContext_t* ctx) {
   if (!is_live_context_locked(ctx)) return;
   for (const RegistrySlot& slot : ctx->registry) {
     if (!slot.live || slot.kind != ONDRIX_KIND_CACHE) continue;
-    // Cache objects wait for their frame-file engine's copy stream here.
+    static_cast<OndrixCache_t*>(slot.object)->engine.sync_copy_stream();
   }
 }
 

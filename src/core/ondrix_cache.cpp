@@ -11,11 +11,6 @@ namespace {
 
 constexpr const char* kUnit = "src/core/ondrix_cache";
 
-double ms_since(std::chrono::steady_clock::time_point start) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-  return static_cast<double>(ns.count()) / 1e6;
-}
-
 int normalise_ring_slots(int32_t requested) {
   if (requested < 1) return 3;
   if (requested == 1) return 2;
@@ -392,7 +387,7 @@ void OndrixOxcCacheEngine::write_slot(OxcRingSlot& s) {
       error = "Failed writing .oxc file: " + s.path;
     }
   }
-  const double ms = ms_since(start);
+  const double ms = oxc::ms_since(start);
 
   std::lock_guard<std::mutex> lock(state_mutex_);
   s.state = OXC_SLOT_FREE;
@@ -541,7 +536,7 @@ int OndrixOxcCacheEngine::read_file_path(const std::string& path, OndrixCacheFra
   last_boundary_mask_ = info.boundary_mask;
   last_narrow_band_ = info.narrow_band;
   last_nb_outer_width_ = info.nb_outer_width;
-  const double ms = ms_since(start);
+  const double ms = oxc::ms_since(start);
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     last_read_ms_ = ms;

@@ -8,6 +8,7 @@
 // it; whitewater and mesher objects only read (no worker, no stream).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,14 @@
 #include "core/ondrix_cache_format.h"
 #include "core/ondrix_core_internal.h"
 #include "ondrix_core.h"
+
+namespace oxc {
+// Milliseconds since `start` on the steady clock (nanoseconds / 10^6).
+inline double ms_since(std::chrono::steady_clock::time_point start) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+  return static_cast<double>(ns.count()) / 1e6;
+}
+}  // namespace oxc
 
 enum OxcSlotState : int32_t {
   OXC_SLOT_FREE = 0,       // available
@@ -77,6 +86,51 @@ struct OxcRingSlot {
   void reset_capture();
 };
 
+// What a frame capture reads from a fluid: its grid and header values and its solver's device
+// particle arrays (positions relative to the grid corner), level set and stream. The id and
+// age arrays and the level set may be null.
+struct OxcFluidSource {
+  int32_t nx = 0, ny = 0, nz = 0;
+  float dx = 0.0f;
+  float origin[3] = {0, 0, 0};  // world position of the grid's minimum corner
+  float particle_radius = 0.0f;
+  int32_t boundary_mask = oxc::kDefaultBoundaryMask;
+  bool narrow_band = false;
+  float nb_outer_width = oxc::kDefaultNbOuterWidth;
+  bool mesh_output = false;  // the fluid builds a surface mesh (its mesher output mode is not 0)
+  int32_t num_particles = 0;
+  const float* d_p[3] = {nullptr, nullptr, nullptr};
+  const float* d_v[3] = {nullptr, nullptr, nullptr};
+  const uint32_t* d_id_lo = nullptr;
+  const uint32_t* d_id_hi = nullptr;
+  const float* d_age = nullptr;
+  const float* d_phi = nullptr;  // nx*ny*nz cell-centred values
+  cudaStream_t stream = nullptr;  // the producer: every write to the arrays is ordered on it
+};
+
+// What a frame capture reads from a whitewater object: its grid and its solver's live particle
+// range on the device (positions relative to the grid corner). Ids, pscale and density may be
+// null; `stream` is the solver's stream, or the context's when the solver has none.
+struct OxcWhitewaterSource {
+  bool solver_ready = false;
+  float particle_radius = 0.0f;
+  float origin[3] = {0, 0, 0};
+  int32_t nx = 0, ny = 0, nz = 0;
+  float dx = 0.0f;
+  int32_t boundary_mask = oxc::kDefaultBoundaryMask;
+  int32_t live_count = 0;
+  const float* d_p[3] = {nullptr, nullptr, nullptr};
+  const float* d_v[3] = {nullptr, nullptr, nullptr};
+  const uint8_t* d_state = nullptr;
+  const float* d_life_left = nullptr;
+  const float* d_life = nullptr;
+  const uint32_t* d_id_lo = nullptr;
+  const uint32_t* d_id_hi = nullptr;
+  const float* d_pscale = nullptr;
+  const float* d_density = nullptr;
+  cudaStream_t stream = nullptr;
+};
+
 class OndrixOxcCacheEngine {
  public:
   OndrixOxcCacheEngine();
@@ -127,6 +181,19 @@ class OndrixOxcCacheEngine {
   float last_nb_outer_width() const { return last_nb_outer_width_; }
   const std::vector<float>& last_phi() const { return read_.phi; }
   const std::vector<float>& last_mesh_smooth_mask() const { return read_.mesh_smooth_mask; }
+
+  // Captures one frame and queues it for the worker, returning without waiting for the
+  // copies or the disk (ondrix_cache_capture). The frame comes from a fluid (with its
+  // whitewater and mesh when given), from a whitewater object alone, or from a mesh view alone;
+  // `dx`, `origin` and `extent` (either may be null) are the header values of a mesh-only frame.
+  // Device arrays are copied asynchronously on the copy stream, ordered after the producer's
+  // earlier work, and the producer's later work waits for the copies. True when queued; false
+  // with `result` and `error` set when nothing was queued. A mesh view whose values the reader
+  // would refuse (non-finite, or a triangle index at or above the vertex count) and a
+  // non-finite `time` are refused here with ONDRIX_ERR_INVALID_ARG.
+  bool enqueue_write(const OxcFluidSource* fluid, const OxcWhitewaterSource* ww, const OndrixMeshHostView* mesh,
+                     int frame_idx, float time, OndrixResult& result, std::string& error, float dx = 0.0f,
+                     const float* origin = nullptr, const float* extent = nullptr);
 
   // The two halves of a capture around the caller's own filling of a slot.
   //

@@ -121,12 +121,7 @@ bool read_array(FILE* f, std::vector<T>& v, uint64_t count) {
   return read_exact(f, v.data(), count * sizeof(T));
 }
 
-bool all_finite(const std::vector<float>& v) {
-  for (const float x : v) {
-    if (!std::isfinite(x)) return false;
-  }
-  return true;
-}
+bool all_finite(const std::vector<float>& v) { return oxc::all_finite(v.data(), v.size()); }
 
 // Expected byte length of a block from its item count; false when it does not fit 64 bits.
 bool checked_mul(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
@@ -169,6 +164,29 @@ std::string frame_file_name(const std::string& prefix, int frame_idx) {
 
 std::string join_path(const std::string& directory, const std::string& name) {
   return ondrix_path::join_utf8(directory, name);
+}
+
+bool all_finite(const float* values, uint64_t count) {
+  for (uint64_t i = 0; i < count; ++i) {
+    if (!std::isfinite(values[i])) return false;
+  }
+  return true;
+}
+
+const char* mesh_values_problem(uint32_t vertices, uint32_t triangles, const float* positions, const float* normals,
+                                const float* velocities, const float* speeds, const uint32_t* triangles_xyz,
+                                const float* smooth_mask) {
+  const uint64_t v3 = uint64_t(vertices) * 3u;
+  const bool finite = all_finite(positions, v3) && (normals == nullptr || all_finite(normals, v3)) &&
+                      (velocities == nullptr || all_finite(velocities, v3)) &&
+                      (speeds == nullptr || all_finite(speeds, vertices)) &&
+                      (smooth_mask == nullptr || all_finite(smooth_mask, vertices));
+  if (!finite) return "Non-finite Mesh vertex values";
+  const uint64_t t3 = uint64_t(triangles) * 3u;
+  for (uint64_t i = 0; i < t3; ++i) {
+    if (triangles_xyz[i] >= vertices) return "Out-of-bounds triangle vertex index";
+  }
+  return nullptr;
 }
 
 void OxcWriteScratch::release() {
@@ -327,6 +345,31 @@ int write_frame(const std::string& path, OxcFrameData& fr, OxcWriteScratch& scra
   }
   if (nw == 0) flags &= ~uint32_t(OXC_WW_EXTRA);
   const bool ww_block = nw > 0;
+
+  // A frame the reader would refuse is not written: reported as failed, not as an unreadable
+  // file. Positions are checked in world space, as they are stored.
+  bool grid_ok = std::isfinite(fr.time) && std::isfinite(fr.dx) && fr.dx > 0.0f && fr.nx >= 0 && fr.ny >= 0 &&
+                 fr.nz >= 0;
+  for (int a = 0; a < 3; ++a) grid_ok = grid_ok && std::isfinite(fr.origin[a]) && std::isfinite(fr.extent[a]);
+  if (!grid_ok) return fail("Corrupt grid metadata for .oxc file: " + path);
+  for (int a = 0; a < 3 && flip_block; ++a) {
+    if (!all_finite(fr.flip_p[a], nf) || !all_finite(fr.flip_v[a], nf)) {
+      return fail("Non-finite FLIP particle values for .oxc file: " + path);
+    }
+  }
+  for (int a = 0; a < 3 && ww_block; ++a) {
+    if (!all_finite(wp[a], nw) || !all_finite(wv[a], nw)) {
+      return fail("Non-finite Whitewater particle values for .oxc file: " + path);
+    }
+  }
+  if (mesh_block) {
+    const char* problem = mesh_values_problem(
+        fr.mesh_vertex_count, fr.mesh_triangle_count, fr.mesh_positions,
+        (flags & OXC_MESH_NORMALS) ? fr.mesh_normals : nullptr, (flags & OXC_MESH_VELOCITY) ? fr.mesh_velocities : nullptr,
+        (flags & OXC_MESH_VELOCITY) ? fr.mesh_speeds : nullptr, fr.mesh_triangles,
+        (flags & OXC_MESH_SMOOTH_MASK) ? fr.mesh_smooth_mask : nullptr);
+    if (problem != nullptr) return fail(std::string(problem) + " for .oxc file: " + path);
+  }
 
   // Layout.
   OxcHeader h;
@@ -574,13 +617,11 @@ int read_stream(FILE* f, uint64_t real_size, const std::string& path, OxcReadBuf
     ok = ok && read_array(f, b.mesh_triangles, uint64_t(nt) * 3);
     if (ok && (flags & OXC_MESH_SMOOTH_MASK)) ok = read_array(f, b.mesh_smooth_mask, nv);
     if (!ok) return fail("Truncated Mesh channel in .oxc file: ");
-    if (!all_finite(b.mesh_positions) || !all_finite(b.mesh_normals) || !all_finite(b.mesh_velocities) ||
-        !all_finite(b.mesh_speeds) || !all_finite(b.mesh_smooth_mask)) {
-      return fail("Non-finite Mesh vertex values in .oxc file: ");
-    }
-    for (const uint32_t idx : b.mesh_triangles) {
-      if (idx >= nv) return fail("Out-of-bounds triangle vertex index in .oxc file: ");
-    }
+    const char* problem =
+        mesh_values_problem(nv, nt, b.mesh_positions.data(), ptr_or_null(b.mesh_normals),
+                            ptr_or_null(b.mesh_velocities), ptr_or_null(b.mesh_speeds), b.mesh_triangles.data(),
+                            ptr_or_null(b.mesh_smooth_mask));
+    if (problem != nullptr) return fail((std::string(problem) + " in .oxc file: ").c_str());
   }
 
   // Narrow-band state, only under its tag.

@@ -142,6 +142,17 @@ struct OxcFrameData {
   const float* mesh_smooth_mask = nullptr;  // with OXC_MESH_SMOOTH_MASK
 };
 
+// True when all `count` values are finite.
+bool all_finite(const float* values, uint64_t count);
+
+// Checks mesh arrays the way the reader does: positions and, where given, normals,
+// velocities, speeds (one per vertex) and smooth mask finite, and every triangle index below
+// `vertices`. Returns null when the reader accepts them, else the start of its refusal
+// ("Non-finite Mesh vertex values" or "Out-of-bounds triangle vertex index").
+const char* mesh_values_problem(uint32_t vertices, uint32_t triangles, const float* positions, const float* normals,
+                                const float* velocities, const float* speeds, const uint32_t* triangles_xyz,
+                                const float* smooth_mask);
+
 // Reusable buffers of the writer (FLIP ids, compacted whitewater, quantised phi).
 struct OxcWriteScratch {
   std::vector<uint64_t> flip_id;
@@ -158,7 +169,10 @@ float quantize_phi(const float* phi, size_t count, float dx, int16_t* out);
 
 // Writes one frame to "<path>.tmp", forces it onto the disk and renames it over `path`,
 // creating missing parent directories; then forces the folder onto the disk (`durable` false
-// skips both forcing steps: the frame may then be lost with a power loss). Returns 0, or
+// skips both forcing steps: the frame may then be lost with a power loss). A frame that the
+// reader would refuse (non-finite grid metadata, particle positions or velocities, mesh
+// values, or a triangle index at or above the vertex count) is not written: it fails before
+// any file is touched. Returns 0, or
 // ONDRIX_ERR_IO_FAILURE with `error` set (a path that is not UTF-8 on Windows: the conversion's
 // message, and no file is created). Only a failure to force the folder onto the disk comes
 // after the rename; every other failure leaves the final path as it was. `out_header`

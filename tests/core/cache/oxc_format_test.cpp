@@ -253,6 +253,63 @@ TEST(OxcFormat, WhitewaterLivenessAndGeneratedIds) {
   EXPECT_EQ(r.buffers.ww_life_left[2], 2.0f);
 }
 
+// A frame that the reader would refuse is not written: the write fails before any file is
+// touched, and an existing frame of that name stays. Dead whitewater particles are dropped
+// before the check, so their values do not matter.
+TEST(OxcFormat, WriterRefusesFramesTheReaderWouldRefuse) {
+  struct Case {
+    const char* what;
+    void (*spoil)(SampleFrame&, OxcFrameData&);
+    const char* message;  // empty: written
+  };
+  const Case cases[] = {
+      {"NaN FLIP position", [](SampleFrame& f, OxcFrameData&) { f.fp[1][3] = std::nanf(""); },
+       "Non-finite FLIP particle values for .oxc file: "},
+      {"FLIP position overflowing in world space", [](SampleFrame& f, OxcFrameData& d) {
+         f.fp[0][0] = 3e38f;
+         d.origin[0] = 3e38f;
+       }, "Non-finite FLIP particle values for .oxc file: "},
+      {"infinite whitewater velocity", [](SampleFrame& f, OxcFrameData&) { f.wv[2][1] = INFINITY; },
+       "Non-finite Whitewater particle values for .oxc file: "},
+      {"NaN position of a dead whitewater particle", [](SampleFrame& f, OxcFrameData&) {
+         f.life_left[1] = 0.0f;
+         f.wp[0][1] = std::nanf("");
+       }, ""},
+      {"NaN mesh normal", [](SampleFrame& f, OxcFrameData&) { f.mnorm[4] = std::nanf(""); },
+       "Non-finite Mesh vertex values for .oxc file: "},
+      {"triangle index at the vertex count", [](SampleFrame& f, OxcFrameData&) { f.tris[5] = 4; },
+       "Out-of-bounds triangle vertex index for .oxc file: "},
+      {"NaN time", [](SampleFrame&, OxcFrameData& d) { d.time = std::nanf(""); },
+       "Corrupt grid metadata for .oxc file: "},
+      {"cell size 0", [](SampleFrame&, OxcFrameData& d) { d.dx = 0.0f; }, "Corrupt grid metadata for .oxc file: "},
+      {"infinite extent", [](SampleFrame&, OxcFrameData& d) { d.extent[2] = INFINITY; },
+       "Corrupt grid metadata for .oxc file: "},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string path = dir.file("ondrix_0001.oxc");
+    SampleFrame old_frame(2, 0, 0, 0, false);
+    write_sample(path, old_frame);
+    const std::vector<uint8_t> old_bytes = read_bytes(path);
+
+    SampleFrame frame(10, 3, 4, 2, true);
+    OxcFrameData d = frame.data();
+    c.spoil(frame, d);
+    OxcWriteScratch scratch;
+    std::string error;
+    const int rc = write_frame(path, d, scratch, nullptr, error);
+    if (c.message[0] == '\0') {
+      EXPECT_EQ(rc, 0) << c.what << ": " << error;
+      EXPECT_EQ(read_back(path).rc, 0) << c.what;
+      continue;
+    }
+    EXPECT_EQ(rc, ONDRIX_ERR_IO_FAILURE) << c.what;
+    EXPECT_EQ(error, c.message + path) << c.what;
+    EXPECT_EQ(read_bytes(path), old_bytes) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp")) << c.what;
+  }
+}
+
 TEST(OxcFormat, FlipIdsFromTwoWordsAndZeroIdsFromIndex) {
   TempDir dir;
   SampleFrame frame(4, 0, 0, 0, false);
