@@ -21,6 +21,21 @@ const char* const kFrameCalls[] = {
     "ondrix_query_gpu_summary",    "ondrix_compute_vram_safe_flip_cap", "ondrix_context_get_telemetry",
 };
 
+const char* const kCacheCalls[] = {
+    "ondrix_default_cache_desc",     "ondrix_create_cache",          "ondrix_set_cache_config",
+    "ondrix_destroy_cache",          "ondrix_cache_write_frame",     "ondrix_cache_write_mesh_frame",
+    "ondrix_cache_get_status",       "ondrix_cache_poll_status",     "ondrix_cache_flush",
+    "ondrix_cache_frame_exists",     "ondrix_cache_read_frame",      "ondrix_cache_read_file",
+    "ondrix_cache_get_last_mesh_smooth_mask",
+};
+
+TEST(Symbols, CacheCallsCarryTheInterfaceVersion) {
+  void* lib = dlopen(ONDRIX_CORE_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  for (const char* name : kCacheCalls) EXPECT_NE(dlvsym(lib, name, "ONDRIX_1.0"), nullptr) << name;
+  dlclose(lib);
+}
+
 TEST(Symbols, FrameCallsCarryTheInterfaceVersion) {
   void* lib = dlopen(ONDRIX_CORE_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
