@@ -101,7 +101,8 @@ bool frame_wanted(OndrixOxcCacheEngine& engine, int32_t frame_idx) {
   return !(mode == ONDRIX_CACHE_MODE_AUTO && engine.frame_exists(frame_idx));
 }
 
-// Takes a withdrawn-or-not cache out of the registry (when it is still there) and tears it down.
+// Withdraws a cache whose creation failed and tears it down; one that its context has already
+// withdrawn is left to the context's teardown.
 void discard_cache(OndrixCache_t* cache) noexcept {
   try {
     RegistryLock lock(g_registry_mutex);
