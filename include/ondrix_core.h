@@ -901,6 +901,154 @@ ONDRIX_API OndrixResult ondrix_set_curve_force_pro(OndrixFluidHandle fluid, cons
 ONDRIX_API OndrixResult ondrix_set_vector_field(OndrixFluidHandle fluid, int slot, const OndrixVectorFieldDesc* desc);
 
 /* ------------------------------------------------------------------------------------------
+ * Whitewater: spray, foam and bubble settings, the air field and the emission gates.
+ * ------------------------------------------------------------------------------------------ */
+
+/* State of a whitewater particle (uint8). */
+typedef enum OndrixWWState {
+  ONDRIX_WW_STATE_BUBBLE = 0,
+  ONDRIX_WW_STATE_FOAM = 1,
+  ONDRIX_WW_STATE_SPRAY = 2
+} OndrixWWState;
+
+/* Bits of OndrixWhitewaterDesc.states_mask (7 = all three). */
+#define ONDRIX_WW_STATES_BUBBLES 1u
+#define ONDRIX_WW_STATES_FOAM 2u
+#define ONDRIX_WW_STATES_SPRAY 4u
+
+/* What happens to whitewater particles at the domain's faces (32-bit signed). */
+typedef enum OndrixWWBoundaryMode {
+  ONDRIX_WW_BOUNDARY_OPEN = 0,
+  ONDRIX_WW_BOUNDARY_KILL_OUTFLOW = 1,
+  ONDRIX_WW_BOUNDARY_CLOSED_BOX = 2,
+  ONDRIX_WW_BOUNDARY_COLLIDE = 3,
+  ONDRIX_WW_BOUNDARY_KILL = 4
+} OndrixWWBoundaryMode;
+
+/* 296 bytes: settings of a whitewater simulation. Fill with ondrix_default_whitewater_desc.
+ * A value that is not finite counts as the field's default; the reserved fields have no
+ * effect. Lives in seconds, rates in 1/s, lengths in metres unless said otherwise. */
+typedef struct OndrixWhitewaterDesc {
+  uint32_t struct_size;         /* 296 */
+  uint32_t api_version;         /* ONDRIX_API_VERSION; with states_mask 0 a nonzero version means no state */
+  int32_t enable;
+  int32_t enable_spray;         /* used when states_mask is 7, or 0 with api_version 0 */
+  int32_t enable_foam;
+  int32_t enable_bubbles;
+  int32_t manual_stepping;      /* nonzero: a bound fluid does not step this whitewater */
+  int32_t boundary_mode;        /* OndrixWWBoundaryMode, clamped to 0..4 */
+  int64_t max_particles;        /* <= 0: 2000000, else clamped to 1024..20000000 */
+  float particle_radius;
+  float emit_rate;
+  float foam_emit_rate;
+  float bubble_emit_rate;
+  float spray_emit_rate;
+  float large_spray_fraction;   /* share of spray written with the larger size by PLY export */
+  float potential_speed_min;
+  float potential_speed_max;
+  float crest_curvature_min;
+  float crest_curvature_max;
+  float vorticity_min;
+  float vorticity_max;
+  float impact_min;
+  float impact_max;
+  float collider_speed_min;
+  float collider_speed_max;
+  float collider_emit_weight;
+  float reserved_1;
+  float reserved_2;
+  float surface_band;           /* cells */
+  float fluid_drag;
+  float mist_drag;              /* clamped to 0..5 */
+  float mist_air_follow_min;
+  float reserved_3;
+  float reserved_4;
+  float reserved_5;
+  float reserved_6;
+  float damping_rate_a;         /* rate at which foam follows the liquid */
+  float turbulence_amplitude;   /* m/s^2, foam wander */
+  float reserved_7;
+  float reserved_8;
+  float reserved_9;
+  float foam_pbd_param;
+  float reserved_10;
+  float reserved_11;
+  float noise_speed;            /* m/s^2, mean upward acceleration of bubbles */
+  float damping_rate_b;         /* rate at which bubbles follow the liquid */
+  float spray_life_short_min;
+  float spray_life_short_max;
+  float spray_life_long_min;
+  float spray_life_long_max;
+  float foam_life_min;
+  float foam_life_max;
+  float bubble_life_min;
+  float bubble_life_max;
+  float spray_age_rate_min;
+  float spray_age_rate_max;
+  float foam_age_rate;
+  float bubble_age_rate;
+  uint32_t base_seed;
+  uint32_t download_channels;   /* ONDRIX_VIEW_* bits of the full view download; 0: the default set */
+  uint32_t states_mask;         /* ONDRIX_WW_STATES_*; 7 defers to the enable fields */
+  float cellular_strength;      /* clamped to 0..2 */
+  float repellent_radius_dx;    /* clamped to 0.5..8 cells */
+  float foam_relaxation;        /* clamped to 0..1.5 */
+  float erosion_rate;           /* clamped to 0..3 */
+  float curl_turbulence;        /* clamped to 0..3 */
+  float surface_lock_strength;  /* clamped to 0..1 */
+  float fractal_noise_scale;    /* clamped to 0.1..5 */
+  float emission_scale;         /* clamped to 0..200 */
+  float bubbles_scale;          /* clamped to 0..50 */
+  float foam_scale;             /* clamped to 0..50 */
+  float spray_scale;            /* clamped to 0..50 */
+  int32_t random_seed;          /* 0: no user seed */
+} OndrixWhitewaterDesc;
+
+/* 32 bytes: the coarse air velocity field that carries spray. */
+typedef struct OndrixAirAdvectDesc {
+  uint32_t struct_size;         /* 32 */
+  int32_t enabled;
+  int32_t grid_scale;           /* air cell = grid_scale liquid cells, clamped to 2..4 */
+  float entrainment;            /* rate at which the liquid drags the air, >= 0 */
+  float advect_strength;        /* rate at which spray follows the air, >= 0 */
+  float dissipation;            /* rate at which the air slows down, >= 0 */
+  int32_t pressure_iters;       /* projection iterations, clamped to 0..100 */
+  float vorticity;              /* confinement strength, >= 0 */
+} OndrixAirAdvectDesc;
+
+/* 32 bytes: user gates on whitewater emission. */
+typedef struct OndrixWWEmitControlDesc {
+  uint32_t struct_size;         /* 32 */
+  float curvature_min;
+  float curvature_max;
+  float curvature_weight;       /* > 0: curvature adds to the emission potential */
+  float speed_gate_min;         /* m/s */
+  float speed_gate_max;         /* m/s; above speed_gate_min: a smooth gate between the two */
+  float noise_size;             /* m, size of the birth noise, at least 0.001 */
+  float noise_contrast;         /* 0..1, strength of the birth noise */
+} OndrixWWEmitControlDesc;
+
+/* 56 bytes: state of a whitewater's air field. Every field after struct_size is 0 when the
+ * field is off or not yet allocated. */
+typedef struct OndrixAirFieldStats {
+  uint32_t struct_size;         /* 56 */
+  int32_t active;
+  int32_t nx, ny, nz;           /* air cells */
+  float cell_size;              /* m */
+  uint64_t alloc_bytes;
+  double gpu_ms;                /* GPU time of the air steps of the current frame */
+  float min_vertical_velocity;
+  float max_vertical_velocity;
+  float max_horizontal_speed;
+  float mean_swirl_speed;       /* mean outward speed in the lowest layers around the downdraft */
+} OndrixAirFieldStats;
+
+/* Zero the record and write the defaults (struct_size included); NULL is ignored. */
+ONDRIX_API void ondrix_default_whitewater_desc(OndrixWhitewaterDesc* desc);
+ONDRIX_API void ondrix_default_air_advect_desc(OndrixAirAdvectDesc* desc);
+ONDRIX_API void ondrix_default_ww_emit_control_desc(OndrixWWEmitControlDesc* desc);
+
+/* ------------------------------------------------------------------------------------------
  * Frame cache: .oxc frame files, their read-back view and the cache's status and settings.
  * ------------------------------------------------------------------------------------------ */
 

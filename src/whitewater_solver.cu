@@ -1,0 +1,363 @@
+// WhitewaterSolver store: initialisation, configuration changes, allocation and teardown,
+// stream compaction of dead particles, the host download, per-state counts and the two
+// diagnostics (particles inside colliders, non-finite or out-of-bounds particles).
+#include "whitewater_solver.cuh"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/ondrix_core_internal.h"
+#include "core/ondrix_device_algorithms.cuh"
+
+namespace {
+
+constexpr const char* kUnit = "src/whitewater";
+#define WW_CHECK(call) ONDRIX_CUDA_CHECK_AT(call, kUnit)
+
+using ByteToInt = ondrix::devalg::CastOp<int32_t>;
+
+unsigned blocks_of(int n, int block) { return (unsigned)((n + block - 1) / block); }
+
+__global__ void k_ww_kill_disabled_states(int n, WhitewaterConfig config, const uint8_t* state, float* life_left,
+                                          int32_t* counter) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= n || !(life_left[i] > 0.0f)) return;
+  const uint8_t s = state[i];
+  const bool allowed = (s == 0 && config.bubble_enabled) || (s == 1 && config.foam_enabled) ||
+                       (s == 2 && config.spray_enabled);
+  if (allowed) return;
+  life_left[i] = 0.0f;
+  atomicAdd(counter, 1);
+}
+
+__global__ void k_ww_mark_keep(int n, const float* life_left, uint8_t* keep) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i < n) keep[i] = life_left[i] > 0.0f ? 1 : 0;
+}
+
+template <class T>
+__global__ void k_ww_compact_array(int n, const uint8_t* keep, const int32_t* scan, const T* src, T* dst) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i < n && keep[i]) dst[scan[i]] = src[i];
+}
+
+__global__ void k_ww_count_states(int n, const float* life_left, const uint8_t* state, int32_t* counts) {
+  __shared__ int32_t block_counts[3];
+  if (threadIdx.x < 3) block_counts[threadIdx.x] = 0;
+  __syncthreads();
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i < n && life_left[i] > 0.0f && state[i] <= 2) atomicAdd(&block_counts[state[i]], 1);
+  __syncthreads();
+  if (threadIdx.x < 3 && block_counts[threadIdx.x] != 0) atomicAdd(&counts[threadIdx.x], block_counts[threadIdx.x]);
+}
+
+__global__ void k_ww_count_inside_hull(int n, int nx, int ny, int nz, float dx, MovingCollider collider,
+                                       RigidPose pose, float box0, float box1, float box2, float box3, float box4,
+                                       float box5, MeshColliderView view, const float* px, const float* py,
+                                       const float* pz, const float* life_left, int32_t* counter) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= n || !(life_left[i] > 0.0f)) return;
+  const float x = px[i], y = py[i], z = pz[i];
+  bool inside = false;
+  if (collider.enabled && x >= box0 && x <= box1 && y >= box2 && y <= box3 && z >= box4 && z <= box5)
+    inside = collider.sdf_world_pose(x, y, z, pose) < 0.0f;
+  if (!inside && view.active && view.sdf != nullptr) inside = mc_eval_sdf(view, x, y, z, nx, ny, nz, dx) < 0.0f;
+  if (inside) atomicAdd(counter, 1);
+}
+
+// Finite on both backends without a device isfinite: inf - inf and NaN - NaN are NaN.
+__device__ inline bool finite_f(float v) { return v - v == 0.0f; }
+
+__global__ void k_ww_check_finite_and_bounds(int n, float lx, float ly, float lz, int mode, const float* px,
+                                             const float* py, const float* pz, const float* vx, const float* vy,
+                                             const float* vz, const float* life_left, const float* pscale,
+                                             const float* density, int32_t* counter) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= n) return;
+  const float x = px[i], y = py[i], z = pz[i];
+  const bool bad = !(finite_f(x) && finite_f(y) && finite_f(z) && finite_f(vx[i]) && finite_f(vy[i]) &&
+                     finite_f(vz[i]) && finite_f(life_left[i]) && finite_f(pscale[i]) && finite_f(density[i])) ||
+                   !ww_in_boundary_region(mode, x, y, z, lx, ly, lz);
+  if (bad) atomicAdd(counter, 1);
+}
+
+template <class T>
+void free_device(T*& p) noexcept {
+  if (p != nullptr) cudaFree(p);
+  p = nullptr;
+}
+
+template <class T>
+void alloc_device(T*& p, size_t bytes) {
+  WW_CHECK(cudaMalloc(reinterpret_cast<void**>(&p), bytes));
+}
+
+// Profiling is on when ONDRIX_WW_PROFILE is set and starts with '1'.
+bool profile_requested() {
+  const char* v = std::getenv("ONDRIX_WW_PROFILE");
+  return v != nullptr && v[0] == '1';
+}
+
+}  // namespace
+
+uint32_t ww_user_seed_mix(uint32_t random_seed) {
+  if (random_seed == 0) return 0;
+  uint32_t x = random_seed * 0x9E3779B9u + 0x85EBCA6Bu;
+  x ^= x >> 16;
+  x *= 0x7FEB352Du;
+  x ^= x >> 15;
+  x *= 0x846CA68Bu;
+  x ^= x >> 16;
+  return x;
+}
+
+void WhitewaterSolver::init(int nx_, int ny_, int nz_, float dx_, float gravity_, uint32_t base_seed,
+                            const WhitewaterConfig& c, cudaStream_t stream_) {
+  destroy();
+  config = c;
+  sync_ww_state_flags(config);
+  nx = nx_;
+  ny = ny_;
+  nz = nz_;
+  dx = dx_;
+  gravity = gravity_;
+  seed = base_seed ^ 0x77771234u;
+  stream = stream_;
+  live_count = 0;
+  last_gpu_ms = 0.0f;
+  capacity = std::max(config.capacity, 1024);
+  if (config.enabled) allocate_gpu_buffers();
+}
+
+void WhitewaterSolver::update_config(const WhitewaterConfig& c) {
+  config = c;
+  sync_ww_state_flags(config);
+  if (!config.enabled) return;
+  if (!allocated()) {
+    if (nx < 1 || ny < 1 || nz < 1) return;
+    allocate_gpu_buffers();
+    if (!allocated()) return;
+  }
+  if (live_count < 1) return;
+  const bool all = config.spray_enabled && config.foam_enabled && config.bubble_enabled;
+  if (all) return;
+  if (!config.spray_enabled && !config.foam_enabled && !config.bubble_enabled) {
+    live_count = 0;
+    return;
+  }
+  WW_CHECK(cudaMemsetAsync(d_kill_counter, 0, sizeof(int32_t), stream));
+  ONDRIX_LAUNCH(k_ww_kill_disabled_states, blocks_of(live_count, 256), 256, 0, stream)
+  (live_count, config, d_state, d_life_left, d_kill_counter);
+  int32_t* killed = static_cast<int32_t*>(h_readback_a);
+  WW_CHECK(cudaMemcpyAsync(killed, d_kill_counter, sizeof(int32_t), cudaMemcpyDeviceToHost, stream));
+  WW_CHECK(cudaStreamSynchronize(stream));
+  if (*killed > 0) compact_dead();
+}
+
+void WhitewaterSolver::allocate_gpu_buffers() {
+  if (d_px != nullptr) return;
+  const int32_t C = std::max(config.capacity, 1024);
+  capacity = C;
+  WW_CHECK(cudaMallocHost(&h_readback_a, 32));
+  WW_CHECK(cudaMallocHost(&h_readback_b, 32));
+  WW_CHECK(cudaMallocHost(reinterpret_cast<void**>(&h_keep_last), 4));
+  const size_t n = (size_t)C;
+  for (float** ch : {&d_px, &d_py, &d_pz, &d_vx, &d_vy, &d_vz, &d_life_left, &d_life, &d_pscale, &d_density})
+    alloc_device(*ch, n * sizeof(float));
+  alloc_device(d_state, n);
+  alloc_device(d_seed, n * sizeof(uint32_t));
+  alloc_device(d_id_lo, n * sizeof(uint32_t));
+  alloc_device(d_id_hi, n * sizeof(uint32_t));
+  next_id = kWhitewaterFirstId;
+
+  size_t temp = 0;
+  WW_CHECK(ondrix::devalg::exclusive_sum(nullptr, temp, ondrix::devalg::transform_input((const uint8_t*)nullptr, ByteToInt{}),
+                                         (int32_t*)nullptr, C, stream));
+  scan_temp_bytes = std::max<size_t>(temp, 256);
+  alloc_device(d_keep, n);
+  alloc_device(d_scan, n * sizeof(int32_t));
+  alloc_device(d_scan_temp, scan_temp_bytes);
+  alloc_device(d_compact_tmp, n * sizeof(uint32_t));
+
+  alloc_device(d_emit_counter, sizeof(int32_t));
+  alloc_device(d_kill_counter, sizeof(int32_t));
+  alloc_device(d_inside_counter, sizeof(int32_t));
+  alloc_device(d_check_counter, sizeof(int32_t));
+  alloc_device(d_state_counts, 3 * sizeof(int32_t));
+  WW_CHECK(cudaEventCreate(&ev_total_start));
+  WW_CHECK(cudaEventCreate(&ev_total_stop));
+
+  std::fill(std::begin(profile_ms), std::end(profile_ms), 0.0);
+  profile_total_ms = 0.0;
+  profile_substeps = 0;
+  profile_enabled = profile_requested() ? 1 : 0;
+  if (profile_enabled) {
+    for (cudaEvent_t& e : profile_events) WW_CHECK(cudaEventCreate(&e));
+  }
+  alloc_bytes = scan_temp_bytes + 62ull * (uint64_t)C + 28ull;
+}
+
+void WhitewaterSolver::destroy() noexcept {
+  for (float** ch : {&d_px, &d_py, &d_pz, &d_vx, &d_vy, &d_vz, &d_life_left, &d_life, &d_pscale, &d_density})
+    free_device(*ch);
+  free_device(d_state);
+  free_device(d_seed);
+  free_device(d_id_lo);
+  free_device(d_id_hi);
+
+  free_device(d_site_cell);
+  free_device(d_site_total);
+  free_device(d_site_counts);
+  free_device(d_site_data);
+  free_device(d_site_offsets);
+  free_device(d_raw_cell);
+  free_device(d_raw_counts);
+  free_device(d_raw_data);
+  free_device(d_raw_order);
+  free_device(d_site_order);
+  free_device(d_site_scan_temp);
+  free_device(d_site_sort_temp);
+  site_capacity = 0;
+  site_scan_temp_bytes = 0;
+  site_sort_temp_bytes = 0;
+  emit_site_alloc_bytes = 0;
+
+  free_device(d_keep);
+  free_device(d_scan);
+  free_device(d_scan_temp);
+  free_device(d_compact_tmp);
+  free_device(d_emit_counter);
+  free_device(d_kill_counter);
+  free_device(d_inside_counter);
+  free_device(d_check_counter);
+  free_device(d_state_counts);
+  for (void** h : {&h_readback_a, &h_readback_b, reinterpret_cast<void**>(&h_keep_last)}) {
+    if (*h != nullptr) cudaFreeHost(*h);
+    *h = nullptr;
+  }
+  for (cudaEvent_t* e : {&ev_total_start, &ev_total_stop}) {
+    if (*e != nullptr) cudaEventDestroy(*e);
+    *e = nullptr;
+  }
+  for (cudaEvent_t& e : profile_events) {
+    if (e != nullptr) cudaEventDestroy(e);
+    e = nullptr;
+  }
+  profile_enabled = 0;
+  std::fill(std::begin(profile_ms), std::end(profile_ms), 0.0);
+  profile_total_ms = 0.0;
+  profile_substeps = 0;
+
+  air.destroy();
+  clear_emit_mask();
+  next_id = kWhitewaterFirstId;
+  capacity = 0;
+  live_count = 0;
+  alloc_bytes = 0;
+  foam_alloc_bytes = 0;
+  scan_temp_bytes = 0;
+  last_gpu_ms = 0.0f;
+}
+
+int WhitewaterSolver::compact_dead() {
+  if (!allocated() || live_count <= 0) return 0;
+  const int n = live_count;
+  ONDRIX_LAUNCH(k_ww_mark_keep, blocks_of(n, 256), 256, 0, stream)(n, d_life_left, d_keep);
+  size_t temp = scan_temp_bytes;
+  WW_CHECK(ondrix::devalg::exclusive_sum(d_scan_temp, temp, ondrix::devalg::transform_input((const uint8_t*)d_keep, ByteToInt{}),
+                                         d_scan, n, stream));
+  int32_t* last_scan = static_cast<int32_t*>(h_readback_a);
+  uint8_t keep_last = 0;
+  WW_CHECK(cudaMemcpyAsync(last_scan, d_scan + (n - 1), sizeof(int32_t), cudaMemcpyDeviceToHost, stream));
+  WW_CHECK(cudaMemcpyAsync(h_keep_last, d_keep + (n - 1), 1, cudaMemcpyDeviceToHost, stream));
+  WW_CHECK(cudaStreamSynchronize(stream));
+  std::memcpy(&keep_last, h_keep_last, 1);
+  const int kept = *last_scan + (keep_last ? 1 : 0);
+  const int removed = n - kept;
+  if (removed <= 0) return 0;
+  if (kept <= 0) {
+    live_count = 0;
+    return removed;
+  }
+  const unsigned blocks = blocks_of(n, 256);
+  auto compact = [&](auto* channel) {
+    using T = std::remove_pointer_t<decltype(channel)>;
+    T* tmp = reinterpret_cast<T*>(d_compact_tmp);
+    ONDRIX_LAUNCH(k_ww_compact_array<T>, blocks, 256, 0, stream)(n, d_keep, d_scan, channel, tmp);
+    WW_CHECK(cudaMemcpyAsync(channel, tmp, (size_t)kept * sizeof(T), cudaMemcpyDeviceToDevice, stream));
+  };
+  for (float* ch : {d_px, d_py, d_pz, d_vx, d_vy, d_vz, d_life_left, d_life, d_pscale, d_density}) compact(ch);
+  for (uint32_t* ch : {d_seed, d_id_lo, d_id_hi}) compact(ch);
+  compact(d_state);
+  live_count = kept;
+  return removed;
+}
+
+void WhitewaterSolver::download_particles(std::vector<float>& px, std::vector<float>& py, std::vector<float>& pz,
+                                          std::vector<float>& vx, std::vector<float>& vy, std::vector<float>& vz,
+                                          std::vector<float>& life_left, std::vector<float>& life,
+                                          std::vector<uint8_t>& state, std::vector<uint32_t>& seeds) const {
+  const size_t n = allocated() ? (size_t)std::max(live_count, 0) : 0;
+  std::vector<float>* hosts[8] = {&px, &py, &pz, &vx, &vy, &vz, &life_left, &life};
+  const float* devs[8] = {d_px, d_py, d_pz, d_vx, d_vy, d_vz, d_life_left, d_life};
+  for (std::vector<float>* h : hosts) h->resize(n);
+  state.resize(n);
+  seeds.resize(n);
+  if (n == 0) return;
+  for (int c = 0; c < 8; ++c)
+    WW_CHECK(cudaMemcpyAsync(hosts[c]->data(), devs[c], n * sizeof(float), cudaMemcpyDeviceToHost, stream));
+  WW_CHECK(cudaMemcpyAsync(state.data(), d_state, n, cudaMemcpyDeviceToHost, stream));
+  WW_CHECK(cudaMemcpyAsync(seeds.data(), d_seed, n * sizeof(uint32_t), cudaMemcpyDeviceToHost, stream));
+  WW_CHECK(cudaStreamSynchronize(stream));
+}
+
+void WhitewaterSolver::count_states(int& spray, int& foam, int& bubble) const {
+  spray = foam = bubble = 0;
+  if (!allocated() || live_count <= 0) return;
+  if (!config.spray_enabled && !config.foam_enabled && !config.bubble_enabled) return;
+  WW_CHECK(cudaMemsetAsync(d_state_counts, 0, 3 * sizeof(int32_t), stream));
+  ONDRIX_LAUNCH(k_ww_count_states, blocks_of(live_count, 256), 256, 0, stream)
+  (live_count, d_life_left, d_state, d_state_counts);
+  int32_t* counts = static_cast<int32_t*>(h_readback_b);
+  WW_CHECK(cudaMemcpyAsync(counts, d_state_counts, 3 * sizeof(int32_t), cudaMemcpyDeviceToHost, stream));
+  WW_CHECK(cudaStreamSynchronize(stream));
+  bubble = config.bubble_enabled ? counts[0] : 0;
+  foam = config.foam_enabled ? counts[1] : 0;
+  spray = config.spray_enabled ? counts[2] : 0;
+}
+
+int WhitewaterSolver::count_particles_inside_hull(const MovingCollider& collider, const RigidPose& pose,
+                                                  const MeshColliderView& view) const {
+  if (!allocated() || live_count <= 0) return 0;
+  const bool mesh = view.active != 0 && view.sdf != nullptr;
+  if (!mesh && !collider.enabled) return 0;
+  float box[6] = {0, 0, 0, 0, 0, 0};
+  if (collider.enabled) hull_world_box(collider, pose, dx, box);
+  WW_CHECK(cudaMemsetAsync(d_inside_counter, 0, sizeof(int32_t), stream));
+  ONDRIX_LAUNCH(k_ww_count_inside_hull, blocks_of(live_count, 256), 256, 0, stream)
+  (live_count, nx, ny, nz, dx, collider, pose, box[0], box[1], box[2], box[3], box[4], box[5], view, d_px, d_py, d_pz,
+   d_life_left, d_inside_counter);
+  int32_t* count = static_cast<int32_t*>(h_readback_b);
+  WW_CHECK(cudaMemcpyAsync(count, d_inside_counter, sizeof(int32_t), cudaMemcpyDeviceToHost, stream));
+  WW_CHECK(cudaStreamSynchronize(stream));
+  return *count;
+}
+
+bool WhitewaterSolver::verify_finite_and_bounds(int& bad) const {
+  bad = 0;
+  if (!allocated() || live_count <= 0) return true;
+  WW_CHECK(cudaMemsetAsync(d_check_counter, 0, sizeof(int32_t), stream));
+  ONDRIX_LAUNCH(k_ww_check_finite_and_bounds, blocks_of(live_count, 256), 256, 0, stream)
+  (live_count, nx * dx, ny * dx, nz * dx, config.boundary_mode, d_px, d_py, d_pz, d_vx, d_vy, d_vz, d_life_left,
+   d_pscale, d_density, d_check_counter);
+  int32_t* count = static_cast<int32_t*>(h_readback_b);
+  WW_CHECK(cudaMemcpyAsync(count, d_check_counter, sizeof(int32_t), cudaMemcpyDeviceToHost, stream));
+  WW_CHECK(cudaStreamSynchronize(stream));
+  bad = *count;
+  return bad == 0;
+}
+
+void WhitewaterSolver::query_air_field_stats(OndrixAirFieldStats* stats) const { air.query_stats(stats, stream); }
+
+void WhitewaterSolver::set_air_advect_config(const AirAdvectConfig& c) { air.set_config(c); }

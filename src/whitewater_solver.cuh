@@ -1,0 +1,240 @@
+// WhitewaterSolver: the secondary particles (spray, foam, bubbles) of one simulation, kept as
+// separate device arrays of a fixed capacity on one CUDA stream, with their air field and
+// emission buffers. A FLIP solver owns one for its bound whitewater; a whitewater object
+// embeds one for standalone stepping.
+//
+// The solver is split by concept over several units:
+//   whitewater_solver.cu          store: init, configuration changes, allocation, teardown,
+//                                 stream compaction, downloads, counts and diagnostics
+//   whitewater_emission.cu        emission phase: site counting, ordering by cell, thinning,
+//                                 scatter into the free tail of the store
+//   whitewater_emit_mask.cu       the per-cell emission mask built from weighted points
+//   whitewater_emission_preview.cu  emission weight at query points
+// Device code the units share: whitewater_random.cuh (hashes, PCG32), whitewater_noise.cuh
+// (birth and curl noise), whitewater_emission_potential.cuh (per-cell emission potentials),
+// whitewater_motion.cuh (collider queries and per-state motion models).
+//
+// Particle positions are metres from the liquid grid's corner; the live range is the first
+// `live_count` slots, in order of birth (compaction keeps it). A particle is alive while its
+// remaining life is above 0. Identifiers start at 10^12 + 1 and are handed out in
+// consecutive blocks. Every CUDA failure throws OndrixCudaError ("src/whitewater").
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/ondrix_air_field.cuh"
+#include "core/ondrix_collider_gpu.cuh"
+#include "core/ondrix_gpu.cuh"
+#include "moving_collider.cuh"
+#include "whitewater_config.h"
+
+constexpr uint64_t kWhitewaterFirstId = 1000000000001ull;
+
+// The liquid grids a whitewater substep reads (nx * ny * nz cells of edge dx, x fastest):
+// the cell-centred level set (negative in liquid), the staggered face velocities, their
+// previous-substep values (may be null) and one flag byte per face (bit 0: valid velocity,
+// bit 1: the previous velocity is valid too).
+struct WwLiquidGrids {
+  const float* phi = nullptr;
+  const float* u = nullptr;
+  const float* v = nullptr;
+  const float* w = nullptr;
+  const float* u_old = nullptr;
+  const float* v_old = nullptr;
+  const float* w_old = nullptr;
+  const uint8_t* flags_u = nullptr;
+  const uint8_t* flags_v = nullptr;
+  const uint8_t* flags_w = nullptr;
+};
+
+// Per-site payload of the emission: the liquid's cell-centred velocity, the unit surface
+// normal and the spray launch velocity.
+struct WwEmitSiteData {
+  float velocity[3];
+  float normal[3];
+  float launch[3];
+};
+static_assert(sizeof(WwEmitSiteData) == 36, "WwEmitSiteData is nine floats");
+
+// True when a position lies inside the region that boundary `mode` keeps: the domain box
+// [0, L] for the closed box (2) and kill (4) modes; for kill outflow (1) the box with room
+// M = max(2 max(L), 20) above; for open (0) and collide (3) the box grown by M everywhere.
+__host__ __device__ inline bool ww_in_boundary_region(int mode, float x, float y, float z, float lx, float ly,
+                                                      float lz) {
+  const float m = fmaxf(2.0f * fmaxf(lx, fmaxf(ly, lz)), 20.0f);
+  if (mode == ONDRIX_WW_BOUNDARY_CLOSED_BOX || mode == ONDRIX_WW_BOUNDARY_KILL)
+    return x >= 0.0f && x <= lx && y >= 0.0f && y <= ly && z >= 0.0f && z <= lz;
+  if (mode == ONDRIX_WW_BOUNDARY_KILL_OUTFLOW)
+    return x >= 0.0f && x <= lx && y >= 0.0f && y <= ly + m && z >= 0.0f && z <= lz;
+  return x >= -m && x <= lx + m && y >= -m && y <= ly + m && z >= -m && z <= lz + m;
+}
+
+// Zero when random_seed is 0, else the mix of the user seed into the emission and foam seeds.
+uint32_t ww_user_seed_mix(uint32_t random_seed);
+
+class WhitewaterSolver {
+ public:
+  WhitewaterConfig config;
+  int32_t nx = 0, ny = 0, nz = 0;
+  float dx = 0.0f;
+  float gravity = 0.0f;
+  uint32_t seed = 0;  // base seed XOR 0x77771234
+  int32_t capacity = 0;
+  int32_t live_count = 0;
+  uint64_t alloc_bytes = 0;       // particle channels, compaction buffers and counters
+  uint64_t foam_alloc_bytes = 0;  // foam hash buffers
+  uint64_t scan_temp_bytes = 0;   // compaction scan scratch
+  float last_gpu_ms = 0.0f;
+  cudaStream_t stream = nullptr;
+
+  // Particle channels, `capacity` entries each.
+  float* d_px = nullptr;
+  float* d_py = nullptr;
+  float* d_pz = nullptr;
+  float* d_vx = nullptr;
+  float* d_vy = nullptr;
+  float* d_vz = nullptr;
+  float* d_life_left = nullptr;
+  float* d_life = nullptr;
+  float* d_pscale = nullptr;  // <= 0: the configuration's particle_radius
+  float* d_density = nullptr;
+  uint8_t* d_state = nullptr;  // OndrixWWState
+  uint32_t* d_seed = nullptr;
+  uint32_t* d_id_lo = nullptr;
+  uint32_t* d_id_hi = nullptr;
+  uint64_t next_id = kWhitewaterFirstId;
+
+  // Emission sites in cell order (whitewater_emission.cu). The count kernel writes the
+  // unordered set (d_raw_*); sorting by cell makes slots and identifiers repeat for the same
+  // seed and grids, whatever order the counting threads ran in.
+  int32_t* d_site_cell = nullptr;
+  int32_t* d_site_total = nullptr;
+  ushort4* d_site_counts = nullptr;  // bubble, foam, spray, 0
+  WwEmitSiteData* d_site_data = nullptr;
+  int64_t* d_site_offsets = nullptr;
+  int32_t* d_raw_cell = nullptr;
+  ushort4* d_raw_counts = nullptr;
+  WwEmitSiteData* d_raw_data = nullptr;
+  int32_t* d_raw_order = nullptr;     // 0, 1, 2, ... (sort values)
+  int32_t* d_site_order = nullptr;    // raw index of the i-th site in cell order
+  int32_t site_capacity = 0;
+  void* d_site_scan_temp = nullptr;
+  size_t site_scan_temp_bytes = 0;
+  void* d_site_sort_temp = nullptr;
+  size_t site_sort_temp_bytes = 0;
+  uint64_t emit_site_alloc_bytes = 0;
+
+  cudaEvent_t ev_total_start = nullptr;
+  cudaEvent_t ev_total_stop = nullptr;
+  uint8_t profile_enabled = 0;
+  cudaEvent_t profile_events[7] = {};
+  double profile_ms[6] = {};  // emit, advect, hash, sph, apply, compact
+  double profile_total_ms = 0.0;
+  int32_t profile_substeps = 0;
+
+  // Compaction.
+  uint8_t* d_keep = nullptr;
+  int32_t* d_scan = nullptr;
+  void* d_scan_temp = nullptr;
+  uint32_t* d_compact_tmp = nullptr;
+
+  OndrixAirField air;
+
+  // Emission mask (whitewater_emit_mask.cu): per-cell weights in A (the result) and B
+  // (scratch), their flags, and the grown point and weight buffers.
+  float* d_emit_mask_a = nullptr;
+  float* d_emit_mask_b = nullptr;
+  uint8_t* d_emit_mask_flag_a = nullptr;
+  uint8_t* d_emit_mask_flag_b = nullptr;
+  float* d_emit_mask_points = nullptr;
+  float* d_emit_mask_weights = nullptr;
+  int64_t emit_mask_cells = 0;
+  int32_t emit_mask_point_capacity = 0;
+  uint8_t emit_mask_active = 0;
+  uint64_t emit_mask_alloc_bytes = 0;
+
+  // Device counters and page-locked read-back cells.
+  int32_t* d_emit_counter = nullptr;
+  int32_t* d_kill_counter = nullptr;
+  int32_t* d_inside_counter = nullptr;
+  int32_t* d_check_counter = nullptr;
+  int32_t* d_state_counts = nullptr;  // bubble, foam, spray
+  void* h_readback_a = nullptr;       // 32 bytes
+  void* h_readback_b = nullptr;       // 32 bytes
+  int32_t* h_keep_last = nullptr;
+
+  WhitewaterSolver() = default;
+  WhitewaterSolver(const WhitewaterSolver&) = delete;
+  WhitewaterSolver& operator=(const WhitewaterSolver&) = delete;
+  ~WhitewaterSolver() { destroy(); }
+
+  // ---- store (whitewater_solver.cu) ----
+  // Drops everything, then takes the grid, the seed, the stream and the configuration;
+  // allocates the particle buffers when the configuration is enabled.
+  void init(int nx, int ny, int nz, float dx, float gravity, uint32_t base_seed, const WhitewaterConfig& config,
+            cudaStream_t stream);
+  // Takes a new configuration. Particles of states no longer allowed are removed (all at
+  // once, without a launch, when no state is allowed); buffers are allocated on first use.
+  void update_config(const WhitewaterConfig& config);
+  // Allocates the particle channels, compaction buffers, counters and events; nothing when
+  // they exist. A failure part-way leaves what was allocated for destroy to free.
+  void allocate_gpu_buffers();
+  // Frees every device and page-locked buffer and event, the air field and the emission
+  // mask; resets counts, capacities and next_id. Harmless when repeated. Never fails.
+  void destroy() noexcept;
+  // Removes dead particles, keeping the survivors' order; returns how many were removed.
+  int compact_dead();
+  // Copies the live range into host vectors (resized to live_count, or 0 unallocated).
+  void download_particles(std::vector<float>& px, std::vector<float>& py, std::vector<float>& pz,
+                          std::vector<float>& vx, std::vector<float>& vy, std::vector<float>& vz,
+                          std::vector<float>& life_left, std::vector<float>& life, std::vector<uint8_t>& state,
+                          std::vector<uint32_t>& seed) const;
+  // Live particles per state; a state that is not allowed reports 0.
+  void count_states(int& spray, int& foam, int& bubble) const;
+  // Live particles inside the analytic hull at `pose` or inside the mesh collider.
+  int count_particles_inside_hull(const MovingCollider& collider, const RigidPose& pose,
+                                  const MeshColliderView& view) const;
+  // Particles of the live range with a non-finite value or outside their boundary mode's
+  // region; true when there are none.
+  bool verify_finite_and_bounds(int& bad) const;
+  void query_air_field_stats(OndrixAirFieldStats* stats) const;
+  void set_air_advect_config(const AirAdvectConfig& c);
+  bool allocated() const { return d_px != nullptr; }
+
+  // ---- emission (whitewater_emission.cu) ----
+  // Emission phase of a substep: counts sites on the liquid grids, orders them by cell,
+  // thins them when the free capacity is short and appends the new particles behind the
+  // live range. `t` is the substep's end time, `pose` the hull's pose at t. Returns the
+  // number of slots appended (rejected candidates stay as dead slots).
+  int emit_particles(float dt, float t, int frame, int substep, const MovingCollider& collider, const RigidPose& pose,
+                     const WwLiquidGrids& grids, uint32_t closed_mask, const MeshColliderView& collider_view,
+                     const MeshColliderView& sink_view, bool sink_active);
+  // Grows the site buffers to hold at least `request` sites (grow only, contents dropped).
+  void ensure_emit_site_buffers(int64_t request);
+  // Sorts the first `sites` counted sites by cell into the site arrays (with their totals).
+  void order_emit_sites(int sites);
+  // Exclusive scan of the site totals into the offsets; returns the particles requested.
+  int64_t scan_emit_sites(int sites);
+
+  // ---- emission mask (whitewater_emit_mask.cu) ----
+  // Builds the mask from world points and weights in [0, 1] (origin: the grid corner, null
+  // for 0); unusable input clears it. Waits for the stream.
+  void set_emit_mask_points(const float* points_xyz, const float* weights, int count, const float* origin);
+  void clear_emit_mask() noexcept;
+  // The mask grid (nx * ny * nz weights) while one is in force, else null.
+  const float* emit_mask_grid() const { return emit_mask_active ? d_emit_mask_a : nullptr; }
+};
+
+// Emission weight in [0, 1] of each query point (world positions; the grid corner is
+// config.origin), as the emission phase would evaluate the cell that holds it. Optional
+// per-point velocities stand in for the liquid's where a cell axis has no valid face;
+// optional per-point weights take the place of the mask grid (may be null). Work is queued
+// on `stream`; nothing happens for count < 1 or missing required arrays.
+void ww_eval_emission_preview_gpu(int nx, int ny, int nz, float dx, float dt, float time, float gravity,
+                                  uint32_t seed, const WhitewaterConfig& config, const MovingCollider& collider,
+                                  const RigidPose& pose, const MeshColliderView& collider_view,
+                                  const MeshColliderView& sink_view, bool sink_active, const WwLiquidGrids& grids,
+                                  const float* mask_grid, uint32_t closed_mask, const float* query_xyz,
+                                  const float* query_vel_xyz, const float* query_weights, int count,
+                                  float* out_weights, cudaStream_t stream);
