@@ -214,11 +214,10 @@ __global__ void k_ww_emit_scatter(WwEmitParams P, WwScatterArgs S) {
     for (int q = 0; q < 3; ++q) vel[q] = ls.supported ? ls.u[q] : site.velocity[q];
   }
 
-  // 5. Spread the births over the substep: back along the velocity.
-  const float f = ((float)r + own.uniform()) / (float)(state_count > 0 ? state_count : 1);
-  for (int q = 0; q < 3; ++q) pos[q] -= vel[q] * f * P.dt;
-
-  // 6-7. Keep only candidates that landed where their state lives.
+  // 6-7. Keep only candidates born where their state lives. The test reads the birth
+  // position, before the spreading below: the spread-back position lies inside the liquid
+  // for spray leaving it, by a distance that grows with dt, so testing there would make the
+  // amount that survives depend on the substep length.
   const float ph = ww_liquid::phi_at_point(P.g.phi, pos[0], pos[1], pos[2], P.nx, P.ny, P.nz, dx);
   const float q_ratio = fminf(fmaxf(pscale / fmaxf(r0, 1e-5f), 0.2f), 3.0f);
   const float e = 1.0f - smooth01((q_ratio - 0.36f) / 0.48f);
@@ -260,7 +259,12 @@ __global__ void k_ww_emit_scatter(WwEmitParams P, WwScatterArgs S) {
   }
   const float density = st == 2 ? 0.15f : (st == 1 ? 0.5f : 0.3f);
 
-  // 9. Boundary region and sink.
+  // 5. Spread the births over the substep: back along the velocity by a share of dt, so that
+  // a substep's particles do not start in one layer.
+  const float f = ((float)r + own.uniform()) / (float)(state_count > 0 ? state_count : 1);
+  for (int q = 0; q < 3; ++q) pos[q] -= vel[q] * f * P.dt;
+
+  // 9. Boundary region and sink, where the particle is stored.
   const float lx = P.nx * dx, ly = P.ny * dx, lz = P.nz * dx;
   if (cfg.boundary_mode != ONDRIX_WW_BOUNDARY_CLOSED_BOX &&
       !ww_in_boundary_region(cfg.boundary_mode, pos[0], pos[1], pos[2], lx, ly, lz))
@@ -412,6 +416,25 @@ void WhitewaterSolver::order_emit_sites(int sites) {
   (sites, d_site_order, d_raw_counts, d_raw_data, d_site_counts, d_site_data, d_site_total);
 }
 
+double ww_thinning_probability(int pass, int64_t free_slots, int64_t requested, int sites) {
+  double p = requested <= 1 ? (double)free_slots : (double)free_slots / (double)requested;
+  if (pass == 0 && free_slots > 4096)
+    p *= std::max(0.95, ((double)free_slots - 2.5 * std::sqrt(0.75 * sites)) / (double)free_slots);
+  if (pass > 0) p *= 0.92;
+  return std::min(std::max(p, 0.0), 1.0);
+}
+
+int64_t WhitewaterSolver::thin_emit_sites(int sites, int64_t requested, int64_t free_slots, uint32_t emit_seed) {
+  for (int pass = 0; pass < 3 && free_slots < requested; ++pass) {
+    const double p = ww_thinning_probability(pass, free_slots, requested, sites);
+    const uint32_t thin_seed = ((uint32_t)(pass + 1) * 0x517CC1B7u) ^ emit_seed;
+    ONDRIX_LAUNCH(k_ww_emit_thin_sites, (unsigned)((sites + 255) / 256), 256, 0, stream)
+    (sites, (float)p, thin_seed, d_site_cell, d_site_counts, d_site_total);
+    requested = scan_emit_sites(sites);
+  }
+  return requested;
+}
+
 int64_t WhitewaterSolver::scan_emit_sites(int sites) {
   size_t bytes = site_scan_temp_bytes;
   WW_CHECK(ondrix::devalg::exclusive_sum(d_site_scan_temp, bytes, ondrix::devalg::transform_input((const int32_t*)d_site_total, WidenCount{}),
@@ -438,6 +461,7 @@ int WhitewaterSolver::emit_particles(float dt, float t, int frame, int substep, 
                           (c.spray_enabled && c.spray_scale > 0.0f);
   if (!(c.emission_scale > 0.0f) || !some_state || live_count >= capacity) return 0;
 
+  last_emit_sites = 0;
   const uint32_t h = ww_user_seed_mix(c.random_seed);
   const uint32_t step_index = (uint32_t)(substep + 64 * frame + 1);
   const uint32_t E = (seed ^ h) + step_index * 0x9E3779B1u;
@@ -466,6 +490,7 @@ int WhitewaterSolver::emit_particles(float dt, float t, int frame, int substep, 
     ensure_emit_site_buffers(counted);
   }
   const int sites = std::min(counted, site_capacity);
+  last_emit_sites = std::max(sites, 0);
   if (sites < 1) return 0;
 
   order_emit_sites(sites);
@@ -473,20 +498,7 @@ int WhitewaterSolver::emit_particles(float dt, float t, int frame, int substep, 
 
   // Thinning when the free capacity is short.
   const int64_t free_slots = (int64_t)capacity - live_count;
-  if (free_slots >= 1 && free_slots < requested) {
-    for (int pass = 0; pass < 3; ++pass) {
-      double p = requested <= 1 ? (double)free_slots : (double)free_slots / (double)requested;
-      if (pass == 0 && free_slots > 4096)
-        p *= std::max(0.95, ((double)free_slots - 2.5 * std::sqrt(0.75 * sites)) / (double)free_slots);
-      if (pass > 0) p *= 0.92;
-      p = std::min(std::max(p, 0.0), 1.0);
-      const uint32_t thin_seed = ((uint32_t)(pass + 1) * 0x517CC1B7u) ^ E;
-      ONDRIX_LAUNCH(k_ww_emit_thin_sites, (unsigned)((sites + 255) / 256), 256, 0, stream)
-      (sites, (float)p, thin_seed, d_site_cell, d_site_counts, d_site_total);
-      requested = scan_emit_sites(sites);
-      if (free_slots >= requested) break;
-    }
-  }
+  if (free_slots >= 1 && free_slots < requested) requested = thin_emit_sites(sites, requested, free_slots, E);
 
   const int64_t count64 = std::min(free_slots, std::max<int64_t>(requested, 0));
   if (count64 <= 0) return 0;

@@ -124,6 +124,7 @@ class WhitewaterSolver {
   void* d_site_sort_temp = nullptr;
   size_t site_sort_temp_bytes = 0;
   uint64_t emit_site_alloc_bytes = 0;
+  int32_t last_emit_sites = 0;  // sites of the last emission phase
 
   cudaEvent_t ev_total_start = nullptr;
   cudaEvent_t ev_total_stop = nullptr;
@@ -216,6 +217,9 @@ class WhitewaterSolver {
   void order_emit_sites(int sites);
   // Exclusive scan of the site totals into the offsets; returns the particles requested.
   int64_t scan_emit_sites(int sites);
+  // Up to three passes that keep each site count with probability ww_thinning_probability
+  // (drawn per cell and state) until the request fits `free_slots`; returns the request.
+  int64_t thin_emit_sites(int sites, int64_t requested, int64_t free_slots, uint32_t emit_seed);
 
   // ---- emission mask (whitewater_emit_mask.cu) ----
   // Builds the mask from world points and weights in [0, 1] (origin: the grid corner, null
@@ -225,6 +229,12 @@ class WhitewaterSolver {
   // The mask grid (nx * ny * nz weights) while one is in force, else null.
   const float* emit_mask_grid() const { return emit_mask_active ? d_emit_mask_a : nullptr; }
 };
+
+// Probability of keeping a counted particle in thinning pass 0, 1 or 2: free / requested
+// (free when at most one is requested); pass 0 with more than 4096 free keeps about 2.5
+// standard deviations of the sampling noise in reserve, later passes take 8 % more off.
+// Clamped to 0..1.
+double ww_thinning_probability(int pass, int64_t free_slots, int64_t requested, int sites);
 
 // Emission weight in [0, 1] of each query point (world positions; the grid corner is
 // config.origin), as the emission phase would evaluate the cell that holds it. Optional

@@ -73,3 +73,75 @@ inline WhitewaterConfig enabled_config(int capacity = 4096) {
 }
 
 }  // namespace ww_test
+
+namespace ww_test {
+
+// Liquid grids of n^3 cells of edge dx built from analytic fields: the level set at cell
+// centres, the velocity at face centres, every face valid now and before (flags 3), the
+// previous velocities equal to the current ones unless changed.
+struct HostGrids {
+  int n = 0;
+  float dx = 0.0f;
+  std::vector<float> phi, u, v, w, u_old, v_old, w_old;
+  std::vector<uint8_t> fu, fv, fw;
+
+  template <class PhiFn, class VelFn>
+  HostGrids(int n_, float dx_, PhiFn phi_of, VelFn vel_of) : n(n_), dx(dx_) {
+    phi.resize((size_t)n * n * n);
+    for (int k = 0; k < n; ++k)
+      for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) phi[idx(i, j, k)] = phi_of((i + 0.5f) * dx, (j + 0.5f) * dx, (k + 0.5f) * dx);
+    const size_t faces = (size_t)(n + 1) * n * n;
+    u.resize(faces), v.resize(faces), w.resize(faces);
+    for (int k = 0; k < n; ++k)
+      for (int j = 0; j < n; ++j)
+        for (int i = 0; i <= n; ++i) {
+          float a[3];
+          vel_of(i * dx, (j + 0.5f) * dx, (k + 0.5f) * dx, a);
+          u[((size_t)k * n + j) * (n + 1) + i] = a[0];
+          vel_of((j + 0.5f) * dx, i * dx, (k + 0.5f) * dx, a);  // v face (x = j, y = i)
+          v[((size_t)k * (n + 1) + i) * n + j] = a[1];
+          vel_of((j + 0.5f) * dx, (k + 0.5f) * dx, i * dx, a);  // w face (x = j, y = k, z = i)
+          w[((size_t)i * n + k) * n + j] = a[2];
+        }
+    u_old = u, v_old = v, w_old = w;
+    fu.assign(faces, 3), fv.assign(faces, 3), fw.assign(faces, 3);
+  }
+  size_t idx(int i, int j, int k) const { return ((size_t)k * n + j) * n + i; }
+};
+
+template <class T>
+struct DeviceVec {
+  T* p = nullptr;
+  explicit DeviceVec(const std::vector<T>& v) {
+    EXPECT_EQ(cudaMalloc(reinterpret_cast<void**>(&p), v.size() * sizeof(T) + 1), cudaSuccess);
+    if (!v.empty()) EXPECT_EQ(cudaMemcpy(p, v.data(), v.size() * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
+  }
+  ~DeviceVec() { cudaFree(p); }
+  DeviceVec(const DeviceVec&) = delete;
+  DeviceVec& operator=(const DeviceVec&) = delete;
+};
+
+struct DeviceGrids {
+  DeviceVec<float> phi, u, v, w, u_old, v_old, w_old;
+  DeviceVec<uint8_t> fu, fv, fw;
+  explicit DeviceGrids(const HostGrids& g)
+      : phi(g.phi), u(g.u), v(g.v), w(g.w), u_old(g.u_old), v_old(g.v_old), w_old(g.w_old), fu(g.fu), fv(g.fv),
+        fw(g.fw) {}
+  WwLiquidGrids view() const {
+    WwLiquidGrids g;
+    g.phi = phi.p;
+    g.u = u.p, g.v = v.p, g.w = w.p;
+    g.u_old = u_old.p, g.v_old = v_old.p, g.w_old = w_old.p;
+    g.flags_u = fu.p, g.flags_v = fv.p, g.flags_w = fw.p;
+    return g;
+  }
+};
+
+inline MeshColliderView no_mesh() {
+  MeshColliderView v;
+  reset_mesh_collider_view(&v);
+  return v;
+}
+
+}  // namespace ww_test
