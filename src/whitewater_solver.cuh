@@ -73,8 +73,7 @@ __host__ __device__ inline bool ww_in_boundary_region(int mode, float x, float y
 // Zero when random_seed is 0, else the mix of the user seed into the emission and foam seeds.
 uint32_t ww_user_seed_mix(uint32_t random_seed);
 
-class WhitewaterSolver {
- public:
+struct WhitewaterSolver {
   WhitewaterConfig config;
   int32_t nx = 0, ny = 0, nz = 0;
   float dx = 0.0f;

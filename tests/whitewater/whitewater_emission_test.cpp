@@ -287,6 +287,7 @@ TEST_F(WhitewaterEmission, AmountPerSecondDoesNotDependOnFrameRateOrSubsteps) {
 TEST_F(WhitewaterEmission, SameSeedSameParticlesWhateverTheThreadOrder) {
   const HostGrids h = rising_crest();
   const DeviceGrids g(h);
+  std::vector<std::vector<int32_t>> counted_order;  // sites in the order the threads counted them
   auto run = [&](uint32_t random_seed, cuda_host::testing::BlockOrder order) {
     cuda_host::testing::ExecutionOrder o;
     o.blocks = order;
@@ -299,6 +300,7 @@ TEST_F(WhitewaterEmission, SameSeedSameParticlesWhateverTheThreadOrder) {
     const uint64_t first = solver.next_id;
     const int n = emit(g, 1.0f / 48.0f, 7, 1);
     EXPECT_EQ(solver.next_id, first + (uint64_t)n);
+    counted_order.push_back(ww_test::get(solver.d_raw_cell, (size_t)solver.last_emit_sites));
     ww_test::Particles p = ww_test::download(solver);
     // Identifiers come from the one block [first, first + n); live ones are distinct.
     std::set<uint64_t> ids;
@@ -314,6 +316,8 @@ TEST_F(WhitewaterEmission, SameSeedSameParticlesWhateverTheThreadOrder) {
   const ww_test::Particles c = run(0, cuda_host::testing::BlockOrder::Reverse);
   cuda_host::testing::set_execution_order(cuda_host::testing::environment_execution_order());
   ASSERT_GT(a.size(), 300u);
+  // The threads counted the sites in other orders; the particles still match slot by slot.
+  EXPECT_NE(counted_order[0], counted_order[2]);
   for (const ww_test::Particles* q : {&b, &c}) {
     EXPECT_EQ(q->state, a.state);
     EXPECT_EQ(q->px, a.px);
