@@ -86,12 +86,6 @@ __global__ void k_ww_dilate_emit_mask(int nx, int ny, int nz, const float* in, c
   }
 }
 
-template <class T>
-void free_device(T*& p) noexcept {
-  if (p != nullptr) cudaFree(p);
-  p = nullptr;
-}
-
 }  // namespace
 
 void WhitewaterSolver::set_emit_mask_points(const float* points_xyz, const float* weights, int count,
@@ -104,10 +98,10 @@ void WhitewaterSolver::set_emit_mask_points(const float* points_xyz, const float
   emit_mask_active = 0;
   if (cells != emit_mask_cells || d_emit_mask_a == nullptr || d_emit_mask_b == nullptr ||
       d_emit_mask_flag_a == nullptr || d_emit_mask_flag_b == nullptr) {
-    free_device(d_emit_mask_a);
-    free_device(d_emit_mask_b);
-    free_device(d_emit_mask_flag_a);
-    free_device(d_emit_mask_flag_b);
+    free_device_ptr(d_emit_mask_a);
+    free_device_ptr(d_emit_mask_b);
+    free_device_ptr(d_emit_mask_flag_a);
+    free_device_ptr(d_emit_mask_flag_b);
     emit_mask_cells = 0;
     WW_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_emit_mask_a), (size_t)cells * sizeof(float)));
     WW_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_emit_mask_b), (size_t)cells * sizeof(float)));
@@ -117,8 +111,8 @@ void WhitewaterSolver::set_emit_mask_points(const float* points_xyz, const float
   }
   if (count > emit_mask_point_capacity || d_emit_mask_points == nullptr || d_emit_mask_weights == nullptr) {
     const int cap = std::max(count, std::max(1024, 2 * emit_mask_point_capacity));
-    free_device(d_emit_mask_points);
-    free_device(d_emit_mask_weights);
+    free_device_ptr(d_emit_mask_points);
+    free_device_ptr(d_emit_mask_weights);
     emit_mask_point_capacity = 0;
     WW_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_emit_mask_points), (size_t)cap * 3 * sizeof(float)));
     WW_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_emit_mask_weights), (size_t)cap * sizeof(float)));
@@ -150,12 +144,12 @@ void WhitewaterSolver::set_emit_mask_points(const float* points_xyz, const float
 }
 
 void WhitewaterSolver::clear_emit_mask() noexcept {
-  free_device(d_emit_mask_a);
-  free_device(d_emit_mask_b);
-  free_device(d_emit_mask_flag_a);
-  free_device(d_emit_mask_flag_b);
-  free_device(d_emit_mask_points);
-  free_device(d_emit_mask_weights);
+  free_device_ptr(d_emit_mask_a);
+  free_device_ptr(d_emit_mask_b);
+  free_device_ptr(d_emit_mask_flag_a);
+  free_device_ptr(d_emit_mask_flag_b);
+  free_device_ptr(d_emit_mask_points);
+  free_device_ptr(d_emit_mask_weights);
   emit_mask_cells = 0;
   emit_mask_point_capacity = 0;
   emit_mask_active = 0;

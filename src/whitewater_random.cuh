@@ -8,24 +8,20 @@
 #include <cstdint>
 
 #include "core/ondrix_gpu.cuh"
+#include "flip_hash.cuh"
 
 namespace ww_rng {
 
-__host__ __device__ inline uint32_t lowbias32(uint32_t x) {
-  x ^= x >> 16;
-  x *= 0x7FEB352Du;
-  x ^= x >> 15;
-  x *= 0x846CA68Bu;
-  x ^= x >> 16;
-  return x;
-}
+// The integer hash of the FLIP solver's placement (xor-shift and multiply rounds).
+__host__ __device__ inline uint32_t lowbias32(uint32_t x) { return hash32(x); }
 
 // Top 24 bits of a word as a float in [0, 1).
-__host__ __device__ inline float unit_float(uint32_t bits) { return (float)(bits >> 8) * (1.0f / 16777216.0f); }
+__host__ __device__ inline float unit_float(uint32_t bits) { return hash_unit(bits); }
 
-// Uniform in [0, 1) from a seed, a salt naming the use, and a key (a cell or particle index).
+// Uniform in [0, 1) from a seed, a salt naming the use, and a key (a cell or particle index):
+// lowbias32(lowbias32(seed * 0x9E3779B9 + salt) ^ key).
 __host__ __device__ inline float rand01(uint32_t seed, uint32_t salt, uint32_t key) {
-  return unit_float(lowbias32(lowbias32(seed * 0x9E3779B9u + salt) ^ key));
+  return hash_uniform3(seed, salt, key);
 }
 
 // Per-particle uniform drawn from its stored seed.

@@ -9,6 +9,7 @@
 
 #include "core/ondrix_core_internal.h"
 #include "core/ondrix_device_algorithms.cuh"
+#include "whitewater_random.cuh"
 
 namespace {
 
@@ -83,12 +84,6 @@ __global__ void k_ww_check_finite_and_bounds(int n, float lx, float ly, float lz
 }
 
 template <class T>
-void free_device(T*& p) noexcept {
-  if (p != nullptr) cudaFree(p);
-  p = nullptr;
-}
-
-template <class T>
 void alloc_device(T*& p, size_t bytes) {
   WW_CHECK(cudaMalloc(reinterpret_cast<void**>(&p), bytes));
 }
@@ -102,14 +97,7 @@ bool profile_requested() {
 }  // namespace
 
 uint32_t ww_user_seed_mix(uint32_t random_seed) {
-  if (random_seed == 0) return 0;
-  uint32_t x = random_seed * 0x9E3779B9u + 0x85EBCA6Bu;
-  x ^= x >> 16;
-  x *= 0x7FEB352Du;
-  x ^= x >> 15;
-  x *= 0x846CA68Bu;
-  x ^= x >> 16;
-  return x;
+  return random_seed == 0 ? 0u : ww_rng::lowbias32(random_seed * 0x9E3779B9u + 0x85EBCA6Bu);
 }
 
 void WhitewaterSolver::init(int nx_, int ny_, int nz_, float dx_, float gravity_, uint32_t base_seed,
@@ -200,38 +188,38 @@ void WhitewaterSolver::allocate_gpu_buffers() {
 
 void WhitewaterSolver::destroy() noexcept {
   for (float** ch : {&d_px, &d_py, &d_pz, &d_vx, &d_vy, &d_vz, &d_life_left, &d_life, &d_pscale, &d_density})
-    free_device(*ch);
-  free_device(d_state);
-  free_device(d_seed);
-  free_device(d_id_lo);
-  free_device(d_id_hi);
+    free_device_ptr(*ch);
+  free_device_ptr(d_state);
+  free_device_ptr(d_seed);
+  free_device_ptr(d_id_lo);
+  free_device_ptr(d_id_hi);
 
-  free_device(d_site_cell);
-  free_device(d_site_total);
-  free_device(d_site_counts);
-  free_device(d_site_data);
-  free_device(d_site_offsets);
-  free_device(d_raw_cell);
-  free_device(d_raw_counts);
-  free_device(d_raw_data);
-  free_device(d_raw_order);
-  free_device(d_site_order);
-  free_device(d_site_scan_temp);
-  free_device(d_site_sort_temp);
+  free_device_ptr(d_site_cell);
+  free_device_ptr(d_site_total);
+  free_device_ptr(d_site_counts);
+  free_device_ptr(d_site_data);
+  free_device_ptr(d_site_offsets);
+  free_device_ptr(d_raw_cell);
+  free_device_ptr(d_raw_counts);
+  free_device_ptr(d_raw_data);
+  free_device_ptr(d_raw_order);
+  free_device_ptr(d_site_order);
+  free_device_ptr(d_site_scan_temp);
+  free_device_ptr(d_site_sort_temp);
   site_capacity = 0;
   site_scan_temp_bytes = 0;
   site_sort_temp_bytes = 0;
   emit_site_alloc_bytes = 0;
 
-  free_device(d_keep);
-  free_device(d_scan);
-  free_device(d_scan_temp);
-  free_device(d_compact_tmp);
-  free_device(d_emit_counter);
-  free_device(d_kill_counter);
-  free_device(d_inside_counter);
-  free_device(d_check_counter);
-  free_device(d_state_counts);
+  free_device_ptr(d_keep);
+  free_device_ptr(d_scan);
+  free_device_ptr(d_scan_temp);
+  free_device_ptr(d_compact_tmp);
+  free_device_ptr(d_emit_counter);
+  free_device_ptr(d_kill_counter);
+  free_device_ptr(d_inside_counter);
+  free_device_ptr(d_check_counter);
+  free_device_ptr(d_state_counts);
   for (void** h : {&h_readback_a, &h_readback_b, reinterpret_cast<void**>(&h_keep_last)}) {
     if (*h != nullptr) cudaFreeHost(*h);
     *h = nullptr;

@@ -278,12 +278,6 @@ __global__ void k_air_subtract_grad(int nx, int ny, int nz, float inv_cell, uint
   w[c] = gw;
 }
 
-template <class T>
-void free_device(T*& p) noexcept {
-  if (p != nullptr) cudaFree(p);
-  p = nullptr;
-}
-
 }  // namespace
 
 void OndrixAirField::set_config(const AirAdvectConfig& c) {
@@ -493,15 +487,15 @@ AirFieldView OndrixAirField::view() const {
 }
 
 void OndrixAirField::destroy() noexcept {
-  free_device(u);
-  free_device(v);
-  free_device(w);
-  free_device(u_tmp);
-  free_device(v_tmp);
-  free_device(w_tmp);
-  free_device(scratch);
-  free_device(pressure);
-  free_device(solid);
+  free_device_ptr(u);
+  free_device_ptr(v);
+  free_device_ptr(w);
+  free_device_ptr(u_tmp);
+  free_device_ptr(v_tmp);
+  free_device_ptr(w_tmp);
+  free_device_ptr(scratch);
+  free_device_ptr(pressure);
+  free_device_ptr(solid);
   if (ev_start != nullptr) cudaEventDestroy(ev_start);
   if (ev_stop != nullptr) cudaEventDestroy(ev_stop);
   ev_start = ev_stop = nullptr;

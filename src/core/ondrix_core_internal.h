@@ -219,6 +219,14 @@ void visit_in_teardown_order(const std::vector<PendingTeardown>& in_slot_order, 
 // deliberately ignored, so that a later launch check does not report it.
 inline void discard_cuda_error() { (void)cudaGetLastError(); }
 
+// Frees a device allocation (null is fine) and nulls the pointer, ignoring a failure: for
+// teardown paths that must not throw.
+template <class T>
+void free_device_ptr(T*& p) noexcept {
+  if (p != nullptr) cudaFree(p);
+  p = nullptr;
+}
+
 // ---- VRAM tokens and live tokens ------------------------------------------------------------
 
 struct OndrixFluid_t;
