@@ -11,8 +11,8 @@
 //   whitewater_emit_mask.cu       the per-cell emission mask built from weighted points
 //   whitewater_emission_preview.cu  emission weight at query points
 // Device code the units share: whitewater_random.cuh (hashes, PCG32), whitewater_noise.cuh
-// (birth and curl noise), whitewater_emission_potential.cuh (per-cell emission potentials),
-// whitewater_motion.cuh (collider queries and per-state motion models).
+// (birth and curl noise), whitewater_liquid.cuh (samples of the liquid grids),
+// whitewater_emission_potential.cuh (per-cell emission potentials).
 //
 // Particle positions are metres from the liquid grid's corner; the live range is the first
 // `live_count` slots, in order of birth (compaction keeps it). A particle is alive while its
