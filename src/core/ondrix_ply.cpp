@@ -317,14 +317,17 @@ float quantum_step(float quantum, float default_step) { return step_ok(quantum) 
 
 float quantum_scale(float quantum, float default_scale) { return step_ok(quantum) ? 1.0f / quantum : default_scale; }
 
+// Both round half away from zero, as lroundf does: the clamped value plus a signed half is
+// exact in double, so truncation rounds it. Written without branches so that the compact
+// writer's loop vectorises (about twice as fast as the library call).
 int16_t quantize_signed(float scaled) {
-  if (!std::isfinite(scaled)) return 0;
-  return static_cast<int16_t>(std::lround(std::clamp(scaled, -32767.0f, 32767.0f)));
+  const float v = std::fabs(scaled) <= FLT_MAX ? std::clamp(scaled, -32767.0f, 32767.0f) : 0.0f;
+  return static_cast<int16_t>(static_cast<int32_t>(double(v) + std::copysign(0.5, double(v))));
 }
 
 uint16_t quantize_unsigned(float scaled) {
-  if (!std::isfinite(scaled) || scaled <= 0.0f) return 0;
-  return static_cast<uint16_t>(std::lround(std::min(scaled, 65535.0f)));
+  const float v = std::fabs(scaled) <= FLT_MAX && scaled > 0.0f ? std::min(scaled, 65535.0f) : 0.0f;
+  return static_cast<uint16_t>(static_cast<int32_t>(double(v) + 0.5));
 }
 
 // ---------------------------------------------------------------------------------------------
