@@ -1208,6 +1208,60 @@ ONDRIX_API OndrixResult ondrix_cache_read_file(OndrixCacheHandle cache, const ch
 ONDRIX_API OndrixResult ondrix_cache_get_last_mesh_smooth_mask(OndrixCacheHandle cache, const float** out_mask,
                                                                uint32_t* out_count);
 
+/* PLY export and reload. An export copies particles into one of the cache's two staging slots
+ * and writes binary little-endian PLY files, on the cache's export worker (async_export
+ * nonzero) or inside the call; its outcome shows in ondrix_cache_poll_status and
+ * ondrix_cache_flush. Positions are in world space. */
+
+/* What an export writes (32-bit unsigned). */
+typedef enum OndrixCacheTarget {
+  ONDRIX_CACHE_TARGET_FLIP = 0,    /* the fluid's FLIP particles into output_path_utf8 */
+  ONDRIX_CACHE_TARGET_WW = 1,      /* every captured whitewater particle into output_path_utf8 */
+  ONDRIX_CACHE_TARGET_FLIP_WW = 2  /* into a folder: flip_NNNN.ply (when the fluid has particles),
+                                      ww_NNNN.ply (foam), bubbles_NNNN.ply, spray_mist_NNNN.ply */
+} OndrixCacheTarget;
+
+/* Vertex layout of the files (32-bit unsigned). */
+typedef enum OndrixCacheFormat {
+  ONDRIX_CACHE_FORMAT_PLY_COMPACT = 0, /* 22 bytes: float x, y, z; short vx_q, vy_q, vz_q; ushort
+                                          age_q, pscale_q in the cache's quantum steps */
+  ONDRIX_CACHE_FORMAT_PLY_FLOAT = 1    /* 32 bytes: float x, y, z, vx, vy, vz, age, pscale */
+} OndrixCacheFormat;
+
+/* One export (72 bytes), filled by ondrix_default_cache_write_request. */
+typedef struct OndrixCacheWriteRequest {
+  uint32_t struct_size;            /* 72 */
+  uint32_t target;                 /* OndrixCacheTarget; 3 and 4 are not implemented */
+  const char* output_path_utf8;    /* the file; for target 2 the folder (a path ending in ".ply"
+                                      stands for its parent) */
+  uint32_t format;                 /* OndrixCacheFormat; 2 and 3 are not implemented */
+  uint32_t reserved_20;
+  uint32_t reserved_24;
+  int32_t frame_idx;               /* frame number in the file names of target 2 */
+  double default_age;              /* age written for FLIP particles when the solver keeps none */
+  uint32_t reserved_40;
+  OndrixFluidHandle fluid;         /* required by target 0, optional for target 2 */
+  OndrixWhitewaterHandle ww;       /* required by targets 1 and 2 */
+  uint64_t reserved_64;
+} OndrixCacheWriteRequest;
+
+/* The defaults: FLIP target, compact layout, frame 0, no path and no handles. NULL does
+ * nothing. */
+ONDRIX_API void ondrix_default_cache_write_request(OndrixCacheWriteRequest* request);
+/* Starts one export and returns once it is queued (asynchronous export) or written; a file
+ * that cannot be written fails the job, not the call. A target above 4 is refused with
+ * ONDRIX_ERR_UNSUPPORTED. The caller must not step the named fluid or whitewater object from
+ * another thread while the call runs. */
+ONDRIX_API OndrixResult ondrix_cache_write_async(OndrixCacheHandle cache, const OndrixCacheWriteRequest* request);
+/* Reads a binary little-endian PLY file (fields found by name: x, y, z, and vx, vy, vz, age or
+ * their quantised forms vx_q, vy_q, vz_q, age_q, scaled by the steps the file records or else
+ * by the cache's quanta) and appends its particles to the fluid. Only target 0 is supported.
+ * A file that cannot be trusted (another format, a list property among the vertices, a vertex
+ * count beyond its bytes, a non-finite value) is refused with ONDRIX_ERR_IO_FAILURE and nothing
+ * is appended. */
+ONDRIX_API OndrixResult ondrix_cache_read_ply_frame(OndrixCacheHandle cache, const char* input_path_utf8,
+                                                    int32_t target, OndrixFluidHandle optional_fluid);
+
 /* ---------------------------------- end of frame cache ------------------------------------ */
 
 #ifdef __cplusplus

@@ -13,22 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "cache_bench_support.h"
 #include "ondrix_core.h"
 
 namespace {
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
-
-bool check(OndrixResult r, const char* what) {
-  if (r == ONDRIX_OK) return true;
-  std::fprintf(stderr, "%s failed: %s (%s)\n", what, ondrix_result_to_string(r), ondrix_get_last_error());
-  return false;
-}
+using cache_bench::check;
+using cache_bench::median;
 
 void run_case(const char* name, bool narrow_band, int frames, const std::string& folder) {
   OndrixContextHandle ctx = nullptr;

@@ -14,12 +14,6 @@ namespace {
 constexpr const char* kDescName = "OndrixCacheDesc";
 constexpr const char* kStatusName = "OndrixCacheStatus";
 
-OndrixCache_t* validate_cache_locked(OndrixCacheHandle handle) {
-  return static_cast<OndrixCache_t*>(validate_handle_locked(handle, ONDRIX_KIND_CACHE));
-}
-
-OndrixResult invalid_cache() { return invalid_handle_error(ONDRIX_KIND_CACHE); }
-
 // Validates the cache under the registry lock and releases it.
 OndrixCache_t* validate_cache(OndrixCacheHandle handle) {
   RegistryLock lock(g_registry_mutex);
@@ -33,55 +27,12 @@ void store_desc(OndrixCache_t* cache, const OndrixCacheDesc& desc) {
   cache->desc.prefix_utf8 = nullptr;
 }
 
-// The object of `kind` behind `handle` when it is live in `ctx`, else null.
-void* validate_in_context_locked(const void* handle, OndrixHandleKind kind, const OndrixContext_t* ctx) {
-  void* object = validate_handle_locked(handle, kind);
-  if (object == nullptr || static_cast<const OndrixHandleBase*>(object)->context != ctx) return nullptr;
-  return object;
-}
-
-// What a frame capture reads from a fluid.
-OxcFluidSource fluid_capture_source(const OndrixFluid_t& fluid) {
-  const FlipSolver& solver = fluid.solver;
-  const SimConfig& c = solver.config;
-  OxcFluidSource src;
-  src.nx = c.nx;
-  src.ny = c.ny;
-  src.nz = c.nz;
-  src.dx = c.voxel_size_dx;
-  for (int a = 0; a < 3; ++a) src.origin[a] = fluid.desc.domain_min[a];
-  src.particle_radius =
-      fluid.desc.particle_radius > 0.0f ? fluid.desc.particle_radius : 0.5f * c.voxel_size_dx * c.particle_diameter_dx;
-  src.boundary_mask = static_cast<int32_t>(c.closed_boundaries_mask);
-  src.narrow_band = c.narrow_band != 0;
-  src.nb_outer_width = c.nb_outer_width;
-  src.mesh_output = fluid.desc.mesher.output_mode != 0;
-  src.num_particles = solver.num_particles;
-  src.d_p[0] = solver.d_pos_x;
-  src.d_p[1] = solver.d_pos_y;
-  src.d_p[2] = solver.d_pos_z;
-  src.d_v[0] = solver.d_vel_x;
-  src.d_v[1] = solver.d_vel_y;
-  src.d_v[2] = solver.d_vel_z;
-  src.d_id_lo = solver.d_id_lo;
-  src.d_id_hi = solver.d_id_hi;
-  src.d_age = solver.d_age;
-  src.d_phi = solver.d_phi;
-  src.stream = solver.stream;
-  return src;
-}
-
-// The capture record of a whitewater object when it takes part in a frame: its solver is ready,
-// its particle arrays exist, and it is enabled or still holds live particles; an unusable
-// object is left out without a message. Its solver's stream is the producer, or the context's
-// stream when the solver has none.
+// A whitewater object takes part in a frame when its solver is ready, its particle arrays
+// exist, and it is enabled or still holds live particles; an unusable object is left out
+// without a message.
 bool usable_whitewater_locked(void* ww, OndrixContext_t* ctx, OxcWhitewaterSource& out) {
-  // Whitewater objects (kind 5) are not part of the library yet: no handle or token of that
-  // kind validates, so no object reaches this point.
-  (void)ww;
-  (void)ctx;
-  (void)out;
-  return false;
+  return whitewater_capture_source_locked(ww, ctx, out) && out.solver_ready && out.d_p[0] != nullptr &&
+         (out.enabled || out.live_count > 0);
 }
 
 // The caller's frame view: null, or a size other than this library's (0 is accepted).
@@ -115,6 +66,57 @@ void discard_cache(OndrixCache_t* cache) noexcept {
 }
 
 }  // namespace
+
+OndrixCache_t* validate_cache_locked(OndrixCacheHandle handle) {
+  return static_cast<OndrixCache_t*>(validate_handle_locked(handle, ONDRIX_KIND_CACHE));
+}
+
+OndrixResult invalid_cache() { return invalid_handle_error(ONDRIX_KIND_CACHE); }
+
+void* validate_in_context_locked(const void* handle, OndrixHandleKind kind, const OndrixContext_t* ctx) {
+  void* object = validate_handle_locked(handle, kind);
+  if (object == nullptr || static_cast<const OndrixHandleBase*>(object)->context != ctx) return nullptr;
+  return object;
+}
+
+OxcFluidSource fluid_capture_source(const OndrixFluid_t& fluid) {
+  const FlipSolver& solver = fluid.solver;
+  const SimConfig& c = solver.config;
+  OxcFluidSource src;
+  src.nx = c.nx;
+  src.ny = c.ny;
+  src.nz = c.nz;
+  src.dx = c.voxel_size_dx;
+  for (int a = 0; a < 3; ++a) src.origin[a] = fluid.desc.domain_min[a];
+  src.particle_radius =
+      fluid.desc.particle_radius > 0.0f ? fluid.desc.particle_radius : 0.5f * c.voxel_size_dx * c.particle_diameter_dx;
+  src.boundary_mask = static_cast<int32_t>(c.closed_boundaries_mask);
+  src.narrow_band = c.narrow_band != 0;
+  src.nb_outer_width = c.nb_outer_width;
+  src.mesh_output = fluid.desc.mesher.output_mode != 0;
+  src.num_particles = solver.num_particles;
+  src.d_p[0] = solver.d_pos_x;
+  src.d_p[1] = solver.d_pos_y;
+  src.d_p[2] = solver.d_pos_z;
+  src.d_v[0] = solver.d_vel_x;
+  src.d_v[1] = solver.d_vel_y;
+  src.d_v[2] = solver.d_vel_z;
+  src.d_id_lo = solver.d_id_lo;
+  src.d_id_hi = solver.d_id_hi;
+  src.d_age = solver.d_age;
+  src.d_phi = solver.d_phi;
+  src.stream = solver.stream;
+  return src;
+}
+
+bool whitewater_capture_source_locked(void* ww, OndrixContext_t* ctx, OxcWhitewaterSource& out) {
+  // Whitewater objects (kind 5) are not part of the library yet: no handle or token of that
+  // kind validates, so no object reaches this point.
+  (void)ww;
+  (void)ctx;
+  (void)out;
+  return false;
+}
 
 OndrixCache_t::OndrixCache_t() { base.magic = kOndrixHandleMagic; }
 
@@ -170,6 +172,7 @@ ONDRIX_API OndrixResult ondrix_create_cache(OndrixContextHandle ctx, const Ondri
     // Filled after the lock is released; the handle is not handed out before.
     cache->export_status.struct_size = sizeof(OndrixCacheStatus);
     store_desc(cache, d);
+    set_export_settings(cache, d);
     cache->engine.init(device, pinned);
     std::string error;
     const int rc = cache->engine.configure(d, error);
@@ -195,8 +198,12 @@ ONDRIX_API OndrixResult ondrix_set_cache_config(OndrixCacheHandle handle, const 
     std::string error;
     const int rc = cache->engine.configure(*desc, error);  // may wait for frames in flight
     if (rc != 0) return set_last_error(static_cast<OndrixResult>(rc), error);
-    RegistryLock lock(g_registry_mutex);
-    if (validate_cache_locked(handle) == cache) store_desc(cache, *desc);
+    {
+      RegistryLock lock(g_registry_mutex);
+      if (validate_cache_locked(handle) != cache) return ONDRIX_OK;
+      store_desc(cache, *desc);
+    }
+    set_export_settings(cache, *desc);  // under the export side's lock, for the next claim
     return ONDRIX_OK;
   } catch (const std::exception& e) {
     return translate_exception(e);

@@ -108,12 +108,15 @@ struct OxcFluidSource {
   cudaStream_t stream = nullptr;  // the producer: every write to the arrays is ordered on it
 };
 
-// What a frame capture reads from a whitewater object: its grid and its solver's live particle
-// range on the device (positions relative to the grid corner). Ids, pscale and density may be
-// null; `stream` is the solver's stream, or the context's when the solver has none.
+// What a frame capture or a PLY export reads from a whitewater object: its grid, settings and
+// its solver's live particle range on the device (positions relative to the grid corner). Ids,
+// pscale and density may be null; `stream` is the solver's stream, or the context's when the
+// solver has none.
 struct OxcWhitewaterSource {
   bool solver_ready = false;
+  bool enabled = false;  // the descriptor's `enable`
   float particle_radius = 0.0f;
+  float large_spray_fraction = 0.78f;  // share of spray particles a PLY export writes large
   float origin[3] = {0, 0, 0};
   int32_t nx = 0, ny = 0, nz = 0;
   float dx = 0.0f;
@@ -124,6 +127,7 @@ struct OxcWhitewaterSource {
   const uint8_t* d_state = nullptr;
   const float* d_life_left = nullptr;
   const float* d_life = nullptr;
+  const uint32_t* d_seed = nullptr;
   const uint32_t* d_id_lo = nullptr;
   const uint32_t* d_id_hi = nullptr;
   const float* d_pscale = nullptr;

@@ -13,6 +13,9 @@
 
 #include "core/ondrix_cache.h"
 #include "core/ondrix_core_internal.h"
+#include "core/ondrix_ply.h"
+
+struct OndrixFluid_t;
 
 // One PLY export job: the request's settings and the particles copied for it. `busy` is read
 // and written under the cache's `mutex`; the rest belongs to the job's owner (the exporting
@@ -29,7 +32,9 @@ struct StagingSlot {
   float flip_radius = 0.01f;
   float ww_radius = 0.009f;
   float large_pscale_fraction = 0.78f;
-  float origin[3] = {0, 0, 0};
+  float origin[3] = {0, 0, 0};     // added to the FLIP positions (the fluid's grid corner)
+  float ww_origin[3] = {0, 0, 0};  // added to the whitewater positions (its own grid corner)
+  ply::PlyQuanta quanta;           // the compact layout's steps when the job was claimed
   PinnedHostSlab flip_px, flip_py, flip_pz, flip_vx, flip_vy, flip_vz, flip_age;
   PinnedHostSlab ww_px, ww_py, ww_pz, ww_vx, ww_vy, ww_vz, ww_life_left, ww_life;
   PinnedHostSlab ww_state;
@@ -56,16 +61,54 @@ struct OndrixCache_t {
   // The first export job failure that no flush has returned yet (0: none); cleared by the
   // flush that returns it, so a failure followed by successes is still reported once.
   int32_t export_unreported_failure = 0;
+  // The export settings of the last accepted descriptor, under `mutex`: a job takes them when
+  // it claims its slot.
+  bool export_async = true;
+  ply::PlyQuanta export_quanta;
+  // Held by a job while it writes its files, so that one job at a time uses the scratch of the
+  // compact writer (a job inside an exporting call may meet the worker's after a switch).
+  std::mutex job_mutex;
+  std::vector<ply::CompactPlyVertex> compact_scratch;
   OndrixOxcCacheEngine engine;
 };
 
 inline OndrixCache_t* cache_from_handle(OndrixCacheHandle h) { return reinterpret_cast<OndrixCache_t*>(h); }
 
+// ---- Shared by the cache calls (registry lock held where named _locked) ----
+
+// The cache behind a handle, or null (no text stored).
+OndrixCache_t* validate_cache_locked(OndrixCacheHandle handle);
+// Stores "Invalid OndrixCacheHandle." and returns ONDRIX_ERR_INVALID_HANDLE.
+OndrixResult invalid_cache();
+// The object of `kind` behind `handle` when it is live in `ctx`, else null.
+void* validate_in_context_locked(const void* handle, OndrixHandleKind kind, const OndrixContext_t* ctx);
+// What a capture reads from a fluid.
+OxcFluidSource fluid_capture_source(const OndrixFluid_t& fluid);
+// What a capture reads from a whitewater object (kind 5, validated): false when there is
+// nothing to read.
+bool whitewater_capture_source_locked(void* ww, OndrixContext_t* ctx, OxcWhitewaterSource& out);
+
+// ---- The export side (cache `mutex`, never with the registry lock held) ----
+
+// Takes `async_export` and the quanta of a descriptor for the jobs claimed from now on.
+void set_export_settings(OndrixCache_t* cache, const OndrixCacheDesc& desc);
+
+// Claims a staging slot for one export job: with asynchronous export slot 0, else slot 1,
+// whichever is free first; without it slot 0 only; waits on `done_cv` while none is free.
+// Counts the job as queued, gives it the current quanta and reports through `async` how it
+// runs; starts the worker when asynchronous export was switched on for a cache created
+// without it. Returns the slot index.
+int claim_export_slot(OndrixCache_t* cache, bool& async);
+// Gives back a claimed slot whose filling failed; it counts as no job.
+void release_export_slot(OndrixCache_t* cache, StagingSlot& slot);
+// Queues a filled slot for the worker.
+void queue_export_slot(OndrixCache_t* cache, int index);
+
 // Body of the export worker thread: runs the queued jobs one at a time, first in first out,
 // and returns once `stop` is set and the queue is empty.
 void cache_worker_loop(OndrixCache_t* cache);
 
-// Runs one export job and ends it.
+// Writes the PLY files of one job (under `job_mutex`) and ends it.
 void execute_cache_slot(OndrixCache_t* cache, StagingSlot& slot);
 
 // Ends an export job under `mutex`: frees the slot, takes it out of the queued count, counts

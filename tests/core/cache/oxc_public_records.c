@@ -39,4 +39,15 @@ OXC_RECORD_CHECK(offsetof(OndrixCacheFrameView, mesh_vertex_count) == 272, "Ondr
 OXC_RECORD_CHECK(offsetof(OndrixCacheFrameView, mesh_positions_xyz) == 280, "OndrixCacheFrameView.mesh_positions_xyz");
 OXC_RECORD_CHECK(offsetof(OndrixCacheFrameView, mesh_tri_indices) == 312, "OndrixCacheFrameView.mesh_tri_indices");
 
+
+OXC_RECORD_CHECK(sizeof(OndrixCacheWriteRequest) == 72, "OndrixCacheWriteRequest is 72 bytes");
+OXC_RECORD_CHECK(offsetof(OndrixCacheWriteRequest, output_path_utf8) == 8, "OndrixCacheWriteRequest.output_path_utf8");
+OXC_RECORD_CHECK(offsetof(OndrixCacheWriteRequest, format) == 16, "OndrixCacheWriteRequest.format");
+OXC_RECORD_CHECK(offsetof(OndrixCacheWriteRequest, frame_idx) == 28, "OndrixCacheWriteRequest.frame_idx");
+OXC_RECORD_CHECK(offsetof(OndrixCacheWriteRequest, default_age) == 32, "OndrixCacheWriteRequest.default_age");
+OXC_RECORD_CHECK(offsetof(OndrixCacheWriteRequest, reserved_40) == 40, "OndrixCacheWriteRequest.reserved_40");
+OXC_RECORD_CHECK(offsetof(OndrixCacheWriteRequest, fluid) == 48, "OndrixCacheWriteRequest.fluid");
+OXC_RECORD_CHECK(offsetof(OndrixCacheWriteRequest, ww) == 56, "OndrixCacheWriteRequest.ww");
+OXC_RECORD_CHECK(offsetof(OndrixCacheWriteRequest, reserved_64) == 64, "OndrixCacheWriteRequest.reserved_64");
+
 #undef OXC_RECORD_CHECK
