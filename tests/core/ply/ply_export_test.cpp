@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include "cache/cache_test_support.h"
 #include "core/ondrix_ply.h"
 #include "cuda_host/test_api.h"
+#include "ply/ply_test_util.h"
 
 namespace ondrix_test {
 namespace {
@@ -252,6 +255,14 @@ TEST_F(PlyExportTest, RefusedReloadsAppendNothing) {
   const std::string ascii = path("ascii.ply");
   oxc_test::write_bytes(ascii, std::vector<uint8_t>{'p', 'l', 'y', '\n'});
   const std::string folder = dir.str();
+  // Well-formed headers whose vertices cannot be trusted: the second vertex is NaN, or the
+  // count claims more vertices than the body holds.
+  const std::string xyz = "property float x\nproperty float y\nproperty float z\nend_header\n";
+  const std::string nan_file = path("nan.ply"), forged = path("forged.ply");
+  oxc_test::write_bytes(nan_file, ply_test::PlyBytes(ply_test::ply_head("2") + xyz)
+                                      .add(1.0f, 2.0f, 3.0f, 0.5f, std::nanf(""), 0.5f)
+                                      .bytes());
+  oxc_test::write_bytes(forged, ply_test::PlyBytes(ply_test::ply_head("2000000000") + xyz).add(1.0f, 2.0f, 3.0f).bytes());
   struct Row {
     const char* name;
     OndrixCacheHandle cache;
@@ -271,6 +282,11 @@ TEST_F(PlyExportTest, RefusedReloadsAppendNothing) {
        "Failed reading PLY cache: " + ascii + " (no end_header line)"},
       {"a folder", cache, folder.c_str(), 0, fluid, ONDRIX_ERR_IO_FAILURE,
        "Failed reading PLY cache: " + folder + " (no such file)"},
+      {"a NaN vertex", cache, nan_file.c_str(), 0, fluid, ONDRIX_ERR_IO_FAILURE,
+       "Failed reading PLY cache: " + nan_file + " (vertex 1 holds a non-finite value)"},
+      {"a forged count", cache, forged.c_str(), 0, fluid, ONDRIX_ERR_IO_FAILURE,
+       "Failed reading PLY cache: " + forged +
+           " (the header's 2000000000 vertices of 12 bytes need more than the 12 bytes after the header)"},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(ondrix_cache_read_ply_frame(row.cache, row.file, row.target, row.fluid), row.code) << row.name;
@@ -328,6 +344,70 @@ TEST_F(PlyExportTest, WorkerRunsJobsInQueueOrderAndTeardownRunsTheRest) {
     std::string error;
     EXPECT_EQ(ply::read_ply_file(path("job_" + std::to_string(i) + ".ply"), {}, p, error), 0) << error;
   }
+}
+
+// While the worker is held inside its first job, a second export fills slot 1; a third waits
+// for a free slot and runs once the first two are written.
+TEST_F(PlyExportTest, AsynchronousExportUsesTwoSlots) {
+  OndrixFluidHandle fluid = still_fluid();
+  OndrixCacheHandle cache = export_cache(true);
+  OndrixCache_t* c = cache_record(cache);
+  OndrixCacheWriteRequest r[3];
+  for (int i = 0; i < 3; ++i) r[i] = request(ONDRIX_CACHE_TARGET_FLIP, 1, path("two_" + std::to_string(i) + ".ply"), fluid);
+  std::thread third;
+  {
+    std::lock_guard<std::mutex> hold(c->job_mutex);  // the worker cannot write while this is held
+    ASSERT_EQ(ondrix_cache_write_async(cache, &r[0]), ONDRIX_OK) << last_error();
+    ASSERT_EQ(ondrix_cache_write_async(cache, &r[1]), ONDRIX_OK) << last_error();
+    third = std::thread([&] { EXPECT_EQ(ondrix_cache_write_async(cache, &r[2]), ONDRIX_OK); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::lock_guard<std::mutex> lock(c->mutex);
+    EXPECT_TRUE(c->slots[0].busy && c->slots[1].busy);
+    EXPECT_EQ(c->export_status.queued, 2) << "the third export waits for a slot";
+    EXPECT_FALSE(fs::exists(path("two_0.ply")));
+  }
+  third.join();
+  EXPECT_EQ(ondrix_cache_flush(cache), ONDRIX_OK);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(fs::exists(path("two_" + std::to_string(i) + ".ply"))) << i;
+  EXPECT_EQ(poll(cache).written, 3);
+}
+
+// Once a cache has exported, polling gives the export side's figures in the six shared
+// fields and the frame-file engine's in the others; the engine's own status is unchanged.
+TEST_F(PlyExportTest, PollStatusMergesTheExportFigures) {
+  OndrixFluidHandle fluid = moving_fluid();
+  OndrixCacheDesc d = cache_desc(ONDRIX_CACHE_MODE_WRITE);
+  d.async_export = 1;
+  OndrixCacheHandle cache = nullptr;
+  ASSERT_EQ(ondrix_create_cache(ctx, &d, &cache), ONDRIX_OK) << last_error();
+  ASSERT_EQ(ondrix_cache_write_frame(cache, fluid, nullptr, 1, 0.0f), ONDRIX_OK) << last_error();
+  ASSERT_EQ(ondrix_cache_flush(cache), ONDRIX_OK);
+  const OndrixCacheStatus before = poll(cache);
+  const OndrixCacheStatus engine_before = status(cache);
+  EXPECT_EQ(std::memcmp(&before, &engine_before, sizeof(before)), 0) << "no export yet: the engine's record";
+
+  const std::string file = path("merged.ply");
+  OndrixCacheWriteRequest r = request(ONDRIX_CACHE_TARGET_FLIP, 1, file, fluid);
+  ASSERT_EQ(ondrix_cache_write_async(cache, &r), ONDRIX_OK) << last_error();
+  ASSERT_EQ(ondrix_cache_flush(cache), ONDRIX_OK);
+  const OndrixCacheStatus merged = poll(cache), engine = status(cache);
+  EXPECT_EQ(std::memcmp(&engine, &engine_before, sizeof(engine)), 0) << "get_status stays the engine's";
+  EXPECT_EQ(merged.struct_size, sizeof(OndrixCacheStatus));
+  EXPECT_EQ(merged.queued, 0);
+  EXPECT_EQ(merged.written, 1);
+  EXPECT_EQ(merged.failed, 0);
+  EXPECT_EQ(merged.last_result, 0);
+  EXPECT_EQ(merged.last_frame_bytes, fs::file_size(file));
+  EXPECT_NE(merged.last_frame_bytes, engine.last_frame_bytes);
+  EXPECT_EQ(merged.last_write_ms, cache_record(cache)->export_status.last_write_ms);
+  EXPECT_EQ(merged.oxc_queued, engine.oxc_queued);
+  EXPECT_EQ(merged.oxc_written, engine.oxc_written);
+  EXPECT_EQ(merged.oxc_written, 1);
+  EXPECT_EQ(merged.oxc_last_result, engine.oxc_last_result);
+  EXPECT_EQ(merged.last_read_ms, engine.last_read_ms);
+  EXPECT_EQ(merged.last_enqueue_ms, engine.last_enqueue_ms);
+  EXPECT_EQ(merged.total_bytes, engine.total_bytes);
+  EXPECT_GT(merged.total_bytes, 0u);
 }
 
 TEST_F(PlyExportTest, FailedJobReachesStatusAndFlushOnly) {

@@ -152,6 +152,18 @@ TEST(PlyReader, HandWrittenFilesOfOtherTools) {
     ASSERT_EQ(read_ply_file(path, PlyQuanta{0.01f, 0.5f, 1e-6f}, r, error), 0) << row.name << ": " << error;
     expect_equal(particles_of(r), row.want, row.name);
   }
+
+  // A compact file without step comments read with zero quanta: the default steps 0.002 m/s
+  // and 0.0002 s, as the writer uses for zero quanta.
+  const std::string path = dir.file("zero_quanta.ply");
+  write_bytes(path, PlyBytes(head2 + compact_props)
+                        .add(1.f, 2.f, 3.f, int16_t(500), int16_t(-32767), int16_t(1), uint16_t(5000), uint16_t(0))
+                        .add(4.f, 5.f, 6.f, int16_t(0), int16_t(0), int16_t(0), uint16_t(65535), uint16_t(0))
+                        .bytes());
+  PlyParticles r;
+  std::string error;
+  ASSERT_EQ(read_ply_file(path, PlyQuanta{0.0f, 0.0f, 0.0f}, r, error), 0) << error;
+  expect_equal(particles_of(r), {{1, 2, 3, 1, -65.534f, 0.002f, 1}, {4, 5, 6, 0, 0, 0, 13.107f}}, "zero quanta");
 }
 
 TEST(PlyReader, RefusedFiles) {
