@@ -69,8 +69,10 @@ bool SOP_OndrixSolver::ensureCache() {
 }
 
 void SOP_OndrixSolver::releaseSimHandles() {
-  // Queued frames are flushed and the whitewater destroyed through the core's cache and
-  // whitewater families; both handles stay null while the core offers neither.
+  // Queued frames reach the disk before the objects they were taken from go away; a
+  // failed flush changes nothing here. The whitewater is destroyed through the core's
+  // whitewater family; its handle stays null while the core offers none.
+  if (myCache) ondrix_cache_flush(myCache);
   if (myFluid) {
     ondrix_destroy_flip_solver(myFluid);
     myFluid = nullptr;

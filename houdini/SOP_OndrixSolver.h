@@ -61,6 +61,43 @@ class SOP_OndrixSolver : public SOP_Node {
   // two-point polylines in the group ondrix_domain_box.
   void appendDomainGuideBox();
 
+  // Records of the core filled from the parameters at time t: the same bytes for every
+  // caller at one time. Callers zero the record first.
+  // Global forces of the fluid, from the core's defaults: drag and the volume fields (wind,
+  // noise and vortex stay off).
+  void fillForcesDesc(fpreal64 t, OndrixForcesDesc &desc) const;
+  // The fluid's surface mesh settings; writes all 19 fields.
+  void fillMesherParams(fpreal64 t, OndrixMesherParams &params) const;
+
+  // The cell size the fluid is given: max(0.002, dx), enlarged by the cube root of the
+  // excess (times 1.01) when the box [box_min, box_max] would hold more than 6e7 cells
+  // (each axis at least 0.01 m); clamped tells whether it was enlarged.
+  static float guardedCellSize(float dx, const float *box_min, const float *box_max, bool &clamped);
+
+  // Whether the next live cook of `frame` must rebuild: at or before the start frame, behind
+  // the simulated step, without a simulation, on a reset request, or when a structural
+  // parameter differs from its value at the last rebuild.
+  bool needsRebuild(fpreal64 t, int32 frame) const;
+  // Replaces the simulation: new source, collider, force object and fluid from the
+  // parameters at t and the inputs (each may be null), stepped to step 0. On failure it has
+  // posted the error and released every simulation object; the snapshot of the last
+  // rebuild and a pending reset stay as they were.
+  bool rebuildSimulation(fpreal64 t, int fpsInt, const GU_Detail *in0, const GU_Detail *in1, const GU_Detail *in2,
+                         const GU_Detail *in3);
+  // Sends the parameters that may change during a run to the live fluid; does nothing
+  // without one. Domain, grid spacing and narrow band stay those of the last rebuild.
+  void updateRuntimeSolverParams(fpreal64 t);
+
+  // The input stage: the node's input geometry into the source, collider and force objects
+  // and the fluid. Each answers false after posting its error.
+  bool ingestSopInputs(fpreal64 t, const GU_Detail *in0, const GU_Detail *in1, const GU_Detail *in2,
+                       bool fixedDomain, float *domainMin, float *domainMax);
+  bool uploadInputCollider(fpreal64 t, const GU_Detail *in1);
+  bool uploadInputEmitter(fpreal64 t, const GU_Detail *in0);
+  bool uploadInputSink(fpreal64 t, const GU_Detail *in2);
+  bool uploadInputForces(fpreal64 t, const GU_Detail *in3);
+  void uploadWwEmitMask(const GU_Detail *in0);
+
   // Writes the values of a physics preset (0 fast_blocking, 1 macro_tabletop,
   // 3 large_ocean, 4 viscous_heavy, any other medium_general) at time t.
   void applyPhysicsPreset(int preset, fpreal64 t);
@@ -89,6 +126,15 @@ class SOP_OndrixSolver : public SOP_Node {
  private:
   // The plug-in tests read and set the private state through it.
   friend struct SOP_OndrixSolverTestAccess;
+
+  // The fluid record from the parameters at t, with the domain, cell size and narrow band
+  // the caller gives (those of the rebuild).
+  void fillFluidDesc(fpreal64 t, int fpsInt, const float *domainMin, const float *domainMax, float cellSize,
+                     bool narrowBand, float nbWidth, float nbMinDepth, OndrixFlipSolverDesc &desc) const;
+  // Sends the surface tension settings at t to the fluid; the core's result.
+  OndrixResult sendSurfaceTension(fpreal64 t);
+  // Posts the core's last error, releases the simulation and answers false.
+  bool failRebuild();
 
   // What the reset button does: ask for a rebuild, forget the frames cooked so far and
   // request a cook.
@@ -125,6 +171,12 @@ class SOP_OndrixSolver : public SOP_Node {
   float myBuiltDomainCenter[3] = {1.0f, 0.75f, 1.0f};
   float myDomainMin[3] = {0.0f, 0.0f, 0.0f};
   float myDomainMax[3] = {2.0f, 1.5f, 2.0f};
+  // The box and reseeding the live fluid holds. The effective domain above follows the
+  // display (a disabled node or a played-back frame rewrites it); the fluid keeps the box it
+  // was created with, since a new box would restart it.
+  float mySimDomainMin[3] = {0.0f, 0.0f, 0.0f};
+  float mySimDomainMax[3] = {2.0f, 1.5f, 2.0f};
+  bool mySimReseed = false;
 
   double myLastStepMs = 0.0;
   double myDownloadMs = 0.0;

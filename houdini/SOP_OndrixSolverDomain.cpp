@@ -9,6 +9,7 @@
 #include <GU/GU_Detail.h>
 #include <UT/UT_BoundingBox.h>
 
+#include "OndrixParmValues.h"
 #include "SOP_OndrixSolver.h"
 
 namespace Maelo_Ondrix {
@@ -33,12 +34,6 @@ const MaskBit kExportAttrs[] = {
     {"attr_vorticity", ONDRIX_VIEW_VORTICITY}, {"attr_density", ONDRIX_VIEW_DENSITY},
     {"attr_ww_state", ONDRIX_VIEW_STATE},
 };
-
-// v within [lo, hi]; a value that is not a number gives lo.
-float clampOrLow(float v, float lo, float hi) {
-  if (std::isnan(v)) return lo;
-  return std::min(std::max(v, lo), hi);
-}
 
 // The simulation box when neither auto-fit nor the custom domain gives one.
 const float kDefaultMin[3] = {0.0f, 0.0f, 0.0f};

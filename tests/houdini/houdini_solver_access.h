@@ -1,6 +1,8 @@
-// Test access to the solver node's private state: frame markers, reset request, domain
-// and output detail.
+// Test access to the solver node's private state: frame markers, reset request, domain,
+// output detail, the simulation handles and the record of the last rebuild.
 #pragma once
+
+#include <vector>
 
 #include "SOP_OndrixSolver.h"
 
@@ -8,11 +10,42 @@ namespace Maelo_Ondrix {
 
 struct SOP_OndrixSolverTestAccess {
   static bool &resetPending(SOP_OndrixSolver &n) { return n.myResetPending; }
+  static bool &simValid(SOP_OndrixSolver &n) { return n.mySimValid; }
   static int32 &lastCookedFrame(SOP_OndrixSolver &n) { return n.myLastCookedFrame; }
   static int32 &lastStep(SOP_OndrixSolver &n) { return n.myLastStep; }
   static float *domainMin(SOP_OndrixSolver &n) { return n.myDomainMin; }
   static float *domainMax(SOP_OndrixSolver &n) { return n.myDomainMax; }
   static GU_Detail &output(SOP_OndrixSolver &n) { return *n.gdp; }
+
+  static OndrixFluidHandle fluid(const SOP_OndrixSolver &n) { return n.myFluid; }
+  // Source, collider, force, fluid and whitewater, in that order.
+  static std::vector<const void *> simHandles(const SOP_OndrixSolver &n) {
+    return {n.mySource, n.myCollider, n.myForce, n.myFluid, n.myWhitewater};
+  }
+  static double lastStepMs(const SOP_OndrixSolver &n) { return n.myLastStepMs; }
+  static int32 lastKeyTargetStep(const SOP_OndrixSolver &n) { return n.myLastKey.targetStep; }
+  static void setLastKeyTargetStep(SOP_OndrixSolver &n, int32 step) { n.myLastKey.targetStep = step; }
+
+  // Every member of the record of the last rebuild, as numbers in declaration order.
+  static std::vector<double> snapshot(const SOP_OndrixSolver &n) {
+    std::vector<double> v = {double(n.myBuiltStartFrame),
+                             double(n.myBuiltEmitMode),
+                             n.myBuiltDx,
+                             double(n.myBuiltNarrowBand),
+                             n.myBuiltNbWidth,
+                             n.myBuiltNbMinDepth,
+                             n.myBuiltOversampling,
+                             n.myBuiltOversamplingBandwidth,
+                             double(n.myBuiltMaxFlip),
+                             double(n.myBuiltMaxWw),
+                             double(n.myBuiltWwSeed),
+                             double(n.myBuiltAutofit),
+                             n.myBuiltFitPadding,
+                             double(n.myBuiltCustomDomain)};
+    for (int i = 0; i < 3; ++i) v.push_back(n.myBuiltDomainSize[i]);
+    for (int i = 0; i < 3; ++i) v.push_back(n.myBuiltDomainCenter[i]);
+    return v;
+  }
 };
 
 }  // namespace Maelo_Ondrix

@@ -1,0 +1,35 @@
+// Normalisation of parameter values before they reach the core: clamps that send a value
+// that is not a number to their lower bound, max(0, x) that sends it to 0, and the frame rate
+// the core is given. One definition serves every caller, so that a value compared by the
+// rebuild test and sent in a record is the same float.
+#pragma once
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+namespace Maelo_Ondrix {
+
+// v within [lo, hi], the lower bound applied first; NaN gives lo.
+inline float clampOrLow(float v, float lo, float hi) {
+  if (std::isnan(v)) return lo;
+  return std::min(std::max(v, lo), hi);
+}
+
+inline long long clampOrLow(long long v, long long lo, long long hi) { return std::min(std::max(v, lo), hi); }
+
+// v when it is above 0, else 0 (NaN included).
+inline float positiveOrZero(float v) { return v > 0.0f ? v : 0.0f; }
+
+// An oversampling factor: 1 when not finite or below 1, at most 16.
+inline float oversamplingFactor(float v) { return std::isfinite(v) ? clampOrLow(v, 1.0f, 16.0f) : 1.0f; }
+
+// The whole frame rate handed to the core for the host's rate: max(1, lround(fps)). The value
+// is bounded before the conversion, so NaN or an absurd rate gives 1 or the largest int.
+inline int ondrixFrameRate(double fps) {
+  if (!(fps >= 1.0)) return 1;
+  if (fps >= static_cast<double>(INT_MAX)) return INT_MAX;
+  return static_cast<int>(std::lround(fps));
+}
+
+}  // namespace Maelo_Ondrix

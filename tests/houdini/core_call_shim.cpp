@@ -1,0 +1,246 @@
+// The watched core calls: defined here, recorded, and passed on through dlsym(RTLD_NEXT) to
+// the core library linked after this program.
+#include "core_call_shim.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include "ondrix_core.h"
+
+namespace core_shim {
+
+namespace {
+
+struct State {
+  std::mutex mutex;
+  std::vector<Call> calls;
+  std::multiset<std::string> failures;
+  std::set<std::string> skips;
+};
+
+State &state() {
+  static State s;
+  return s;
+}
+
+template <typename Fn>
+Fn nextDefinition(const char *name) {
+  void *symbol = dlsym(RTLD_NEXT, name);
+  if (!symbol) {
+    std::fprintf(stderr, "core_call_shim: %s not found after the program\n", name);
+    std::abort();
+  }
+  return reinterpret_cast<Fn>(symbol);
+}
+
+// What one watched call does: whether it is skipped or made to fail, and its record.
+class Watch {
+ public:
+  Watch(const char *name, std::vector<const void *> handles) {
+    call_.name = name;
+    call_.handles = std::move(handles);
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    skipped_ = s.skips.count(call_.name) != 0;
+    const auto it = s.failures.find(call_.name);
+    failing_ = !skipped_ && it != s.failures.end();
+    if (failing_) s.failures.erase(it);
+  }
+  bool skipped() const { return skipped_; }
+  // The first handle as the core should see it.
+  template <typename H>
+  H first(H handle) const {
+    return failing_ ? nullptr : handle;
+  }
+  template <typename T>
+  void record(const T *value) {
+    if (value) call_.record.assign(reinterpret_cast<const unsigned char *>(value),
+                                   reinterpret_cast<const unsigned char *>(value) + sizeof(T));
+  }
+  void arg(double v) { call_.args.push_back(v); }
+  void created(const void *h) { call_.created = h; }
+  int done(int result) {
+    call_.result = result;
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.calls.push_back(call_);
+    return result;
+  }
+
+ private:
+  Call call_;
+  bool skipped_ = false;
+  bool failing_ = false;
+};
+
+#define ONDRIX_NEXT(fn) static const auto next = core_shim::nextDefinition<decltype(&fn)>(#fn)
+
+template <typename Fn, typename Ctx, typename Out>
+OndrixResult create(const char *name, Fn next, Ctx ctx, Out *out) {
+  Watch w(name, {ctx});
+  const OndrixResult r = next(w.first(ctx), out);
+  if (r == ONDRIX_OK && out) w.created(*out);
+  return static_cast<OndrixResult>(w.done(r));
+}
+
+template <typename Fn, typename H>
+void destroy(const char *name, Fn next, H handle) {
+  Watch w(name, {handle});
+  next(handle);
+  w.done(0);
+}
+
+template <typename Fn, typename H, typename B>
+OndrixResult bind(const char *name, Fn next, H fluid, B object) {
+  Watch w(name, {fluid, object});
+  return static_cast<OndrixResult>(w.done(next(w.first(fluid), object)));
+}
+
+}  // namespace
+
+std::vector<Call> calls() {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  return state().calls;
+}
+
+std::vector<Call> callsOf(const std::string &name) {
+  std::vector<Call> out;
+  for (const Call &c : calls())
+    if (c.name == name) out.push_back(c);
+  return out;
+}
+
+bool lastCall(const std::string &name, Call &out) {
+  const std::vector<Call> all = callsOf(name);
+  if (all.empty()) return false;
+  out = all.back();
+  return true;
+}
+
+void clear() {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  state().calls.clear();
+  state().failures.clear();
+  state().skips.clear();
+}
+
+void failNext(const std::string &name) {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  state().failures.insert(name);
+}
+
+void skip(const std::string &name, bool on) {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  if (on)
+    state().skips.insert(name);
+  else
+    state().skips.erase(name);
+}
+
+std::vector<const void *> liveHandles() {
+  std::vector<const void *> live;
+  for (const Call &c : calls()) {
+    if (c.created) live.push_back(c.created);
+    if (c.name.rfind("ondrix_destroy_", 0) == 0 && !c.handles.empty())
+      live.erase(std::remove(live.begin(), live.end(), c.handles[0]), live.end());
+  }
+  return live;
+}
+
+}  // namespace core_shim
+
+using core_shim::Watch;
+
+extern "C" {
+
+OndrixResult ondrix_create_source(OndrixContextHandle ctx, OndrixSourceHandle *out) {
+  ONDRIX_NEXT(ondrix_create_source);
+  return core_shim::create("ondrix_create_source", next, ctx, out);
+}
+
+OndrixResult ondrix_create_collider(OndrixContextHandle ctx, OndrixColliderHandle *out) {
+  ONDRIX_NEXT(ondrix_create_collider);
+  return core_shim::create("ondrix_create_collider", next, ctx, out);
+}
+
+OndrixResult ondrix_create_force(OndrixContextHandle ctx, OndrixForceHandle *out) {
+  ONDRIX_NEXT(ondrix_create_force);
+  return core_shim::create("ondrix_create_force", next, ctx, out);
+}
+
+OndrixResult ondrix_create_flip_solver(OndrixContextHandle ctx, const OndrixFlipSolverDesc *desc,
+                                       OndrixFluidHandle *out) {
+  ONDRIX_NEXT(ondrix_create_flip_solver);
+  Watch w("ondrix_create_flip_solver", {ctx});
+  w.record(desc);
+  const OndrixResult r = next(w.first(ctx), desc, out);
+  if (r == ONDRIX_OK && out) w.created(*out);
+  return static_cast<OndrixResult>(w.done(r));
+}
+
+void ondrix_destroy_source(OndrixSourceHandle h) {
+  ONDRIX_NEXT(ondrix_destroy_source);
+  core_shim::destroy("ondrix_destroy_source", next, h);
+}
+
+void ondrix_destroy_collider(OndrixColliderHandle h) {
+  ONDRIX_NEXT(ondrix_destroy_collider);
+  core_shim::destroy("ondrix_destroy_collider", next, h);
+}
+
+void ondrix_destroy_force(OndrixForceHandle h) {
+  ONDRIX_NEXT(ondrix_destroy_force);
+  core_shim::destroy("ondrix_destroy_force", next, h);
+}
+
+void ondrix_destroy_flip_solver(OndrixFluidHandle h) {
+  ONDRIX_NEXT(ondrix_destroy_flip_solver);
+  core_shim::destroy("ondrix_destroy_flip_solver", next, h);
+}
+
+OndrixResult ondrix_flip_set_sources(OndrixFluidHandle fluid, OndrixSourceHandle source) {
+  ONDRIX_NEXT(ondrix_flip_set_sources);
+  return core_shim::bind("ondrix_flip_set_sources", next, fluid, source);
+}
+
+OndrixResult ondrix_flip_set_colliders(OndrixFluidHandle fluid, OndrixColliderHandle collider) {
+  ONDRIX_NEXT(ondrix_flip_set_colliders);
+  return core_shim::bind("ondrix_flip_set_colliders", next, fluid, collider);
+}
+
+OndrixResult ondrix_flip_set_forces(OndrixFluidHandle fluid, OndrixForceHandle forces) {
+  ONDRIX_NEXT(ondrix_flip_set_forces);
+  return core_shim::bind("ondrix_flip_set_forces", next, fluid, forces);
+}
+
+OndrixResult ondrix_flip_update_params(OndrixFluidHandle fluid, const OndrixFlipSolverDesc *desc) {
+  ONDRIX_NEXT(ondrix_flip_update_params);
+  Watch w("ondrix_flip_update_params", {fluid});
+  w.record(desc);
+  return static_cast<OndrixResult>(w.done(next(w.first(fluid), desc)));
+}
+
+OndrixResult ondrix_set_surface_tension(OndrixFluidHandle fluid, int enabled, int curvature_mode, float sigma) {
+  ONDRIX_NEXT(ondrix_set_surface_tension);
+  Watch w("ondrix_set_surface_tension", {fluid});
+  w.arg(enabled);
+  w.arg(curvature_mode);
+  w.arg(sigma);
+  return static_cast<OndrixResult>(w.done(next(w.first(fluid), enabled, curvature_mode, sigma)));
+}
+
+OndrixResult ondrix_flip_step_frame(OndrixFluidHandle fluid, int32_t frame_idx, float dt) {
+  ONDRIX_NEXT(ondrix_flip_step_frame);
+  Watch w("ondrix_flip_step_frame", {fluid});
+  w.arg(frame_idx);
+  w.arg(dt);
+  if (w.skipped()) return static_cast<OndrixResult>(w.done(ONDRIX_OK));
+  return static_cast<OndrixResult>(w.done(next(w.first(fluid), frame_idx, dt)));
+}
+
+}  // extern "C"

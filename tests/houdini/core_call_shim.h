@@ -1,0 +1,48 @@
+// Watches the core calls the solver node makes. The test program defines the watched ondrix_
+// functions itself; each records its handles, its record or scalar arguments and its result,
+// and passes the call on to the core library that follows the program in the lookup order.
+// A test can make the next call of a function fail inside the core (the core then answers
+// with its own code and last-error text) or let a function answer 0 without the core.
+#pragma once
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace core_shim {
+
+struct Call {
+  std::string name;
+  std::vector<const void *> handles;  // handle arguments, in order
+  const void *created = nullptr;      // the handle a creator returned
+  std::vector<unsigned char> record;  // bytes of the record passed, when the call takes one
+  std::vector<double> args;           // scalar arguments, in order
+  int result = 0;
+};
+
+// Calls since the last clear(), oldest first.
+std::vector<Call> calls();
+std::vector<Call> callsOf(const std::string &name);
+// The last call of `name`; false when there was none.
+bool lastCall(const std::string &name, Call &out);
+// Forgets the calls, the pending failures and the skips.
+void clear();
+
+// The next call of `name` reaches the core with a null first handle, so that the core refuses
+// it with its own result code and last-error text.
+void failNext(const std::string &name);
+// While on, calls of `name` answer 0 and do not reach the core.
+void skip(const std::string &name, bool on = true);
+
+// Handles that creators returned since clear() and no destroy call has taken.
+std::vector<const void *> liveHandles();
+
+// The record of a call as the C type it was.
+template <typename T>
+T recordAs(const Call &c) {
+  T value{};
+  if (c.record.size() == sizeof(T)) std::memcpy(&value, c.record.data(), sizeof(T));
+  return value;
+}
+
+}  // namespace core_shim

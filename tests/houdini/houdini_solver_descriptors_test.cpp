@@ -1,0 +1,403 @@
+// The solver node's parameters as the core sees them: each row of solver_core_fields.tsv sets
+// its probe on a node with default parameters, runs the rebuild, the runtime update or the
+// filler alone, and reads the field from the record as it crossed the C boundary (recorded by
+// the call shim); fields no row names must keep the core's default bytes. Also: the frame
+// rate, the grid guard, the surface tension arguments, the box the update sends and the
+// update without a fluid.
+#include <cmath>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include <OP/OP_Director.h>
+
+#include "OndrixParmValues.h"
+#include "SOP_OndrixSolver.h"
+#include "houdini_solver_access.h"
+#include "houdini_solver_sim_support.h"
+#include "ondrix_core.h"
+
+namespace {
+
+using Maelo_Ondrix::SOP_OndrixSolver;
+using Access = Maelo_Ondrix::SOP_OndrixSolverTestAccess;
+
+enum class Kind { F32, I32, U32, I64, Bytes };
+
+struct Field {
+  std::string record;
+  std::string name;
+  size_t offset;  // within the record that crosses the boundary
+  Kind kind;
+  size_t count;   // components, or bytes for Kind::Bytes
+};
+
+size_t fieldBytes(const Field &f) { return f.kind == Kind::Bytes ? f.count : f.count * (f.kind == Kind::I64 ? 8 : 4); }
+
+#define FLUID(name, kind, n) {"OndrixFlipSolverDesc", #name, offsetof(OndrixFlipSolverDesc, name), Kind::kind, n}
+#define MESH(name, kind) \
+  {"OndrixMesherParams", #name, offsetof(OndrixFlipSolverDesc, mesher) + offsetof(OndrixMesherParams, name), Kind::kind, 1}
+#define FORCES(name, kind) {"OndrixForcesDesc", #name, offsetof(OndrixForcesDesc, name), Kind::kind, 1}
+
+// The fields the data file names, where they sit in the records.
+const Field kFields[] = {
+    FLUID(enabled, U32, 1), FLUID(domain_min, F32, 3), FLUID(domain_max, F32, 3), FLUID(voxel_size_dx, F32, 1),
+    FLUID(fps, I32, 1), FLUID(time_scale, F32, 1), FLUID(closed_boundaries_mask, U32, 1),
+    FLUID(closed_boundaries_mask2, U32, 1), FLUID(gravity, F32, 3), FLUID(flip_pic_blend, F32, 1),
+    FLUID(narrow_band, U32, 1), FLUID(narrow_band_width_voxels, F32, 1), FLUID(narrow_band_min_depth_m, F32, 1),
+    FLUID(nb_margin, F32, 1), FLUID(reseed, U32, 1), FLUID(surface_density_top_only, U32, 1), FLUID(jitter, F32, 1),
+    FLUID(seed, U32, 1), FLUID(emit_mode, I32, 1), FLUID(emit_active, U32, 1), FLUID(emitter_vel_scale, F32, 1),
+    FLUID(emitter_add_vel, F32, 3), FLUID(use_point_vel, U32, 1), FLUID(enable_sink, U32, 1),
+    FLUID(sink_kills_ww, U32, 1), FLUID(min_substeps, I32, 1), FLUID(max_substeps, I32, 1),
+    FLUID(velocity_smoothing, F32, 1), FLUID(wall_friction, F32, 1), FLUID(surface_oversampling, F32, 1),
+    FLUID(oversampling_bandwidth, F32, 1), FLUID(viewport_fraction, F32, 1), FLUID(max_flip_particles, I64, 1),
+    {"OndrixFlipSolverDesc", "mesher", offsetof(OndrixFlipSolverDesc, mesher), Kind::Bytes,
+     sizeof(OndrixMesherParams)},
+    MESH(output_mode, I32), MESH(voxel_scale, F32), MESH(oversampling, F32), MESH(influence_scale, F32),
+    MESH(droplet_scale, F32), MESH(smoothing_iters, I32), MESH(subtract_colliders, I32),
+    MESH(collider_offset, F32), MESH(collider_offset_cells, F32), MESH(compute_normals, I32),
+    MESH(transfer_velocity, I32), MESH(trim_domain_bounds, I32), MESH(trim_face_mask, U32),
+    MESH(vel_smooth_enable, I32), MESH(vel_smooth_min, F32), MESH(vel_smooth_max, F32),
+    MESH(vel_smooth_strength, F32), MESH(vel_smooth_invert, I32), MESH(vel_smooth_visualize, I32),
+    FORCES(affect_flip, U32), FORCES(affect_ww, U32), FORCES(ww_scale, F32), FORCES(drag_coeff, F32),
+    FORCES(enable_vdb_fields, U32), FORCES(vdb_force_scale, F32), FORCES(vdb_vel_blend, F32),
+    FORCES(curve_enabled, U32),
+    // The arguments of the surface tension call, in the order the shim records them.
+    {"ondrix_set_surface_tension", "enabled", 0, Kind::F32, 1},
+    {"ondrix_set_surface_tension", "curvature_mode", 4, Kind::F32, 1},
+    {"ondrix_set_surface_tension", "sigma", 8, Kind::F32, 1},
+};
+
+const Field *findField(const std::string &record, const std::string &name) {
+  for (const Field &f : kFields)
+    if (f.record == record && f.name == name) return &f;
+  return nullptr;
+}
+
+struct Row {
+  std::string sentBy, token, record, field, conversion, probe, expected;
+  std::string where() const { return sentBy + " " + record + "." + field + " <- " + probe; }
+};
+
+std::vector<Row> readRows() {
+  std::vector<Row> rows;
+  for (const auto &f : readDataRows("solver_core_fields.tsv", 7)) rows.push_back({f[0], f[1], f[2], f[3], f[4], f[5], f[6]});
+  return rows;
+}
+
+std::vector<double> numbers(const std::string &text) {
+  std::vector<double> out;
+  for (const std::string &item : split(text, ',')) out.push_back(std::strtod(item.c_str(), nullptr));
+  return out;
+}
+
+// Sets the probe's parameters (and the scene's frame rate) on the node.
+void applyProbe(SOP_OndrixSolver &node, const std::string &probe) {
+  if (probe == "-") return;
+  for (const std::string &item : split(probe, ' ')) {
+    const size_t eq = item.find('=');
+    ASSERT_NE(eq, std::string::npos) << item;
+    const std::string token = item.substr(0, eq);
+    const std::vector<double> values = numbers(item.substr(eq + 1));
+    if (token == "@fps") {
+      hdk_test_host::setFrameRate(values[0]);
+      continue;
+    }
+    for (size_t i = 0; i < values.size(); ++i) node.setFloat(token.c_str(), static_cast<int>(i), 0, values[i]);
+  }
+}
+
+double hostFps() { return OPgetDirector()->getChannelManager()->getSamplesPerSec(); }
+
+// A rebuild at time 0 with no inputs; the step is left to each test.
+bool rebuild(SOP_OndrixSolver &node) {
+  return node.rebuildSimulation(0, Maelo_Ondrix::ondrixFrameRate(hostFps()), nullptr, nullptr, nullptr, nullptr);
+}
+
+class HoudiniSolverDescriptors : public SolverSimSession {
+ protected:
+
+  // The bytes a row's record crossed the boundary with (for the surface tension call: its
+  // three arguments as floats).
+  std::vector<unsigned char> sentBytes(SOP_OndrixSolver &node, const Row &row) {
+    core_shim::Call call;
+    if (row.record == "OndrixForcesDesc") {
+      OndrixForcesDesc desc;
+      std::memset(&desc, 0, sizeof(desc));
+      node.fillForcesDesc(0, desc);
+      const auto *p = reinterpret_cast<const unsigned char *>(&desc);
+      return std::vector<unsigned char>(p, p + sizeof(desc));
+    }
+    if (row.record == "ondrix_set_surface_tension") {
+      EXPECT_TRUE(core_shim::lastCall("ondrix_set_surface_tension", call)) << row.where();
+      std::vector<unsigned char> bytes(3 * sizeof(float));
+      for (size_t i = 0; i < call.args.size() && i < 3; ++i) {
+        const float v = static_cast<float>(call.args[i]);
+        std::memcpy(bytes.data() + i * sizeof(float), &v, sizeof(float));
+      }
+      return bytes;
+    }
+    const char *name = row.sentBy == "rebuild" ? "ondrix_create_flip_solver" : "ondrix_flip_update_params";
+    EXPECT_TRUE(core_shim::lastCall(name, call)) << row.where();
+    EXPECT_EQ(call.record.size(), sizeof(OndrixFlipSolverDesc)) << row.where();
+    return call.record;
+  }
+};
+
+void expectField(const std::vector<unsigned char> &bytes, const Field &f, const std::string &expected,
+                 const std::string &where) {
+  ASSERT_LE(f.offset + fieldBytes(f), bytes.size()) << where;
+  const unsigned char *p = bytes.data() + f.offset;
+  const std::vector<std::string> want = split(expected, ',');
+  ASSERT_EQ(want.size(), f.count) << where;
+  for (size_t i = 0; i < f.count; ++i) {
+    switch (f.kind) {
+      case Kind::F32: {
+        float got;
+        std::memcpy(&got, p + 4 * i, 4);
+        EXPECT_EQ(got, std::strtof(want[i].c_str(), nullptr)) << where << " [" << i << "]";
+        break;
+      }
+      case Kind::I32:
+      case Kind::U32: {
+        int32_t got;
+        std::memcpy(&got, p + 4 * i, 4);
+        EXPECT_EQ(got, static_cast<int32_t>(std::strtoll(want[i].c_str(), nullptr, 10))) << where << " [" << i << "]";
+        break;
+      }
+      case Kind::I64: {
+        int64_t got;
+        std::memcpy(&got, p + 8 * i, 8);
+        EXPECT_EQ(got, std::strtoll(want[i].c_str(), nullptr, 10)) << where << " [" << i << "]";
+        break;
+      }
+      case Kind::Bytes: break;
+    }
+  }
+}
+
+TEST_F(HoudiniSolverDescriptors, EveryParameterReachesItsField) {
+  const std::vector<Row> rows = readRows();
+  ASSERT_FALSE(rows.empty());
+
+  // Bytes of each sent record that some row names; the rest must be the default filler's.
+  std::map<std::string, std::vector<bool>> named;
+  for (const Row &row : rows) {
+    const Field *f = findField(row.record, row.field);
+    ASSERT_NE(f, nullptr) << "unknown field: " << row.where();
+    if (row.record == "ondrix_set_surface_tension") continue;
+    const std::string key = row.sentBy + (row.record == "OndrixForcesDesc" ? " forces" : " fluid");
+    std::vector<bool> &mask = named[key];
+    mask.resize(std::max(mask.size(), sizeof(OndrixFlipSolverDesc)), false);
+    std::fill(mask.begin() + f->offset, mask.begin() + f->offset + fieldBytes(*f), true);
+  }
+  OndrixFlipSolverDesc defaultFluid;
+  ondrix_default_flip_solver_desc(&defaultFluid);
+  OndrixForcesDesc defaultForces;
+  ondrix_default_forces_desc(&defaultForces);
+
+  core_shim::skip("ondrix_flip_step_frame");
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.where());
+    hdk_test_host::setFrameRate(24);
+    SOP_OndrixSolver *node = solver("probe");
+    ASSERT_NE(node, nullptr);
+    if (row.sentBy == "update") {
+      ASSERT_TRUE(rebuild(*node));
+      applyProbe(*node, row.probe);
+      node->updateRuntimeSolverParams(0);
+    } else {
+      applyProbe(*node, row.probe);
+      if (row.sentBy == "rebuild") ASSERT_TRUE(rebuild(*node));
+    }
+    const std::vector<unsigned char> bytes = sentBytes(*node, row);
+    const Field &f = *findField(row.record, row.field);
+    if (row.expected == "fillMesherParams") {
+      OndrixMesherParams direct;
+      std::memset(&direct, 0, sizeof(direct));
+      node->fillMesherParams(0, direct);
+      EXPECT_EQ(std::memcmp(bytes.data() + f.offset, &direct, sizeof(direct)), 0);
+    } else {
+      expectField(bytes, f, row.expected, row.where());
+    }
+
+    if (row.record != "ondrix_set_surface_tension") {
+      const bool forces = row.record == "OndrixForcesDesc";
+      const auto *def = forces ? reinterpret_cast<const unsigned char *>(&defaultForces)
+                               : reinterpret_cast<const unsigned char *>(&defaultFluid);
+      const std::vector<bool> &mask = named[row.sentBy + (forces ? " forces" : " fluid")];
+      for (size_t b = 0; b < bytes.size(); ++b)
+        if (!mask[b]) ASSERT_EQ(bytes[b], def[b]) << "unnamed byte " << b;
+    }
+    hdk_test_host::destroyNode(node);
+    core_shim::clear();
+    core_shim::skip("ondrix_flip_step_frame");
+  }
+}
+
+TEST_F(HoudiniSolverDescriptors, FillersGiveEveryCallerTheSameBytes) {
+  SOP_OndrixSolver *node = solver();
+  for (const char *probe : {"output_mode=2 voxel_scale=1.25 subtract_colliders=1 collider_offset=0.3",
+                            "trim_bounds_mode=3 vel_smooth_min=2 vel_smooth_max=1 drag_coeff=1.5 vdb_vel_blend=0.5"})
+    applyProbe(*node, probe);
+  core_shim::skip("ondrix_flip_step_frame");
+  ASSERT_TRUE(rebuild(*node));
+  node->updateRuntimeSolverParams(0);
+
+  OndrixMesherParams direct;
+  std::memset(&direct, 0, sizeof(direct));
+  node->fillMesherParams(0, direct);
+  core_shim::Call created, updated;
+  ASSERT_TRUE(core_shim::lastCall("ondrix_create_flip_solver", created));
+  ASSERT_TRUE(core_shim::lastCall("ondrix_flip_update_params", updated));
+  const size_t at = offsetof(OndrixFlipSolverDesc, mesher);
+  EXPECT_EQ(std::memcmp(created.record.data() + at, &direct, sizeof(direct)), 0);
+  EXPECT_EQ(std::memcmp(updated.record.data() + at, &direct, sizeof(direct)), 0);
+
+  // A filler writes every byte it owns: what the record held before does not show.
+  OndrixMesherParams dirty;
+  std::memset(&dirty, 0xA5, sizeof(dirty));
+  node->fillMesherParams(0, dirty);
+  EXPECT_EQ(std::memcmp(&dirty, &direct, sizeof(direct)), 0);
+  OndrixForcesDesc a, b;
+  std::memset(&a, 0, sizeof(a));
+  std::memset(&b, 0x5A, sizeof(b));
+  node->fillForcesDesc(0, a);
+  node->fillForcesDesc(0, b);
+  EXPECT_EQ(std::memcmp(&a, &b, sizeof(a)), 0);
+  EXPECT_EQ(a.drag_coeff, 1.5f);
+}
+
+TEST_F(HoudiniSolverDescriptors, FrameRateIsRoundedTheSameWayForEveryCall) {
+  struct Case {
+    double fps;
+    int sent;
+  } cases[] = {{23.976, 24}, {29.97, 30}, {0.4, 1}, {24.0, 24}, {59.94, 60}, {std::nan(""), 1}, {-5.0, 1}, {1e300, INT_MAX}};
+  for (const Case &c : cases) EXPECT_EQ(Maelo_Ondrix::ondrixFrameRate(c.fps), c.sent) << c.fps;
+
+  // The update reads the scene's rate itself.
+  SOP_OndrixSolver *node = solver();
+  core_shim::skip("ondrix_flip_step_frame");
+  hdk_test_host::setFrameRate(23.976);
+  ASSERT_TRUE(rebuild(*node));
+  node->updateRuntimeSolverParams(0);
+  core_shim::Call created, updated;
+  ASSERT_TRUE(core_shim::lastCall("ondrix_create_flip_solver", created));
+  ASSERT_TRUE(core_shim::lastCall("ondrix_flip_update_params", updated));
+  EXPECT_EQ(core_shim::recordAs<OndrixFlipSolverDesc>(created).fps, 24);
+  EXPECT_EQ(core_shim::recordAs<OndrixFlipSolverDesc>(updated).fps, 24);
+}
+
+TEST_F(HoudiniSolverDescriptors, GridGuardBoundsTheCellCount) {
+  struct Case {
+    float dx;
+    float box[3];
+    float cell;  // 0: only the bound below is checked
+    bool clamped;
+  } cases[] = {
+      {0.01f, {4, 2, 4}, 0.01f, false},          // 3.2e7 cells
+      {0.001f, {0.5f, 0.5f, 0.5f}, 0.002f, false},  // the smallest cell size
+      {0.002f, {10, 10, 10}, 0.0257992f, true},  // 1.25e11 cells
+      {0.02f, {10, 10, 10}, 0.0257992f, true},   // 1.25e8 cells: the same bound
+      {0.002f, {10, 0, 10}, 0.0f, true},         // a flat axis counts as 0.01 m
+  };
+  const float origin[3] = {0, 0, 0};
+  for (const Case &c : cases) {
+    bool clamped = false;
+    const float cell = SOP_OndrixSolver::guardedCellSize(c.dx, origin, c.box, clamped);
+    EXPECT_EQ(clamped, c.clamped) << c.dx << " " << c.box[0];
+    if (c.cell > 0) EXPECT_NEAR(cell, c.cell, 1e-6) << c.dx << " " << c.box[0];
+    const double cells = std::fmax(c.box[0], 0.01) / cell * std::fmax(c.box[1], 0.01) / cell *
+                         std::fmax(c.box[2], 0.01) / cell;
+    EXPECT_LE(cells, 6e7) << c.dx << " " << c.box[0];
+  }
+}
+
+TEST_F(HoudiniSolverDescriptors, GridGuardWarnsAtTheRebuildOnly) {
+  const char *kWarning = "Division Size (dx) was clamped upward to stay within safe GPU grid memory.";
+  struct Case {
+    const char *probe;
+    float cell;
+    bool warned;
+  } cases[] = {
+      {"domain_custom=1 domain_size=10,10,10 domain_center=0,0,0 dx=0.002", 0.025799f, true},
+      {"domain_custom=1 domain_size=4,2,4 domain_center=0,0,0 dx=0.01", 0.01f, false},
+  };
+  core_shim::skip("ondrix_flip_step_frame");  // grids this size are not stepped here
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.probe);
+    SOP_OndrixSolver *node = solver("guard");
+    applyProbe(*node, c.probe);
+    ASSERT_TRUE(rebuild(*node));
+    core_shim::Call created;
+    ASSERT_TRUE(core_shim::lastCall("ondrix_create_flip_solver", created));
+    const float cell = core_shim::recordAs<OndrixFlipSolverDesc>(created).voxel_size_dx;
+    EXPECT_NEAR(cell, c.cell, 1e-6);
+    EXPECT_EQ(hdk_test_host::warnings(*node), c.warned ? std::vector<std::string>{kWarning}
+                                                        : std::vector<std::string>{});
+
+    node->updateRuntimeSolverParams(0);
+    core_shim::Call updated;
+    ASSERT_TRUE(core_shim::lastCall("ondrix_flip_update_params", updated));
+    EXPECT_EQ(core_shim::recordAs<OndrixFlipSolverDesc>(updated).voxel_size_dx, cell);
+    EXPECT_EQ(hdk_test_host::warnings(*node).size(), c.warned ? 1u : 0u);
+    hdk_test_host::destroyNode(node);
+  }
+}
+
+// Surface tension goes out as (fluid, enabled, curvature_mode, sigma).
+TEST_F(HoudiniSolverDescriptors, SurfaceTensionArgumentsInTheCoresOrder) {
+  SOP_OndrixSolver *node = solver();
+  node->setInt("enable_surface_tension", 0, 0, 1);
+  node->setInt("st_curvature_smooth", 0, 0, 2);
+  core_shim::skip("ondrix_flip_step_frame");
+  ASSERT_TRUE(rebuild(*node));
+  node->updateRuntimeSolverParams(0);
+  const auto calls = core_shim::callsOf("ondrix_set_surface_tension");
+  ASSERT_EQ(calls.size(), 2u);
+  for (const core_shim::Call &c : calls) {
+    EXPECT_EQ(c.handles[0], Access::fluid(*node));
+    ASSERT_EQ(c.args.size(), 3u);
+    EXPECT_EQ(c.args[0], 1);
+    EXPECT_EQ(c.args[1], 2);
+    EXPECT_EQ(static_cast<float>(c.args[2]), 0.072f);
+  }
+}
+
+// The effective domain follows the display (a disabled node or a played-back frame rewrites
+// it); the update still sends the box and spacing the fluid was created with.
+TEST_F(HoudiniSolverDescriptors, UpdateSendsTheBoxOfTheRebuild) {
+  SOP_OndrixSolver *node = solver();
+  applyProbe(*node, "domain_custom=1 domain_size=1,2,3 domain_center=0,1,0 dx=0.05");
+  core_shim::skip("ondrix_flip_step_frame");
+  ASSERT_TRUE(rebuild(*node));
+  core_shim::Call created;
+  ASSERT_TRUE(core_shim::lastCall("ondrix_create_flip_solver", created));
+  const OndrixFlipSolverDesc built = core_shim::recordAs<OndrixFlipSolverDesc>(created);
+
+  const float shownMin[3] = {-7, -7, -7}, shownMax[3] = {9, 9, 9};
+  std::copy(shownMin, shownMin + 3, Access::domainMin(*node));
+  std::copy(shownMax, shownMax + 3, Access::domainMax(*node));
+  applyProbe(*node, "domain_size=8,8,8 domain_center=3,3,3");
+  node->updateRuntimeSolverParams(0);
+  core_shim::Call updated;
+  ASSERT_TRUE(core_shim::lastCall("ondrix_flip_update_params", updated));
+  const OndrixFlipSolverDesc sent = core_shim::recordAs<OndrixFlipSolverDesc>(updated);
+  EXPECT_EQ(std::memcmp(sent.domain_min, built.domain_min, sizeof(sent.domain_min)), 0);
+  EXPECT_EQ(std::memcmp(sent.domain_max, built.domain_max, sizeof(sent.domain_max)), 0);
+  EXPECT_EQ(sent.voxel_size_dx, built.voxel_size_dx);
+  EXPECT_EQ(built.domain_min[1], 0.0f);
+  EXPECT_EQ(built.domain_max[2], 1.5f);
+  // The display keeps what was written to it.
+  EXPECT_EQ(Access::domainMin(*node)[0], -7.0f);
+}
+
+TEST_F(HoudiniSolverDescriptors, UpdateWithoutAFluidSendsNothing) {
+  SOP_OndrixSolver *node = solver();
+  node->updateRuntimeSolverParams(0);
+  EXPECT_TRUE(core_shim::calls().empty());
+  EXPECT_EQ(node->contextHandle(), nullptr);
+}
+
+}  // namespace

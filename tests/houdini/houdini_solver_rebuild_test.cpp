@@ -1,0 +1,304 @@
+// The solver node's simulation rebuild on a small box: what the first step shows in the
+// core's telemetry, which single parameter changes rebuild a fluid stepped three frames and
+// which are sent to the running fluid, and the failures of the rebuild with what they leave.
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include "houdini_solver_access.h"
+#include "houdini_solver_sim_support.h"
+#include "ondrix_core.h"
+
+namespace {
+
+using Maelo_Ondrix::SOP_OndrixSolver;
+using Access = Maelo_Ondrix::SOP_OndrixSolverTestAccess;
+
+constexpr int kFps = 24;
+constexpr float kDt = 1.0f / kFps;
+const char *const kCreators[] = {"ondrix_create_source", "ondrix_create_collider", "ondrix_create_force",
+                                 "ondrix_create_flip_solver"};
+
+OndrixTelemetryInfo telemetry(OndrixFluidHandle fluid) {
+  OndrixTelemetryInfo info;
+  std::memset(&info, 0, sizeof(info));
+  info.struct_size = sizeof(info);
+  EXPECT_EQ(ondrix_flip_get_telemetry(fluid, &info), ONDRIX_OK) << ondrix_get_last_error();
+  return info;
+}
+
+class HoudiniSolverRebuild : public SolverSimSession {
+ protected:
+  // A node whose fluid spans a 0.4 m cube of 8^3 cells.
+  SOP_OndrixSolver *smallSolver() {
+    SOP_OndrixSolver *node = solver();
+    EXPECT_NE(node, nullptr);
+    node->setInt("domain_custom", 0, 0, 1);
+    for (int i = 0; i < 3; ++i) {
+      node->setFloat("domain_size", i, 0, 0.4);
+      node->setFloat("domain_center", i, 0, 0.2);
+    }
+    node->setFloat("dx", 0, 0, 0.05);
+    return node;
+  }
+  static bool rebuild(SOP_OndrixSolver &node) {
+    return node.rebuildSimulation(0, kFps, nullptr, nullptr, nullptr, nullptr);
+  }
+  // Steps the fluid frames 1..3 as the cook does after a rebuild.
+  static void stepThreeFrames(SOP_OndrixSolver &node) {
+    for (int s = 1; s <= 3; ++s) {
+      ASSERT_EQ(ondrix_flip_step_frame(Access::fluid(node), s, kDt), ONDRIX_OK) << ondrix_get_last_error();
+      Access::lastStep(node) = s;
+    }
+  }
+};
+
+TEST_F(HoudiniSolverRebuild, StepZeroPreparesTheGridTheRecordAsks) {
+  SOP_OndrixSolver *node = smallSolver();
+  node->setFloat("domain_size", 0, 0, 0.6);
+  node->setFloat("domain_size", 1, 0, 0.5);
+  node->setFloat("domain_size", 2, 0, 0.8);
+  node->setInt("narrow_band", 0, 0, 1);
+  Access::resetPending(*node) = true;
+  ASSERT_TRUE(rebuild(*node));
+
+  const OndrixTelemetryInfo info = telemetry(Access::fluid(*node));
+  EXPECT_EQ(info.voxel_size, 0.05f);
+  EXPECT_EQ(info.grid_nx, 12);
+  EXPECT_EQ(info.grid_ny, 10);
+  EXPECT_EQ(info.grid_nz, 16);
+  EXPECT_EQ(info.narrow_band, 1);
+  EXPECT_EQ(info.sim_frame, 0);
+  EXPECT_EQ(info.sim_time_s, 0.0);
+
+  EXPECT_TRUE(Access::simValid(*node));
+  EXPECT_FALSE(Access::resetPending(*node));
+  EXPECT_EQ(Access::lastStep(*node), 0);
+  EXPECT_EQ(Access::lastKeyTargetStep(*node), -1);
+  EXPECT_GE(Access::lastStepMs(*node), 0.0);
+  EXPECT_TRUE(hdk_test_host::errors(*node).empty());
+
+  // Created in order, every simulation object bound to the fluid, step 0 at 1/fps.
+  std::vector<std::string> order;
+  for (const core_shim::Call &c : core_shim::calls()) order.push_back(c.name);
+  const std::vector<std::string> expected = {
+      "ondrix_create_source",     "ondrix_create_collider",    "ondrix_create_force",
+      "ondrix_create_flip_solver", "ondrix_flip_set_sources",  "ondrix_flip_set_colliders",
+      "ondrix_flip_set_forces",   "ondrix_set_surface_tension", "ondrix_flip_step_frame"};
+  EXPECT_EQ(order, expected);
+  const std::vector<const void *> handles = Access::simHandles(*node);
+  core_shim::Call step;
+  ASSERT_TRUE(core_shim::lastCall("ondrix_flip_step_frame", step));
+  EXPECT_EQ(step.args, (std::vector<double>{0, kDt}));
+  for (const char *bind : {"ondrix_flip_set_sources", "ondrix_flip_set_colliders", "ondrix_flip_set_forces"}) {
+    core_shim::Call c;
+    ASSERT_TRUE(core_shim::lastCall(bind, c));
+    EXPECT_EQ(c.handles[0], handles[3]);
+  }
+  EXPECT_EQ(core_shim::liveHandles(), std::vector<const void *>(handles.begin(), handles.begin() + 4));
+}
+
+using NodeFn = std::function<void(SOP_OndrixSolver &)>;
+
+NodeFn setParm(const char *token, double value, int component = 0) {
+  return [=](SOP_OndrixSolver &n) { n.setFloat(token, component, 0, value); };
+}
+
+NodeFn both(NodeFn a, NodeFn b) {
+  return [=](SOP_OndrixSolver &n) {
+    a(n);
+    b(n);
+  };
+}
+
+// The record of the last runtime update.
+OndrixFlipSolverDesc lastUpdate() {
+  core_shim::Call c;
+  EXPECT_TRUE(core_shim::lastCall("ondrix_flip_update_params", c));
+  return core_shim::recordAs<OndrixFlipSolverDesc>(c);
+}
+
+// One change to a fluid rebuilt and stepped three frames, then a cook of `frame` (start
+// frame 1): the change either rebuilds or reaches the running fluid.
+TEST_F(HoudiniSolverRebuild, SingleChangesRebuildOrReachTheRunningFluid) {
+  struct Row {
+    const char *name;
+    NodeFn base;    // before the rebuild
+    NodeFn change;  // after the three frames
+    bool rebuilds;
+    int32 frame = 5;
+    std::function<void()> sent = nullptr;  // what the update must have sent
+  };
+  const NodeFn none = [](SOP_OndrixSolver &) {};
+  const NodeFn bandOn = setParm("narrow_band", 1);
+  const NodeFn oversampled = setParm("surface_oversampling", 2);
+  const NodeFn autofitOn = setParm("domain_autofit", 1);
+  const NodeFn reseedOff = setParm("reseed", 0);
+  const Row rows[] = {
+      {"no simulation", none, [](SOP_OndrixSolver &n) { n.releaseSimHandles(); }, true},
+      {"reset request", none, [](SOP_OndrixSolver &n) { Access::resetPending(n) = true; }, true},
+      {"start_frame", none, setParm("start_frame", 2), true},
+      {"emit_mode", none, setParm("emit_mode", 1), true},
+      {"dx", none, setParm("dx", 0.06), true},
+      {"dx within 1e-6", none, setParm("dx", 0.0500005), false},
+      {"narrow_band", none, setParm("narrow_band", 1), true},
+      {"band width, band on", bandOn, setParm("narrow_band_width_voxels", 6), true},
+      {"band width, band off", none, setParm("narrow_band_width_voxels", 6), false},
+      {"band depth, band on", bandOn, setParm("narrow_band_min_depth_m", 0.2), true},
+      {"band depth, band off", none, setParm("narrow_band_min_depth_m", 0.2), false},
+      {"surface_oversampling", none, setParm("surface_oversampling", 2), true},
+      {"bandwidth, oversampled", oversampled, setParm("oversampling_bandwidth", 3), true},
+      {"bandwidth, oversampling 1", none, setParm("oversampling_bandwidth", 3), false},
+      {"max_flip_particles", none, setParm("max_flip_particles", 100000), true},
+      {"max_ww_particles, no whitewater", none, setParm("max_ww_particles", 500000), false},
+      {"ww_random_seed, no whitewater", none, setParm("ww_random_seed", 7), false},
+      {"domain_autofit", none, setParm("domain_autofit", 1), true},
+      {"fit padding, autofit on", autofitOn, setParm("domain_fit_padding", 0.5), true},
+      {"fit padding, autofit off", none, setParm("domain_fit_padding", 0.5), false},
+      {"domain_custom", none, setParm("domain_custom", 0), true},
+      {"domain_size", none, setParm("domain_size", 0.7), true},
+      {"domain_size, autofit on", autofitOn, setParm("domain_size", 0.7), false},
+      {"domain_center", none, setParm("domain_center", 0.3, 2), true},
+      {"domain_center, autofit on", autofitOn, setParm("domain_center", 0.3, 2), false},
+      {"frame at the start frame", none, none, true, 1},
+      {"frame behind the simulated one", none, none, true, 3},
+      // The core restarts a fluid whose reseeding is switched on in oversampled surface mode
+      // with an automatic particle cap; the node rebuilds instead.
+      {"reseed on, oversampled, automatic cap", both(reseedOff, oversampled), setParm("reseed", 1), true},
+      {"reseed on, oversampling 1", reseedOff, setParm("reseed", 1), false},
+      {"reseed on, oversampled, fixed cap", both(both(reseedOff, oversampled), setParm("max_flip_particles", 100000)),
+       setParm("reseed", 1), false},
+      {"flip_pic_blend", none, setParm("flip_pic_blend", 0.3), false, 5,
+       [] { EXPECT_EQ(lastUpdate().flip_pic_blend, 0.3f); }},
+      {"gravity", none, setParm("gravity", -5, 1), false, 5, [] { EXPECT_EQ(lastUpdate().gravity[1], -5.0f); }},
+      {"wall_friction", none, setParm("wall_friction", 0.4), false, 5,
+       [] { EXPECT_EQ(lastUpdate().wall_friction, 0.4f); }},
+      {"surface tension", none, both(setParm("enable_surface_tension", 1), setParm("surface_tension", 0.2)), false,
+       5,
+       [] {
+         core_shim::Call c;
+         ASSERT_TRUE(core_shim::lastCall("ondrix_set_surface_tension", c));
+         EXPECT_EQ(c.args, (std::vector<double>{1, 1, 0.2f}));
+       }},
+      {"a mesher field", none, setParm("smoothing_iters", 4), false, 5,
+       [] { EXPECT_EQ(lastUpdate().mesher.smoothing_iters, 4); }},
+  };
+
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    SOP_OndrixSolver *node = smallSolver();
+    row.base(*node);
+    ASSERT_TRUE(rebuild(*node));
+    stepThreeFrames(*node);
+    const std::vector<const void *> before = Access::simHandles(*node);
+    core_shim::clear();
+
+    row.change(*node);
+    ASSERT_EQ(node->needsRebuild(0, row.frame), row.rebuilds);
+    if (row.rebuilds) {
+      ASSERT_TRUE(rebuild(*node));
+      std::vector<const void *> destroyed;
+      for (const core_shim::Call &c : core_shim::calls())
+        if (c.name.rfind("ondrix_destroy_", 0) == 0) destroyed.push_back(c.handles[0]);
+      const std::vector<const void *> now = Access::simHandles(*node);
+      for (int i = 0; i < 4; ++i) {
+        EXPECT_NE(std::find(destroyed.begin(), destroyed.end(), before[i]), destroyed.end()) << i;
+        core_shim::Call created;
+        ASSERT_TRUE(core_shim::lastCall(kCreators[i], created));
+        EXPECT_EQ(created.created, now[i]) << kCreators[i];
+      }
+      const OndrixTelemetryInfo info = telemetry(Access::fluid(*node));
+      EXPECT_EQ(info.sim_frame, 0);
+      EXPECT_EQ(info.sim_time_s, 0.0);
+    } else {
+      node->updateRuntimeSolverParams(0);
+      if (row.sent) row.sent();
+      ASSERT_EQ(ondrix_flip_step_frame(Access::fluid(*node), 4, kDt), ONDRIX_OK) << ondrix_get_last_error();
+      EXPECT_EQ(Access::simHandles(*node), before);
+      for (const char *creator : kCreators) EXPECT_TRUE(core_shim::callsOf(creator).empty()) << creator;
+      const OndrixTelemetryInfo info = telemetry(Access::fluid(*node));
+      EXPECT_EQ(info.sim_frame, 4);
+      EXPECT_NEAR(info.sim_time_s, 4.0 * kDt, 1e-6);  // the core did not start the fluid anew
+    }
+    hdk_test_host::destroyNode(node);
+  }
+}
+
+// A failed rebuild posts the core's text, destroys every object it created and leaves a
+// pending reset and the record of the last rebuild as they were; the next rebuild succeeds.
+TEST_F(HoudiniSolverRebuild, FailuresReleaseWhatTheyCreated) {
+  struct Row {
+    const char *name;
+    NodeFn prepare;
+    NodeFn cleanup;
+    const char *failing;  // the core call that fails; null: the context
+  };
+  auto failNext = [](const char *call) { return [=](SOP_OndrixSolver &) { core_shim::failNext(call); }; };
+  const NodeFn none = [](SOP_OndrixSolver &) {};
+  const NodeFn hugeCentre = [](SOP_OndrixSolver &n) {
+    for (int i = 0; i < 3; ++i) n.setFloat("domain_center", i, 0, 1e30);
+  };
+  const NodeFn centre = [](SOP_OndrixSolver &n) {
+    for (int i = 0; i < 3; ++i) n.setFloat("domain_center", i, 0, 0.2);
+  };
+  const Row rows[] = {
+      {"no device", [](SOP_OndrixSolver &) { cuda_host::testing::configure_devices({}); },
+       [](SOP_OndrixSolver &) { cuda_host::testing::reset(); }, nullptr},
+      {"out of device memory at step 0", [](SOP_OndrixSolver &) { cuda_host::testing::fail_allocation_after(0); },
+       [](SOP_OndrixSolver &) { cuda_host::testing::fail_allocation_after(-1); }, "ondrix_flip_step_frame"},
+      {"custom centre 1e30", hugeCentre, centre, "ondrix_create_flip_solver"},
+      {"source", failNext("ondrix_create_source"), none, "ondrix_create_source"},
+      {"collider", failNext("ondrix_create_collider"), none, "ondrix_create_collider"},
+      {"force", failNext("ondrix_create_force"), none, "ondrix_create_force"},
+      {"fluid", failNext("ondrix_create_flip_solver"), none, "ondrix_create_flip_solver"},
+      {"source binding", failNext("ondrix_flip_set_sources"), none, "ondrix_flip_set_sources"},
+      {"collider binding", failNext("ondrix_flip_set_colliders"), none, "ondrix_flip_set_colliders"},
+      {"force binding", failNext("ondrix_flip_set_forces"), none, "ondrix_flip_set_forces"},
+      {"surface tension", failNext("ondrix_set_surface_tension"), none, "ondrix_set_surface_tension"},
+      {"step 0", failNext("ondrix_flip_step_frame"), none, "ondrix_flip_step_frame"},
+  };
+
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    SOP_OndrixSolver *node = smallSolver();
+    if (row.failing) {
+      // A simulation exists; a structural change and a reset request wait for the rebuild.
+      ASSERT_TRUE(rebuild(*node));
+      node->setFloat("dx", 0, 0, 0.04);
+      Access::resetPending(*node) = true;
+    }
+    const std::vector<double> snapshot = Access::snapshot(*node);
+    const bool resetPending = Access::resetPending(*node);
+    const size_t errorsBefore = hdk_test_host::errors(*node).size();
+    core_shim::clear();
+
+    row.prepare(*node);
+    EXPECT_FALSE(rebuild(*node));
+    const std::vector<std::string> errors = hdk_test_host::errors(*node);
+    ASSERT_EQ(errors.size(), errorsBefore + 1);
+    EXPECT_EQ(errors.back(), ondrix_get_last_error());
+    EXPECT_FALSE(errors.back().empty());
+    if (row.failing) {
+      core_shim::Call failed;
+      ASSERT_TRUE(core_shim::lastCall(row.failing, failed));
+      EXPECT_LT(failed.result, 0);
+    } else {
+      EXPECT_TRUE(core_shim::calls().empty());  // nothing created, nothing released
+    }
+    EXPECT_TRUE(core_shim::liveHandles().empty());
+    for (const void *h : Access::simHandles(*node)) EXPECT_EQ(h, nullptr);
+    EXPECT_FALSE(Access::simValid(*node));
+    EXPECT_EQ(Access::lastStep(*node), -1);
+    EXPECT_EQ(Access::resetPending(*node), resetPending);
+    EXPECT_EQ(Access::snapshot(*node), snapshot);
+
+    row.cleanup(*node);
+    core_shim::clear();
+    EXPECT_TRUE(rebuild(*node)) << ondrix_get_last_error();
+    EXPECT_TRUE(Access::simValid(*node));
+    EXPECT_FALSE(Access::resetPending(*node));
+    hdk_test_host::destroyNode(node);
+  }
+}
+
+}  // namespace
