@@ -96,6 +96,10 @@ void SOP_OndrixSolver::releaseSimHandles() {
 
 void SOP_OndrixSolver::releaseAllHandles() {
   releaseSimHandles();
+  if (myCache) {
+    ondrix_destroy_cache(myCache);
+    myCache = nullptr;
+  }
   if (myContext) {
     ondrix_destroy_context(myContext);
     myContext = nullptr;

@@ -104,10 +104,11 @@ bool SOP_OndrixSolver::failRebuild() {
 }
 
 OndrixResult SOP_OndrixSolver::sendSurfaceTension(fpreal64 t) {
-  const exint mode = evalInt("st_curvature_smooth", 0, t);
+  const int mode = static_cast<int>(clampOrLow(static_cast<long long>(evalInt("st_curvature_smooth", 0, t)), 0LL, 3LL));
   const float sigma = positiveOrZero(static_cast<float>(evalFloat("surface_tension", 0, t)));
   const int enabled = evalInt("enable_surface_tension", 0, t) != 0;
-  return ondrix_set_surface_tension(myFluid, enabled, static_cast<int>(clampOrLow(static_cast<long long>(mode), 0LL, 3LL)), sigma);
+  // The core takes the curvature mode before sigma.
+  return ondrix_set_surface_tension(myFluid, enabled, mode, sigma);
 }
 
 bool SOP_OndrixSolver::rebuildSimulation(fpreal64 t, int fpsInt, const GU_Detail *in0, const GU_Detail *in1,

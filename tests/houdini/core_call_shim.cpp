@@ -234,6 +234,17 @@ OndrixResult ondrix_set_surface_tension(OndrixFluidHandle fluid, int enabled, in
   return static_cast<OndrixResult>(w.done(next(w.first(fluid), enabled, curvature_mode, sigma)));
 }
 
+OndrixResult ondrix_cache_flush(OndrixCacheHandle cache) {
+  ONDRIX_NEXT(ondrix_cache_flush);
+  Watch w("ondrix_cache_flush", {cache});
+  return static_cast<OndrixResult>(w.done(next(cache)));
+}
+
+void ondrix_destroy_cache(OndrixCacheHandle cache) {
+  ONDRIX_NEXT(ondrix_destroy_cache);
+  core_shim::destroy("ondrix_destroy_cache", next, cache);
+}
+
 OndrixResult ondrix_flip_step_frame(OndrixFluidHandle fluid, int32_t frame_idx, float dt) {
   ONDRIX_NEXT(ondrix_flip_step_frame);
   Watch w("ondrix_flip_step_frame", {fluid});

@@ -18,6 +18,7 @@ struct SOP_OndrixSolverTestAccess {
   static GU_Detail &output(SOP_OndrixSolver &n) { return *n.gdp; }
 
   static OndrixFluidHandle fluid(const SOP_OndrixSolver &n) { return n.myFluid; }
+  static OndrixCacheHandle &cache(SOP_OndrixSolver &n) { return n.myCache; }
   // Source, collider, force, fluid and whitewater, in that order.
   static std::vector<const void *> simHandles(const SOP_OndrixSolver &n) {
     return {n.mySource, n.myCollider, n.myForce, n.myFluid, n.myWhitewater};

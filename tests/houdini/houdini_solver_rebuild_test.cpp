@@ -98,6 +98,43 @@ TEST_F(HoudiniSolverRebuild, StepZeroPreparesTheGridTheRecordAsks) {
   EXPECT_EQ(core_shim::liveHandles(), std::vector<const void *>(handles.begin(), handles.begin() + 4));
 }
 
+// The node's cache writes its queued frames before the objects they were taken from go: the
+// flush comes first when a rebuild releases the simulation, also when there is none to
+// release, and the node's teardown destroys the cache it holds.
+TEST_F(HoudiniSolverRebuild, CacheIsFlushedBeforeTheSimulationIsReleased) {
+  SOP_OndrixSolver *node = smallSolver();
+  ASSERT_TRUE(rebuild(*node));
+  OndrixCacheHandle cache = nullptr;
+  ASSERT_EQ(ondrix_create_cache(node->contextHandle(), nullptr, &cache), ONDRIX_OK) << ondrix_get_last_error();
+  Access::cache(*node) = cache;
+  core_shim::clear();
+
+  ASSERT_TRUE(rebuild(*node));
+  const std::vector<core_shim::Call> calls = core_shim::calls();
+  std::vector<std::string> released;
+  for (size_t i = 0; i < calls.size() && calls[i].name != "ondrix_create_source"; ++i)
+    released.push_back(calls[i].name);
+  EXPECT_EQ(released, (std::vector<std::string>{"ondrix_cache_flush", "ondrix_destroy_flip_solver",
+                                                "ondrix_destroy_force", "ondrix_destroy_collider",
+                                                "ondrix_destroy_source"}));
+  EXPECT_EQ(calls.front().handles[0], cache);
+
+  node->releaseSimHandles();
+  Access::lastStep(*node) = 5;
+  core_shim::clear();
+  node->releaseSimHandles();
+  ASSERT_EQ(core_shim::calls().size(), 1u);
+  EXPECT_EQ(core_shim::calls()[0].name, "ondrix_cache_flush");
+  EXPECT_EQ(Access::lastStep(*node), -1);
+  EXPECT_EQ(Access::cache(*node), cache);
+
+  core_shim::clear();
+  hdk_test_host::destroyNode(node);
+  const std::vector<core_shim::Call> destroyed = core_shim::callsOf("ondrix_destroy_cache");
+  ASSERT_EQ(destroyed.size(), 1u);
+  EXPECT_EQ(destroyed[0].handles[0], cache);
+}
+
 using NodeFn = std::function<void(SOP_OndrixSolver &)>;
 
 NodeFn setParm(const char *token, double value, int component = 0) {
