@@ -5,6 +5,8 @@
 #include <cstring>
 #include <functional>
 
+#include <SOP/SOP_Error.h>
+
 #include "houdini_solver_access.h"
 #include "houdini_solver_sim_support.h"
 #include "ondrix_core.h"
@@ -314,6 +316,7 @@ TEST_F(HoudiniSolverRebuild, FailuresReleaseWhatTheyCreated) {
     const std::vector<std::string> errors = hdk_test_host::errors(*node);
     ASSERT_EQ(errors.size(), errorsBefore + 1);
     EXPECT_EQ(errors.back(), ondrix_get_last_error());
+    EXPECT_EQ(hdk_test_host::messages(*node).back().code, SOP_MESSAGE);
     EXPECT_FALSE(errors.back().empty());
     if (row.failing) {
       core_shim::Call failed;
