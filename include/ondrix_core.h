@@ -523,8 +523,139 @@ typedef struct OndrixMeshHostView {
   uint8_t reserved_1[7];
 } OndrixMeshHostView;
 
-/* The fluid's liquid surface mesh (empty when the descriptor's mesher output_mode is 0). */
+/* The fluid's liquid surface mesh (empty when the descriptor's mesher output_mode is 0). It is
+ * built on the first fetch after the fluid stepped, was reset or had its mesher settings
+ * changed; other fetches return the same arrays. They stay valid until the next build, until
+ * the mesh output is switched off or the fluid is rebuilt, or until its destruction. */
 ONDRIX_API OndrixResult ondrix_fetch_mesh_host(OndrixFluidHandle fluid, OndrixMeshHostView* out_view);
+
+/* ======================================================================================
+ * Mesher family
+ *
+ * A mesher object turns particles into a triangle mesh without owning a fluid: particles of
+ * an .oxc frame, host arrays, a point set with optional radii, or the live particles of a
+ * fluid named by its live token (also one of another context on the same device). It keeps
+ * its settings, an optional collider (a triangle mesh or a distance grid) and its last mesh.
+ * A run's view, like the views of the reading calls, points into the object's buffers and
+ * stays valid until its next run or its destruction.
+ * ==================================================================================== */
+
+/* 60 bytes: settings of ondrix_mesher_mesh_external_points. Fill with
+ * ondrix_default_mesher_desc. */
+typedef struct OndrixMesherDesc {
+  uint32_t struct_size;     /* 60 */
+  uint32_t api_version;     /* ONDRIX_API_VERSION; not compared */
+  uint32_t enabled;         /* 0: external points give an empty mesh */
+  float voxel_scale;        /* mesh cell as a fraction of dx; <= 0 means 0.75 */
+  float influence_scale;    /* particle influence radius factor; <= 0 means 1.75 */
+  uint32_t reserved_20;
+  uint32_t reserved_24;
+  uint32_t reserved_28;
+  int32_t smoothing_iters;  /* clamped to [0, 5] */
+  float reserved_36;
+  uint32_t reserved_40;
+  uint32_t compute_normals; /* nonzero: normals in the result */
+  uint32_t attribute_flags; /* bit 1 (2): transfer point velocities; 0 behaves like 2 */
+  uint32_t reserved_52;
+  float oversampling;       /* resolution multiplier, [1, 16]; not finite or <= 0 means 1 */
+} OndrixMesherDesc;
+
+/* 40 bytes: counts and flags of a mesher object's last mesh. */
+typedef struct OndrixMeshInfo {
+  uint32_t struct_size;     /* 40 */
+  uint32_t attribute_flags; /* 2 when the mesh has velocities, else 0 */
+  uint64_t vertex_count;
+  uint64_t triangle_count;
+  uint32_t has_normals;
+  uint32_t reserved_28;     /* 0 */
+  double gpu_ms;            /* GPU time of the build */
+} OndrixMeshInfo;
+
+/* 80 bytes: a mesher object's last mesh with 64-bit counts. */
+typedef struct OndrixHostMeshView {
+  uint32_t struct_size;        /* 80 */
+  uint32_t has_normals;        /* 1 when normals_xyz is set */
+  uint64_t vertex_count;
+  uint64_t triangle_count;
+  const float* positions_xyz;  /* world space */
+  const float* normals_xyz;    /* or NULL */
+  const float* velocities_xyz; /* or NULL */
+  uint64_t reserved_48;        /* 0 */
+  uint64_t reserved_56;        /* 0 */
+  const uint32_t* tri_indices; /* 3 per triangle */
+  double d2h_ms;               /* device-to-host copy time of the build */
+} OndrixHostMeshView;
+
+/* Writes the defaults into all 60 bytes; NULL is ignored. */
+ONDRIX_API void ondrix_default_mesher_desc(OndrixMesherDesc* desc);
+/* A new mesher object that can read .oxc files. *out_mesher is NULL on failure. */
+ONDRIX_API OndrixResult ondrix_mesher_create(OndrixContextHandle ctx, OndrixMesherHandle* out_mesher);
+/* A new mesher object; desc may be NULL for the defaults. */
+ONDRIX_API OndrixResult ondrix_create_mesher(OndrixContextHandle ctx, const OndrixMesherDesc* desc,
+                                             OndrixMesherHandle* out_mesh);
+/* NULL, destroyed or unknown handles are ignored; the first forwards to the second. */
+ONDRIX_API void ondrix_mesher_destroy(OndrixMesherHandle mesher);
+ONDRIX_API void ondrix_destroy_mesher(OndrixMesherHandle mesher);
+/* Stores the descriptor (read by no run). */
+ONDRIX_API OndrixResult ondrix_mesher_update_params(OndrixMesherHandle mesher, const OndrixMesherDesc* desc);
+/* Always ONDRIX_ERR_NOT_IMPLEMENTED for valid handles: mesh a fluid through its live token. */
+ONDRIX_API OndrixResult ondrix_mesher_build_from_fluid(OndrixMesherHandle mesher, OndrixFluidHandle fluid);
+
+/* Runs. params may be NULL for the defaults of ondrix_default_mesher_params; the object's
+ * active smoothing, subtraction and trim settings fill in what params leaves off. */
+/* The FLIP particles of an .oxc frame; a frame without them gives an empty view and keeps the
+ * last mesh. */
+ONDRIX_API OndrixResult ondrix_mesher_run_from_oxc(OndrixMesherHandle mesher, const char* oxc_path_utf8,
+                                                   const OndrixMesherParams* params, OndrixMeshHostView* out_mesh_view);
+/* count points of xyz floats (world); velocities optional. The grid is the given domain when
+ * both domain pointers are set and its size is positive, else the points' box grown by 3 dx. */
+ONDRIX_API OndrixResult ondrix_mesher_run_from_host_points_vel(OndrixMesherHandle mesher, const float* positions_xyz,
+                                                               const float* velocities_xyz, uint64_t count,
+                                                               const float* domain_origin, const float* domain_size,
+                                                               float dx, const OndrixMesherParams* params,
+                                                               OndrixMeshHostView* out_mesh_view);
+ONDRIX_API OndrixResult ondrix_mesher_run_from_host_points(OndrixMesherHandle mesher, const float* positions_xyz,
+                                                           uint64_t count, const float* domain_origin,
+                                                           const float* domain_size, float dx,
+                                                           const OndrixMesherParams* params,
+                                                           OndrixMeshHostView* out_mesh_view);
+/* A point set with optional velocities and radii (pscale); the mesh stays in the object (read
+ * it with ondrix_mesher_get_mesh_view). The grid is coarsened to at most 64,000,000 cells. */
+ONDRIX_API OndrixResult ondrix_mesher_mesh_external_points(OndrixMesherHandle mesher, const float* pos_xyz,
+                                                           const float* vel_xyz, const float* pscale, int32_t count,
+                                                           const OndrixMesherDesc* desc, float dx);
+/* The live particles of the fluid that live_token names, after its queued work. */
+ONDRIX_API OndrixResult ondrix_mesher_run_from_live_token(OndrixMesherHandle mesher, uint64_t live_token,
+                                                          const OndrixMesherParams* params,
+                                                          OndrixMeshHostView* out_mesh_view);
+
+/* The last mesh again, without GPU work (an empty view before the first run). */
+ONDRIX_API OndrixResult ondrix_mesher_get_mesh_view(OndrixMesherHandle mesher, OndrixMeshHostView* out_mesh_view);
+/* ONDRIX_ERR_NOT_IMPLEMENTED before the first run. */
+ONDRIX_API OndrixResult ondrix_mesher_get_info(OndrixMesherHandle mesher, OndrixMeshInfo* info);
+ONDRIX_API OndrixResult ondrix_mesher_download_mesh(OndrixMesherHandle mesher, OndrixHostMeshView* view);
+/* Per-vertex smoothing mask of the last mesh in [0, 1]; NULL and 0 when it has none. */
+ONDRIX_API OndrixResult ondrix_mesher_get_smooth_mask_view(OndrixMesherHandle mesher, const float** out_mask,
+                                                           uint32_t* out_vertex_count);
+
+/* Settings, used by the next run. NULL restores the default velocity mask. */
+ONDRIX_API OndrixResult ondrix_mesher_set_velocity_mask(OndrixMesherHandle mesher, const OndrixMesherVelMaskDesc* desc);
+/* Speed-adaptive smoothing; applies while enable or visualize is set and params leave it off. */
+ONDRIX_API OndrixResult ondrix_mesher_set_vel_smooth_params(OndrixMesherHandle mesher, int32_t enable, int32_t invert,
+                                                            int32_t visualize, float min_speed, float max_speed,
+                                                            float strength);
+/* Collider subtraction and clipping at the domain faces (trim_face_mask: bit 0 -X .. bit 5
+ * +Z); applies while either flag is set, where params leave them off. */
+ONDRIX_API OndrixResult ondrix_mesher_set_csg_and_trim(OndrixMesherHandle mesher, int32_t subtract_colliders,
+                                                       int32_t trim_domain_bounds, uint32_t trim_face_mask,
+                                                       float collider_offset);
+/* A triangle-mesh collider in world space; NULL or a count of 0 clears it. It takes precedence
+ * over the distance grid. */
+ONDRIX_API OndrixResult ondrix_mesher_set_collider_mesh(OndrixMesherHandle mesher, const OndrixColliderMeshDesc* mesh);
+/* A distance grid of nx*ny*nz cells (x fastest, negative inside) placed by its own origin
+ * (NULL: 0 0 0) and cell size; NULL sdf, a size < 1 or dx <= 0 clears it. */
+ONDRIX_API OndrixResult ondrix_mesher_set_collider_sdf_grid(OndrixMesherHandle mesher, const float* sdf, int32_t nx,
+                                                            int32_t ny, int32_t nz, const float* origin_xyz, float dx);
 
 /* ======================================================================================
  * Scene inputs: sources, colliders, forces

@@ -10,6 +10,7 @@
 #include "core/ondrix_cache_object.h"
 #include "core/ondrix_core_internal.h"
 #include "core/ondrix_fluid.h"
+#include "core/ondrix_mesher_object.h"
 #include "core/ondrix_scene_objects.h"
 
 std::mutex g_registry_mutex;
@@ -183,6 +184,11 @@ void destroy_typed_handle(void* object, OndrixHandleKind kind) {
     case ONDRIX_KIND_FLUID:
       destroy_fluid_object(static_cast<OndrixFluid_t*>(object));
       break;
+    case ONDRIX_KIND_MESH: {
+      auto* mesher = static_cast<OndrixMesh_t*>(object);
+      destroy_mesher_object(mesher, mesher->base.context->device_id);  // the context outlives its teardown
+      break;
+    }
     case ONDRIX_KIND_CACHE:
       destroy_cache_object(static_cast<OndrixCache_t*>(object));
       break;

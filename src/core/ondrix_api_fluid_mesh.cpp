@@ -1,17 +1,37 @@
-// Fluid family, mesh download: the fluid's liquid surface as a host triangle mesh view.
+// Fluid family, mesh download: the fluid's liquid surface as a host triangle mesh view, built
+// by the fluid's own mesher engine from its live solver state when the fluid stepped, was
+// reset or changed its mesher settings since the last build, else the last mesh again.
 #include <cstring>
 
 #include "core/ondrix_fluid.h"
+#include "core/ondrix_scene_objects.h"
+
+namespace {
+constexpr const char* kUnit = "src/core/ondrix_api_fluid_mesh";
+}  // namespace
 
 OndrixResult fetch_mesh_host_locked(OndrixFluid_t* fluid, OndrixMeshHostView* view) {
   if (!fluid->solver_initialized || fluid->needs_reinit) ensure_fluid_initialized_locked(fluid);
+  OndrixContext_t* ctx = fluid->base.context;
   std::memset(view, 0, sizeof(*view));
   view->struct_size = sizeof(OndrixMeshHostView);
-  view->pinned = fluid->base.context->use_pinned_host_memory ? 1 : 0;
+  view->pinned = ctx->use_pinned_host_memory ? 1 : 0;
   if (fluid->desc.mesher.output_mode == 0) return ONDRIX_OK;  // particles only: an empty mesh
-  // Building a mesh needs the surface mesher's build and cached-view calls; until they are
-  // part of the library the request is refused rather than answered with an empty mesh.
-  return set_last_error(ONDRIX_ERR_NOT_IMPLEMENTED, "ondrix_fetch_mesh_host: surface mesh output is not available.");
+  if (!fluid->mesh_dirty) {
+    fluid->mesher.fill_cached_view(view, fluid->mesh_gpu_ms, fluid->mesh_download_ms);
+    return ONDRIX_OK;
+  }
+  ONDRIX_CUDA_CHECK_AT(cudaSetDevice(ctx->device_id), kUnit);
+  auto* collider = static_cast<OndrixCollider_t*>(resolve_token_locked(ctx, &fluid->collider_token, ONDRIX_KIND_COLLIDER));
+  fluid->mesher.build_and_fetch(*fluid, collider, view);
+  fluid->mesh_dirty = false;
+  fluid->mesh_params_snapshot = fluid->desc.mesher;
+  fluid->mesh_gpu_ms = view->gpu_ms;
+  fluid->mesh_download_ms = view->d2h_ms;
+  fluid->mesh_vertex_count = view->vertex_count;
+  fluid->mesh_triangle_count = view->triangle_count;
+  update_peak_vram_locked(ctx);
+  return ONDRIX_OK;
 }
 
 extern "C" {

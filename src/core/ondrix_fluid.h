@@ -106,7 +106,11 @@ void ondrix_gpu_extract_field_slice(OndrixFluid_t* fluid, OndrixCollider_t* coll
                                     int32_t axis, int32_t slice_index, float* out, int32_t width, int32_t height);
 
 // Fills `view` with the fluid's surface mesh (an empty view when its mesh output is off),
-// bringing a pending re-initialisation up to date first. Registry lock held; throws on
-// failure. Returns ONDRIX_ERR_NOT_IMPLEMENTED, with its text stored, while mesh building is
-// not part of the build.
+// bringing a pending re-initialisation up to date first; builds it when something marked it
+// dirty, else re-exposes the last one. Registry lock held; returns ONDRIX_OK or throws (the
+// mesh then stays dirty).
 OndrixResult fetch_mesh_host_locked(OndrixFluid_t* fluid, OndrixMeshHostView* view);
+
+// The mesher input of the fluid's live solver state on its own stream, with its mesher
+// settings and the collider object (may be null). Registry lock held.
+OndrixMesherInput live_fluid_mesher_input(OndrixFluid_t& fluid, OndrixCollider_t* collider);

@@ -21,6 +21,7 @@
 #include "moving_collider.cuh"
 
 struct OndrixCollider_t;
+struct OndrixFluid_t;
 
 // A sampled collider distance grid handed to a build (cell-centred, x fastest).
 struct OndrixMesherSdfGrid {
@@ -94,6 +95,10 @@ class OndrixGpuMesher {
   // pageable result buffer cannot be allocated; the last result is then empty. A collider
   // object in the input is read with the registry lock held by the caller.
   void build_and_fetch(const OndrixMesherInput& in, OndrixMeshHostView* view);
+  // One build of a fluid's live state (ondrix_mesher_fluid_input.cpp): its particles, level
+  // set and face velocities on its solver's stream, with its own mesher settings and the bound
+  // collider object (may be null). Registry lock held by the caller.
+  void build_and_fetch(OndrixFluid_t& fluid, OndrixCollider_t* collider, OndrixMeshHostView* view);
 
   // Waits for the last build's stream and frees every device and host buffer; the next
   // build starts fresh.

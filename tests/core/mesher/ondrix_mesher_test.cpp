@@ -40,15 +40,6 @@ class BallTest : public MesherTest {
   std::unique_ptr<DeviceParticles> device;
 };
 
-void expect_closed_sphere_like(const Mesh& m) {
-  const Topology t = topology(m);
-  EXPECT_TRUE(t.closed_manifold()) << "boundary " << t.boundary_edges << " non-manifold " << t.nonmanifold_edges
-                                   << " misoriented " << t.misoriented_edges << " zero-area " << t.zero_area
-                                   << " unused " << t.unused_vertices;
-  EXPECT_EQ(t.euler(), 2);
-  EXPECT_EQ(t.components, 1u);
-}
-
 TEST_F(BallTest, BallOfParticlesGivesOneClosedOutwardSphere) {
   make_ball(10);
   const Mesh m = build(input());
