@@ -319,8 +319,8 @@ TEST_F(CacheApiTest, MeshFrames) {
   ASSERT_EQ(count, 4u);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(mask[i], quad.mask[i]);
 
-  // Fluids: mesh output off gives a frame without mesh; on, the mesh fetch's refusal is
-  // returned and nothing is queued, unless the cache does not keep meshes.
+  // Fluids: mesh output off gives a frame without mesh; on, the frame holds the mesh that
+  // ondrix_fetch_mesh_host gives, unless the cache does not keep meshes.
   OndrixFlipSolverDesc d = small();
   OndrixFluidHandle plain = stepped(d, 1);
   d.mesher.output_mode = 1;
@@ -328,12 +328,22 @@ TEST_F(CacheApiTest, MeshFrames) {
   ASSERT_EQ(ondrix_cache_write_frame(c, plain, nullptr, 6, 0.0f), ONDRIX_OK) << last_error();
   read(c, 6);
   EXPECT_EQ(view.flags & oxc::OXC_HAS_MESH, 0u);
-  const int written = status(c).written;
-  EXPECT_EQ(ondrix_cache_write_frame(c, meshed, nullptr, 7, 0.0f), ONDRIX_ERR_NOT_IMPLEMENTED);
-  EXPECT_EQ(last_error(), "ondrix_fetch_mesh_host: surface mesh output is not available.");
-  EXPECT_EQ(ondrix_cache_flush(c), ONDRIX_OK);
-  EXPECT_EQ(status(c).written, written);
-  EXPECT_EQ(ondrix_cache_frame_exists(c, 7), 0);
+  ASSERT_EQ(ondrix_cache_write_frame(c, meshed, nullptr, 7, 0.0f), ONDRIX_OK) << last_error();
+  OndrixMeshHostView fetched{};
+  ASSERT_EQ(ondrix_fetch_mesh_host(meshed, &fetched), ONDRIX_OK) << last_error();
+  ASSERT_GT(fetched.triangle_count, 0u);
+  read(c, 7);
+  ASSERT_EQ(view.mesh_vertex_count, fetched.vertex_count);
+  ASSERT_EQ(view.mesh_triangle_count, fetched.triangle_count);
+  const size_t v3 = 3 * size_t(fetched.vertex_count);
+  EXPECT_EQ(std::vector<float>(view.mesh_positions_xyz, view.mesh_positions_xyz + v3),
+            std::vector<float>(fetched.positions_xyz, fetched.positions_xyz + v3));
+  EXPECT_EQ(std::vector<float>(view.mesh_normals_xyz, view.mesh_normals_xyz + v3),
+            std::vector<float>(fetched.normals_xyz, fetched.normals_xyz + v3));
+  EXPECT_EQ(std::vector<float>(view.mesh_velocities_xyz, view.mesh_velocities_xyz + v3),
+            std::vector<float>(fetched.velocities_xyz, fetched.velocities_xyz + v3));
+  EXPECT_EQ(std::vector<uint32_t>(view.mesh_tri_indices, view.mesh_tri_indices + 3 * size_t(fetched.triangle_count)),
+            std::vector<uint32_t>(fetched.tri_indices, fetched.tri_indices + 3 * size_t(fetched.triangle_count)));
   OndrixCacheDesc no_mesh = cache_desc();
   no_mesh.cache_mesh = 0;
   ASSERT_EQ(ondrix_set_cache_config(c, &no_mesh), ONDRIX_OK);
