@@ -102,25 +102,6 @@ TEST_F(MesherTest, LevelSetAboveTheOuterBandEverywhereGivesTheEmptyView) {
 
 // ---- Colliders --------------------------------------------------------------------------------
 
-// Signed distance of a sphere.
-struct SphereSdf {
-  std::array<float, 3> c;
-  float R;
-  double at(const std::array<double, 3>& p) const {
-    return std::sqrt((p[0] - c[0]) * (p[0] - c[0]) + (p[1] - c[1]) * (p[1] - c[1]) + (p[2] - c[2]) * (p[2] - c[2])) - R;
-  }
-  // Sampled at the cell centres of an n^3 grid of cell `cell` at `origin`.
-  std::vector<float> grid(int n, float cell, const std::array<float, 3>& origin) const {
-    std::vector<float> g((size_t)n * n * n);
-    for (int k = 0; k < n; ++k)
-      for (int j = 0; j < n; ++j)
-        for (int i = 0; i < n; ++i)
-          g[((size_t)k * n + j) * n + i] = (float)at({origin[0] + (i + 0.5) * cell, origin[1] + (j + 0.5) * cell,
-                                                      origin[2] + (k + 0.5) * cell});
-    return g;
-  }
-};
-
 MovingCollider small_hull(const std::array<float, 3>& start) {
   MovingCollider h = default_moving_collider();
   h.enabled = 1;
