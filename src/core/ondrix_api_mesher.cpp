@@ -17,10 +17,6 @@ constexpr const char* kUnit = "src/core/ondrix_api_mesher";
 constexpr const char* kInvalidMesh = "Invalid OndrixMeshHandle.";
 constexpr const char* kNoMeshYet = "OndrixMesher GPU Marching Cubes is scheduled for Milestone v1.0b.";
 
-OndrixMesh_t* validate_mesher_locked(OndrixMesherHandle handle) {
-  return static_cast<OndrixMesh_t*>(validate_handle_locked(handle, ONDRIX_KIND_MESH));
-}
-
 OndrixResult invalid_mesher() { return invalid_handle_error(ONDRIX_KIND_MESH); }
 
 float clamp_f(float v, float lo, float hi) { return std::min(std::max(v, lo), hi); }
@@ -32,10 +28,24 @@ OndrixMeshHostView cached_view(const OndrixMesh_t* m) {
   return v;
 }
 
-// Size checks of a caller's record before the lock: null and wrong sizes fail with -3.
-template <class T>
-bool record_ok(const T* record, const char* name) {
-  return check_struct_size(record, name);
+// The two record reads of the last mesh: the record's size before the lock, the handle, the
+// record zeroed and sized, a refusal before the first build; `fill` writes the record from
+// the cached view.
+template <class Record, class Fill>
+OndrixResult read_last_mesh(OndrixMesherHandle handle, Record* record, const char* name, Fill&& fill) {
+  try {
+    if (!check_struct_size(record, name)) return ONDRIX_ERR_ABI_MISMATCH;
+    RegistryLock lock(g_registry_mutex);
+    const OndrixMesh_t* m = mesher_from_handle_locked(handle);
+    if (m == nullptr) return set_last_error(ONDRIX_ERR_INVALID_HANDLE, kInvalidMesh);
+    std::memset(record, 0, sizeof(*record));
+    record->struct_size = sizeof(Record);
+    if (m->has_mesh == 0) return set_last_error(ONDRIX_ERR_NOT_IMPLEMENTED, kNoMeshYet);
+    fill(m, cached_view(m), record);
+    return ONDRIX_OK;
+  } catch (const std::exception& e) {
+    return translate_exception(e);
+  }
 }
 
 // Registers a new object under the lock; the caller fills it after the lock is released.
@@ -51,6 +61,15 @@ OndrixResult register_mesher(OndrixContextHandle ctx, OndrixMesh_t** out, int32_
 }  // namespace
 
 OndrixMesh_t::OndrixMesh_t() { reset_mesh_collider_view(&collider_view); }
+
+OndrixResult check_out_mesh_view(const OndrixMeshHostView* view) {
+  if (view == nullptr) return set_last_error(ONDRIX_ERR_INVALID_ARG, "out_mesh_view is NULL.");
+  if (view->struct_size != 0 && view->struct_size != sizeof(OndrixMeshHostView)) {
+    store_struct_size_mismatch("OndrixMeshHostView", view->struct_size, sizeof(OndrixMeshHostView));
+    return ONDRIX_ERR_ABI_MISMATCH;
+  }
+  return ONDRIX_OK;
+}
 
 void destroy_mesher_object(OndrixMesh_t* m, int32_t device) noexcept {
   if (m == nullptr) return;
@@ -128,7 +147,7 @@ ONDRIX_API OndrixResult ondrix_create_mesher(OndrixContextHandle ctx, const Ondr
     *out_mesh = nullptr;
     OndrixMesherDesc copy;
     if (desc != nullptr) {
-      if (!record_ok(desc, "OndrixMesherDesc")) return ONDRIX_ERR_ABI_MISMATCH;
+      if (!check_struct_size(desc, "OndrixMesherDesc")) return ONDRIX_ERR_ABI_MISMATCH;
       copy = *desc;
     } else {
       ondrix_default_mesher_desc(&copy);
@@ -152,7 +171,7 @@ ONDRIX_API void ondrix_destroy_mesher(OndrixMesherHandle handle) {
   int32_t device = 0;
   try {
     RegistryLock lock(g_registry_mutex);
-    m = validate_mesher_locked(handle);
+    m = mesher_from_handle_locked(handle);
     if (m == nullptr) return;
     device = m->base.context->device_id;
     unregister_handle_locked(m);
@@ -166,9 +185,9 @@ ONDRIX_API void ondrix_mesher_destroy(OndrixMesherHandle handle) { ondrix_destro
 
 ONDRIX_API OndrixResult ondrix_mesher_update_params(OndrixMesherHandle handle, const OndrixMesherDesc* desc) {
   try {
-    if (!record_ok(desc, "OndrixMesherDesc")) return ONDRIX_ERR_ABI_MISMATCH;
+    if (!check_struct_size(desc, "OndrixMesherDesc")) return ONDRIX_ERR_ABI_MISMATCH;
     RegistryLock lock(g_registry_mutex);
-    OndrixMesh_t* m = validate_mesher_locked(handle);
+    OndrixMesh_t* m = mesher_from_handle_locked(handle);
     if (m == nullptr) return set_last_error(ONDRIX_ERR_INVALID_HANDLE, kInvalidMesh);
     m->desc = *desc;
     return ONDRIX_OK;
@@ -180,7 +199,7 @@ ONDRIX_API OndrixResult ondrix_mesher_update_params(OndrixMesherHandle handle, c
 ONDRIX_API OndrixResult ondrix_mesher_build_from_fluid(OndrixMesherHandle handle, OndrixFluidHandle fluid_handle) {
   try {
     RegistryLock lock(g_registry_mutex);
-    OndrixMesh_t* m = validate_mesher_locked(handle);
+    OndrixMesh_t* m = mesher_from_handle_locked(handle);
     if (m == nullptr) return set_last_error(ONDRIX_ERR_INVALID_HANDLE, kInvalidMesh);
     const auto* fluid = static_cast<OndrixFluid_t*>(validate_handle_locked(fluid_handle, ONDRIX_KIND_FLUID));
     if (fluid == nullptr || fluid->base.context != m->base.context) {
@@ -198,13 +217,9 @@ ONDRIX_API OndrixResult ondrix_mesher_build_from_fluid(OndrixMesherHandle handle
 
 ONDRIX_API OndrixResult ondrix_mesher_get_mesh_view(OndrixMesherHandle handle, OndrixMeshHostView* out_mesh_view) {
   try {
-    if (out_mesh_view == nullptr) return set_last_error(ONDRIX_ERR_INVALID_ARG, "out_mesh_view is NULL.");
-    if (out_mesh_view->struct_size != 0 && out_mesh_view->struct_size != sizeof(OndrixMeshHostView)) {
-      store_struct_size_mismatch("OndrixMeshHostView", out_mesh_view->struct_size, sizeof(OndrixMeshHostView));
-      return ONDRIX_ERR_ABI_MISMATCH;
-    }
+    if (const OndrixResult r = check_out_mesh_view(out_mesh_view); r != ONDRIX_OK) return r;
     RegistryLock lock(g_registry_mutex);
-    const OndrixMesh_t* m = validate_mesher_locked(handle);
+    const OndrixMesh_t* m = mesher_from_handle_locked(handle);
     if (m == nullptr) return invalid_mesher();
     *out_mesh_view = cached_view(m);
     return ONDRIX_OK;
@@ -214,48 +229,28 @@ ONDRIX_API OndrixResult ondrix_mesher_get_mesh_view(OndrixMesherHandle handle, O
 }
 
 ONDRIX_API OndrixResult ondrix_mesher_get_info(OndrixMesherHandle handle, OndrixMeshInfo* info) {
-  try {
-    if (!record_ok(info, "OndrixMeshInfo")) return ONDRIX_ERR_ABI_MISMATCH;
-    RegistryLock lock(g_registry_mutex);
-    const OndrixMesh_t* m = validate_mesher_locked(handle);
-    if (m == nullptr) return set_last_error(ONDRIX_ERR_INVALID_HANDLE, kInvalidMesh);
-    std::memset(info, 0, sizeof(*info));
-    info->struct_size = sizeof(OndrixMeshInfo);
-    if (m->has_mesh == 0) return set_last_error(ONDRIX_ERR_NOT_IMPLEMENTED, kNoMeshYet);
-    const OndrixMeshHostView v = cached_view(m);
-    info->attribute_flags = v.velocities_xyz != nullptr ? 2u : 0u;
-    info->vertex_count = v.vertex_count;
-    info->triangle_count = v.triangle_count;
-    info->has_normals = v.normals_xyz != nullptr ? 1u : 0u;
-    info->gpu_ms = m->last_gpu_ms;
-    return ONDRIX_OK;
-  } catch (const std::exception& e) {
-    return translate_exception(e);
-  }
+  return read_last_mesh(handle, info, "OndrixMeshInfo", [](const OndrixMesh_t* m, const OndrixMeshHostView& v,
+                                                           OndrixMeshInfo* out) {
+    out->attribute_flags = v.velocities_xyz != nullptr ? 2u : 0u;
+    out->vertex_count = v.vertex_count;
+    out->triangle_count = v.triangle_count;
+    out->has_normals = v.normals_xyz != nullptr ? 1u : 0u;
+    out->gpu_ms = m->last_gpu_ms;
+  });
 }
 
 ONDRIX_API OndrixResult ondrix_mesher_download_mesh(OndrixMesherHandle handle, OndrixHostMeshView* view) {
-  try {
-    if (!record_ok(view, "OndrixHostMeshView")) return ONDRIX_ERR_ABI_MISMATCH;
-    RegistryLock lock(g_registry_mutex);
-    const OndrixMesh_t* m = validate_mesher_locked(handle);
-    if (m == nullptr) return set_last_error(ONDRIX_ERR_INVALID_HANDLE, kInvalidMesh);
-    std::memset(view, 0, sizeof(*view));
-    view->struct_size = sizeof(OndrixHostMeshView);
-    if (m->has_mesh == 0) return set_last_error(ONDRIX_ERR_NOT_IMPLEMENTED, kNoMeshYet);
-    const OndrixMeshHostView v = cached_view(m);
-    view->has_normals = v.normals_xyz != nullptr ? 1u : 0u;
-    view->vertex_count = v.vertex_count;
-    view->triangle_count = v.triangle_count;
-    view->positions_xyz = v.positions_xyz;
-    view->normals_xyz = v.normals_xyz;
-    view->velocities_xyz = v.velocities_xyz;
-    view->tri_indices = v.tri_indices;
-    view->d2h_ms = m->last_d2h_ms;
-    return ONDRIX_OK;
-  } catch (const std::exception& e) {
-    return translate_exception(e);
-  }
+  return read_last_mesh(handle, view, "OndrixHostMeshView", [](const OndrixMesh_t* m, const OndrixMeshHostView& v,
+                                                               OndrixHostMeshView* out) {
+    out->has_normals = v.normals_xyz != nullptr ? 1u : 0u;
+    out->vertex_count = v.vertex_count;
+    out->triangle_count = v.triangle_count;
+    out->positions_xyz = v.positions_xyz;
+    out->normals_xyz = v.normals_xyz;
+    out->velocities_xyz = v.velocities_xyz;
+    out->tri_indices = v.tri_indices;
+    out->d2h_ms = m->last_d2h_ms;
+  });
 }
 
 ONDRIX_API OndrixResult ondrix_mesher_get_smooth_mask_view(OndrixMesherHandle handle, const float** out_mask,
@@ -267,7 +262,7 @@ ONDRIX_API OndrixResult ondrix_mesher_get_smooth_mask_view(OndrixMesherHandle ha
     *out_mask = nullptr;
     *out_vertex_count = 0;
     RegistryLock lock(g_registry_mutex);
-    const OndrixMesh_t* m = validate_mesher_locked(handle);
+    const OndrixMesh_t* m = mesher_from_handle_locked(handle);
     if (m == nullptr) return invalid_mesher();
     *out_mask = m->mesher.smooth_mask_host_ptr();
     *out_vertex_count = *out_mask != nullptr ? m->mesher.smooth_mask_vertex_count() : 0u;
@@ -283,7 +278,7 @@ ONDRIX_API OndrixResult ondrix_mesher_set_velocity_mask(OndrixMesherHandle handl
                                                         const OndrixMesherVelMaskDesc* desc) {
   try {
     RegistryLock lock(g_registry_mutex);
-    OndrixMesh_t* m = validate_mesher_locked(handle);
+    OndrixMesh_t* m = mesher_from_handle_locked(handle);
     if (m == nullptr) return invalid_mesher();
     if (desc == nullptr) {
       ondrix_default_mesher_vel_mask_desc(&m->vel_mask);
@@ -315,7 +310,7 @@ ONDRIX_API OndrixResult ondrix_mesher_set_vel_smooth_params(OndrixMesherHandle h
                                                             float strength) {
   try {
     RegistryLock lock(g_registry_mutex);
-    OndrixMesh_t* m = validate_mesher_locked(handle);
+    OndrixMesh_t* m = mesher_from_handle_locked(handle);
     if (m == nullptr) return invalid_mesher();
     MesherVelSmoothSettings& s = m->vel_smooth;
     s.min_speed = std::isfinite(min_speed) && min_speed >= 0.0f ? min_speed : 0.5f;
@@ -336,7 +331,7 @@ ONDRIX_API OndrixResult ondrix_mesher_set_csg_and_trim(OndrixMesherHandle handle
                                                        float collider_offset) {
   try {
     RegistryLock lock(g_registry_mutex);
-    OndrixMesh_t* m = validate_mesher_locked(handle);
+    OndrixMesh_t* m = mesher_from_handle_locked(handle);
     if (m == nullptr) return invalid_mesher();
     MesherCsgSettings& c = m->csg;
     c.collider_offset = std::isfinite(collider_offset) ? clamp_f(collider_offset, -1.0f, 1.0f) : 0.0f;
@@ -353,14 +348,14 @@ ONDRIX_API OndrixResult ondrix_mesher_set_csg_and_trim(OndrixMesherHandle handle
 ONDRIX_API OndrixResult ondrix_mesher_set_collider_mesh(OndrixMesherHandle handle, const OndrixColliderMeshDesc* mesh) {
   try {
     RegistryLock lock(g_registry_mutex);
-    OndrixMesh_t* m = validate_mesher_locked(handle);
+    OndrixMesh_t* m = mesher_from_handle_locked(handle);
     if (m == nullptr) return invalid_mesher();
     const OndrixContext_t* ctx = m->base.context;
     ONDRIX_CUDA_CHECK_AT(cudaSetDevice(ctx->device_id), kUnit);
     const float world[3] = {0.0f, 0.0f, 0.0f};
     char message[512] = {0};
     if (mesh != nullptr && mesh->num_vertices != 0 && mesh->num_triangles != 0) {
-      if (!record_ok(mesh, "OndrixColliderMeshDesc")) return ONDRIX_ERR_ABI_MISMATCH;
+      if (!check_struct_size(mesh, "OndrixColliderMeshDesc")) return ONDRIX_ERR_ABI_MISMATCH;
       if (!m->collider.set_mesh(mesh, world, ctx->device_id, ctx->stream, message, sizeof(message))) {
         return set_last_error(ONDRIX_ERR_INVALID_ARG,
                               message[0] != '\0' ? message : "ondrix_mesher_set_collider_mesh failed.");
@@ -382,7 +377,7 @@ ONDRIX_API OndrixResult ondrix_mesher_set_collider_sdf_grid(OndrixMesherHandle h
                                                             int32_t ny, int32_t nz, const float* origin_xyz, float dx) {
   try {
     RegistryLock lock(g_registry_mutex);
-    OndrixMesh_t* m = validate_mesher_locked(handle);
+    OndrixMesh_t* m = mesher_from_handle_locked(handle);
     if (m == nullptr) return invalid_mesher();
     const OndrixContext_t* ctx = m->base.context;
     ONDRIX_CUDA_CHECK_AT(cudaSetDevice(ctx->device_id), kUnit);

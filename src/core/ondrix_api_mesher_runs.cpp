@@ -27,20 +27,6 @@ constexpr uint64_t kMaxRunCells = 2147483647ull;
 // a float weight and two flag bytes per face, three faces per cell).
 constexpr uint64_t kCellCountBytes = 4, kColliderBytes = 4, kPhiBytes = 4, kFaceVelocityBytes = 30;
 
-OndrixMesh_t* validate_mesher_locked(OndrixMesherHandle handle) {
-  return static_cast<OndrixMesh_t*>(validate_handle_locked(handle, ONDRIX_KIND_MESH));
-}
-
-// Null and size checks of a run's output view (0 is accepted).
-OndrixResult check_run_view(const OndrixMeshHostView* view) {
-  if (view == nullptr) return set_last_error(ONDRIX_ERR_INVALID_ARG, "out_mesh_view is NULL.");
-  if (view->struct_size != 0 && view->struct_size != sizeof(OndrixMeshHostView)) {
-    store_struct_size_mismatch("OndrixMeshHostView", view->struct_size, sizeof(OndrixMeshHostView));
-    return ONDRIX_ERR_ABI_MISMATCH;
-  }
-  return ONDRIX_OK;
-}
-
 // The view of a run that ends before the engine: empty, the last mesh untouched.
 void empty_run_view(const OndrixMesh_t* m, OndrixMeshHostView* view) {
   std::memset(view, 0, sizeof(*view));
@@ -151,10 +137,10 @@ OndrixResult run_host_points(OndrixMesherHandle handle, const float* positions_x
     return set_last_error(ONDRIX_ERR_INVALID_ARG, "positions_xyz is NULL while count > 0.");
   }
   if (!positive_finite(dx)) return set_last_error(ONDRIX_ERR_INVALID_ARG, "dx must be > 0.");
-  if (const OndrixResult r = check_run_view(out_mesh_view); r != ONDRIX_OK) return r;
+  if (const OndrixResult r = check_out_mesh_view(out_mesh_view); r != ONDRIX_OK) return r;
 
   RegistryLock lock(g_registry_mutex);
-  OndrixMesh_t* m = validate_mesher_locked(handle);
+  OndrixMesh_t* m = mesher_from_handle_locked(handle);
   if (m == nullptr) return invalid_handle_error(ONDRIX_KIND_MESH);
   const OndrixMesherParams p = resolve_mesher_params(m, params);
   if (count == 0) {
@@ -302,10 +288,10 @@ ONDRIX_API OndrixResult ondrix_mesher_run_from_oxc(OndrixMesherHandle handle, co
     if (oxc_path_utf8 == nullptr || oxc_path_utf8[0] == '\0') {
       return set_last_error(ONDRIX_ERR_INVALID_ARG, "oxc_path_utf8 is NULL or empty.");
     }
-    if (const OndrixResult r = check_run_view(out_mesh_view); r != ONDRIX_OK) return r;
+    if (const OndrixResult r = check_out_mesh_view(out_mesh_view); r != ONDRIX_OK) return r;
 
     RegistryLock lock(g_registry_mutex);
-    OndrixMesh_t* m = validate_mesher_locked(handle);
+    OndrixMesh_t* m = mesher_from_handle_locked(handle);
     if (m == nullptr) return invalid_handle_error(ONDRIX_KIND_MESH);
     OndrixCacheFrameView frame{};
     frame.struct_size = sizeof(OndrixCacheFrameView);
@@ -396,7 +382,7 @@ ONDRIX_API OndrixResult ondrix_mesher_mesh_external_points(OndrixMesherHandle ha
     if (desc != nullptr && !check_struct_size(desc, "OndrixMesherDesc")) return ONDRIX_ERR_ABI_MISMATCH;
 
     RegistryLock lock(g_registry_mutex);
-    OndrixMesh_t* m = validate_mesher_locked(handle);
+    OndrixMesh_t* m = mesher_from_handle_locked(handle);
     if (m == nullptr) return invalid_handle_error(ONDRIX_KIND_MESH);
     if (desc != nullptr) m->desc = *desc;
     const OndrixContext_t* ctx = m->base.context;
@@ -482,9 +468,9 @@ ONDRIX_API OndrixResult ondrix_mesher_run_from_live_token(OndrixMesherHandle han
                                                           const OndrixMesherParams* params,
                                                           OndrixMeshHostView* out_mesh_view) {
   try {
-    if (const OndrixResult r = check_run_view(out_mesh_view); r != ONDRIX_OK) return r;
+    if (const OndrixResult r = check_out_mesh_view(out_mesh_view); r != ONDRIX_OK) return r;
     RegistryLock lock(g_registry_mutex);
-    OndrixMesh_t* m = validate_mesher_locked(handle);
+    OndrixMesh_t* m = mesher_from_handle_locked(handle);
     if (m == nullptr) return invalid_handle_error(ONDRIX_KIND_MESH);
     OndrixFluid_t* fluid = resolve_live_token_locked(live_token);
     if (fluid == nullptr) {

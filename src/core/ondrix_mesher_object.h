@@ -69,6 +69,16 @@ struct OndrixMesh_t {
   uint32_t last_triangle_count = 0;
 };
 
+// The object behind `handle` when it validates as a live mesher object, else null (stores no
+// text). Registry lock held.
+inline OndrixMesh_t* mesher_from_handle_locked(OndrixMesherHandle handle) {
+  return static_cast<OndrixMesh_t*>(validate_handle_locked(handle, ONDRIX_KIND_MESH));
+}
+
+// Checks of a caller's output view before the lock: null fails with -1, a struct_size other
+// than 0 or 96 with -3 and the size-mismatch text.
+OndrixResult check_out_mesh_view(const OndrixMeshHostView* view);
+
 // The settings of a run: `params` (null: the defaults) with output mode 1, the clamped
 // strength and oversampling, and the object's active smoothing, subtraction and trim settings
 // where `params` leaves them off.
