@@ -401,6 +401,36 @@ TEST_F(MesherRunTest, OversizedGridsAreRefusedBeforeAnyUpload) {
   EXPECT_EQ(record(mesher)->mesher.alloc_bytes() < (size_t(1) << 30), true);
 }
 
+// The object's distance grid carves the ball where it reaches into it, and clearing it gives
+// the whole ball back.
+TEST_F(MesherRunTest, DistanceGridCarvesTheBall) {
+  ASSERT_EQ(run_points(ball_xyz), ONDRIX_OK) << last_error();
+  const Mesh whole = copy_mesh(view);
+  const double offset = 0.5 * kH;  // covers the interpolation of marching cubes across the cut
+  ASSERT_EQ(ondrix_mesher_set_csg_and_trim(mesher, 1, 0, 0, (float)offset), ONDRIX_OK);
+  const SphereSdf sphere{{kCentre[0] + 0.7f, kCentre[1], kCentre[2]}, 0.4f};
+  const std::array<float, 3> grid_origin = {sphere.c[0] - 0.6f, sphere.c[1] - 0.6f, sphere.c[2] - 0.6f};
+  const std::vector<float> sdf = sphere.grid(20, 0.06f, grid_origin);
+  ASSERT_EQ(ondrix_mesher_set_collider_sdf_grid(mesher, sdf.data(), 20, 20, 20, grid_origin.data(), 0.06f), ONDRIX_OK);
+  // Signed distance of the vertex nearest to the sphere.
+  auto nearest = [&](const Mesh& m) {
+    double d = 1e9;
+    for (size_t v = 0; v < m.vertices(); ++v) d = std::min(d, sphere.at(m.vertex(v)));
+    return d;
+  };
+  EXPECT_LT(nearest(whole), -0.2);  // the whole ball reaches well into the sphere
+
+  ASSERT_EQ(run_points(ball_xyz), ONDRIX_OK) << last_error();
+  const Mesh carved = copy_mesh(view);
+  EXPECT_TRUE(topology(carved).closed_manifold());
+  EXPECT_GE(nearest(carved), 0.0);
+  EXPECT_LT(nearest(carved), offset + kH);  // the sphere did cut the ball
+
+  ASSERT_EQ(ondrix_mesher_set_collider_sdf_grid(mesher, nullptr, 0, 0, 0, nullptr, 0.0f), ONDRIX_OK);
+  ASSERT_EQ(run_points(ball_xyz), ONDRIX_OK) << last_error();
+  EXPECT_EQ(copy_mesh(view).pos, whole.pos);
+}
+
 // A small dam break (16 x 12 x 8 cells) with mesh output, in particle mode.
 OndrixFluidHandle small_dam_break(OndrixContextHandle c) {
   OndrixFlipSolverDesc d;
