@@ -1,6 +1,7 @@
 // The shared library's exported interface: every frame call is reachable under the symbol
 // version ONDRIX_1.0, and nothing but ondrix_ calls is exported (the CUDA runtime linked
-// into the library, the device layer and C++ internals stay local).
+// into the library and C++ internals stay local; on the host backend the device layer is a
+// library of its own that the core imports from).
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 

@@ -91,7 +91,10 @@ State& state() {
 }
 
 ThreadState& thread_state() {
-  thread_local ThreadState t;
+  // Held through a pointer, as the layer's thread-local block takes static TLS (execution.cpp).
+  thread_local std::unique_ptr<ThreadState> held;
+  if (__builtin_expect(!held, false)) held = std::make_unique<ThreadState>();
+  ThreadState& t = *held;
   State& st = state();
   const uint64_t epoch = st.epoch.load(std::memory_order_acquire);
   if (t.epoch != epoch) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -58,8 +59,11 @@ struct Worker {
 };
 
 Worker& this_worker() {
-  thread_local Worker worker;
-  return worker;
+  // Held through a pointer: the layer's thread-local block takes static TLS in every program
+  // that loads the layer, so it holds only small variables.
+  thread_local std::unique_ptr<Worker> worker;
+  if (__builtin_expect(!worker, false)) worker = std::make_unique<Worker>();
+  return *worker;
 }
 
 #if defined(ONDRIX_SANITIZE_THREAD)

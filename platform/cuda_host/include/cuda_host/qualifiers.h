@@ -2,6 +2,8 @@
 // code here, so most qualifiers vanish; the ones that carry meaning map to GCC attributes.
 // __shared__ becomes block-private storage: a block runs to completion on one worker thread
 // before that worker starts another block, so thread-local storage is private to the block.
+// In a shared library (the core) these thread-locals use the dynamic model: they are
+// allocated per thread after the library is loaded and take no static TLS, whatever their size.
 #pragma once
 
 // Standard headers that spell GCC attributes with these names must be seen before the macros.

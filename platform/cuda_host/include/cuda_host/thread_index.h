@@ -1,6 +1,11 @@
 // The built-in variables of device code (threadIdx, blockIdx, blockDim, gridDim, warpSize)
 // and shared memory. The execution engine sets the index variables before it runs each CUDA
 // thread; they live in initial-exec thread-local storage so that reading them costs one load.
+// Only the layer's own library defines CUDA_HOST_TLS variables: a program that loads it sets
+// its whole thread-local block aside in static TLS, which is scarce when the library is
+// dlopened, so that block holds only these few small variables (larger per-thread state of
+// the layer is held through pointers). Code that includes this header gets the variables
+// from the layer and keeps its own thread-locals, __shared__ arrays among them, dynamic.
 #pragma once
 
 #include <cstddef>
