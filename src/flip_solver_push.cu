@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/ondrix_cell_sample.cuh"
 #include "core/ondrix_core_internal.h"
 #include "core/ondrix_device_algorithms.cuh"
 #include "flip_solver.cuh"

@@ -70,8 +70,6 @@ float clamp_param(float v, float lo, float hi, float fallback) {
   return std::min(std::max(v, lo), hi);
 }
 
-bool channel_active(void* collider) { return static_cast<OndrixGpuCollider*>(collider)->active(); }
-
 void free_device(McBuffer& b) noexcept {
   if (b.ptr != nullptr) (void)cudaFree(b.ptr);
   b = McBuffer{};
@@ -94,17 +92,6 @@ void ensure_events(OndrixGpuCollider::Impl& m, int device) {
   m.event_device = device;
 }
 
-void shift_vertices(float* positions, uint32_t n, const float d[3], cudaStream_t stream) {
-  if (n == 0) return;
-  ONDRIX_LAUNCH(k_mc_shift_vertices, blocks_for(n), kBlock, 0, stream)(n, positions, d[0], d[1], d[2]);
-}
-
-bool origin_differs(const float a[3], const float b[3]) {
-  for (int k = 0; k < 3; ++k)
-    if (std::fabs(a[k] - b[k]) > 1e-7f) return true;
-  return false;
-}
-
 }  // namespace
 
 namespace mc_detail {
@@ -115,6 +102,34 @@ void grow_device(McBuffer& b, size_t need) {
   free_device(b);
   ONDRIX_CUDA_CHECK_AT(cudaMalloc(&b.ptr, capacity), kUnit);
   b.capacity = capacity;
+}
+
+void grow_viewed(McBuffer& b, size_t need, std::vector<void*>& retired) {
+  if (need <= b.capacity) return;
+  const size_t capacity = mc_grown_capacity(b.capacity, need);
+  if (b.ptr != nullptr) retired.reserve(retired.size() + 1);  // before anything changes
+  void* block = nullptr;
+  ONDRIX_CUDA_CHECK_AT(cudaMalloc(&block, capacity), kUnit);
+  if (b.ptr != nullptr) retired.push_back(b.ptr);
+  b.ptr = block;
+  b.capacity = capacity;
+}
+
+void free_retired(std::vector<void*>& retired) noexcept {
+  for (void* p : retired) (void)cudaFree(p);
+  retired.clear();
+  discard_cuda_error();
+}
+
+void shift_vertices(float* positions, uint32_t n, const float d[3], cudaStream_t stream) {
+  if (n == 0) return;
+  ONDRIX_LAUNCH(k_mc_shift_vertices, blocks_for(n), kBlock, 0, stream)(n, positions, d[0], d[1], d[2]);
+}
+
+bool origin_differs(const float a[3], const float b[3]) {
+  for (int k = 0; k < 3; ++k)
+    if (std::fabs(a[k] - b[k]) > 1e-7f) return true;
+  return false;
 }
 
 void grow_pinned(McBuffer& b, size_t need) {
@@ -129,6 +144,8 @@ void grow_pinned(McBuffer& b, size_t need) {
 
 using mc_detail::grow_device;
 using mc_detail::grow_pinned;
+using mc_detail::origin_differs;
+using mc_detail::shift_vertices;
 
 OndrixGpuCollider::OndrixGpuCollider() : impl_(new Impl()) { reset_mesh_collider_view(&impl_->cached_view); }
 
@@ -150,6 +167,7 @@ void OndrixGpuCollider::release() noexcept {
                       &m.d_chunk_counts, &m.d_chunk_offsets, &m.d_scan_temp, &m.d_scalars, &m.d_ext_sdf,
                       &m.d_ext_vel_x, &m.d_ext_vel_y, &m.d_ext_vel_z})
     free_device(*b);
+  mc_detail::free_retired(m.retired);
   discard_cuda_error();
 
   m.has_mesh = m.has_closed_parts = m.has_open_parts = 0;
@@ -162,9 +180,12 @@ void OndrixGpuCollider::release() noexcept {
   m.mesh_max_speed = m.sdf_max_speed = m.max_speed = 0.0f;
   for (float& c : m.bulk_velocity) c = 0.0f;
   m.frame_gpu_ms = m.last_frame_gpu_ms = 0.0;
-  m.target_valid = 0;
+  m.target_valid = m.target_holds_grid = 0;
   m.target_nx = m.target_ny = m.target_nz = 0;
+  m.target_dx = 0.0f;
   m.target_sdf = nullptr;
+  for (const float*& p : m.target_vel) p = nullptr;
+  m.last_band_cells = 0.0f;
   const int32_t empty_box[6] = {0, -1, 0, -1, 0, -1};
   std::copy(empty_box, empty_box + 6, m.last_box);
   m.view_valid = 0;
@@ -266,8 +287,11 @@ bool OndrixGpuCollider::set_mesh(const OndrixColliderMeshDesc* mesh, const float
   std::memcpy(m.h_indices.ptr, mesh->tri_indices, 12ull * nt);
   std::memcpy(m.h_orientation.ptr, signs.data(), size_t(nt));
 
-  for (McBuffer* b : {&m.d_positions, &m.d_history, &m.d_interp, &m.d_vertex_vel}) grow_device(*b, vert_bytes);
-  grow_device(m.d_indices, 12ull * nt);
+  // A view of the previous update may still point at the interpolated positions, the vertex
+  // velocities and the indices: their old blocks live on until the next update.
+  for (McBuffer* b : {&m.d_positions, &m.d_history}) grow_device(*b, vert_bytes);
+  for (McBuffer* b : {&m.d_interp, &m.d_vertex_vel}) mc_detail::grow_viewed(*b, vert_bytes, m.retired);
+  mc_detail::grow_viewed(m.d_indices, 12ull * nt, m.retired);
   grow_device(m.d_orientation, size_t(nt));
   grow_device(m.d_chunk_counts, 8ull * nt);
   grow_device(m.d_chunk_offsets, 8ull * nt);
@@ -415,6 +439,14 @@ bool OndrixGpuCollider::set_sdf_grid(const float* sdf, const float* vel_x, const
 
 bool OndrixGpuCollider::active() const { return impl_->has_mesh != 0 || impl_->has_sdf_grid != 0; }
 
+bool OndrixGpuCollider::sdf_grid_size(int dims[3]) const {
+  if (impl_->has_sdf_grid == 0) return false;
+  dims[0] = impl_->sdf_nx;
+  dims[1] = impl_->sdf_ny;
+  dims[2] = impl_->sdf_nz;
+  return true;
+}
+
 uint32_t OndrixGpuCollider::num_triangles() const { return impl_->has_mesh ? impl_->num_triangles : 0u; }
 
 float OndrixGpuCollider::max_speed() const { return active() ? impl_->max_speed : 0.0f; }
@@ -430,11 +462,4 @@ uint64_t OndrixGpuCollider::alloc_bytes() const {
                             &m.d_ext_sdf, &m.d_ext_vel_x, &m.d_ext_vel_y, &m.d_ext_vel_z})
     total += b->capacity;
   return total;
-}
-
-MeshColliderUpdater OndrixGpuCollider::make_updater() {
-  MeshColliderUpdater u{};
-  u.collider = this;
-  u.active = &channel_active;
-  return u;
 }

@@ -7,86 +7,19 @@
 // belong to closed surfaces and which way they face (ondrix_collider_topology) and uploads
 // it; set_sdf_grid uploads an external grid with its non-finite values replaced. Neither
 // keeps the caller's arrays. Rasterisation (ondrix_collider_raster.cu): rasterize_mesh writes
-// the mesh at one frame fraction into the target grids and describes them in a view.
+// the mesh at one frame fraction into the target grids and describes them in a view. Per
+// frame (ondrix_collider_frame.cu): begin_frame, update_at_alpha (reuse, choice between mesh
+// and external grid, union) and end_frame. The view and its device readers:
+// ondrix_collider_view.cuh, ondrix_collider_readers.cuh.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "ondrix_core.h"
-#include "core/ondrix_cell_sample.cuh"
+#include "core/ondrix_collider_readers.cuh"
+#include "core/ondrix_collider_view.cuh"
 #include "core/ondrix_gpu.cuh"
-
-// View of one mesh channel, rewritten by each update. A reset view (reset_mesh_collider_view)
-// describes no collider. 168 bytes; passed by value to kernels.
-struct MeshColliderView {
-  uint8_t active;      // 0: the channel holds nothing, every mesh test is skipped
-  uint8_t thin_shell;  // unsigned distance minus shell_offset (open or thin meshes)
-  uint8_t inverted;    // inside and outside swapped
-  uint8_t sdf_union;   // the grids hold uploaded distance values
-  int32_t box_min_x, box_max_x, box_min_y, box_max_y, box_min_z, box_max_z;  // inclusive cells; empty: 0, -1
-  int32_t box_dim_x, box_dim_y, box_dim_z;  // strides of cell_tri, 0 when empty
-  float aabb[6];           // min x, max x, min y, max y, min z, max z of the region with collider data
-  float far_value;         // distance answered outside aabb
-  float shell_offset;      // m, subtracted from the unsigned distance in thin-shell mode
-  float sdf_offset;        // m, padding: stored distance = geometric distance - sdf_offset
-  float shell_half_width;  // m
-  float max_speed;         // m/s
-  float bulk_velocity[3];  // m/s, mean vertex velocity
-  const float* sdf;        // nx*ny*nz, negative inside
-  const float* vel_x;
-  const float* vel_y;
-  const float* vel_z;
-  const uint32_t* cell_tri;  // nearest triangle per box cell (x fastest), 0xFFFFFFFF none; may be null
-  const float* positions;    // xyz per vertex at this update's frame fraction
-  const float* velocities;   // xyz per vertex
-  const uint32_t* indices;   // 3 per triangle
-  uint32_t num_vertices;
-  uint32_t num_triangles;
-};
-static_assert(sizeof(MeshColliderView) == 168, "MeshColliderView is 168 bytes");
-
-// All zero except the box maxima (-1) and far_value (1e6).
-inline void reset_mesh_collider_view(MeshColliderView* view) {
-  *view = MeshColliderView{};
-  view->box_max_x = view->box_max_y = view->box_max_z = -1;
-  view->far_value = 1e6f;
-}
-
-// Distance of a point (grid frame) to the channel's surface, negative inside: 1e6 when the
-// view is inactive or has no grid, the view's far value outside its aabb, otherwise the
-// trilinear sample of its distance grid.
-__host__ __device__ inline float mc_eval_sdf(const MeshColliderView& v, float x, float y, float z, int nx, int ny,
-                                             int nz, float dx) {
-  if (v.active == 0 || v.sdf == nullptr) return 1e6f;
-  if (!(x >= v.aabb[0] && x <= v.aabb[1] && y >= v.aabb[2] && y <= v.aabb[3] && z >= v.aabb[4] && z <= v.aabb[5]))
-    return v.far_value;
-  return sample_cell_grid(v.sdf, x, y, z, nx, ny, nz, dx);
-}
-
-// Callbacks of one channel; `collider` is passed back as the first argument. Any callback
-// may be null and is then skipped. All report CUDA failures by throwing OndrixCudaError.
-struct MeshColliderUpdater {
-  void* collider;
-  bool (*active)(void* collider);
-  void (*begin_frame)(void* collider, float dt_frame, cudaStream_t stream, float* max_speed);
-  void (*update_at_alpha)(void* collider, float alpha, float dt_frame, int nx, int ny, int nz, float dx,
-                          bool narrow_band, float margin, float* sdf, float* vel_x, float* vel_y, float* vel_z,
-                          cudaStream_t stream, MeshColliderView* out);
-  void (*end_frame)(void* collider, cudaStream_t stream, double* gpu_ms);
-};
-
-// The caller's target grids of one rasterisation: nx*ny*nz cells of edge dx, x fastest, cell
-// (i, j, k) centred at ((i + 0.5) dx, (j + 0.5) dx, (k + 0.5) dx) relative to the collider's
-// origin. The velocity grids may be null; they are written only when all three are given.
-struct McTargetGrids {
-  int nx = 0, ny = 0, nz = 0;
-  float dx = 0.0f;
-  float* sdf = nullptr;
-  float* vel_x = nullptr;
-  float* vel_y = nullptr;
-  float* vel_z = nullptr;
-};
 
 class OndrixGpuCollider {
  public:
@@ -121,14 +54,37 @@ class OndrixGpuCollider {
   bool set_sdf_grid(const float* sdf, const float* vel_x, const float* vel_y, const float* vel_z, int nx, int ny,
                     int nz, int combine_mode, int device, cudaStream_t stream, char* message, size_t message_size);
 
+  // ---- per frame (ondrix_collider_frame.cu) ----
+  // Start of a frame: moves the vertices to a changed origin, works out the per-vertex
+  // velocities (explicit, or the finite difference to the previous frame's positions over
+  // frame_dt, times vel_scale; zero without either) and the collider's speed bound, written
+  // through `max_speed` (may be null). Synchronises the stream once.
+  void begin_frame(float frame_dt, cudaStream_t stream, float* max_speed);
+  // Writes the collider at frame fraction `alpha` (clamped to [0, 1]) into the caller's
+  // target grids (nx*ny*nz cells of edge dx; velocity grids may be null and count only when
+  // all three are given) and describes them in `out` (may be null). The external grid
+  // replaces the mesh or is united with it when its size equals the target's; a grid of
+  // another size is ignored. An unchanged static collider updated again into the same
+  // targets (same grids, size, cell edge and band) does no GPU work. Throws OndrixCudaError
+  // for failing CUDA calls and std::runtime_error for a target beyond the 32-bit cell limit.
+  void update_at_alpha(float alpha, float frame_dt, int nx, int ny, int nz, float dx, bool use_band_margin,
+                       float band_margin_cells, float* sdf, float* vel_x, float* vel_y, float* vel_z,
+                       cudaStream_t stream, MeshColliderView* out);
+  // End of a frame: keeps the uploaded positions as the next frame's history and reports the
+  // frame's GPU milliseconds through `gpu_ms` (may be null).
+  void end_frame(cudaStream_t stream, double* gpu_ms);
+
   // True while a mesh or an external grid is loaded.
   bool active() const;
+  // Size of the loaded external grid; false when none is loaded.
+  bool sdf_grid_size(int dims[3]) const;
   uint32_t num_triangles() const;
   // Speed bound of the loaded parts (m/s), 0 when inactive.
   float max_speed() const;
   double last_frame_gpu_ms() const;
   // Capacity of the device buffers in bytes (page-locked staging not counted).
   uint64_t alloc_bytes() const;
+  // Callback record forwarding to this collider's methods.
   MeshColliderUpdater make_updater();
 
   // Rasterises the loaded mesh at frame fraction `alpha` (clamped to [0, 1]) into `target`:

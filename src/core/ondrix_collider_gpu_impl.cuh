@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "core/ondrix_collider_gpu.cuh"
 #include "core/ondrix_gpu.cuh"
@@ -69,12 +70,17 @@ struct OndrixGpuCollider::Impl {
   float bulk_velocity[3] = {0.0f, 0.0f, 0.0f};
   double frame_gpu_ms = 0.0;
   double last_frame_gpu_ms = 0.0;
-  // What the target grid holds since its last whole fill.
+  // What the target grid holds since its last whole fill: the grids (velocity grids null
+  // when not all three were given), their size and cell edge, and what filled them.
   uint8_t target_valid = 0;
   int32_t target_nx = 0, target_ny = 0, target_nz = 0;
+  float target_dx = 0.0f;
   uint8_t target_inverted = 0;
+  uint8_t target_holds_grid = 0;  // the last update copied the external grid over the whole target
   float target_far = 0.0f;
-  const float* target_sdf = nullptr;  // the distance grid those fields describe
+  const float* target_sdf = nullptr;
+  const float* target_vel[3] = {nullptr, nullptr, nullptr};
+  float last_band_cells = 0.0f;  // band of the last update, cells (0 without rasterisation)
   int32_t last_box[6] = {0, -1, 0, -1, 0, -1};  // cells written last: min x, max x, min y, ...
   uint8_t view_valid = 0;
   float last_alpha = -1.0f;
@@ -101,6 +107,11 @@ struct OndrixGpuCollider::Impl {
   McBuffer d_ext_sdf;
   McBuffer d_ext_vel_x, d_ext_vel_y, d_ext_vel_z;
 
+  // Blocks that a view handed out earlier may still point at (vertex positions, vertex
+  // velocities, indices), replaced by a growing load: freed after the next update has handed
+  // out a view of the new blocks, or by release.
+  std::vector<void*> retired;
+
   cudaEvent_t ev_start = nullptr, ev_stop = nullptr;
   int32_t event_device = -1;
 };
@@ -112,5 +123,40 @@ namespace mc_detail {
 void grow_device(McBuffer& b, size_t need);
 // Grows a page-locked host buffer to hold `need` bytes (old contents dropped).
 void grow_pinned(McBuffer& b, size_t need);
+// Grows a device buffer that views may reference: the old block goes to `retired` instead of
+// being freed.
+void grow_viewed(McBuffer& b, size_t need, std::vector<void*>& retired);
+// Frees the retired blocks.
+void free_retired(std::vector<void*>& retired) noexcept;
+// Subtracts d from the first n vertices (xyz) on the stream.
+void shift_vertices(float* positions, uint32_t n, const float d[3], cudaStream_t stream);
+// Whether two origins differ by more than 1e-7 in some component.
+bool origin_differs(const float a[3], const float b[3]);
+
+// Whether `t` is the target the collider filled last: the same distance and velocity grids
+// (velocity grids count only when all three are given), size and cell edge, filled by a
+// rasterisation. Only then may an update clear just the box it wrote before, or be skipped.
+inline bool target_known(const OndrixGpuCollider::Impl& m, const McTargetGrids& t) {
+  const bool vel = t.vel_x != nullptr && t.vel_y != nullptr && t.vel_z != nullptr;
+  return m.target_valid != 0 && m.target_holds_grid == 0 && m.target_nx == t.nx && m.target_ny == t.ny &&
+         m.target_nz == t.nz && m.target_dx == t.dx && m.target_sdf == t.sdf &&
+         m.target_vel[0] == (vel ? t.vel_x : nullptr) && m.target_vel[1] == (vel ? t.vel_y : nullptr) &&
+         m.target_vel[2] == (vel ? t.vel_z : nullptr);
+}
+
+// Records `t` as filled whole: by a rasterisation's fill, or by a copy of the external grid.
+inline void remember_target(OndrixGpuCollider::Impl& m, const McTargetGrids& t, bool holds_grid) {
+  const bool vel = t.vel_x != nullptr && t.vel_y != nullptr && t.vel_z != nullptr;
+  m.target_valid = 1;
+  m.target_holds_grid = holds_grid ? 1 : 0;
+  m.target_nx = t.nx;
+  m.target_ny = t.ny;
+  m.target_nz = t.nz;
+  m.target_dx = t.dx;
+  m.target_sdf = t.sdf;
+  m.target_vel[0] = vel ? t.vel_x : nullptr;
+  m.target_vel[1] = vel ? t.vel_y : nullptr;
+  m.target_vel[2] = vel ? t.vel_z : nullptr;
+}
 
 }  // namespace mc_detail

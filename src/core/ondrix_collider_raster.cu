@@ -478,18 +478,13 @@ void OndrixGpuCollider::rasterize_mesh(const McTargetGrids& target, float alpha,
 
   // Clear what the last rasterisation wrote, or the whole target when it is not the one the
   // collider knows or holds another far value or inversion.
-  const bool known = m.target_valid && m.target_nx == nx && m.target_ny == ny && m.target_nz == nz &&
-                     m.target_sdf == target.sdf;
-  if (!known || full_fill || (m.target_inverted != 0) != P.inverted || std::fabs(m.target_far - P.far) > 1e-6f) {
+  if (!mc_detail::target_known(m, target) || full_fill || (m.target_inverted != 0) != P.inverted ||
+      std::fabs(m.target_far - P.far) > 1e-6f) {
     ONDRIX_LAUNCH(k_mc_fill_full_grid, blocks_for(grid_cells, kBlock), kBlock, 0, stream)(
         grid_cells, P.far, target.sdf, target.vel_x, target.vel_y, target.vel_z);
-    m.target_valid = 1;
-    m.target_nx = nx;
-    m.target_ny = ny;
-    m.target_nz = nz;
+    mc_detail::remember_target(m, target, false);
     m.target_far = P.far;
     m.target_inverted = P.inverted ? 1 : 0;
-    m.target_sdf = target.sdf;
   } else {
     McCellBox last;
     std::copy(m.last_box, m.last_box + 6, last.b);

@@ -14,6 +14,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/ondrix_collider_view.cuh"
 #include "core/ondrix_gpu.cuh"
 #include "ondrix_core.h"
 
@@ -282,6 +283,34 @@ struct DeviceGrid {
   std::vector<float> host() const { return download(ptr, size); }
   float* ptr = nullptr;
   size_t size;
+};
+
+// Target grids of n^3 cells (or nx x ny x nz) with optional velocity grids.
+struct Target {
+  Target(int nx_, int ny_, int nz_, float dx_, bool with_vel)
+      : nx(nx_), ny(ny_), nz(nz_), dx(dx_), sdf(cells()), vx(with_vel ? cells() : 0), vy(with_vel ? cells() : 0),
+        vz(with_vel ? cells() : 0) {}
+  Target(int n, float dx_, bool with_vel = false) : Target(n, n, n, dx_, with_vel) {}
+  size_t cells() const { return size_t(nx) * ny * nz; }
+  size_t index(int i, int j, int k) const { return (size_t(k) * ny + j) * nx + i; }
+  McTargetGrids grids() const {
+    McTargetGrids g;
+    g.nx = nx;
+    g.ny = ny;
+    g.nz = nz;
+    g.dx = dx;
+    g.sdf = sdf.ptr;
+    if (vx.size > 0) {
+      g.vel_x = vx.ptr;
+      g.vel_y = vy.ptr;
+      g.vel_z = vz.ptr;
+    }
+    return g;
+  }
+  Vec centre(int i, int j, int k) const { return {(i + 0.5) * dx, (j + 0.5) * dx, (k + 0.5) * dx}; }
+  int nx, ny, nz;
+  float dx;
+  DeviceGrid sdf, vx, vy, vz;
 };
 
 }  // namespace mc_test
