@@ -414,6 +414,41 @@ ONDRIX_API OndrixResult ondrix_set_collider_mesh(OndrixFluidHandle fluid, const 
 ONDRIX_API OndrixResult ondrix_set_collider_sdf_grid(OndrixFluidHandle fluid, const float* sdf, const float* vel_x,
                                                      const float* vel_y, const float* vel_z, int nx, int ny, int nz,
                                                      uint32_t combine_mode);
+/* 48 bytes: the fluid's emitter mesh, from which liquid is emitted (continuous emission) or
+ * whose inside is the initial liquid (initial emission). Fill with
+ * ondrix_default_emitter_mesh_desc. */
+typedef struct OndrixEmitterMeshDesc {
+  uint32_t struct_size;       /* 48 */
+  uint8_t reserved_0[4];
+  const float* positions;     /* 3*num_vertices floats, world */
+  const float* velocities;    /* optional, 3*num_vertices floats, m/s; used with use_point_vel */
+  const uint32_t* indices;    /* 3 per triangle, each < num_vertices */
+  uint32_t num_vertices;
+  uint32_t num_triangles;     /* either count 0 clears the channel */
+  int32_t thin_shell;         /* nonzero: a shell 0.6 cells thick instead of a volume */
+  uint8_t reserved_1[4];
+} OndrixEmitterMeshDesc;
+
+/* 40 bytes: the fluid's sink mesh, inside which liquid is removed. Fill with
+ * ondrix_default_sink_mesh_desc. */
+typedef struct OndrixSinkMeshDesc {
+  uint32_t struct_size;       /* 40 */
+  uint8_t reserved_0[4];
+  const float* positions;     /* 3*num_vertices floats, world */
+  const uint32_t* indices;    /* 3 per triangle, each < num_vertices */
+  uint32_t num_vertices;
+  uint32_t num_triangles;     /* either count 0 clears the channel */
+  int32_t thin_shell;         /* nonzero: a shell 0.6 cells thick instead of a volume */
+  uint8_t reserved_1[4];
+} OndrixSinkMeshDesc;
+
+/* Zero the record and set struct_size; NULL is ignored. */
+ONDRIX_API void ondrix_default_emitter_mesh_desc(OndrixEmitterMeshDesc* desc);
+ONDRIX_API void ondrix_default_sink_mesh_desc(OndrixSinkMeshDesc* desc);
+/* Load the fluid's emitter or sink mesh; NULL or a record with a count of 0 clears it. Send
+ * a moving mesh again every frame: consecutive uploads give its velocity. */
+ONDRIX_API OndrixResult ondrix_set_emitter_mesh(OndrixFluidHandle fluid, const OndrixEmitterMeshDesc* desc);
+ONDRIX_API OndrixResult ondrix_set_sink_mesh(OndrixFluidHandle fluid, const OndrixSinkMeshDesc* desc);
 /* sigma (N/m): non-finite or negative counts as 0; curvature_mode clamped to [0, 3]. */
 ONDRIX_API OndrixResult ondrix_set_surface_tension(OndrixFluidHandle fluid, int enabled, int curvature_mode,
                                                    float sigma);

@@ -196,6 +196,9 @@ struct FlipSolver {
 
   // ---- diagnostics (flip_solver_diagnostics.cu) ----
   unsigned count_liquid_cells() const;
+  // Liquid cells whose centre lies outside the hull at `pose` (with `hull_flag`) and the
+  // collider mesh channel as collider_view holds it.
+  unsigned count_liquid_cells_outside_collider(bool hull_flag, const RigidPose& pose) const;
   int count_particles_inside_hull(float t) const;
   bool verify_finite_and_bounds(int& bad) const;
   void download_particles(std::vector<float>& x, std::vector<float>& y, std::vector<float>& z,
@@ -244,6 +247,11 @@ struct FlipSolver {
   void face_phase_scratch(float* f[3], uint8_t* b[3]) const;
   // level set (flip_solver_level_set.cu)
   void init_level_set_and_faces();
+  // Face flag bytes from the level set: known where either adjacent cell is liquid.
+  void init_face_flags_from_phi();
+  // Redistances d_phi over `width` cells below the surface with `sweeps` eikonal steps, using
+  // the start of the workspace (a cell float array, then one flag byte per cell).
+  void redistance_level_set(float width, int sweeps);
   void nb_advect_level_set_and_faces(const SubstepContext& s);
   void nb_build_level_set(const SubstepContext& s);
   void update_level_set(const SubstepContext& s);
@@ -253,7 +261,9 @@ struct FlipSolver {
   void nb_shift_level_set(const SubstepContext& s);
   void nb_restore_level_set_in_colliders(const SubstepContext& s);
   // pressure projection (flip_solver_projection.cu)
-  void compute_face_weights(const RigidPose& pose);
+  // Open fractions of the faces against the hull at `pose` and, when `mesh_active`, the
+  // collider mesh channel as collider_view holds it.
+  void compute_face_weights(const RigidPose& pose, bool mesh_active);
   // Curvature of the liquid surface into d_curvature; returns the surface-tension pressure
   // coefficient st_coef (0 when surface tension is off or there are no particles).
   float compute_surface_curvature(const SubstepContext& s);
@@ -285,6 +295,20 @@ struct FlipSolver {
   // Removes the particles whose distance to the hull (posed at time 0) or to the collider
   // mesh channel is at most `min_distance`; returns the number removed.
   int cull_particles_inside_collider(float min_distance);
+  // Frame 0: rasterises the collider mesh channel once, removes the particles within 0.1 dx of
+  // it and restores the counts that depend on the particle set.
+  void prepare_frame0_mesh_collider();
+  // Frame 0: rasterises the sink mesh channel once (with sinks enabled).
+  void prepare_frame0_mesh_sink();
+  // ---- frame-0 mesh sources (flip_solver_frame0_sources.cu) ----
+  // Frame 0 of the emitter mesh channel: continuous emission rasterises it, emits once and
+  // unites its distance with the level set; initial emission makes the mesh the shape of the
+  // initial liquid (apply_frame0_initial_mesh_source) and releases the channel.
+  void prepare_frame0_mesh_emitter();
+  void apply_frame0_initial_mesh_source();
+  // Narrow band, initial mesh source: seeds the band cells of the carved surface that hold no
+  // particle (hull posed at `pose0`), then renews the face flags and fractions.
+  void seed_frame0_cavity(const RigidPose& pose0);
 
   // ---- members ----
   SimConfig config;

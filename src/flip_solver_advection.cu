@@ -1,8 +1,10 @@
 // FlipSolver grid-to-particle transfer and advection: FLIP/PIC velocity update from the
 // projected faces, velocity smoothing of the face field blended into the particles, and
 // advection of every particle through the grid velocity (RK3 or ballistic blend) with
-// collision against the closed walls and the analytic hull. The density-correction position
-// push and the particle separation live in flip_solver_push.cu.
+// collision against the closed walls, the analytic hull and the collider mesh channel. A
+// moving mesh is rasterised again between advection segments, so that particles meet it
+// where it stands within the substep; thin shells are not crossed. The density-correction
+// position push and the particle separation live in flip_solver_push.cu.
 #include <algorithm>
 #include <cmath>
 
@@ -139,12 +141,123 @@ __device__ inline void sample_grid(const FaceSet& fs, int nx, int ny, int nz, fl
   }
 }
 
+// Collider response of one advection sub-step: up to 4 passes (8 with the mesh) that push
+// the particle to the skin of the nearer collider (the hull on a tie) and remove its inward
+// relative velocity, with tangential friction against the mesh when the hull is off; a thin
+// shell crossed since x0 reverses the push, and a particle that still ends across or inside
+// the shell goes back to x0.
+struct AdvectColliders {
+  bool hull_enabled;
+  MovingCollider hull;
+  MeshColliderView view;
+  int nx, ny, nz;
+  float dx, friction;
+  unsigned mask;
+
+  __device__ void walls(float x[3]) const {
+    const float m = fminf(0.002f, 0.1f * dx);
+    const float L[3] = {nx * dx, ny * dx, nz * dx};
+    for (int a = 0; a < 3; ++a) {
+      if ((mask & (1u << (2 * a))) && x[a] < m) x[a] = m;
+      if ((mask & (1u << (2 * a + 1))) && x[a] > L[a] - m) x[a] = L[a] - m;
+    }
+  }
+  // Distance, outward normal and velocity of the nearer collider at x.
+  __device__ float nearest(const RigidPose& pose, const float x[3], float n[3], float u[3]) const {
+    float d = 1e6f;
+    bool hull_wins = false;
+    if (hull_enabled && hull.enabled) {
+      d = hull.sdf_world_pose(x[0], x[1], x[2], pose);
+      hull_wins = true;
+    }
+    if (view.active) {
+      float dm, m[3], w[3];
+      mc_eval_sdf_and_normal_vel(view, x[0], x[1], x[2], nx, ny, nz, dx, dm, m[0], m[1], m[2], w[0], w[1], w[2]);
+      if (dm < d) {
+        d = dm;
+        hull_wins = false;
+        for (int a = 0; a < 3; ++a) {
+          n[a] = m[a];
+          u[a] = w[a];
+        }
+      }
+    }
+    if (hull_wins) {
+      hull.normal_world_pose(x[0], x[1], x[2], pose, n[0], n[1], n[2]);
+      u[0] = pose.velocity[0];
+      u[1] = pose.velocity[1];
+      u[2] = pose.velocity[2];
+      if (pose.rotated) {
+        const float rx = x[0] - pose.position[0], ry = x[1] - pose.position[1], rz = x[2] - pose.position[2];
+        const float* w = pose.angular_velocity;
+        u[0] += w[1] * rz - w[2] * ry;
+        u[1] += w[2] * rx - w[0] * rz;
+        u[2] += w[0] * ry - w[1] * rx;
+      }
+    } else if (!view.active) {
+      n[0] = n[2] = 0.0f;
+      n[1] = 1.0f;
+      u[0] = u[1] = u[2] = 0.0f;
+    }
+    return d;
+  }
+  __device__ bool shell() const { return !hull_enabled && view.active && view.thin_shell; }
+  // Whether moving from x0 to x crossed the thin shell, for a point at distance d, normal n.
+  __device__ bool crossed(const float x0[3], const float x[3], float d, const float n[3]) const {
+    const float dd = d + view.shell_offset;
+    return dd > 1e-6f && (x0[0] - x[0]) * n[0] + (x0[1] - x[1]) * n[1] + (x0[2] - x[2]) * n[2] + dd < 0.0f;
+  }
+  __device__ void respond(const RigidPose& pose, const float x0[3], float x[3], float v[3]) const {
+    bool near = false;
+    if (hull_enabled && hull.enabled) {
+      Box6 box;
+      hull_world_box(hull, pose, 1.5f * dx, box.v);
+      near = in_box6(x[0], x[1], x[2], box);
+    }
+    if (!near && view.active)
+      near = view.inverted || (x[0] >= view.aabb[0] && x[0] <= view.aabb[1] && x[1] >= view.aabb[2] &&
+                               x[1] <= view.aabb[3] && x[2] >= view.aabb[4] && x[2] <= view.aabb[5]);
+    if (!near) return;
+    const float skin = 0.08f * dx;
+    const int passes = view.active ? 8 : 4;
+    const float fr = fminf(fmaxf(0.35f * friction, 0.0f), 0.85f);
+    for (int pass = 0; pass < passes; ++pass) {
+      float n[3], uc[3];
+      const float d = nearest(pose, x, n, uc);
+      if (d >= skin) break;
+      float e = skin - d;
+      if (shell() && crossed(x0, x, d, n)) {
+        for (int a = 0; a < 3; ++a) n[a] = -n[a];
+        e += 2.0f * (d + view.shell_offset);
+      }
+      for (int a = 0; a < 3; ++a) x[a] += e * n[a];
+      walls(x);
+      const float vr[3] = {v[0] - uc[0], v[1] - uc[1], v[2] - uc[2]};
+      const float vn = vr[0] * n[0] + vr[1] * n[1] + vr[2] * n[2];
+      if (vn < 0.0f) {
+        for (int a = 0; a < 3; ++a) v[a] -= vn * n[a];
+        if (friction > 0.0f && !hull_enabled)
+          for (int a = 0; a < 3; ++a) v[a] -= fr * (vr[a] - vn * n[a]);
+      }
+    }
+    if (!shell()) return;
+    float n[3], uc[3];
+    float d;
+    mc_eval_sdf_and_normal_vel(view, x[0], x[1], x[2], nx, ny, nz, dx, d, n[0], n[1], n[2], uc[0], uc[1], uc[2]);
+    if (!crossed(x0, x, d, n) && !(d < 0.0f)) return;
+    for (int a = 0; a < 3; ++a) x[a] = x0[a];
+    mc_eval_sdf_and_normal_vel(view, x[0], x[1], x[2], nx, ny, nz, dx, d, n[0], n[1], n[2], uc[0], uc[1], uc[2]);
+    const float vn = (v[0] - uc[0]) * n[0] + (v[1] - uc[1]) * n[1] + (v[2] - uc[2]) * n[2];
+    if (vn < 0.0f)
+      for (int a = 0; a < 3; ++a) v[a] -= vn * n[a];
+  }
+};
+
 template <bool kRK3, bool kCollider>
 __global__ void k_advect_and_collide(int n, int nx, int ny, int nz, float dx, float span, int substeps, float skin_dx,
-                                     float friction, unsigned mask, bool hull_enabled, MovingCollider hull,
-                                     const RigidPose* poses, float* pos_x, float* pos_y, float* pos_z, float* vel_x,
-                                     float* vel_y, float* vel_z, const float* phi, FaceSet fs) {
-  (void)friction;  // tangential friction applies to the mesh collider only
+                                     unsigned mask, AdvectColliders col, const RigidPose* poses, float* pos_x,
+                                     float* pos_y, float* pos_z, float* vel_x, float* vel_y, float* vel_z,
+                                     const float* phi, FaceSet fs) {
   const int p = blockIdx.x * blockDim.x + threadIdx.x;
   if (p >= n) return;
   const float m = fminf(0.002f, 0.1f * dx);
@@ -170,6 +283,7 @@ __global__ void k_advect_and_collide(int n, int nx, int ny, int nz, float dx, fl
   const float h = span / (float)substeps;
   const float skin_s = skin_dx * dx;
   for (int step = 1; step <= substeps; ++step) {
+    const float x0[3] = {x[0], x[1], x[2]};
     if (kRK3) {
       // Stage velocity: the grid velocity where the faces are known, fading to the particle's own.
       auto stage = [&](const float* at, float* out) {
@@ -222,35 +336,9 @@ __global__ void k_advect_and_collide(int n, int nx, int ny, int nz, float dx, fl
         if (v[a] > 0.0f) v[a] = 0.0f;
       }
     }
-    if (kCollider && hull_enabled && hull.enabled) {
+    if (kCollider) {
       const RigidPose pose = poses != nullptr ? poses[step - 1] : RigidPose{};
-      Box6 box;
-      hull_world_box(hull, pose, 1.5f * dx, box.v);
-      if (!in_box6(x[0], x[1], x[2], box)) continue;
-      const float skin = 0.08f * dx;
-      for (int pass = 0; pass < 4; ++pass) {
-        const float d = hull.sdf_world_pose(x[0], x[1], x[2], pose);
-        if (d >= skin) break;
-        float nr[3];
-        hull.normal_world_pose(x[0], x[1], x[2], pose, nr[0], nr[1], nr[2]);
-        const float e = skin - d;
-        for (int a = 0; a < 3; ++a) x[a] += e * nr[a];
-        for (int a = 0; a < 3; ++a) {
-          if ((mask & (1u << (2 * a))) && x[a] < m) x[a] = m;
-          if ((mask & (1u << (2 * a + 1))) && x[a] > L[a] - m) x[a] = L[a] - m;
-        }
-        float uc[3] = {pose.velocity[0], pose.velocity[1], pose.velocity[2]};
-        if (pose.rotated) {
-          const float rx = x[0] - pose.position[0], ry = x[1] - pose.position[1], rz = x[2] - pose.position[2];
-          const float* w = pose.angular_velocity;
-          uc[0] += w[1] * rz - w[2] * ry;
-          uc[1] += w[2] * rx - w[0] * rz;
-          uc[2] += w[0] * ry - w[1] * rx;
-        }
-        const float vn = (v[0] - uc[0]) * nr[0] + (v[1] - uc[1]) * nr[1] + (v[2] - uc[2]) * nr[2];
-        if (vn < 0.0f)
-          for (int a = 0; a < 3; ++a) v[a] -= vn * nr[a];
-      }
+      col.respond(pose, x0, x, v);
     }
   }
   pos_x[p] = x[0];
@@ -338,7 +426,10 @@ void FlipSolver::advect_particles(const SubstepContext& s) {
   // The driver measured the largest particle speed just before this phase.
   float vmax = std::max(last_max_speed, 0.001f);
   last_max_speed = vmax;
-  const float cfl = c.advect_cfl;
+  const bool mesh = s.mesh_collider_active && collider_view.active;
+  const bool thin = mesh && collider_view.thin_shell;
+  float cfl = c.advect_cfl;
+  if (thin) cfl = std::min(std::max(0.4f * collider_view.shell_offset / dx, 0.2f), c.advect_cfl);
   if (s.hull_enabled) {
     const RigidPose& p = s.middle_pose;
     float vh = std::sqrt(p.velocity[0] * p.velocity[0] + p.velocity[1] * p.velocity[1] + p.velocity[2] * p.velocity[2]);
@@ -350,27 +441,52 @@ void FlipSolver::advect_particles(const SubstepContext& s) {
     }
     vmax = std::max(vmax, vh);
   }
-  const float q = std::ceil(vmax * s.dt / (cfl * dx));
-  const int S = !(q >= 1.0f) ? 1 : (q >= 24.0f ? 24 : (int)q);
-  const RigidPose* poses = nullptr;
-  if (s.hull_enabled && d_poses != nullptr && h_poses != nullptr) {
-    // The previous launch's pose copy must have run before the staging is rewritten.
-    ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
-    for (int j = 1; j <= S; ++j) h_poses[j - 1] = c.collider.eval_pose(s.t + (float)j * s.dt / (float)S);
-    ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(d_poses, h_poses, sizeof(RigidPose) * (size_t)S, cudaMemcpyHostToDevice, stream),
-                         kUnit);
-    poses = d_poses;
+  if (mesh) vmax = std::max(vmax, collider_view.max_speed);
+  const int S = clamp_count(std::ceil(vmax * s.dt / (cfl * dx)), 1, 24);
+  // A moving mesh is met segment by segment, each rasterised where the mesh stands at the
+  // segment's end.
+  int G = 1, C = S;
+  if (mesh) {
+    const float ms = collider_view.max_speed;
+    if (ms > 1e-5f) G = clamp_count(std::ceil(ms * s.dt / (std::max(dx, 1e-6f) * 0.7f)), 1, std::max(S, thin ? 16 : 8));
+    C = std::max(1, (S + G - 1) / G);
   }
   FaceSet fs{{d_u, d_v, d_w}, {nullptr, nullptr, nullptr}, {d_u_valid, d_v_valid, d_w_valid}, {nullptr, nullptr, nullptr}};
   const bool rk3 = c.advection_scheme == "grid_rk3";
-  const bool col = s.collider_present;
-#define ONDRIX_ADVECT(R, C)                                                                                          \
-  ONDRIX_LAUNCH((k_advect_and_collide<R, C>), particle_blocks(n), kParticleBlock, 0, stream)                        \
-  (n, c.nx, c.ny, c.nz, dx, s.dt, S, c.collision_skin_dx, c.wall_friction, s.closed_mask, s.hull_enabled, c.collider, \
-   poses, d_pos_x, d_pos_y, d_pos_z, d_vel_x, d_vel_y, d_vel_z, d_phi, fs)
-  if (rk3 && col) ONDRIX_ADVECT(true, true);
-  else if (rk3) ONDRIX_ADVECT(true, false);
-  else if (col) ONDRIX_ADVECT(false, true);
-  else ONDRIX_ADVECT(false, false);
+  const bool collide = s.collider_present;
+  const float span = s.dt / (float)G;
+  for (int k = 0; k < G; ++k) {
+    if (s.mesh_collider_active)
+      update_collider_channel(s.alpha0 + (float)(k + 1) / (float)G * (s.alpha1 - s.alpha0), s.dt_frame);
+    const RigidPose* poses = nullptr;
+    if (s.hull_enabled && d_poses != nullptr && h_poses != nullptr) {
+      // The previous launch's pose copy must have run before the staging is rewritten.
+      ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
+      for (int j = 1; j <= C; ++j)
+        h_poses[j - 1] = c.collider.eval_pose(s.t + (float)k * span + (float)j * span / (float)C);
+      ONDRIX_CUDA_CHECK_AT(
+          cudaMemcpyAsync(d_poses, h_poses, sizeof(RigidPose) * (size_t)C, cudaMemcpyHostToDevice, stream), kUnit);
+      poses = d_poses;
+    }
+    AdvectColliders col{};
+    col.hull_enabled = s.hull_enabled;
+    col.hull = c.collider;
+    col.view = collider_view;
+    if (!s.mesh_collider_active) reset_mesh_collider_view(&col.view);
+    col.nx = c.nx;
+    col.ny = c.ny;
+    col.nz = c.nz;
+    col.dx = dx;
+    col.friction = c.wall_friction;
+    col.mask = s.closed_mask;
+#define ONDRIX_ADVECT(R, K)                                                                                  \
+  ONDRIX_LAUNCH((k_advect_and_collide<R, K>), particle_blocks(n), kParticleBlock, 0, stream)                \
+  (n, c.nx, c.ny, c.nz, dx, span, C, c.collision_skin_dx, s.closed_mask, col, poses, d_pos_x, d_pos_y, d_pos_z, \
+   d_vel_x, d_vel_y, d_vel_z, d_phi, fs)
+    if (rk3 && collide) ONDRIX_ADVECT(true, true);
+    else if (rk3) ONDRIX_ADVECT(true, false);
+    else if (collide) ONDRIX_ADVECT(false, true);
+    else ONDRIX_ADVECT(false, false);
 #undef ONDRIX_ADVECT
+  }
 }

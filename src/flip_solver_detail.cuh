@@ -30,6 +30,12 @@ inline dim3 w_face_grid(int nx, int ny, int nz) {
   return dim3((unsigned)((nx + 15) / 16), (unsigned)((ny + 3) / 4), (unsigned)((nz + 4) / 4));
 }
 
+// An already rounded count (a float) clamped to [lo, hi] before it is converted; NaN gives lo.
+inline int clamp_count(float q, int lo, int hi) {
+  if (!(q >= (float)lo)) return lo;
+  return q >= (float)hi ? hi : (int)q;
+}
+
 // True when one of the configuration's shape sinks is a drain (shape 3).
 inline bool has_drain_sink(const SimConfig& c) {
   for (int i = 0; i < c.sinks.count && i < kMaxConfigItems; ++i)

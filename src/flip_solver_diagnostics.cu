@@ -18,21 +18,37 @@ __global__ void k_count_liquid_cells(int n, const float* phi, int* counter) {
   if (i < n && phi[i] < 0.0f) atomicAdd(counter, 1);
 }
 
-// A particle counts when it lies inside the hull at the pose. The collider mesh's distance
-// joins here with the mesh channel's device readers.
+// Distance of a point to the hull at the pose (with the hull flag) and the collider mesh.
+__device__ inline float collider_distance(int nx, int ny, int nz, float dx, bool hull_flag, const MovingCollider& hull,
+                                          const RigidPose& pose, const MeshColliderView& view, float x, float y,
+                                          float z) {
+  float d = 1e6f;
+  if (hull_flag && hull.enabled) d = hull.sdf_world_pose(x, y, z, pose);
+  if (view.active) d = fminf(d, mc_eval_sdf(view, x, y, z, nx, ny, nz, dx));
+  return d;
+}
+
+// A particle counts when it lies inside the hull at the pose or inside the collider mesh.
 __global__ void k_count_inside_hull(int n, int nx, int ny, int nz, float dx, bool hull_flag, MovingCollider hull,
                                     RigidPose pose, MeshColliderView view, const float* x, const float* y,
                                     const float* z, int* counter) {
-  (void)nx;
-  (void)ny;
-  (void)nz;
-  (void)dx;
-  (void)view;
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
   if (i >= n) return;
-  float d = 1e6f;
-  if (hull_flag && hull.enabled) d = hull.sdf_world_pose(x[i], y[i], z[i], pose);
-  if (d < 0.0f) atomicAdd(counter, 1);
+  if (collider_distance(nx, ny, nz, dx, hull_flag, hull, pose, view, x[i], y[i], z[i]) < 0.0f) atomicAdd(counter, 1);
+}
+
+// Liquid cells (level set < 0) whose centre lies outside the colliders.
+__global__ void k_count_liquid_cells_outside_collider(int nx, int ny, int nz, float dx, bool hull_flag,
+                                                      MovingCollider hull, RigidPose pose, MeshColliderView view,
+                                                      const float* phi, int* counter) {
+  int i, j, k;
+  if (!thread_index_3d(nx, ny, nz, i, j, k)) return;
+  if (!(phi[(k * ny + j) * nx + i] < 0.0f)) return;
+  if ((hull_flag || view.active) &&
+      !(collider_distance(nx, ny, nz, dx, hull_flag, hull, pose, view, (i + 0.5f) * dx, (j + 0.5f) * dx,
+                          (k + 0.5f) * dx) > 0.0f))
+    return;
+  atomicAdd(counter, 1);
 }
 
 // Finite on both backends without relying on a device isfinite: inf - inf and NaN - NaN are NaN.
@@ -56,6 +72,20 @@ unsigned FlipSolver::count_liquid_cells() const {
   if (num_cells <= 0 || d_phi == nullptr) return 0;
   ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(d_count_b, 0, 4, stream), kUnit);
   ONDRIX_LAUNCH(k_count_liquid_cells, particle_blocks(num_cells), kParticleBlock, 0, stream)(num_cells, d_phi, d_count_b);
+  ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(h_readback, d_count_b, 4, cudaMemcpyDeviceToHost, stream), kUnit);
+  ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
+  int count = 0;
+  std::memcpy(&count, h_readback, 4);
+  return static_cast<unsigned>(count);
+}
+
+unsigned FlipSolver::count_liquid_cells_outside_collider(bool hull_flag, const RigidPose& pose) const {
+  if (num_cells <= 0 || d_phi == nullptr) return 0;
+  ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(d_count_b, 0, 4, stream), kUnit);
+  ONDRIX_LAUNCH(k_count_liquid_cells_outside_collider, cell_grid(config.nx, config.ny, config.nz), cell_block(), 0,
+                stream)
+  (config.nx, config.ny, config.nz, config.voxel_size_dx, hull_flag, config.collider, pose, collider_view, d_phi,
+   d_count_b);
   ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(h_readback, d_count_b, 4, cudaMemcpyDeviceToHost, stream), kUnit);
   ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
   int count = 0;

@@ -11,8 +11,10 @@
 // seed, frame, substep, emitter index and occupancy (hashes, no sequential generator); slot
 // order and ids depend on the order in which threads claim.
 //
-// Placement from the emitter mesh channel comes with the mesh channels; until then it adds
-// nothing.
+// The emitter mesh channel emits into the cells of its rasterised box whose distance is
+// negative: up to a target count per cell (higher in the surface band when oversampling),
+// with the velocity of the channel's velocity grid (scaled, plus a constant), and steers the
+// particles already inside the mesh to that velocity.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -110,6 +112,22 @@ struct EmitTargets {
   float* age;
 };
 
+// Collider and sink tests of an emission point: a collider distance below `limit` (or at
+// it, with `reject_at_limit`), a shape sink (distance <= 0) or the sink mesh (< 0) rejects it.
+__device__ inline bool clear_of_colliders_and_sinks(const EmitTargets& T, const float p[3], float limit,
+                                                    bool reject_at_limit) {
+  const float dx = T.dx;
+  if (T.hull.enabled != 0 || T.collider.active != 0) {
+    float d = 1e6f;
+    if (T.hull.enabled != 0) d = T.hull.sdf_world_pose(p[0], p[1], p[2], T.pose);
+    if (T.collider.active != 0) d = fminf(d, mc_eval_sdf(T.collider, p[0], p[1], p[2], T.nx, T.ny, T.nz, dx));
+    if (reject_at_limit ? !(d > limit) : !(d >= limit)) return false;
+  }
+  if (flip_sink::inside_shape_sinks(T.sinks, T.sink_sdf, T.nx, T.ny, T.nz, dx, p[0], p[1], p[2])) return false;
+  if (T.sink.active != 0 && mc_eval_sdf(T.sink, p[0], p[1], p[2], T.nx, T.ny, T.nz, dx) < 0.0f) return false;
+  return true;
+}
+
 // True when a candidate lies inside the domain margin and the shape, clear of the colliders
 // and outside every active sink. The cheap tests run first.
 __device__ inline bool accept_candidate(const EmitTargets& T, const FluidEmitter& E, const float p[3]) {
@@ -119,15 +137,7 @@ __device__ inline bool accept_candidate(const EmitTargets& T, const FluidEmitter
   for (int a = 0; a < 3; ++a)
     if (!(p[a] >= m && p[a] <= (float)n[a] * dx - m)) return false;
   if (flip_shapes::emitter_distance(E, p[0], p[1], p[2]) > 0.0f) return false;
-  if (T.hull.enabled != 0 || T.collider.active != 0) {
-    float d = 1e6f;
-    if (T.hull.enabled != 0) d = T.hull.sdf_world_pose(p[0], p[1], p[2], T.pose);
-    if (T.collider.active != 0) d = fminf(d, mc_eval_sdf(T.collider, p[0], p[1], p[2], T.nx, T.ny, T.nz, dx));
-    if (d <= 0.1f * dx) return false;
-  }
-  if (flip_sink::inside_shape_sinks(T.sinks, T.sink_sdf, T.nx, T.ny, T.nz, dx, p[0], p[1], p[2])) return false;
-  if (T.sink.active != 0 && mc_eval_sdf(T.sink, p[0], p[1], p[2], T.nx, T.ny, T.nz, dx) < 0.0f) return false;
-  return true;
+  return clear_of_colliders_and_sinks(T, p, 0.1f * dx, true);
 }
 
 // Claims slots for k buffered candidates and writes those below the capacity. Returns false
@@ -225,6 +235,149 @@ __global__ void k_emit_particles_box(int i0, int j0, int k0, int Ni, int Nj, int
   flush_candidates(T, E, buf, held);
 }
 
+// ---- emitter mesh ----------------------------------------------------------------------------
+
+// Every particle's cell gets +1 in the count grid and its octant bit. With set_velocity, a
+// particle inside the emitter mesh takes the emitter's cell velocity (scaled, plus the added
+// velocity) unless that is (nearly) zero.
+__global__ void k_mark_mesh_emitter_occupancy(int n, int nx, int ny, int nz, float dx, MeshColliderView emitter,
+                                              bool set_velocity, float vel_scale, float add_x, float add_y,
+                                              float add_z, const float* x, const float* y, const float* z, float* u,
+                                              float* v, float* w, int* counts, uint32_t* bits) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= n) return;
+  const float p[3] = {x[i], y[i], z[i]};
+  const int dims[3] = {nx, ny, nz};
+  int idx[3], octant;
+  cell_and_octant(p, dims, dx, idx, octant);
+  const long long c = ((long long)idx[2] * ny + idx[1]) * nx + idx[0];
+  atomicAdd(&counts[c], 1);
+  atomicOr(&bits[c], 1u << octant);
+  if (!set_velocity || emitter.active == 0 || emitter.sdf == nullptr || emitter.vel_x == nullptr) return;
+  if (!(mc_eval_sdf(emitter, p[0], p[1], p[2], nx, ny, nz, dx) < 0.0f)) return;
+  const float t[3] = {emitter.vel_x[c] * vel_scale + add_x,
+                      (emitter.vel_y != nullptr ? emitter.vel_y[c] : 0.0f) * vel_scale + add_y,
+                      (emitter.vel_z != nullptr ? emitter.vel_z[c] : 0.0f) * vel_scale + add_z};
+  if (!(t[0] * t[0] + t[1] * t[1] + t[2] * t[2] > 1e-8f)) return;
+  u[i] = t[0];
+  v[i] = t[1];
+  w[i] = t[2];
+}
+
+// Settings of one mesh emission besides the grids.
+struct MeshEmitParams {
+  int ppc;
+  bool oversampled;
+  float surface_oversampling, oversampling_bandwidth;
+  float jitter;
+  uint32_t seed;
+  bool had_particles, narrow_band;
+  float band_depth;  // m: cells deeper in the narrow band's liquid get nothing
+  float vel_scale, add[3];
+};
+
+// One thread per cell of the emitter's rasterised box: a cell inside the mesh fills up to its
+// target count with candidates inside the mesh, clear of colliders and sinks, moving with the
+// cell's emission velocity.
+__global__ void k_emit_particles_mesh(int i0, int j0, int k0, int Ni, int Nj, int Nk, MeshEmitParams P,
+                                      MeshColliderView emitter, const float* phi, const int* counts,
+                                      const uint32_t* bits, EmitTargets T) {
+  int ti, tj, tk;
+  if (!thread_index_3d(Ni, Nj, Nk, ti, tj, tk)) return;
+  const int idx[3] = {i0 + ti, j0 + tj, k0 + tk};
+  if (idx[0] >= T.nx || idx[1] >= T.ny || idx[2] >= T.nz) return;
+  if (atomicAdd(T.counter, 0) >= T.capacity || emitter.active == 0 || emitter.sdf == nullptr) return;
+  const float dx = T.dx;
+  const uint32_t c = (uint32_t)(((long long)idx[2] * T.ny + idx[1]) * T.nx + idx[0]);
+  const float e = emitter.sdf[c];
+  if (!(e < 0.0f)) return;
+
+  // Target count of the cell.
+  const int have = counts[c];
+  const int base_n = min(max(P.ppc, 1), 16);
+  const bool phi_ok = P.had_particles && phi != nullptr;
+  const float ph = phi_ok ? phi[c] : 0.0f;
+  int N = base_n;
+  if (P.oversampled) {
+    if (P.narrow_band && phi_ok && ph < -P.band_depth) return;
+    const float level = phi_ok ? ph : e;
+    const float target = level >= -P.oversampling_bandwidth * dx ? (float)P.ppc * P.surface_oversampling
+                                                                   : (float)base_n;
+    const float cover = fminf(fmaxf(0.5f - e / dx, 0.25f), 1.0f);
+    float nf = truncf(cover * target);
+    if (!(nf - nf == 0.0f)) nf = 1.0f;  // not finite
+    N = (int)fminf(fmaxf(nf, 1.0f), 128.0f);
+    if (have >= N) return;
+    const float f = fminf(fmaxf(0.5f + 0.08f * (P.surface_oversampling - 1.5f), 0.5f), 0.8f);
+    if (phi_ok && ph < -0.35f * dx && have >= max(1, (int)floorf(f * (float)N))) return;
+  } else {
+    if (have >= N) return;
+    if (phi_ok && P.narrow_band && ph < -P.band_depth) return;
+    if (phi_ok && ph < -0.35f * dx && have >= max(1, N / 2)) return;
+  }
+
+  // Cell tests at the centre.
+  const float centre[3] = {((float)idx[0] + 0.5f) * dx, ((float)idx[1] + 0.5f) * dx, ((float)idx[2] + 0.5f) * dx};
+  if (!clear_of_colliders_and_sinks(T, centre, 0.05f * dx, false)) return;
+  float vel[3] = {P.add[0], P.add[1], P.add[2]};
+  if (emitter.vel_x != nullptr) vel[0] += emitter.vel_x[c] * P.vel_scale;
+  if (emitter.vel_y != nullptr) vel[1] += emitter.vel_y[c] * P.vel_scale;
+  if (emitter.vel_z != nullptr) vel[2] += emitter.vel_z[c] * P.vel_scale;
+
+  const ParticleAppendTarget out{T.counter, T.capacity, T.next_id, T.x,     T.y,     T.z,
+                                 T.u,       T.v,        T.w,       T.id_lo, T.id_hi, T.age};
+  const float h = 0.5f * dx;
+  const float m = fminf(0.002f, 0.1f * dx);
+  const int n3[3] = {T.nx, T.ny, T.nz};
+  const uint32_t key0 = P.seed * kHashGolden;
+  const uint32_t occupied = bits[c] & 0xFFu;
+  const int need = N - have;
+  float buf[kEmitBuffer][3];
+  int held = 0, accepted = 0;
+  // Clamps a candidate into the margin box, tests it and buffers it; false once the capacity
+  // is reached (the thread stops).
+  auto offer = [&](float p[3], bool flush_when_full) -> bool {
+    for (int a = 0; a < 3; ++a) p[a] = fminf(fmaxf(p[a], m), (float)n3[a] * dx - m);
+    if (!(mc_eval_sdf(emitter, p[0], p[1], p[2], T.nx, T.ny, T.nz, dx) < 0.0f)) return true;
+    if (!clear_of_colliders_and_sinks(T, p, 0.1f * dx, true)) return true;
+    for (int a = 0; a < 3; ++a) buf[held][a] = p[a];
+    ++held;
+    ++accepted;
+    if (flush_when_full && held == kEmitBuffer) {
+      bool more = true;
+      append_particles(out, buf, vel, 0, held, more);
+      held = 0;
+      return more;
+    }
+    return true;
+  };
+  const bool many = N >= 9;
+  for (int t = 0; t < 8 && accepted < need; ++t) {
+    const uint32_t o = (c + P.seed + 3u * (uint32_t)t) & 7u;
+    if (occupied & (1u << o)) continue;
+    float p[3];
+    for (int a = 0; a < 3; ++a) {
+      const float r = hash_symmetric(hash_key_cell(key0 + 3u * o + (uint32_t)a, c));
+      p[a] = h * ((float)((o >> a) & 1u) + 0.5f + 0.75f * P.jitter * r) + (float)idx[a] * dx;
+    }
+    if (!offer(p, many)) return;
+  }
+  if (many) {
+    const int attempts = min(need + 8, N);
+    for (int t = 0; t < attempts && accepted < need; ++t) {
+      const uint32_t sv = (P.seed >> 3) + c + 3u * (uint32_t)t;
+      float p[3];
+      for (int a = 0; a < 3; ++a) {
+        const float r = hash_unit(hash_key_cell(key0 + 24u + 3u * (uint32_t)t + (uint32_t)a, c));
+        p[a] = h * ((float)((sv >> a) & 1u) + 0.1f + 0.8f * r) + (float)idx[a] * dx;
+      }
+      if (!offer(p, true)) return;
+    }
+  }
+  bool more = true;
+  append_particles(out, buf, vel, 0, held, more);
+}
+
 // Cell box of an emitter (its shape's box plus one cell), clamped to the grid; false when
 // empty on some axis.
 bool emitter_cell_box(const FluidEmitter& E, const int n[3], float dx, int lo[3], int hi[3]) {
@@ -238,6 +391,59 @@ bool emitter_cell_box(const FluidEmitter& E, const int n[3], float dx, int lo[3]
     if (hi[a] < lo[a]) return false;
   }
   return true;
+}
+
+// The emission targets of a call at `frame`, the hull posed at time t.
+EmitTargets emit_targets(const FlipSolver& f, int frame, float t) {
+  const SimConfig& config = f.config;
+  EmitTargets T{};
+  T.nx = config.nx;
+  T.ny = config.ny;
+  T.nz = config.nz;
+  T.dx = config.voxel_size_dx;
+  T.capacity = f.capacity;
+  T.sinks = active_sink_set(config, frame);
+  T.sink_sdf = f.d_sink_sdf;
+  if (config.enable_sink) T.sink = f.sink_view;
+  else reset_mesh_collider_view(&T.sink);
+  T.collider = f.collider_view;
+  T.hull = config.collider;
+  T.pose = config.collider.eval_pose(t);
+  T.counter = f.d_emit_counter;
+  T.next_id = (f.d_id_lo != nullptr && f.d_id_hi != nullptr) ? reinterpret_cast<unsigned long long*>(f.d_next_id)
+                                                            : nullptr;
+  T.x = f.d_pos_x;
+  T.y = f.d_pos_y;
+  T.z = f.d_pos_z;
+  T.u = f.d_vel_x;
+  T.v = f.d_vel_y;
+  T.w = f.d_vel_z;
+  T.id_lo = f.d_id_lo;
+  T.id_hi = f.d_id_hi;
+  T.age = f.d_age;
+  return T;
+}
+
+// Reads the claimed count back, clamps it to the capacity (on the device too) and makes it
+// the live count; returns how many were added.
+int read_emitted_count(FlipSolver& f, int before) {
+  cudaStream_t stream = f.stream;
+  uint8_t* h_readback = f.h_readback;
+  const int capacity = f.capacity;
+  ONDRIX_CUDA_CHECK_AT(
+      cudaMemcpyAsync(h_readback + 4, f.d_emit_counter, sizeof(int), cudaMemcpyDeviceToHost, stream), kUnit);
+  ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
+  int claimed = 0;
+  std::memcpy(&claimed, h_readback + 4, sizeof(int));
+  if (claimed > capacity) {
+    claimed = capacity;
+    std::memcpy(h_readback, &claimed, sizeof(int));
+    ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(f.d_emit_counter, h_readback, sizeof(int), cudaMemcpyHostToDevice, stream),
+                         kUnit);
+    ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
+  }
+  f.num_particles = claimed;
+  return std::max(0, claimed - before);
 }
 
 }  // namespace
@@ -267,30 +473,7 @@ int FlipSolver::emit_particles(int frame, int substep, float t, float dt_sub, fl
   }
   if (before >= capacity) return 0;
 
-  EmitTargets T{};
-  T.nx = nx;
-  T.ny = ny;
-  T.nz = nz;
-  T.dx = dx;
-  T.capacity = capacity;
-  T.sinks = active_sink_set(config, frame);
-  T.sink_sdf = d_sink_sdf;
-  if (config.enable_sink) T.sink = sink_view;
-  else reset_mesh_collider_view(&T.sink);
-  T.collider = collider_view;
-  T.hull = config.collider;
-  T.pose = config.collider.eval_pose(t);
-  T.counter = d_emit_counter;
-  T.next_id = (d_id_lo != nullptr && d_id_hi != nullptr) ? reinterpret_cast<unsigned long long*>(d_next_id) : nullptr;
-  T.x = d_pos_x;
-  T.y = d_pos_y;
-  T.z = d_pos_z;
-  T.u = d_vel_x;
-  T.v = d_vel_y;
-  T.w = d_vel_z;
-  T.id_lo = d_id_lo;
-  T.id_hi = d_id_hi;
-  T.age = d_age;
+  const EmitTargets T = emit_targets(*this, frame, t);
 
   // The counter starts at the live count; the host slot stays untouched until the read-back.
   std::memcpy(h_readback, &before, sizeof(int));
@@ -310,29 +493,50 @@ int FlipSolver::emit_particles(int frame, int substep, float t, float dt_sub, fl
      config.oversampling_bandwidth, before > 0, d_phi, counts, E, bits, T);
   }
 
-  ONDRIX_CUDA_CHECK_AT(
-      cudaMemcpyAsync(h_readback + 4, d_emit_counter, sizeof(int), cudaMemcpyDeviceToHost, stream), kUnit);
-  ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
-  int claimed = 0;
-  std::memcpy(&claimed, h_readback + 4, sizeof(int));
-  if (claimed > capacity) {
-    claimed = capacity;
-    std::memcpy(h_readback, &claimed, sizeof(int));
-    ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(d_emit_counter, h_readback, sizeof(int), cudaMemcpyHostToDevice, stream),
-                         kUnit);
-    ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
-  }
-  num_particles = claimed;
-  return std::max(0, claimed - before);
+  return read_emitted_count(*this, before);
 }
 
 int FlipSolver::emit_mesh_particles(int frame, int substep, float t, float dt_sub, float dt_frame) {
-  (void)frame;
-  (void)substep;
-  (void)t;
   (void)dt_sub;
   (void)dt_frame;
-  return 0;
+  const MeshColliderView& E = emitter_view;
+  if (config.emit_mode != 1 || !config.emit_active || E.active == 0 || E.sdf == nullptr || d_pos_x == nullptr ||
+      num_cells <= 0)
+    return 0;
+  const int nx = config.nx, ny = config.ny, nz = config.nz;
+  const float dx = config.voxel_size_dx;
+  int* counts = reinterpret_cast<int*>(d_workspace);
+  uint32_t* bits = reinterpret_cast<uint32_t*>(d_workspace + round256(4ull * (uint64_t)num_cells));
+  ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(counts, 0, 4ull * (uint64_t)num_cells, stream), kUnit);
+  ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(bits, 0, 4ull * (uint64_t)num_cells, stream), kUnit);
+  const int before = num_particles;
+  const float* add = config.emitter_add_vel;
+  if (before > 0) {
+    ONDRIX_LAUNCH(k_mark_mesh_emitter_occupancy, particle_blocks(before), kParticleBlock, 0, stream)
+    (before, nx, ny, nz, dx, E, true, config.emitter_vel_scale, add[0], add[1], add[2], d_pos_x, d_pos_y, d_pos_z,
+     d_vel_x, d_vel_y, d_vel_z, counts, bits);
+  }
+  if (before >= capacity || E.box_dim_x <= 0 || E.box_dim_y <= 0 || E.box_dim_z <= 0) return 0;
+
+  const EmitTargets T = emit_targets(*this, frame, t);
+  std::memcpy(h_readback, &before, sizeof(int));
+  ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(d_emit_counter, h_readback, sizeof(int), cudaMemcpyHostToDevice, stream), kUnit);
+  MeshEmitParams P{};
+  P.ppc = config.particles_per_cell;
+  P.oversampled = config.reseed != 0 && config.surface_oversampling > 1.0f;
+  P.surface_oversampling = config.surface_oversampling;
+  P.oversampling_bandwidth = config.oversampling_bandwidth;
+  P.jitter = config.jitter;
+  P.seed = config.seed + ((uint32_t)frame * 16u + (uint32_t)substep) * kSeedStep + kHashGolden;
+  P.had_particles = before > 0;
+  P.narrow_band = config.narrow_band != 0;
+  P.band_depth = std::max(config.nb_outer_width - 0.5f, 1.5f) * dx;
+  P.vel_scale = config.emitter_vel_scale;
+  for (int a = 0; a < 3; ++a) P.add[a] = add[a];
+  const dim3 grid((unsigned)((E.box_dim_x + 7) / 8), (unsigned)((E.box_dim_y + 7) / 8), (unsigned)((E.box_dim_z + 3) / 4));
+  ONDRIX_LAUNCH(k_emit_particles_mesh, grid, dim3(8, 8, 4), 0, stream)
+  (E.box_min_x, E.box_min_y, E.box_min_z, E.box_dim_x, E.box_dim_y, E.box_dim_z, P, E, d_phi, counts, bits, T);
+  return read_emitted_count(*this, before);
 }
 
 void FlipSolver::ensure_emitter_buffers() {

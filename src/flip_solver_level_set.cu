@@ -598,10 +598,35 @@ void FlipSolver::init_level_set_and_faces() {
   ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(d_u, 0, sizeof(float) * (size_t)num_u_faces, stream), kUnit);
   ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(d_v, 0, sizeof(float) * (size_t)num_v_faces, stream), kUnit);
   ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(d_w, 0, sizeof(float) * (size_t)num_w_faces, stream), kUnit);
+  init_face_flags_from_phi();
+  if (c.collider.enabled) compute_face_weights(c.collider.eval_pose(0.0f), false);
+}
+
+void FlipSolver::init_face_flags_from_phi() {
+  const int nx = config.nx, ny = config.ny, nz = config.nz;
   ONDRIX_LAUNCH(k_nb_init_valid_flags, u_face_grid(nx, ny, nz), cell_block(), 0, stream)(nx, ny, nz, 0, d_phi, d_u_valid);
   ONDRIX_LAUNCH(k_nb_init_valid_flags, v_face_grid(nx, ny, nz), cell_block(), 0, stream)(nx, ny, nz, 1, d_phi, d_v_valid);
   ONDRIX_LAUNCH(k_nb_init_valid_flags, w_face_grid(nx, ny, nz), cell_block(), 0, stream)(nx, ny, nz, 2, d_phi, d_w_valid);
-  if (c.collider.enabled) compute_face_weights(c.collider.eval_pose(0.0f));
+}
+
+void FlipSolver::redistance_level_set(float width, int sweeps) {
+  const SimConfig& c = config;
+  const int nx = c.nx, ny = c.ny, nz = c.nz;
+  const float dx = c.voxel_size_dx;
+  const size_t bytes = sizeof(float) * (size_t)num_cells;
+  float* scratch = reinterpret_cast<float*>(d_workspace);
+  uint8_t* flags = d_workspace + round256(bytes);
+  ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(flags, 0, (size_t)num_cells, stream), kUnit);
+  ONDRIX_LAUNCH(k_nb_init_redistance, cell_grid(nx, ny, nz), cell_block(), 0, stream)
+  (nx, ny, nz, dx, width, c.closed_boundaries_mask & 63u, flags, d_phi, scratch);
+  ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(d_phi, scratch, bytes, cudaMemcpyDeviceToDevice, stream), kUnit);
+  float* src = d_phi;
+  float* dst = scratch;
+  for (int q = 0; q < sweeps; ++q) {
+    ONDRIX_LAUNCH(k_nb_eikonal_step, cell_grid(nx, ny, nz), cell_block(), 0, stream)(nx, ny, nz, dx, width, flags, src, dst);
+    std::swap(src, dst);
+  }
+  if (src != d_phi) ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(d_phi, src, bytes, cudaMemcpyDeviceToDevice, stream), kUnit);
 }
 
 void FlipSolver::nb_advect_level_set_and_faces(const SubstepContext& s) {

@@ -1,5 +1,5 @@
 // Narrow-band mode of the FLIP solver: the collider query that its kernels share (hull and
-// collider mesh channel, culled by boxes), the workspace arrays that live from the advection
+// collider mesh channel through the channel's exact readers, culled by boxes), the workspace arrays that live from the advection
 // to the blend, the advection sub-step count and the redistancing constants.
 #pragma once
 
@@ -48,23 +48,39 @@ struct ColliderQuery {
     return near(x, y, z) ? near_distance(x, y, z) : 1e6f;
   }
   __host__ __device__ bool inside(float x, float y, float z) const { return distance(x, y, z) < 0.0f; }
-  // Distance and outward unit normal of the nearer collider (zero normal when unknown). The
-  // mesh normal is the central-difference gradient of its distance grid.
-  __host__ __device__ float distance_and_normal(float x, float y, float z, float n[3]) const {
-    const float dh = hull_distance(x, y, z), dm = mesh_distance(x, y, z);
+  // Distance and outward unit normal of the nearer collider, the hull on a tie (zero normal
+  // when neither is near); with `u`, also that collider's velocity there.
+  __host__ __device__ float distance_and_normal(float x, float y, float z, float n[3], float* u = nullptr) const {
+    const float dh = hull_distance(x, y, z);
     n[0] = n[1] = n[2] = 0.0f;
-    if (dm < dh) {
-      const float h = 0.5f * dx;
-      float g[3] = {mesh_distance(x + h, y, z) - mesh_distance(x - h, y, z),
-                    mesh_distance(x, y + h, z) - mesh_distance(x, y - h, z),
-                    mesh_distance(x, y, z + h) - mesh_distance(x, y, z - h)};
-      const float l = sqrtf(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
-      if (l > 1e-12f)
-        for (int a = 0; a < 3; ++a) n[a] = g[a] / l;
-      return dm;
+    if (u != nullptr) u[0] = u[1] = u[2] = 0.0f;
+    if (view.active) {
+      float dm, m[3], w[3];
+      mc_eval_sdf_and_normal_vel(view, x, y, z, nx, ny, nz, dx, dm, m[0], m[1], m[2], w[0], w[1], w[2]);
+      if (dm < dh) {
+        for (int a = 0; a < 3; ++a) n[a] = m[a];
+        if (u != nullptr)
+          for (int a = 0; a < 3; ++a) u[a] = w[a];
+        return dm;
+      }
     }
-    if (dh < 1e6f) hull.normal_world_pose(x, y, z, pose, n[0], n[1], n[2]);
+    if (dh < 1e6f) {
+      hull.normal_world_pose(x, y, z, pose, n[0], n[1], n[2]);
+      if (u != nullptr) hull_velocity(x, y, z, u);
+    }
     return dh;
+  }
+  // Rigid velocity of the hull at a point: pose velocity plus angular velocity x r when rotated.
+  __host__ __device__ void hull_velocity(float x, float y, float z, float u[3]) const {
+    u[0] = pose.velocity[0];
+    u[1] = pose.velocity[1];
+    u[2] = pose.velocity[2];
+    if (!pose.rotated) return;
+    const float rx = x - pose.position[0], ry = y - pose.position[1], rz = z - pose.position[2];
+    const float* w = pose.angular_velocity;
+    u[0] += w[1] * rz - w[2] * ry;
+    u[1] += w[2] * rx - w[0] * rz;
+    u[2] += w[0] * ry - w[1] * rx;
   }
 };
 

@@ -1,4 +1,4 @@
-// FlipSolver pressure projection: open face fractions against the analytic hull, the pressure
+// FlipSolver pressure projection: open face fractions against the colliders, the pressure
 // right-hand side (divergence of the stashed face velocities with collider motion), the solve
 // with the multigrid-preconditioned conjugate gradient (warm-started from d_pressure), and the
 // pressure-gradient update with ghost-fluid fractions at the free surface, followed by face
@@ -16,10 +16,12 @@
 #include "flip_solver.cuh"
 #include "flip_solver_detail.cuh"
 #include "flip_solver_grid.cuh"
+#include "flip_solver_narrow_band.cuh"
 #include "mg_pcg.cuh"
 
 using namespace flip_detail;
 using namespace flip_grid;
+using flip_nb::ColliderQuery;
 
 namespace {
 
@@ -43,11 +45,14 @@ __device__ inline void rigid_velocity(const RigidPose& pose, float px, float py,
   u[2] += w[0] * ry - w[1] * rx;
 }
 
-// Open fraction of each face of axis `axis` against the hull: 16 samples on the face, each
-// clamp(d / (0.25 dx) + 0.5, 0, 1), averaged and snapped. Closed wall faces get 0; faces
-// outside the hull box get 1.
+// Open fraction of each face of axis `axis` against the colliders: 16 samples on the face,
+// each clamp(d / (0.25 dx) + 0.5, 0, 1) of the smaller collider distance, averaged and
+// snapped. Closed wall faces get 0; with the mesh alone, a face beside a non-liquid cell
+// whose stored mesh distance is negative gets 0; faces outside every collider box get 1 (0
+// outside an inverted mesh's box).
 __global__ void k_compute_face_weights(int nx, int ny, int nz, float dx, int axis, unsigned mask, bool hull_enabled,
-                                       MovingCollider hull, RigidPose pose, Box6 box, float* weights) {
+                                       MovingCollider hull, RigidPose pose, Box6 box, MeshColliderView view,
+                                       const float* phi, float* weights) {
   const int fx = nx + (axis == 0), fy = ny + (axis == 1), fz = nz + (axis == 2);
   int i, j, k;
   if (!thread_index_3d(fx, fy, fz, i, j, k)) return;
@@ -57,9 +62,31 @@ __global__ void k_compute_face_weights(int nx, int ny, int nz, float dx, int axi
     weights[f] = 0.0f;
     return;
   }
+  const bool mesh = view.active != 0;
+  const bool mesh_only = !hull_enabled && mesh && view.sdf != nullptr;
+  if (mesh_only) {
+    // The cells on either side of the face (those inside the grid).
+    for (int side = 0; side < 2; ++side) {
+      int c[3] = {i, j, k};
+      c[axis] -= 1 - side;
+      if (c[axis] < 0 || c[axis] >= n[axis]) continue;
+      const int cell = (c[2] * ny + c[1]) * nx + c[0];
+      if (view.sdf[cell] < 0.0f && phi[cell] >= 0.0f) {
+        weights[f] = 0.0f;
+        return;
+      }
+    }
+  }
   float c[3] = {(i + 0.5f) * dx, (j + 0.5f) * dx, (k + 0.5f) * dx};
   c[axis] = (float)idx[axis] * dx;
-  if (!hull_enabled || !in_box6(c[0], c[1], c[2], box)) {
+  const bool in_hull_box = hull_enabled && in_box6(c[0], c[1], c[2], box);
+  const bool in_mesh_box = mesh && c[0] >= view.aabb[0] && c[0] <= view.aabb[1] && c[1] >= view.aabb[2] &&
+                           c[1] <= view.aabb[3] && c[2] >= view.aabb[4] && c[2] <= view.aabb[5];
+  if (mesh && view.inverted && !in_mesh_box) {
+    weights[f] = 0.0f;
+    return;
+  }
+  if (!in_hull_box && !in_mesh_box) {
     weights[f] = 1.0f;
     return;
   }
@@ -70,11 +97,12 @@ __global__ void k_compute_face_weights(int nx, int ny, int nz, float dx, int axi
       float p[3] = {c[0], c[1], c[2]};
       p[t0] = (float)idx[t0] * dx + (a + 0.5f) * 0.25f * dx;
       p[t1] = (float)idx[t1] * dx + (b + 0.5f) * 0.25f * dx;
-      const float d = hull.enabled ? hull.sdf_world_pose(p[0], p[1], p[2], pose) : 1e6f;
+      float d = (hull_enabled && hull.enabled) ? hull.sdf_world_pose(p[0], p[1], p[2], pose) : 1e6f;
+      if (mesh) d = fminf(d, mc_eval_sdf(view, p[0], p[1], p[2], nx, ny, nz, dx));
       sum += clampf(d / (0.25f * dx) + 0.5f, 0.0f, 1.0f);
     }
   float w = sum / 16.0f;
-  if (w < 0.001f) w = 0.0f;
+  if (w < (mesh_only ? 0.05f : 0.001f)) w = 0.0f;
   else if (w > 0.999f) w = 1.0f;
   weights[f] = w;
 }
@@ -138,8 +166,10 @@ __global__ void k_compute_surface_curvature(int nx, int ny, int nz, float dx, co
 
 // Right-hand side -div of the stashed face velocities, liquid cells only.
 __global__ void k_build_rhs(int nx, int ny, int nz, float dx, unsigned mask, float tmin, float tbias,
-                            const float* phi, const float* kappa, float st_coef, FaceArrays fa, bool hull_enabled,
-                            RigidPose pose, float* rhs) {
+                            const float* phi, const float* kappa, float st_coef, FaceArrays fa, ColliderQuery col,
+                            float* rhs) {
+  const bool hull_enabled = col.hull_on != 0;
+  const RigidPose& pose = col.pose;
   int i, j, k;
   if (!thread_index_3d(nx, ny, nz, i, j, k)) return;
   const int c = (k * ny + j) * nx + i;
@@ -162,16 +192,18 @@ __global__ void k_build_rhs(int nx, int ny, int nz, float dx, unsigned mask, flo
     const float wh = wall_h ? 0.0f : (has_w ? fa.weights[a][fh] : 1.0f);
     const bool kl = wall_l || ((fa.flags[a][fl] & FACE_KNOWN_AT_STASH) && wl > 0.0f);
     const bool kh = wall_h || ((fa.flags[a][fh] & FACE_KNOWN_AT_STASH) && wh > 0.0f);
-    // Solid velocity of the two faces.
+    // Solid velocity of the two faces: the hull's linear velocity, or, at partly covered faces
+    // of a turning hull or a mesh, the velocity of the nearer collider at the face centre.
     float sl = hull_enabled ? pose.velocity[a] : 0.0f, sh = sl;
-    if (has_w && hull_enabled && pose.rotated && !(wl >= 1.0f && wh >= 1.0f)) {
-      float p[3] = {(i + 0.5f) * dx, (j + 0.5f) * dx, (k + 0.5f) * dx}, u[3];
-      p[a] = (float)idx[a] * dx;
-      rigid_velocity(pose, p[0], p[1], p[2], u);
-      sl = u[a];
-      p[a] += dx;
-      rigid_velocity(pose, p[0], p[1], p[2], u);
-      sh = u[a];
+    if (has_w && (pose.rotated || col.view.active) && !(wl >= 1.0f && wh >= 1.0f)) {
+      float p[3] = {(i + 0.5f) * dx, (j + 0.5f) * dx, (k + 0.5f) * dx}, u[3], nrm[3];
+      for (int side = 0; side < 2; ++side) {
+        p[a] = (float)(idx[a] + side) * dx;
+        if (col.view.active) col.distance_and_normal(p[0], p[1], p[2], nrm, u);
+        else if (hull_enabled) rigid_velocity(pose, p[0], p[1], p[2], u);
+        else u[a] = 0.0f;
+        (side ? sh : sl) = u[a];
+      }
     }
     float ul = wall_l ? 0.0f : fa.vel[a][fl], uh = wall_h ? 0.0f : fa.vel[a][fh];
     if (kl && !kh) uh = ul;
@@ -284,10 +316,10 @@ __global__ void k_enforce_wall(int nx, int ny, int nz, int axis, unsigned mask, 
 }
 
 // Fully covered faces (open fraction <= 0) take the fluid's tangential velocity and the
-// hull's normal velocity; every other face is copied.
+// normal velocity of the nearer collider (hull or mesh); every other face is copied.
 __global__ void k_project_solid_freeslip(int nx, int ny, int nz, float dx, int axis, unsigned mask,
-                                         MovingCollider hull, RigidPose pose, const float* weights, FaceArrays fa,
-                                         float* out, uint8_t* out_flags) {
+                                         ColliderQuery col, const float* weights, FaceArrays fa, float* out,
+                                         uint8_t* out_flags) {
   const int fx = nx + (axis == 0), fy = ny + (axis == 1), fz = nz + (axis == 2);
   int i, j, k;
   if (!thread_index_3d(fx, fy, fz, i, j, k)) return;
@@ -308,15 +340,13 @@ __global__ void k_project_solid_freeslip(int nx, int ny, int nz, float dx, int a
     float ws;
     fv[a] = sample_known(st, fa.vel[a], fa.flags[a], nullptr, ws);
   }
-  float nrm[3];
-  hull.normal_world_pose(p[0], p[1], p[2], pose, nrm[0], nrm[1], nrm[2]);
+  float nrm[3], U[3];
+  col.distance_and_normal(p[0], p[1], p[2], nrm, U);
   const float len = sqrtf(nrm[0] * nrm[0] + nrm[1] * nrm[1] + nrm[2] * nrm[2]);
   if (len <= 1e-8f) {
     nrm[0] = 1.0f;
     nrm[1] = nrm[2] = 0.0f;
   }
-  float U[3];
-  rigid_velocity(pose, p[0], p[1], p[2], U);
   const float rel = (fv[0] - U[0]) * nrm[0] + (fv[1] - U[1]) * nrm[1] + (fv[2] - U[2]) * nrm[2];
   out[f] = fv[axis] - nrm[axis] * rel;
   out_flags[f] = (uint8_t)((fl & FACE_KNOWN_AT_STASH) | FACE_KNOWN);
@@ -440,16 +470,19 @@ __global__ void k_build_density_rhs(int nx, int ny, int nz, float dx, unsigned m
 
 }  // namespace
 
-void FlipSolver::compute_face_weights(const RigidPose& pose) {
+void FlipSolver::compute_face_weights(const RigidPose& pose, bool mesh_active) {
   if (d_u_weight == nullptr || d_v_weight == nullptr || d_w_weight == nullptr) return;
   const SimConfig& c = config;
   const bool hull = c.collider.enabled != 0;
   Box6 box{};
   if (hull) hull_world_box(c.collider, pose, 1.5f * c.voxel_size_dx, box.v);
+  MeshColliderView view = collider_view;
+  if (!mesh_active) reset_mesh_collider_view(&view);
   float* w[3] = {d_u_weight, d_v_weight, d_w_weight};
   for (int a = 0; a < 3; ++a)
     ONDRIX_LAUNCH(k_compute_face_weights, flip_face_grid(c.nx, c.ny, c.nz, a), cell_block(), 0, stream)
-    (c.nx, c.ny, c.nz, c.voxel_size_dx, a, c.closed_boundaries_mask & 63u, hull, c.collider, pose, box, w[a]);
+    (c.nx, c.ny, c.nz, c.voxel_size_dx, a, c.closed_boundaries_mask & 63u, hull, c.collider, pose, box, view, d_phi,
+     w[a]);
 }
 
 float FlipSolver::compute_surface_curvature(const SubstepContext& s) {
@@ -526,7 +559,8 @@ void FlipSolver::build_pressure_rhs(const SubstepContext& s) {
                 {w ? d_u_weight : nullptr, w ? d_v_weight : nullptr, w ? d_w_weight : nullptr}};
   ONDRIX_LAUNCH(k_build_rhs, cell_grid(c.nx, c.ny, c.nz), cell_block(), 0, stream)
   (c.nx, c.ny, c.nz, c.voxel_size_dx, s.closed_mask, c.ghost_theta_min, c.ghost_theta_bias, d_phi,
-   s.st_coef > 0.0f ? d_curvature : nullptr, s.st_coef, fa, s.hull_enabled, s.middle_pose, mg->d_p);
+   s.st_coef > 0.0f ? d_curvature : nullptr, s.st_coef, fa,
+   flip_nb::make_collider_query(c, s, s.middle_pose, collider_view), mg->d_p);
 }
 
 void FlipSolver::solve_pressure(const SubstepContext& s, bool density_active, int& pcg_iters, float& pcg_residual) {
@@ -607,12 +641,12 @@ void FlipSolver::project_velocities(const SubstepContext& s) {
     ONDRIX_LAUNCH(k_enforce_wall, flip_face_grid(nx, ny, nz, a), cell_block(), 0, stream)
     (nx, ny, nz, a, s.closed_mask, vel[a], fl[a], true, d_phi);
 
-  if (s.collider_present && w && s.hull_enabled) {
-    // The mesh collider's free-slip term joins with the mesh collider channel.
+  if (s.collider_present && w) {
     FaceArrays fa{{d_u, d_v, d_w}, {d_u_valid, d_v_valid, d_w_valid}, {wt[0], wt[1], wt[2]}};
+    const ColliderQuery col = flip_nb::make_collider_query(c, s, s.middle_pose, collider_view);
     for (int a = 0; a < 3; ++a)
       ONDRIX_LAUNCH(k_project_solid_freeslip, flip_face_grid(nx, ny, nz, a), cell_block(), 0, stream)
-      (nx, ny, nz, c.voxel_size_dx, a, s.closed_mask, c.collider, s.middle_pose, wt[a], fa, f[a], b[a]);
+      (nx, ny, nz, c.voxel_size_dx, a, s.closed_mask, col, wt[a], fa, f[a], b[a]);
     const int count[3] = {num_u_faces, num_v_faces, num_w_faces};
     for (int a = 0; a < 3; ++a) {
       ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(vel[a], f[a], sizeof(float) * (size_t)count[a], cudaMemcpyDeviceToDevice,

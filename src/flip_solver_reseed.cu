@@ -102,35 +102,6 @@ __device__ inline float mesh_distance(const MeshColliderView& v, const ReseedPar
   return mc_eval_sdf(v, x, y, z, P.nx, P.ny, P.nz, P.dx);
 }
 
-// Outward normal of the mesh collider at a point: the normalised gradient of its distance
-// (central differences over half a cell) inside the view's bounds; outside them the unit
-// vector toward the bounds' centre for an inverted view, else up.
-__device__ inline void mesh_normal(const MeshColliderView& v, const ReseedParams& P, const float p[3], float n[3]) {
-  n[0] = 0.0f;
-  n[1] = 1.0f;
-  n[2] = 0.0f;
-  if (v.active == 0 || v.sdf == nullptr) return;
-  float g[3];
-  if (!in_aabb(v, p[0], p[1], p[2])) {
-    if (!v.inverted) return;
-    for (int a = 0; a < 3; ++a) g[a] = 0.5f * (v.aabb[2 * a] + v.aabb[2 * a + 1]) - p[a];
-    const float l = sqrtf(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
-    if (l > 1e-6f)
-      for (int a = 0; a < 3; ++a) n[a] = g[a] / l;
-    return;
-  }
-  const float h = 0.5f * P.dx;
-  for (int a = 0; a < 3; ++a) {
-    float q0[3] = {p[0], p[1], p[2]}, q1[3] = {p[0], p[1], p[2]};
-    q0[a] -= h;
-    q1[a] += h;
-    g[a] = mesh_distance(v, P, q1[0], q1[1], q1[2]) - mesh_distance(v, P, q0[0], q0[1], q0[2]);
-  }
-  const float l = sqrtf(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
-  if (l > 1e-8f)
-    for (int a = 0; a < 3; ++a) n[a] = g[a] / l;
-}
-
 // Collider distance at a point: hull at the substep start and mesh, the smaller; far without.
 __device__ inline float collider_distance(const ReseedColliders& C, const ReseedParams& P, float x, float y, float z) {
   float d = kFar;
@@ -184,13 +155,14 @@ __device__ inline bool push_out_of_colliders(const ReseedColliders& C, const Res
   const float skin = 0.08f * P.dx;
   for (int pass = 0; pass < 4; ++pass) {
     const float dh = C.hull_on ? C.hull.sdf_world_pose(p[0], p[1], p[2], C.pose0) : kFar;
-    const float dm = C.view.active ? mesh_distance(C.view, P, p[0], p[1], p[2]) : kFar;
+    float dm = kFar, n[3], u[3];
+    if (C.view.active)
+      mc_eval_sdf_and_normal_vel(C.view, p[0], p[1], p[2], P.nx, P.ny, P.nz, P.dx, dm, n[0], n[1], n[2], u[0], u[1],
+                                 u[2]);
     const bool mesh_wins = C.view.active && (!C.hull_on || dm < dh);
     const float d = mesh_wins ? dm : dh;
     if (d >= skin) break;
-    float n[3];
-    if (mesh_wins) mesh_normal(C.view, P, p, n);
-    else C.hull.normal_world_pose(p[0], p[1], p[2], C.pose0, n[0], n[1], n[2]);
+    if (!mesh_wins) C.hull.normal_world_pose(p[0], p[1], p[2], C.pose0, n[0], n[1], n[2]);
     for (int a = 0; a < 3; ++a) p[a] += (skin - d) * n[a];
     clamp_to_domain(P, p);
   }

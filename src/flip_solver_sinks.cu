@@ -2,8 +2,8 @@
 // mesh channel and open domain walls remove particles each substep (non-finite positions go
 // too) and mask the level set inside sinks. Drains, costly to evaluate, are rasterised once
 // into d_sink_sdf. The sink mesh channel's grid is kept allocated exactly while the channel is
-// active; its distance sampler joins with the mesh collider work, so until then the mesh sink
-// removes nothing.
+// active; particles inside the mesh (distance < 0) are removed like those in a shape sink.
+#include <algorithm>
 #include <cstring>
 
 #include "core/ondrix_core_internal.h"
@@ -25,18 +25,22 @@ __global__ void k_build_sink_sdf(int nx, int ny, int nz, float dx, SinkSet sinks
   out[(k * ny + j) * nx + i] = d;
 }
 
-__global__ void k_mask_sink_phi(int nx, int ny, int nz, float dx, SinkSet sinks, const float* drain_grid, float* phi) {
+// Cells whose centre lies inside an active shape sink or the sink mesh become air.
+__global__ void k_mask_sink_phi(int nx, int ny, int nz, float dx, SinkSet sinks, const float* drain_grid,
+                                MeshColliderView view, float* phi) {
   int i, j, k;
   if (!thread_index_3d(nx, ny, nz, i, j, k)) return;
-  if (!flip_sink::inside_shape_sinks(sinks, drain_grid, nx, ny, nz, dx, (i + 0.5f) * dx, (j + 0.5f) * dx,
-                                     (k + 0.5f) * dx))
+  const float px = (i + 0.5f) * dx, py = (j + 0.5f) * dx, pz = (k + 0.5f) * dx;
+  if (!flip_sink::inside_shape_sinks(sinks, drain_grid, nx, ny, nz, dx, px, py, pz) &&
+      !(view.active && mc_eval_sdf(view, px, py, pz, nx, ny, nz, dx) < 0.0f))
     return;
   const int c = (k * ny + j) * nx + i;
   phi[c] = fmaxf(phi[c], 0.25f * dx);
 }
 
 __global__ void k_mark_sink_and_open_boundary_keep(int n, int nx, int ny, int nz, float dx, unsigned mask,
-                                                   SinkSet sinks, const float* drain_grid, const float* pos_x,
+                                                   SinkSet sinks, const float* drain_grid, MeshColliderView view,
+                                                   const float* pos_x,
                                                    const float* pos_y, const float* pos_z, uint8_t* keep,
                                                    int32_t* sink_counter, int32_t* boundary_counter) {
   const int p = blockIdx.x * blockDim.x + threadIdx.x;
@@ -55,7 +59,8 @@ __global__ void k_mark_sink_and_open_boundary_keep(int n, int nx, int ny, int nz
     atomicAdd(boundary_counter, 1);
     return;
   }
-  if (sinks.count > 0 && flip_sink::inside_shape_sinks(sinks, drain_grid, nx, ny, nz, dx, x, y, z)) {
+  if ((sinks.count > 0 && flip_sink::inside_shape_sinks(sinks, drain_grid, nx, ny, nz, dx, x, y, z)) ||
+      (view.active && mc_eval_sdf(view, x, y, z, nx, ny, nz, dx) < 0.0f)) {
     keep[p] = 0;
     atomicAdd(sink_counter, 1);
     return;
@@ -72,15 +77,16 @@ void FlipSolver::apply_sinks_and_open_boundaries(int frame, int& sink_removed, i
   const SimConfig& c = config;
   const SinkSet sinks = active_sink_set(c, frame);
   const unsigned mask = c.closed_boundaries_mask & 63u;
-  const bool view_active = c.enable_sink && sink_view.active;
-  if (sinks.count == 0 && !view_active && mask == 63u) return;
+  MeshColliderView view = sink_view;
+  if (!c.enable_sink) reset_mesh_collider_view(&view);
+  if (sinks.count == 0 && !view.active && mask == 63u) return;
   const int n = num_particles;
   if (n <= 0) return;
   ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(d_count_a, 0, 4, stream), kUnit);
   ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(d_count_b, 0, 4, stream), kUnit);
   ONDRIX_LAUNCH(k_mark_sink_and_open_boundary_keep, particle_blocks(n), kParticleBlock, 0, stream)
-  (n, c.nx, c.ny, c.nz, c.voxel_size_dx, mask, sinks, d_sink_sdf, d_pos_x, d_pos_y, d_pos_z, d_workspace, d_count_a,
-   d_count_b);
+  (n, c.nx, c.ny, c.nz, c.voxel_size_dx, mask, sinks, d_sink_sdf, view, d_pos_x, d_pos_y, d_pos_z, d_workspace,
+   d_count_a, d_count_b);
   ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(h_readback, d_count_a, 4, cudaMemcpyDeviceToHost, stream), kUnit);
   ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(h_readback + 4, d_count_b, 4, cudaMemcpyDeviceToHost, stream), kUnit);
   ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
@@ -110,10 +116,10 @@ void FlipSolver::build_sink_sdf() {
 }
 
 void FlipSolver::mask_sink_phi(const SubstepContext& s) {
-  if (s.active_sinks.count <= 0) return;
+  if (s.active_sinks.count <= 0 && !s.sink_view_now.active) return;
   const SimConfig& c = config;
   ONDRIX_LAUNCH(k_mask_sink_phi, cell_grid(c.nx, c.ny, c.nz), cell_block(), 0, stream)
-  (c.nx, c.ny, c.nz, c.voxel_size_dx, s.active_sinks, d_sink_sdf, d_phi);
+  (c.nx, c.ny, c.nz, c.voxel_size_dx, s.active_sinks, d_sink_sdf, s.sink_view_now, d_phi);
 }
 
 void FlipSolver::ensure_sink_buffers() {
@@ -136,4 +142,21 @@ void FlipSolver::sync_mesh_sink_buffers(bool force_reset) {
   if (d_sink_mesh_sdf != nullptr) cudaFree(d_sink_mesh_sdf);
   d_sink_mesh_sdf = nullptr;
   reset_mesh_collider_view(&sink_view);
+}
+
+void FlipSolver::prepare_frame0_mesh_sink() {
+  const MeshColliderUpdater& u = sink_updater;
+  if (d_pos_x == nullptr || mg == nullptr || !config.enable_sink || u.active == nullptr || !u.active(u.collider)) {
+    reset_mesh_collider_view(&sink_view);
+    return;
+  }
+  const SimConfig& c = config;
+  ensure_sink_buffers();
+  const float dt = 1.0f / (float)std::max(1, c.fps);
+  if (u.begin_frame != nullptr) u.begin_frame(u.collider, dt, stream, nullptr);
+  if (u.update_at_alpha != nullptr)
+    u.update_at_alpha(u.collider, 1.0f, dt, c.nx, c.ny, c.nz, c.voxel_size_dx, false, 0.0f, d_sink_mesh_sdf, nullptr,
+                      nullptr, nullptr, stream, &sink_view);
+  if (u.end_frame != nullptr) u.end_frame(u.collider, stream, nullptr);
+  ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
 }

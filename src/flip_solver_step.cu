@@ -71,10 +71,6 @@ __global__ void k_apply_wall_friction(int n, int nx, int ny, int nz, float dx, f
                                       float box_max_x, float box_min_y, float box_max_y, float box_min_z,
                                       float box_max_z, MeshColliderView view, const float* pos_x, const float* pos_y,
                                       const float* pos_z, float* vel_x, float* vel_y, float* vel_z) {
-  (void)nx;
-  (void)ny;
-  (void)nz;
-  (void)view;
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
   if (i >= n) return;
   const float px = pos_x[i], py = pos_y[i], pz = pos_z[i];
@@ -103,20 +99,40 @@ __global__ void k_apply_wall_friction(int n, int nx, int ny, int nz, float dx, f
     }
   }
 
-  // Analytic hull (the mesh collider's distance joins with the channel's device readers).
+  // Colliders: the hull inside its friction box, the mesh when its view holds the point; the
+  // nearer one (the hull on a tie) gives distance, normal and velocity.
   const bool in_box = px >= box_min_x && px <= box_max_x && py >= box_min_y && py <= box_max_y && pz >= box_min_z &&
                       pz <= box_max_z;
-  if (hull_enabled && in_box) {
-    const float sd = hull.sdf_world_pose(px, py, pz, pose);
-    const float band = 0.75f * dx;
-    if (sd < band) {
-      float n_x, n_y, n_z;
+  const bool hull_near = hull_enabled && in_box;
+  const bool mesh_near = view.active != 0 &&
+                         (view.inverted || (px >= view.aabb[0] && px <= view.aabb[1] && py >= view.aabb[2] &&
+                                            py <= view.aabb[3] && pz >= view.aabb[4] && pz <= view.aabb[5]));
+  if (hull_near || mesh_near) {
+    const float dh = hull_near ? hull.sdf_world_pose(px, py, pz, pose) : 1e6f;
+    float sd = dh, n_x = 0.0f, n_y = 1.0f, n_z = 0.0f, ucx = 0.0f, ucy = 0.0f, ucz = 0.0f;
+    if (mesh_near) {
+      float dm, m[3], u[3];
+      mc_eval_sdf_and_normal_vel(view, px, py, pz, nx, ny, nz, dx, dm, m[0], m[1], m[2], u[0], u[1], u[2]);
+      if (dm < sd) {
+        sd = dm;
+        n_x = m[0];
+        n_y = m[1];
+        n_z = m[2];
+        ucx = u[0];
+        ucy = u[1];
+        ucz = u[2];
+      }
+    }
+    if (sd == dh && hull_near && dh < 0.75f * dx) {
       hull.normal_world_pose(px, py, pz, pose, n_x, n_y, n_z);
       const float rx = px - pose.position[0], ry = py - pose.position[1], rz = pz - pose.position[2];
       const float* w = pose.angular_velocity;
-      const float ucx = pose.velocity[0] + (w[1] * rz - w[2] * ry);
-      const float ucy = pose.velocity[1] + (w[2] * rx - w[0] * rz);
-      const float ucz = pose.velocity[2] + (w[0] * ry - w[1] * rx);
+      ucx = pose.velocity[0] + (w[1] * rz - w[2] * ry);
+      ucy = pose.velocity[1] + (w[2] * rx - w[0] * rz);
+      ucz = pose.velocity[2] + (w[0] * ry - w[1] * rx);
+    }
+    const float band = 0.75f * dx;
+    if (sd < band) {
       const float wc = fminf(fmaxf(1.0f - fmaxf(sd, 0.0f) / fmaxf(band, 1e-6f), 0.0f), 1.0f);
       const float k = 0.35f * friction * wc;
       const float f = 1.0f - powf(1.0f - k, s);
@@ -595,7 +611,7 @@ void FlipSolver::step_substep(float t, float dt, float dt_frame, int frame, int 
   // 19. Level set and collider coupling.
   phase_begin(prof);
   update_level_set(s);
-  if (s.collider_present) compute_face_weights(s.middle_pose);
+  if (s.collider_present) compute_face_weights(s.middle_pose, s.mesh_collider_active);
   if (s.collider_present && config.collider_phi_depth > 0.0f) offset_level_set_in_colliders(s);
   if (s.active_sinks.count > 0 || s.sink_view_now.active) mask_sink_phi(s);
   phase_end(prof, 4);

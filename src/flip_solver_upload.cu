@@ -7,7 +7,8 @@
 // upload_dropped_total.
 //
 // cull_particles_inside_collider removes the particles within a distance of the analytic hull
-// (posed at time 0) or of the collider mesh channel, by keep flags.
+// (posed at time 0) or of the collider mesh channel, by keep flags. prepare_frame0_mesh_collider
+// rasterises the collider mesh channel for frame 0 and culls what it swallowed.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -146,4 +147,40 @@ int FlipSolver::cull_particles_inside_collider(float min_distance) {
   }
   remove_particles_by_keep_flags(0);
   return removed;
+}
+
+void FlipSolver::prepare_frame0_mesh_collider() {
+  const MeshColliderUpdater& u = collider_updater;
+  if (d_pos_x == nullptr || mg == nullptr || u.active == nullptr || !u.active(u.collider)) {
+    reset_mesh_collider_view(&collider_view);
+    return;
+  }
+  const SimConfig& c = config;
+  ensure_collider_buffers(true, true);
+  const float dt0 = 1.0f / (float)std::max(c.fps, 1);
+  if (u.begin_frame != nullptr) u.begin_frame(u.collider, dt0, stream, nullptr);
+  if (u.update_at_alpha != nullptr)
+    u.update_at_alpha(u.collider, 1.0f, dt0, c.nx, c.ny, c.nz, c.voxel_size_dx, c.narrow_band != 0, c.nb_margin,
+                      d_collider_sdf, d_collider_vel_x, d_collider_vel_y, d_collider_vel_z, stream, &collider_view);
+  const bool hull = c.collider.enabled != 0;
+  const RigidPose pose0 = hull ? c.collider.eval_pose(0.0f) : RigidPose{};
+  if (num_particles > 0 && collider_view.active) {
+    const int before = num_particles;
+    const int removed = cull_particles_inside_collider(0.1f * c.voxel_size_dx);
+    if (removed > 0) {
+      reference_particle_count = num_particles;
+      const double r = (double)num_particles / (double)before;
+      nominal_particle_count = std::max<int64_t>(std::llround((double)nominal_particle_count * r), num_particles);
+      nominal_lattice_count = std::max<int64_t>(std::llround((double)nominal_lattice_count * r), num_particles);
+      if (!c.narrow_band && d_phi != nullptr) {
+        liquid_cells = (int32_t)count_liquid_cells_outside_collider(hull, pose0);
+        reference_liquid_cells = liquid_cells;
+      }
+    }
+  }
+  // The narrow band's first substep starts from the face fractions of this rasterisation.
+  if (c.narrow_band && d_u_weight != nullptr && d_v_weight != nullptr && d_w_weight != nullptr)
+    compute_face_weights(pose0, true);
+  if (u.end_frame != nullptr) u.end_frame(u.collider, stream, nullptr);
+  ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
 }

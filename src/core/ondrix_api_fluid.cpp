@@ -2,8 +2,10 @@
 // completely, then registered and given its live token under one hold of the lock), the
 // lazy (re)initialisation of the solver, reset and destruction.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
 #include "core/ondrix_cache_object.h"
 #include "core/ondrix_fluid.h"
@@ -43,7 +45,22 @@ void record_seen_revisions(OndrixFluid_t* fluid, const ResolvedBindings& b) {
   fluid->force_revision_seen = b.force != nullptr ? b.force->revision : 0;
 }
 
+// A distance grid loaded on the collider channel before the solver's grid was known must fit
+// that grid: otherwise the initialisation fails with the size message and changes nothing.
+void check_collider_grid_size(const OndrixFluid_t* fluid, const SimConfig& config) {
+  int dims[3];
+  if (!fluid->collider_channel.sdf_grid_size(dims)) return;
+  if (dims[0] == config.nx && dims[1] == config.ny && dims[2] == config.nz) return;
+  char text[256];
+  std::snprintf(text, sizeof(text),
+                "ondrix_set_collider_sdf_grid: grid (%d,%d,%d) does not match solver grid (%d,%d,%d).", dims[0],
+                dims[1], dims[2], config.nx, config.ny, config.nz);
+  throw std::invalid_argument(text);
+}
+
 void full_initialize_locked(OndrixFluid_t* fluid, const ResolvedBindings& b) {
+  const SimConfig config = build_sim_config(fluid, b.source, b.collider, b.force);
+  check_collider_grid_size(fluid, config);
   sync_cache_copy_streams_locked(fluid->base.context);
   fluid->mesher.release();
   fluid->mesh_dirty = true;
@@ -56,7 +73,6 @@ void full_initialize_locked(OndrixFluid_t* fluid, const ResolvedBindings& b) {
   fluid->boundary_killed_total = 0;
   fluid->internal_ww_gpu_ms = 0.0;
 
-  const SimConfig config = build_sim_config(fluid, b.source, b.collider, b.force);
   const float* origin = fluid->desc.domain_min;
   fluid->collider_channel.set_domain_min(origin);
   fluid->emitter_mesh_channel.set_domain_min(origin);

@@ -39,8 +39,9 @@ void prepare_frame0_locked(OndrixFluid_t* fluid) {
   fluid->collider_channel.reset_history();
   fluid->emitter_mesh_channel.reset_history();
   fluid->sink_mesh_channel.reset_history();
-  // The frame-0 culling of particles inside mesh colliders and sinks and the frame-0 mesh
-  // sources run here once the solver offers them.
+  solver.prepare_frame0_mesh_collider();
+  solver.prepare_frame0_mesh_sink();
+  solver.prepare_frame0_mesh_emitter();
   fluid->collider_gpu_ms = 0.0;
   record_channel_triangles(fluid);
   fluid->boundary_killed_total = 0;

@@ -2,6 +2,7 @@
 // interface version queries.
 #include <cstdarg>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 
 #include "core/ondrix_core_internal.h"
@@ -48,6 +49,10 @@ OndrixResult translate_exception(const std::exception& e) {
   if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
     tls_last_error = e.what();
     return ONDRIX_ERR_OUT_OF_HOST_MEM;
+  }
+  if (dynamic_cast<const std::invalid_argument*>(&e) != nullptr) {
+    tls_last_error = e.what();
+    return ONDRIX_ERR_INVALID_ARG;
   }
   tls_last_error = e.what();
   return ONDRIX_ERR_INTERNAL;

@@ -38,7 +38,7 @@ constexpr int kVelNone = 0, kVelExplicit = 1, kVelFiniteDifference = 2;
 __global__ void k_mc_prepare_vel_and_speed(uint32_t n, int mode, float inv_dt, float vel_scale, const float* history,
                                            const float* current, const float* explicit_vel, float* out,
                                            McGpuScalars* scalars) {
-  __shared__ float partial[32][4];
+  __shared__ float partial[kBlock / 32][4];  // launched with kBlock threads
   float sum[3] = {0.0f, 0.0f, 0.0f}, best2 = 0.0f;
   const uint64_t stride = uint64_t(blockDim.x) * gridDim.x;
   for (uint64_t v = uint64_t(blockIdx.x) * blockDim.x + threadIdx.x; v < n; v += stride) {

@@ -53,7 +53,7 @@ __device__ inline void load_triangle(const float* positions, const uint32_t* ind
 __global__ void k_mc_interp_verts_and_aabb(uint32_t n, int mode, float alpha, float back_time, const float* history,
                                            const float* current, const float* explicit_vel, float* out,
                                            McGpuScalars* scalars) {
-  __shared__ float partial[32][6];
+  __shared__ float partial[kBlock / 32][6];  // launched with kBlock threads
   float box[6] = {INFINITY, INFINITY, INFINITY, -INFINITY, -INFINITY, -INFINITY};
   const uint64_t stride = uint64_t(blockDim.x) * gridDim.x;
   for (uint64_t v = uint64_t(blockIdx.x) * blockDim.x + threadIdx.x; v < n; v += stride) {

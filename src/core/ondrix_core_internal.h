@@ -37,7 +37,8 @@ class OndrixCudaError : public std::runtime_error {
   } while (0)
 
 // Maps a caught exception to a result code and stores its text as the calling thread's
-// last error.
+// last error. std::invalid_argument carries a refused input found after the call's own
+// argument checks (ONDRIX_ERR_INVALID_ARG).
 OndrixResult translate_exception(const std::exception& e);
 // Stores `text` as the calling thread's last error and returns `code`.
 OndrixResult set_last_error(OndrixResult code, const std::string& text);

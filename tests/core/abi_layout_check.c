@@ -286,6 +286,27 @@ CHECK_OFFSET(OndrixColliderMeshDesc, shell_thickness, 44);
 CHECK_OFFSET(OndrixColliderMeshDesc, vel_scale, 48);
 CHECK_OFFSET(OndrixColliderMeshDesc, reserved_0, 52);
 
+CHECK_SIZE(OndrixEmitterMeshDesc, 48);
+CHECK_OFFSET(OndrixEmitterMeshDesc, struct_size, 0);
+CHECK_OFFSET(OndrixEmitterMeshDesc, reserved_0, 4);
+CHECK_OFFSET(OndrixEmitterMeshDesc, positions, 8);
+CHECK_OFFSET(OndrixEmitterMeshDesc, velocities, 16);
+CHECK_OFFSET(OndrixEmitterMeshDesc, indices, 24);
+CHECK_OFFSET(OndrixEmitterMeshDesc, num_vertices, 32);
+CHECK_OFFSET(OndrixEmitterMeshDesc, num_triangles, 36);
+CHECK_OFFSET(OndrixEmitterMeshDesc, thin_shell, 40);
+CHECK_OFFSET(OndrixEmitterMeshDesc, reserved_1, 44);
+
+CHECK_SIZE(OndrixSinkMeshDesc, 40);
+CHECK_OFFSET(OndrixSinkMeshDesc, struct_size, 0);
+CHECK_OFFSET(OndrixSinkMeshDesc, reserved_0, 4);
+CHECK_OFFSET(OndrixSinkMeshDesc, positions, 8);
+CHECK_OFFSET(OndrixSinkMeshDesc, indices, 16);
+CHECK_OFFSET(OndrixSinkMeshDesc, num_vertices, 24);
+CHECK_OFFSET(OndrixSinkMeshDesc, num_triangles, 28);
+CHECK_OFFSET(OndrixSinkMeshDesc, thin_shell, 32);
+CHECK_OFFSET(OndrixSinkMeshDesc, reserved_1, 36);
+
 CHECK_SIZE(OndrixProceduralForceDesc, 180);
 CHECK_OFFSET(OndrixProceduralForceDesc, struct_size, 0);
 CHECK_OFFSET(OndrixProceduralForceDesc, type, 4);

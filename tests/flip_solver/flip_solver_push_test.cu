@@ -109,7 +109,7 @@ TEST_F(DensityRig, PushCarriesParticlesOutOfTheHull) {
   set_phi(phi);
   const SubstepContext x = context();
   ASSERT_TRUE(x.hull_enabled);
-  s.compute_face_weights(x.middle_pose);
+  s.compute_face_weights(x.middle_pose, false);
   pressure_phase(x);
   set_potential(std::vector<float>((size_t)s.num_cells, 0.0f));
   s.density_push = true;

@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/ondrix_cell_sample.cuh"
 #include "flip_solver.cuh"
 #include "flip_test_support.h"
 

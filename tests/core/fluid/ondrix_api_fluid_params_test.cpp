@@ -319,7 +319,7 @@ TEST_F(FluidParamsTest, ColliderMeshLoadsAndClears) {
   EXPECT_TRUE(u.active(u.collider));
 }
 
-TEST_F(FluidParamsTest, SdfGridChecksTheSolverGridOnceInitialised) {
+TEST_F(FluidParamsTest, SdfGridMustFitTheSolverGrid) {
   OndrixFluidHandle f = create();
   std::vector<float> sdf(64 * 64 * 64, 1.0f);
   EXPECT_EQ(ondrix_set_collider_sdf_grid(reinterpret_cast<OndrixFluidHandle>(sdf.data()), sdf.data(), nullptr, nullptr,
@@ -328,14 +328,22 @@ TEST_F(FluidParamsTest, SdfGridChecksTheSolverGridOnceInitialised) {
   EXPECT_EQ(last_error(), "Invalid OndrixSolverHandle.");
   EXPECT_EQ(ondrix_set_collider_sdf_grid(f, sdf.data(), nullptr, nullptr, nullptr, 64, 64, 64, 2), ONDRIX_ERR_INVALID_ARG);
   EXPECT_EQ(last_error(), "ondrix_set_collider_sdf_grid: combine_mode must be 0 (replace) or 1 (union).");
+  // Before the solver's grid is known any size is accepted; the initialising call then
+  // refuses a grid that does not fit, with the same message, and initialises nothing.
   ASSERT_EQ(ondrix_set_collider_sdf_grid(f, sdf.data(), nullptr, nullptr, nullptr, 64, 64, 64, 1), ONDRIX_OK);
   EXPECT_TRUE(record(f)->collider_channel.active());
+  const char* mismatch = "ondrix_set_collider_sdf_grid: grid (64,64,64) does not match solver grid (96,64,48).";
+  EXPECT_EQ(ondrix_flip_reset(f, nullptr), ONDRIX_ERR_INVALID_ARG);
+  EXPECT_EQ(last_error(), mismatch);
+  EXPECT_FALSE(record(f)->solver_initialized);
+  EXPECT_EQ(ondrix_flip_step_frame(f, 1, 0.0f), ONDRIX_ERR_INVALID_ARG);
+  EXPECT_EQ(last_error(), mismatch);
+  std::vector<float> fitting(96 * 64 * 48, 1.0f);
+  ASSERT_EQ(ondrix_set_collider_sdf_grid(f, fitting.data(), nullptr, nullptr, nullptr, 96, 64, 48, 0), ONDRIX_OK);
 
   ASSERT_EQ(ondrix_flip_reset(f, nullptr), ONDRIX_OK);
   EXPECT_EQ(ondrix_set_collider_sdf_grid(f, sdf.data(), nullptr, nullptr, nullptr, 64, 64, 64, 0), ONDRIX_ERR_INVALID_ARG);
-  EXPECT_EQ(last_error(),
-            "ondrix_set_collider_sdf_grid: grid (64,64,64) does not match solver grid (96,64,48).");
-  std::vector<float> fitting(96 * 64 * 48, 1.0f);
+  EXPECT_EQ(last_error(), mismatch);
   ASSERT_EQ(ondrix_set_collider_sdf_grid(f, fitting.data(), nullptr, nullptr, nullptr, 96, 64, 48, 0), ONDRIX_OK);
   EXPECT_EQ(record(f)->collider_channel.state().sdf_nx, 96);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/ondrix_collider_gpu.cuh"
+#include "core/ondrix_collider_gpu_impl.cuh"
 #include "mesh_fixtures.h"
 #include "test_support.h"
 
@@ -227,6 +228,35 @@ TEST_F(ColliderReaders, GridPathWhereTheExactPathDoesNotApply) {
     for (int a = 0; a < 3; ++a) EXPECT_NEAR(r.n[a], grad[a] / len, 1e-5) << a;
     EXPECT_NEAR(r.v[0], trilinear(vx, k.p), 1e-5);
   }
+}
+
+// A load that grows the mesh keeps the blocks that an earlier view points at (positions,
+// vertex velocities, indices) until the next update has handed out a view of the new ones:
+// the earlier view still reads the earlier mesh. Under the address sanitizer a freed block
+// read here fails the test.
+TEST_F(ColliderReaders, EarlierViewOutlivesAGrowingLoad) {
+  OndrixGpuCollider c;
+  Target t(kN, kDx, true);
+  const MeshColliderView v = update(c, box(kLo, kHi), t);
+  const std::vector<Vec> points{{kHi[0] + 0.03, kHi[1] + 0.04, 0.8}, {0.9, kLo[1] + 0.03, 0.7}};
+  const std::vector<Reading> before = read(v, points);
+  const Mesh bigger = uv_sphere({1.2, 1.2, 1.2}, 0.5, 48, 24);
+  OndrixColliderMeshDesc d = desc_of(bigger);
+  char message[256] = {};
+  ASSERT_TRUE(c.set_mesh(&d, nullptr, 0, nullptr, message, sizeof message)) << message;
+  ASSERT_GT(c.state().d_indices.capacity, 12u * box(kLo, kHi).triangles());
+  ASSERT_FALSE(c.state().retired.empty());
+  const std::vector<Reading> after = read(v, points);
+  for (size_t q = 0; q < points.size(); ++q) {
+    EXPECT_EQ(after[q].sdf, before[q].sdf) << q;
+    for (int a = 0; a < 3; ++a) EXPECT_EQ(after[q].v[a], before[q].v[a]) << q;
+  }
+  MeshColliderView next;
+  c.begin_frame(0.04f, nullptr, nullptr);
+  c.update_at_alpha(1.0f, 0.04f, kN, kN, kN, kDx, false, 0.0f, t.sdf.ptr, t.vx.ptr, t.vy.ptr, t.vz.ptr, nullptr,
+                    &next);
+  EXPECT_TRUE(c.state().retired.empty());
+  EXPECT_NEAR(read(next, {{1.2 + 0.53, 1.2, 1.2}})[0].sdf, 0.03, 1e-3);
 }
 
 }  // namespace
