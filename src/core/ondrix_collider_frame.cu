@@ -24,6 +24,10 @@ namespace {
 constexpr const char* kUnit = "src/core/ondrix_collider_gpu";
 constexpr int kBlock = 256;
 constexpr unsigned kMaxStrideBlocks = 1024;
+// Shared memory of the velocity reduction: four floats per warp. Dynamic, not static: the
+// host backend keeps static shared memory in thread-local storage, of which a loaded library
+// has little.
+constexpr size_t kReduceShared = (kBlock / 32) * 4 * sizeof(float);
 
 unsigned stride_blocks(uint64_t n) {
   return unsigned(std::min<uint64_t>(kMaxStrideBlocks, std::max<uint64_t>(1, (n + kBlock - 1) / kBlock)));
@@ -38,7 +42,7 @@ constexpr int kVelNone = 0, kVelExplicit = 1, kVelFiniteDifference = 2;
 __global__ void k_mc_prepare_vel_and_speed(uint32_t n, int mode, float inv_dt, float vel_scale, const float* history,
                                            const float* current, const float* explicit_vel, float* out,
                                            McGpuScalars* scalars) {
-  __shared__ float partial[kBlock / 32][4];  // launched with kBlock threads
+  ONDRIX_DYNAMIC_SHARED(float, partial);  // 4 floats per warp (kReduceShared bytes)
   float sum[3] = {0.0f, 0.0f, 0.0f}, best2 = 0.0f;
   const uint64_t stride = uint64_t(blockDim.x) * gridDim.x;
   for (uint64_t v = uint64_t(blockIdx.x) * blockDim.x + threadIdx.x; v < n; v += stride) {
@@ -59,14 +63,14 @@ __global__ void k_mc_prepare_vel_and_speed(uint32_t n, int mode, float inv_dt, f
   const int lane = threadIdx.x & 31;
   const int warp = threadIdx.x >> 5;
   if (lane == 0) {
-    for (int a = 0; a < 3; ++a) partial[warp][a] = sum[a];
-    partial[warp][3] = best2;
+    for (int a = 0; a < 3; ++a) partial[4 * warp + a] = sum[a];
+    partial[4 * warp + 3] = best2;
   }
   __syncthreads();
   if (warp != 0) return;
   const int warps = int(blockDim.x + 31) >> 5;
-  for (int a = 0; a < 3; ++a) sum[a] = lane < warps ? partial[lane][a] : 0.0f;
-  best2 = lane < warps ? partial[lane][3] : 0.0f;
+  for (int a = 0; a < 3; ++a) sum[a] = lane < warps ? partial[4 * lane + a] : 0.0f;
+  best2 = lane < warps ? partial[4 * lane + 3] : 0.0f;
   for (int off = 16; off > 0; off >>= 1) {
     for (int a = 0; a < 3; ++a) sum[a] += __shfl_down_sync(0xffffffffu, sum[a], off);
     best2 = fmaxf(best2, __shfl_down_sync(0xffffffffu, best2, off));
@@ -161,7 +165,7 @@ void OndrixGpuCollider::begin_frame(float frame_dt, cudaStream_t stream, float* 
       mode = explicit_vel ? kVelExplicit : kVelNone;
     }
     ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(m.d_scalars.ptr, 0, sizeof(McGpuScalars), stream), kUnit);
-    ONDRIX_LAUNCH(k_mc_prepare_vel_and_speed, stride_blocks(nv), kBlock, 0, stream)(
+    ONDRIX_LAUNCH(k_mc_prepare_vel_and_speed, stride_blocks(nv), kBlock, kReduceShared, stream)(
         nv, mode, dt_ok ? 1.0f / frame_dt : 0.0f, m.vel_scale, m.d_history.as<float>(), m.d_positions.as<float>(),
         m.d_explicit_vel.as<float>(), m.d_vertex_vel.as<float>(), m.d_scalars.as<McGpuScalars>());
     McGpuScalars* hs = m.h_scalars.as<McGpuScalars>();

@@ -23,6 +23,10 @@ constexpr int kBlock = 256;
 constexpr int kWarpsPerBlock = 8;  // winding pass: one warp per triangle
 constexpr unsigned kMaxStrideBlocks = 1024;
 constexpr unsigned kMaxSplatBlocks = 65535;
+// Shared memory of the vertex box reduction: six floats per warp. Dynamic, not static: the
+// host backend keeps static shared memory in thread-local storage, of which a loaded library
+// has little.
+constexpr size_t kBoxShared = (kBlock / 32) * 6 * sizeof(float);
 // Offset of the chunk read-back in the collider's page-locked scalars buffer.
 constexpr size_t kChunkReadbackOffset = 64;
 
@@ -53,7 +57,7 @@ __device__ inline void load_triangle(const float* positions, const uint32_t* ind
 __global__ void k_mc_interp_verts_and_aabb(uint32_t n, int mode, float alpha, float back_time, const float* history,
                                            const float* current, const float* explicit_vel, float* out,
                                            McGpuScalars* scalars) {
-  __shared__ float partial[kBlock / 32][6];  // launched with kBlock threads
+  ONDRIX_DYNAMIC_SHARED(float, partial);  // 6 floats per warp (kBoxShared bytes)
   float box[6] = {INFINITY, INFINITY, INFINITY, -INFINITY, -INFINITY, -INFINITY};
   const uint64_t stride = uint64_t(blockDim.x) * gridDim.x;
   for (uint64_t v = uint64_t(blockIdx.x) * blockDim.x + threadIdx.x; v < n; v += stride) {
@@ -76,13 +80,13 @@ __global__ void k_mc_interp_verts_and_aabb(uint32_t n, int mode, float alpha, fl
   const int lane = threadIdx.x & 31;
   const int warp = threadIdx.x >> 5;
   if (lane == 0)
-    for (int a = 0; a < 6; ++a) partial[warp][a] = box[a];
+    for (int a = 0; a < 6; ++a) partial[6 * warp + a] = box[a];
   __syncthreads();
   if (warp == 0) {
     const int warps = int(blockDim.x + 31) >> 5;
     for (int a = 0; a < 3; ++a) {
-      box[a] = lane < warps ? partial[lane][a] : INFINITY;
-      box[3 + a] = lane < warps ? partial[lane][3 + a] : -INFINITY;
+      box[a] = lane < warps ? partial[6 * lane + a] : INFINITY;
+      box[3 + a] = lane < warps ? partial[6 * lane + 3 + a] : -INFINITY;
     }
     for (int off = 16; off > 0; off >>= 1) {
       for (int a = 0; a < 3; ++a) {
@@ -511,7 +515,8 @@ void OndrixGpuCollider::rasterize_mesh(const McTargetGrids& target, float alpha,
   ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(m.d_scalars.ptr, hs, sizeof(McGpuScalars), cudaMemcpyHostToDevice, stream),
                        kUnit);
   const uint32_t nv = m.num_vertices;
-  ONDRIX_LAUNCH(k_mc_interp_verts_and_aabb, std::min(kMaxStrideBlocks, blocks_for(nv, kBlock)), kBlock, 0, stream)(
+  ONDRIX_LAUNCH(k_mc_interp_verts_and_aabb, std::min(kMaxStrideBlocks, blocks_for(nv, kBlock)), kBlock, kBoxShared,
+                stream)(
       nv, mode, alpha, back_time, m.d_history.as<float>(), m.d_positions.as<float>(), m.d_explicit_vel.as<float>(),
       m.d_interp.as<float>(), m.d_scalars.as<McGpuScalars>());
   check_launch();

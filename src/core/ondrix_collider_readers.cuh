@@ -202,17 +202,25 @@ __host__ __device__ inline bool exact_path(const MeshColliderView& v, const floa
     }
     const float eps = 1e-4f * dx;
     const float reach = (ud + eps) * (ud + eps);
+    const float glen = sqrtf(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
     float S = 0.0f, N[3] = {0.0f, 0.0f, 0.0f};
     int used = 0;
     for (int q = 0; q < n; ++q) {
-      if (cand[q].cp.dist2 > reach) continue;
+      const McClosestPoint& cp = cand[q].cp;
+      if (cp.dist2 > reach) continue;
       float a[3], b[3], c[3], fn[3];
       triangle_corners(v.positions, v.indices, cand[q].tri, a, b, c);
       if (!face_normal(a, b, c, fn)) continue;
       const float sg = fn[0] * g[0] + fn[1] * g[1] + fn[2] * g[2];
       if (fabsf(sg) <= eps) continue;
       if (sg < 0.0f) set3(fn, -fn[0], -fn[1], -fn[2]);
-      S += fn[0] * (p[0] - cand[q].cp.q[0]) + fn[1] * (p[1] - cand[q].cp.q[1]) + fn[2] * (p[2] - cand[q].cp.q[2]);
+      // A closest point on an edge or a vertex says nothing about the side through the faces
+      // it shares with triangles that may be missing from the candidates: the direction of
+      // the cell's gradient stands in for their mean normal there.
+      const bool interior = cp.wa > 0.0f && cp.wb > 0.0f && cp.wc > 0.0f;
+      const float* side = (interior || !(glen > 1e-12f)) ? fn : g;
+      const float scale = side == g ? 1.0f / glen : 1.0f;
+      S += scale * (side[0] * (p[0] - cp.q[0]) + side[1] * (p[1] - cp.q[1]) + side[2] * (p[2] - cp.q[2]));
       for (int k = 0; k < 3; ++k) N[k] += fn[k];
       ++used;
     }

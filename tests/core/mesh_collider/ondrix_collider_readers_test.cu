@@ -61,7 +61,8 @@ class ColliderReaders : public DeviceLayerTest {
     return v;
   }
 
-  static std::vector<Reading> read(const MeshColliderView& v, const std::vector<Vec>& points) {
+  static std::vector<Reading> read(const MeshColliderView& v, const std::vector<Vec>& points, int n = kN,
+                                   float dx = kDx) {
     std::vector<float> flat;
     for (const Vec& p : points) flat.insert(flat.end(), {float(p[0]), float(p[1]), float(p[2])});
     float* d_points = nullptr;
@@ -70,7 +71,7 @@ class ColliderReaders : public DeviceLayerTest {
     cudaMalloc(reinterpret_cast<void**>(&d_out), points.size() * sizeof(Reading));
     cudaMemcpy(d_points, flat.data(), flat.size() * sizeof(float), cudaMemcpyHostToDevice);
     const int count = int(points.size());
-    ONDRIX_LAUNCH(k_read_view, (count + 63) / 64, 64, 0, 0)(count, v, kN, kN, kN, kDx, d_points, d_out);
+    ONDRIX_LAUNCH(k_read_view, (count + 63) / 64, 64, 0, 0)(count, v, n, n, n, dx, d_points, d_out);
     std::vector<Reading> out = download(d_out, points.size());
     cudaFree(d_points);
     cudaFree(d_out);
@@ -257,6 +258,52 @@ TEST_F(ColliderReaders, EarlierViewOutlivesAGrowingLoad) {
                     &next);
   EXPECT_TRUE(c.state().retired.empty());
   EXPECT_NEAR(read(next, {{1.2 + 0.53, 1.2, 1.2}})[0].sdf, 0.03, 1e-3);
+}
+
+}  // namespace
+namespace {
+
+// The side of a point near a box, sampled all round it within 1.5 cells: the nearest cells
+// may name only one of the triangles that meet at an edge, yet the sign is always the box's.
+TEST_F(ColliderReaders, SideIsRightNearEdgesAndCorners) {
+  const float dx = 0.05f;
+  const Vec lo{0.18, 0.12, 0.21}, hi{0.61, 0.37, 0.58};
+  OndrixGpuCollider c;
+  Target t(16, dx, false);
+  const Mesh m = box(lo, hi);
+  OndrixColliderMeshDesc d = desc_of(m);
+  char message[256] = {};
+  ASSERT_TRUE(c.set_mesh(&d, nullptr, 0, nullptr, message, sizeof message)) << message;
+  MeshColliderView v;
+  c.update_at_alpha(1.0f, 0.0f, 16, 16, 16, dx, false, 0.0f, t.sdf.ptr, nullptr, nullptr, nullptr, nullptr, &v);
+  auto truth = [&](const Vec& p) {
+    double out2 = 0.0, in = -1e300;
+    for (int a = 0; a < 3; ++a) {
+      const double e = std::max(lo[a] - p[a], p[a] - hi[a]);
+      if (e > 0) out2 += e * e;
+      in = std::max(in, e);
+    }
+    return out2 > 0 ? std::sqrt(out2) : in;
+  };
+  std::vector<Vec> points;
+  uint32_t h = 12345u;
+  auto next = [&] {
+    h = h * 1664525u + 1013904223u;
+    return (h >> 8) * (1.0 / 16777216.0);
+  };
+  while (points.size() < 20000) {
+    const Vec p{lo[0] - 0.08 + next() * (hi[0] - lo[0] + 0.16), lo[1] - 0.08 + next() * (hi[1] - lo[1] + 0.16),
+                lo[2] - 0.08 + next() * (hi[2] - lo[2] + 0.16)};
+    const double d0 = truth(p);
+    if (std::fabs(d0) < 1.5 * dx && std::fabs(d0) > 1e-3 * dx) points.push_back(p);
+  }
+  const std::vector<Reading> r = read(v, points, 16, dx);
+  int wrong_side = 0;
+  for (size_t q = 0; q < points.size(); ++q) {
+    const double d0 = truth(points[q]);
+    wrong_side += (r[q].sdf < 0) != (d0 < 0) || (r[q].sdf_nv < 0) != (d0 < 0);
+  }
+  EXPECT_EQ(wrong_side, 0);
 }
 
 }  // namespace
