@@ -184,16 +184,7 @@ struct AdvectColliders {
     }
     if (hull_wins) {
       hull.normal_world_pose(x[0], x[1], x[2], pose, n[0], n[1], n[2]);
-      u[0] = pose.velocity[0];
-      u[1] = pose.velocity[1];
-      u[2] = pose.velocity[2];
-      if (pose.rotated) {
-        const float rx = x[0] - pose.position[0], ry = x[1] - pose.position[1], rz = x[2] - pose.position[2];
-        const float* w = pose.angular_velocity;
-        u[0] += w[1] * rz - w[2] * ry;
-        u[1] += w[2] * rx - w[0] * rz;
-        u[2] += w[0] * ry - w[1] * rx;
-      }
+      rigid_velocity_at(pose, x[0], x[1], x[2], u);
     } else if (!view.active) {
       n[0] = n[2] = 0.0f;
       n[1] = 1.0f;

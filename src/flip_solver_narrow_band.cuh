@@ -70,17 +70,9 @@ struct ColliderQuery {
     }
     return dh;
   }
-  // Rigid velocity of the hull at a point: pose velocity plus angular velocity x r when rotated.
+  // Rigid velocity of the hull at a point.
   __host__ __device__ void hull_velocity(float x, float y, float z, float u[3]) const {
-    u[0] = pose.velocity[0];
-    u[1] = pose.velocity[1];
-    u[2] = pose.velocity[2];
-    if (!pose.rotated) return;
-    const float rx = x - pose.position[0], ry = y - pose.position[1], rz = z - pose.position[2];
-    const float* w = pose.angular_velocity;
-    u[0] += w[1] * rz - w[2] * ry;
-    u[1] += w[2] * rx - w[0] * rz;
-    u[2] += w[0] * ry - w[1] * rx;
+    rigid_velocity_at(pose, x, y, z, u);
   }
 };
 

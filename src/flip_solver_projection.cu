@@ -33,18 +33,6 @@ __device__ inline bool in_box6(float px, float py, float pz, const Box6& b) {
   return px >= b.v[0] && px <= b.v[1] && py >= b.v[2] && py <= b.v[3] && pz >= b.v[4] && pz <= b.v[5];
 }
 
-__device__ inline void rigid_velocity(const RigidPose& pose, float px, float py, float pz, float u[3]) {
-  u[0] = pose.velocity[0];
-  u[1] = pose.velocity[1];
-  u[2] = pose.velocity[2];
-  if (!pose.rotated) return;
-  const float rx = px - pose.position[0], ry = py - pose.position[1], rz = pz - pose.position[2];
-  const float* w = pose.angular_velocity;
-  u[0] += w[1] * rz - w[2] * ry;
-  u[1] += w[2] * rx - w[0] * rz;
-  u[2] += w[0] * ry - w[1] * rx;
-}
-
 // Open fraction of each face of axis `axis` against the colliders: 16 samples on the face,
 // each clamp(d / (0.25 dx) + 0.5, 0, 1) of the smaller collider distance, averaged and
 // snapped. Closed wall faces get 0; with the mesh alone, a face beside a non-liquid cell
@@ -200,7 +188,7 @@ __global__ void k_build_rhs(int nx, int ny, int nz, float dx, unsigned mask, flo
       for (int side = 0; side < 2; ++side) {
         p[a] = (float)(idx[a] + side) * dx;
         if (col.view.active) col.distance_and_normal(p[0], p[1], p[2], nrm, u);
-        else if (hull_enabled) rigid_velocity(pose, p[0], p[1], p[2], u);
+        else if (hull_enabled) rigid_velocity_at(pose, p[0], p[1], p[2], u);
         else u[a] = 0.0f;
         (side ? sh : sl) = u[a];
       }

@@ -125,6 +125,7 @@ __global__ void k_apply_wall_friction(int n, int nx, int ny, int nz, float dx, f
     }
     if (sd == dh && hull_near && dh < 0.75f * dx) {
       hull.normal_world_pose(px, py, pz, pose, n_x, n_y, n_z);
+      // The hull's full rigid velocity at the point, also when the pose is not rotated.
       const float rx = px - pose.position[0], ry = py - pose.position[1], rz = pz - pose.position[2];
       const float* w = pose.angular_velocity;
       ucx = pose.velocity[0] + (w[1] * rz - w[2] * ry);

@@ -26,6 +26,20 @@ struct RigidPose {
   uint32_t rotated = 0;  // 1: `rotation` is in use
 };
 
+// Velocity of the rigid motion at world point (x, y, z): the pose's velocity, plus angular
+// velocity x (point - position) when the pose is rotated.
+__host__ __device__ inline void rigid_velocity_at(const RigidPose& pose, float x, float y, float z, float u[3]) {
+  u[0] = pose.velocity[0];
+  u[1] = pose.velocity[1];
+  u[2] = pose.velocity[2];
+  if (!pose.rotated) return;
+  const float rx = x - pose.position[0], ry = y - pose.position[1], rz = z - pose.position[2];
+  const float* w = pose.angular_velocity;
+  u[0] += w[1] * rz - w[2] * ry;
+  u[1] += w[2] * rx - w[0] * rz;
+  u[2] += w[0] * ry - w[1] * rx;
+}
+
 // Hull shape and motion. Local axes: x from stern to bow, y up, z across (symmetric in z).
 struct MovingCollider {
   uint32_t enabled;          // 0: no hull

@@ -70,16 +70,6 @@ class FluidChannelsTest : public FluidTest {
   OndrixSourceHandle source = nullptr;
 };
 
-double box_distance(const Vec& p, const Vec& lo, const Vec& hi) {
-  double out2 = 0.0, in = -1e300;
-  for (int a = 0; a < 3; ++a) {
-    const double d = std::max(lo[a] - p[a], p[a] - hi[a]);
-    if (d > 0) out2 += d * d;
-    in = std::max(in, d);
-  }
-  return out2 > 0 ? std::sqrt(out2) : in;
-}
-
 TEST_F(FluidChannelsTest, RecordsAndRefusals) {
   OndrixEmitterMeshDesc e;
   std::memset(&e, 0xAB, sizeof e);
@@ -192,7 +182,7 @@ TEST_F(FluidChannelsTest, ClosedEmitterFillsItsInside) {
   const double inside_cells = ((hi[0] - lo[0]) / dx) * ((hi[1] - lo[1]) / dx) * ((hi[2] - lo[2]) / dx);
   EXPECT_GT(x.size(), 0.8 * inside_cells * d.particles_per_cell);
   double worst = -1e9;
-  for (size_t i = 0; i < x.size(); ++i) worst = std::max(worst, box_distance(at(x, y, z, i), lo, hi));
+  for (size_t i = 0; i < x.size(); ++i) worst = std::max(worst, mc_test::box_sdf(at(x, y, z, i), lo, hi));
   EXPECT_LT(worst, 0.0);
   EXPECT_EQ(s.reference_particle_count, s.num_particles);
   EXPECT_GT(s.reference_liquid_cells, int(0.8 * inside_cells));
@@ -240,7 +230,7 @@ TEST_F(FluidChannelsTest, InitialMeshSourceShapesTheLiquid) {
     std::vector<float> x, y, z, vx, vy, vz;
     s.download_particles(x, y, z, vx, vy, vz);
     double worst = -1e9;
-    for (size_t i = 0; i < x.size(); ++i) worst = std::max(worst, box_distance(at(x, y, z, i), lo, hi));
+    for (size_t i = 0; i < x.size(); ++i) worst = std::max(worst, mc_test::box_sdf(at(x, y, z, i), lo, hi));
     EXPECT_LE(worst, 1e-4 * dx);
     EXPECT_LT(s.num_particles, n0);
     EXPECT_EQ(s.reference_particle_count, s.num_particles);
@@ -303,7 +293,7 @@ TEST_F(FluidChannelsTest, SinkMeshRemovesWhatEntersIt) {
     std::vector<float> x, y, z, vx, vy, vz;
     s.download_particles(x, y, z, vx, vy, vz);
     int inside = 0;
-    for (size_t i = 0; i < x.size(); ++i) inside += box_distance(at(x, y, z, i), lo, hi) < -0.5 * d.voxel_size_dx;
+    for (size_t i = 0; i < x.size(); ++i) inside += mc_test::box_sdf(at(x, y, z, i), lo, hi) < -0.5 * d.voxel_size_dx;
     EXPECT_EQ(inside, 0) << "frame " << frame;
   }
   EXPECT_GT(removed, n0 / 4);
@@ -333,7 +323,7 @@ TEST_F(FluidChannelsTest, FrameZeroCullAtTheColliderMesh) {
   double closest = 1e9;
   for (size_t i = 0; i < x.size(); ++i) {
     closest = std::min<double>(closest, mc_eval_sdf(v, x[i], y[i], z[i], s.config.nx, s.config.ny, s.config.nz, 0.05f));
-    near_kept += box_distance(at(x, y, z, i), lo, hi) < 0.5 * dx;
+    near_kept += mc_test::box_sdf(at(x, y, z, i), lo, hi) < 0.5 * dx;
   }
   EXPECT_GT(closest, 0.1 * dx);
   EXPECT_GT(near_kept, 0);

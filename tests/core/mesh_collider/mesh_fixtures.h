@@ -189,6 +189,17 @@ inline OndrixColliderMeshDesc desc_of(const Mesh& m, const float* vel = nullptr)
 
 // ---- reference distances ---------------------------------------------------------------------
 
+// Signed distance of p to the axis-aligned box [lo, hi], negative inside.
+inline double box_sdf(const Vec& p, const Vec& lo, const Vec& hi) {
+  double out2 = 0.0, in = -1e300;
+  for (int a = 0; a < 3; ++a) {
+    const double d = std::max(lo[a] - p[a], p[a] - hi[a]);
+    if (d > 0) out2 += d * d;
+    in = std::max(in, d);
+  }
+  return out2 > 0 ? std::sqrt(out2) : in;
+}
+
 // Squared distance from p to triangle (a, b, c), in double.
 inline double point_triangle_dist2(const Vec& p, const Vec& a, const Vec& b, const Vec& c) {
   const Vec ab = sub(b, a), ac = sub(c, a), ap = sub(p, a);

@@ -284,7 +284,7 @@ TEST_F(ColliderFrame, ExternalGridReplacesOrUnites) {
   const float dx = 0.1f;
   const Mesh m = box({0.32, 0.33, 0.34}, {0.67, 0.68, 0.69});
   // A slab x < 0.25 as the external grid, with velocity (0, 0, 2) inside it.
-  std::vector<float> ext(size_t(n) * n * n), evz(ext.size(), 2.0f), zero(ext.size(), 0.0f);
+  std::vector<float> ext(size_t(n) * n * n);
   for (int k = 0; k < n; ++k)
     for (int j = 0; j < n; ++j)
       for (int i = 0; i < n; ++i) ext[(size_t(k) * n + j) * n + i] = (i + 0.5f) * dx - 0.25f;
@@ -300,10 +300,10 @@ TEST_F(ColliderFrame, ExternalGridReplacesOrUnites) {
     SCOPED_TRACE(k.name);
     OndrixGpuCollider c;
     if (k.with_mesh) load(c, m);
-    std::vector<float> g(size_t(k.grid_n) * k.grid_n * k.grid_n, 1.0f), gz(g.size(), 2.0f);
+    std::vector<float> g(size_t(k.grid_n) * k.grid_n * k.grid_n, 1.0f), gz(g.size(), 2.0f), g0(g.size(), 0.0f);
     if (k.grid_n == n) g = ext;
     char message[256] = {};
-    ASSERT_TRUE(c.set_sdf_grid(g.data(), zero.data(), zero.data(), gz.data(), k.grid_n, k.grid_n, k.grid_n, k.combine,
+    ASSERT_TRUE(c.set_sdf_grid(g.data(), g0.data(), g0.data(), gz.data(), k.grid_n, k.grid_n, k.grid_n, k.combine,
                                0, nullptr, message, sizeof message))
         << message;
     Target t(n, dx, true);

@@ -89,16 +89,6 @@ double sagitta(const Mesh& m, const std::function<double(const Vec&)>& shape) {
   return s;
 }
 
-double box_sdf(const Vec& p, const Vec& lo, const Vec& hi) {
-  double out2 = 0.0, in = -1e300;
-  for (int a = 0; a < 3; ++a) {
-    const double d = std::max(lo[a] - p[a], p[a] - hi[a]);
-    if (d > 0) out2 += d * d;
-    in = std::max(in, d);
-  }
-  return out2 > 0 ? std::sqrt(out2) : in;
-}
-
 struct Shape {
   std::string name;
   Mesh mesh;

@@ -276,15 +276,7 @@ TEST_F(ColliderReaders, SideIsRightNearEdgesAndCorners) {
   ASSERT_TRUE(c.set_mesh(&d, nullptr, 0, nullptr, message, sizeof message)) << message;
   MeshColliderView v;
   c.update_at_alpha(1.0f, 0.0f, 16, 16, 16, dx, false, 0.0f, t.sdf.ptr, nullptr, nullptr, nullptr, nullptr, &v);
-  auto truth = [&](const Vec& p) {
-    double out2 = 0.0, in = -1e300;
-    for (int a = 0; a < 3; ++a) {
-      const double e = std::max(lo[a] - p[a], p[a] - hi[a]);
-      if (e > 0) out2 += e * e;
-      in = std::max(in, e);
-    }
-    return out2 > 0 ? std::sqrt(out2) : in;
-  };
+  auto truth = [&](const Vec& p) { return box_sdf(p, lo, hi); };
   std::vector<Vec> points;
   uint32_t h = 12345u;
   auto next = [&] {
