@@ -56,9 +56,11 @@ __global__ void k_g2p_flip_pic(int n, int nx, int ny, int nz, float dx, float a_
           const uint8_t fl = fs.flags[axis][f];
           if (!(fl & FACE_KNOWN)) continue;
           const int own = axis == 0 ? fi : (axis == 1 ? fj : fk);
-          const bool wall = closed_wall_face(own, ncell[axis], axis, mask);
+          // A face that a collider covers entirely carries the collider's normal velocity
+          // (free-slip projection) and bounds the particle like a closed wall.
+          const bool wall = closed_wall_face(own, ncell[axis], axis, mask) ||
+                            (kWeights && !(fs.weights[axis][f] > 0.0f));
           if (!(fl & FACE_KNOWN_AT_STASH) && !wall) continue;
-          if (kWeights && !wall && !(fs.weights[axis][f] > 0.0f)) continue;
           const float w = (a ? st.f[0] : 1.0f - st.f[0]) * (b ? st.f[1] : 1.0f - st.f[1]) * (c ? st.f[2] : 1.0f - st.f[2]);
           ws += w;
           wn += w * fs.vel[axis][f];

@@ -51,23 +51,16 @@ struct MeshPool {
   FlipSolver solver;
 };
 
-// A pool resting around a static obstacle (a pillar standing on the floor and piercing the
-// surface) is at rest within a second: below 0.05 m/s, the bound of the resting pool without
-// obstacles, and no worse than around the static hull in the same place.
+// A pool resting around a static obstacle is at rest within a second: below 0.05 m/s, the
+// bound of the resting pool without obstacles, and no worse than around the static hull in
+// the same place. The obstacles: a pillar standing on the floor, and a box floating at the
+// surface, whose bottom face covers the liquid beneath it.
 TEST(FlipMeshCollider, HydrostaticPoolAroundAStaticObstacle) {
   const int frames = 24;
   SimConfig c = empty_config(16, 0.05f);
   const float fill[6] = {0.0f, 0.8f, 0.0f, 0.4f, 0.0f, 0.8f};
   std::copy(fill, fill + 6, c.fill_box);
   c.density_correction = 0;
-  MeshPool p(c);
-  p.load(mc_test::box({0.31, -0.05, 0.28}, {0.52, 0.63, 0.49}));
-  p.frame0();
-  StepStats mesh{};
-  for (int f = 1; f <= frames; ++f) {
-    mesh = p.step(f);
-    EXPECT_EQ(mesh.particles_inside_hull, 0) << "frame " << f;
-  }
   SimConfig h = c;
   h.collider = default_moving_collider();
   h.collider.enabled = 1;
@@ -82,10 +75,26 @@ TEST(FlipMeshCollider, HydrostaticPoolAroundAStaticObstacle) {
   hull.init(h);
   StepStats around_hull{};
   for (int f = 1; f <= frames; ++f) hull.step_frame(1.0f / 24.0f, f, around_hull);
-  std::printf("max speed after %d frames: %.3f m/s around the pillar, %.3f m/s around the hull\n", frames,
-              mesh.max_speed, around_hull.max_speed);
-  EXPECT_LT(mesh.max_speed, 0.05f);
-  EXPECT_LE(mesh.max_speed, around_hull.max_speed);
+  struct Case {
+    const char* name;
+    Vec lo, hi;
+  };
+  for (const Case& k : {Case{"pillar", {0.31, -0.05, 0.28}, {0.52, 0.63, 0.49}},
+                        Case{"floating box", {0.31, 0.2, 0.28}, {0.52, 0.63, 0.49}}}) {
+    SCOPED_TRACE(k.name);
+    MeshPool p(c);
+    p.load(mc_test::box(k.lo, k.hi));
+    p.frame0();
+    StepStats mesh{};
+    for (int f = 1; f <= frames; ++f) {
+      mesh = p.step(f);
+      EXPECT_EQ(mesh.particles_inside_hull, 0) << "frame " << f;
+    }
+    std::printf("max speed after %d frames: %.3f m/s around the %s, %.3f m/s around the hull\n", frames,
+                mesh.max_speed, k.name, around_hull.max_speed);
+    EXPECT_LT(mesh.max_speed, 0.05f);
+    EXPECT_LE(mesh.max_speed, around_hull.max_speed);
+  }
 }
 
 // A thin open paddle turning about the vertical through the pool's middle, sent each frame:
