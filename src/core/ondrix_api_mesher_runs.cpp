@@ -214,15 +214,14 @@ void prepare_standalone_mesher_collider_locked(OndrixMesh_t* m, int32_t nx, int3
                                                OndrixMesherInput& in) {
   if (m->collider.active() && nx > 0 && ny > 0 && nz > 0 && dx > 0.0f) {
     const size_t cells = static_cast<size_t>(nx) * static_cast<size_t>(ny) * static_cast<size_t>(nz);
+    // One frame without time step: the mesh at rest, rasterised onto the run's grid. An
+    // unchanged collider on an unchanged grid keeps the previous rasterisation.
     m->collider.set_domain_min(origin);
     m->collider_sdf.ensure(cells * sizeof(float));
-    McTargetGrids target;
-    target.nx = nx;
-    target.ny = ny;
-    target.nz = nz;
-    target.dx = dx;
-    target.sdf = m->collider_sdf.as<float>();
-    m->collider.rasterize_mesh(target, 1.0f, 0.0f, false, 0.0f, true, stream, &m->collider_view);
+    m->collider.begin_frame(0.0f, stream, nullptr);
+    m->collider.update_at_alpha(1.0f, 0.0f, nx, ny, nz, dx, false, 0.0f, m->collider_sdf.as<float>(), nullptr, nullptr,
+                                nullptr, stream, &m->collider_view);
+    m->collider.end_frame(stream, nullptr);
     in.sdf_grid = OndrixMesherSdfGrid{m->collider_sdf.as<float>(), nx, ny, nz, dx, {origin[0], origin[1], origin[2]}};
     in.sdf_grid_view = m->collider_view;
     return;

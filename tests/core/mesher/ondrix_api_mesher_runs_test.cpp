@@ -11,6 +11,7 @@
 #include "cache/oxc_test_util.h"
 #include "core/ondrix_cache_format.h"
 #include "core/ondrix_fluid.h"
+#include "mesh_collider/mesh_fixtures.h"
 #include "mesher/mesher_object_test_support.h"
 
 namespace ondrix_test {
@@ -401,9 +402,10 @@ TEST_F(MesherRunTest, OversizedGridsAreRefusedBeforeAnyUpload) {
   EXPECT_EQ(record(mesher)->mesher.alloc_bytes() < (size_t(1) << 30), true);
 }
 
-// The object's distance grid carves the ball where it reaches into it, and clearing it gives
-// the whole ball back.
-TEST_F(MesherRunTest, DistanceGridCarvesTheBall) {
+// The object's colliders: the distance grid carves the ball, a mesh collider takes its place
+// while loaded (rasterised onto each run's grid), the grid applies again once the mesh is
+// cleared, and clearing the grid too gives the whole ball back.
+TEST_F(MesherRunTest, CollidersCarveTheBallAndTheMeshTakesPrecedence) {
   ASSERT_EQ(run_points(ball_xyz), ONDRIX_OK) << last_error();
   const Mesh whole = copy_mesh(view);
   const double offset = 0.5 * kH;  // covers the interpolation of marching cubes across the cut
@@ -412,19 +414,62 @@ TEST_F(MesherRunTest, DistanceGridCarvesTheBall) {
   const std::array<float, 3> grid_origin = {sphere.c[0] - 0.6f, sphere.c[1] - 0.6f, sphere.c[2] - 0.6f};
   const std::vector<float> sdf = sphere.grid(20, 0.06f, grid_origin);
   ASSERT_EQ(ondrix_mesher_set_collider_sdf_grid(mesher, sdf.data(), 20, 20, 20, grid_origin.data(), 0.06f), ONDRIX_OK);
-  // Signed distance of the vertex nearest to the sphere.
-  auto nearest = [&](const Mesh& m) {
+  const mc_test::Vec lo = {kCentre[0] - 0.3, kCentre[1] + 0.5, kCentre[2] - 0.3};
+  const mc_test::Vec hi = {kCentre[0] + 0.3, kCentre[1] + 1.1, kCentre[2] + 0.3};
+  auto box_sdf = [&](const std::array<double, 3>& p) {
+    double outside = 0.0, inside = -1e9;
+    for (int a = 0; a < 3; ++a) {
+      const double d = std::max(lo[a] - p[a], p[a] - hi[a]);
+      outside += std::max(d, 0.0) * std::max(d, 0.0);
+      inside = std::max(inside, d);
+    }
+    return inside > 0.0 ? std::sqrt(outside) : inside;
+  };
+  // Signed distance of the vertex nearest to a collider.
+  auto nearest = [&](const Mesh& m, auto&& dist) {
     double d = 1e9;
-    for (size_t v = 0; v < m.vertices(); ++v) d = std::min(d, sphere.at(m.vertex(v)));
+    for (size_t v = 0; v < m.vertices(); ++v) d = std::min(d, dist(m.vertex(v)));
     return d;
   };
-  EXPECT_LT(nearest(whole), -0.2);  // the whole ball reaches well into the sphere
+  auto sphere_at = [&](const std::array<double, 3>& p) { return sphere.at(p); };
+  // The whole ball reaches well into both colliders.
+  EXPECT_LT(nearest(whole, sphere_at), -0.2);
+  EXPECT_LT(nearest(whole, box_sdf), -0.1);
 
   ASSERT_EQ(run_points(ball_xyz), ONDRIX_OK) << last_error();
-  const Mesh carved = copy_mesh(view);
-  EXPECT_TRUE(topology(carved).closed_manifold());
-  EXPECT_GE(nearest(carved), 0.0);
-  EXPECT_LT(nearest(carved), offset + kH);  // the sphere did cut the ball
+  const Mesh by_grid = copy_mesh(view);
+  EXPECT_TRUE(topology(by_grid).closed_manifold());
+  EXPECT_GE(nearest(by_grid, sphere_at), 0.0);
+  EXPECT_LT(nearest(by_grid, sphere_at), offset + kH);  // the sphere did cut the ball
+  EXPECT_LT(nearest(by_grid, box_sdf), -0.1);           // the box did not
+
+  const mc_test::Mesh cube = mc_test::box(lo, hi);
+  OndrixColliderMeshDesc desc;
+  ondrix_default_collider_mesh_desc(&desc);
+  desc.num_vertices = cube.vertices();
+  desc.num_triangles = cube.triangles();
+  desc.pos_xyz = cube.pos.data();
+  desc.tri_indices = cube.tri.data();
+  ASSERT_EQ(ondrix_mesher_set_collider_mesh(mesher, &desc), ONDRIX_OK) << last_error();
+  ASSERT_EQ(run_points(ball_xyz), ONDRIX_OK) << last_error();
+  const Mesh by_mesh = copy_mesh(view);
+  EXPECT_TRUE(topology(by_mesh).closed_manifold());
+  EXPECT_GE(nearest(by_mesh, box_sdf), 0.0);
+  EXPECT_LT(nearest(by_mesh, box_sdf), offset + kH);
+  EXPECT_LT(nearest(by_mesh, sphere_at), -0.1);
+  // A run on another grid rasterises the mesh there: the same cut, shifted with the ball.
+  const std::array<float, 3> shift = {0.35f, -0.25f, 0.15f};
+  std::vector<float> moved = ball_xyz;
+  for (size_t i = 0; i < moved.size(); ++i) moved[i] += shift[i % 3];
+  ASSERT_EQ(run_points(moved), ONDRIX_OK);
+  const Mesh shifted = copy_mesh(view);
+  EXPECT_GE(nearest(shifted, box_sdf), 0.0);
+  EXPECT_LT(nearest(shifted, box_sdf), offset + kH);
+
+  ASSERT_EQ(ondrix_mesher_set_collider_mesh(mesher, nullptr), ONDRIX_OK);
+  EXPECT_EQ(record(mesher)->collider_sdf.ptr, nullptr);
+  ASSERT_EQ(run_points(ball_xyz), ONDRIX_OK);
+  EXPECT_EQ(copy_mesh(view).pos, by_grid.pos);
 
   ASSERT_EQ(ondrix_mesher_set_collider_sdf_grid(mesher, nullptr, 0, 0, 0, nullptr, 0.0f), ONDRIX_OK);
   ASSERT_EQ(run_points(ball_xyz), ONDRIX_OK) << last_error();
