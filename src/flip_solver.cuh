@@ -215,8 +215,11 @@ struct FlipSolver {
                              std::vector<uint32_t>& seed) const;
   // The whitewater solver that steps with this fluid (bound first, else owned), or null.
   WhitewaterSolver* active_whitewater() const;
-  void whitewater_substep(const SubstepContext& s, int& boundary_removed, int& ww_emitted, int& ww_removed,
-                          double& ww_wall_ms, double& ww_gpu_ms);
+  // The whitewater substep after this substep's liquid phases. Whitewater particles that leave
+  // the domain are not counted with the liquid's boundary removals (they would raise the
+  // particle-cap flag and the liquid's removal total); they are among ww_removed.
+  void whitewater_substep(const SubstepContext& s, int& ww_emitted, int& ww_removed, double& ww_wall_ms,
+                          double& ww_gpu_ms);
   void whitewater_frame_stats(const RigidPose& end_pose, StepStats& stats) const;
   uint64_t whitewater_alloc_bytes() const;
   void create_owned_whitewater();

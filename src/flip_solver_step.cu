@@ -697,7 +697,7 @@ void FlipSolver::step_substep(float t, float dt, float dt_frame, int frame, int 
   phase_end(prof, 13);
 
   // 33. Whitewater substep.
-  whitewater_substep(s, boundary_removed, ww_emitted, ww_removed, ww_wall_ms, ww_gpu_ms);
+  whitewater_substep(s, ww_emitted, ww_removed, ww_wall_ms, ww_gpu_ms);
 
   // 34. Narrow band: level set restored inside colliders.
   if (nb && s.collider_present && config.collider_phi_depth > 0.0f) nb_restore_level_set_in_colliders(s);

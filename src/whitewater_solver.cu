@@ -211,6 +211,16 @@ void WhitewaterSolver::destroy() noexcept {
   site_sort_temp_bytes = 0;
   emit_site_alloc_bytes = 0;
 
+  free_device_ptr(d_hash_counts);
+  free_device_ptr(d_hash_starts);
+  free_device_ptr(d_hash_scan_temp);
+  free_device_ptr(d_foam_sorted_index);
+  free_device_ptr(d_foam_sorted_pos);
+  free_device_ptr(d_foam_sorted_vel);
+  hash_table_size = 0;
+  hash_scan_temp_bytes = 0;
+  foam_sorted_capacity = 0;
+
   free_device_ptr(d_keep);
   free_device_ptr(d_scan);
   free_device_ptr(d_scan_temp);

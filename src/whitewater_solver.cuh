@@ -10,9 +10,14 @@
 //                                 scatter into the free tail of the store
 //   whitewater_emit_mask.cu       the per-cell emission mask built from weighted points
 //   whitewater_emission_preview.cu  emission weight at query points
+//   whitewater_substep.cu         one substep: emission, air, forces, advection, foam, compaction
+//   whitewater_advect.cu          advection and update of every particle
+//   whitewater_foam_pass.cu       foam hash, relaxation and apply-and-project passes
 // Device code the units share: whitewater_random.cuh (hashes, PCG32), whitewater_noise.cuh
 // (birth and curl noise), whitewater_liquid.cuh (samples of the liquid grids),
-// whitewater_emission_potential.cuh (per-cell emission potentials).
+// whitewater_emission_potential.cuh (per-cell emission potentials), whitewater_motion.cuh
+// (collider queries and the per-state motion models), whitewater_state.cuh (state rules and
+// boundary handling), whitewater_foam_apply.cuh (foam onto the surface).
 //
 // Particle positions are metres from the liquid grid's corner; the live range is the first
 // `live_count` slots, in order of birth (compaction keeps it). A particle is alive while its
@@ -69,6 +74,34 @@ __host__ __device__ inline bool ww_in_boundary_region(int mode, float x, float y
     return x >= 0.0f && x <= lx && y >= 0.0f && y <= ly + m && z >= 0.0f && z <= lz;
   return x >= -m && x <= lx + m && y >= -m && y <= ly + m && z >= -m && z <= lz + m;
 }
+
+// What one substep reads: its length dt and end time t (the collider pose and the force set
+// are taken at t), the frame and the substep in it, the hull with its pose at t, the liquid
+// grids, the closed faces (x-, x+, y-, y+, z-, z+ as bits 0..5), the collider and sink mesh
+// views, whether the sink kills whitewater, and the force set (null: none).
+struct WwSubstepArgs {
+  float dt = 0.0f;
+  float t = 0.0f;
+  int frame = 0;
+  int substep = 0;
+  bool last_substep = false;
+  MovingCollider collider{};
+  RigidPose pose{};
+  WwLiquidGrids grids{};
+  uint32_t closed_mask = 0;
+  MeshColliderView collider_view{};
+  MeshColliderView sink_view{};
+  bool sink_active = false;
+  const GpuForcesView* forces = nullptr;
+};
+
+struct WwMotionParams;
+struct WwAdvectArgs;
+
+// Whether a substep compacts: some particle is dead and it is the frame's last substep, the
+// store is more than 85 % full, or the dead exceed a quarter of the live range (above 16387
+// live) or 4096.
+bool ww_compaction_due(int live, int dead, int capacity, bool last_substep);
 
 // Zero when random_seed is 0, else the mix of the user seed into the emission and foam seeds.
 uint32_t ww_user_seed_mix(uint32_t random_seed);
@@ -132,6 +165,17 @@ struct WhitewaterSolver {
   double profile_ms[6] = {};  // emit, advect, hash, sph, apply, compact
   double profile_total_ms = 0.0;
   int32_t profile_substeps = 0;
+
+  // Foam spatial hash (whitewater_foam_pass.cu), grow only.
+  int32_t* d_hash_counts = nullptr;
+  int32_t* d_hash_starts = nullptr;
+  int32_t hash_table_size = 0;  // a power of two
+  void* d_hash_scan_temp = nullptr;
+  size_t hash_scan_temp_bytes = 0;
+  int32_t* d_foam_sorted_index = nullptr;
+  float4* d_foam_sorted_pos = nullptr;  // x, y, z, remaining life
+  float4* d_foam_sorted_vel = nullptr;  // vx, vy, vz, life span
+  int32_t foam_sorted_capacity = 0;
 
   // Compaction.
   uint8_t* d_keep = nullptr;
@@ -201,6 +245,31 @@ struct WhitewaterSolver {
   void query_air_field_stats(OndrixAirFieldStats* stats) const;
   void set_air_advect_config(const AirAdvectConfig& c);
   bool allocated() const { return d_px != nullptr; }
+  // Device bytes of the particle store, foam hash, emission sites and emission mask.
+  uint64_t device_bytes() const {
+    return alloc_bytes + foam_alloc_bytes + emit_site_alloc_bytes + emit_mask_alloc_bytes;
+  }
+
+  // ---- substep (whitewater_substep.cu) ----
+  // One substep on the stream: emitted gets the slots appended, removed the particles
+  // compacted away (every particle when no state is allowed), *out_left (when given) the
+  // particles that left the domain, *gpu_ms (when given) the substep's GPU time. Nothing
+  // happens while the configuration is disabled.
+  void step_substep(const WwSubstepArgs& args, int& emitted, int& removed, int* out_left, double* gpu_ms);
+  // The motion models' view of this solver and a substep.
+  WwMotionParams motion_params(const WwSubstepArgs& args) const;
+  // Profile event `index` on the stream (profiling only).
+  void profile_mark(int index);
+  // Adds the substep's phase times; prints and clears them on the frame's last substep.
+  void profile_close(int frame, bool last_substep);
+
+  // ---- foam passes (whitewater_foam_pass.cu) ----
+  // Hash of the live foam, relaxation pass and apply-and-project pass; records profile
+  // events 3 and 4.
+  void run_foam_passes(const WwAdvectArgs& advect, int frame, int substep, uint32_t h_user);
+  void ensure_foam_hash_table(int live);
+  void ensure_foam_sorted_buffers(int n);
+  void update_foam_alloc_bytes();
 
   // ---- emission (whitewater_emission.cu) ----
   // Emission phase of a substep: counts sites on the liquid grids, orders them by cell,
