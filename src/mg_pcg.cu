@@ -2,6 +2,7 @@
 // capture. See mg_pcg.cuh for what the solver computes.
 #include "mg_pcg.cuh"
 
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -28,15 +29,23 @@ constexpr unsigned kReduceBlock = 256;
 constexpr unsigned kReduceBlocksPerSM = 4;
 // Fewest items a thread of a reducing kernel accumulates before the grid grows.
 constexpr unsigned kReduceMinItemsPerThread = 4;
-// Dynamic shared memory of every reducing kernel: the block's 256 partial sums. (Dynamic, not
-// a static __shared__ array: the host backend keeps static shared memory in thread-local
-// storage, which a dynamically loaded library has little of.)
-constexpr size_t kReduceSharedBytes = kReduceBlock * sizeof(double);
+// Most sums one reducing kernel forms side by side.
+constexpr unsigned kMaxReduceSums = 2;
+// Dynamic shared memory of every reducing kernel: the block's 256 partial sums of each sum.
+// (Dynamic, not a static __shared__ array: the host backend keeps static shared memory in
+// thread-local storage, which a dynamically loaded library has little of.)
+constexpr size_t kReduceSharedBytes = kMaxReduceSums * kReduceBlock * sizeof(double);
 // Red-black iterations of the coarsest level when it is not solved in shared memory.
 constexpr int kCoarseFallbackIters = 16;
 // Passes of the shared-memory coarsest-level solve (first half red-black, second black-red).
 constexpr int kCoarseSharedPasses = 32;
 constexpr int kReuseMaxIters = 24;
+// The residual norm below which a float solution cannot get closer to the exact one, as a
+// multiple of FLT_EPSILON * |x|: rounding x to float alone leaves about 2 of it with the
+// 7-point operator, and the true residual |b - A x| of the iterates levels off near 4 (measured
+// from 64^3 to 256^3 for a resting pool, whose pressure grows with depth). Below it the
+// recurrence's residual keeps falling while the true one stands still.
+constexpr double kFloatFloorFactor = 4.0;
 
 inline unsigned ceil_div(long long a, long long b) { return (unsigned)((a + b - 1) / b); }
 inline dim3 cell_block() { return dim3(kBX, kBY, kBZ); }
@@ -59,32 +68,44 @@ inline size_t level_bytes(const Level& l) { return round256(size_t(4) * size_t(l
 
 // ---- device helpers -------------------------------------------------------------------------
 
-// Sum over a block of exactly 256 threads launched with kReduceSharedBytes of dynamic shared
-// memory; the result is valid in thread 0. One barrier for every thread, then the first warp
-// adds the 256 partial sums (eight per lane, then shuffles). kBlock is the launch's block
-// size, so that a launch shape that no longer fits fails to compile.
-template <unsigned kBlock>
-__device__ double block_reduce_sum_256(double v) {
-  static_assert(kBlock == 256, "block_reduce_sum_256 reduces blocks of exactly 256 threads");
-  static_assert(kReduceSharedBytes >= kBlock * sizeof(double), "the partial sums need kBlock doubles");
+// Sums of K values over a block of exactly 256 threads launched with kReduceSharedBytes of
+// dynamic shared memory; the results are valid in thread 0. One barrier for every thread, then
+// the first warp adds the 256 partial sums of each value (eight per lane, then shuffles).
+// kBlock is the launch's block size, so that a launch shape that no longer fits fails to
+// compile.
+template <unsigned kBlock, unsigned K>
+__device__ void block_reduce_sums_256(double (&v)[K]) {
+  static_assert(kBlock == 256, "block_reduce_sums_256 reduces blocks of exactly 256 threads");
+  static_assert(K <= kMaxReduceSums && kReduceSharedBytes >= K * kBlock * sizeof(double),
+                "the partial sums need K * kBlock doubles");
   ONDRIX_DYNAMIC_SHARED(double, partial);
   const unsigned tid = threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
-  partial[tid] = v;
+  for (unsigned k = 0; k < K; ++k) partial[k * kBlock + tid] = v[k];
   __syncthreads();
   if (tid < 32) {
-    v = partial[tid];
-    for (unsigned t = tid + 32; t < kBlock; t += 32) v += partial[t];
-    for (int off = 16; off > 0; off >>= 1) v += __shfl_down_sync(0xffffffffu, v, off);
+    for (unsigned k = 0; k < K; ++k) {
+      double s = partial[k * kBlock + tid];
+      for (unsigned t = tid + 32; t < kBlock; t += 32) s += partial[k * kBlock + t];
+      for (int off = 16; off > 0; off >>= 1) s += __shfl_down_sync(0xffffffffu, s, off);
+      v[k] = s;
+    }
   }
-  return v;
 }
 
-// Adds the block's sum of v to *target (one atomic per block, none for a zero sum); the
-// reducing kernels run kReduceBlock threads per block.
-__device__ inline void block_accumulate(double v, double* target) {
-  const double sum = block_reduce_sum_256<kReduceBlock>(v);
+// Adds the block's sums of v[k] to *targets[k] (one atomic per block and sum, none for a zero
+// sum); the reducing kernels run kReduceBlock threads per block.
+template <unsigned K>
+__device__ inline void block_accumulate(double (&v)[K], double* const (&targets)[K]) {
+  block_reduce_sums_256<kReduceBlock>(v);
   const unsigned tid = threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
-  if (tid == 0 && sum != 0.0) atomicAdd(target, sum);
+  if (tid == 0)
+    for (unsigned k = 0; k < K; ++k)
+      if (v[k] != 0.0) atomicAdd(targets[k], v[k]);
+}
+__device__ inline void block_accumulate(double v, double* target) {
+  double sums[1] = {v};
+  double* const targets[1] = {target};
+  block_accumulate(sums, targets);
 }
 
 // Walk of one thread over its share of the items 0..n-1 in a 1-D launch. Block b owns the
@@ -595,23 +616,27 @@ __global__ void k_commit_rz_old(PcgScalars* s) {
   }
 }
 
-// x += alpha p, r -= alpha Ap with alpha = rz_old / pAp, and rr = r.r of the new residual.
+// x += alpha p, r -= alpha Ap with alpha = rz_old / pAp, rr = r.r of the new residual and
+// xx = x.x of the new solution.
 __global__ void k_axpy_p_x_r_and_dot_dev(int n, PcgScalars* s, const float* p, const float* ap, float* x,
                                          float* r) {
   if (s->breakdown != 0u || !(s->rz_old > 1e-30) || !(s->pAp > 1e-30)) return;
   const float alpha = (float)(s->rz_old / s->pAp);
-  double sum = 0.0;
+  double sums[2] = {0.0, 0.0};
   ItemRange g(n);
   if (g.valid()) {
     do {
       const int i = g.at;
-      x[i] += alpha * p[i];
+      const float xi = x[i] + alpha * p[i];
+      x[i] = xi;
       const float ri = r[i] - alpha * ap[i];
       r[i] = ri;
-      sum += (double)ri * (double)ri;
+      sums[0] += (double)ri * (double)ri;
+      sums[1] += (double)xi * (double)xi;
     } while (g.advance());
   }
-  block_accumulate(sum, &s->rr);
+  double* const targets[2] = {&s->rr, &s->xx};
+  block_accumulate(sums, targets);
 }
 
 __global__ void k_mask_rhs_and_pressure(int n, const float* diag, float* b, float* x) {
@@ -891,16 +916,16 @@ void MGPCGSolver::enqueue_precond(bool has_col_in) {
   launch_dot(d_r, levels[0].x, &d_scalars->rz);
 }
 
-// Operator-and-update step: pAp and rr cleared, Ap with pAp, then x, r and rr.
+// Operator-and-update step: pAp, rr and xx cleared, Ap with pAp, then x, r, rr and xx.
 void MGPCGSolver::enqueue_update(float* x) {
-  MG_CHECK(cudaMemsetAsync(&d_scalars->pAp, 0, 2 * sizeof(double), stream));
+  MG_CHECK(cudaMemsetAsync(&d_scalars->pAp, 0, 3 * sizeof(double), stream));
   apply_level0(d_p, d_ap, &d_scalars->pAp);
   launch_axpy(x);
 }
 
 // One whole iteration after the first: precondition, new direction, update.
 void MGPCGSolver::enqueue_iteration(float* x, bool has_col_in) {
-  MG_CHECK(cudaMemsetAsync(&d_scalars->rz, 0, 3 * sizeof(double), stream));
+  MG_CHECK(cudaMemsetAsync(&d_scalars->rz, 0, 4 * sizeof(double), stream));
   emit_vcycle(0, has_col_in);
   const int n = levels[0].cells;
   launch_dot(d_r, levels[0].x, &d_scalars->rz);
@@ -943,6 +968,10 @@ void MGPCGSolver::ensure_graphs(float* x, bool has_col_in) {
   }
   graph_x = x;
   ++graph_captures;
+}
+
+bool MGPCGSolver::at_float_floor(const PcgScalars& s) const {
+  return stop_at_float_floor && std::sqrt(s.rr) <= kFloatFloorFactor * (double)FLT_EPSILON * std::sqrt(s.xx);
 }
 
 void MGPCGSolver::read_scalars() {
@@ -1036,7 +1065,7 @@ void MGPCGSolver::solve(const float* phi, const float* b, float* x, int max_iter
       return;
     }
     rel = std::sqrt(s.rr) / b_norm;
-    if (rel <= (double)tol || u >= max_iters) {
+    if (rel <= (double)tol || u >= max_iters || at_float_floor(s)) {
       iters = u;
       residual = (float)rel;
       return;
@@ -1094,7 +1123,7 @@ bool MGPCGSolver::solve_reuse_hierarchy(const float* b, float* x, bool has_col_i
     read_scalars();
     const PcgScalars& s = *h_scalars;
     if (s.breakdown != 0u || s.rz_old <= 1e-30 || s.pAp <= 1e-30) break;
-    if (std::sqrt(s.rr) / b_norm <= tol || u >= kReuseMaxIters) break;
+    if (std::sqrt(s.rr) / b_norm <= tol || u >= kReuseMaxIters || at_float_floor(s)) break;
     precond();
     ONDRIX_LAUNCH(k_update_p_dev, dim3(elem_blocks(n)), dim3(kElemBlock), 0, stream)(n, d_scalars, l0.x, d_p);
     ONDRIX_LAUNCH(k_commit_rz_old, dim3(1), dim3(1), 0, stream)(d_scalars);

@@ -5,10 +5,11 @@
 // are present, per-face open fractions. Air neighbours enter as ghost-fluid Dirichlet terms
 // (1/theta), open domain sides as pressure 0 outside, closed walls and covered faces as zero
 // flux. The preconditioner is one geometric V-cycle: Galerkin aggregation of 2x2x2 children
-// (piecewise-constant restriction and prolongation), red-black Gauss-Seidel smoothing mirrored
-// between pre- and post-smoothing, and a coarsest-level solve in shared memory. PCG scalars
-// stay on the device; the host reads one small record per iteration. The repeated part of an
-// iteration is captured once into CUDA graphs and replayed.
+// (piecewise-constant restriction, prolongation with a doubled coarse-grid correction),
+// red-black Gauss-Seidel smoothing mirrored between pre- and post-smoothing, and a
+// coarsest-level solve in shared memory. PCG scalars stay on the device; the host reads one
+// small record per iteration and stops at the tolerance or where float arithmetic can resolve
+// no more. The repeated part of an iteration is captured once into CUDA graphs and replayed.
 //
 // The solver owns no grid memory: every array is carved from a workspace the caller binds.
 #pragma once
@@ -39,9 +40,10 @@ struct PcgScalars {
   double rz;
   double pAp;
   double rr;
+  double xx;  // x.x of the solution after the update: the scale of what float x can resolve
   uint32_t breakdown;
 };
-static_assert(sizeof(PcgScalars) == 40, "PcgScalars is read back as one 40-byte record");
+static_assert(sizeof(PcgScalars) == 48, "PcgScalars is read back as one 48-byte record");
 
 // Most levels the hierarchy holds.
 constexpr int kMaxLevels = 8;
@@ -82,10 +84,15 @@ class MGPCGSolver {
   double update_ms = 0.0;
   uint64_t graph_captures = 0;    // how many times the three graphs were captured
   // Weight of the coarse-grid correction added back on each finer level. 1 is plain
-  // piecewise-constant prolongation; about 2 compensates for the stiffness of aggregated coarse
-  // operators and keeps iteration counts flat as the grid grows. Any positive value keeps the
-  // preconditioner symmetric positive definite. Set it before the solve that captures the graphs.
-  float prolongation_scale = 1.0f;
+  // piecewise-constant prolongation; 2 (the default) compensates for the stiffness of aggregated
+  // coarse operators and keeps iteration counts flat as the grid grows. Any positive value keeps
+  // the preconditioner symmetric positive definite. Set it before the solve that captures the
+  // graphs.
+  float prolongation_scale = 2.0f;
+  // Stop once the residual has reached what float arithmetic can resolve: a float x carries a
+  // residual of about eps*|A|*|x| however exact it is, while the recurrence keeps reporting
+  // progress below that. Off only to look past that point (benchmarks, tests).
+  bool stop_at_float_floor = true;
 
   MGPCGSolver() = default;
   MGPCGSolver(const MGPCGSolver&) = delete;
@@ -103,14 +110,15 @@ class MGPCGSolver {
   void bind_workspace(unsigned char* buf, size_t len, bool has_col, cudaStream_t stream);
 
   // Solves A x = b from the warm start in x to relative residual `tol` with at most
-  // `max_iters` updates. All three weight arrays select the face-weight form; any null selects
-  // the matrix-free form (it must match the bound form).
+  // `max_iters` updates, or until the residual has reached float's floor (stop_at_float_floor;
+  // `residual` then reports where it stopped, above `tol`). All three weight arrays select the
+  // face-weight form; any null selects the matrix-free form (it must match the bound form).
   void solve(const float* phi, const float* b, float* x, int max_iters, float tol, int& iters,
              float& residual, const float* w_u, const float* w_v, const float* w_w,
              unsigned closed_mask);
 
   // Second solve on the operator of the preceding `solve`: zero start, at most 24 updates,
-  // relative tolerance 1e-3. Returns whether it ran (b.b > 1e-22).
+  // relative tolerance 1e-3 (or float's floor). Returns whether it ran (b.b > 1e-22).
   bool solve_reuse_hierarchy(const float* b, float* x, bool has_col);
 
   // Enqueues one V-cycle from `level` down.
@@ -128,6 +136,8 @@ class MGPCGSolver {
   void enqueue_update(float* x);
   void enqueue_iteration(float* x, bool has_col_in);
   void read_scalars();
+  // The residual of `s` has reached what float arithmetic can resolve for its solution.
+  bool at_float_floor(const PcgScalars& s) const;
   // target = a.b over level 0 (cleared first); launch_dot only adds.
   void dot(const float* a, const float* b, double* target);
   void launch_dot(const float* a, const float* b, double* target);

@@ -1,12 +1,19 @@
-// Dam-break benchmark: steps a FlipSolver through whole frames and prints, per case, the
-// median milliseconds per frame and per substep phase (the solver's phase timers), the
-// particle count, substeps and pressure iterations per frame. Cases: the default 96x64x48
-// dam break at 24 fps, the same in narrow-band mode (band of 4 cells), and a 128x64x64 grid
-// (dx 1/64) with a 0.4 x 0.6 x 1.0 m block at 30 fps.
-// Usage: dam_break_bench [frames_default=48] [frames_large=30] [frames_narrow_band=48]
+// Dam-break benchmark: steps a FlipSolver through whole frames, once with the phase timers off
+// (the frame time a user sees: median and mean milliseconds per frame, and the process CPU
+// milliseconds per frame summed over threads, steadier than wall time on a shared machine)
+// and once with them on
+// (median milliseconds per frame and substep phase; each timed phase waits for the device, so
+// this run is slower). It prints the particle count at the first and the last frame, the
+// liquid-cell count at the middle and the last frame, substeps and pressure iterations per
+// frame. Cases: the default 96x64x48 dam break at 24 fps, the same in narrow-band mode (band of
+// 4 cells), and a 128x64x64 grid (dx 1/64) with a 0.4 x 0.6 x 1.0 m block at 30 fps.
+// Usage: dam_break_bench [frames_default=48] [frames_large=48] [frames_narrow_band=48] [profile=1]
+// (a frame count of 0 skips the case; profile=0 skips the timed-phase runs).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <numeric>
 #include <vector>
 
 #include "dam_break_cases.h"
@@ -14,9 +21,16 @@
 
 namespace {
 
-const char* kPhaseNames[15] = {"emission", "forces", "binning", "transfer", "level_set", "rhs_setup", "precond",
-                               "pcg_update", "projection", "g2p", "smoothing", "reseed", "advection", "sinks",
-                               "narrow_band"};
+constexpr int kPhases = 15;
+const char* kPhaseNames[kPhases] = {"emission", "forces",     "binning",   "transfer", "level_set",
+                                    "rhs_setup", "precond",   "pcg_update", "projection", "g2p",
+                                    "smoothing", "reseed",    "advection", "sinks",     "narrow_band"};
+
+double cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return (double)t.tv_sec * 1e3 + (double)t.tv_nsec / 1e6;
+}
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0.0;
@@ -25,62 +39,83 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
-void run_case(const char* name, const SimConfig& c, int frames) {
+struct Run {
+  std::vector<double> frame_ms, cpu_ms, substeps, iters, phase[kPhases];
+  int first_particles = 0, last_particles = 0;
+  int mid_liquid = 0, last_liquid = 0;
+  int64_t cap_hits = 0;
+  int total_substeps = 0, bad_frames = 0;
+};
+
+Run run_frames(SimConfig c, int frames, bool profile) {
+  c.profile_phases = profile ? 1 : 0;
   FlipSolver s;
   s.init(c);
   const float dt_frame = 1.0f / (float)std::max(1, c.fps);
-  std::vector<double> frame_ms, substeps, iters, phase[15];
-  int bad_frames = 0;
+  Run r;
   const int64_t cap0 = s.pcg_cap_hits;
-  int total_substeps = 0;
   for (int f = 1; f <= frames; ++f) {
-    double before[15];
-    for (int p = 0; p < 15; ++p) before[p] = s.phase_ms[p];
+    double before[kPhases];
+    for (int p = 0; p < kPhases; ++p) before[p] = s.phase_ms[p];
     StepStats st{};
+    const double cpu0 = cpu_ms();
     s.step_frame(dt_frame, f, st);
-    frame_ms.push_back(st.wall_ms);
-    substeps.push_back(st.substeps);
-    iters.push_back(st.pcg_iters_total);
-    total_substeps += st.substeps;
-    for (int p = 0; p < 15; ++p) phase[p].push_back(s.phase_ms[p] - before[p]);
+    r.cpu_ms.push_back(cpu_ms() - cpu0);
+    r.frame_ms.push_back(st.wall_ms);
+    r.substeps.push_back(st.substeps);
+    r.iters.push_back(st.pcg_iters_total);
+    r.total_substeps += st.substeps;
+    for (int p = 0; p < kPhases; ++p) r.phase[p].push_back(s.phase_ms[p] - before[p]);
+    if (f == 1) r.first_particles = st.particle_count;
+    if (f == (frames + 1) / 2) r.mid_liquid = st.liquid_cells;
+    r.last_particles = st.particle_count;
+    r.last_liquid = st.liquid_cells;
     int bad = 0;
-    if (!s.verify_finite_and_bounds(bad)) ++bad_frames;
+    if (!s.verify_finite_and_bounds(bad)) ++r.bad_frames;
   }
-  std::printf("%s: %dx%dx%d dx %.5f, %d particles, %d frames at %d fps\n", name, c.nx, c.ny, c.nz, c.voxel_size_dx,
-              s.num_particles, frames, c.fps);
-  std::printf("  median ms/frame %.1f, substeps/frame %.0f, pcg iterations/frame %.0f\n", median(frame_ms),
-              median(substeps), median(iters));
-  std::printf("  median ms/frame per phase:");
-  for (int p = 0; p < 15; ++p)
-    if (median(phase[p]) > 0.0) std::printf(" %s %.1f", kPhaseNames[p], median(phase[p]));
-  std::printf("\n  solves at the iteration cap: %lld of %d; frames with bad particles: %d\n",
-              (long long)(s.pcg_cap_hits - cap0), total_substeps, bad_frames);
+  r.cap_hits = s.pcg_cap_hits - cap0;
+  return r;
+}
+
+void run_case(const char* name, const SimConfig& c, int frames, bool profile) {
+  std::printf("%s: %dx%dx%d dx %.5f, %d frames at %d fps\n", name, c.nx, c.ny, c.nz, c.voxel_size_dx, frames, c.fps);
+  const Run plain = run_frames(c, frames, false);
+  const double mean = std::accumulate(plain.frame_ms.begin(), plain.frame_ms.end(), 0.0) / frames;
+  std::printf("  particles %d at frame 1, %d at frame %d; liquid cells %d at frame %d, %d at frame %d\n",
+              plain.first_particles, plain.last_particles, frames, plain.mid_liquid, (frames + 1) / 2,
+              plain.last_liquid, frames);
+  std::printf("  phase timers off: ms/frame median %.1f, mean %.1f; cpu ms/frame median %.1f; substeps/frame %.0f, "
+              "pcg iterations/frame %.0f\n",
+              median(plain.frame_ms), mean, median(plain.cpu_ms), median(plain.substeps), median(plain.iters));
+  std::printf("  solves at the iteration cap: %lld of %d; frames with bad particles: %d\n", (long long)plain.cap_hits,
+              plain.total_substeps, plain.bad_frames);
+  if (!profile) return;
+  const Run timed = run_frames(c, frames, true);
+  std::printf("  phase timers on: ms/frame median %.1f; per phase (median ms/frame):", median(timed.frame_ms));
+  for (int p = 0; p < kPhases; ++p)
+    if (median(timed.phase[p]) > 0.0) std::printf(" %s %.1f", kPhaseNames[p], median(timed.phase[p]));
+  std::printf("\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int frames_default = argc > 1 ? std::atoi(argv[1]) : 48;
-  const int frames_large = argc > 2 ? std::atoi(argv[2]) : 30;
+  const int frames_large = argc > 2 ? std::atoi(argv[2]) : 48;
   const int frames_nb = argc > 3 ? std::atoi(argv[3]) : 48;
+  const bool profile = argc > 4 ? std::atoi(argv[4]) != 0 : true;
   if (frames_default > 0) {
     SimConfig c;
-    c.profile_phases = 1;
-    run_case("default dam break", c, frames_default);
+    run_case("default dam break", c, frames_default, profile);
   }
   if (frames_nb > 0) {
     SimConfig c;
-    c.profile_phases = 1;
     c.narrow_band = 1;  // the band fields of a band width of 4 cells
     c.nb_band_width = 4.0f;
     c.nb_keep_width = 3.5f;
     c.nb_outer_width = 5.5f;
-    run_case("default dam break, narrow band", c, frames_nb);
+    run_case("default dam break, narrow band", c, frames_nb, profile);
   }
-  if (frames_large > 0) {
-    SimConfig c = large_block_config();
-    c.profile_phases = 1;
-    run_case("large block", c, frames_large);
-  }
+  if (frames_large > 0) run_case("large block", large_block_config(), frames_large, profile);
   return 0;
 }

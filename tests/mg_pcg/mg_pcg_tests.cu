@@ -1,8 +1,8 @@
 // Tests of the multigrid-preconditioned CG pressure solver: level lists and workspace sizes,
 // limit and misuse messages, agreement with a direct solve of an independently assembled
 // matrix (liquid under a free surface, with and without face weights), device-reduced residuals
-// on a large grid, the early exits, graph replay against the timed path, graph recapture, and
-// the reuse solve.
+// on a large grid, the stop at float's floor, the early exits, graph replay against the timed
+// path, graph recapture, and the reuse solve.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -519,12 +519,61 @@ TEST(MgSolve, LargeGridResidualMatchesHost) {
     rig.solve(3, 1e-9f, iters, res);
     EXPECT_EQ(iters, 3);
     EXPECT_GT(res, 1e-4f);
-    EXPECT_NEAR(res, reference_residual(p, ref, rig.get(rig.x), b), 1e-3 * res);
+    const std::vector<float> x3 = rig.get(rig.x);
+    EXPECT_NEAR(res, reference_residual(p, ref, x3, b), 1e-3 * res);
+    double xx = 0.0;  // the solution's norm, reduced on the device beside the residual's
+    for (float v : x3) xx += double(v) * v;
+    EXPECT_NEAR(rig.solver.h_scalars->xx, xx, 1e-5 * xx);
 
     rig.solve(100, 1e-5f, iters, res);  // on from the warm start
     EXPECT_LE(res, 1e-5f);
     EXPECT_LE(iters, 20) << "multigrid preconditioner is not effective";
     EXPECT_LE(reference_residual(p, ref, rig.get(rig.x), b), 2e-5);
+  }
+}
+
+// ---- float's floor -------------------------------------------------------------------------------
+
+// A resting pool: flat surface, every interior vertical face moving down by one unit, so that
+// only the bottom layer is out of balance and the pressure grows with depth. In float the true
+// residual of such a solution levels off well above 1e-9 while the recurrence keeps falling:
+// the solve stops where the true residual stands, and iterating on buys nothing.
+TEST(MgSolve, StopsAtFloatFloor) {
+  for (bool weights : {false, true}) {
+    SCOPED_TRACE(weights ? "weights" : "matrix-free");
+    Problem p = make_problem(40, 40, 40, 63, weights);
+    for (int k = 0; k < p.nz; ++k)
+      for (int j = 0; j < p.ny; ++j)
+        for (int i = 0; i < p.nx; ++i) {
+          p.phi[p.at(i, j, k)] = (j + 0.5f) - 0.6f * p.ny;
+          p.b[p.at(i, j, k)] = j == 0 ? -1.0f : 0.0f;
+        }
+    const Reference ref = reference_assemble(p);
+    auto true_residual = [&](Rig& rig) { return reference_residual(p, ref, rig.get(rig.x), p.b); };
+
+    Rig rig(p);
+    int iters = 0;
+    float res = 0.0f;
+    rig.solve(60, 1e-9f, iters, res);
+    EXPECT_GE(iters, 2);
+    EXPECT_LE(iters, 10);
+    EXPECT_GT(res, 1e-9f) << "stopped at the floor, not at the tolerance";
+    const double at_stop = true_residual(rig);
+    EXPECT_LT(at_stop, 1e-3);
+
+    // Iterating on from there leaves the true residual where it stood.
+    rig.solver.stop_at_float_floor = false;
+    rig.solve(10, 1e-12f, iters, res);
+    EXPECT_GE(iters, 1);
+    EXPECT_GT(true_residual(rig), 0.5 * at_stop);
+
+    // Without the floor the recurrence runs on to the tolerance, for nothing.
+    Rig plain(p);
+    plain.solver.stop_at_float_floor = false;
+    int plain_iters = 0;
+    plain.solve(60, 1e-9f, plain_iters, res);
+    EXPECT_GT(plain_iters, iters);
+    EXPECT_GT(true_residual(plain), 0.5 * at_stop);
   }
 }
 
@@ -650,6 +699,8 @@ TEST(MgGraphs, ReplayMatchesTimedPath) {
     SCOPED_TRACE(weights ? "weights" : "matrix-free");
     Problem p = make_problem(28, 18, 10, 63, weights);
     Rig graphed(p, false), timed(p, true);
+    // Eight full iterations on both paths, past float's floor.
+    graphed.solver.stop_at_float_floor = timed.solver.stop_at_float_floor = false;
     int it_g = 0, it_t = 0;
     float res_g = 0, res_t = 0;
     graphed.solve(8, 1e-9f, it_g, res_g);
