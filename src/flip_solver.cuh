@@ -334,6 +334,7 @@ struct FlipSolver {
   bool bin_sorted = false;   // the last binning re-sorted the channels
   // pressure (flip_solver_projection.cu): solves that stopped at the iteration cap
   int64_t pcg_cap_hits = 0;
+  int64_t pcg_floor_stops = 0;  // solves that ended at float's floor above the tolerance
   // density correction of the current substep (flip_solver_projection.cu): the targets of its
   // preparation, and whether its second solve ran, which leaves the correction potential in
   // the first cell array of the workspace for the position push and the level-set shift

@@ -137,10 +137,9 @@ __global__ void k_blend_spatial_vel(int n, int nx, int ny, int nz, float dx, flo
 
 __device__ inline void sample_grid(const FaceSet& fs, int nx, int ny, int nz, float dx, const float x[3], float g[3],
                                    float w[3]) {
-  for (int a = 0; a < 3; ++a) {
-    const FaceStencil st = face_stencil(x[0], x[1], x[2], nx, ny, nz, dx, a);
-    g[a] = sample_known(st, fs.vel[a], fs.flags[a], nullptr, w[a]);
-  }
+  FaceStencil st[3];
+  face_stencils(x[0], x[1], x[2], nx, ny, nz, dx, st);
+  for (int a = 0; a < 3; ++a) g[a] = sample_known(st[a], fs.vel[a], fs.flags[a], nullptr, w[a]);
 }
 
 // Collider response of one advection sub-step: up to 4 passes (8 with the mesh) that push

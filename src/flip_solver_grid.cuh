@@ -58,6 +58,35 @@ __host__ __device__ inline FaceStencil face_stencil(float px, float py, float pz
   return s;
 }
 
+// The stencils of the u, v and w face arrays at point p at once (the same values as three
+// face_stencil calls): the floor of each coordinate in cell units and of the same coordinate
+// half a cell down is formed once and shared by the three face grids.
+__host__ __device__ inline void face_stencils(float px, float py, float pz, int nx, int ny, int nz, float dx,
+                                              FaceStencil out[3]) {
+  const float inv = 1.0f / dx;
+  const float p[3] = {px, py, pz};
+  const int n[3] = {nx, ny, nz};
+  for (int a = 0; a < 3; ++a) {
+    const float shifted = p[a] * inv - 0.5f;  // other face grids: faces sit at cell centres along a
+    const float own = shifted + 0.5f;         // own face grid: faces sit at cell corners along a
+    const int hi_shifted = n[a] - 2 < 0 ? 0 : n[a] - 2;
+    const int b_shifted = floor_clamped(shifted, 0, hi_shifted);
+    const int b_own = floor_clamped(own, 0, n[a] - 1 < 0 ? 0 : n[a] - 1);
+    const float f_shifted = clampf(shifted - (float)b_shifted, 0.0f, 1.0f);
+    const float f_own = clampf(own - (float)b_own, 0.0f, 1.0f);
+    for (int g = 0; g < 3; ++g) {
+      const int b = g == a ? b_own : b_shifted;
+      (a == 0 ? out[g].i : (a == 1 ? out[g].j : out[g].k)) = b;
+      out[g].f[a] = g == a ? f_own : f_shifted;
+    }
+  }
+  for (int g = 0; g < 3; ++g) {
+    out[g].fx = nx + (g == 0);
+    out[g].fy = ny + (g == 1);
+    out[g].fz = nz + (g == 2);
+  }
+}
+
 // Known-face sample: plain trilinear when all eight faces are known, else the renormalised
 // sum over known faces (and, with `weights`, faces of weight > 0); value 0 when the weight
 // sum is <= 1e-5. `wsum` receives the weight sum.

@@ -559,6 +559,7 @@ void FlipSolver::solve_pressure(const SubstepContext& s, bool density_active, in
   mg->solve(d_phi, mg->d_p, d_pressure, c.pressure_max_iters, c.pressure_tolerance, pcg_iters, pcg_residual,
             w ? d_u_weight : nullptr, w ? d_v_weight : nullptr, w ? d_w_weight : nullptr, s.closed_mask);
   if (pcg_iters >= c.pressure_max_iters && pcg_residual > c.pressure_tolerance) ++pcg_cap_hits;
+  if (mg->stopped_at_float_floor) ++pcg_floor_stops;
   if (density_active) solve_density_correction(s);
 }
 

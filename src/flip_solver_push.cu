@@ -125,38 +125,58 @@ __device__ inline void push_out_of_colliders(const ColliderQuery& C, const float
   }
 }
 
+// The potential's face values of one face grid, once per face for every particle around it:
+// value[f] and counts[f] (1 when the face takes part) for each face of axis `axis`.
+__global__ void k_potential_face_values(PotentialGrid G, int axis, float* value, uint8_t* counts) {
+  const int fx = G.nx + (axis == 0), fy = G.ny + (axis == 1), fz = G.nz + (axis == 2);
+  int i, j, k;
+  if (!thread_index_3d(fx, fy, fz, i, j, k)) return;
+  const int f = (k * fy + j) * fx + i;
+  float v;
+  const bool ok = potential_face_value(G, axis, i, j, k, v);
+  value[f] = ok ? v : 0.0f;
+  counts[f] = ok ? 1 : 0;
+}
+
+// The face values of the three face grids (k_potential_face_values).
+struct PotentialFaces {
+  const float* value[3];
+  const uint8_t* counts[3];
+};
+
 // Position push: each particle moves by the trilinear mean of the potential's face values
 // around it, per axis, limited to half a cell; then closed-wall margins and, in the collider
 // variant, the collider push-out.
 template <bool kCollider>
-__global__ void k_apply_position_push(int n, float dx, PotentialGrid G, ColliderQuery C, float* pos_x, float* pos_y,
-                                      float* pos_z) {
+__global__ void k_apply_position_push(int n, int nx, int ny, int nz, float dx, unsigned mask, PotentialFaces F,
+                                      ColliderQuery C, float* pos_x, float* pos_y, float* pos_z) {
   const int p = blockIdx.x * blockDim.x + threadIdx.x;
   if (p >= n) return;
-  const int nx = G.nx, ny = G.ny, nz = G.nz;
   float x[3] = {pos_x[p], pos_y[p], pos_z[p]};
   const float x0[3] = {x[0], x[1], x[2]};
+  FaceStencil stencils[3];
+  face_stencils(x[0], x[1], x[2], nx, ny, nz, dx, stencils);
   float disp[3];
   for (int axis = 0; axis < 3; ++axis) {
-    const FaceStencil st = face_stencil(x[0], x[1], x[2], nx, ny, nz, dx, axis);
+    const FaceStencil& st = stencils[axis];
+    const float* value = F.value[axis];
+    const uint8_t* counts = F.counts[axis];
     float sum = 0.0f, ws = 0.0f;
     for (int c = 0; c < 2; ++c)
       for (int b = 0; b < 2; ++b)
         for (int a = 0; a < 2; ++a) {
-          float v;
-          if (!potential_face_value(G, axis, min(st.i + a, st.fx - 1), min(st.j + b, st.fy - 1),
-                                    min(st.k + c, st.fz - 1), v))
-            continue;
+          const int f = (min(st.k + c, st.fz - 1) * st.fy + min(st.j + b, st.fy - 1)) * st.fx + min(st.i + a, st.fx - 1);
+          if (!counts[f]) continue;
           const float w =
               (a ? st.f[0] : 1.0f - st.f[0]) * (b ? st.f[1] : 1.0f - st.f[1]) * (c ? st.f[2] : 1.0f - st.f[2]);
-          sum += w * v;
+          sum += w * value[f];
           ws += w;
         }
     disp[axis] = clampf(ws > 1e-5f ? sum / ws : 0.0f, -0.5f * dx, 0.5f * dx);
   }
   for (int a = 0; a < 3; ++a) x[a] += disp[a];
-  wall_margins(x, nx, ny, nz, dx, G.mask);
-  if (kCollider) push_out_of_colliders(C, x0, x, nx, ny, nz, dx, G.mask);
+  wall_margins(x, nx, ny, nz, dx, mask);
+  if (kCollider) push_out_of_colliders(C, x0, x, nx, ny, nz, dx, mask);
   pos_x[p] = x[0];
   pos_y[p] = x[1];
   pos_z[p] = x[2];
@@ -372,13 +392,22 @@ void FlipSolver::apply_position_push(const SubstepContext& s) {
   if (!density_push || n <= 0 || mg == nullptr || mg->levels.empty()) return;
   const PotentialGrid G = potential_grid(*this, s);
   const ColliderQuery C = substep_colliders(*this, s);
-  const float dx = config.voxel_size_dx;
+  const SimConfig& c = config;
+  const float dx = c.voxel_size_dx;
+  // The face values go to the phase scratch, past the potential and the operator diagonal.
+  float* value[3];
+  uint8_t* counts[3];
+  face_phase_scratch(value, counts);
+  for (int a = 0; a < 3; ++a)
+    ONDRIX_LAUNCH(k_potential_face_values, flip_face_grid(c.nx, c.ny, c.nz, a), cell_block(), 0, stream)
+    (G, a, value[a], counts[a]);
+  const PotentialFaces F{{value[0], value[1], value[2]}, {counts[0], counts[1], counts[2]}};
   if (s.collider_present)
     ONDRIX_LAUNCH(k_apply_position_push<true>, particle_blocks(n), kParticleBlock, 0, stream)
-    (n, dx, G, C, d_pos_x, d_pos_y, d_pos_z);
+    (n, c.nx, c.ny, c.nz, dx, G.mask, F, C, d_pos_x, d_pos_y, d_pos_z);
   else
     ONDRIX_LAUNCH(k_apply_position_push<false>, particle_blocks(n), kParticleBlock, 0, stream)
-    (n, dx, G, C, d_pos_x, d_pos_y, d_pos_z);
+    (n, c.nx, c.ny, c.nz, dx, G.mask, F, C, d_pos_x, d_pos_y, d_pos_z);
 }
 
 void FlipSolver::nb_shift_level_set(const SubstepContext& s) {

@@ -1001,6 +1001,7 @@ void MGPCGSolver::solve(const float* phi, const float* b, float* x, int max_iter
     destroy_graphs();
     graph_x = x;
   }
+  stopped_at_float_floor = false;
   if (timing) MG_CHECK(cudaEventRecord(ev_start, stream));
 
   build_operator(phi, w_u, w_v, w_w, closed_mask & 63u);
@@ -1065,7 +1066,8 @@ void MGPCGSolver::solve(const float* phi, const float* b, float* x, int max_iter
       return;
     }
     rel = std::sqrt(s.rr) / b_norm;
-    if (rel <= (double)tol || u >= max_iters || at_float_floor(s)) {
+    stopped_at_float_floor = rel > (double)tol && at_float_floor(s);
+    if (rel <= (double)tol || u >= max_iters || stopped_at_float_floor) {
       iters = u;
       residual = (float)rel;
       return;

@@ -93,6 +93,8 @@ class MGPCGSolver {
   // residual of about eps*|A|*|x| however exact it is, while the recurrence keeps reporting
   // progress below that. Off only to look past that point (benchmarks, tests).
   bool stop_at_float_floor = true;
+  // The last `solve` ended at float's floor with its residual above the tolerance.
+  bool stopped_at_float_floor = false;
 
   MGPCGSolver() = default;
   MGPCGSolver(const MGPCGSolver&) = delete;

@@ -43,7 +43,7 @@ struct Run {
   std::vector<double> frame_ms, cpu_ms, substeps, iters, phase[kPhases];
   int first_particles = 0, last_particles = 0;
   int mid_liquid = 0, last_liquid = 0;
-  int64_t cap_hits = 0;
+  int64_t cap_hits = 0, floor_stops = 0;
   int total_substeps = 0, bad_frames = 0;
 };
 
@@ -53,7 +53,7 @@ Run run_frames(SimConfig c, int frames, bool profile) {
   s.init(c);
   const float dt_frame = 1.0f / (float)std::max(1, c.fps);
   Run r;
-  const int64_t cap0 = s.pcg_cap_hits;
+  const int64_t cap0 = s.pcg_cap_hits, floor0 = s.pcg_floor_stops;
   for (int f = 1; f <= frames; ++f) {
     double before[kPhases];
     for (int p = 0; p < kPhases; ++p) before[p] = s.phase_ms[p];
@@ -74,6 +74,7 @@ Run run_frames(SimConfig c, int frames, bool profile) {
     if (!s.verify_finite_and_bounds(bad)) ++r.bad_frames;
   }
   r.cap_hits = s.pcg_cap_hits - cap0;
+  r.floor_stops = s.pcg_floor_stops - floor0;
   return r;
 }
 
@@ -87,8 +88,8 @@ void run_case(const char* name, const SimConfig& c, int frames, bool profile) {
   std::printf("  phase timers off: ms/frame median %.1f, mean %.1f; cpu ms/frame median %.1f; substeps/frame %.0f, "
               "pcg iterations/frame %.0f\n",
               median(plain.frame_ms), mean, median(plain.cpu_ms), median(plain.substeps), median(plain.iters));
-  std::printf("  solves at the iteration cap: %lld of %d; frames with bad particles: %d\n", (long long)plain.cap_hits,
-              plain.total_substeps, plain.bad_frames);
+  std::printf("  solves at the iteration cap: %lld, at float's floor: %lld, of %d; frames with bad particles: %d\n",
+              (long long)plain.cap_hits, (long long)plain.floor_stops, plain.total_substeps, plain.bad_frames);
   if (!profile) return;
   const Run timed = run_frames(c, frames, true);
   std::printf("  phase timers on: ms/frame median %.1f; per phase (median ms/frame):", median(timed.frame_ms));

@@ -18,17 +18,19 @@ namespace {
 using namespace flip_test;
 
 // Steps `frames` frames and checks after each: particles finite and inside, residual within
-// tolerance on every substep unless the iteration cap was hit. Returns the cap hits.
+// tolerance on every substep unless the iteration cap was hit or the solve stopped at float's
+// floor (then within a hundred times the tolerance). Returns the cap hits.
 int64_t run_checked(FlipSolver& s, int frames, float dt_frame, std::vector<StepStats>* out = nullptr) {
   const int64_t cap0 = s.pcg_cap_hits;
   for (int f = 1; f <= frames; ++f) {
-    const int64_t before = s.pcg_cap_hits;
+    const int64_t before = s.pcg_cap_hits, floors = s.pcg_floor_stops;
     StepStats st{};
     s.step_frame(dt_frame, f, st);
     int bad = -1;
     EXPECT_TRUE(s.verify_finite_and_bounds(bad)) << "frame " << f;
     EXPECT_EQ(bad, 0) << "frame " << f;
-    if (s.pcg_cap_hits == before) EXPECT_LE(st.pcg_residual_max, s.config.pressure_tolerance) << "frame " << f;
+    const float tol = s.config.pressure_tolerance;
+    if (s.pcg_cap_hits == before) EXPECT_LE(st.pcg_residual_max, s.pcg_floor_stops == floors ? tol : 100.0f * tol) << "frame " << f;
     if (out != nullptr) out->push_back(st);
   }
   return s.pcg_cap_hits - cap0;

@@ -558,6 +558,8 @@ TEST(MgSolve, StopsAtFloatFloor) {
     EXPECT_GE(iters, 2);
     EXPECT_LE(iters, 10);
     EXPECT_GT(res, 1e-9f) << "stopped at the floor, not at the tolerance";
+    EXPECT_TRUE(rig.solver.stopped_at_float_floor);
+    const int floor_iters = iters;
     const double at_stop = true_residual(rig);
     EXPECT_LT(at_stop, 1e-3);
 
@@ -572,7 +574,8 @@ TEST(MgSolve, StopsAtFloatFloor) {
     plain.solver.stop_at_float_floor = false;
     int plain_iters = 0;
     plain.solve(60, 1e-9f, plain_iters, res);
-    EXPECT_GT(plain_iters, iters);
+    EXPECT_GT(plain_iters, floor_iters);
+    EXPECT_FALSE(plain.solver.stopped_at_float_floor);
     EXPECT_GT(true_residual(plain), 0.5 * at_stop);
   }
 }
