@@ -44,10 +44,11 @@ __global__ void k_g2p_flip_pic(int n, int nx, int ny, int nz, float dx, float a_
   const float pc[3] = {px, py, pz};
   const int ncell[3] = {nx, ny, nz};
   float* vel[3] = {vel_x, vel_y, vel_z};
+  FaceStencil stencils[3];
+  face_stencils(px, py, pz, nx, ny, nz, dx, stencils);
   for (int axis = 0; axis < 3; ++axis) {
-    const FaceStencil st = face_stencil(px, py, pz, nx, ny, nz, dx, axis);
+    const FaceStencil& st = stencils[axis];
     float ws = 0.0f, wn = 0.0f, wo = 0.0f;
-    const int base[3] = {st.i, st.j, st.k};
     for (int c = 0; c < 2; ++c)
       for (int b = 0; b < 2; ++b)
         for (int a = 0; a < 2; ++a) {
@@ -66,7 +67,6 @@ __global__ void k_g2p_flip_pic(int n, int nx, int ny, int nz, float dx, float a_
           wn += w * fs.vel[axis][f];
           wo += w * fs.old[axis][f];
         }
-    (void)base;
     if (ws <= 0.2f) continue;
     const float v = vel[axis][p];
     const float pic = wn / ws, old = wo / ws;
@@ -127,8 +127,10 @@ __global__ void k_blend_spatial_vel(int n, int nx, int ny, int nz, float dx, flo
   const float px = pos_x[p], py = pos_y[p], pz = pos_z[p];
   const bool use_w = kWeights && in_box6(px, py, pz, collider_box);
   float* vel[3] = {vel_x, vel_y, vel_z};
+  FaceStencil stencils[3];
+  face_stencils(px, py, pz, nx, ny, nz, dx, stencils);
   for (int axis = 0; axis < 3; ++axis) {
-    const FaceStencil st = face_stencil(px, py, pz, nx, ny, nz, dx, axis);
+    const FaceStencil& st = stencils[axis];
     float ws;
     const float s = sample_known(st, fs.vel[axis], fs.flags[axis], use_w ? fs.weights[axis] : nullptr, ws);
     if (ws > 0.2f) vel[axis][p] = (1.0f - beta) * vel[axis][p] + beta * s;

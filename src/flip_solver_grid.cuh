@@ -92,35 +92,30 @@ __host__ __device__ inline void face_stencils(float px, float py, float pz, int 
 // sum is <= 1e-5. `wsum` receives the weight sum.
 __host__ __device__ inline float sample_known(const FaceStencil& s, const float* u, const uint8_t* flags,
                                               const float* weights, float& wsum) {
-  // One pass: the plain trilinear sum and the sum over usable faces side by side.
+  // The usable faces first, so that the common case (all eight usable) forms one sum.
   const int i1 = min(s.i + 1, s.fx - 1) - s.i;
   const int j1 = (min(s.j + 1, s.fy - 1) - s.j) * s.fx;
   const int k1 = (min(s.k + 1, s.fz - 1) - s.k) * s.fx * s.fy;
   const int base = (s.k * s.fy + s.j) * s.fx + s.i;
+  int idx[8];
+  unsigned usable = 0;
+  for (int t = 0; t < 8; ++t) {
+    idx[t] = base + ((t & 1) ? i1 : 0) + ((t & 2) ? j1 : 0) + ((t & 4) ? k1 : 0);
+    const bool ok = (flags[idx[t]] & FACE_KNOWN) != 0 && (weights == nullptr || weights[idx[t]] > 0.0f);
+    usable |= (ok ? 1u : 0u) << t;
+  }
   const float wx[2] = {1.0f - s.f[0], s.f[0]}, wy[2] = {1.0f - s.f[1], s.f[1]}, wz[2] = {1.0f - s.f[2], s.f[2]};
-  float all_sum = 0.0f, sum = 0.0f, ws = 0.0f;
-  bool all = true;
-  for (int c = 0; c < 2; ++c)
-    for (int b = 0; b < 2; ++b) {
-      const float wyz = wy[b] * wz[c];
-      const int row = base + (b ? j1 : 0) + (c ? k1 : 0);
-      for (int a = 0; a < 2; ++a) {
-        const int idx = row + (a ? i1 : 0);
-        const float w = wx[a] * wyz;
-        const float val = u[idx];
-        all_sum += w * val;
-        const bool ok = (flags[idx] & FACE_KNOWN) != 0 && (weights == nullptr || weights[idx] > 0.0f);
-        if (ok) {
-          sum += w * val;
-          ws += w;
-        } else {
-          all = false;
-        }
-      }
-    }
-  if (all) {
+  float sum = 0.0f, ws = 0.0f;
+  if (usable == 0xffu) {
+    for (int t = 0; t < 8; ++t) sum += wx[t & 1] * (wy[(t >> 1) & 1] * wz[t >> 2]) * u[idx[t]];
     wsum = 1.0f;
-    return all_sum;
+    return sum;
+  }
+  for (int t = 0; t < 8; ++t) {
+    if (!((usable >> t) & 1u)) continue;
+    const float w = wx[t & 1] * (wy[(t >> 1) & 1] * wz[t >> 2]);
+    sum += w * u[idx[t]];
+    ws += w;
   }
   wsum = ws;
   return ws > 1e-5f ? sum / ws : 0.0f;
