@@ -1214,6 +1214,56 @@ ONDRIX_API void ondrix_default_whitewater_desc(OndrixWhitewaterDesc* desc);
 ONDRIX_API void ondrix_default_air_advect_desc(OndrixAirAdvectDesc* desc);
 ONDRIX_API void ondrix_default_ww_emit_control_desc(OndrixWWEmitControlDesc* desc);
 
+/* ---- Whitewater objects ------------------------------------------------------------------ */
+
+/* A whitewater object runs spray, foam and bubbles either bound to a fluid (stepped by the
+ * fluid's frame step, or explicitly with ondrix_whitewater_step_frame when manual_stepping is
+ * set) or standalone. desc may be NULL for the defaults. ondrix_ww_create makes it
+ * manual-stepping. */
+ONDRIX_API OndrixResult ondrix_create_whitewater(OndrixContextHandle ctx, const OndrixWhitewaterDesc* desc,
+                                                 OndrixWhitewaterHandle* out_ww);
+ONDRIX_API OndrixResult ondrix_ww_create(OndrixContextHandle ctx, const OndrixWhitewaterDesc* desc,
+                                         OndrixWhitewaterHandle* out_ww);
+/* NULL, destroyed and other handles are ignored. */
+ONDRIX_API void ondrix_destroy_whitewater(OndrixWhitewaterHandle ww);
+ONDRIX_API void ondrix_ww_destroy(OndrixWhitewaterHandle ww);
+/* The same max_particles keeps the live particles; another capacity drops them. */
+ONDRIX_API OndrixResult ondrix_whitewater_update_params(OndrixWhitewaterHandle ww, const OndrixWhitewaterDesc* desc);
+/* Drops every particle (desc may be NULL: keep the descriptor) and re-initialises from the
+ * bound fluid. ondrix_ww_reset is the standalone form, which leaves it to the next step. */
+ONDRIX_API OndrixResult ondrix_whitewater_reset(OndrixWhitewaterHandle ww, const OndrixWhitewaterDesc* desc);
+ONDRIX_API OndrixResult ondrix_ww_reset(OndrixWhitewaterHandle ww, const OndrixWhitewaterDesc* desc);
+/* Binds to a fluid of the same context, with an optional collider object (NULL: none). */
+ONDRIX_API OndrixResult ondrix_whitewater_bind_fluid(OndrixWhitewaterHandle ww, OndrixFluidHandle fluid,
+                                                     OndrixColliderHandle optional_collider);
+/* One explicit step on the bound fluid's current state; frame 0 only initialises, dt <= 0
+ * takes 1 / fps. Without manual_stepping a frame the fluid already stepped does nothing. */
+ONDRIX_API OndrixResult ondrix_whitewater_step_frame(OndrixWhitewaterHandle ww, int32_t frame_idx, float dt);
+
+/* Air field and emission gates of a whitewater, or of the whitewater bound to a fluid (kept
+ * in the fluid for a whitewater bound later). NULL stores the defaults. */
+ONDRIX_API OndrixResult ondrix_ww_set_air_advect_config(OndrixWhitewaterHandle ww, const OndrixAirAdvectDesc* desc);
+ONDRIX_API OndrixResult ondrix_set_air_advect_config(OndrixFluidHandle fluid, const OndrixAirAdvectDesc* desc);
+ONDRIX_API OndrixResult ondrix_ww_set_emit_control(OndrixWhitewaterHandle ww, const OndrixWWEmitControlDesc* desc);
+ONDRIX_API OndrixResult ondrix_set_ww_emit_control(OndrixFluidHandle fluid, const OndrixWWEmitControlDesc* desc);
+/* World points with weights in [0, 1] (not finite: 1) that scale emission near them; NULL
+ * arrays or count <= 0 clear the mask. */
+ONDRIX_API OndrixResult ondrix_ww_set_emit_mask_points(OndrixWhitewaterHandle ww, const float* pos_xyz,
+                                                       const float* weights, int32_t count);
+/* Closed walls of standalone steps: bit 0 -X, 1 +X, 2 -Y, 3 +Y, 4 -Z, 5 +Z. */
+ONDRIX_API OndrixResult ondrix_ww_set_domain_boundaries(OndrixWhitewaterHandle ww, int32_t inherit_boundaries,
+                                                        uint32_t closed_boundaries_mask);
+
+/* Telemetry (424 or 392 bytes) and air-field statistics. */
+ONDRIX_API OndrixResult ondrix_whitewater_get_telemetry(OndrixWhitewaterHandle ww, OndrixTelemetryInfo* info);
+ONDRIX_API OndrixResult ondrix_ww_get_air_field_stats(OndrixWhitewaterHandle ww, OndrixAirFieldStats* out);
+ONDRIX_API OndrixResult ondrix_get_air_field_stats(OndrixFluidHandle fluid, OndrixAirFieldStats* out);
+/* A thinned or full sample of the live particles (request may be NULL for the defaults);
+ * the arrays stay valid until the next download from this whitewater or its destruction. */
+ONDRIX_API OndrixResult ondrix_download_ww_viewport_thinned(OndrixWhitewaterHandle ww,
+                                                            const OndrixViewportDownloadDesc* request,
+                                                            OndrixHostParticleView* out_view);
+
 /* ------------------------------------------------------------------------------------------
  * Frame cache: .oxc frame files, their read-back view and the cache's status and settings.
  * ------------------------------------------------------------------------------------------ */

@@ -12,6 +12,7 @@
 #include "core/ondrix_fluid.h"
 #include "core/ondrix_mesher_object.h"
 #include "core/ondrix_scene_objects.h"
+#include "core/ondrix_whitewater.h"
 
 std::mutex g_registry_mutex;
 
@@ -183,6 +184,9 @@ void destroy_typed_handle(void* object, OndrixHandleKind kind) {
       break;
     case ONDRIX_KIND_FLUID:
       destroy_fluid_object(static_cast<OndrixFluid_t*>(object));
+      break;
+    case ONDRIX_KIND_WHITEWATER:
+      destroy_whitewater_object(static_cast<OndrixWW_t*>(object));
       break;
     case ONDRIX_KIND_MESH: {
       auto* mesher = static_cast<OndrixMesh_t*>(object);

@@ -9,6 +9,7 @@
 
 #include "core/ondrix_cache_object.h"
 #include "core/ondrix_fluid.h"
+#include "core/ondrix_whitewater.h"
 #include "core/ondrix_scene_objects.h"
 
 namespace {
@@ -147,6 +148,8 @@ void full_initialize_locked(OndrixFluid_t* fluid, const ResolvedBindings& b) {
 OndrixFluid_t::OndrixFluid_t(const OndrixFlipSolverDesc& initial_desc) : desc(initial_desc) {
   base.magic = kOndrixHandleMagic;
   ondrix_default_forces_desc(&forces_desc);
+  ondrix_default_air_advect_desc(&air_advect_desc);
+  ondrix_default_ww_emit_control_desc(&ww_emit_control);
 }
 
 OndrixFluid_t::~OndrixFluid_t() {
@@ -345,7 +348,11 @@ ONDRIX_API OndrixResult ondrix_flip_reset(OndrixFluidHandle handle, const Ondrix
     fluid->collider_gpu_ms = 0.0;
     fluid->needs_reinit = true;
     ensure_fluid_initialized_locked(fluid);
-    // A bound whitewater object restarts with the fluid once whitewater objects exist.
+    // The bound whitewater restarts with the fluid, on its new grid.
+    if (OndrixWW_t* ww = fluid_bound_whitewater_locked(fluid)) {
+      ww_drop_solver_locked(ww);
+      ensure_ww_initialized_locked(ww, fluid);
+    }
     return ONDRIX_OK;
   } catch (const std::exception& e) {
     return translate_exception(e);

@@ -6,6 +6,7 @@
 
 #include "core/ondrix_fluid.h"
 #include "core/ondrix_scene_objects.h"
+#include "core/ondrix_whitewater.h"
 
 namespace {
 
@@ -143,7 +144,8 @@ ONDRIX_API OndrixResult ondrix_flip_update_params(OndrixFluidHandle handle, cons
     const bool structural = is_structural_change(old_d, *desc);
     fluid->desc = *desc;
     reconcile_wall_masks(old_d, fluid->desc);
-    // A bound whitewater object takes the new domain origin once whitewater objects exist.
+    if (OndrixWW_t* ww = fluid_bound_whitewater_locked(fluid))
+      for (int a = 0; a < 3; ++a) ww->domain_origin[a] = fluid->desc.domain_min[a];
 
     if (std::memcmp(&fluid->desc.mesher, &fluid->mesh_params_snapshot, sizeof(OndrixMesherParams)) != 0) {
       fluid->mesh_dirty = true;
@@ -330,7 +332,16 @@ ONDRIX_API OndrixResult ondrix_flip_get_telemetry(OndrixFluidHandle handle, Ondr
       t.mesh_triangle_count = fluid->mesh_triangle_count;
       t.ww_gpu_ms = fluid->internal_ww_gpu_ms;
       t.particle_cap_reached = fluid->particle_cap_reached ? 1 : 0;
-      // A bound whitewater object's counts replace these once whitewater objects exist.
+      // A ready bound whitewater reports its own particles and GPU time.
+      OndrixWW_t* ww = fluid_bound_whitewater_locked(fluid);
+      if (ww != nullptr && ww->solver_ready) {
+        t.ww_vram_bytes = ww->solver.device_bytes() + ww->solver.air.alloc_bytes;
+        t.ww_particle_count = ww->solver.live_count;
+        t.ww_bubble_count = ww->bubble_count;
+        t.ww_foam_count = ww->foam_count;
+        t.ww_spray_count = ww->spray_count;
+        t.ww_gpu_ms = ww->last_gpu_ms;
+      }
     } else {
       const float dx = d.voxel_size_dx > 1e-4f ? d.voxel_size_dx : 1e-4f;
       t.grid_nx = grid_cells_for_extent(d.domain_max[0] - d.domain_min[0], dx);

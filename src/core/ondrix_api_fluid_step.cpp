@@ -5,18 +5,61 @@
 #include <cmath>
 
 #include "core/ondrix_fluid.h"
+#include "core/ondrix_whitewater.h"
 
 namespace {
 
-// The solver steps a bound whitewater only during a step call; the binding is cleared on
-// every way out, failures included.
+// The whitewater bound to a fluid for one step call: prepared and lent to the solver when
+// it takes part (bound, manual_stepping 0, enabled or draining), and taken back on every way
+// out, failures included, so that no solver keeps a whitewater between calls.
 struct WhitewaterLoan {
-  explicit WhitewaterLoan(FlipSolver& s) : solver(s) {}
-  ~WhitewaterLoan() {
-    solver.bound_ww = nullptr;
-    solver.bound_ww_config = nullptr;
+  explicit WhitewaterLoan(OndrixFluid_t* f) : fluid(f) {
+    fluid->solver.bound_ww = nullptr;
+    fluid->solver.bound_ww_config = nullptr;
+    ww = fluid_bound_whitewater_locked(fluid);
+    if (ww == nullptr) return;
+    WhitewaterSolver* lent = ww_prepare_fluid_step_locked(ww, fluid);
+    if (lent == nullptr) return;
+    fluid->solver.bound_ww = lent;
+    fluid->solver.bound_ww_config = &lent->config;
   }
-  FlipSolver& solver;
+  ~WhitewaterLoan() {
+    fluid->solver.bound_ww = nullptr;
+    fluid->solver.bound_ww_config = nullptr;
+  }
+  bool took_part() const { return fluid->solver.bound_ww != nullptr; }
+
+  // Frame 0: the bound whitewater's frame books start again.
+  void record_frame0() const {
+    if (ww == nullptr) return;
+    ww->frame = 0;
+    ww->last_frame = 0;
+    ww->sim_time = 0.0;
+    ww->last_step_ms = 0.0;
+    ww->last_gpu_ms = 0.0;
+  }
+  // Frame > 0: what the whitewater did in the frame; one that sat out still follows the
+  // fluid's frame, so that an explicit step of this frame does nothing.
+  void record_frame(int32_t frame_idx, const StepStats& st) const {
+    if (ww == nullptr || ww->desc.manual_stepping != 0) return;
+    ww->frame = ww->last_frame = frame_idx;
+    ww->sim_time = fluid->sim_time_s;
+    if (took_part()) {
+      ww->total_step_ms += st.ww_wall_ms;
+      ww->last_step_ms = st.ww_wall_ms;
+      ww->last_gpu_ms = st.ww_gpu_ms;
+      ww->bubble_count = st.ww_bubble;
+      ww->foam_count = st.ww_foam;
+      ww->spray_count = st.ww_spray;
+      ww->inside_hull_count = st.ww_inside_hull;
+    } else {
+      ww->last_step_ms = ww->last_gpu_ms = 0.0;
+      ww->bubble_count = ww->foam_count = ww->spray_count = ww->inside_hull_count = 0;
+    }
+  }
+
+  OndrixFluid_t* fluid;
+  OndrixWW_t* ww = nullptr;
 };
 
 void zero_mesh_output_if_off(OndrixFluid_t* fluid) {
@@ -72,7 +115,7 @@ bool capacity_reached(const FlipSolver& solver, const StepStats& st) {
   return false;
 }
 
-void step_frame_locked(OndrixFluid_t* fluid, int32_t frame_idx, float dt) {
+void step_frame_locked(OndrixFluid_t* fluid, int32_t frame_idx, float dt, const WhitewaterLoan& loan) {
   FlipSolver& solver = fluid->solver;
   const float frame_dt = dt > 0.0f ? dt : 1.0f / static_cast<float>(std::max(1, fluid->desc.fps));
   const float time_scale = fluid->desc.time_scale > 0.0f ? fluid->desc.time_scale : 0.0f;
@@ -82,6 +125,7 @@ void step_frame_locked(OndrixFluid_t* fluid, int32_t frame_idx, float dt) {
 
   if (frame_idx == 0) {
     prepare_frame0_locked(fluid);
+    loan.record_frame0();
     return;
   }
 
@@ -101,6 +145,7 @@ void step_frame_locked(OndrixFluid_t* fluid, int32_t frame_idx, float dt) {
   fluid->internal_ww_gpu_ms = stats.ww_gpu_ms;
   fluid->particle_cap_reached = capacity_reached(solver, stats);
   zero_mesh_output_if_off(fluid);
+  loan.record_frame(frame_idx, stats);
 }
 
 }  // namespace
@@ -117,13 +162,8 @@ ONDRIX_API OndrixResult ondrix_flip_step_frame(OndrixFluidHandle handle, int32_t
     if (frame_idx == 0 && fluid->has_stepped) fluid->needs_reinit = true;
     ensure_fluid_initialized_locked(fluid);
 
-    // No whitewater takes part until whitewater objects can be bound; the binding is set on
-    // every call so that nothing stays lent between calls.
-    WhitewaterLoan loan(fluid->solver);
-    fluid->solver.bound_ww = nullptr;
-    fluid->solver.bound_ww_config = nullptr;
-
-    step_frame_locked(fluid, frame_idx, dt);
+    const WhitewaterLoan loan(fluid);
+    step_frame_locked(fluid, frame_idx, dt, loan);
     update_peak_vram_locked(fluid->base.context);
     return ONDRIX_OK;
   } catch (const std::exception& e) {

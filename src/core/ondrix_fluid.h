@@ -35,6 +35,11 @@ struct OndrixFluid_t {
   OndrixVramToken collider_token{};
   OndrixVramToken force_token{};
   OndrixVramToken ww_token{};        // written by the whitewater family
+  // Whitewater settings kept for the whitewater bound to this fluid (defaults until set).
+  OndrixAirAdvectDesc air_advect_desc{};
+  bool has_air_advect_desc = false;
+  OndrixWWEmitControlDesc ww_emit_control{};
+  bool has_ww_emit_control = false;
   uint64_t source_revision_seen = 0;  // change counter at the last configuration build (0: none)
   uint64_t collider_revision_seen = 0;
   uint64_t force_revision_seen = 0;

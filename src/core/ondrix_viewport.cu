@@ -10,6 +10,7 @@
 
 #include "core/ondrix_fluid.h"
 #include "core/ondrix_viewport.cuh"
+#include "core/ondrix_whitewater.h"
 
 namespace {
 
@@ -80,6 +81,26 @@ __device__ inline float vt_sample(const float* a, int ax, int ay, int az, float 
   return c0 * (1 - f[2]) + c1 * f[2];
 }
 
+// Curl of the staggered face velocities at a grid-relative position: central differences
+// one cell either side, each face array sampled at its own staggering.
+__device__ inline void vt_curl(const float* u, const float* v, const float* w, int nx, int ny, int nz, float dx,
+                               float x, float y, float z, float curl[3]) {
+  const float gx = x / dx, gy = y / dx, gz = z / dx;
+  auto U = [&](float a, float b, float c) { return vt_sample(u, nx + 1, ny, nz, a, b - 0.5f, c - 0.5f); };
+  auto V = [&](float a, float b, float c) { return vt_sample(v, nx, ny + 1, nz, a - 0.5f, b, c - 0.5f); };
+  auto W = [&](float a, float b, float c) { return vt_sample(w, nx, ny, nz + 1, a - 0.5f, b - 0.5f, c); };
+  const float s = 0.5f / fmaxf(dx, 1e-6f);
+  const float dw_dy = (W(gx, gy + 1, gz) - W(gx, gy - 1, gz)) * s;
+  const float dv_dz = (V(gx, gy, gz + 1) - V(gx, gy, gz - 1)) * s;
+  const float du_dz = (U(gx, gy, gz + 1) - U(gx, gy, gz - 1)) * s;
+  const float dw_dx = (W(gx + 1, gy, gz) - W(gx - 1, gy, gz)) * s;
+  const float dv_dx = (V(gx + 1, gy, gz) - V(gx - 1, gy, gz)) * s;
+  const float du_dy = (U(gx, gy + 1, gz) - U(gx, gy - 1, gz)) * s;
+  curl[0] = dw_dy - dv_dz;
+  curl[1] = du_dz - dw_dx;
+  curl[2] = dv_dx - du_dy;
+}
+
 __device__ inline uint64_t vt_flip_id(const FlipPackParams& p, int i) {
   if (p.id_lo != nullptr && p.id_hi != nullptr)
     return (static_cast<uint64_t>(p.id_hi[i]) << 32) | static_cast<uint64_t>(p.id_lo[i]);
@@ -123,27 +144,9 @@ __device__ void vt_write_flip(const FlipPackParams& p, int i, int64_t slot, uint
     o.pscale[slot] = r;
   }
   if (o.vorticity != nullptr) {
-    float cx = 0.0f, cy = 0.0f, cz = 0.0f;
-    if (p.u != nullptr && p.v != nullptr && p.w != nullptr) {
-      const float gx = x / p.dx, gy = y / p.dx, gz = z / p.dx;
-      const int nx = p.nx, ny = p.ny, nz = p.nz;
-      auto U = [&](float a, float b, float c) { return vt_sample(p.u, nx + 1, ny, nz, a, b - 0.5f, c - 0.5f); };
-      auto V = [&](float a, float b, float c) { return vt_sample(p.v, nx, ny + 1, nz, a - 0.5f, b, c - 0.5f); };
-      auto W = [&](float a, float b, float c) { return vt_sample(p.w, nx, ny, nz + 1, a - 0.5f, b - 0.5f, c); };
-      const float s = 0.5f / fmaxf(p.dx, 1e-6f);
-      const float dw_dy = (W(gx, gy + 1, gz) - W(gx, gy - 1, gz)) * s;
-      const float dv_dz = (V(gx, gy, gz + 1) - V(gx, gy, gz - 1)) * s;
-      const float du_dz = (U(gx, gy, gz + 1) - U(gx, gy, gz - 1)) * s;
-      const float dw_dx = (W(gx + 1, gy, gz) - W(gx - 1, gy, gz)) * s;
-      const float dv_dx = (V(gx + 1, gy, gz) - V(gx - 1, gy, gz)) * s;
-      const float du_dy = (U(gx, gy + 1, gz) - U(gx, gy - 1, gz)) * s;
-      cx = dw_dy - dv_dz;
-      cy = du_dz - dw_dx;
-      cz = dv_dx - du_dy;
-    }
-    o.vorticity[3 * slot + 0] = cx;
-    o.vorticity[3 * slot + 1] = cy;
-    o.vorticity[3 * slot + 2] = cz;
+    float curl[3] = {0.0f, 0.0f, 0.0f};
+    if (p.u != nullptr && p.v != nullptr && p.w != nullptr) vt_curl(p.u, p.v, p.w, p.nx, p.ny, p.nz, p.dx, x, y, z, curl);
+    for (int c = 0; c < 3; ++c) o.vorticity[3 * slot + c] = curl[c];
   }
 }
 
@@ -188,6 +191,92 @@ __global__ void k_thin_pack_flip(FlipPackParams p, int* counter) {
   }
   const int64_t slot = vt_block_compact_slot(keep, counter, warp_counts, &block_base);
   if (slot >= 0 && slot < p.capacity) vt_write_flip(p, i, slot, id);
+}
+
+// Everything the whitewater packing kernel reads, by value.
+struct WwPackParams {
+  int n;
+  const float *px, *py, *pz, *vx, *vy, *vz, *life_left, *life, *pscale, *density;
+  const uint8_t* state;
+  const uint32_t *seed, *id_lo, *id_hi;
+  const float *u, *v, *w;  // attached liquid velocity; null: no vorticity
+  int nx, ny, nz;
+  float dx;
+  float origin[3];
+  float radius;
+  uint32_t state_mask;  // bit 0 spray, 1 foam, 2 bubble
+  uint64_t seed_hash;
+  uint32_t threshold;
+  int64_t capacity;
+  ViewportCopyTargets out;
+};
+
+__device__ inline uint32_t vt_ww_state_bit(uint8_t state) {
+  return state == ONDRIX_WW_STATE_SPRAY ? 1u : state == ONDRIX_WW_STATE_FOAM ? 2u
+                                             : state == ONDRIX_WW_STATE_BUBBLE ? 4u : 0u;
+}
+
+__device__ void vt_write_ww(const WwPackParams& p, int i, int64_t slot, uint64_t id) {
+  const float x = p.px[i], y = p.py[i], z = p.pz[i];
+  const ViewportCopyTargets& o = p.out;
+  const float span = fmaxf(p.life[i], 0.001f);
+  const float left = p.life_left[i];
+  const float age = fmaxf(0.0f, span - left);
+  const uint8_t state = p.state[i];
+  if (o.pos != nullptr) {
+    o.pos[3 * slot + 0] = x + p.origin[0];
+    o.pos[3 * slot + 1] = y + p.origin[1];
+    o.pos[3 * slot + 2] = z + p.origin[2];
+  }
+  if (o.vel != nullptr) {
+    o.vel[3 * slot + 0] = p.vx[i];
+    o.vel[3 * slot + 1] = p.vy[i];
+    o.vel[3 * slot + 2] = p.vz[i];
+  }
+  if (o.id != nullptr) o.id[slot] = id;
+  if (o.age != nullptr) o.age[slot] = age;
+  if (o.life != nullptr) o.life[slot] = span;
+  if (o.color != nullptr) {
+    const float b = 0.55f + 0.45f * fminf(fmaxf(left / span, 0.0f), 1.0f);
+    float rgb[3] = {0.86f * b, 0.94f * b, b};
+    if (state == ONDRIX_WW_STATE_FOAM) rgb[0] = 0.95f * b, rgb[1] = 0.98f * b;
+    if (state == ONDRIX_WW_STATE_BUBBLE) rgb[0] = 0.26f * b, rgb[1] = 0.72f * b, rgb[2] = 0.8f * b;
+    for (int c = 0; c < 3; ++c) o.color[3 * slot + c] = rgb[c];
+  }
+  if (o.pscale != nullptr) {
+    float r = (p.pscale != nullptr && p.pscale[i] > 0.0f) ? p.pscale[i] : p.radius;
+    const float a = age / span;
+    if (a > 0.85f) {
+      const float u = fminf(fmaxf((1.0f - a) / 0.15f, 0.0f), 1.0f);
+      r *= 0.05f + 0.95f * u * u * (3.0f - 2.0f * u);
+    }
+    o.pscale[slot] = r;
+  }
+  if (o.density != nullptr) o.density[slot] = p.density != nullptr ? p.density[i] : 0.0f;
+  if (o.state != nullptr) o.state[slot] = state;
+  if (o.vorticity != nullptr) {
+    float curl[3] = {0.0f, 0.0f, 0.0f};
+    if (p.u != nullptr) vt_curl(p.u, p.v, p.w, p.nx, p.ny, p.nz, p.dx, x, y, z, curl);
+    for (int c = 0; c < 3; ++c) o.vorticity[3 * slot + c] = curl[c];
+  }
+}
+
+// Keeps live particles of the selected states whose id hash falls below the threshold;
+// compacts even when everything is kept, since dead and filtered particles are skipped.
+__global__ void k_thin_pack_ww(WwPackParams p, int* counter) {
+  __shared__ int warp_counts[kThinWarps];
+  __shared__ int block_base;
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  uint64_t id = 0;
+  bool keep = false;
+  if (i < p.n && p.life_left[i] > 0.0f && (vt_ww_state_bit(p.state[i]) & p.state_mask) != 0u) {
+    id = (p.id_lo != nullptr && p.id_hi != nullptr)
+             ? (static_cast<uint64_t>(p.id_hi[i]) << 32) | p.id_lo[i]
+             : (static_cast<uint64_t>(p.seed[i]) << 32) | static_cast<uint32_t>(i + 1);
+    keep = p.threshold >= kViewportKeepAll || viewport_id_hash24(id, p.seed_hash) < p.threshold;
+  }
+  const int64_t slot = vt_block_compact_slot(keep, counter, warp_counts, &block_base);
+  if (slot >= 0 && slot < p.capacity) vt_write_ww(p, i, slot, id);
 }
 
 void check_launch() { ONDRIX_CUDA_CHECK_AT(cudaGetLastError(), kUnit); }
@@ -366,5 +455,81 @@ double ondrix_gpu_thin_flip(OndrixFluid_t* fluid, const OndrixViewportDownloadDe
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count() / 1e6;
   out->download_ms = ms;
   fluid->last_viewport_ms = ms;
+  return ms;
+}
+
+double ondrix_gpu_thin_ww(OndrixWW_t* ww, const OndrixViewportDownloadDesc& req, OndrixHostParticleView* out) {
+  const auto start = std::chrono::steady_clock::now();
+  const WhitewaterSolver& solver = ww->solver;
+  const WhitewaterConfig& cfg = ww->config;
+  const bool pinned = ww->base.context->use_pinned_host_memory;
+  const uint32_t flags = req.channel_flags | ONDRIX_VIEW_POS;
+  const int64_t n = solver.allocated() ? solver.live_count : 0;
+
+  *out = OndrixHostParticleView{};
+  out->struct_size = sizeof(OndrixHostParticleView);
+  out->channel_flags = flags;
+  out->source_count = n;
+  out->pinned = pinned ? 1u : 0u;
+  out->full_download = req.full_download != 0 ? 1u : 0u;
+
+  uint32_t mask = (cfg.spray_enabled != 0 ? 1u : 0u) | (cfg.foam_enabled != 0 ? 2u : 0u) |
+                  (cfg.bubble_enabled != 0 ? 4u : 0u);
+  if (req.ww_state_mask != 0) mask &= req.ww_state_mask;
+  // The ratio is honoured even when the cap would hold every particle.
+  const ViewportSelection sel = viewport_selection(n, req.keep_ratio, req.max_points, req.full_download != 0);
+  if (n > 0 && mask != 0 && sel.threshold > 0 && sel.capacity > 0) {
+    WwPackParams p{};
+    p.n = static_cast<int>(n);
+    p.px = solver.d_px, p.py = solver.d_py, p.pz = solver.d_pz;
+    p.vx = solver.d_vx, p.vy = solver.d_vy, p.vz = solver.d_vz;
+    p.life_left = solver.d_life_left, p.life = solver.d_life;
+    p.pscale = solver.d_pscale, p.density = solver.d_density;
+    p.state = solver.d_state, p.seed = solver.d_seed;
+    p.id_lo = solver.d_id_lo, p.id_hi = solver.d_id_hi;
+    p.dx = ww->view_dx > 0.0f ? ww->view_dx : ww->grid_dx;
+    p.nx = ww->view_nx, p.ny = ww->view_ny, p.nz = ww->view_nz;
+    if (ww->view_u != nullptr && ww->view_v != nullptr && ww->view_w != nullptr && p.nx > 1 && p.ny > 1 &&
+        p.nz > 1 && p.dx > 1e-6f) {
+      p.u = ww->view_u, p.v = ww->view_v, p.w = ww->view_w;
+    }
+    for (int a = 0; a < 3; ++a) p.origin[a] = ww->domain_origin[a];
+    p.radius = cfg.particle_radius;
+    p.state_mask = mask;
+    p.seed_hash = viewport_seed_hash(req.seed);
+    p.threshold = sel.threshold;
+
+    cudaStream_t stream = solver.stream != nullptr ? solver.stream : ww->base.context->stream;
+    ViewportBufferSet& set = ww->viewport;
+    set.dev_counter.ensure(4);
+    set.host_counter.ensure(4, pinned);
+    int64_t capacity = sel.capacity;
+    int64_t kept = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+      p.out = vt_ensure_buffers(set, capacity, flags, pinned, true, true);
+      p.capacity = capacity;
+      int* d_counter = set.dev_counter.as<int>();
+      ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(d_counter, 0, sizeof(int), stream), kUnit);
+      ONDRIX_LAUNCH(k_thin_pack_ww, thin_blocks(n), kThinBlock, 0, stream)(p, d_counter);
+      check_launch();
+      ONDRIX_CUDA_CHECK_AT(
+          cudaMemcpyAsync(set.host_counter.ptr, d_counter, sizeof(int), cudaMemcpyDeviceToHost, stream), kUnit);
+      ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
+      kept = *set.host_counter.as<int>();
+      if (kept > capacity && req.max_points <= 0 && pass == 0) {
+        capacity = std::min<int64_t>(n, kept);
+        continue;
+      }
+      break;
+    }
+    const int64_t count = std::min<int64_t>(std::max<int64_t>(kept, 0), capacity);
+    out->count = count;
+    vt_copy_d2h_and_sync(set, p.out, count, stream, out);
+  }
+
+  const double ms =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count() / 1e6;
+  out->download_ms = ms;
+  ww->last_download_ms = ms;
   return ms;
 }

@@ -1,0 +1,513 @@
+// Whitewater family, object and stepping: creation and destruction, descriptor updates,
+// resets, binding to a fluid, lazy initialisation on the fluid's grid, the preparation the
+// fluid's frame step makes before lending the solver, the explicit frame step and the
+// emission-mask upload.
+//
+// Every path that drops the solver's buffers first waits for the caches' copy streams (a
+// frame capture may still read them), and a ready whitewater whose grid no longer matches
+// its fluid's is initialised again before it is lent or stepped.
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "core/ondrix_fluid.h"
+#include "core/ondrix_scene_objects.h"
+#include "core/ondrix_whitewater.h"
+
+namespace {
+
+constexpr const char* kUnit = "src/core/ondrix_api_whitewater";
+constexpr const char* kInvalidWW = "Invalid OndrixWWHandle.";
+constexpr const char* kInvalidWhitewater = "Invalid OndrixWhitewaterHandle.";
+constexpr const char* kMissingFluid = "Bound OndrixFluidHandle is missing or destroyed.";
+
+OndrixWW_t* validate_ww_locked(OndrixWhitewaterHandle handle, const char* message) {
+  auto* ww = static_cast<OndrixWW_t*>(validate_handle_locked(handle, ONDRIX_KIND_WHITEWATER));
+  if (ww == nullptr) set_last_error(ONDRIX_ERR_INVALID_HANDLE, message);
+  return ww;
+}
+
+void select_device(const OndrixWW_t* ww) {
+  ONDRIX_CUDA_CHECK_AT(cudaSetDevice(ww->base.context->device_id), kUnit);
+}
+
+void mark_mask_dirty(OndrixWW_t* ww) {
+  if (ww->emit_mask_enabled) ww->emit_mask_dirty = true;
+}
+
+void zero_frame_books(OndrixWW_t* ww) {
+  ww->frame = 0;
+  ww->last_frame = -1;
+  ww->sim_time = 0.0;
+  ww->total_step_ms = 0.0;
+  ww->last_step_ms = 0.0;
+  ww->last_gpu_ms = 0.0;
+  ww->spray_count = ww->foam_count = ww->bubble_count = 0;
+  ww->inside_hull_count = 0;
+}
+
+void zero_step_figures(OndrixWW_t* ww) {
+  ww->last_step_ms = 0.0;
+  ww->last_gpu_ms = 0.0;
+  ww->spray_count = ww->foam_count = ww->bubble_count = 0;
+  ww->inside_hull_count = 0;
+}
+
+// The counts of states the configuration no longer allows read 0 at once.
+void zero_disallowed_counts(OndrixWW_t* ww) {
+  if (ww->config.bubble_enabled == 0) ww->bubble_count = 0;
+  if (ww->config.foam_enabled == 0) ww->foam_count = 0;
+  if (ww->config.spray_enabled == 0) ww->spray_count = 0;
+}
+
+bool grid_matches_fluid(const OndrixWW_t* ww, const OndrixFluid_t* fluid) {
+  const SimConfig& c = fluid->solver.config;
+  return ww->grid_nx == c.nx && ww->grid_ny == c.ny && ww->grid_nz == c.nz && ww->grid_dx == c.voxel_size_dx;
+}
+
+void apply_air_settings_locked(OndrixWW_t* ww) {
+  if (ww->air_advect_set) ww->solver.set_air_advect_config(build_air_advect_config(ww->air_advect_desc));
+}
+
+// Stores a descriptor and its configuration; another capacity drops the solver. Returns
+// whether the solver was dropped.
+bool adopt_desc_locked(OndrixWW_t* ww, const OndrixWhitewaterDesc& desc) {
+  WhitewaterConfig next = build_ww_config(desc);
+  apply_emit_ctrl_to_ww_config(ww->emit_control, ww->domain_origin, next);
+  ww->desc = desc;
+  const int32_t old_capacity = ww->config.capacity;
+  ww->config = next;
+  if (next.capacity == old_capacity) {
+    if (ww->solver_ready) ww->solver.update_config(ww->config);
+    return false;
+  }
+  if (ww->solver_ready) ww_drop_solver_locked(ww);
+  return true;
+}
+
+// Removes the whitewater from its fluid's books before it is torn down.
+void detach_from_fluid_locked(OndrixWW_t* ww) {
+  OndrixFluid_t* fluid = ww_bound_fluid_locked(ww);
+  if (fluid == nullptr) return;
+  if (fluid->solver.stream != nullptr) {
+    cudaSetDevice(fluid->base.context->device_id);
+    cudaStreamSynchronize(fluid->solver.stream);
+    discard_cuda_error();
+  }
+  if (fluid->solver.bound_ww == &ww->solver) {
+    fluid->solver.bound_ww = nullptr;
+    fluid->solver.bound_ww_config = nullptr;
+  }
+  if (fluid->ww_token.slot == ww->base.slot && fluid->ww_token.generation == ww->base.generation)
+    fluid->ww_token = OndrixVramToken{};
+}
+
+OndrixResult create_locked(OndrixContextHandle ctx, const OndrixWhitewaterDesc* desc, OndrixWhitewaterHandle* out,
+                           bool standalone) {
+  if (out == nullptr) return set_last_error(ONDRIX_ERR_INVALID_ARG, "out_ww is NULL.");
+  *out = nullptr;
+  OndrixWhitewaterDesc d;
+  if (desc != nullptr) {
+    if (!check_struct_size(desc, "OndrixWhitewaterDesc")) return ONDRIX_ERR_ABI_MISMATCH;
+    d = *desc;
+  } else {
+    ondrix_default_whitewater_desc(&d);
+  }
+  // Built in full before registration, so no call can reach a half-made object.
+  std::unique_ptr<OndrixWW_t> ww(new OndrixWW_t(d));
+  if (standalone) ww->desc.manual_stepping = 1;
+  RegistryLock lock(g_registry_mutex);
+  OndrixContext_t* context = validate_context_locked(ctx);
+  if (context == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+  const OndrixResult r = register_object_locked(context, &ww->base, ONDRIX_KIND_WHITEWATER);
+  if (r != ONDRIX_OK) return r;
+  *out = reinterpret_cast<OndrixWhitewaterHandle>(ww.release());
+  return ONDRIX_OK;
+}
+
+void destroy_call(OndrixWhitewaterHandle handle) {
+  OndrixWW_t* ww = nullptr;
+  try {
+    RegistryLock lock(g_registry_mutex);
+    ww = static_cast<OndrixWW_t*>(validate_handle_locked(handle, ONDRIX_KIND_WHITEWATER));
+    if (ww == nullptr) return;
+    OndrixContext_t* ctx = ww->base.context;
+    // The fluid is resolved while the whitewater's own slot still names it.
+    detach_from_fluid_locked(ww);
+    unregister_handle_locked(ww);
+    sync_cache_copy_streams_locked(ctx);
+  } catch (...) {
+    if (ww == nullptr) return;
+  }
+  destroy_whitewater_object(ww);
+}
+
+}  // namespace
+
+// ---- Object and internal operations --------------------------------------------------------------
+
+OndrixWW_t::OndrixWW_t(const OndrixWhitewaterDesc& initial_desc) : desc(initial_desc) {
+  base.magic = kOndrixHandleMagic;
+  ondrix_default_air_advect_desc(&air_advect_desc);
+  ondrix_default_ww_emit_control_desc(&emit_control);
+  config = ww_build_config(this, domain_origin);
+}
+
+OndrixWW_t::~OndrixWW_t() {
+  viewport.release();
+  solver.destroy();
+}
+
+WhitewaterConfig ww_build_config(const OndrixWW_t* ww, const float* origin) {
+  WhitewaterConfig c = build_ww_config(ww->desc);
+  apply_emit_ctrl_to_ww_config(ww->emit_control, origin, c);
+  return c;
+}
+
+OndrixFluid_t* ww_bound_fluid_locked(OndrixWW_t* ww) {
+  if (ww->fluid_token.generation == 0) return nullptr;
+  return static_cast<OndrixFluid_t*>(resolve_token_locked(ww->base.context, &ww->fluid_token, ONDRIX_KIND_FLUID));
+}
+
+OndrixWW_t* fluid_bound_whitewater_locked(OndrixFluid_t* fluid) {
+  if (fluid->ww_token.generation == 0) return nullptr;
+  return static_cast<OndrixWW_t*>(
+      resolve_token_locked(fluid->base.context, &fluid->ww_token, ONDRIX_KIND_WHITEWATER));
+}
+
+void ww_refresh_stream_locked(OndrixWW_t* ww) {
+  const OndrixFluid_t* fluid = ww_bound_fluid_locked(ww);
+  if (fluid != nullptr && fluid->solver_initialized && fluid->solver.stream != nullptr) {
+    ww->solver.stream = fluid->solver.stream;
+    return;
+  }
+  ww->solver.stream = is_live_context_locked(ww->base.context) ? ww->base.context->stream : nullptr;
+}
+
+void ww_drop_solver_locked(OndrixWW_t* ww) {
+  sync_cache_copy_streams_locked(ww->base.context);
+  if (ww->solver.allocated()) {
+    ww_refresh_stream_locked(ww);
+    if (ww->solver.stream != nullptr) {
+      cudaStreamSynchronize(ww->solver.stream);
+      discard_cuda_error();
+    }
+  }
+  ww->solver.destroy();
+  ww->solver_ready = false;
+  mark_mask_dirty(ww);
+}
+
+void sync_ww_emit_mask_locked(OndrixWW_t* ww, const float* origin) {
+  if (ww == nullptr || !ww->solver_ready || !ww->solver.allocated() || !ww->emit_mask_dirty) return;
+  select_device(ww);
+  ww_refresh_stream_locked(ww);
+  if (ww->emit_mask_enabled && !ww->emit_mask_weights.empty()) {
+    ww->solver.set_emit_mask_points(ww->emit_mask_points.data(), ww->emit_mask_weights.data(),
+                                    static_cast<int>(ww->emit_mask_weights.size()), origin);
+  } else {
+    ww->solver.clear_emit_mask();
+  }
+  ww->emit_mask_dirty = false;
+}
+
+void ensure_ww_initialized_locked(OndrixWW_t* ww, OndrixFluid_t* fluid) {
+  select_device(ww);
+  if (!fluid->solver_initialized || fluid->needs_reinit) ensure_fluid_initialized_locked(fluid);
+  // A structural change of the fluid rebuilt its grid: the solver sized for the old one would
+  // read and write outside the new grids.
+  if (ww->solver_ready && !grid_matches_fluid(ww, fluid)) ww_drop_solver_locked(ww);
+  FlipSolver& flip = fluid->solver;
+  if (ww->solver_ready) {
+    ww->solver.stream = flip.stream;
+    if (ww->desc.enable == 0 || ww->solver.allocated()) return;
+    // Initialised while disabled: allocate now.
+    ww->config = ww_build_config(ww, ww->domain_origin);
+    ww->solver.update_config(ww->config);
+    apply_air_settings_locked(ww);
+    mark_mask_dirty(ww);
+    sync_ww_emit_mask_locked(ww, ww->domain_origin);
+    update_peak_vram_locked(ww->base.context);
+    return;
+  }
+  for (int a = 0; a < 3; ++a) ww->domain_origin[a] = fluid->desc.domain_min[a];
+  ww->grid_nx = flip.config.nx;
+  ww->grid_ny = flip.config.ny;
+  ww->grid_nz = flip.config.nz;
+  ww->grid_dx = flip.config.voxel_size_dx;
+  ww->gravity = flip.config.gravity_y;
+  const bool driven = ww->desc.manual_stepping == 0;
+  if (fluid->has_ww_emit_control && !ww->emit_control_set && driven) {
+    ww->emit_control = fluid->ww_emit_control;
+    ww->emit_control_set = true;
+  }
+  ww->config = ww_build_config(ww, ww->domain_origin);
+  ww->solver.init(ww->grid_nx, ww->grid_ny, ww->grid_nz, ww->grid_dx, ww->gravity, ww->desc.base_seed, ww->config,
+                  flip.stream);
+  if (!ww->air_advect_set && fluid->has_air_advect_desc && driven) {
+    ww->air_advect_desc = fluid->air_advect_desc;
+    ww->air_advect_set = true;
+  }
+  apply_air_settings_locked(ww);
+  ww->solver_ready = true;
+  mark_mask_dirty(ww);
+  sync_ww_emit_mask_locked(ww, ww->domain_origin);
+  zero_frame_books(ww);
+  update_peak_vram_locked(ww->base.context);
+}
+
+WhitewaterSolver* ww_prepare_fluid_step_locked(OndrixWW_t* ww, OndrixFluid_t* fluid) {
+  if (ww->desc.manual_stepping != 0) return nullptr;
+  const float* origin = fluid->desc.domain_min;
+  if (ww->desc.enable != 0) {
+    ensure_ww_initialized_locked(ww, fluid);
+    ww->config = ww_build_config(ww, origin);
+    ww->solver.update_config(ww->config);
+    sync_ww_emit_mask_locked(ww, origin);
+    if (fluid->has_air_advect_desc) {
+      ww->air_advect_desc = fluid->air_advect_desc;
+      ww->air_advect_set = true;
+      ww->solver.set_air_advect_config(build_air_advect_config(ww->air_advect_desc));
+    }
+    return &ww->solver;
+  }
+  if (!ww->solver_ready || !ww->solver.allocated() || ww->solver.live_count <= 0) return nullptr;
+  // Drain: the remaining particles move and die out; nothing is born. A grid that no longer
+  // matches the fluid's drops them instead.
+  if (!grid_matches_fluid(ww, fluid)) {
+    ww_drop_solver_locked(ww);
+    return nullptr;
+  }
+  ww->config = ww_build_config(ww, origin);
+  ww->config.enabled = 1;
+  ww->config.emission_scale = 0.0f;
+  ww->solver.stream = fluid->solver.stream;
+  ww->solver.update_config(ww->config);
+  return &ww->solver;
+}
+
+void ww_record_counts_locked(OndrixWW_t* ww) {
+  ww->solver.count_states(ww->spray_count, ww->foam_count, ww->bubble_count);
+}
+
+void destroy_whitewater_object(OndrixWW_t* ww) noexcept {
+  if (ww == nullptr) return;
+  cudaSetDevice(ww->base.context != nullptr ? ww->base.context->device_id : 0);
+  // The solver's stream may name a fluid's stream that no longer exists; teardown
+  // synchronises nothing on it.
+  ww->solver.stream = nullptr;
+  delete ww;
+  discard_cuda_error();
+}
+
+// ---- C interface ---------------------------------------------------------------------------------
+
+extern "C" {
+
+ONDRIX_API OndrixResult ondrix_create_whitewater(OndrixContextHandle ctx, const OndrixWhitewaterDesc* desc,
+                                                 OndrixWhitewaterHandle* out_ww) {
+  try {
+    return create_locked(ctx, desc, out_ww, false);
+  } catch (const std::exception& e) {
+    return translate_exception(e);
+  }
+}
+
+ONDRIX_API OndrixResult ondrix_ww_create(OndrixContextHandle ctx, const OndrixWhitewaterDesc* desc,
+                                         OndrixWhitewaterHandle* out_ww) {
+  try {
+    return create_locked(ctx, desc, out_ww, true);
+  } catch (const std::exception& e) {
+    return translate_exception(e);
+  }
+}
+
+ONDRIX_API void ondrix_destroy_whitewater(OndrixWhitewaterHandle ww) { destroy_call(ww); }
+ONDRIX_API void ondrix_ww_destroy(OndrixWhitewaterHandle ww) { destroy_call(ww); }
+
+ONDRIX_API OndrixResult ondrix_whitewater_update_params(OndrixWhitewaterHandle handle,
+                                                        const OndrixWhitewaterDesc* desc) {
+  try {
+    if (!check_struct_size(desc, "OndrixWhitewaterDesc")) return ONDRIX_ERR_ABI_MISMATCH;
+    RegistryLock lock(g_registry_mutex);
+    OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWW);
+    if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+    select_device(ww);
+    ww_refresh_stream_locked(ww);
+    const bool dropped = adopt_desc_locked(ww, *desc);
+    if (!dropped) {
+      if (ww->config.enabled != 0 && ww->solver.allocated()) {
+        sync_ww_emit_mask_locked(ww, ww->domain_origin);
+        update_peak_vram_locked(ww->base.context);
+      }
+    } else if (OndrixFluid_t* fluid = ww_bound_fluid_locked(ww)) {
+      ensure_ww_initialized_locked(ww, fluid);
+    }
+    zero_disallowed_counts(ww);
+    return ONDRIX_OK;
+  } catch (const std::exception& e) {
+    return translate_exception(e);
+  }
+}
+
+ONDRIX_API OndrixResult ondrix_whitewater_reset(OndrixWhitewaterHandle handle, const OndrixWhitewaterDesc* desc) {
+  try {
+    if (desc != nullptr && !check_struct_size(desc, "OndrixWhitewaterDesc")) return ONDRIX_ERR_ABI_MISMATCH;
+    RegistryLock lock(g_registry_mutex);
+    OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWW);
+    if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+    select_device(ww);
+    if (desc != nullptr) ww->desc = *desc;
+    ww->config = ww_build_config(ww, ww->domain_origin);
+    ww_drop_solver_locked(ww);
+    zero_frame_books(ww);
+    OndrixFluid_t* fluid = ww_bound_fluid_locked(ww);
+    if (fluid != nullptr && fluid->solver_initialized) ensure_ww_initialized_locked(ww, fluid);
+    return ONDRIX_OK;
+  } catch (const std::exception& e) {
+    return translate_exception(e);
+  }
+}
+
+ONDRIX_API OndrixResult ondrix_ww_reset(OndrixWhitewaterHandle handle, const OndrixWhitewaterDesc* desc) {
+  try {
+    if (desc != nullptr && !check_struct_size(desc, "OndrixWhitewaterDesc")) return ONDRIX_ERR_ABI_MISMATCH;
+    RegistryLock lock(g_registry_mutex);
+    OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWhitewater);
+    if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+    select_device(ww);
+    if (desc != nullptr) {
+      ww->desc = *desc;
+      ww->desc.manual_stepping = 1;
+    }
+    ww->config = ww_build_config(ww, ww->domain_origin);
+    ww_drop_solver_locked(ww);
+    zero_frame_books(ww);
+    ww->live_token = 0;
+    ww->view_u = ww->view_v = ww->view_w = nullptr;
+    return ONDRIX_OK;
+  } catch (const std::exception& e) {
+    return translate_exception(e);
+  }
+}
+
+ONDRIX_API OndrixResult ondrix_whitewater_bind_fluid(OndrixWhitewaterHandle handle, OndrixFluidHandle fluid_handle,
+                                                     OndrixColliderHandle optional_collider) {
+  try {
+    RegistryLock lock(g_registry_mutex);
+    OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWW);
+    if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+    auto* fluid = static_cast<OndrixFluid_t*>(validate_handle_locked(fluid_handle, ONDRIX_KIND_FLUID));
+    if (fluid == nullptr || fluid->base.context != ww->base.context)
+      return set_last_error(ONDRIX_ERR_INVALID_HANDLE, "Invalid OndrixFluidHandle or context mismatch.");
+    make_token_locked(ww->base.context, fluid, &ww->fluid_token);
+    for (int a = 0; a < 3; ++a) ww->domain_origin[a] = fluid->desc.domain_min[a];
+    if (optional_collider != nullptr) {
+      auto* collider =
+          static_cast<OndrixCollider_t*>(validate_handle_locked(optional_collider, ONDRIX_KIND_COLLIDER));
+      if (collider == nullptr || collider->base.context != ww->base.context)
+        return set_last_error(ONDRIX_ERR_INVALID_HANDLE, "Invalid optional OndrixColliderHandle.");
+      make_token_locked(ww->base.context, collider, &ww->collider_token);
+    } else {
+      ww->collider_token = OndrixVramToken{};
+    }
+    if (ww->desc.manual_stepping == 0) {
+      make_token_locked(ww->base.context, ww, &fluid->ww_token);
+      if (fluid->has_air_advect_desc && !ww->air_advect_set) {
+        ww->air_advect_desc = fluid->air_advect_desc;
+        ww->air_advect_set = true;
+      }
+      if (fluid->has_ww_emit_control && !ww->emit_control_set) {
+        ww->emit_control = fluid->ww_emit_control;
+        ww->emit_control_set = true;
+      }
+    }
+    if (fluid->solver_initialized && !fluid->needs_reinit) ensure_ww_initialized_locked(ww, fluid);
+    return ONDRIX_OK;
+  } catch (const std::exception& e) {
+    return translate_exception(e);
+  }
+}
+
+ONDRIX_API OndrixResult ondrix_whitewater_step_frame(OndrixWhitewaterHandle handle, int32_t frame_idx, float dt) {
+  try {
+    if (frame_idx < 0) return set_last_error(ONDRIX_ERR_INVALID_ARG, "frame_idx must be >= 0.");
+    RegistryLock lock(g_registry_mutex);
+    OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWW);
+    if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+    OndrixFluid_t* fluid = ww_bound_fluid_locked(ww);
+    if (fluid == nullptr) return set_last_error(ONDRIX_ERR_INVALID_HANDLE, kMissingFluid);
+    const bool enabled = ww->desc.enable != 0;
+    if (!enabled && !(ww->solver_ready && ww->solver.allocated() && ww->solver.live_count > 0)) {
+      zero_step_figures(ww);
+      return ONDRIX_OK;
+    }
+    if (ww->desc.manual_stepping == 0 && frame_idx == ww->last_frame) return ONDRIX_OK;
+    ensure_ww_initialized_locked(ww, fluid);
+    if (frame_idx == 0) {
+      ww->frame = 0;
+      ww->last_frame = 0;
+      ww->sim_time = 0.0;
+      return ONDRIX_OK;
+    }
+    FlipSolver& flip = fluid->solver;
+    const float* origin = fluid->desc.domain_min;
+    ww->solver.gravity = flip.config.gravity_y;
+    ww->config = ww_build_config(ww, origin);
+    if (!enabled) {
+      ww->config.enabled = 1;
+      ww->config.emission_scale = 0.0f;
+    }
+    ww->solver.update_config(ww->config);
+    sync_ww_emit_mask_locked(ww, origin);
+    if (!(dt > 0.0f)) dt = 1.0f / static_cast<float>(flip.config.fps > 0 ? flip.config.fps : 1);
+    const float t1 = static_cast<float>(frame_idx) * dt;
+
+    WwSubstepArgs a;
+    a.collider = flip.config.collider;
+    if (const auto* collider = static_cast<const OndrixCollider_t*>(
+            resolve_token_locked(ww->base.context, &ww->collider_token, ONDRIX_KIND_COLLIDER))) {
+      if (collider->has_hull != 0) {
+        a.collider = collider->hull;
+        for (int k = 0; k < 3; ++k) a.collider.start_position[k] -= origin[k];
+      }
+    }
+    a.pose = a.collider.enabled ? a.collider.eval_pose(t1) : RigidPose{};
+    a.dt = dt;
+    a.t = t1;
+    a.frame = frame_idx;
+    a.substep = 0;
+    a.last_substep = true;
+    a.grids.phi = flip.prepare_phi_for_ww();
+    a.grids.u = flip.d_u, a.grids.v = flip.d_v, a.grids.w = flip.d_w;
+    a.grids.u_old = flip.d_u_old, a.grids.v_old = flip.d_v_old, a.grids.w_old = flip.d_w_old;
+    a.grids.flags_u = flip.d_u_valid, a.grids.flags_v = flip.d_v_valid, a.grids.flags_w = flip.d_w_valid;
+    a.closed_mask = flip.config.closed_boundaries_mask & 63u;
+    a.collider_view = flip.collider_view;
+    a.sink_view = flip.sink_view;
+    a.sink_active = flip.config.enable_sink != 0 && flip.config.sink_kills_ww != 0;
+    a.forces = &flip.gpu_forces;
+
+    const auto start = std::chrono::steady_clock::now();
+    int emitted = 0, removed = 0;
+    double gpu_ms = 0.0;
+    ww->solver.step_substep(a, emitted, removed, nullptr, &gpu_ms);
+    ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(flip.stream), kUnit);
+    const double wall_ms =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count() / 1e6;
+    ww->frame = ww->last_frame = frame_idx;
+    ww->last_step_ms = wall_ms;
+    ww->last_gpu_ms = gpu_ms;
+    ww->sim_time = t1;
+    ww->total_step_ms += wall_ms;
+    ww_record_counts_locked(ww);
+    ww->inside_hull_count = ww->solver.count_particles_inside_hull(a.collider, a.pose, flip.collider_view);
+    update_peak_vram_locked(ww->base.context);
+    return ONDRIX_OK;
+  } catch (const std::exception& e) {
+    return translate_exception(e);
+  }
+}
+
+}  // extern "C"

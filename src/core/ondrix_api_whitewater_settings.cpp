@@ -1,0 +1,316 @@
+// Whitewater family, settings and read-out: the air field and emission gates (on the
+// whitewater, or through its fluid), the emission mask, the domain walls of standalone
+// steps, telemetry, air-field statistics and the particle downloads.
+//
+// A setting is stored at any time and reaches a ready solver at once, in place, so live
+// particles survive it. Queries and downloads run on the stream the whitewater's work
+// belongs on now (ww_refresh_stream_locked), and change no grid field of the object.
+#include <cmath>
+#include <cstring>
+
+#include "core/ondrix_fluid.h"
+#include "core/ondrix_whitewater.h"
+
+namespace {
+
+constexpr const char* kUnit = "src/core/ondrix_api_whitewater_settings";
+constexpr const char* kInvalidWW = "Invalid OndrixWWHandle.";
+constexpr const char* kInvalidWhitewater = "Invalid OndrixWhitewaterHandle.";
+constexpr const char* kInvalidSolver = "Invalid OndrixSolverHandle.";
+
+OndrixWW_t* validate_ww_locked(OndrixWhitewaterHandle handle, const char* message) {
+  auto* ww = static_cast<OndrixWW_t*>(validate_handle_locked(handle, ONDRIX_KIND_WHITEWATER));
+  if (ww == nullptr) set_last_error(ONDRIX_ERR_INVALID_HANDLE, message);
+  return ww;
+}
+
+OndrixFluid_t* validate_fluid_locked(OndrixFluidHandle handle) {
+  auto* fluid = static_cast<OndrixFluid_t*>(validate_handle_locked(handle, ONDRIX_KIND_FLUID));
+  if (fluid == nullptr) set_last_error(ONDRIX_ERR_INVALID_HANDLE, kInvalidSolver);
+  return fluid;
+}
+
+// Selects the device and points the solver at its current stream.
+void prepare_gpu_locked(OndrixWW_t* ww) {
+  ONDRIX_CUDA_CHECK_AT(cudaSetDevice(ww->base.context->device_id), kUnit);
+  ww_refresh_stream_locked(ww);
+}
+
+void store_air_advect_locked(OndrixWW_t* ww, const OndrixAirAdvectDesc& desc) {
+  ww->air_advect_desc = desc;
+  ww->air_advect_set = true;
+  if (!ww->solver_ready) return;
+  prepare_gpu_locked(ww);
+  ww->solver.set_air_advect_config(build_air_advect_config(desc));
+}
+
+void store_emit_control_locked(OndrixWW_t* ww, const OndrixWWEmitControlDesc& desc, const float* origin) {
+  ww->emit_control = desc;
+  ww->emit_control_set = true;
+  apply_emit_ctrl_to_ww_config(desc, origin, ww->config);
+  if (!ww->solver_ready) return;
+  prepare_gpu_locked(ww);
+  ww->solver.update_config(ww->config);
+}
+
+// The caller's record or the defaults; false (with the size message stored) for a wrong size.
+template <class T>
+bool record_or_defaults(const T* given, const char* name, void (*fill)(T*), T& out) {
+  if (given == nullptr) {
+    fill(&out);
+    return true;
+  }
+  if (!check_struct_size(given, name)) return false;
+  out = *given;
+  return true;
+}
+
+// Chooses the face velocities of the vorticity channel: the bound fluid's (or that of the
+// live token of the last live step) while its solver is initialised; otherwise none.
+void sync_ww_active_mac_locked(OndrixWW_t* ww) {
+  OndrixFluid_t* fluid = ww_bound_fluid_locked(ww);
+  if (fluid == nullptr && ww->live_token != 0) fluid = resolve_live_token_locked(ww->live_token);
+  if (fluid != nullptr && fluid->solver_initialized) {
+    const FlipSolver& s = fluid->solver;
+    ww->view_u = s.d_u, ww->view_v = s.d_v, ww->view_w = s.d_w;
+    ww->view_nx = s.config.nx, ww->view_ny = s.config.ny, ww->view_nz = s.config.nz;
+    ww->view_dx = s.config.voxel_size_dx;
+    return;
+  }
+  ww->view_u = ww->view_v = ww->view_w = nullptr;
+  ww->view_nx = ww->view_ny = ww->view_nz = 0;
+  ww->view_dx = ww->grid_dx;
+}
+
+void fill_air_stats_locked(OndrixWW_t* ww, OndrixAirFieldStats* out) {
+  std::memset(out, 0, sizeof(*out));
+  out->struct_size = sizeof(OndrixAirFieldStats);
+  if (ww == nullptr || !ww->solver_ready) return;
+  prepare_gpu_locked(ww);
+  ww->solver.query_air_field_stats(out);
+}
+
+}  // namespace
+
+extern "C" {
+
+ONDRIX_API OndrixResult ondrix_ww_set_air_advect_config(OndrixWhitewaterHandle handle,
+                                                        const OndrixAirAdvectDesc* desc) {
+  try {
+    RegistryLock lock(g_registry_mutex);
+    OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWhitewater);
+    if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+    OndrixAirAdvectDesc d;
+    if (!record_or_defaults(desc, "OndrixAirAdvectDesc", ondrix_default_air_advect_desc, d))
+      return ONDRIX_ERR_ABI_MISMATCH;
+    store_air_advect_locked(ww, d);
+    return ONDRIX_OK;
+  } catch (const std::exception& e) {
+    return translate_exception(e);
+  }
+}
+
+ONDRIX_API OndrixResult ondrix_set_air_advect_config(OndrixFluidHandle handle, const OndrixAirAdvectDesc* desc) {
+  try {
+    RegistryLock lock(g_registry_mutex);
+    OndrixFluid_t* fluid = validate_fluid_locked(handle);
+    if (fluid == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+    OndrixAirAdvectDesc d;
+    if (!record_or_defaults(desc, "OndrixAirAdvectDesc", ondrix_default_air_advect_desc, d))
+      return ONDRIX_ERR_ABI_MISMATCH;
+    fluid->air_advect_desc = d;
+    fluid->has_air_advect_desc = true;
+    if (OndrixWW_t* ww = fluid_bound_whitewater_locked(fluid)) store_air_advect_locked(ww, d);
+    return ONDRIX_OK;
+  } catch (const std::exception& e) {
+    return translate_exception(e);
+  }
+}
+
+ONDRIX_API OndrixResult ondrix_ww_set_emit_control(OndrixWhitewaterHandle handle,
+                                                   const OndrixWWEmitControlDesc* desc) {
+  try {
+    RegistryLock lock(g_registry_mutex);
+    OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWhitewater);
+    if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+    OndrixWWEmitControlDesc d;
+    if (!record_or_defaults(desc, "OndrixWWEmitControlDesc", ondrix_default_ww_emit_control_desc, d))
+      return ONDRIX_ERR_ABI_MISMATCH;
+    store_emit_control_locked(ww, d, ww->domain_origin);
+    return ONDRIX_OK;
+  } catch (const std::exception& e) {
+    return translate_exception(e);
+  }
+}
+
+ONDRIX_API OndrixResult ondrix_set_ww_emit_control(OndrixFluidHandle handle, const OndrixWWEmitControlDesc* desc) {
+  try {
+    RegistryLock lock(g_registry_mutex);
+    OndrixFluid_t* fluid = validate_fluid_locked(handle);
+    if (fluid == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+    OndrixWWEmitControlDesc d;
+    if (!record_or_defaults(desc, "OndrixWWEmitControlDesc", ondrix_default_ww_emit_control_desc, d))
+      return ONDRIX_ERR_ABI_MISMATCH;
+    fluid->ww_emit_control = d;
+    fluid->has_ww_emit_control = true;
+    if (OndrixWW_t* ww = fluid_bound_whitewater_locked(fluid)) store_emit_control_locked(ww, d, fluid->desc.domain_min);
+    return ONDRIX_OK;
+  } catch (const std::exception& e) {
+    return translate_exception(e);
+  }
+}
+
+ONDRIX_API OndrixResult ondrix_ww_set_emit_mask_points(OndrixWhitewaterHandle handle, const float* pos_xyz,
+                                                       const float* weights, int32_t count) {
+  try {
+    RegistryLock lock(g_registry_mutex);
+    OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWhitewater);
+    if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+    if (pos_xyz == nullptr || weights == nullptr || count <= 0) {
+      ww->emit_mask_points.clear();
+      ww->emit_mask_weights.clear();
+      ww->emit_mask_enabled = false;
+      ww->emit_mask_dirty = false;
+      if (ww->solver_ready) {
+        prepare_gpu_locked(ww);
+        ww->solver.clear_emit_mask();
+      }
+      return ONDRIX_OK;
+    }
+    const size_t n = static_cast<size_t>(count);
+    std::vector<float> points(pos_xyz, pos_xyz + 3 * n);
+    std::vector<float> w(n);
+    for (size_t i = 0; i < n; ++i) {
+      const float v = weights[i];
+      w[i] = !std::isfinite(v) ? 1.0f : (v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v));
+    }
+    ww->emit_mask_points.swap(points);
+    ww->emit_mask_weights.swap(w);
+    ww->emit_mask_enabled = true;
+    ww->emit_mask_dirty = true;
+    if (ww->solver_ready) {
+      prepare_gpu_locked(ww);
+      sync_ww_emit_mask_locked(ww, ww->domain_origin);
+    }
+    return ONDRIX_OK;
+  } catch (const std::exception& e) {
+    return translate_exception(e);
+  }
+}
+
+ONDRIX_API OndrixResult ondrix_ww_set_domain_boundaries(OndrixWhitewaterHandle handle, int32_t inherit_boundaries,
+                                                        uint32_t closed_boundaries_mask) {
+  try {
+    RegistryLock lock(g_registry_mutex);
+    OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWhitewater);
+    if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+    ww->inherit_boundaries = inherit_boundaries != 0;
+    ww->closed_boundaries_mask = closed_boundaries_mask & 0x3Fu;
+    return ONDRIX_OK;
+  } catch (const std::exception& e) {
+    return translate_exception(e);
+  }
+}
+
+ONDRIX_API OndrixResult ondrix_whitewater_get_telemetry(OndrixWhitewaterHandle handle, OndrixTelemetryInfo* info) {
+  try {
+    uint32_t size = 0;
+    if (!check_telemetry_size(info, &size)) return ONDRIX_ERR_ABI_MISMATCH;
+    RegistryLock lock(g_registry_mutex);
+    OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWW);
+    if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+    // Filled in a local record and copied out by the accepted size.
+    OndrixTelemetryInfo t;
+    std::memset(&t, 0, sizeof(t));
+    fill_context_telemetry(ww->base.context, &t, size);
+    const OndrixFluid_t* fluid = ww_bound_fluid_locked(ww);
+    if (fluid != nullptr && fluid->solver_initialized) {
+      t.grid_nx = fluid->solver.config.nx;
+      t.grid_ny = fluid->solver.config.ny;
+      t.grid_nz = fluid->solver.config.nz;
+      t.voxel_size = fluid->solver.config.voxel_size_dx;
+      t.flip_particle_count = fluid->solver.num_particles;
+    } else if (ww->grid_nx > 0 && ww->grid_ny > 0 && ww->grid_nz > 0) {
+      t.grid_nx = ww->grid_nx;
+      t.grid_ny = ww->grid_ny;
+      t.grid_nz = ww->grid_nz;
+      t.voxel_size = ww->grid_dx;
+    }
+    t.ww_vram_bytes = ww->solver.device_bytes() + ww->solver.air.alloc_bytes;
+    t.ww_particle_count = ww->solver.live_count;
+    t.ww_spray_count = ww->spray_count;
+    t.ww_foam_count = ww->foam_count;
+    t.ww_bubble_count = ww->bubble_count;
+    t.sim_frame = ww->frame;
+    t.sim_time_s = ww->sim_time;
+    t.particles_in_collider = ww->inside_hull_count;
+    t.step_wall_ms = ww->last_step_ms;
+    t.ww_step_ms = ww->last_step_ms;
+    t.viewport_download_ms = ww->last_download_ms;
+    t.total_step_wall_ms = ww->total_step_ms;
+    t.ww_gpu_ms = ww->last_gpu_ms;
+    t.struct_size = size;
+    std::memcpy(info, &t, size);
+    return ONDRIX_OK;
+  } catch (const std::exception& e) {
+    return translate_exception(e);
+  }
+}
+
+ONDRIX_API OndrixResult ondrix_ww_get_air_field_stats(OndrixWhitewaterHandle handle, OndrixAirFieldStats* out) {
+  try {
+    if (!check_struct_size(out, "OndrixAirFieldStats")) return ONDRIX_ERR_ABI_MISMATCH;
+    RegistryLock lock(g_registry_mutex);
+    OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWhitewater);
+    if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+    fill_air_stats_locked(ww, out);
+    return ONDRIX_OK;
+  } catch (const std::exception& e) {
+    return translate_exception(e);
+  }
+}
+
+ONDRIX_API OndrixResult ondrix_get_air_field_stats(OndrixFluidHandle handle, OndrixAirFieldStats* out) {
+  try {
+    if (!check_struct_size(out, "OndrixAirFieldStats")) return ONDRIX_ERR_ABI_MISMATCH;
+    RegistryLock lock(g_registry_mutex);
+    OndrixFluid_t* fluid = validate_fluid_locked(handle);
+    if (fluid == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+    fill_air_stats_locked(fluid_bound_whitewater_locked(fluid), out);
+    return ONDRIX_OK;
+  } catch (const std::exception& e) {
+    return translate_exception(e);
+  }
+}
+
+ONDRIX_API OndrixResult ondrix_download_ww_viewport_thinned(OndrixWhitewaterHandle handle,
+                                                            const OndrixViewportDownloadDesc* request,
+                                                            OndrixHostParticleView* out_view) {
+  try {
+    if (!check_struct_size(out_view, "OndrixHostParticleView")) return ONDRIX_ERR_ABI_MISMATCH;
+    OndrixViewportDownloadDesc req;
+    if (!record_or_defaults(request, "OndrixViewportDownloadDesc", ondrix_default_viewport_download_desc, req))
+      return ONDRIX_ERR_ABI_MISMATCH;
+    RegistryLock lock(g_registry_mutex);
+    OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWW);
+    if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+    if (!ww->solver_ready) {
+      *out_view = OndrixHostParticleView{};
+      out_view->struct_size = sizeof(OndrixHostParticleView);
+      out_view->channel_flags = req.channel_flags | ONDRIX_VIEW_POS;
+      out_view->pinned = ww->base.context->use_pinned_host_memory ? 1u : 0u;
+      out_view->full_download = req.full_download != 0 ? 1u : 0u;
+      return ONDRIX_OK;
+    }
+    prepare_gpu_locked(ww);
+    sync_ww_active_mac_locked(ww);
+    ondrix_gpu_thin_ww(ww, req, out_view);
+    if (cudaSetDevice(ww->base.context->device_id) == cudaSuccess) update_peak_vram_locked(ww->base.context);
+    discard_cuda_error();
+    return ONDRIX_OK;
+  } catch (const std::exception& e) {
+    return translate_exception(e);
+  }
+}
+
+}  // extern "C"

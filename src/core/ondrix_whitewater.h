@@ -1,0 +1,112 @@
+// The whitewater object (handle kind 5): its descriptor and derived configuration, the fluid
+// and collider it is bound to by VRAM token, the grid of its last initialisation, the
+// embedded whitewater solver with its settings (air field, emission gates, emission mask,
+// domain walls), its frame bookkeeping and per-state counts, and the viewport buffers of its
+// downloads; plus the internal operations that the fluid family and the caches call.
+//
+// A bound whitewater's GPU work runs on the bound fluid's stream. That stream is looked up
+// again at every use (ww_refresh_stream_locked), never trusted from an earlier call: the
+// fluid may have been re-initialised or destroyed since.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/ondrix_core_internal.h"
+#include "core/ondrix_viewport.cuh"
+#include "whitewater_config.h"
+#include "whitewater_solver.cuh"
+
+struct OndrixFluid_t;
+
+struct OndrixWW_t {
+  static constexpr OndrixHandleKind kKind = ONDRIX_KIND_WHITEWATER;
+
+  // Every member is set before the object is registered; no GPU memory is allocated.
+  explicit OndrixWW_t(const OndrixWhitewaterDesc& initial_desc);
+  OndrixWW_t(const OndrixWW_t&) = delete;
+  OndrixWW_t& operator=(const OndrixWW_t&) = delete;
+  // Releases the viewport buffers, the solver (air field included) and the mask arrays.
+  ~OndrixWW_t();
+
+  OndrixHandleBase base;
+  OndrixWhitewaterDesc desc;
+  WhitewaterConfig config;              // derived from desc, emit_control and domain_origin
+  OndrixVramToken fluid_token{};        // all zero: not bound
+  OndrixVramToken collider_token{};
+  float domain_origin[3] = {0.0f, 0.0f, 0.0f};
+  int32_t grid_nx = 0, grid_ny = 0, grid_nz = 0;  // grid the solver was initialised for
+  float grid_dx = 0.02f;
+  float gravity = -9.81f;
+  WhitewaterSolver solver;
+  bool solver_ready = false;
+  int32_t frame = 0;
+  int32_t last_frame = -1;              // -1: no frame stepped since (re)initialisation
+  double sim_time = 0.0;
+  double total_step_ms = 0.0;
+  double last_step_ms = 0.0;
+  double last_gpu_ms = 0.0;
+  double last_download_ms = 0.0;
+  int32_t spray_count = 0, foam_count = 0, bubble_count = 0;
+  int32_t inside_hull_count = 0;
+  ViewportBufferSet viewport;
+  OndrixAirAdvectDesc air_advect_desc{};
+  bool air_advect_set = false;          // from a caller or inherited; never cleared
+  OndrixWWEmitControlDesc emit_control{};
+  bool emit_control_set = false;
+  std::vector<float> emit_mask_points;  // x, y, z per point (world)
+  std::vector<float> emit_mask_weights; // one per point, in [0, 1]
+  bool emit_mask_enabled = false;
+  bool emit_mask_dirty = false;
+  bool inherit_boundaries = true;
+  uint32_t closed_boundaries_mask = 63;
+  uint64_t live_token = 0;
+  // Face velocities of the vorticity channel and their grid, chosen before every download.
+  // Kept apart from grid_*, which only initialisation writes.
+  const float* view_u = nullptr;
+  const float* view_v = nullptr;
+  const float* view_w = nullptr;
+  int32_t view_nx = 0, view_ny = 0, view_nz = 0;
+  float view_dx = 0.0f;
+};
+
+inline OndrixWW_t* ww_from_handle(OndrixWhitewaterHandle h) { return reinterpret_cast<OndrixWW_t*>(h); }
+
+// The whitewater's configuration from its descriptor, emission gates and `origin`.
+WhitewaterConfig ww_build_config(const OndrixWW_t* ww, const float* origin);
+
+// The fluid the whitewater is bound to, when its token still resolves; else null.
+OndrixFluid_t* ww_bound_fluid_locked(OndrixWW_t* ww);
+
+// The whitewater bound to `fluid` (its ww_token), when it still resolves; else null.
+OndrixWW_t* fluid_bound_whitewater_locked(OndrixFluid_t* fluid);
+
+// Points the solver at the stream its work belongs on now: the bound fluid's solver stream
+// while that fluid resolves with an initialised solver, else the context's stream. Lock held.
+void ww_refresh_stream_locked(OndrixWW_t* ww);
+
+// Drops the solver and every particle after the caches' copy streams are done with them;
+// the next initialisation starts again (the emission mask is marked for upload).
+void ww_drop_solver_locked(OndrixWW_t* ww);
+
+// Lazy initialisation from `fluid` (brings the fluid up to date first). A ready whitewater
+// whose grid no longer matches the fluid's (a structural change of the fluid) is dropped and
+// initialised again for the new grid. Lock held; throws on failure.
+void ensure_ww_initialized_locked(OndrixWW_t* ww, OndrixFluid_t* fluid);
+
+// Sends a changed emission mask to a ready solver. Lock held.
+void sync_ww_emit_mask_locked(OndrixWW_t* ww, const float* origin);
+
+// The fluid's frame step: prepares a bound whitewater with manual_stepping 0 for this frame
+// and returns the solver to lend (null when it does not take part).
+WhitewaterSolver* ww_prepare_fluid_step_locked(OndrixWW_t* ww, OndrixFluid_t* fluid);
+
+// Per-state counts and the other figures that the telemetry reports. Lock held.
+void ww_record_counts_locked(OndrixWW_t* ww);
+
+// The whitewater download into its viewport buffers; returns (and stores in
+// last_download_ms) the wall-clock milliseconds. Lock held; sizes checked by the caller.
+double ondrix_gpu_thin_ww(OndrixWW_t* ww, const OndrixViewportDownloadDesc& request, OndrixHostParticleView* out);
+
+// Tears a withdrawn whitewater down and frees it (registry lock not held). Never throws.
+void destroy_whitewater_object(OndrixWW_t* ww) noexcept;
