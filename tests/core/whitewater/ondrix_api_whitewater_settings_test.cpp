@@ -1,0 +1,2 @@
+// Whitewater settings, telemetry and downloads.
+#include "whitewater_object_support.h"

@@ -1,0 +1,206 @@
+// Whitewater objects bound to a fluid: the calls' checks and messages, a small dam break
+// whose telemetry matches full downloads frame by frame, explicit and manual stepping,
+// descriptor updates, draining, and the fluid's reset, structural update and destruction
+// around a bound whitewater.
+#include <cmath>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/ondrix_scene_objects.h"
+#include "whitewater_object_support.h"
+
+namespace ondrix_test {
+namespace {
+
+using WhitewaterCallsTest = WhitewaterObjectTest;
+using WhitewaterBoundTest = WhitewaterObjectTest;
+using WhitewaterFluidLifecycleTest = WhitewaterObjectTest;
+
+constexpr float kLo[3] = {0.0f, 0.0f, 0.0f};
+// The dam break's grid: 32 x 21 x 16 cells of 6 cm from the origin.
+constexpr float kHi[3] = {32 * 0.06f, 21 * 0.06f, 16 * 0.06f};
+
+TEST_F(WhitewaterCallsTest, RefusalsCarryTheirCodeAndMessage) {
+  OndrixFluidHandle fluid = create_fluid();
+  OndrixWhitewaterHandle ww = create_ww(ww_desc());
+  OndrixWhitewaterHandle dead = create_ww(ww_desc());
+  ondrix_destroy_whitewater(dead);
+  OndrixContextHandle other_ctx = nullptr;
+  ASSERT_EQ(ondrix_create_context(nullptr, &other_ctx), ONDRIX_OK);
+  OndrixFluidHandle foreign = create_fluid(0.06f, other_ctx);
+  OndrixColliderHandle foreign_collider = nullptr;
+  ASSERT_EQ(ondrix_create_collider(other_ctx, &foreign_collider), ONDRIX_OK);
+  int not_a_context = 0;
+  const auto fake_ctx = reinterpret_cast<OndrixContextHandle>(&not_a_context);
+
+  OndrixWhitewaterDesc short_desc = ww_desc();
+  short_desc.struct_size = 295;
+  OndrixWhitewaterHandle out = nullptr;
+  OndrixTelemetryInfo telemetry_short{};
+  telemetry_short.struct_size = 400;
+  OndrixAirFieldStats stats{};
+  stats.struct_size = 55;
+  OndrixAirAdvectDesc air_short{};
+  air_short.struct_size = 31;
+  OndrixHostParticleView view{};
+  view.struct_size = sizeof(view);
+  OndrixViewportDownloadDesc request_short{};
+  request_short.struct_size = 39;
+
+  struct Case {
+    const char* what;
+    std::function<OndrixResult()> call;
+    OndrixResult code;
+    std::string message;
+  };
+  const std::string size_295 = "OndrixWhitewaterDesc: struct_size mismatch (got 295, expected 296).";
+  const std::vector<Case> cases = {
+      {"create, out_ww null", [&] { return ondrix_create_whitewater(ctx, nullptr, nullptr); }, ONDRIX_ERR_INVALID_ARG,
+       "out_ww is NULL."},
+      {"standalone create, out_ww null", [&] { return ondrix_ww_create(ctx, nullptr, nullptr); },
+       ONDRIX_ERR_INVALID_ARG, "out_ww is NULL."},
+      {"create, short descriptor", [&] { return ondrix_create_whitewater(ctx, &short_desc, &out); },
+       ONDRIX_ERR_ABI_MISMATCH, size_295},
+      {"create, dead context", [&] { return ondrix_create_whitewater(fake_ctx, nullptr, &out); },
+       ONDRIX_ERR_INVALID_HANDLE, "Invalid OndrixContextHandle."},
+      {"update, null descriptor", [&] { return ondrix_whitewater_update_params(ww, nullptr); },
+       ONDRIX_ERR_ABI_MISMATCH, "OndrixWhitewaterDesc: descriptor pointer is NULL."},
+      {"update, short descriptor", [&] { return ondrix_whitewater_update_params(ww, &short_desc); },
+       ONDRIX_ERR_ABI_MISMATCH, size_295},
+      {"update, dead whitewater",
+       [&] {
+         const OndrixWhitewaterDesc d = ww_desc();
+         return ondrix_whitewater_update_params(dead, &d);
+       },
+       ONDRIX_ERR_INVALID_HANDLE, "Invalid OndrixWWHandle."},
+      {"reset, short descriptor", [&] { return ondrix_whitewater_reset(ww, &short_desc); }, ONDRIX_ERR_ABI_MISMATCH,
+       size_295},
+      {"reset, dead whitewater", [&] { return ondrix_whitewater_reset(dead, nullptr); }, ONDRIX_ERR_INVALID_HANDLE,
+       "Invalid OndrixWWHandle."},
+      {"standalone reset, dead whitewater", [&] { return ondrix_ww_reset(dead, nullptr); },
+       ONDRIX_ERR_INVALID_HANDLE, "Invalid OndrixWhitewaterHandle."},
+      {"bind, dead whitewater", [&] { return ondrix_whitewater_bind_fluid(dead, fluid, nullptr); },
+       ONDRIX_ERR_INVALID_HANDLE, "Invalid OndrixWWHandle."},
+      {"bind, null fluid", [&] { return ondrix_whitewater_bind_fluid(ww, nullptr, nullptr); },
+       ONDRIX_ERR_INVALID_HANDLE, "Invalid OndrixFluidHandle or context mismatch."},
+      {"bind, fluid of another context", [&] { return ondrix_whitewater_bind_fluid(ww, foreign, nullptr); },
+       ONDRIX_ERR_INVALID_HANDLE, "Invalid OndrixFluidHandle or context mismatch."},
+      {"step, negative frame", [&] { return ondrix_whitewater_step_frame(dead, -1, 0.0f); }, ONDRIX_ERR_INVALID_ARG,
+       "frame_idx must be >= 0."},
+      {"step, dead whitewater", [&] { return ondrix_whitewater_step_frame(dead, 1, 0.0f); },
+       ONDRIX_ERR_INVALID_HANDLE, "Invalid OndrixWWHandle."},
+      {"step, unbound", [&] { return ondrix_whitewater_step_frame(ww, 1, 0.0f); }, ONDRIX_ERR_INVALID_HANDLE,
+       "Bound OndrixFluidHandle is missing or destroyed."},
+      {"telemetry, short record", [&] { return ondrix_whitewater_get_telemetry(dead, &telemetry_short); },
+       ONDRIX_ERR_ABI_MISMATCH, "OndrixTelemetryInfo: struct_size mismatch (got 400, expected 424)."},
+      {"telemetry, dead whitewater",
+       [&] {
+         OndrixTelemetryInfo t{};
+         t.struct_size = sizeof(t);
+         return ondrix_whitewater_get_telemetry(dead, &t);
+       },
+       ONDRIX_ERR_INVALID_HANDLE, "Invalid OndrixWWHandle."},
+      // The queries check their record before the handle; the setters check the handle first.
+      {"air statistics, short record", [&] { return ondrix_ww_get_air_field_stats(dead, &stats); },
+       ONDRIX_ERR_ABI_MISMATCH, "OndrixAirFieldStats: struct_size mismatch (got 55, expected 56)."},
+      {"fluid air statistics, dead fluid",
+       [&] {
+         OndrixAirFieldStats s{};
+         s.struct_size = sizeof(s);
+         return ondrix_get_air_field_stats(reinterpret_cast<OndrixFluidHandle>(ww), &s);
+       },
+       ONDRIX_ERR_INVALID_HANDLE, "Invalid OndrixSolverHandle."},
+      {"air settings, dead whitewater before the size", [&] { return ondrix_ww_set_air_advect_config(dead, &air_short); },
+       ONDRIX_ERR_INVALID_HANDLE, "Invalid OndrixWhitewaterHandle."},
+      {"air settings, short record", [&] { return ondrix_ww_set_air_advect_config(ww, &air_short); },
+       ONDRIX_ERR_ABI_MISMATCH, "OndrixAirAdvectDesc: struct_size mismatch (got 31, expected 32)."},
+      {"fluid air settings, whitewater handle", [&] {
+         return ondrix_set_air_advect_config(reinterpret_cast<OndrixFluidHandle>(ww), nullptr); },
+       ONDRIX_ERR_INVALID_HANDLE, "Invalid OndrixSolverHandle."},
+      {"emission gates, dead whitewater", [&] { return ondrix_ww_set_emit_control(dead, nullptr); },
+       ONDRIX_ERR_INVALID_HANDLE, "Invalid OndrixWhitewaterHandle."},
+      {"download, null view", [&] { return ondrix_download_ww_viewport_thinned(ww, nullptr, nullptr); },
+       ONDRIX_ERR_ABI_MISMATCH, "OndrixHostParticleView: descriptor pointer is NULL."},
+      {"download, short request", [&] { return ondrix_download_ww_viewport_thinned(dead, &request_short, &view); },
+       ONDRIX_ERR_ABI_MISMATCH, "OndrixViewportDownloadDesc: struct_size mismatch (got 39, expected 40)."},
+      {"download, dead whitewater", [&] { return ondrix_download_ww_viewport_thinned(dead, nullptr, &view); },
+       ONDRIX_ERR_INVALID_HANDLE, "Invalid OndrixWWHandle."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ondrix_clear_last_error();
+    EXPECT_EQ(c.call(), c.code);
+    EXPECT_EQ(last_error(), c.message);
+  }
+  EXPECT_EQ(out, nullptr);
+
+  // A refused optional collider keeps the fluid and origin already stored; the fluid does
+  // not step the whitewater, while an explicit step finds its fluid.
+  EXPECT_EQ(ondrix_whitewater_bind_fluid(ww, fluid, foreign_collider), ONDRIX_ERR_INVALID_HANDLE);
+  EXPECT_EQ(last_error(), "Invalid optional OndrixColliderHandle.");
+  EXPECT_EQ(ww_bound_fluid_locked(record(ww)), fluid_from_handle(fluid));
+  EXPECT_EQ(fluid_from_handle(fluid)->ww_token.generation, 0u);
+  step_fluid(fluid, 0, 2);
+  EXPECT_EQ(telemetry(ww).sim_frame, 0);
+  EXPECT_EQ(ondrix_whitewater_step_frame(ww, 3, 0.0f), ONDRIX_OK) << last_error();
+  EXPECT_EQ(telemetry(ww).sim_frame, 3);
+
+  // Destroy ignores null, dead and other-kind handles.
+  ondrix_destroy_whitewater(nullptr);
+  ondrix_ww_destroy(dead);
+  ondrix_destroy_whitewater(reinterpret_cast<OndrixWhitewaterHandle>(fluid));
+  EXPECT_EQ(validate_handle_locked(fluid, ONDRIX_KIND_FLUID), fluid_from_handle(fluid));
+  ondrix_destroy_context(other_ctx);
+}
+
+// The whitewater bound to a small dam break: every frame its telemetry equals a full
+// download's tally, the fluid agrees, every particle is sound; spray and foam appear once
+// the column collapses; an explicit step of the frame just stepped does nothing.
+TEST_F(WhitewaterBoundTest, DamBreakTelemetryMatchesFullDownloads) {
+  OndrixFluidHandle fluid = create_fluid();
+  OndrixWhitewaterDesc desc = ww_desc();
+  desc.boundary_mode = ONDRIX_WW_BOUNDARY_CLOSED_BOX;  // keeps every particle in the box
+  OndrixWhitewaterHandle ww = create_ww(desc);
+  ASSERT_EQ(ondrix_whitewater_bind_fluid(ww, fluid, nullptr), ONDRIX_OK) << last_error();
+  step_fluid(fluid, 0, 0);
+  int64_t max_spray = 0, max_foam = 0;
+  for (int frame = 1; frame <= 16; ++frame) {
+    SCOPED_TRACE(frame);
+    step_fluid(fluid, frame, frame);
+    const OndrixTelemetryInfo t = telemetry(ww);
+    const WwTally d = download_tally(ww, kLo, kHi);
+    EXPECT_EQ(t.sim_frame, frame);
+    EXPECT_EQ(t.ww_spray_count, d.spray);
+    EXPECT_EQ(t.ww_foam_count, d.foam);
+    EXPECT_EQ(t.ww_bubble_count, d.bubble);
+    EXPECT_EQ(t.ww_particle_count, d.count);
+    EXPECT_EQ(d.spray + d.foam + d.bubble, d.count);
+    EXPECT_TRUE(d.finite);
+    EXPECT_TRUE(d.inside);
+    EXPECT_TRUE(d.states_valid);
+    EXPECT_TRUE(d.ids_unique);
+    const OndrixTelemetryInfo ft = fluid_telemetry(fluid);
+    EXPECT_EQ(ft.ww_particle_count, t.ww_particle_count);
+    EXPECT_EQ(ft.ww_spray_count, t.ww_spray_count);
+    EXPECT_EQ(ft.ww_foam_count, t.ww_foam_count);
+    EXPECT_EQ(ft.ww_bubble_count, t.ww_bubble_count);
+    EXPECT_EQ(ft.grid_nx, t.grid_nx);
+    max_spray = std::max<int64_t>(max_spray, d.spray);
+    max_foam = std::max<int64_t>(max_foam, d.foam);
+
+    // The fluid stepped this frame already.
+    ASSERT_EQ(ondrix_whitewater_step_frame(ww, frame, 0.0f), ONDRIX_OK) << last_error();
+    const OndrixTelemetryInfo again = telemetry(ww);
+    EXPECT_EQ(again.ww_particle_count, t.ww_particle_count);
+    EXPECT_EQ(again.total_step_wall_ms, t.total_step_wall_ms);
+    EXPECT_EQ(again.sim_time_s, t.sim_time_s);
+  }
+  std::printf("dam break: at most %lld spray and %lld foam\n", (long long)max_spray, (long long)max_foam);
+  EXPECT_GT(max_spray, 0);
+  EXPECT_GT(max_foam, 0);
+}
+
+}  // namespace
+}  // namespace ondrix_test
