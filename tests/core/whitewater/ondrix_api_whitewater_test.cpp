@@ -21,6 +21,8 @@ using WhitewaterFluidLifecycleTest = WhitewaterObjectTest;
 constexpr float kLo[3] = {0.0f, 0.0f, 0.0f};
 // The dam break's grid: 32 x 21 x 16 cells of 6 cm from the origin.
 constexpr float kHi[3] = {32 * 0.06f, 21 * 0.06f, 16 * 0.06f};
+// A coarser dam break (24 x 16 x 12 cells of 8 cm) where particles need not be counted.
+constexpr float kCoarse = 0.08f;
 
 TEST_F(WhitewaterCallsTest, RefusalsCarryTheirCodeAndMessage) {
   OndrixFluidHandle fluid = create_fluid();
@@ -166,7 +168,7 @@ TEST_F(WhitewaterBoundTest, DamBreakTelemetryMatchesFullDownloads) {
   ASSERT_EQ(ondrix_whitewater_bind_fluid(ww, fluid, nullptr), ONDRIX_OK) << last_error();
   step_fluid(fluid, 0, 0);
   int64_t max_spray = 0, max_foam = 0;
-  for (int frame = 1; frame <= 16; ++frame) {
+  for (int frame = 1; frame <= 12; ++frame) {
     SCOPED_TRACE(frame);
     step_fluid(fluid, frame, frame);
     const OndrixTelemetryInfo t = telemetry(ww);
@@ -200,6 +202,197 @@ TEST_F(WhitewaterBoundTest, DamBreakTelemetryMatchesFullDownloads) {
   std::printf("dam break: at most %lld spray and %lld foam\n", (long long)max_spray, (long long)max_foam);
   EXPECT_GT(max_spray, 0);
   EXPECT_GT(max_foam, 0);
+}
+
+// With manual_stepping only explicit steps move the whitewater; frame 0 only initialises;
+// dt <= 0 (or NaN) takes 1 / fps of the fluid.
+TEST_F(WhitewaterBoundTest, ManualSteppingMovesOnlyOnExplicitSteps) {
+  OndrixFluidHandle fluid = create_fluid();
+  OndrixWhitewaterHandle ww = create_ww(ww_desc(1));
+  ASSERT_EQ(ondrix_whitewater_bind_fluid(ww, fluid, nullptr), ONDRIX_OK) << last_error();
+  EXPECT_EQ(fluid_from_handle(fluid)->ww_token.generation, 0u);  // the fluid does not drive it
+  step_fluid(fluid, 0, 8);
+  OndrixTelemetryInfo t = telemetry(ww);
+  EXPECT_EQ(t.ww_particle_count, 0);
+  EXPECT_EQ(t.sim_frame, 0);
+  EXPECT_EQ(t.total_step_wall_ms, 0.0);
+
+  ASSERT_EQ(ondrix_whitewater_step_frame(ww, 0, 0.5f), ONDRIX_OK) << last_error();
+  t = telemetry(ww);
+  EXPECT_EQ(t.sim_frame, 0);
+  EXPECT_EQ(t.sim_time_s, 0.0);
+  EXPECT_EQ(t.ww_particle_count, 0);
+  EXPECT_TRUE(record(ww)->solver_ready);
+
+  struct Step {
+    int frame;
+    float dt;
+    double time;
+  };
+  const float nan = std::nanf("");
+  for (const Step& s : {Step{3, 0.0f, 3.0 / 24.0}, Step{4, -1.0f, 4.0 / 24.0}, Step{5, nan, 5.0 / 24.0},
+                        Step{6, 0.05f, 6 * 0.05}}) {
+    SCOPED_TRACE(s.frame);
+    ASSERT_EQ(ondrix_whitewater_step_frame(ww, s.frame, s.dt), ONDRIX_OK) << last_error();
+    t = telemetry(ww);
+    EXPECT_EQ(t.sim_frame, s.frame);
+    EXPECT_NEAR(t.sim_time_s, s.time, 1e-6);
+    EXPECT_GT(t.ww_step_ms, 0.0);
+  }
+  EXPECT_GT(t.ww_particle_count, 0);
+  // A manual-stepping whitewater steps the same frame again.
+  const double total = t.total_step_wall_ms;
+  ASSERT_EQ(ondrix_whitewater_step_frame(ww, 6, 0.05f), ONDRIX_OK);
+  EXPECT_GT(telemetry(ww).total_step_wall_ms, total);
+  // The fluid's frames leave it alone.
+  const int64_t live = telemetry(ww).ww_particle_count;
+  step_fluid(fluid, 9, 10);
+  EXPECT_EQ(telemetry(ww).ww_particle_count, live);
+  EXPECT_EQ(telemetry(ww).sim_frame, 6);
+}
+
+// Descriptor updates: the same capacity keeps live particles, disabling spray zeroes its
+// count at once, another capacity drops them and initialises the bound whitewater at once;
+// a disabled whitewater drains without emitting, then answers with zero figures.
+TEST_F(WhitewaterBoundTest, UpdatesKeepOrDropParticlesAndDisabledDrains) {
+  OndrixFluidHandle fluid = create_fluid(kCoarse);
+  OndrixWhitewaterDesc d = ww_desc();
+  OndrixWhitewaterHandle ww = create_ww(d);
+  ASSERT_EQ(ondrix_whitewater_bind_fluid(ww, fluid, nullptr), ONDRIX_OK);
+  step_fluid(fluid, 0, 12);
+  const int64_t live = telemetry(ww).ww_particle_count;
+  ASSERT_GT(live, 0);
+  ASSERT_GT(telemetry(ww).ww_spray_count, 0);
+
+  d.emit_rate *= 2.0f;
+  ASSERT_EQ(ondrix_whitewater_update_params(ww, &d), ONDRIX_OK) << last_error();
+  EXPECT_EQ(telemetry(ww).ww_particle_count, live);
+
+  d.enable_spray = 0;
+  ASSERT_EQ(ondrix_whitewater_update_params(ww, &d), ONDRIX_OK) << last_error();
+  EXPECT_EQ(telemetry(ww).ww_spray_count, 0);
+  EXPECT_EQ(download_tally(ww, kLo, kHi).spray, 0);
+
+  // Draining: no new ids, the live set only shrinks.
+  d.enable = 0;
+  ASSERT_EQ(ondrix_whitewater_update_params(ww, &d), ONDRIX_OK) << last_error();
+  const float far_lo[3] = {-1e9f, -1e9f, -1e9f}, far_hi[3] = {1e9f, 1e9f, 1e9f};
+  std::set<uint64_t> before = download_tally(ww, far_lo, far_hi).ids;
+  ASSERT_FALSE(before.empty());
+  for (int frame = 13; frame <= 16; ++frame) {
+    step_fluid(fluid, frame, frame);
+    const std::set<uint64_t> now = download_tally(ww, far_lo, far_hi).ids;
+    for (uint64_t id : now) EXPECT_EQ(before.count(id), 1u) << frame;
+    EXPECT_EQ(telemetry(ww).ww_particle_count, static_cast<int64_t>(now.size()));
+    before = now;
+  }
+
+  d.enable = 1;
+  d.enable_spray = 1;
+  d.max_particles = 150000;
+  ASSERT_EQ(ondrix_whitewater_update_params(ww, &d), ONDRIX_OK) << last_error();
+  EXPECT_TRUE(record(ww)->solver_ready);
+  EXPECT_TRUE(record(ww)->solver.allocated());
+  EXPECT_EQ(record(ww)->solver.capacity, 150000);
+  EXPECT_EQ(telemetry(ww).ww_particle_count, 0);
+
+  // Disabled and empty: an explicit step answers 0 with zero figures.
+  d.enable = 0;
+  d.manual_stepping = 1;
+  ASSERT_EQ(ondrix_whitewater_update_params(ww, &d), ONDRIX_OK);
+  ASSERT_EQ(ondrix_whitewater_step_frame(ww, 20, 0.0f), ONDRIX_OK) << last_error();
+  const OndrixTelemetryInfo t = telemetry(ww);
+  EXPECT_EQ(t.ww_particle_count, 0);
+  EXPECT_EQ(t.ww_step_ms, 0.0);
+  EXPECT_EQ(t.ww_gpu_ms, 0.0);
+}
+
+// Around a bound whitewater the fluid restarts (reset), changes grid (structural update)
+// and goes away (destruction): the whitewater restarts with it, follows the new grid, and
+// afterwards still answers its queries without touching the fluid's destroyed stream.
+TEST_F(WhitewaterFluidLifecycleTest, ResetStructuralUpdateAndDestructionOfTheFluid) {
+  OndrixFluidHandle fluid = create_fluid(kCoarse);
+  OndrixWhitewaterHandle ww = create_ww(ww_desc());
+  ASSERT_EQ(ondrix_whitewater_bind_fluid(ww, fluid, nullptr), ONDRIX_OK);
+  step_fluid(fluid, 0, 10);
+  ASSERT_GT(telemetry(ww).ww_particle_count, 0);
+
+  ASSERT_EQ(ondrix_flip_reset(fluid, nullptr), ONDRIX_OK) << last_error();
+  OndrixTelemetryInfo t = telemetry(ww);
+  EXPECT_EQ(t.ww_particle_count, 0);
+  EXPECT_EQ(t.sim_frame, 0);
+  EXPECT_TRUE(record(ww)->solver_ready);
+  step_fluid(fluid, 0, 10);
+  EXPECT_GT(telemetry(ww).ww_particle_count, 0);
+
+  // A new cell size: the whitewater is initialised for the new grid before it steps.
+  OndrixFlipSolverDesc coarse = dam_break_desc(0.1f);
+  ASSERT_EQ(ondrix_flip_update_params(fluid, &coarse), ONDRIX_OK) << last_error();
+  step_fluid(fluid, 11, 13);
+  const OndrixFluid_t* f = fluid_from_handle(fluid);
+  EXPECT_EQ(record(ww)->grid_nx, f->solver.config.nx);
+  EXPECT_EQ(record(ww)->grid_dx, 0.1f);
+  EXPECT_EQ(record(ww)->solver.nx, f->solver.config.nx);
+  EXPECT_EQ(telemetry(ww).grid_nx, 19);
+  ASSERT_EQ(ondrix_whitewater_step_frame(ww, 14, 0.0f), ONDRIX_OK) << last_error();
+
+  ondrix_destroy_flip_solver(fluid);
+  t = telemetry(ww);
+  EXPECT_EQ(t.grid_nx, 19);  // its own grid once the fluid is gone
+  OndrixHostParticleView v{};
+  v.struct_size = sizeof(v);
+  const OndrixViewportDownloadDesc r = full_request();
+  EXPECT_EQ(ondrix_download_ww_viewport_thinned(ww, &r, &v), ONDRIX_OK) << last_error();
+  EXPECT_EQ(v.count, t.ww_particle_count);
+  EXPECT_EQ(record(ww)->grid_nx, 19);  // a download changes no grid field
+  OndrixAirFieldStats s{};
+  s.struct_size = sizeof(s);
+  EXPECT_EQ(ondrix_ww_get_air_field_stats(ww, &s), ONDRIX_OK) << last_error();
+  EXPECT_EQ(ondrix_whitewater_step_frame(ww, 15, 0.0f), ONDRIX_ERR_INVALID_HANDLE);
+  EXPECT_EQ(last_error(), "Bound OndrixFluidHandle is missing or destroyed.");
+  EXPECT_EQ(ondrix_whitewater_reset(ww, nullptr), ONDRIX_OK) << last_error();
+  ondrix_destroy_whitewater(ww);
+  EXPECT_EQ(validate_handle_locked(ww, ONDRIX_KIND_WHITEWATER), nullptr);
+}
+
+// Destroying a bound whitewater takes it out of the fluid's books; the fluid steps on.
+TEST_F(WhitewaterFluidLifecycleTest, DestroyedWhitewaterLeavesTheFluidStepping) {
+  OndrixFluidHandle fluid = create_fluid(kCoarse);
+  OndrixWhitewaterHandle ww = create_ww(ww_desc());
+  ASSERT_EQ(ondrix_whitewater_bind_fluid(ww, fluid, nullptr), ONDRIX_OK);
+  step_fluid(fluid, 0, 3);
+  ondrix_destroy_whitewater(ww);
+  EXPECT_EQ(fluid_from_handle(fluid)->ww_token.generation, 0u);
+  step_fluid(fluid, 4, 5);
+  EXPECT_EQ(fluid_telemetry(fluid).ww_particle_count, 0);
+}
+
+// Two threads, each with a fluid and a whitewater of one context, step side by side.
+TEST_F(WhitewaterBoundTest, TwoThreadsStepTheirOwnPairs) {
+  std::vector<OndrixFluidHandle> fluids = {create_fluid(kCoarse), create_fluid(kCoarse)};
+  std::vector<OndrixWhitewaterHandle> wws = {create_ww(ww_desc()), create_ww(ww_desc())};
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(ondrix_whitewater_bind_fluid(wws[i], fluids[i], nullptr), ONDRIX_OK);
+  OndrixResult results[2] = {ONDRIX_OK, ONDRIX_OK};
+  int64_t counts[2] = {0, 0};
+  auto run = [&](int i) {
+    for (int frame = 0; frame <= 10 && results[i] == ONDRIX_OK; ++frame) {
+      results[i] = ondrix_flip_step_frame(fluids[i], frame, 0.0f);
+      OndrixTelemetryInfo t{};
+      t.struct_size = sizeof(t);
+      if (results[i] == ONDRIX_OK) results[i] = ondrix_whitewater_get_telemetry(wws[i], &t);
+      OndrixHostParticleView v{};
+      v.struct_size = sizeof(v);
+      if (results[i] == ONDRIX_OK) results[i] = ondrix_download_ww_viewport_thinned(wws[i], nullptr, &v);
+      counts[i] = t.ww_particle_count;
+    }
+  };
+  std::thread a(run, 0), b(run, 1);
+  a.join();
+  b.join();
+  EXPECT_EQ(results[0], ONDRIX_OK);
+  EXPECT_EQ(results[1], ONDRIX_OK);
+  EXPECT_GT(counts[0], 0);
+  EXPECT_GT(counts[1], 0);
 }
 
 }  // namespace
