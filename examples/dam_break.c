@@ -1,6 +1,7 @@
 /* Dam break through the C interface: creates a context and a fluid with the default
- * descriptor (a block of water against one wall of a closed box), steps it frame by frame
- * and prints one line per frame, the size of a thinned viewport sample and a summary.
+ * descriptor (a block of water against one wall of a closed box) with a whitewater bound to
+ * it, steps it frame by frame and prints one line per frame (with the spray, foam and bubble
+ * counts), the size of a thinned viewport sample and a summary.
  *
  * Usage: dam_break [frames]   (default 48) */
 #define _POSIX_C_SOURCE 200809L
@@ -47,9 +48,26 @@ int main(int argc, char** argv) {
     return fail("ondrix_create_flip_solver", r);
   }
 
+  /* Spray, foam and bubbles, stepped by the fluid's own frame step. */
+  OndrixWhitewaterDesc ww_desc;
+  ondrix_default_whitewater_desc(&ww_desc);
+  ww_desc.enable = 1;
+  OndrixWhitewaterHandle ww = NULL;
+  r = ondrix_create_whitewater(ctx, &ww_desc, &ww);
+  if (r == ONDRIX_OK) r = ondrix_whitewater_bind_fluid(ww, fluid, NULL);
+  if (r != ONDRIX_OK) {
+    ondrix_destroy_whitewater(ww);
+    ondrix_destroy_flip_solver(fluid);
+    ondrix_destroy_context(ctx);
+    return fail("whitewater creation", r);
+  }
+
   OndrixTelemetryInfo t;
   memset(&t, 0, sizeof(t));
   t.struct_size = ONDRIX_TELEMETRY_INFO_SIZE;
+  OndrixTelemetryInfo wt;
+  memset(&wt, 0, sizeof(wt));
+  wt.struct_size = ONDRIX_TELEMETRY_INFO_SIZE;
 
   int status = 0;
   r = ondrix_flip_step_frame(fluid, 0, 0.0f);
@@ -68,6 +86,7 @@ int main(int argc, char** argv) {
     r = ondrix_flip_step_frame(fluid, f, 0.0f);
     const double ms = now_ms() - start;
     if (r == ONDRIX_OK) r = ondrix_flip_get_telemetry(fluid, &t);
+    if (r == ONDRIX_OK) r = ondrix_whitewater_get_telemetry(ww, &wt);
     if (r != ONDRIX_OK) {
       char what[64];
       snprintf(what, sizeof(what), "frame %d", f);
@@ -77,8 +96,10 @@ int main(int argc, char** argv) {
     total_ms += ms;
     substeps += t.substeps;
     pressure_iters += t.pressure_iterations;
-    printf("frame %4d  particles %9lld  substeps %2d  pressure iterations %4d  %9.1f ms\n", f,
-           (long long)t.flip_particle_count, t.substeps, t.pressure_iterations, ms);
+    printf("frame %4d  particles %9lld  substeps %2d  pressure iterations %4d  spray %7lld  foam %7lld  "
+           "bubbles %7lld  %9.1f ms\n",
+           f, (long long)t.flip_particle_count, t.substeps, t.pressure_iterations, (long long)wt.ww_spray_count,
+           (long long)wt.ww_foam_count, (long long)wt.ww_bubble_count, ms);
     fflush(stdout);
   }
 
@@ -105,6 +126,7 @@ int main(int argc, char** argv) {
            (double)t.vram_peak_used_bytes / (1024.0 * 1024.0));
   }
 
+  ondrix_destroy_whitewater(ww);
   ondrix_destroy_flip_solver(fluid);
   ondrix_destroy_context(ctx);
   return status;
