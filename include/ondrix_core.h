@@ -1253,6 +1253,15 @@ ONDRIX_API OndrixResult ondrix_ww_set_emit_mask_points(OndrixWhitewaterHandle ww
 /* Closed walls of standalone steps: bit 0 -X, 1 +X, 2 -Y, 3 +Y, 4 -Z, 5 +Z. */
 ONDRIX_API OndrixResult ondrix_ww_set_domain_boundaries(OndrixWhitewaterHandle ww, int32_t inherit_boundaries,
                                                         uint32_t closed_boundaries_mask);
+/* Sink and collider of standalone steps (world positions). An empty mesh (NULL or a count
+ * of 0) clears it; clearing the collider mesh keeps an uploaded distance grid. */
+ONDRIX_API OndrixResult ondrix_ww_set_sink_mesh(OndrixWhitewaterHandle ww, const OndrixSinkMeshDesc* desc);
+ONDRIX_API OndrixResult ondrix_ww_set_collider_mesh(OndrixWhitewaterHandle ww, const OndrixColliderMeshDesc* desc);
+/* A signed-distance grid (nx*ny*nz, x fastest, negative inside) with optional velocity
+ * grids, united with a loaded collider mesh; NULL sdf or a size <= 0 clears it. */
+ONDRIX_API OndrixResult ondrix_ww_set_collider_sdf_grid(OndrixWhitewaterHandle ww, const float* sdf,
+                                                        const float* vel_x, const float* vel_y, const float* vel_z,
+                                                        int32_t nx, int32_t ny, int32_t nz);
 
 /* Telemetry (424 or 392 bytes) and air-field statistics. */
 ONDRIX_API OndrixResult ondrix_whitewater_get_telemetry(OndrixWhitewaterHandle ww, OndrixTelemetryInfo* info);

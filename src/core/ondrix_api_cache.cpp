@@ -8,6 +8,7 @@
 
 #include "core/ondrix_cache_object.h"
 #include "core/ondrix_fluid.h"
+#include "core/ondrix_whitewater.h"
 
 namespace {
 
@@ -109,13 +110,38 @@ OxcFluidSource fluid_capture_source(const OndrixFluid_t& fluid) {
   return src;
 }
 
-bool whitewater_capture_source_locked(void* ww, OndrixContext_t* ctx, OxcWhitewaterSource& out) {
-  // Whitewater objects (kind 5) are not part of the library yet: no handle or token of that
-  // kind validates, so no object reaches this point.
-  (void)ww;
-  (void)ctx;
-  (void)out;
-  return false;
+bool whitewater_capture_source_locked(void* object, OndrixContext_t* ctx, OxcWhitewaterSource& out) {
+  auto* ww = static_cast<OndrixWW_t*>(object);
+  const WhitewaterSolver& solver = ww->solver;
+  // The stream is looked up now: the fluid's may have been replaced since the last step.
+  ww_refresh_stream_locked(ww);
+  out = OxcWhitewaterSource{};
+  out.solver_ready = ww->solver_ready;
+  out.enabled = ww->desc.enable != 0;
+  out.particle_radius = ww->config.particle_radius;
+  out.large_spray_fraction = ww->config.large_spray_fraction;
+  for (int a = 0; a < 3; ++a) out.origin[a] = ww->domain_origin[a];
+  out.nx = ww->grid_nx;
+  out.ny = ww->grid_ny;
+  out.nz = ww->grid_nz;
+  out.dx = ww->grid_dx;
+  out.live_count = solver.allocated() ? solver.live_count : 0;
+  out.d_p[0] = solver.d_px;
+  out.d_p[1] = solver.d_py;
+  out.d_p[2] = solver.d_pz;
+  out.d_v[0] = solver.d_vx;
+  out.d_v[1] = solver.d_vy;
+  out.d_v[2] = solver.d_vz;
+  out.d_state = solver.d_state;
+  out.d_life_left = solver.d_life_left;
+  out.d_life = solver.d_life;
+  out.d_seed = solver.d_seed;
+  out.d_id_lo = solver.d_id_lo;
+  out.d_id_hi = solver.d_id_hi;
+  out.d_pscale = solver.d_pscale;
+  out.d_density = solver.d_density;
+  out.stream = solver.stream != nullptr ? solver.stream : ctx->stream;
+  return true;
 }
 
 OndrixCache_t::OndrixCache_t() { base.magic = kOndrixHandleMagic; }

@@ -149,14 +149,42 @@ void destroy_call(OndrixWhitewaterHandle handle) {
 
 OndrixWW_t::OndrixWW_t(const OndrixWhitewaterDesc& initial_desc) : desc(initial_desc) {
   base.magic = kOndrixHandleMagic;
+  reset_mesh_collider_view(&collider_view);
+  reset_mesh_collider_view(&sink_view);
   ondrix_default_air_advect_desc(&air_advect_desc);
   ondrix_default_ww_emit_control_desc(&emit_control);
   config = ww_build_config(this, domain_origin);
 }
 
 OndrixWW_t::~OndrixWW_t() {
+  collider.release();
+  ww_free_collider_grids(this);
+  sink.release();
+  ww_free_sink_grid(this);
   viewport.release();
   solver.destroy();
+}
+
+void ww_free_collider_grids(OndrixWW_t* ww) noexcept {
+  free_device_ptr(ww->collider_sdf);
+  free_device_ptr(ww->collider_vel_x);
+  free_device_ptr(ww->collider_vel_y);
+  free_device_ptr(ww->collider_vel_z);
+  for (uint64_t& b : ww->collider_grid_bytes) b = 0;
+  reset_mesh_collider_view(&ww->collider_view);
+}
+
+void ww_free_sink_grid(OndrixWW_t* ww) noexcept {
+  free_device_ptr(ww->sink_sdf);
+  ww->sink_sdf_bytes = 0;
+  reset_mesh_collider_view(&ww->sink_view);
+}
+
+uint64_t ww_device_bytes(const OndrixWW_t* ww) {
+  uint64_t bytes = ww->solver.device_bytes() + ww->solver.air.alloc_bytes + ww->collider.alloc_bytes() +
+                   ww->sink.alloc_bytes() + ww->sink_sdf_bytes;
+  for (uint64_t b : ww->collider_grid_bytes) bytes += b;
+  return bytes;
 }
 
 WhitewaterConfig ww_build_config(const OndrixWW_t* ww, const float* origin) {

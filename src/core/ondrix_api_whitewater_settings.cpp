@@ -212,6 +212,91 @@ ONDRIX_API OndrixResult ondrix_ww_set_domain_boundaries(OndrixWhitewaterHandle h
   }
 }
 
+ONDRIX_API OndrixResult ondrix_ww_set_sink_mesh(OndrixWhitewaterHandle handle, const OndrixSinkMeshDesc* desc) {
+  try {
+    RegistryLock lock(g_registry_mutex);
+    OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWhitewater);
+    if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+    OndrixContext_t* ctx = ww->base.context;
+    ONDRIX_CUDA_CHECK_AT(cudaSetDevice(ctx->device_id), kUnit);
+    // An empty mesh clears the sink, whatever the record's size.
+    if (desc == nullptr || desc->num_triangles == 0 || desc->num_vertices == 0) {
+      ww->sink.release();
+      ww_free_sink_grid(ww);
+      return ONDRIX_OK;
+    }
+    if (!check_struct_size(desc, "OndrixSinkMeshDesc")) return ONDRIX_ERR_ABI_MISMATCH;
+    if (desc->positions == nullptr || desc->indices == nullptr)
+      return set_last_error(ONDRIX_ERR_INVALID_ARG, "OndrixSinkMeshDesc: positions and indices must not be NULL.");
+    OndrixColliderMeshDesc mesh{};
+    mesh.struct_size = sizeof(OndrixColliderMeshDesc);
+    mesh.num_vertices = desc->num_vertices;
+    mesh.num_triangles = desc->num_triangles;
+    mesh.pos_xyz = desc->positions;
+    mesh.tri_indices = desc->indices;
+    mesh.shell_thickness = desc->thin_shell != 0 ? 0.6f : 0.0f;
+    mesh.vel_scale = 1.0f;
+    char message[512] = {0};
+    if (!ww->sink.set_mesh(&mesh, ww->domain_origin, ctx->device_id, ctx->stream, message, sizeof(message)))
+      return set_last_error(ONDRIX_ERR_INVALID_ARG, message[0] != 0 ? message : "ondrix_ww_set_sink_mesh failed.");
+    return ONDRIX_OK;
+  } catch (const std::exception& e) {
+    return translate_exception(e);
+  }
+}
+
+ONDRIX_API OndrixResult ondrix_ww_set_collider_mesh(OndrixWhitewaterHandle handle,
+                                                    const OndrixColliderMeshDesc* desc) {
+  try {
+    RegistryLock lock(g_registry_mutex);
+    OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWhitewater);
+    if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+    OndrixContext_t* ctx = ww->base.context;
+    ONDRIX_CUDA_CHECK_AT(cudaSetDevice(ctx->device_id), kUnit);
+    char message[512] = {0};
+    if (desc != nullptr && desc->num_triangles != 0 && desc->num_vertices != 0) {
+      if (!check_struct_size(desc, "OndrixColliderMeshDesc")) return ONDRIX_ERR_ABI_MISMATCH;
+      if (!ww->collider.set_mesh(desc, ww->domain_origin, ctx->device_id, ctx->stream, message, sizeof(message)))
+        return set_last_error(ONDRIX_ERR_INVALID_ARG,
+                              message[0] != 0 ? message : "ondrix_ww_set_collider_mesh failed.");
+      return ONDRIX_OK;
+    }
+    // Clearing the mesh keeps an uploaded distance grid and the grids it needs.
+    (void)ww->collider.set_mesh(nullptr, ww->domain_origin, ctx->device_id, ctx->stream, message, sizeof(message));
+    if (!ww->collider.active()) ww_free_collider_grids(ww);
+    return ONDRIX_OK;
+  } catch (const std::exception& e) {
+    return translate_exception(e);
+  }
+}
+
+ONDRIX_API OndrixResult ondrix_ww_set_collider_sdf_grid(OndrixWhitewaterHandle handle, const float* sdf,
+                                                        const float* vel_x, const float* vel_y, const float* vel_z,
+                                                        int32_t nx, int32_t ny, int32_t nz) {
+  try {
+    RegistryLock lock(g_registry_mutex);
+    OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWhitewater);
+    if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+    OndrixContext_t* ctx = ww->base.context;
+    ONDRIX_CUDA_CHECK_AT(cudaSetDevice(ctx->device_id), kUnit);
+    char message[512] = {0};
+    if (sdf != nullptr && nx > 0 && ny > 0 && nz > 0) {
+      const int combine = ww->collider.num_triangles() > 0 ? 1 : 0;
+      if (!ww->collider.set_sdf_grid(sdf, vel_x, vel_y, vel_z, nx, ny, nz, combine, ctx->device_id, ctx->stream,
+                                     message, sizeof(message)))
+        return set_last_error(ONDRIX_ERR_INVALID_ARG,
+                              message[0] != 0 ? message : "ondrix_ww_set_collider_sdf_grid failed.");
+      return ONDRIX_OK;
+    }
+    (void)ww->collider.set_sdf_grid(nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, ctx->device_id, ctx->stream,
+                                    message, sizeof(message));
+    if (!ww->collider.active()) ww_free_collider_grids(ww);
+    return ONDRIX_OK;
+  } catch (const std::exception& e) {
+    return translate_exception(e);
+  }
+}
+
 ONDRIX_API OndrixResult ondrix_whitewater_get_telemetry(OndrixWhitewaterHandle handle, OndrixTelemetryInfo* info) {
   try {
     uint32_t size = 0;
@@ -236,7 +321,7 @@ ONDRIX_API OndrixResult ondrix_whitewater_get_telemetry(OndrixWhitewaterHandle h
       t.grid_nz = ww->grid_nz;
       t.voxel_size = ww->grid_dx;
     }
-    t.ww_vram_bytes = ww->solver.device_bytes() + ww->solver.air.alloc_bytes;
+    t.ww_vram_bytes = ww_device_bytes(ww);
     t.ww_particle_count = ww->solver.live_count;
     t.ww_spray_count = ww->spray_count;
     t.ww_foam_count = ww->foam_count;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/ondrix_collider_gpu.cuh"
 #include "core/ondrix_core_internal.h"
 #include "core/ondrix_viewport.cuh"
 #include "whitewater_config.h"
@@ -26,7 +27,8 @@ struct OndrixWW_t {
   explicit OndrixWW_t(const OndrixWhitewaterDesc& initial_desc);
   OndrixWW_t(const OndrixWW_t&) = delete;
   OndrixWW_t& operator=(const OndrixWW_t&) = delete;
-  // Releases the viewport buffers, the solver (air field included) and the mask arrays.
+  // Releases the collider and sink with their grids, the viewport buffers and the solver
+  // (air field included).
   ~OndrixWW_t();
 
   OndrixHandleBase base;
@@ -50,6 +52,18 @@ struct OndrixWW_t {
   int32_t spray_count = 0, foam_count = 0, bubble_count = 0;
   int32_t inside_hull_count = 0;
   ViewportBufferSet viewport;
+  // Collider and sink of standalone steps, with the grids they are rasterised into.
+  OndrixGpuCollider collider;
+  float* collider_sdf = nullptr;
+  float* collider_vel_x = nullptr;
+  float* collider_vel_y = nullptr;
+  float* collider_vel_z = nullptr;
+  uint64_t collider_grid_bytes[4] = {0, 0, 0, 0};  // sdf, vel_x, vel_y, vel_z
+  MeshColliderView collider_view;
+  OndrixGpuCollider sink;
+  float* sink_sdf = nullptr;
+  uint64_t sink_sdf_bytes = 0;
+  MeshColliderView sink_view;
   OndrixAirAdvectDesc air_advect_desc{};
   bool air_advect_set = false;          // from a caller or inherited; never cleared
   OndrixWWEmitControlDesc emit_control{};
@@ -107,6 +121,13 @@ void ww_record_counts_locked(OndrixWW_t* ww);
 // The whitewater download into its viewport buffers; returns (and stores in
 // last_download_ms) the wall-clock milliseconds. Lock held; sizes checked by the caller.
 double ondrix_gpu_thin_ww(OndrixWW_t* ww, const OndrixViewportDownloadDesc& request, OndrixHostParticleView* out);
+
+// Frees the collider's four grids and resets its view; the same for the sink's grid.
+void ww_free_collider_grids(OndrixWW_t* ww) noexcept;
+void ww_free_sink_grid(OndrixWW_t* ww) noexcept;
+
+// Device bytes the telemetry reports: solver, air field, colliders and their grids.
+uint64_t ww_device_bytes(const OndrixWW_t* ww);
 
 // Tears a withdrawn whitewater down and frees it (registry lock not held). Never throws.
 void destroy_whitewater_object(OndrixWW_t* ww) noexcept;

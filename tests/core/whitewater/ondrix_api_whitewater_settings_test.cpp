@@ -47,6 +47,65 @@ TEST_F(WhitewaterSettingsTest, SettersStoreSafeValues) {
   EXPECT_EQ(std::memcmp(&r->emit_control, &defaults, sizeof(defaults)), 0);
 }
 
+// A unit box of 12 triangles around (0.5, 0.5, 0.5).
+struct BoxMesh {
+  float positions[24];
+  uint32_t indices[36] = {0, 2, 1, 0, 3, 2, 4, 5, 6, 4, 6, 7, 0, 1, 5, 0, 5, 4,
+                          2, 3, 7, 2, 7, 6, 1, 2, 6, 1, 6, 5, 0, 4, 7, 0, 7, 3};
+  BoxMesh() {
+    for (int v = 0; v < 8; ++v) {
+      positions[3 * v + 0] = 0.3f + 0.4f * float(((v + 1) >> 1) & 1);
+      positions[3 * v + 1] = 0.3f + 0.4f * float((v >> 1) & 1);
+      positions[3 * v + 2] = 0.3f + 0.4f * float((v >> 2) & 1);
+    }
+  }
+};
+
+TEST_F(WhitewaterSettingsTest, SinkAndColliderInputs) {
+  OndrixWhitewaterHandle ww = create_ww(ww_desc());
+  OndrixWW_t* r = record(ww);
+  BoxMesh box;
+  OndrixSinkMeshDesc sink{};
+  sink.struct_size = sizeof(sink);
+  sink.positions = box.positions;
+  sink.indices = box.indices;
+  sink.num_vertices = 8;
+  sink.num_triangles = 12;
+  ASSERT_EQ(ondrix_ww_set_sink_mesh(ww, &sink), ONDRIX_OK) << last_error();
+  EXPECT_TRUE(r->sink.active());
+  // Refusals keep the loaded sink.
+  OndrixSinkMeshDesc no_positions = sink;
+  no_positions.positions = nullptr;
+  EXPECT_EQ(ondrix_ww_set_sink_mesh(ww, &no_positions), ONDRIX_ERR_INVALID_ARG);
+  EXPECT_EQ(last_error(), "OndrixSinkMeshDesc: positions and indices must not be NULL.");
+  OndrixSinkMeshDesc wrong_size = sink;
+  wrong_size.struct_size = 36;
+  EXPECT_EQ(ondrix_ww_set_sink_mesh(ww, &wrong_size), ONDRIX_ERR_ABI_MISMATCH);
+  EXPECT_TRUE(r->sink.active());
+  // Zero vertices clear it even with a wrong size.
+  wrong_size.num_vertices = 0;
+  ASSERT_EQ(ondrix_ww_set_sink_mesh(ww, &wrong_size), ONDRIX_OK) << last_error();
+  EXPECT_FALSE(r->sink.active());
+
+  OndrixColliderMeshDesc mesh;
+  ondrix_default_collider_mesh_desc(&mesh);
+  mesh.pos_xyz = box.positions;
+  mesh.tri_indices = box.indices;
+  mesh.num_vertices = 8;
+  mesh.num_triangles = 12;
+  ASSERT_EQ(ondrix_ww_set_collider_mesh(ww, &mesh), ONDRIX_OK) << last_error();
+  std::vector<float> sdf(4 * 4 * 4, 1.0f);
+  ASSERT_EQ(ondrix_ww_set_collider_sdf_grid(ww, sdf.data(), nullptr, nullptr, nullptr, 4, 4, 4), ONDRIX_OK)
+      << last_error();
+  // Clearing the mesh keeps the uploaded grid; clearing the grid too empties the collider.
+  ASSERT_EQ(ondrix_ww_set_collider_mesh(ww, nullptr), ONDRIX_OK);
+  EXPECT_TRUE(r->collider.active());
+  EXPECT_EQ(r->collider.num_triangles(), 0u);
+  ASSERT_EQ(ondrix_ww_set_collider_sdf_grid(ww, nullptr, nullptr, nullptr, nullptr, 0, 0, 0), ONDRIX_OK);
+  EXPECT_FALSE(r->collider.active());
+  EXPECT_EQ(telemetry(ww).ww_vram_bytes, ww_device_bytes(r));
+}
+
 // Fluid-family setters reach the bound whitewater; a whitewater's own settings win over
 // the fluid's at binding; a setter on a fluid without a whitewater is kept for a later one.
 TEST_F(WhitewaterSettingsTest, FluidSettersReachTheBoundWhitewaterWhoseOwnSettingsWin) {
