@@ -283,6 +283,40 @@ void check_launch() { ONDRIX_CUDA_CHECK_AT(cudaGetLastError(), kUnit); }
 
 unsigned thin_blocks(int64_t n) { return static_cast<unsigned>((n + kThinBlock - 1) / kThinBlock); }
 
+// The thinning passes of one download: ensures buffers for `capacity` points, zeroes the
+// kept counter, lets `launch`(targets, capacity, counter) run the thinning kernel and reads
+// the kept count back. When more were kept than fit and no cap was asked for, it runs once
+// more with room for all of them: the hash and threshold do not change, so the second pass
+// selects the same set. Copies the kept points to the host; returns their number.
+template <class Launch>
+int64_t vt_thin_passes(ViewportBufferSet& set, int64_t n, int64_t capacity, int64_t max_points, uint32_t flags,
+                       bool pinned, bool whitewater_channels, cudaStream_t stream, OndrixHostParticleView* out,
+                       Launch&& launch) {
+  set.dev_counter.ensure(4);
+  set.host_counter.ensure(4, pinned);
+  ViewportCopyTargets targets;
+  int64_t kept = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    targets = vt_ensure_buffers(set, capacity, flags, pinned, true, whitewater_channels);
+    int* d_counter = set.dev_counter.as<int>();
+    ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(d_counter, 0, sizeof(int), stream), kUnit);
+    launch(targets, capacity, d_counter);
+    check_launch();
+    ONDRIX_CUDA_CHECK_AT(
+        cudaMemcpyAsync(set.host_counter.ptr, d_counter, sizeof(int), cudaMemcpyDeviceToHost, stream), kUnit);
+    ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
+    kept = *set.host_counter.as<int>();
+    if (kept > capacity && max_points <= 0 && pass == 0) {
+      capacity = std::min<int64_t>(n, kept);
+      continue;
+    }
+    break;
+  }
+  const int64_t count = std::min<int64_t>(std::max<int64_t>(kept, 0), capacity);
+  vt_copy_d2h_and_sync(set, targets, count, stream, out);
+  return count;
+}
+
 }  // namespace
 
 void ViewportBufferSet::release() noexcept {
@@ -422,33 +456,13 @@ double ondrix_gpu_thin_flip(OndrixFluid_t* fluid, const OndrixViewportDownloadDe
     out->count = n;
     vt_copy_d2h_and_sync(set, p.out, n, stream, out);
   } else if (sel.threshold > 0 && sel.capacity > 0) {
-    set.dev_counter.ensure(4);
-    set.host_counter.ensure(4, pinned);
     p.threshold = sel.threshold;
-    int64_t capacity = sel.capacity;
-    int64_t kept = 0;
-    for (int pass = 0; pass < 2; ++pass) {
-      p.out = vt_ensure_buffers(set, capacity, flags, pinned, true, false);
-      p.capacity = capacity;
-      int* d_counter = set.dev_counter.as<int>();
-      ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(d_counter, 0, sizeof(int), stream), kUnit);
-      ONDRIX_LAUNCH(k_thin_pack_flip, thin_blocks(n), kThinBlock, 0, stream)(p, d_counter);
-      check_launch();
-      ONDRIX_CUDA_CHECK_AT(
-          cudaMemcpyAsync(set.host_counter.ptr, d_counter, sizeof(int), cudaMemcpyDeviceToHost, stream), kUnit);
-      ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
-      kept = *set.host_counter.as<int>();
-      // The hash and threshold do not change, so a second pass with room for every kept
-      // particle selects the same set.
-      if (kept > capacity && req.max_points <= 0 && pass == 0) {
-        capacity = std::min<int64_t>(n, kept);
-        continue;
-      }
-      break;
-    }
-    const int64_t count = std::min<int64_t>(std::max<int64_t>(kept, 0), capacity);
-    out->count = count;
-    vt_copy_d2h_and_sync(set, p.out, count, stream, out);
+    out->count = vt_thin_passes(set, n, sel.capacity, req.max_points, flags, pinned, false, stream, out,
+                                [&](const ViewportCopyTargets& targets, int64_t capacity, int* d_counter) {
+                                  p.out = targets;
+                                  p.capacity = capacity;
+                                  ONDRIX_LAUNCH(k_thin_pack_flip, thin_blocks(n), kThinBlock, 0, stream)(p, d_counter);
+                                });
   }
 
   const double ms =
@@ -500,31 +514,12 @@ double ondrix_gpu_thin_ww(OndrixWW_t* ww, const OndrixViewportDownloadDesc& req,
     p.threshold = sel.threshold;
 
     cudaStream_t stream = solver.stream != nullptr ? solver.stream : ww->base.context->stream;
-    ViewportBufferSet& set = ww->viewport;
-    set.dev_counter.ensure(4);
-    set.host_counter.ensure(4, pinned);
-    int64_t capacity = sel.capacity;
-    int64_t kept = 0;
-    for (int pass = 0; pass < 2; ++pass) {
-      p.out = vt_ensure_buffers(set, capacity, flags, pinned, true, true);
-      p.capacity = capacity;
-      int* d_counter = set.dev_counter.as<int>();
-      ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(d_counter, 0, sizeof(int), stream), kUnit);
-      ONDRIX_LAUNCH(k_thin_pack_ww, thin_blocks(n), kThinBlock, 0, stream)(p, d_counter);
-      check_launch();
-      ONDRIX_CUDA_CHECK_AT(
-          cudaMemcpyAsync(set.host_counter.ptr, d_counter, sizeof(int), cudaMemcpyDeviceToHost, stream), kUnit);
-      ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
-      kept = *set.host_counter.as<int>();
-      if (kept > capacity && req.max_points <= 0 && pass == 0) {
-        capacity = std::min<int64_t>(n, kept);
-        continue;
-      }
-      break;
-    }
-    const int64_t count = std::min<int64_t>(std::max<int64_t>(kept, 0), capacity);
-    out->count = count;
-    vt_copy_d2h_and_sync(set, p.out, count, stream, out);
+    out->count = vt_thin_passes(ww->viewport, n, sel.capacity, req.max_points, flags, pinned, true, stream, out,
+                                [&](const ViewportCopyTargets& targets, int64_t capacity, int* d_counter) {
+                                  p.out = targets;
+                                  p.capacity = capacity;
+                                  ONDRIX_LAUNCH(k_thin_pack_ww, thin_blocks(n), kThinBlock, 0, stream)(p, d_counter);
+                                });
   }
 
   const double ms =
