@@ -124,11 +124,30 @@ void launch_init_particle_ids_age(cudaStream_t stream, int first, int count, uin
 
 // ---- limits and capacity --------------------------------------------------------------------
 
+namespace {
+
+// a * b * c saturated to the range of long long.
+long long saturating_product(long long a, long long b, long long c) {
+  const __int128 wide = (__int128)a * b * c;
+  return wide > (__int128)LLONG_MAX ? LLONG_MAX : (wide < (__int128)LLONG_MIN ? LLONG_MIN : (long long)wide);
+}
+
+}  // namespace
+
+bool FlipGridCounts::fits() const {
+  for (long long n : {u, v, w, cells})
+    if (n < 1 || n > kIndexLimit) return false;
+  return true;
+}
+
+FlipGridCounts flip_grid_counts(long long nx, long long ny, long long nz) {
+  return FlipGridCounts{saturating_product(nx + 1, ny, nz), saturating_product(nx, ny + 1, nz),
+                        saturating_product(nx, ny, nz + 1), saturating_product(nx, ny, nz)};
+}
+
 void flip_brick_counts(long long nx, long long ny, long long nz, int32_t dims[4]) {
   const long long bx = (nx + 3) >> 2, by = (ny + 3) >> 2, bz = (nz + 3) >> 2;
-  // Saturating product: three 31-bit factors can overflow 64 bits.
-  const __int128 wide = (__int128)bx * by * bz;
-  const long long bricks = wide > (__int128)LLONG_MAX ? LLONG_MAX : (wide < (__int128)LLONG_MIN ? LLONG_MIN : (long long)wide);
+  const long long bricks = saturating_product(bx, by, bz);
   if (bricks < 1 || bricks > kIndexLimit) {
     char text[256];
     std::snprintf(text, sizeof(text), "Brick count %lld exceeds 32-bit index limit", bricks);
@@ -202,18 +221,16 @@ void FlipSolver::init(const SimConfig& c) {
 
   // Grid and brick counts against the 32-bit index limits.
   const long long nx = config.nx, ny = config.ny, nz = config.nz;
-  const long long u = (nx + 1) * ny * nz, v = nx * (ny + 1) * nz, w = nx * ny * (nz + 1), cells = nx * ny * nz;
-  for (long long n : {u, v, w, cells}) {
-    if (n < 1 || n > kIndexLimit) {
-      char text[256];
-      std::snprintf(text, sizeof(text), "Grid dimensions exceed 32-bit index limit (%lld cells)", cells);
-      throw std::runtime_error(text);
-    }
+  const FlipGridCounts counts = flip_grid_counts(nx, ny, nz);
+  if (!counts.fits()) {
+    char text[256];
+    std::snprintf(text, sizeof(text), "Grid dimensions exceed 32-bit index limit (%lld cells)", counts.cells);
+    throw std::runtime_error(text);
   }
-  num_u_faces = static_cast<int32_t>(u);
-  num_v_faces = static_cast<int32_t>(v);
-  num_w_faces = static_cast<int32_t>(w);
-  num_cells = static_cast<int32_t>(cells);
+  num_u_faces = static_cast<int32_t>(counts.u);
+  num_v_faces = static_cast<int32_t>(counts.v);
+  num_w_faces = static_cast<int32_t>(counts.w);
+  num_cells = static_cast<int32_t>(counts.cells);
   int32_t bricks[4];
   flip_brick_counts(nx, ny, nz, bricks);
   bricks_x = bricks[0];

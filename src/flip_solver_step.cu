@@ -535,8 +535,16 @@ void FlipSolver::step_substep(float t, float dt, float dt_frame, int frame, int 
 
   // 5-9. Pressure warm-start rescale, collider channel, poses, body forces, wall friction.
   phase_begin(prof);
-  if (prev_substep_dt > 0.0f && std::fabs(dt - prev_substep_dt) > 1e-6f)
-    scale_float(num_cells, d_pressure, dt / prev_substep_dt);
+  if (prev_substep_dt > 0.0f && std::fabs(dt - prev_substep_dt) > 1e-6f) {
+    // The warm start is only a first guess: after a step so short that the ratio overflows
+    // (0 x inf would poison the pressure) the solve starts from zero instead.
+    const float ratio = dt / prev_substep_dt;
+    if (std::isfinite(ratio)) {
+      scale_float(num_cells, d_pressure, ratio);
+    } else {
+      ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(d_pressure, 0, sizeof(float) * (size_t)num_cells, stream), kUnit);
+    }
+  }
   prev_substep_dt = dt;
   if (s.mesh_collider_active) {
     if (d_collider_sdf == nullptr || d_u_weight == nullptr) ensure_collider_buffers(true, true);

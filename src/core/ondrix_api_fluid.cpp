@@ -15,16 +15,6 @@
 namespace {
 
 constexpr const char* kUnit = "src/core/ondrix_api_fluid";
-constexpr const char* kBadDomain = "Invalid domain bounds or voxel_size_dx in OndrixFlipSolverDesc.";
-
-// Creation refuses a non-positive cell size, an empty or inverted box and (unlike a plain
-// comparison, which NaN passes) any non-finite value.
-bool domain_valid_for_creation(const OndrixFlipSolverDesc& d) {
-  if (!fluid_domain_is_finite(d) || !(d.voxel_size_dx > 0.0f)) return false;
-  for (int a = 0; a < 3; ++a)
-    if (!(d.domain_min[a] < d.domain_max[a])) return false;
-  return true;
-}
 
 struct ResolvedBindings {
   OndrixSource_t* source;
@@ -162,13 +152,6 @@ OndrixFluid_t::~OndrixFluid_t() {
   solver.destroy();
 }
 
-bool fluid_domain_is_finite(const OndrixFlipSolverDesc& d) {
-  if (!std::isfinite(d.voxel_size_dx)) return false;
-  for (int a = 0; a < 3; ++a)
-    if (!std::isfinite(d.domain_min[a]) || !std::isfinite(d.domain_max[a])) return false;
-  return true;
-}
-
 void sync_cache_copy_streams_locked(OndrixContext_t* ctx) {
   if (!is_live_context_locked(ctx)) return;
   for (const RegistrySlot& slot : ctx->registry) {
@@ -295,7 +278,8 @@ ONDRIX_API OndrixResult ondrix_create_flip_solver(OndrixContextHandle ctx, const
     } else {
       ondrix_default_flip_solver_desc(&d);
     }
-    if (!domain_valid_for_creation(d)) return set_last_error(ONDRIX_ERR_INVALID_ARG, kBadDomain);
+    const OndrixResult checked = check_fluid_desc(d, true);
+    if (checked != ONDRIX_OK) return checked;
 
     std::unique_ptr<OndrixFluid_t> fluid(new OndrixFluid_t(d));
     RegistryLock lock(g_registry_mutex);
@@ -332,9 +316,8 @@ ONDRIX_API OndrixResult ondrix_flip_reset(OndrixFluidHandle handle, const Ondrix
   try {
     if (desc != nullptr) {
       if (!check_struct_size(desc, "OndrixFlipSolverDesc")) return ONDRIX_ERR_ABI_MISMATCH;
-      // An empty or inverted box is clamped to the 8-cell minimum later; a non-finite value
-      // has no grid at all.
-      if (!fluid_domain_is_finite(*desc)) return set_last_error(ONDRIX_ERR_INVALID_ARG, kBadDomain);
+      const OndrixResult checked = check_fluid_desc(*desc, false);
+      if (checked != ONDRIX_OK) return checked;
     }
     RegistryLock lock(g_registry_mutex);
     auto* fluid = static_cast<OndrixFluid_t*>(validate_handle_locked(handle, ONDRIX_KIND_FLUID));

@@ -133,9 +133,8 @@ extern "C" {
 ONDRIX_API OndrixResult ondrix_flip_update_params(OndrixFluidHandle handle, const OndrixFlipSolverDesc* desc) {
   try {
     if (!check_struct_size(desc, "OndrixFlipSolverDesc")) return ONDRIX_ERR_ABI_MISMATCH;
-    if (!fluid_domain_is_finite(*desc)) {
-      return set_last_error(ONDRIX_ERR_INVALID_ARG, "Invalid domain bounds or voxel_size_dx in OndrixFlipSolverDesc.");
-    }
+    const OndrixResult checked = check_fluid_desc(*desc, false);
+    if (checked != ONDRIX_OK) return checked;
     RegistryLock lock(g_registry_mutex);
     OndrixFluid_t* fluid = validate_fluid_locked(handle, kInvalidFluid);
     if (fluid == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
@@ -343,11 +342,11 @@ ONDRIX_API OndrixResult ondrix_flip_get_telemetry(OndrixFluidHandle handle, Ondr
         t.ww_gpu_ms = ww->last_gpu_ms;
       }
     } else {
-      const float dx = d.voxel_size_dx > 1e-4f ? d.voxel_size_dx : 1e-4f;
-      t.grid_nx = grid_cells_for_extent(d.domain_max[0] - d.domain_min[0], dx);
-      t.grid_ny = grid_cells_for_extent(d.domain_max[1] - d.domain_min[1], dx);
-      t.grid_nz = grid_cells_for_extent(d.domain_max[2] - d.domain_min[2], dx);
-      t.voxel_size = dx;
+      int32_t n[3];
+      t.voxel_size = fluid_grid_of(d, n);
+      t.grid_nx = n[0];
+      t.grid_ny = n[1];
+      t.grid_nz = n[2];
       t.narrow_band = static_cast<int32_t>(d.narrow_band);
     }
     t.collider_gpu_ms = fluid->collider_gpu_ms;

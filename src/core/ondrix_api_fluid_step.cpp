@@ -117,7 +117,9 @@ bool capacity_reached(const FlipSolver& solver, const StepStats& st) {
 
 void step_frame_locked(OndrixFluid_t* fluid, int32_t frame_idx, float dt, const WhitewaterLoan& loan) {
   FlipSolver& solver = fluid->solver;
-  const float frame_dt = dt > 0.0f ? dt : 1.0f / static_cast<float>(std::max(1, fluid->desc.fps));
+  // A duration that is not a finite positive number (NaN, infinities) counts as not given.
+  const float frame_dt =
+      dt > 0.0f && std::isfinite(dt) ? dt : 1.0f / static_cast<float>(std::max(1, fluid->desc.fps));
   const float time_scale = fluid->desc.time_scale > 0.0f ? fluid->desc.time_scale : 0.0f;
 
   fluid->emitter_mesh_channel.set_vel_back_extrap_enabled(false);
@@ -130,7 +132,7 @@ void step_frame_locked(OndrixFluid_t* fluid, int32_t frame_idx, float dt, const 
   }
 
   StepStats stats{};
-  const float d = frame_dt * time_scale;
+  const float d = std::min(frame_dt * time_scale, fluid_limits::kMaxFrameSeconds);
   solver.step_frame(d, frame_idx, stats);
 
   fluid->has_stepped = true;

@@ -87,12 +87,31 @@ inline OndrixFluid_t* fluid_from_handle(OndrixFluidHandle h) { return reinterpre
 SimConfig build_sim_config(const OndrixFluid_t* fluid, const OndrixSource_t* source, const OndrixCollider_t* collider,
                            const OndrixForce_t* force);
 
+// Upper bounds that the descriptor translation adds where a value is otherwise bounded only
+// below, so that no count or duration makes a call run without end or a value overflow.
+namespace fluid_limits {
+constexpr int32_t kMaxSubsteps = 64;           // min_substeps and max_substeps
+constexpr int32_t kMaxParticlesPerCell = 64;   // particles_per_cell
+constexpr float kMaxSurfaceDensityScale = 16;  // surface_density_scale, as surface_oversampling
+constexpr int32_t kMaxPressureIters = 1000;    // pressure_max_iters
+constexpr int32_t kMaxSmoothingPasses = 64;    // phi_smooth_iters
+constexpr float kMaxGravity = 1e4f;            // |gravity[1]| in m/s^2
+constexpr float kMaxFrameSeconds = 1000.0f;    // frame duration dt x time_scale
+}  // namespace fluid_limits
+
 // Cells per axis for a domain extent: max(8, extent / dx rounded), with a non-finite or
 // huge quotient clamped before it is converted.
 int32_t grid_cells_for_extent(float extent, float dx);
 
+// The grid a descriptor gives (cells per axis) and its cell size max(dx, 1e-4).
+float fluid_grid_of(const OndrixFlipSolverDesc& desc, int32_t n[3]);
+
 // True when the domain corners and cell size are finite numbers.
 bool fluid_domain_is_finite(const OndrixFlipSolverDesc& desc);
+
+// ONDRIX_OK when `desc` can configure a fluid; otherwise stores the reason as the last error
+// and returns ONDRIX_ERR_INVALID_ARG. `creation` also refuses an empty or inverted box.
+OndrixResult check_fluid_desc(const OndrixFlipSolverDesc& desc, bool creation);
 
 // Brings the solver up to date with the descriptor and the bound objects before a use of
 // its state (runtime update or full initialisation). Registry lock held; throws on failure.

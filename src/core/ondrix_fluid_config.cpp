@@ -229,32 +229,42 @@ int32_t grid_cells_for_extent(float extent, float dx) {
   return std::max<int32_t>(8, static_cast<int32_t>(std::lroundf(q)));
 }
 
+float fluid_grid_of(const OndrixFlipSolverDesc& d, int32_t n[3]) {
+  const float dx = at_least(d.voxel_size_dx, 1e-4f);
+  for (int a = 0; a < 3; ++a) n[a] = grid_cells_for_extent(d.domain_max[a] - d.domain_min[a], dx);
+  return dx;
+}
+
 SimConfig build_sim_config(const OndrixFluid_t* fluid, const OndrixSource_t* source, const OndrixCollider_t* collider,
                            const OndrixForce_t* force) {
   const OndrixFlipSolverDesc& d = fluid->desc;
   SimConfig c;
 
-  const float dx = at_least(d.voxel_size_dx, 1e-4f);
+  int32_t n[3];
+  const float dx = fluid_grid_of(d, n);
   c.voxel_size_dx = dx;
-  c.nx = grid_cells_for_extent(d.domain_max[0] - d.domain_min[0], dx);
-  c.ny = grid_cells_for_extent(d.domain_max[1] - d.domain_min[1], dx);
-  c.nz = grid_cells_for_extent(d.domain_max[2] - d.domain_min[2], dx);
+  c.nx = n[0];
+  c.ny = n[1];
+  c.nz = n[2];
   for (int a = 0; a < 3; ++a) c.domain_min[a] = d.domain_min[a];
   const float ext[3] = {static_cast<float>(c.nx) * dx, static_cast<float>(c.ny) * dx, static_cast<float>(c.nz) * dx};
 
   const uint32_t m2 = d.closed_boundaries_mask2 & 63u;
   c.closed_boundaries_mask = m2 != 63u ? m2 : (d.closed_boundaries_mask & 63u);
 
-  c.gravity_y = d.gravity[1];
+  c.gravity_y = std::min(fluid_limits::kMaxGravity, std::max(-fluid_limits::kMaxGravity, d.gravity[1]));
   c.flip_pic_blend = d.flip_pic_blend;
   c.fps = std::max(1, d.fps);
   c.reserved_11 = d.reserved_11 != 0;
   c.cfl = d.cfl > 0.05f ? d.cfl : 0.05f;
   c.advect_cfl = d.advect_cfl > 0.05f ? d.advect_cfl : 0.05f;
-  c.min_substeps = std::max(1, d.min_substeps);
-  c.max_substeps = std::max(c.min_substeps, d.max_substeps);
-  c.extrap_iters_pre = std::max(0, d.extrap_iters_pre);
-  c.extrap_iters_post = std::max(0, d.extrap_iters_post);
+  c.min_substeps = std::min(fluid_limits::kMaxSubsteps, std::max(1, d.min_substeps));
+  c.max_substeps = std::min(fluid_limits::kMaxSubsteps, std::max(c.min_substeps, d.max_substeps));
+  // Each extrapolation pass reaches one face further; after nx + ny + nz passes every face
+  // has been reached and further passes change nothing.
+  const int32_t extrap_max = c.nx + c.ny + c.nz;
+  c.extrap_iters_pre = std::min(extrap_max, std::max(0, d.extrap_iters_pre));
+  c.extrap_iters_post = std::min(extrap_max, std::max(0, d.extrap_iters_post));
   c.collider_phi_depth = d.collider_phi_depth;
   c.advection_scheme = d.advection_mode == 1 ? "ballistic_blend" : "grid_rk3";
   c.velocity_smoothing = unit_clamp(d.velocity_smoothing);
@@ -273,8 +283,10 @@ SimConfig build_sim_config(const OndrixFluid_t* fluid, const OndrixSource_t* sou
   c.narrow_band = d.narrow_band != 0;
   c.sort_particles = d.sort_particles != 0;
   c.profile_phases = d.profile_phases != 0;
-  c.particles_per_cell = std::max(1, d.particles_per_cell);
-  c.surface_density_scale = d.surface_density_scale;
+  c.particles_per_cell = std::min(fluid_limits::kMaxParticlesPerCell, std::max(1, d.particles_per_cell));
+  c.surface_density_scale = d.surface_density_scale > fluid_limits::kMaxSurfaceDensityScale
+                                ? fluid_limits::kMaxSurfaceDensityScale
+                                : d.surface_density_scale;
   c.interior_density_scale = d.interior_density_scale;
   c.reseed_min_ratio = d.reseed_min_ratio;
   c.reseed_max_ratio = d.reseed_max_ratio;
@@ -287,9 +299,9 @@ SimConfig build_sim_config(const OndrixFluid_t* fluid, const OndrixSource_t* sou
   c.phi_smooth_strength = d.phi_smooth_strength;
   c.particle_diameter_dx = d.particle_diameter_dx;
   c.particle_radius = d.particle_radius;
-  c.pressure_max_iters = std::max(1, d.pressure_max_iters);
+  c.pressure_max_iters = std::min(fluid_limits::kMaxPressureIters, std::max(1, d.pressure_max_iters));
   c.nb_margin = d.nb_margin > 0.0f ? d.nb_margin : 0.0f;
-  c.phi_smooth_iters = std::max(0, d.phi_smooth_iters);
+  c.phi_smooth_iters = std::min(fluid_limits::kMaxSmoothingPasses, std::max(0, d.phi_smooth_iters));
   c.ghost_theta_min = d.ghost_theta_min < 0.25f ? 0.25f : std::min(1.0f, d.ghost_theta_min);
 
   c.surface_tension_enabled = fluid->surface_tension_enabled ? 1 : 0;

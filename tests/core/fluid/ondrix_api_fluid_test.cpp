@@ -211,14 +211,16 @@ TEST_F(FluidTest, ResetInitialisesAtOnceWithTheGivenDescriptor) {
   EXPECT_EQ(last_error(), "Invalid domain bounds or voxel_size_dx in OndrixFlipSolverDesc.");
   EXPECT_EQ(grid_of(f), (std::array<int, 3>{8, 64, 48}));
 
-  // A grid beyond the 32-bit index limits fails the reset with the solver's text and is
-  // tried again at the next use.
+  // A grid beyond the 32-bit index limits is refused before the reset touches the fluid.
   d = defaults();
   d.voxel_size_dx = 1e-4f;
   d.domain_max[0] = d.domain_max[1] = d.domain_max[2] = 10.0f;
-  EXPECT_EQ(ondrix_flip_reset(f, &d), ONDRIX_ERR_INTERNAL);
-  EXPECT_EQ(last_error(), "Grid dimensions exceed 32-bit index limit (1000000000000000 cells)");
-  EXPECT_TRUE(record(f)->needs_reinit);
+  EXPECT_EQ(ondrix_flip_reset(f, &d), ONDRIX_ERR_INVALID_ARG);
+  EXPECT_EQ(last_error(),
+            "OndrixFlipSolverDesc: domain and voxel_size_dx give a grid of 100000 x 100000 x 100000 = "
+            "1000000000000000 cells, beyond the 32-bit index limit of 2147483647 cells and faces.");
+  EXPECT_FALSE(record(f)->needs_reinit);
+  EXPECT_EQ(grid_of(f), (std::array<int, 3>{8, 64, 48}));
 }
 
 TEST_F(FluidTest, DestroyedFluidsFailEveryCheckAtOnce) {
