@@ -251,10 +251,10 @@ void FlipSolver::init(const SimConfig& c) {
   ONDRIX_CUDA_CHECK_AT(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking), kUnit);
   {
     void* h = nullptr;
-    ONDRIX_CUDA_CHECK_AT(cudaHostAlloc(&h, 16, cudaHostAllocDefault), kUnit);
+    ONDRIX_CUDA_HOST_ALLOC_CHECK_AT(cudaHostAlloc(&h, 16, cudaHostAllocDefault), kUnit);
     h_readback = static_cast<uint8_t*>(h);
     std::memset(h_readback, 0, 16);
-    ONDRIX_CUDA_CHECK_AT(cudaHostAlloc(&h, 4, cudaHostAllocDefault), kUnit);
+    ONDRIX_CUDA_HOST_ALLOC_CHECK_AT(cudaHostAlloc(&h, 4, cudaHostAllocDefault), kUnit);
     h_count = static_cast<uint8_t*>(h);
     std::memset(h_count, 0, 4);
   }
@@ -308,7 +308,7 @@ void FlipSolver::init(const SimConfig& c) {
   device_alloc(d_brick_counter, 1);
   if (hull) {
     void* h = nullptr;
-    ONDRIX_CUDA_CHECK_AT(cudaHostAlloc(&h, sizeof(RigidPose) * kPoseSlots, cudaHostAllocDefault), kUnit);
+    ONDRIX_CUDA_HOST_ALLOC_CHECK_AT(cudaHostAlloc(&h, sizeof(RigidPose) * kPoseSlots, cudaHostAllocDefault), kUnit);
     h_poses = static_cast<RigidPose*>(h);
     device_alloc(d_poses, kPoseSlots);
   }
@@ -612,7 +612,7 @@ void FlipSolver::ensure_collider_buffers(bool has_collider, bool has_mesh_collid
     }
     if (h_poses == nullptr) {
       void* h = nullptr;
-      ONDRIX_CUDA_CHECK_AT(cudaHostAlloc(&h, sizeof(RigidPose) * kPoseSlots, cudaHostAllocDefault), kUnit);
+      ONDRIX_CUDA_HOST_ALLOC_CHECK_AT(cudaHostAlloc(&h, sizeof(RigidPose) * kPoseSlots, cudaHostAllocDefault), kUnit);
       h_poses = static_cast<RigidPose*>(h);
     }
     if (d_poses == nullptr) device_alloc(d_poses, kPoseSlots);

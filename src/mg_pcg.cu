@@ -706,7 +706,7 @@ void MGPCGSolver::init(int nx, int ny, int nz, float theta_min, float theta_bias
     MG_CHECK(cudaMalloc(&d, 256));
     d_scalars = static_cast<PcgScalars*>(d);
     void* h = nullptr;
-    MG_CHECK(cudaHostAlloc(&h, sizeof(PcgScalars), cudaHostAllocDefault));
+    ONDRIX_CUDA_HOST_ALLOC_CHECK_AT(cudaHostAlloc(&h, sizeof(PcgScalars), cudaHostAllocDefault), "src/mg_pcg");
     h_scalars = static_cast<PcgScalars*>(h);
     *h_scalars = PcgScalars{};
     MG_CHECK(cudaEventCreate(&ev_start));

@@ -21,6 +21,10 @@ OndrixCudaError::OndrixCudaError(cudaError_t err, const char* file, int line)
 OndrixCudaError::OndrixCudaError(cudaError_t err, const char* file, int line, const std::string& detail)
     : std::runtime_error(OndrixCudaError(err, file, line).what() + std::string(": ") + detail), code(err) {}
 
+OndrixHostMemoryError::OndrixHostMemoryError(cudaError_t err, const char* file, int line)
+    : OndrixCudaError(err, file, line),
+      text_(std::string(OndrixCudaError::what()) + " while allocating page-locked host memory") {}
+
 OndrixResult set_last_error(OndrixResult code, const std::string& text) {
   tls_last_error = text;
   return code;
@@ -37,6 +41,12 @@ OndrixResult set_last_errorf(OndrixResult code, const char* format, ...) {
 }
 
 OndrixResult translate_exception(const std::exception& e) {
+  // Page-locked host memory that ran out is host memory, not the device's.
+  const auto* host = dynamic_cast<const OndrixHostMemoryError*>(&e);
+  if (host != nullptr && host->code == cudaErrorMemoryAllocation) {
+    tls_last_error = host->what();
+    return ONDRIX_ERR_OUT_OF_HOST_MEM;
+  }
   if (const auto* cuda = dynamic_cast<const OndrixCudaError*>(&e)) {
     tls_last_error = cuda->what();
     switch (static_cast<int>(cuda->code)) {

@@ -15,7 +15,7 @@ void PinnedHostSlab::ensure(size_t bytes, bool want_pinned) {
   const size_t size = bytes > kMinSlabBytes ? bytes : kMinSlabBytes;
   if (want_pinned) {
     void* p = nullptr;
-    ONDRIX_CUDA_CHECK_AT(cudaHostAlloc(&p, size, cudaHostAllocDefault), kUnit);
+    ONDRIX_CUDA_HOST_ALLOC_CHECK_AT(cudaHostAlloc(&p, size, cudaHostAllocDefault), kUnit);
     ptr = p;
   } else {
     ptr = std::malloc(size);

@@ -26,6 +26,18 @@ class OndrixCudaError : public std::runtime_error {
   cudaError_t code;
 };
 
+// A failed page-locked host allocation (cudaHostAlloc). CUDA answers with the same code as
+// for device memory, but what ran out is the host's: the C boundary reports it as out of host
+// memory, and the message says so.
+class OndrixHostMemoryError : public OndrixCudaError {
+ public:
+  OndrixHostMemoryError(cudaError_t code, const char* file, int line);
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
 // Throws OndrixCudaError for a failed runtime call. `unit` is the caller's source path
 // relative to the repository root, without extension ("src/flip_solver").
 #define ONDRIX_CUDA_CHECK_AT(call, unit)                                  \
@@ -33,6 +45,15 @@ class OndrixCudaError : public std::runtime_error {
     const cudaError_t ondrix_check_err_ = (call);                         \
     if (ondrix_check_err_ != cudaSuccess) {                               \
       throw OndrixCudaError(ondrix_check_err_, (unit), __LINE__);         \
+    }                                                                     \
+  } while (0)
+
+// The same check for a page-locked host allocation: throws OndrixHostMemoryError.
+#define ONDRIX_CUDA_HOST_ALLOC_CHECK_AT(call, unit)                       \
+  do {                                                                    \
+    const cudaError_t ondrix_check_err_ = (call);                         \
+    if (ondrix_check_err_ != cudaSuccess) {                               \
+      throw OndrixHostMemoryError(ondrix_check_err_, (unit), __LINE__);   \
     }                                                                     \
   } while (0)
 

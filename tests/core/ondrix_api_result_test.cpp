@@ -28,6 +28,14 @@ TEST(TranslateException, MapsByTypeAndCudaCode) {
     EXPECT_EQ(e.code, c.code);
   }
 
+  // A page-locked host allocation that failed is host memory running out; its other
+  // failures map as any CUDA failure.
+  const OndrixHostMemoryError pinned(cudaErrorMemoryAllocation, "src/flip_solver", 237);
+  EXPECT_EQ(translate_exception(pinned), ONDRIX_ERR_OUT_OF_HOST_MEM);
+  EXPECT_EQ(last_error(), "CUDA error at src/flip_solver:237 -> out of memory (2) while allocating page-locked host memory");
+  EXPECT_EQ(translate_exception(OndrixHostMemoryError(cudaErrorNoDevice, "src/flip_solver", 237)),
+            ONDRIX_ERR_NO_CUDA_DEVICE);
+
   EXPECT_EQ(translate_exception(std::bad_alloc()), ONDRIX_ERR_OUT_OF_HOST_MEM);
   EXPECT_EQ(last_error(), std::bad_alloc().what());
 

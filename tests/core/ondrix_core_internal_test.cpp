@@ -61,11 +61,17 @@ TEST_F(SlabTest, HostStagingFollowsTheRequestedKind) {
   static_cast<char*>(slab.ptr)[8191] = 1;
 }
 
-TEST_F(SlabTest, PinnedFailureThrowsCudaErrorAndLeavesItEmpty) {
+TEST_F(SlabTest, PinnedFailureThrowsHostMemoryErrorAndLeavesItEmpty) {
   PinnedHostSlab slab;
   slab.ensure(64, false);
   cht::fail_allocation_after(0);
-  EXPECT_THROW(slab.ensure(1 << 16, true), OndrixCudaError);
+  try {
+    slab.ensure(1 << 16, true);
+    FAIL() << "no throw";
+  } catch (const OndrixHostMemoryError& e) {
+    EXPECT_EQ(e.code, cudaErrorMemoryAllocation);
+    EXPECT_EQ(translate_exception(e), ONDRIX_ERR_OUT_OF_HOST_MEM);
+  }
   EXPECT_EQ(slab.ptr, nullptr);
   EXPECT_EQ(slab.capacity, 0u);
   EXPECT_FALSE(slab.pinned);

@@ -57,15 +57,22 @@ TEST_F(RuntimeTest, DeviceMemoryIsCountedAndExhausted) {
 }
 
 TEST_F(RuntimeTest, InjectedAllocationFailure) {
-  cuda_host::testing::fail_allocation_after(2);
+  namespace cht = cuda_host::testing;
+  cht::fail_allocation_after(2);
   void* p[4] = {};
   EXPECT_EQ(cudaMalloc(&p[0], 64), cudaSuccess);
   EXPECT_EQ(cudaMallocHost(&p[1], 64), cudaSuccess);
   EXPECT_EQ(cudaMalloc(&p[2], 64), cudaErrorMemoryAllocation);
   EXPECT_EQ(cudaMalloc(&p[3], 64), cudaSuccess) << "only one allocation fails";
+  // Every request counts, the failed one too; only allocations that exist are live.
+  EXPECT_EQ(cht::allocation_requests(), 4);
+  EXPECT_EQ(cht::live_allocations(), 3u);
   EXPECT_EQ(cudaFree(p[0]), cudaSuccess);
   EXPECT_EQ(cudaFreeHost(p[1]), cudaSuccess);
   EXPECT_EQ(cudaFree(p[3]), cudaSuccess);
+  EXPECT_EQ(cht::live_allocations(), 0u);
+  cht::reset();
+  EXPECT_EQ(cht::allocation_requests(), 0);
 }
 
 TEST_F(RuntimeTest, FreeWaitsForQueuedWork) {

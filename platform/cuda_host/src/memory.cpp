@@ -36,6 +36,7 @@ cudaError_t classify_locked(State& st, const void* p, size_t n, Declared declare
 }
 
 bool take_allocation_slot_locked(State& st) {
+  ++st.allocation_requests;
   if (st.allocations_before_failure < 0) return true;
   if (st.allocations_before_failure == 0) {
     st.allocations_before_failure = -1;

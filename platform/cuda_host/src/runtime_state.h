@@ -125,6 +125,7 @@ struct State {
   std::map<int, cudaError_t> fail_props;  // by device; -1: every device
   cudaError_t fail_mem_info = cudaSuccess;
   long long allocations_before_failure = -1;  // negative: no injected failure
+  long long allocation_requests = 0;          // requests that reached the injection since reset
 
   // Bumped by testing::reset(): threads then drop their current device and last error.
   std::atomic<uint64_t> epoch{1};

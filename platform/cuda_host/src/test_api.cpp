@@ -61,6 +61,21 @@ void fail_allocation_after(long long successful) {
   st.allocations_before_failure = successful < 0 ? -1 : successful;
 }
 
+long long allocation_requests() {
+  State& st = detail::state();
+  std::lock_guard<std::mutex> lock(st.mu);
+  return st.allocation_requests;
+}
+
+size_t live_allocations() {
+  State& st = detail::state();
+  std::lock_guard<std::mutex> lock(st.mu);
+  size_t n = 0;
+  for (const auto& a : st.allocations)
+    if (a.second.kind == detail::MemKind::Device || a.second.kind == detail::MemKind::Pinned) ++n;
+  return n;
+}
+
 void reset() {
   State& st = detail::state();
   std::lock_guard<std::mutex> exec(st.exec);
@@ -71,6 +86,7 @@ void reset() {
   st.fail_props.clear();
   st.fail_mem_info = cudaSuccess;
   st.allocations_before_failure = -1;
+  st.allocation_requests = 0;
   st.epoch.fetch_add(1);
   set_execution_order(environment_execution_order());
 }

@@ -35,6 +35,11 @@ void fail_memory_info(cudaError_t err);
 // Makes the allocation after the next `successful` ones (device or page-locked) fail with
 // cudaErrorMemoryAllocation; a negative value clears it.
 void fail_allocation_after(long long successful);
+// Allocation requests (device or page-locked) counted by the injection above since the last
+// reset, so that a test can fail each request of a run in turn.
+long long allocation_requests();
+// Device and page-locked allocations currently live, on every device.
+size_t live_allocations();
 
 // Order of execution. On a GPU neither the order of the blocks of a grid nor the order of the
 // threads of a block between barriers is fixed; the layer runs both in index order unless told
