@@ -22,10 +22,10 @@ struct ParticleAppendTarget {
   float* age;
 };
 
-// True once the counter has reached the capacity (a plain read: threads use it to skip work
-// before they claim, the claim itself decides).
+// True once the counter has reached the capacity (a relaxed read of a counter other blocks
+// add to: threads use it to skip work before they claim, the claim itself decides).
 __device__ inline bool append_target_full(const ParticleAppendTarget& T) {
-  return *static_cast<const volatile int*>(T.counter) >= T.capacity;
+  return atomicLoadRelaxed(T.counter) >= T.capacity;
 }
 
 // Claims slots for the `k` buffered particles (positions pos[r], velocities vel[r * vel_stride],

@@ -87,7 +87,7 @@ __global__ void k_scatter_brick_indices(int n, int nx, int ny, int nz, float inv
 // Minimum of a float through compare-and-swap on its bits; writes only smaller values.
 __device__ inline void atomic_min_float(float* addr, float v) {
   int* a = reinterpret_cast<int*>(addr);
-  int old = *a;
+  int old = atomicLoadRelaxed(a);  // other threads and blocks lower it concurrently
   while (v < __int_as_float(old)) {
     const int prev = atomicCAS(a, old, __float_as_int(v));
     if (prev == old) break;

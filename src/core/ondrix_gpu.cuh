@@ -12,6 +12,15 @@
 #include <cuda_runtime.h>
 #define ONDRIX_LAUNCH(kernel, grid, block, shared_bytes, stream) kernel<<<(grid), (block), (shared_bytes), (stream)>>>
 #define ONDRIX_DYNAMIC_SHARED(type, name) extern __shared__ type name[]
+#if defined(__CUDACC__)
+// A read of a word that other threads or blocks update atomically. On the GPU an aligned
+// word is never torn, so this is a plain load (volatile: read again each time, never kept
+// in a register); the host backend's device layer makes it a relaxed atomic load.
+template <class T>
+__device__ __forceinline__ T atomicLoadRelaxed(const T* address) {
+  return *static_cast<const volatile T*>(address);
+}
+#endif
 #else
 #include "cuda_host/cuda_host.h"
 #ifndef ONDRIX_BACKEND_HOST

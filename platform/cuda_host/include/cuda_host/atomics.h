@@ -143,6 +143,18 @@ inline float atomicExch(float* a, float v) {
   return old;
 }
 
+// Relaxed atomic load of a word that other threads update with the atomics above. CUDA has
+// no name for it: there a plain load of an aligned word is never torn, so
+// src/core/ondrix_gpu.cuh gives this name a plain (volatile) load under nvcc. Here it keeps
+// concurrent readers and atomic writers free of data races in the C++ sense.
+template <class T>
+inline T atomicLoadRelaxed(const T* address) {
+  static_assert(std::is_trivially_copyable<T>::value && (sizeof(T) == 4 || sizeof(T) == 8), "a 4- or 8-byte word");
+  T value;
+  __atomic_load(address, &value, __ATOMIC_RELAXED);
+  return value;
+}
+
 // Block- and system-scope forms: on the host every scope is the whole machine.
 #define CUDA_HOST_ATOMIC_SCOPES(name)                                                        \
   template <class T, class... U>                                                             \
