@@ -42,6 +42,10 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_scan.h>
+#if defined(ONDRIX_SANITIZE_THREAD)
+#include <atomic>
+#include <thread>
+#endif
 
 #include "cuda_host/detail/seam.h"
 #endif
@@ -196,6 +200,27 @@ cudaError_t enqueue(cudaStream_t stream, F f) {
                                     [f = std::move(f)]() mutable { return run_guarded(f); });
 }
 
+// body(c) for every chunk index c in [0, n), in parallel. ThreadSanitizer cannot see the
+// synchronisation inside oneTBB (the library is not instrumented) and would report its
+// hand-offs as races, so that build runs the chunks on plain threads instead.
+template <class Body>
+void for_each_chunk(int64_t n, const Body& body) {
+#if defined(ONDRIX_SANITIZE_THREAD)
+  std::atomic<int64_t> next{0};
+  auto work = [&] {
+    for (int64_t c; (c = next.fetch_add(1)) < n;) body(c);
+  };
+  std::vector<std::thread> helpers(std::min<int64_t>(n, std::max(2u, std::thread::hardware_concurrency())) - 1);
+  for (std::thread& t : helpers) t = std::thread(work);
+  work();
+  for (std::thread& t : helpers) t.join();
+#else
+  tbb::parallel_for(tbb::blocked_range<int64_t>(0, n, 1), [&](const tbb::blocked_range<int64_t>& r) {
+    for (int64_t c = r.begin(); c < r.end(); ++c) body(c);
+  });
+#endif
+}
+
 // Scan of n >= 1 elements (exclusive ones start from `init`). Partial sums carry a flag in place
 // of an identity so that any associative operator works.
 template <class Acc, bool kExclusive, class InputIt, class OutputIt, class ScanOp>
@@ -204,40 +229,45 @@ void host_scan(InputIt in, OutputIt out, int64_t n, ScanOp op, Acc init) {
     Acc v;
     bool has;
   };
-  tbb::parallel_scan(
-      tbb::blocked_range<int64_t>(0, n, kScanGrain), Partial{Acc{}, false},
-      [&](const tbb::blocked_range<int64_t>& r, Partial p, bool is_final) -> Partial {
-        int64_t i = r.begin();
-        const int64_t end = r.end();
-        if (!p.has) {
-          const Acc x = static_cast<Acc>(in[i]);
-          if (is_final) out[i] = kExclusive ? init : x;
-          p = Partial{x, true};
-          ++i;
-        }
-        if (!is_final) {
-          for (; i < end; ++i) p.v = op(p.v, static_cast<Acc>(in[i]));
-        } else if constexpr (kExclusive) {
-          Acc running = op(init, p.v);
-          for (; i < end; ++i) {
-            const Acc x = static_cast<Acc>(in[i]);  // read before the write: in-place safe
-            out[i] = running;
-            running = op(running, x);
-            p.v = op(p.v, x);
-          }
-        } else {
-          for (; i < end; ++i) {
-            p.v = op(p.v, static_cast<Acc>(in[i]));
-            out[i] = p.v;
-          }
-        }
-        return p;
-      },
-      [&](const Partial& a, const Partial& b) -> Partial {
-        if (!a.has) return b;
-        if (!b.has) return a;
-        return Partial{op(a.v, b.v), true};
-      });
+  const tbb::blocked_range<int64_t> all(0, n, kScanGrain);
+  auto body = [&](const tbb::blocked_range<int64_t>& r, Partial p, bool is_final) -> Partial {
+    int64_t i = r.begin();
+    const int64_t end = r.end();
+    if (!p.has) {
+      const Acc x = static_cast<Acc>(in[i]);
+      if (is_final) out[i] = kExclusive ? init : x;
+      p = Partial{x, true};
+      ++i;
+    }
+    if (!is_final) {
+      for (; i < end; ++i) p.v = op(p.v, static_cast<Acc>(in[i]));
+    } else if constexpr (kExclusive) {
+      Acc running = op(init, p.v);
+      for (; i < end; ++i) {
+        const Acc x = static_cast<Acc>(in[i]);  // read before the write: in-place safe
+        out[i] = running;
+        running = op(running, x);
+        p.v = op(p.v, x);
+      }
+    } else {
+      for (; i < end; ++i) {
+        p.v = op(p.v, static_cast<Acc>(in[i]));
+        out[i] = p.v;
+      }
+    }
+    return p;
+  };
+#if defined(ONDRIX_SANITIZE_THREAD)
+  // oneTBB's scan hands its partial sums between threads unseen by the sanitizer (see
+  // for_each_chunk): the sanitizer build scans in one final pass.
+  body(all, Partial{Acc{}, false}, true);
+#else
+  tbb::parallel_scan(all, Partial{Acc{}, false}, body, [&](const Partial& a, const Partial& b) -> Partial {
+    if (!a.has) return b;
+    if (!b.has) return a;
+    return Partial{op(a.v, b.v), true};
+  });
+#endif
 }
 
 template <class Acc, bool kExclusive, class InputIt, class OutputIt, class ScanOp,
@@ -280,15 +310,13 @@ void host_radix_sort(const KeyT* keys_in, KeyT* keys_out, const ValueT* values_i
   // (to skip uniform passes) and the chunk counts of the first pass that runs.
   std::vector<uint32_t> counts(size_t(num_chunks) * num_passes * kDigits, 0);
   auto count_at = [&](int64_t c, int pass) { return &counts[(size_t(c) * num_passes + pass) * kDigits]; };
-  tbb::parallel_for(tbb::blocked_range<int64_t>(0, num_chunks, 1), [&](const auto& r) {
-    for (int64_t c = r.begin(); c < r.end(); ++c) {
-      const auto [lo, hi] = chunk_range(c);
-      for (int pass = 0; pass < num_passes; ++pass) {
-        uint32_t* cnt = count_at(c, pass);
-        const int shift = shift_of(pass);
-        const KeyT mask = mask_of(pass);
-        for (int64_t i = lo; i < hi; ++i) ++cnt[(keys_in[i] >> shift) & mask];
-      }
+  for_each_chunk(num_chunks, [&](int64_t c) {
+    const auto [lo, hi] = chunk_range(c);
+    for (int pass = 0; pass < num_passes; ++pass) {
+      uint32_t* cnt = count_at(c, pass);
+      const int shift = shift_of(pass);
+      const KeyT mask = mask_of(pass);
+      for (int64_t i = lo; i < hi; ++i) ++cnt[(keys_in[i] >> shift) & mask];
     }
   });
   std::vector<int> active;
@@ -326,13 +354,11 @@ void host_radix_sort(const KeyT* keys_in, KeyT* keys_out, const ValueT* values_i
         std::copy_n(count_at(c, pass), kDigits, &chunk_counts[size_t(c) * kDigits]);
       }
     } else {
-      tbb::parallel_for(tbb::blocked_range<int64_t>(0, num_chunks, 1), [&](const auto& r) {
-        for (int64_t c = r.begin(); c < r.end(); ++c) {
-          const auto [lo, hi] = chunk_range(c);
-          uint32_t* cnt = &chunk_counts[size_t(c) * kDigits];
-          std::fill_n(cnt, kDigits, 0u);
-          for (int64_t i = lo; i < hi; ++i) ++cnt[(src_keys[i] >> shift) & mask];
-        }
+      for_each_chunk(num_chunks, [&](int64_t c) {
+        const auto [lo, hi] = chunk_range(c);
+        uint32_t* cnt = &chunk_counts[size_t(c) * kDigits];
+        std::fill_n(cnt, kDigits, 0u);
+        for (int64_t i = lo; i < hi; ++i) ++cnt[(src_keys[i] >> shift) & mask];
       });
     }
     int64_t running = 0;
@@ -342,17 +368,15 @@ void host_radix_sort(const KeyT* keys_in, KeyT* keys_out, const ValueT* values_i
         running += chunk_counts[size_t(c) * kDigits + d];
       }
     }
-    tbb::parallel_for(tbb::blocked_range<int64_t>(0, num_chunks, 1), [&](const auto& r) {
-      for (int64_t c = r.begin(); c < r.end(); ++c) {
-        const auto [lo, hi] = chunk_range(c);
-        int64_t slot[kDigits];
-        std::copy_n(&offsets[size_t(c) * kDigits], kDigits, slot);
-        for (int64_t i = lo; i < hi; ++i) {
-          const KeyT k = src_keys[i];
-          const int64_t s = slot[(k >> shift) & mask]++;
-          dst_keys[s] = k;
-          dst_values[s] = src_values[i];
-        }
+    for_each_chunk(num_chunks, [&](int64_t c) {
+      const auto [lo, hi] = chunk_range(c);
+      int64_t slot[kDigits];
+      std::copy_n(&offsets[size_t(c) * kDigits], kDigits, slot);
+      for (int64_t i = lo; i < hi; ++i) {
+        const KeyT k = src_keys[i];
+        const int64_t s = slot[(k >> shift) & mask]++;
+        dst_keys[s] = k;
+        dst_values[s] = src_values[i];
       }
     });
     src_keys = dst_keys;
