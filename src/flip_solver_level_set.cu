@@ -157,13 +157,15 @@ __global__ void k_smooth_phi_st(int nx, int ny, int nz, float dx, const float* i
 
 // Redistance start: interface cells clamped to one cell, far and deep cells set to
 // constants, the rest marked unknown (flag 0) for the eikonal steps. Flag 2 (solid) is kept.
+// Flags are rewritten in place while neighbours read them; a neighbour only asks whether a
+// cell is solid, which no write changes, so the flags go through relaxed accesses.
 __global__ void k_nb_init_redistance(int nx, int ny, int nz, float dx, float W, unsigned mask, uint8_t* flags,
                                      const float* in, float* out) {
   int i, j, k;
   if (!thread_index_3d(nx, ny, nz, i, j, k)) return;
   const int c = (k * ny + j) * nx + i;
   const float v = in[c];
-  if (flags[c] == 2) {
+  if (atomicLoadRelaxed(&flags[c]) == 2) {
     out[c] = v;
     return;
   }
@@ -177,7 +179,7 @@ __global__ void k_nb_init_redistance(int nx, int ny, int nz, float dx, float W, 
         continue;
       }
       const int nc = c + (side ? stride[a] : -stride[a]);
-      if (flags[nc] == 2) continue;
+      if (atomicLoadRelaxed(&flags[nc]) == 2) continue;
       const float nv = in[nc];
       if ((v >= 0.0f) != (nv >= 0.0f)) interface = true;
       if (nv < 2.5f * dx) all_far = false;
@@ -185,19 +187,21 @@ __global__ void k_nb_init_redistance(int nx, int ny, int nz, float dx, float W, 
     }
   if (v < 0.0f && open_side) interface = true;
   if (open_side) all_deep = false;
+  uint8_t flag;
   if (interface) {
-    flags[c] = 1;
+    flag = 1;
     out[c] = v < 0.0f ? fmaxf(v, -dx) : fminf(v, dx);
   } else if (all_far) {
-    flags[c] = 3;
+    flag = 3;
     out[c] = 3.0f * dx;
   } else if (all_deep) {
-    flags[c] = 3;
+    flag = 3;
     out[c] = -W * dx;
   } else {
-    flags[c] = 0;
+    flag = 0;
     out[c] = v < 0.0f ? -W * dx : 3.0f * dx;
   }
+  atomicStoreRelaxed(&flags[c], flag);
 }
 
 __global__ void k_nb_eikonal_step(int nx, int ny, int nz, float dx, float W, const uint8_t* flags, const float* in,

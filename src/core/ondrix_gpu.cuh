@@ -13,12 +13,16 @@
 #define ONDRIX_LAUNCH(kernel, grid, block, shared_bytes, stream) kernel<<<(grid), (block), (shared_bytes), (stream)>>>
 #define ONDRIX_DYNAMIC_SHARED(type, name) extern __shared__ type name[]
 #if defined(__CUDACC__)
-// A read of a word that other threads or blocks update atomically. On the GPU an aligned
-// word is never torn, so this is a plain load (volatile: read again each time, never kept
-// in a register); the host backend's device layer makes it a relaxed atomic load.
+// A read, and a write, of a word that other threads or blocks write concurrently. On the GPU
+// an aligned word is never torn, so these are plain accesses (volatile: done each time, never
+// kept in a register); the host backend's device layer makes them relaxed atomics.
 template <class T>
 __device__ __forceinline__ T atomicLoadRelaxed(const T* address) {
   return *static_cast<const volatile T*>(address);
+}
+template <class T>
+__device__ __forceinline__ void atomicStoreRelaxed(T* address, T value) {
+  *static_cast<volatile T*>(address) = value;
 }
 #endif
 #else

@@ -269,22 +269,29 @@ TEST(Fences, ThreadfenceOrdersAMessageToTheLastBlock) {
   }
 }
 
-// Reads of words that other blocks update atomically: a thread that has added to a counter
-// or lowered a minimum never reads a value from before its own update.
-__global__ void k_relaxed_reads(int* counter, int* low, int* stale) {
+// Reads of words that other blocks write concurrently: a thread that has added to a counter,
+// lowered a minimum or stored a byte never reads a value from before its own write, and a
+// byte another thread stores is read whole (0 or 1).
+__global__ void k_relaxed_reads(int* counter, int* low, uint8_t* marks, int* stale) {
   const int id = blockIdx.x * blockDim.x + threadIdx.x;
   const int mine = atomicAdd(counter, 1) + 1;
   atomicMin(low, -id);
-  if (atomicLoadRelaxed(counter) < mine || atomicLoadRelaxed(low) > -id) atomicAdd(stale, 1);
+  atomicStoreRelaxed(&marks[id], uint8_t(1));
+  const uint8_t next = atomicLoadRelaxed(&marks[(id + 1) % kTotal]);
+  if (atomicLoadRelaxed(counter) < mine || atomicLoadRelaxed(low) > -id || atomicLoadRelaxed(&marks[id]) != 1 ||
+      next > 1)
+    atomicAdd(stale, 1);
 }
 
 TEST(Atomics, RelaxedLoadsSeeTheThreadsOwnUpdates) {
   DeviceArray<int> counter(1, 0), low(1, 0), stale(1, 0);
-  ONDRIX_LAUNCH(k_relaxed_reads, kBlocks, kThreads, 0, 0)(counter.get(), low.get(), stale.get());
+  DeviceArray<uint8_t> marks(kTotal, 0);
+  ONDRIX_LAUNCH(k_relaxed_reads, kBlocks, kThreads, 0, 0)(counter.get(), low.get(), marks.get(), stale.get());
   ASSERT_EQ(finish_launch(), cudaSuccess);
   EXPECT_EQ(counter.download()[0], kTotal);
   EXPECT_EQ(low.download()[0], -(kTotal - 1));
   EXPECT_EQ(stale.download()[0], 0);
+  EXPECT_EQ(marks.download(), std::vector<uint8_t>(kTotal, 1));
 }
 
 }  // namespace

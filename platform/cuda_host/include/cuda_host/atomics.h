@@ -143,16 +143,24 @@ inline float atomicExch(float* a, float v) {
   return old;
 }
 
-// Relaxed atomic load of a word that other threads update with the atomics above. CUDA has
-// no name for it: there a plain load of an aligned word is never torn, so
-// src/core/ondrix_gpu.cuh gives this name a plain (volatile) load under nvcc. Here it keeps
-// concurrent readers and atomic writers free of data races in the C++ sense.
+// Relaxed atomic load and store of a word that other threads write concurrently (with the
+// atomics above, or with atomicStoreRelaxed). CUDA has no names for them: there a plain
+// access of an aligned word is never torn, so src/core/ondrix_gpu.cuh gives these names plain
+// (volatile) accesses under nvcc. Here they keep concurrent readers and writers free of data
+// races in the C++ sense.
 template <class T>
 inline T atomicLoadRelaxed(const T* address) {
-  static_assert(std::is_trivially_copyable<T>::value && (sizeof(T) == 4 || sizeof(T) == 8), "a 4- or 8-byte word");
+  static_assert(std::is_trivially_copyable<T>::value && sizeof(T) <= 8 && (sizeof(T) & (sizeof(T) - 1)) == 0,
+                "a word of 1, 2, 4 or 8 bytes");
   T value;
   __atomic_load(address, &value, __ATOMIC_RELAXED);
   return value;
+}
+template <class T>
+inline void atomicStoreRelaxed(T* address, T value) {
+  static_assert(std::is_trivially_copyable<T>::value && sizeof(T) <= 8 && (sizeof(T) & (sizeof(T) - 1)) == 0,
+                "a word of 1, 2, 4 or 8 bytes");
+  __atomic_store(address, &value, __ATOMIC_RELAXED);
 }
 
 // Block- and system-scope forms: on the host every scope is the whole machine.
