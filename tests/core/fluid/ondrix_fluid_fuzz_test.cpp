@@ -193,20 +193,23 @@ std::string run_case(int index) {
   if (ondrix_create_context(nullptr, &ctx) != ONDRIX_OK) return std::string("bad context: ") + ondrix_get_last_error();
   std::string outcome;
   std::ostringstream codes;
-  auto note = [&](const char* what, OndrixResult r) {
+  // Makes one call, records its code and requires a message with every failure.
+  auto call = [&](const char* what, auto&& fn) {
+    ondrix_clear_last_error();
+    const OndrixResult r = fn();
     codes << what << "=" << ondrix_result_to_string(r) << " ";
-    if (r != ONDRIX_OK && ondrix_get_last_error()[0] == '\0') outcome = std::string("bad ") + what + " failed without a message";
+    if (r != ONDRIX_OK && ondrix_get_last_error()[0] == '\0' && outcome.empty())
+      outcome = std::string("bad ") + what + " failed without a message";
+    return r;
   };
   const OndrixFlipSolverDesc base = base_desc();
   OndrixFluidHandle f = nullptr;
-  OndrixResult r = ondrix_create_flip_solver(ctx, c.entry == Entry::Create ? &c.desc : &base, &f);
-  note("create", r);
-  if (r == ONDRIX_OK) {
+  if (call("create", [&] { return ondrix_create_flip_solver(ctx, c.entry == Entry::Create ? &c.desc : &base, &f); }) ==
+      ONDRIX_OK) {
     int frame = 0;
     auto step_and_check = [&](float dt) {
-      const OndrixResult s = ondrix_flip_step_frame(f, frame, dt);
-      note(frame == 0 ? "step0" : "step", s);
-      if (s == ONDRIX_OK && outcome.empty()) {
+      if (call(frame == 0 ? "step0" : "step", [&] { return ondrix_flip_step_frame(f, frame, dt); }) == ONDRIX_OK &&
+          outcome.empty()) {
         const std::string bad = non_finite_particles(f);
         if (!bad.empty()) outcome = "bad frame " + std::to_string(frame) + ": " + bad;
       }
@@ -214,8 +217,8 @@ std::string run_case(int index) {
     };
     step_and_check(c.dt[0]);
     step_and_check(c.dt[1]);
-    if (c.entry == Entry::Update) note("update", ondrix_flip_update_params(f, &c.desc));
-    if (c.entry == Entry::Reset) note("reset", ondrix_flip_reset(f, &c.desc));
+    if (c.entry == Entry::Update) call("update", [&] { return ondrix_flip_update_params(f, &c.desc); });
+    if (c.entry == Entry::Reset) call("reset", [&] { return ondrix_flip_reset(f, &c.desc); });
     step_and_check(c.dt[2]);
   }
   ondrix_destroy_context(ctx);
