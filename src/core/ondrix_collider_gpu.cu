@@ -136,7 +136,7 @@ void grow_pinned(McBuffer& b, size_t need) {
   if (need <= b.capacity) return;
   const size_t capacity = mc_grown_capacity(b.capacity, need);
   free_pinned(b);
-  ONDRIX_CUDA_CHECK_AT(cudaHostAlloc(&b.ptr, capacity, cudaHostAllocDefault), kUnit);
+  ONDRIX_CUDA_HOST_ALLOC_CHECK_AT(cudaHostAlloc(&b.ptr, capacity, cudaHostAllocDefault), kUnit);
   b.capacity = capacity;
 }
 
