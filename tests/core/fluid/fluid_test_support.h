@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
+#include <vector>
+
 #include "core/ondrix_fluid.h"
 #include "core/ondrix_scene_objects.h"
 #include "test_support.h"
@@ -26,6 +30,15 @@ class FluidTest : public DeviceLayerTest {
     ondrix_default_flip_solver_desc(&d);
     return d;
   }
+  // A small box (16 x 12 x 8 cells of 4 cm) so that frames run in milliseconds.
+  OndrixFlipSolverDesc small_box() const {
+    OndrixFlipSolverDesc d = defaults();
+    d.domain_max[0] = 0.64f;
+    d.domain_max[1] = 0.48f;
+    d.domain_max[2] = 0.32f;
+    d.voxel_size_dx = 0.04f;
+    return d;
+  }
   OndrixFluidHandle create(const OndrixFlipSolverDesc* d = nullptr) {
     OndrixFluidHandle f = nullptr;
     EXPECT_EQ(ondrix_create_flip_solver(ctx, d, &f), ONDRIX_OK) << last_error();
@@ -33,6 +46,17 @@ class FluidTest : public DeviceLayerTest {
   }
   // The record behind a live handle (read only while no other call runs).
   static OndrixFluid_t* record(OndrixFluidHandle f) { return fluid_from_handle(f); }
+  // What is wrong with the fluid's particles: empty when there are some and every position
+  // and velocity is finite.
+  static std::string particle_fault(OndrixFluidHandle f) {
+    std::vector<float> c[6];
+    record(f)->solver.download_particles(c[0], c[1], c[2], c[3], c[4], c[5]);
+    if (c[0].empty()) return "no particles";
+    for (const std::vector<float>& channel : c)
+      for (float v : channel)
+        if (!std::isfinite(v)) return "non-finite particle value";
+    return "";
+  }
 
   OndrixContextHandle ctx = nullptr;
 };

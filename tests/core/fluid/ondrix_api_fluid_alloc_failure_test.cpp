@@ -3,7 +3,6 @@
 // code (device memory: ONDRIX_ERR_OUT_OF_VRAM; page-locked host memory:
 // ONDRIX_ERR_OUT_OF_HOST_MEM with a text naming host memory), nothing leaks once the fluid is
 // destroyed, and the same fluid steps again once memory is back.
-#include <cmath>
 #include <string>
 #include <vector>
 
@@ -16,15 +15,6 @@ namespace {
 
 class FluidAllocFailureTest : public FluidTest {
  protected:
-  // 16 x 12 x 8 cells of 0.04 m.
-  OndrixFlipSolverDesc small() const {
-    OndrixFlipSolverDesc d = defaults();
-    d.domain_max[0] = 0.64f;
-    d.domain_max[1] = 0.48f;
-    d.domain_max[2] = 0.32f;
-    d.voxel_size_dx = 0.04f;
-    return d;
-  }
   // The first failing code of frames 0 and 1 (ONDRIX_OK when both step).
   static OndrixResult step_two(OndrixFluidHandle f) {
     for (int frame : {0, 1}) {
@@ -33,18 +23,10 @@ class FluidAllocFailureTest : public FluidTest {
     }
     return ONDRIX_OK;
   }
-  static bool particles_finite(OndrixFluidHandle f) {
-    std::vector<float> c[6];
-    fluid_from_handle(f)->solver.download_particles(c[0], c[1], c[2], c[3], c[4], c[5]);
-    for (const std::vector<float>& channel : c)
-      for (float v : channel)
-        if (!std::isfinite(v)) return false;
-    return !c[0].empty();
-  }
 };
 
 TEST_F(FluidAllocFailureTest, EveryFailedAllocationGetsItsCodeLeaksNothingAndStepsAgain) {
-  const OndrixFlipSolverDesc d = small();
+  const OndrixFlipSolverDesc d = small_box();
   const size_t live_before = cht::live_allocations();
 
   // The allocation requests of a clean run.
@@ -77,7 +59,7 @@ TEST_F(FluidAllocFailureTest, EveryFailedAllocationGetsItsCodeLeaksNothingAndSte
     EXPECT_NE(text.find("out of memory (2)"), std::string::npos) << text;
 
     EXPECT_EQ(step_two(f), ONDRIX_OK) << last_error();
-    EXPECT_TRUE(particles_finite(f));
+    EXPECT_EQ(particle_fault(f), "");
     ondrix_destroy_flip_solver(f);
     EXPECT_EQ(cht::live_allocations(), live_before);
   }

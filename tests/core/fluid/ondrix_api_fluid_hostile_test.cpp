@@ -33,13 +33,7 @@ class FluidHostileInputTest : public FluidTest {
   std::string step_and_check(OndrixFluidHandle f, int frame, float dt = 0.0f) {
     const OndrixResult r = ondrix_flip_step_frame(f, frame, dt);
     if (r != ONDRIX_OK) return std::string("step failed: ") + ondrix_result_to_string(r) + " " + last_error();
-    std::vector<float> c[6];
-    record(f)->solver.download_particles(c[0], c[1], c[2], c[3], c[4], c[5]);
-    if (c[0].empty()) return "no particles";
-    for (const std::vector<float>& channel : c)
-      for (float v : channel)
-        if (!std::isfinite(v)) return "non-finite particle value";
-    return "";
+    return particle_fault(f);
   }
 };
 

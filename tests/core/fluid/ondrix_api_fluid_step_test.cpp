@@ -15,15 +15,6 @@ namespace {
 
 class FluidStepTest : public FluidTest {
  protected:
-  // A small box (16 x 12 x 8 cells) so that frames run in milliseconds.
-  OndrixFlipSolverDesc small() const {
-    OndrixFlipSolverDesc d = defaults();
-    d.domain_max[0] = 0.64f;
-    d.domain_max[1] = 0.48f;
-    d.domain_max[2] = 0.32f;
-    d.voxel_size_dx = 0.04f;
-    return d;
-  }
   // Positions and velocities of every particle, in solver order.
   std::vector<float> particle_state(OndrixFluidHandle f) {
     std::vector<float> x, y, z, vx, vy, vz;
@@ -51,7 +42,7 @@ TEST_F(FluidStepTest, NegativeFrameIsRefusedBeforeTheLock) {
 }
 
 TEST_F(FluidStepTest, DisabledFluidAnswersOkAndDoesNothing) {
-  OndrixFlipSolverDesc d = small();
+  OndrixFlipSolverDesc d = small_box();
   d.enabled = 0;
   OndrixFluidHandle f = create(&d);
   for (int frame : {0, 1, 2}) EXPECT_EQ(ondrix_flip_step_frame(f, frame, 0.0f), ONDRIX_OK);
@@ -79,7 +70,7 @@ TEST_F(FluidStepTest, FrameDurationAndTimeScale) {
       {24, -1.0f, 0.01f, 0.0},       // a negative scale steps with no time
   };
   for (const Case& c : cases) {
-    OndrixFlipSolverDesc d = small();
+    OndrixFlipSolverDesc d = small_box();
     d.fps = c.fps;
     d.time_scale = c.time_scale;
     OndrixFluidHandle f = create(&d);
@@ -95,7 +86,7 @@ TEST_F(FluidStepTest, FrameDurationAndTimeScale) {
 }
 
 TEST_F(FluidStepTest, FramesAdvanceOneFrameEachAndFrameZeroRestarts) {
-  OndrixFlipSolverDesc d = small();
+  OndrixFlipSolverDesc d = small_box();
   OndrixFluidHandle f = create(&d);
   ASSERT_EQ(ondrix_flip_step_frame(f, 0, 0.0f), ONDRIX_OK) << last_error();
   const OndrixFluid_t* r = record(f);
@@ -122,7 +113,7 @@ TEST_F(FluidStepTest, FramesAdvanceOneFrameEachAndFrameZeroRestarts) {
 }
 
 TEST_F(FluidStepTest, CapacityFlag) {
-  OndrixFlipSolverDesc d = small();
+  OndrixFlipSolverDesc d = small_box();
   OndrixFluidHandle f = create(&d);
   ASSERT_EQ(ondrix_flip_step_frame(f, 0, 0.0f), ONDRIX_OK);
   OndrixFluid_t* r = record(f);
@@ -157,7 +148,7 @@ TEST_F(FluidStepTest, CapacityFlag) {
 }
 
 TEST_F(FluidStepTest, ResetRenewsTheLiveTokenAndRestartsTheLiquid) {
-  OndrixFlipSolverDesc d = small();
+  OndrixFlipSolverDesc d = small_box();
   OndrixFluidHandle f = create(&d);
   const OndrixFluid_t* r = record(f);
   const uint64_t token0 = r->live_token;
@@ -184,7 +175,7 @@ TEST_F(FluidStepTest, ResetRenewsTheLiveTokenAndRestartsTheLiquid) {
 }
 
 TEST_F(FluidStepTest, MeshFetchChecksAndParticlesOnlyOutput) {
-  OndrixFlipSolverDesc d = small();
+  OndrixFlipSolverDesc d = small_box();
   OndrixFluidHandle f = create(&d);
   EXPECT_EQ(ondrix_fetch_mesh_host(f, nullptr), ONDRIX_ERR_INVALID_ARG);
   EXPECT_EQ(last_error(), "ondrix_fetch_mesh_host: out_view is NULL.");
