@@ -316,7 +316,7 @@ __global__ void k_mc_splat_tri_chunks(uint32_t num_triangles, uint64_t total_chu
           const uint64_t key = mc_distance_key(sqrtf(cp.dist2), t);
           uint64_t* keys = (open_keys != nullptr && orientation[t] == 0) ? open_keys : closed_keys;
           uint64_t* slot = keys + (int64_t(k - box_min_z) * box_dim_y + (j - box_min_y)) * box_dim_x + (i - box_min_x);
-          if (key < *slot) atomicMin(reinterpret_cast<unsigned long long*>(slot), (unsigned long long)key);
+          if (key < atomicLoadRelaxed(slot)) atomicMin(reinterpret_cast<unsigned long long*>(slot), (unsigned long long)key);
         }
       }
     }

@@ -79,7 +79,7 @@ __global__ void k_recon_splat_phi(int n, int nx, int ny, int nz, float dx, float
         d = fminf(fmaxf(d, -far), far);
         const int32_t key = ordered_key_of(d);  // -0 and +0 both give key 0
         int32_t* cell = phi + ((int64_t)k * ny + j) * nx + i;
-        if (key < *cell) atomicMin(cell, key);
+        if (key < atomicLoadRelaxed(cell)) atomicMin(cell, key);
       }
 }
 

@@ -179,7 +179,7 @@ __global__ void k_msh_splat_particles(SplatParams p) {
           const float d = sqrtf(dx * dx + dy * dy + dz * dz);
           if (d > reach) continue;
           const int key = ordered_key_of(fmaxf(-g.w, d - Rf));
-          if (key < row[ii & 7]) atomicMin(&row[ii & 7], key);
+          if (key < atomicLoadRelaxed(&row[ii & 7])) atomicMin(&row[ii & 7], key);
         }
       }
     }
