@@ -147,9 +147,9 @@ void WhitewaterSolver::allocate_gpu_buffers() {
   if (d_px != nullptr) return;
   const int32_t C = std::max(config.capacity, 1024);
   capacity = C;
-  WW_CHECK(cudaMallocHost(&h_readback_a, 32));
-  WW_CHECK(cudaMallocHost(&h_readback_b, 32));
-  WW_CHECK(cudaMallocHost(reinterpret_cast<void**>(&h_keep_last), 4));
+  ONDRIX_CUDA_HOST_ALLOC_CHECK_AT(cudaMallocHost(&h_readback_a, 32), kUnit);
+  ONDRIX_CUDA_HOST_ALLOC_CHECK_AT(cudaMallocHost(&h_readback_b, 32), kUnit);
+  ONDRIX_CUDA_HOST_ALLOC_CHECK_AT(cudaMallocHost(reinterpret_cast<void**>(&h_keep_last), 4), kUnit);
   const size_t n = (size_t)C;
   for (float** ch : {&d_px, &d_py, &d_pz, &d_vx, &d_vy, &d_vz, &d_life_left, &d_life, &d_pscale, &d_density})
     alloc_device(*ch, n * sizeof(float));
