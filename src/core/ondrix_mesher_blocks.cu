@@ -130,7 +130,8 @@ __global__ void k_msh_classify_blocks(ClassifyParams p, uint8_t* classes) {
 }
 
 // Every non-deep block within a particle's reach becomes a surface block. Blocks only move
-// from empty to surface here, so concurrent stores write equal values.
+// from empty to surface here, so concurrent stores write equal values (relaxed accesses: other
+// threads read and write the same classes).
 __global__ void k_msh_mark_particle_blocks(int n, const float* px, const float* py, const float* pz, MshGrid g,
                                            float reach, uint8_t* classes) {
   const int p = blockIdx.x * blockDim.x + threadIdx.x;
@@ -146,29 +147,31 @@ __global__ void k_msh_mark_particle_blocks(int n, const float* px, const float* 
   bool all_deep = true;
   for (int k = b0[2]; k <= b1[2] && all_deep; ++k)
     for (int j = b0[1]; j <= b1[1] && all_deep; ++j)
-      for (int i = b0[0]; i <= b1[0] && all_deep; ++i) all_deep = classes[msh_block_id(g, i, j, k)] == kBlockDeep;
+      for (int i = b0[0]; i <= b1[0] && all_deep; ++i)
+        all_deep = atomicLoadRelaxed(&classes[msh_block_id(g, i, j, k)]) == kBlockDeep;
   if (all_deep) return;
   for (int k = b0[2]; k <= b1[2]; ++k)
     for (int j = b0[1]; j <= b1[1]; ++j)
       for (int i = b0[0]; i <= b1[0]; ++i) {
         uint8_t* c = &classes[msh_block_id(g, i, j, k)];
-        if (*c == kBlockEmpty) *c = kBlockSurface;
+        if (atomicLoadRelaxed(c) == kBlockEmpty) atomicStoreRelaxed(c, kBlockSurface);
       }
 }
 
 // A deep block with an empty block among its 26 neighbours (inside the grid) becomes a surface
-// block. Only deep blocks change, and only to surface, so the empty test is not disturbed.
+// block. Only deep blocks change, and only to surface, so the empty test is not disturbed
+// (relaxed accesses: neighbours read the classes this kernel rewrites).
 __global__ void k_msh_promote_deep_blocks(MshGrid g, uint8_t* classes) {
   const int64_t b = (int64_t)blockIdx.x * blockDim.x + threadIdx.x;
-  if (b >= g.blocks || classes[b] != kBlockDeep) return;
+  if (b >= g.blocks || atomicLoadRelaxed(&classes[b]) != kBlockDeep) return;
   const int bx = (int)(b % g.B[0]), by = (int)((b / g.B[0]) % g.B[1]), bz = (int)(b / ((int64_t)g.B[0] * g.B[1]));
   for (int dz = -1; dz <= 1; ++dz)
     for (int dy = -1; dy <= 1; ++dy)
       for (int dx = -1; dx <= 1; ++dx) {
         const int x = bx + dx, y = by + dy, z = bz + dz;
         if (x < 0 || y < 0 || z < 0 || x >= g.B[0] || y >= g.B[1] || z >= g.B[2]) continue;
-        if (classes[msh_block_id(g, x, y, z)] == kBlockEmpty) {
-          classes[b] = kBlockSurface;
+        if (atomicLoadRelaxed(&classes[msh_block_id(g, x, y, z)]) == kBlockEmpty) {
+          atomicStoreRelaxed(&classes[b], kBlockSurface);
           return;
         }
       }

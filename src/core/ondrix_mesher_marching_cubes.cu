@@ -92,7 +92,7 @@ __global__ void k_msh_classify_mc_blocks(McParams p, const int* surface_coords, 
   for (int n = 0; n < 8; ++n) {
     const int x = min(base[0] + (n & 1), g.B[0] - 1), y = min(base[1] + (n >> 1 & 1), g.B[1] - 1),
               z = min(base[2] + (n >> 2 & 1), g.B[2] - 1);
-    mc_classes[msh_block_id(g, x, y, z)] = 1;
+    atomicStoreRelaxed(&mc_classes[msh_block_id(g, x, y, z)], uint8_t(1));  // other blocks store 1 too
   }
 }
 
