@@ -251,7 +251,7 @@ inline std::vector<Nearest> brute_force_nearest(const Mesh& m, const std::vector
     }
   }
   std::vector<Nearest> out(points.size());
-  tbb::parallel_for(size_t(0), points.size(), [&](size_t q) {
+  const auto nearest_of = [&](size_t q) {
     const Vec& p = points[q];
     Nearest n;
     for (uint32_t t = 0; t < nt; ++t) {
@@ -272,7 +272,13 @@ inline std::vector<Nearest> brute_force_nearest(const Mesh& m, const std::vector
       }
     }
     out[q] = n;
-  });
+  };
+#if defined(ONDRIX_SANITIZE_THREAD)
+  // ThreadSanitizer cannot see oneTBB's own synchronisation: one thread there.
+  for (size_t q = 0; q < points.size(); ++q) nearest_of(q);
+#else
+  tbb::parallel_for(size_t(0), points.size(), nearest_of);
+#endif
   return out;
 }
 
