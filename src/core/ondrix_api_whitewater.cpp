@@ -18,15 +18,7 @@
 namespace {
 
 constexpr const char* kUnit = "src/core/ondrix_api_whitewater";
-constexpr const char* kInvalidWW = "Invalid OndrixWWHandle.";
-constexpr const char* kInvalidWhitewater = "Invalid OndrixWhitewaterHandle.";
 constexpr const char* kMissingFluid = "Bound OndrixFluidHandle is missing or destroyed.";
-
-OndrixWW_t* validate_ww_locked(OndrixWhitewaterHandle handle, const char* message) {
-  auto* ww = static_cast<OndrixWW_t*>(validate_handle_locked(handle, ONDRIX_KIND_WHITEWATER));
-  if (ww == nullptr) set_last_error(ONDRIX_ERR_INVALID_HANDLE, message);
-  return ww;
-}
 
 void select_device(const OndrixWW_t* ww) {
   ONDRIX_CUDA_CHECK_AT(cudaSetDevice(ww->base.context->device_id), kUnit);
@@ -191,6 +183,12 @@ WhitewaterConfig ww_build_config(const OndrixWW_t* ww, const float* origin) {
   WhitewaterConfig c = build_ww_config(ww->desc);
   apply_emit_ctrl_to_ww_config(ww->emit_control, origin, c);
   return c;
+}
+
+OndrixWW_t* validate_ww_locked(OndrixWhitewaterHandle handle, const char* message) {
+  auto* ww = static_cast<OndrixWW_t*>(validate_handle_locked(handle, ONDRIX_KIND_WHITEWATER));
+  if (ww == nullptr) set_last_error(ONDRIX_ERR_INVALID_HANDLE, message);
+  return ww;
 }
 
 OndrixFluid_t* ww_bound_fluid_locked(OndrixWW_t* ww) {

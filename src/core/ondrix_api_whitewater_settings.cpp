@@ -14,15 +14,7 @@
 namespace {
 
 constexpr const char* kUnit = "src/core/ondrix_api_whitewater_settings";
-constexpr const char* kInvalidWW = "Invalid OndrixWWHandle.";
-constexpr const char* kInvalidWhitewater = "Invalid OndrixWhitewaterHandle.";
 constexpr const char* kInvalidSolver = "Invalid OndrixSolverHandle.";
-
-OndrixWW_t* validate_ww_locked(OndrixWhitewaterHandle handle, const char* message) {
-  auto* ww = static_cast<OndrixWW_t*>(validate_handle_locked(handle, ONDRIX_KIND_WHITEWATER));
-  if (ww == nullptr) set_last_error(ONDRIX_ERR_INVALID_HANDLE, message);
-  return ww;
-}
 
 OndrixFluid_t* validate_fluid_locked(OndrixFluidHandle handle) {
   auto* fluid = static_cast<OndrixFluid_t*>(validate_handle_locked(handle, ONDRIX_KIND_FLUID));

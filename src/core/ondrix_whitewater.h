@@ -86,6 +86,14 @@ struct OndrixWW_t {
 
 inline OndrixWW_t* ww_from_handle(OndrixWhitewaterHandle h) { return reinterpret_cast<OndrixWW_t*>(h); }
 
+// Messages of an invalid whitewater handle: the calls named ondrix_ww_* and
+// ondrix_whitewater_* each name the handle the way their own family does.
+inline constexpr const char* kInvalidWW = "Invalid OndrixWWHandle.";
+inline constexpr const char* kInvalidWhitewater = "Invalid OndrixWhitewaterHandle.";
+
+// The whitewater behind `handle`, or null with `message` as the last error.
+OndrixWW_t* validate_ww_locked(OndrixWhitewaterHandle handle, const char* message);
+
 // The whitewater's configuration from its descriptor, emission gates and `origin`.
 WhitewaterConfig ww_build_config(const OndrixWW_t* ww, const float* origin);
 
