@@ -41,12 +41,8 @@ void record_seen_revisions(OndrixFluid_t* fluid, const ResolvedBindings& b) {
 void check_collider_grid_size(const OndrixFluid_t* fluid, const SimConfig& config) {
   int dims[3];
   if (!fluid->collider_channel.sdf_grid_size(dims)) return;
-  if (dims[0] == config.nx && dims[1] == config.ny && dims[2] == config.nz) return;
-  char text[256];
-  std::snprintf(text, sizeof(text),
-                "ondrix_set_collider_sdf_grid: grid (%d,%d,%d) does not match solver grid (%d,%d,%d).", dims[0],
-                dims[1], dims[2], config.nx, config.ny, config.nz);
-  throw std::invalid_argument(text);
+  const std::string mismatch = collider_grid_mismatch(dims, config);
+  if (!mismatch.empty()) throw std::invalid_argument(mismatch);
 }
 
 void full_initialize_locked(OndrixFluid_t* fluid, const ResolvedBindings& b) {
@@ -132,6 +128,15 @@ void full_initialize_locked(OndrixFluid_t* fluid, const ResolvedBindings& b) {
 }
 
 }  // namespace
+
+std::string collider_grid_mismatch(const int dims[3], const SimConfig& config) {
+  if (dims[0] == config.nx && dims[1] == config.ny && dims[2] == config.nz) return std::string();
+  char text[256];
+  std::snprintf(text, sizeof(text),
+                "ondrix_set_collider_sdf_grid: grid (%d,%d,%d) does not match solver grid (%d,%d,%d).", dims[0],
+                dims[1], dims[2], config.nx, config.ny, config.nz);
+  return text;
+}
 
 // ---- Object ------------------------------------------------------------------------------------
 
@@ -320,8 +325,8 @@ ONDRIX_API OndrixResult ondrix_flip_reset(OndrixFluidHandle handle, const Ondrix
       if (checked != ONDRIX_OK) return checked;
     }
     RegistryLock lock(g_registry_mutex);
-    auto* fluid = static_cast<OndrixFluid_t*>(validate_handle_locked(handle, ONDRIX_KIND_FLUID));
-    if (fluid == nullptr) return set_last_error(ONDRIX_ERR_INVALID_HANDLE, "Invalid OndrixFluidHandle.");
+    auto* fluid = validate_fluid_locked(handle, "Invalid OndrixFluidHandle.");
+    if (fluid == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
     sync_cache_copy_streams_locked(fluid->base.context);
     renew_live_token_locked(fluid);
     if (desc != nullptr) fluid->desc = *desc;

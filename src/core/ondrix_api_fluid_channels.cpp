@@ -66,12 +66,6 @@ OndrixResult set_gpu_mesh_channel_locked(OndrixFluid_t* fluid, OndrixGpuCollider
   return ONDRIX_OK;
 }
 
-OndrixFluid_t* validate_fluid_locked(OndrixFluidHandle handle) {
-  auto* fluid = static_cast<OndrixFluid_t*>(validate_handle_locked(handle, ONDRIX_KIND_FLUID));
-  if (fluid == nullptr) set_last_error(ONDRIX_ERR_INVALID_HANDLE, "Invalid OndrixSolverHandle.");
-  return fluid;
-}
-
 }  // namespace
 
 extern "C" {

@@ -12,12 +12,6 @@ namespace {
 
 constexpr size_t kMessageBytes = 512;
 
-OndrixFluid_t* validate_fluid_locked(OndrixFluidHandle handle) {
-  auto* fluid = static_cast<OndrixFluid_t*>(validate_handle_locked(handle, ONDRIX_KIND_FLUID));
-  if (fluid == nullptr) set_last_error(ONDRIX_ERR_INVALID_HANDLE, "Invalid OndrixSolverHandle.");
-  return fluid;
-}
-
 cudaStream_t force_stream(const OndrixFluid_t* fluid) {
   return fluid->solver_initialized ? fluid->solver.stream : nullptr;
 }

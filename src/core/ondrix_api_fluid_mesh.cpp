@@ -44,8 +44,8 @@ ONDRIX_API OndrixResult ondrix_fetch_mesh_host(OndrixFluidHandle handle, OndrixM
       return ONDRIX_ERR_ABI_MISMATCH;
     }
     RegistryLock lock(g_registry_mutex);
-    auto* fluid = static_cast<OndrixFluid_t*>(validate_handle_locked(handle, ONDRIX_KIND_FLUID));
-    if (fluid == nullptr) return set_last_error(ONDRIX_ERR_INVALID_HANDLE, "Invalid OndrixSolverHandle.");
+    auto* fluid = validate_fluid_locked(handle);
+    if (fluid == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
     return fetch_mesh_host_locked(fluid, out_view);
   } catch (const std::exception& e) {
     return translate_exception(e);

@@ -12,12 +12,6 @@ namespace {
 
 constexpr const char* kUnit = "src/core/ondrix_api_fluid_params";
 
-OndrixFluid_t* validate_fluid_locked(OndrixFluidHandle handle, const char* message) {
-  auto* fluid = static_cast<OndrixFluid_t*>(validate_handle_locked(handle, ONDRIX_KIND_FLUID));
-  if (fluid == nullptr) set_last_error(ONDRIX_ERR_INVALID_HANDLE, message);
-  return fluid;
-}
-
 constexpr const char* kInvalidFluid = "Invalid OndrixFluidHandle.";
 constexpr const char* kInvalidSolver = "Invalid OndrixSolverHandle.";
 
@@ -244,12 +238,9 @@ ONDRIX_API OndrixResult ondrix_set_collider_sdf_grid(OndrixFluidHandle handle, c
                             "ondrix_set_collider_sdf_grid: combine_mode must be 0 (replace) or 1 (union).");
     }
     if (fluid->solver_initialized) {
-      const SimConfig& c = fluid->solver.config;
-      if (nx != c.nx || ny != c.ny || nz != c.nz) {
-        return set_last_errorf(ONDRIX_ERR_INVALID_ARG,
-                               "ondrix_set_collider_sdf_grid: grid (%d,%d,%d) does not match solver grid (%d,%d,%d).",
-                               nx, ny, nz, c.nx, c.ny, c.nz);
-      }
+      const int dims[3] = {nx, ny, nz};
+      const std::string mismatch = collider_grid_mismatch(dims, fluid->solver.config);
+      if (!mismatch.empty()) return set_last_error(ONDRIX_ERR_INVALID_ARG, mismatch.c_str());
     }
     if (!fluid->collider_channel.set_sdf_grid(sdf, vel_x, vel_y, vel_z, nx, ny, nz, combine_mode, device,
                                               channel_stream(fluid), message, sizeof(message))) {

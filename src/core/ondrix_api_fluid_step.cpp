@@ -158,8 +158,8 @@ ONDRIX_API OndrixResult ondrix_flip_step_frame(OndrixFluidHandle handle, int32_t
   try {
     if (frame_idx < 0) return set_last_error(ONDRIX_ERR_INVALID_ARG, "frame_idx must be >= 0.");
     RegistryLock lock(g_registry_mutex);
-    auto* fluid = static_cast<OndrixFluid_t*>(validate_handle_locked(handle, ONDRIX_KIND_FLUID));
-    if (fluid == nullptr) return set_last_error(ONDRIX_ERR_INVALID_HANDLE, "Invalid OndrixFluidHandle.");
+    auto* fluid = validate_fluid_locked(handle, "Invalid OndrixFluidHandle.");
+    if (fluid == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
     if (fluid->desc.enabled == 0) return ONDRIX_OK;
     if (frame_idx == 0 && fluid->has_stepped) fluid->needs_reinit = true;
     ensure_fluid_initialized_locked(fluid);

@@ -185,8 +185,8 @@ ONDRIX_API OndrixResult ondrix_get_live_token(OndrixFluidHandle handle, uint64_t
     if (out_token == nullptr) return set_last_error(ONDRIX_ERR_INVALID_ARG, "out_token is NULL.");
     *out_token = 0;
     RegistryLock lock(g_registry_mutex);
-    auto* fluid = static_cast<OndrixFluid_t*>(validate_handle_locked(handle, ONDRIX_KIND_FLUID));
-    if (fluid == nullptr) return set_last_error(ONDRIX_ERR_INVALID_HANDLE, "Invalid OndrixSolverHandle.");
+    auto* fluid = validate_fluid_locked(handle);
+    if (fluid == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
     if (fluid->live_token == 0) allocate_live_token_locked(fluid);
     if (fluid->live_token == 0) {
       // Every slot names a live fluid: answering success with token 0 would read as a token.

@@ -36,8 +36,8 @@ ONDRIX_API OndrixResult ondrix_download_viewport_thinned(OndrixFluidHandle handl
       ondrix_default_viewport_download_desc(&req);
     }
     RegistryLock lock(g_registry_mutex);
-    auto* fluid = static_cast<OndrixFluid_t*>(validate_handle_locked(handle, ONDRIX_KIND_FLUID));
-    if (fluid == nullptr) return set_last_error(ONDRIX_ERR_INVALID_HANDLE, "Invalid OndrixFluidHandle.");
+    auto* fluid = validate_fluid_locked(handle, "Invalid OndrixFluidHandle.");
+    if (fluid == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
     if (!fluid->solver_initialized) ensure_fluid_initialized_locked(fluid);
     ONDRIX_CUDA_CHECK_AT(cudaSetDevice(fluid->base.context->device_id), kUnit);
     ondrix_gpu_thin_flip(fluid, req, out_view);

@@ -14,13 +14,6 @@
 namespace {
 
 constexpr const char* kUnit = "src/core/ondrix_api_whitewater_settings";
-constexpr const char* kInvalidSolver = "Invalid OndrixSolverHandle.";
-
-OndrixFluid_t* validate_fluid_locked(OndrixFluidHandle handle) {
-  auto* fluid = static_cast<OndrixFluid_t*>(validate_handle_locked(handle, ONDRIX_KIND_FLUID));
-  if (fluid == nullptr) set_last_error(ONDRIX_ERR_INVALID_HANDLE, kInvalidSolver);
-  return fluid;
-}
 
 // Selects the device and points the solver at its current stream.
 void prepare_gpu_locked(OndrixWW_t* ww) {

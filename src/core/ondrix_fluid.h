@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "core/ondrix_collider_gpu.cuh"
 #include "core/ondrix_core_internal.h"
@@ -81,6 +82,19 @@ struct OndrixFluid_t {
 };
 
 inline OndrixFluid_t* fluid_from_handle(OndrixFluidHandle h) { return reinterpret_cast<OndrixFluid_t*>(h); }
+
+// The live fluid behind `handle`, or null with an INVALID_HANDLE error carrying `message`.
+// Registry lock held.
+inline OndrixFluid_t* validate_fluid_locked(OndrixFluidHandle handle,
+                                            const char* message = "Invalid OndrixSolverHandle.") {
+  auto* fluid = static_cast<OndrixFluid_t*>(validate_handle_locked(handle, ONDRIX_KIND_FLUID));
+  if (fluid == nullptr) set_last_error(ONDRIX_ERR_INVALID_HANDLE, message);
+  return fluid;
+}
+
+// The error text when a collider distance grid of `dims` cells does not fit the solver's grid,
+// or an empty string when it fits.
+std::string collider_grid_mismatch(const int dims[3], const SimConfig& config);
 
 // The complete solver configuration of `fluid` with the bound objects (each may be null).
 // Clamps descriptor values, never rejects them. Registry lock held.
