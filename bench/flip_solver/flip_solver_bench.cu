@@ -11,6 +11,7 @@
 
 #include "core/ondrix_collider_gpu.cuh"
 #include "flip_solver.cuh"
+#include "mesh_fixtures.h"
 
 namespace {
 
@@ -81,30 +82,13 @@ SimConfig pool_config(bool hull) {
 
 // A closed box (12 triangles) of the hull's size with its low x face at x0.
 void send_box(OndrixGpuCollider& col, FlipSolver& s, float x0) {
-  const float lo[3] = {x0, 0.2f, 0.35f}, hi[3] = {x0 + 0.5f, 0.7f, 0.65f};
-  std::vector<float> pos;
-  for (int c = 0; c < 8; ++c)
-    pos.insert(pos.end(), {(c & 1) ? hi[0] : lo[0], (c & 2) ? hi[1] : lo[1], (c & 4) ? hi[2] : lo[2]});
-  // Two triangles per face, wound counter-clockwise seen from outside.
-  std::vector<uint32_t> tri;
-  for (int axis = 0; axis < 3; ++axis)
-    for (int side = 0; side < 2; ++side) {
-      uint32_t q[4];
-      int n = 0;
-      for (uint32_t c = 0; c < 8; ++c)
-        if (((c >> axis) & 1) == uint32_t(side)) q[n++] = c;
-      // q0 q1 q3 q2 goes round the face; it faces -axis on side 0 when its (u, v) axes turn
-      // the wrong way for a right-handed frame.
-      const bool flip = (side == 0) != (axis == 1);
-      if (flip) tri.insert(tri.end(), {q[0], q[3], q[1], q[0], q[2], q[3]});
-      else tri.insert(tri.end(), {q[0], q[1], q[3], q[0], q[3], q[2]});
-    }
+  const mc_test::Mesh box = mc_test::box({x0, 0.2, 0.35}, {x0 + 0.5, 0.7, 0.65});
   OndrixColliderMeshDesc d;
   ondrix_default_collider_mesh_desc(&d);
-  d.num_vertices = 8;
-  d.num_triangles = 12;
-  d.pos_xyz = pos.data();
-  d.tri_indices = tri.data();
+  d.num_vertices = box.vertices();
+  d.num_triangles = box.triangles();
+  d.pos_xyz = box.pos.data();
+  d.tri_indices = box.tri.data();
   char message[256] = {};
   col.set_mesh(&d, nullptr, 0, s.stream, message, sizeof message);
   s.sync_mesh_collider_buffers(false);
