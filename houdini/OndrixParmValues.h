@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 
 namespace Maelo_Ondrix {
 
@@ -23,6 +24,9 @@ inline float positiveOrZero(float v) { return v > 0.0f ? v : 0.0f; }
 
 // An oversampling factor: 1 when not finite or below 1, at most 16.
 inline float oversamplingFactor(float v) { return std::isfinite(v) ? clampOrLow(v, 1.0f, 16.0f) : 1.0f; }
+
+// A whitewater seed: negatives as 0, kept in the 32 bits of the core's field.
+inline int32_t wwSeed(long long v) { return static_cast<int32_t>(static_cast<uint32_t>(std::max(0LL, v))); }
 
 // The whole frame rate handed to the core for the host's rate: max(1, lround(fps)). The value
 // is bounded before the conversion, so NaN or an absurd rate gives 1 or the largest int.

@@ -70,9 +70,12 @@ bool SOP_OndrixSolver::ensureCache() {
 
 void SOP_OndrixSolver::releaseSimHandles() {
   // Queued frames reach the disk before the objects they were taken from go away; a
-  // failed flush changes nothing here. The whitewater is destroyed through the core's
-  // whitewater family; its handle stays null while the core offers none.
+  // failed flush changes nothing here. The whitewater goes before the fluid it is bound to.
   if (myCache) ondrix_cache_flush(myCache);
+  if (myWhitewater) {
+    ondrix_destroy_whitewater(myWhitewater);
+    myWhitewater = nullptr;
+  }
   if (myFluid) {
     ondrix_destroy_flip_solver(myFluid);
     myFluid = nullptr;

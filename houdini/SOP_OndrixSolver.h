@@ -68,6 +68,13 @@ class SOP_OndrixSolver : public SOP_Node {
   void fillForcesDesc(fpreal64 t, OndrixForcesDesc &desc) const;
   // The fluid's surface mesh settings; writes all 19 fields.
   void fillMesherParams(fpreal64 t, OndrixMesherParams &params) const;
+  // The node's built-in whitewater: switch, states, capacity, foam and noise settings,
+  // emission scales and seed, from the core's defaults.
+  void fillWhitewaterDesc(fpreal64 t, OndrixWhitewaterDesc &desc) const;
+  // The gates on whitewater emission (speed, curvature, birth noise), from the core's defaults.
+  void fillWwEmitControlDesc(fpreal64 t, OndrixWWEmitControlDesc &desc) const;
+  // The air field that carries spray, on only while whitewater and air advection both are.
+  void fillAirAdvectDesc(fpreal64 t, OndrixAirAdvectDesc &desc) const;
 
   // The cell size the fluid is given: max(0.002, dx), enlarged by the cube root of the
   // excess (times 1.01) when the box [box_min, box_max] would hold more than 6e7 cells
@@ -133,6 +140,10 @@ class SOP_OndrixSolver : public SOP_Node {
                      bool narrowBand, float nbWidth, float nbMinDepth, OndrixFlipSolverDesc &desc) const;
   // Sends the surface tension settings at t to the fluid; the core's result.
   OndrixResult sendSurfaceTension(fpreal64 t);
+  // Creates the whitewater from the parameters at t and binds it to the fluid with the
+  // node's collider. On failure the core's result; a whitewater created stays in
+  // myWhitewater for the caller to release.
+  OndrixResult createBoundWhitewater(fpreal64 t);
   // Posts the core's last error, releases the simulation and answers false.
   bool failRebuild();
 

@@ -1,6 +1,6 @@
 // The solver node's parameters as the core's records: the global forces, the surface mesh
-// settings and the fluid record, and the guard that keeps the fluid grid within about 6e7
-// cells. Each record starts from the core's default filler and changes only the fields the
+// settings, the fluid record, the built-in whitewater with its emission gates and air field,
+// and the guard that keeps the fluid grid within about 6e7 cells. Each record starts from the core's default filler and changes only the fields the
 // node sets, so the rebuild, the runtime update and the input stage send the same bytes for
 // the same parameters and time.
 #include <cmath>
@@ -21,6 +21,10 @@ constexpr double kGrowth = 1.01;
 // Mesh trim faces per trim_bounds_mode; the custom mode reads the six toggles.
 constexpr unsigned kTrimSurfaceOnly = 55;  // every face but +Y
 constexpr unsigned kTrimAllFaces = 63;
+// The whitewater capacity the node asks for.
+constexpr long long kMinWwParticles = 100000;
+constexpr long long kMaxWwParticles = 20000000;
+
 const char *const kTrimFaceToggles[] = {"trim_neg_x", "trim_pos_x", "trim_neg_y",
                                         "trim_pos_y", "trim_neg_z", "trim_pos_z"};
 
@@ -75,6 +79,63 @@ void SOP_OndrixSolver::fillMesherParams(fpreal64 t, OndrixMesherParams &p) const
   p.vel_smooth_strength = clampOrLow(evalF(*this, "vel_smooth_strength", t), 0.0f, 32.0f);
   p.vel_smooth_invert = toggle(*this, "vel_smooth_invert", t);
   p.vel_smooth_visualize = toggle(*this, "vel_smooth_visualize", t);
+}
+
+void SOP_OndrixSolver::fillWhitewaterDesc(fpreal64 t, OndrixWhitewaterDesc &desc) const {
+  ondrix_default_whitewater_desc(&desc);
+  desc.enable = toggle(*this, "enable_ww", t);
+  const int states = evalWwStatesMask(t);
+  desc.states_mask = static_cast<uint32_t>(states);
+  desc.enable_bubbles = (states & ONDRIX_WW_STATES_BUBBLES) != 0;
+  desc.enable_foam = (states & ONDRIX_WW_STATES_FOAM) != 0;
+  desc.enable_spray = (states & ONDRIX_WW_STATES_SPRAY) != 0;
+  // The fluid steps its whitewater inside its own frame step.
+  desc.manual_stepping = 0;
+  desc.max_particles = clampOrLow(static_cast<long long>(evalInt("max_ww_particles", 0, t)), kMinWwParticles,
+                                  kMaxWwParticles);
+  // The foam and noise settings go as they are: the core bounds them.
+  desc.cellular_strength = evalF(*this, "ww_cellular_strength", t);
+  desc.repellent_radius_dx = evalF(*this, "ww_repellent_radius_dx", t);
+  desc.foam_relaxation = evalF(*this, "ww_foam_relaxation", t);
+  desc.erosion_rate = evalF(*this, "ww_erosion_rate", t);
+  desc.mist_drag = evalF(*this, "ww_mist_drag", t);
+  desc.curl_turbulence = evalF(*this, "ww_curl_turbulence", t);
+  desc.surface_lock_strength = evalF(*this, "ww_surface_lock_strength", t);
+  desc.fractal_noise_scale = evalF(*this, "ww_fractal_noise_scale", t);
+  desc.boundary_mode = static_cast<int32>(clampOrLow(static_cast<long long>(evalInt("ww_boundary_mode", 0, t)), 0LL,
+                                                     static_cast<long long>(ONDRIX_WW_BOUNDARY_CLOSED_BOX)));
+  desc.emission_scale = clampOrLow(evalF(*this, "ww_emission_scale", t), 0.0f, 200.0f);
+  desc.bubbles_scale = clampOrLow(evalF(*this, "ww_bubbles_scale", t), 0.0f, 50.0f);
+  desc.foam_scale = clampOrLow(evalF(*this, "ww_foam_scale", t), 0.0f, 50.0f);
+  desc.spray_scale = clampOrLow(evalF(*this, "ww_spray_scale", t), 0.0f, 50.0f);
+  desc.random_seed = wwSeed(evalInt("ww_random_seed", 0, t));
+}
+
+void SOP_OndrixSolver::fillWwEmitControlDesc(fpreal64 t, OndrixWWEmitControlDesc &desc) const {
+  ondrix_default_ww_emit_control_desc(&desc);
+  desc.speed_gate_min = positiveOrZero(evalF(*this, "ww_emit_speed_min", t));
+  desc.speed_gate_max = positiveOrZero(evalF(*this, "ww_emit_speed_max", t));
+  desc.curvature_weight = positiveOrZero(evalF(*this, "ww_emit_curv_weight", t));
+  desc.curvature_min = positiveOrZero(evalF(*this, "ww_emit_curv_min", t));
+  desc.curvature_max = positiveOrZero(evalF(*this, "ww_emit_curv_max", t));
+  const float noiseSize = evalF(*this, "ww_emit_noise_size", t);
+  desc.noise_size = noiseSize > 0.001f ? noiseSize : 0.001f;
+  desc.noise_contrast = clampOrLow(evalF(*this, "ww_emit_noise_contrast", t), 0.0f, 1.0f);
+}
+
+void SOP_OndrixSolver::fillAirAdvectDesc(fpreal64 t, OndrixAirAdvectDesc &desc) const {
+  ondrix_default_air_advect_desc(&desc);
+  // Both switches are read, so that the record depends on the same parameters either way.
+  const bool ww = toggle(*this, "enable_ww", t);
+  const bool air = toggle(*this, "enable_air_advect", t);
+  desc.enabled = ww && air;
+  // Menu 2x, 3x, 4x: an air cell spans that many liquid cells.
+  desc.grid_scale = static_cast<int32>(clampOrLow(static_cast<long long>(evalInt("air_grid_scale", 0, t)) + 2, 2LL, 4LL));
+  desc.entrainment = positiveOrZero(evalF(*this, "air_entrainment", t));
+  desc.advect_strength = positiveOrZero(evalF(*this, "air_advect_strength", t));
+  desc.dissipation = positiveOrZero(evalF(*this, "air_dissipation", t));
+  desc.vorticity = positiveOrZero(evalF(*this, "air_vorticity", t));
+  desc.pressure_iters = static_cast<int32>(clampOrLow(static_cast<long long>(evalInt("air_pressure_iters", 0, t)), 0LL, 100LL));
 }
 
 float SOP_OndrixSolver::guardedCellSize(float dx, const float *box_min, const float *box_max, bool &clamped) {

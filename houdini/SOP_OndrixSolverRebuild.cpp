@@ -1,7 +1,9 @@
 // The solver node's simulation rebuild and the test that asks for it. A rebuild releases the
 // simulation objects, creates a source, a collider, a force object and a fluid from the
-// parameters and the inputs, binds them, sets surface tension, uploads the inputs and takes
-// the preparatory step 0; then it records the structural parameters. The rebuild test
+// parameters and the inputs, binds them, sets surface tension, creates and binds the
+// whitewater when it is on, sets the whitewater emission gates, uploads the inputs and takes
+// the preparatory step 0; then it records the structural parameters. A refused call ends
+// the rebuild with every object released: a simulation does not start without its settings. The rebuild test
 // compares those parameters, normalised the same way, with the record, and also asks for a
 // rebuild whenever the core would restart the fluid under the node on the next update.
 #include <chrono>
@@ -50,7 +52,7 @@ Structure evalStructure(const OP_Parameters &n, fpreal64 t) {
   s.bandwidth = clampOrLow(f("oversampling_bandwidth"), 0.5f, 4.0f);
   s.maxFlip = std::max<int64>(0, n.evalInt("max_flip_particles", 0, t));
   s.maxWw = n.evalInt("max_ww_particles", 0, t);
-  s.wwSeed = static_cast<int32>(std::max<int64>(0, n.evalInt("ww_random_seed", 0, t)));
+  s.wwSeed = wwSeed(n.evalInt("ww_random_seed", 0, t));
   s.autofit = n.evalInt("domain_autofit", 0, t) != 0;
   s.fitPadding = clampOrLow(f("domain_fit_padding"), 0.0f, 5.0f);
   s.custom = n.evalInt("domain_custom", 0, t) != 0;
@@ -111,6 +113,18 @@ OndrixResult SOP_OndrixSolver::sendSurfaceTension(fpreal64 t) {
   return ondrix_set_surface_tension(myFluid, enabled, mode, sigma);
 }
 
+OndrixResult SOP_OndrixSolver::createBoundWhitewater(fpreal64 t) {
+  OndrixWhitewaterDesc desc;
+  std::memset(&desc, 0, sizeof(desc));
+  fillWhitewaterDesc(t, desc);
+  const OndrixResult created = ondrix_create_whitewater(myContext, &desc, &myWhitewater);
+  if (created < 0) {
+    myWhitewater = nullptr;
+    return created;
+  }
+  return ondrix_whitewater_bind_fluid(myWhitewater, myFluid, myCollider);
+}
+
 bool SOP_OndrixSolver::rebuildSimulation(fpreal64 t, int fpsInt, const GU_Detail *in0, const GU_Detail *in1,
                                          const GU_Detail *in2, const GU_Detail *in3) {
   if (!ensureContext()) return false;
@@ -143,8 +157,20 @@ bool SOP_OndrixSolver::rebuildSimulation(fpreal64 t, int fpsInt, const GU_Detail
   if (ondrix_flip_set_sources(myFluid, mySource) < 0 || ondrix_flip_set_colliders(myFluid, myCollider) < 0 ||
       ondrix_flip_set_forces(myFluid, myForce) < 0)
     return failRebuild();
-  // A simulation does not start without its settings: a refused setting ends the rebuild.
   if (sendSurfaceTension(t) < 0) return failRebuild();
+
+  if (evalInt("enable_ww", 0, t) != 0) {
+    if (createBoundWhitewater(t) < 0) return failRebuild();
+    OndrixAirAdvectDesc air;
+    std::memset(&air, 0, sizeof(air));
+    fillAirAdvectDesc(t, air);
+    if (ondrix_set_air_advect_config(myFluid, &air) < 0) return failRebuild();
+  }
+  // The fluid keeps the emission gates also without a whitewater, for one bound later.
+  OndrixWWEmitControlDesc emit;
+  std::memset(&emit, 0, sizeof(emit));
+  fillWwEmitControlDesc(t, emit);
+  if (ondrix_set_ww_emit_control(myFluid, &emit) < 0) return failRebuild();
 
   if (!uploadInputCollider(t, in1) || !uploadInputEmitter(t, in0) || !uploadInputSink(t, in2) ||
       !uploadInputForces(t, in3)) {
@@ -157,6 +183,7 @@ bool SOP_OndrixSolver::rebuildSimulation(fpreal64 t, int fpsInt, const GU_Detail
   const float dt0 = 1.0f / static_cast<float>(fpsInt);
   const auto start = std::chrono::steady_clock::now();
   if (ondrix_flip_step_frame(myFluid, 0, dt0) < 0) return failRebuild();
+  if (myWhitewater && ondrix_whitewater_step_frame(myWhitewater, 0, dt0) < 0) return failRebuild();
   myLastStepMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 
   mySimValid = true;
