@@ -1,8 +1,9 @@
 // The solver node's parameters as the core's records: the global forces, the surface mesh
 // settings, the fluid record, the built-in whitewater with its emission gates and air field,
-// and the guard that keeps the fluid grid within about 6e7 cells. Each record starts from the core's default filler and changes only the fields the
-// node sets, so the rebuild, the runtime update and the input stage send the same bytes for
-// the same parameters and time.
+// and the guard that keeps the fluid grid within about 6e7 cells. Each record starts from the
+// core's default filler and changes only the fields the node sets, so the rebuild, the
+// runtime update, the output and the input stage send the same bytes for the same
+// parameters and time.
 #include <cmath>
 #include <cstring>
 
@@ -102,8 +103,9 @@ void SOP_OndrixSolver::fillWhitewaterDesc(fpreal64 t, OndrixWhitewaterDesc &desc
   desc.curl_turbulence = evalF(*this, "ww_curl_turbulence", t);
   desc.surface_lock_strength = evalF(*this, "ww_surface_lock_strength", t);
   desc.fractal_noise_scale = evalF(*this, "ww_fractal_noise_scale", t);
-  desc.boundary_mode = static_cast<int32>(clampOrLow(static_cast<long long>(evalInt("ww_boundary_mode", 0, t)), 0LL,
-                                                     static_cast<long long>(ONDRIX_WW_BOUNDARY_CLOSED_BOX)));
+  // Menu open, kill_outflow, closed_box.
+  const long long boundary = static_cast<long long>(evalInt("ww_boundary_mode", 0, t));
+  desc.boundary_mode = static_cast<int32>(clampOrLow(boundary, 0LL, 2LL));
   desc.emission_scale = clampOrLow(evalF(*this, "ww_emission_scale", t), 0.0f, 200.0f);
   desc.bubbles_scale = clampOrLow(evalF(*this, "ww_bubbles_scale", t), 0.0f, 50.0f);
   desc.foam_scale = clampOrLow(evalF(*this, "ww_foam_scale", t), 0.0f, 50.0f);
@@ -130,12 +132,14 @@ void SOP_OndrixSolver::fillAirAdvectDesc(fpreal64 t, OndrixAirAdvectDesc &desc) 
   const bool air = toggle(*this, "enable_air_advect", t);
   desc.enabled = ww && air;
   // Menu 2x, 3x, 4x: an air cell spans that many liquid cells.
-  desc.grid_scale = static_cast<int32>(clampOrLow(static_cast<long long>(evalInt("air_grid_scale", 0, t)) + 2, 2LL, 4LL));
+  const long long gridScale = static_cast<long long>(evalInt("air_grid_scale", 0, t)) + 2;
+  desc.grid_scale = static_cast<int32>(clampOrLow(gridScale, 2LL, 4LL));
   desc.entrainment = positiveOrZero(evalF(*this, "air_entrainment", t));
   desc.advect_strength = positiveOrZero(evalF(*this, "air_advect_strength", t));
   desc.dissipation = positiveOrZero(evalF(*this, "air_dissipation", t));
   desc.vorticity = positiveOrZero(evalF(*this, "air_vorticity", t));
-  desc.pressure_iters = static_cast<int32>(clampOrLow(static_cast<long long>(evalInt("air_pressure_iters", 0, t)), 0LL, 100LL));
+  const long long iterations = static_cast<long long>(evalInt("air_pressure_iters", 0, t));
+  desc.pressure_iters = static_cast<int32>(clampOrLow(iterations, 0LL, 100LL));
 }
 
 float SOP_OndrixSolver::guardedCellSize(float dx, const float *box_min, const float *box_max, bool &clamped) {

@@ -88,6 +88,26 @@ OndrixResult create(const char *name, Fn next, Ctx ctx, Out *out) {
   return static_cast<OndrixResult>(w.done(r));
 }
 
+// A frame step; a skipped step answers 0 without the core.
+template <typename Fn, typename H>
+OndrixResult step(const char *name, Fn next, H handle, int32_t frame_idx, float dt) {
+  Watch w(name, {handle});
+  w.arg(frame_idx);
+  w.arg(dt);
+  if (w.skipped()) return static_cast<OndrixResult>(w.done(ONDRIX_OK));
+  return static_cast<OndrixResult>(w.done(next(w.first(handle), frame_idx, dt)));
+}
+
+// A creator that takes a record.
+template <typename Fn, typename Ctx, typename R, typename Out>
+OndrixResult createFrom(const char *name, Fn next, Ctx ctx, const R *desc, Out *out) {
+  Watch w(name, {ctx});
+  w.record(desc);
+  const OndrixResult r = next(w.first(ctx), desc, out);
+  if (r == ONDRIX_OK && out) w.created(*out);
+  return static_cast<OndrixResult>(w.done(r));
+}
+
 template <typename Fn, typename H>
 void destroy(const char *name, Fn next, H handle) {
   Watch w(name, {handle});
@@ -99,6 +119,14 @@ template <typename Fn, typename H, typename B>
 OndrixResult bind(const char *name, Fn next, H fluid, B object) {
   Watch w(name, {fluid, object});
   return static_cast<OndrixResult>(w.done(next(w.first(fluid), object)));
+}
+
+// A call that hands a record to an object.
+template <typename Fn, typename H, typename R>
+OndrixResult send(const char *name, Fn next, H handle, const R *desc) {
+  Watch w(name, {handle});
+  w.record(desc);
+  return static_cast<OndrixResult>(w.done(next(w.first(handle), desc)));
 }
 
 }  // namespace
@@ -176,11 +204,7 @@ OndrixResult ondrix_create_force(OndrixContextHandle ctx, OndrixForceHandle *out
 OndrixResult ondrix_create_flip_solver(OndrixContextHandle ctx, const OndrixFlipSolverDesc *desc,
                                        OndrixFluidHandle *out) {
   ONDRIX_NEXT(ondrix_create_flip_solver);
-  Watch w("ondrix_create_flip_solver", {ctx});
-  w.record(desc);
-  const OndrixResult r = next(w.first(ctx), desc, out);
-  if (r == ONDRIX_OK && out) w.created(*out);
-  return static_cast<OndrixResult>(w.done(r));
+  return core_shim::createFrom("ondrix_create_flip_solver", next, ctx, desc, out);
 }
 
 void ondrix_destroy_source(OndrixSourceHandle h) {
@@ -220,9 +244,7 @@ OndrixResult ondrix_flip_set_forces(OndrixFluidHandle fluid, OndrixForceHandle f
 
 OndrixResult ondrix_flip_update_params(OndrixFluidHandle fluid, const OndrixFlipSolverDesc *desc) {
   ONDRIX_NEXT(ondrix_flip_update_params);
-  Watch w("ondrix_flip_update_params", {fluid});
-  w.record(desc);
-  return static_cast<OndrixResult>(w.done(next(w.first(fluid), desc)));
+  return core_shim::send("ondrix_flip_update_params", next, fluid, desc);
 }
 
 OndrixResult ondrix_set_surface_tension(OndrixFluidHandle fluid, int enabled, int curvature_mode, float sigma) {
@@ -247,11 +269,50 @@ void ondrix_destroy_cache(OndrixCacheHandle cache) {
 
 OndrixResult ondrix_flip_step_frame(OndrixFluidHandle fluid, int32_t frame_idx, float dt) {
   ONDRIX_NEXT(ondrix_flip_step_frame);
-  Watch w("ondrix_flip_step_frame", {fluid});
-  w.arg(frame_idx);
-  w.arg(dt);
-  if (w.skipped()) return static_cast<OndrixResult>(w.done(ONDRIX_OK));
-  return static_cast<OndrixResult>(w.done(next(w.first(fluid), frame_idx, dt)));
+  return core_shim::step("ondrix_flip_step_frame", next, fluid, frame_idx, dt);
+}
+
+OndrixResult ondrix_create_whitewater(OndrixContextHandle ctx, const OndrixWhitewaterDesc *desc,
+                                      OndrixWhitewaterHandle *out) {
+  ONDRIX_NEXT(ondrix_create_whitewater);
+  return core_shim::createFrom("ondrix_create_whitewater", next, ctx, desc, out);
+}
+
+void ondrix_destroy_whitewater(OndrixWhitewaterHandle h) {
+  ONDRIX_NEXT(ondrix_destroy_whitewater);
+  core_shim::destroy("ondrix_destroy_whitewater", next, h);
+}
+
+OndrixResult ondrix_whitewater_bind_fluid(OndrixWhitewaterHandle ww, OndrixFluidHandle fluid,
+                                          OndrixColliderHandle collider) {
+  ONDRIX_NEXT(ondrix_whitewater_bind_fluid);
+  Watch w("ondrix_whitewater_bind_fluid", {ww, fluid, collider});
+  return static_cast<OndrixResult>(w.done(next(w.first(ww), fluid, collider)));
+}
+
+OndrixResult ondrix_whitewater_update_params(OndrixWhitewaterHandle ww, const OndrixWhitewaterDesc *desc) {
+  ONDRIX_NEXT(ondrix_whitewater_update_params);
+  return core_shim::send("ondrix_whitewater_update_params", next, ww, desc);
+}
+
+OndrixResult ondrix_set_air_advect_config(OndrixFluidHandle fluid, const OndrixAirAdvectDesc *desc) {
+  ONDRIX_NEXT(ondrix_set_air_advect_config);
+  return core_shim::send("ondrix_set_air_advect_config", next, fluid, desc);
+}
+
+OndrixResult ondrix_set_ww_emit_control(OndrixFluidHandle fluid, const OndrixWWEmitControlDesc *desc) {
+  ONDRIX_NEXT(ondrix_set_ww_emit_control);
+  return core_shim::send("ondrix_set_ww_emit_control", next, fluid, desc);
+}
+
+OndrixResult ondrix_ww_set_emit_control(OndrixWhitewaterHandle ww, const OndrixWWEmitControlDesc *desc) {
+  ONDRIX_NEXT(ondrix_ww_set_emit_control);
+  return core_shim::send("ondrix_ww_set_emit_control", next, ww, desc);
+}
+
+OndrixResult ondrix_whitewater_step_frame(OndrixWhitewaterHandle ww, int32_t frame_idx, float dt) {
+  ONDRIX_NEXT(ondrix_whitewater_step_frame);
+  return core_shim::step("ondrix_whitewater_step_frame", next, ww, frame_idx, dt);
 }
 
 }  // extern "C"

@@ -39,6 +39,9 @@ size_t fieldBytes(const Field &f) { return f.kind == Kind::Bytes ? f.count : f.c
 #define MESH(name, kind) \
   {"OndrixMesherParams", #name, offsetof(OndrixFlipSolverDesc, mesher) + offsetof(OndrixMesherParams, name), Kind::kind, 1}
 #define FORCES(name, kind) {"OndrixForcesDesc", #name, offsetof(OndrixForcesDesc, name), Kind::kind, 1}
+#define WW(name, kind) {"OndrixWhitewaterDesc", #name, offsetof(OndrixWhitewaterDesc, name), Kind::kind, 1}
+#define EMIT(name) {"OndrixWWEmitControlDesc", #name, offsetof(OndrixWWEmitControlDesc, name), Kind::F32, 1}
+#define AIR(name, kind) {"OndrixAirAdvectDesc", #name, offsetof(OndrixAirAdvectDesc, name), Kind::kind, 1}
 
 // The fields the data file names, where they sit in the records.
 const Field kFields[] = {
@@ -63,6 +66,15 @@ const Field kFields[] = {
     FORCES(affect_flip, U32), FORCES(affect_ww, U32), FORCES(ww_scale, F32), FORCES(drag_coeff, F32),
     FORCES(enable_vdb_fields, U32), FORCES(vdb_force_scale, F32), FORCES(vdb_vel_blend, F32),
     FORCES(curve_enabled, U32),
+    WW(enable, I32), WW(states_mask, U32), WW(enable_bubbles, I32), WW(enable_foam, I32), WW(enable_spray, I32),
+    WW(manual_stepping, I32), WW(max_particles, I64), WW(cellular_strength, F32), WW(repellent_radius_dx, F32),
+    WW(foam_relaxation, F32), WW(erosion_rate, F32), WW(mist_drag, F32), WW(curl_turbulence, F32),
+    WW(surface_lock_strength, F32), WW(fractal_noise_scale, F32), WW(boundary_mode, I32), WW(emission_scale, F32),
+    WW(bubbles_scale, F32), WW(foam_scale, F32), WW(spray_scale, F32), WW(random_seed, I32),
+    EMIT(speed_gate_min), EMIT(speed_gate_max), EMIT(curvature_weight), EMIT(curvature_min), EMIT(curvature_max),
+    EMIT(noise_size), EMIT(noise_contrast),
+    AIR(enabled, I32), AIR(grid_scale, I32), AIR(entrainment, F32), AIR(advect_strength, F32), AIR(dissipation, F32),
+    AIR(vorticity, F32), AIR(pressure_iters, I32),
     // The arguments of the surface tension call, in the order the shim records them.
     {"ondrix_set_surface_tension", "enabled", 0, Kind::F32, 1},
     {"ondrix_set_surface_tension", "curvature_mode", 4, Kind::F32, 1},
@@ -73,6 +85,44 @@ const Field *findField(const std::string &record, const std::string &name) {
   for (const Field &f : kFields)
     if (f.record == record && f.name == name) return &f;
   return nullptr;
+}
+
+// A record as it crosses the C boundary: the call that carries it for the rebuild and for
+// the update, and the bytes of its default filler.
+struct Crossing {
+  const char *record;
+  const char *atRebuild;
+  const char *atUpdate;
+  std::vector<unsigned char> defaults;
+};
+
+template <typename T>
+std::vector<unsigned char> defaultBytes(void (*filler)(T *)) {
+  T value;
+  std::memset(&value, 0x5A, sizeof(value));
+  filler(&value);
+  const auto *p = reinterpret_cast<const unsigned char *>(&value);
+  return std::vector<unsigned char>(p, p + sizeof(value));
+}
+
+const Crossing &crossing(const std::string &record) {
+  static const std::vector<Crossing> all = {
+      {"OndrixFlipSolverDesc", "ondrix_create_flip_solver", "ondrix_flip_update_params",
+       defaultBytes(ondrix_default_flip_solver_desc)},
+      {"OndrixForcesDesc", nullptr, nullptr, defaultBytes(ondrix_default_forces_desc)},
+      {"OndrixWhitewaterDesc", "ondrix_create_whitewater", "ondrix_whitewater_update_params",
+       defaultBytes(ondrix_default_whitewater_desc)},
+      // The fluid keeps the gates at the rebuild; the update also gives them to the whitewater.
+      {"OndrixWWEmitControlDesc", "ondrix_set_ww_emit_control", "ondrix_ww_set_emit_control",
+       defaultBytes(ondrix_default_ww_emit_control_desc)},
+      {"OndrixAirAdvectDesc", "ondrix_set_air_advect_config", "ondrix_set_air_advect_config",
+       defaultBytes(ondrix_default_air_advect_desc)},
+  };
+  const std::string crossed = record == "OndrixMesherParams" ? "OndrixFlipSolverDesc" : record;
+  for (const Crossing &c : all)
+    if (crossed == c.record) return c;
+  ADD_FAILURE() << "no crossing for " << record;
+  return all.front();
 }
 
 struct Row {
@@ -94,8 +144,9 @@ std::vector<double> numbers(const std::string &text) {
 
 // Sets the probe's parameters (and the scene's frame rate) on the node.
 void applyProbe(SOP_OndrixSolver &node, const std::string &probe) {
-  if (probe == "-") return;
+  if (probe == "-" || probe.empty()) return;
   for (const std::string &item : split(probe, ' ')) {
+    if (item.empty()) continue;
     const size_t eq = item.find('=');
     ASSERT_NE(eq, std::string::npos) << item;
     const std::string token = item.substr(0, eq);
@@ -113,6 +164,13 @@ double hostFps() { return OPgetDirector()->getChannelManager()->getSamplesPerSec
 // A rebuild at time 0 with no inputs; the step is left to each test.
 bool rebuild(SOP_OndrixSolver &node) {
   return node.rebuildSimulation(0, Maelo_Ondrix::ondrixFrameRate(hostFps()), nullptr, nullptr, nullptr, nullptr);
+}
+
+// The fluid and its whitewater answer their steps without the core: the records are what
+// these tests read.
+void skipSteps() {
+  core_shim::skip("ondrix_flip_step_frame");
+  core_shim::skip("ondrix_whitewater_step_frame");
 }
 
 class HoudiniSolverDescriptors : public SolverSimSession {
@@ -138,9 +196,10 @@ class HoudiniSolverDescriptors : public SolverSimSession {
       }
       return bytes;
     }
-    const char *name = row.sentBy == "rebuild" ? "ondrix_create_flip_solver" : "ondrix_flip_update_params";
+    const Crossing &c = crossing(row.record);
+    const char *name = row.sentBy == "rebuild" ? c.atRebuild : c.atUpdate;
     EXPECT_TRUE(core_shim::lastCall(name, call)) << row.where();
-    EXPECT_EQ(call.record.size(), sizeof(OndrixFlipSolverDesc)) << row.where();
+    EXPECT_EQ(call.record.size(), c.defaults.size()) << row.where();
     return call.record;
   }
 };
@@ -183,32 +242,33 @@ TEST_F(HoudiniSolverDescriptors, EveryParameterReachesItsField) {
 
   // Bytes of each sent record that some row names; the rest must be the default filler's.
   std::map<std::string, std::vector<bool>> named;
+  auto maskKey = [](const Row &row) { return row.sentBy + " " + crossing(row.record).record; };
   for (const Row &row : rows) {
     const Field *f = findField(row.record, row.field);
     ASSERT_NE(f, nullptr) << "unknown field: " << row.where();
     if (row.record == "ondrix_set_surface_tension") continue;
-    const std::string key = row.sentBy + (row.record == "OndrixForcesDesc" ? " forces" : " fluid");
-    std::vector<bool> &mask = named[key];
-    mask.resize(std::max(mask.size(), sizeof(OndrixFlipSolverDesc)), false);
+    std::vector<bool> &mask = named[maskKey(row)];
+    mask.resize(crossing(row.record).defaults.size(), false);
     std::fill(mask.begin() + f->offset, mask.begin() + f->offset + fieldBytes(*f), true);
   }
-  OndrixFlipSolverDesc defaultFluid;
-  ondrix_default_flip_solver_desc(&defaultFluid);
-  OndrixForcesDesc defaultForces;
-  ondrix_default_forces_desc(&defaultForces);
 
-  core_shim::skip("ondrix_flip_step_frame");
+  skipSteps();
   for (const Row &row : rows) {
     SCOPED_TRACE(row.where());
     hdk_test_host::setFrameRate(24);
     SOP_OndrixSolver *node = solver("probe");
     ASSERT_NE(node, nullptr);
+    // Settings before '|' hold at the rebuild, the rest are changed before the update.
+    const size_t bar = row.probe.find('|');
+    const std::string before = bar == std::string::npos ? "" : row.probe.substr(0, bar);
+    const std::string after = bar == std::string::npos ? row.probe : row.probe.substr(bar + 1);
+    applyProbe(*node, before);
     if (row.sentBy == "update") {
       ASSERT_TRUE(rebuild(*node));
-      applyProbe(*node, row.probe);
+      applyProbe(*node, after);
       node->updateRuntimeSolverParams(0);
     } else {
-      applyProbe(*node, row.probe);
+      applyProbe(*node, after);
       if (row.sentBy == "rebuild") ASSERT_TRUE(rebuild(*node));
     }
     const std::vector<unsigned char> bytes = sentBytes(*node, row);
@@ -223,25 +283,26 @@ TEST_F(HoudiniSolverDescriptors, EveryParameterReachesItsField) {
     }
 
     if (row.record != "ondrix_set_surface_tension") {
-      const bool forces = row.record == "OndrixForcesDesc";
-      const auto *def = forces ? reinterpret_cast<const unsigned char *>(&defaultForces)
-                               : reinterpret_cast<const unsigned char *>(&defaultFluid);
-      const std::vector<bool> &mask = named[row.sentBy + (forces ? " forces" : " fluid")];
+      const std::vector<unsigned char> &def = crossing(row.record).defaults;
+      const std::vector<bool> &mask = named[maskKey(row)];
+      ASSERT_EQ(bytes.size(), def.size());
       for (size_t b = 0; b < bytes.size(); ++b)
         if (!mask[b]) ASSERT_EQ(bytes[b], def[b]) << "unnamed byte " << b;
     }
     hdk_test_host::destroyNode(node);
     core_shim::clear();
-    core_shim::skip("ondrix_flip_step_frame");
+    skipSteps();
   }
 }
 
 TEST_F(HoudiniSolverDescriptors, FillersGiveEveryCallerTheSameBytes) {
   SOP_OndrixSolver *node = solver();
   for (const char *probe : {"output_mode=2 voxel_scale=1.25 subtract_colliders=1 collider_offset=0.3",
-                            "trim_bounds_mode=3 vel_smooth_min=2 vel_smooth_max=1 drag_coeff=1.5 vdb_vel_blend=0.5"})
+                            "trim_bounds_mode=3 vel_smooth_min=2 vel_smooth_max=1 drag_coeff=1.5 vdb_vel_blend=0.5",
+                            "enable_ww=1 ww_enable_spray=1 max_ww_particles=300000 ww_foam_scale=3 ww_random_seed=9",
+                            "ww_emit_speed_min=1 ww_emit_curv_weight=2 enable_air_advect=1 air_grid_scale=1"})
     applyProbe(*node, probe);
-  core_shim::skip("ondrix_flip_step_frame");
+  skipSteps();
   ASSERT_TRUE(rebuild(*node));
   node->updateRuntimeSolverParams(0);
 
@@ -267,6 +328,44 @@ TEST_F(HoudiniSolverDescriptors, FillersGiveEveryCallerTheSameBytes) {
   node->fillForcesDesc(0, b);
   EXPECT_EQ(std::memcmp(&a, &b, sizeof(a)), 0);
   EXPECT_EQ(a.drag_coeff, 1.5f);
+
+  // The whitewater records: every call that carries one, at the rebuild and at the update,
+  // holds the filler's bytes, whatever the record held before.
+  auto expectSameBytes = [&](auto fill, auto record, std::vector<const char *> callNames,
+                             size_t sentEach) -> decltype(record) {
+    using Record = decltype(record);
+    Record clean, dirty;
+    std::memset(&clean, 0, sizeof(clean));
+    std::memset(&dirty, 0xA5, sizeof(dirty));
+    (node->*fill)(0, clean);
+    (node->*fill)(0, dirty);
+    EXPECT_EQ(std::memcmp(&clean, &dirty, sizeof(clean)), 0);
+    for (const char *name : callNames) {
+      const std::vector<core_shim::Call> sent = core_shim::callsOf(name);
+      EXPECT_EQ(sent.size(), sentEach) << name;
+      for (const core_shim::Call &c : sent) {
+        EXPECT_TRUE(c.record.size() == sizeof(Record) && std::memcmp(c.record.data(), &clean, sizeof(clean)) == 0)
+            << name;
+      }
+    }
+    return clean;
+  };
+  const OndrixWhitewaterDesc ww =
+      expectSameBytes(&SOP_OndrixSolver::fillWhitewaterDesc, OndrixWhitewaterDesc{},
+                      {"ondrix_create_whitewater", "ondrix_whitewater_update_params"}, 1);
+  EXPECT_EQ(ww.max_particles, 300000);
+  EXPECT_EQ(ww.random_seed, 9);
+  EXPECT_EQ(ww.states_mask, 7u);
+  const OndrixWWEmitControlDesc emit =
+      expectSameBytes(&SOP_OndrixSolver::fillWwEmitControlDesc, OndrixWWEmitControlDesc{},
+                      {"ondrix_set_ww_emit_control"}, 2);
+  expectSameBytes(&SOP_OndrixSolver::fillWwEmitControlDesc, OndrixWWEmitControlDesc{},
+                  {"ondrix_ww_set_emit_control"}, 1);
+  EXPECT_EQ(emit.curvature_weight, 2.0f);
+  const OndrixAirAdvectDesc air = expectSameBytes(&SOP_OndrixSolver::fillAirAdvectDesc, OndrixAirAdvectDesc{},
+                                                  {"ondrix_set_air_advect_config"}, 2);
+  EXPECT_EQ(air.enabled, 1);
+  EXPECT_EQ(air.grid_scale, 3);
 }
 
 TEST_F(HoudiniSolverDescriptors, FrameRateIsRoundedTheSameWayForEveryCall) {
@@ -278,7 +377,7 @@ TEST_F(HoudiniSolverDescriptors, FrameRateIsRoundedTheSameWayForEveryCall) {
 
   // The update reads the scene's rate itself.
   SOP_OndrixSolver *node = solver();
-  core_shim::skip("ondrix_flip_step_frame");
+  skipSteps();
   hdk_test_host::setFrameRate(23.976);
   ASSERT_TRUE(rebuild(*node));
   node->updateRuntimeSolverParams(0);
@@ -324,7 +423,7 @@ TEST_F(HoudiniSolverDescriptors, GridGuardWarnsAtTheRebuildOnly) {
       {"domain_custom=1 domain_size=10,10,10 domain_center=0,0,0 dx=0.002", 0.025799f, true},
       {"domain_custom=1 domain_size=4,2,4 domain_center=0,0,0 dx=0.01", 0.01f, false},
   };
-  core_shim::skip("ondrix_flip_step_frame");  // grids this size are not stepped here
+  skipSteps();  // grids this size are not stepped here
   for (const Case &c : cases) {
     SCOPED_TRACE(c.probe);
     SOP_OndrixSolver *node = solver("guard");
@@ -351,7 +450,7 @@ TEST_F(HoudiniSolverDescriptors, SurfaceTensionArgumentsInTheCoresOrder) {
   SOP_OndrixSolver *node = solver();
   node->setInt("enable_surface_tension", 0, 0, 1);
   node->setInt("st_curvature_smooth", 0, 0, 2);
-  core_shim::skip("ondrix_flip_step_frame");
+  skipSteps();
   ASSERT_TRUE(rebuild(*node));
   node->updateRuntimeSolverParams(0);
   const auto calls = core_shim::callsOf("ondrix_set_surface_tension");
@@ -370,7 +469,7 @@ TEST_F(HoudiniSolverDescriptors, SurfaceTensionArgumentsInTheCoresOrder) {
 TEST_F(HoudiniSolverDescriptors, UpdateSendsTheBoxOfTheRebuild) {
   SOP_OndrixSolver *node = solver();
   applyProbe(*node, "domain_custom=1 domain_size=1,2,3 domain_center=0,1,0 dx=0.05");
-  core_shim::skip("ondrix_flip_step_frame");
+  skipSteps();
   ASSERT_TRUE(rebuild(*node));
   core_shim::Call created;
   ASSERT_TRUE(core_shim::lastCall("ondrix_create_flip_solver", created));

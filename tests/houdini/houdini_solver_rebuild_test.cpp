@@ -1,6 +1,7 @@
 // The solver node's simulation rebuild on a small box: what the first step shows in the
-// core's telemetry, which single parameter changes rebuild a fluid stepped three frames and
-// which are sent to the running fluid, and the failures of the rebuild with what they leave.
+// core's telemetry, the whitewater built with it, which single parameter changes rebuild a
+// fluid stepped three frames and which are sent to the running fluid and its whitewater, and
+// the failures of the rebuild and of the update's whitewater with what they leave.
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -27,6 +28,23 @@ OndrixTelemetryInfo telemetry(OndrixFluidHandle fluid) {
   info.struct_size = sizeof(info);
   EXPECT_EQ(ondrix_flip_get_telemetry(fluid, &info), ONDRIX_OK) << ondrix_get_last_error();
   return info;
+}
+
+OndrixTelemetryInfo wwTelemetry(const void *ww) {
+  OndrixTelemetryInfo info;
+  std::memset(&info, 0, sizeof(info));
+  info.struct_size = sizeof(info);
+  EXPECT_EQ(ondrix_whitewater_get_telemetry(static_cast<OndrixWhitewaterHandle>(const_cast<void *>(ww)), &info),
+            ONDRIX_OK)
+      << ondrix_get_last_error();
+  return info;
+}
+
+// Names of the calls since the last clear, in order.
+std::vector<std::string> callNames() {
+  std::vector<std::string> names;
+  for (const core_shim::Call &c : core_shim::calls()) names.push_back(c.name);
+  return names;
 }
 
 class HoudiniSolverRebuild : public SolverSimSession {
@@ -80,14 +98,14 @@ TEST_F(HoudiniSolverRebuild, StepZeroPreparesTheGridTheRecordAsks) {
   EXPECT_GE(Access::lastStepMs(*node), 0.0);
   EXPECT_TRUE(hdk_test_host::errors(*node).empty());
 
-  // Created in order, every simulation object bound to the fluid, step 0 at 1/fps.
-  std::vector<std::string> order;
-  for (const core_shim::Call &c : core_shim::calls()) order.push_back(c.name);
+  // Created in order, every simulation object bound to the fluid, the emission gates kept
+  // by the fluid without a whitewater, step 0 at 1/fps.
   const std::vector<std::string> expected = {
-      "ondrix_create_source",     "ondrix_create_collider",    "ondrix_create_force",
-      "ondrix_create_flip_solver", "ondrix_flip_set_sources",  "ondrix_flip_set_colliders",
-      "ondrix_flip_set_forces",   "ondrix_set_surface_tension", "ondrix_flip_step_frame"};
-  EXPECT_EQ(order, expected);
+      "ondrix_create_source",       "ondrix_create_collider",     "ondrix_create_force",
+      "ondrix_create_flip_solver",  "ondrix_flip_set_sources",    "ondrix_flip_set_colliders",
+      "ondrix_flip_set_forces",     "ondrix_set_surface_tension", "ondrix_set_ww_emit_control",
+      "ondrix_flip_step_frame"};
+  EXPECT_EQ(callNames(), expected);
   const std::vector<const void *> handles = Access::simHandles(*node);
   core_shim::Call step;
   ASSERT_TRUE(core_shim::lastCall("ondrix_flip_step_frame", step));
@@ -98,6 +116,50 @@ TEST_F(HoudiniSolverRebuild, StepZeroPreparesTheGridTheRecordAsks) {
     EXPECT_EQ(c.handles[0], handles[3]);
   }
   EXPECT_EQ(core_shim::liveHandles(), std::vector<const void *>(handles.begin(), handles.begin() + 4));
+  EXPECT_EQ(handles[4], nullptr);
+}
+
+// With whitewater on, the rebuild creates it after surface tension and binds it to the fluid
+// with the node's collider; the fluid gets the air field and the emission gates; step 0
+// prepares the fluid, then the whitewater. The fluid's frame steps carry the whitewater.
+TEST_F(HoudiniSolverRebuild, WhitewaterOnAtTheRebuildIsBoundWithTheNodesCollider) {
+  SOP_OndrixSolver *node = smallSolver();
+  node->setInt("enable_ww", 0, 0, 1);
+  node->setInt("max_ww_particles", 0, 0, 100000);
+  ASSERT_TRUE(rebuild(*node));
+  EXPECT_TRUE(hdk_test_host::errors(*node).empty());
+
+  const std::vector<std::string> expected = {
+      "ondrix_create_source",        "ondrix_create_collider",       "ondrix_create_force",
+      "ondrix_create_flip_solver",   "ondrix_flip_set_sources",      "ondrix_flip_set_colliders",
+      "ondrix_flip_set_forces",      "ondrix_set_surface_tension",   "ondrix_create_whitewater",
+      "ondrix_whitewater_bind_fluid", "ondrix_set_air_advect_config", "ondrix_set_ww_emit_control",
+      "ondrix_flip_step_frame",      "ondrix_whitewater_step_frame"};
+  EXPECT_EQ(callNames(), expected);
+  const std::vector<const void *> h = Access::simHandles(*node);
+  ASSERT_NE(h[4], nullptr);
+  core_shim::Call c;
+  ASSERT_TRUE(core_shim::lastCall("ondrix_whitewater_bind_fluid", c));
+  EXPECT_EQ(c.handles, (std::vector<const void *>{h[4], h[3], h[1]}));
+  for (const char *fluidCall : {"ondrix_set_air_advect_config", "ondrix_set_ww_emit_control"}) {
+    ASSERT_TRUE(core_shim::lastCall(fluidCall, c));
+    EXPECT_EQ(c.handles[0], h[3]) << fluidCall;
+  }
+  ASSERT_TRUE(core_shim::lastCall("ondrix_whitewater_step_frame", c));
+  EXPECT_EQ(c.handles[0], h[4]);
+  EXPECT_EQ(c.args, (std::vector<double>{0, kDt}));
+  EXPECT_EQ(core_shim::liveHandles(), h);
+
+  stepThreeFrames(*node);
+  EXPECT_EQ(wwTelemetry(h[4]).sim_frame, 3);
+
+  // Released before the fluid it is bound to.
+  core_shim::clear();
+  node->releaseSimHandles();
+  EXPECT_EQ(callNames(), (std::vector<std::string>{"ondrix_destroy_whitewater", "ondrix_destroy_flip_solver",
+                                                  "ondrix_destroy_force", "ondrix_destroy_collider",
+                                                  "ondrix_destroy_source"}));
+  EXPECT_EQ(Access::simHandles(*node)[4], nullptr);
 }
 
 // The node's cache writes its queued frames before the objects they were taken from go: the
@@ -150,11 +212,17 @@ NodeFn both(NodeFn a, NodeFn b) {
   };
 }
 
-// The record of the last runtime update.
+// The records of the last runtime update.
 OndrixFlipSolverDesc lastUpdate() {
   core_shim::Call c;
   EXPECT_TRUE(core_shim::lastCall("ondrix_flip_update_params", c));
   return core_shim::recordAs<OndrixFlipSolverDesc>(c);
+}
+
+OndrixWhitewaterDesc lastWwUpdate() {
+  core_shim::Call c;
+  EXPECT_TRUE(core_shim::lastCall("ondrix_whitewater_update_params", c));
+  return core_shim::recordAs<OndrixWhitewaterDesc>(c);
 }
 
 // One change to a fluid rebuilt and stepped three frames, then a cook of `frame` (start
@@ -166,13 +234,14 @@ TEST_F(HoudiniSolverRebuild, SingleChangesRebuildOrReachTheRunningFluid) {
     NodeFn change;  // after the three frames
     bool rebuilds;
     int32 frame = 5;
-    std::function<void()> sent = nullptr;  // what the update must have sent
+    NodeFn sent = nullptr;  // what the update must have sent
   };
   const NodeFn none = [](SOP_OndrixSolver &) {};
   const NodeFn bandOn = setParm("narrow_band", 1);
   const NodeFn oversampled = setParm("surface_oversampling", 2);
   const NodeFn autofitOn = setParm("domain_autofit", 1);
   const NodeFn reseedOff = setParm("reseed", 0);
+  const NodeFn wwOn = both(setParm("enable_ww", 1), setParm("max_ww_particles", 100000));
   const Row rows[] = {
       {"no simulation", none, [](SOP_OndrixSolver &n) { n.releaseSimHandles(); }, true},
       {"reset request", none, [](SOP_OndrixSolver &n) { Access::resetPending(n) = true; }, true},
@@ -191,6 +260,11 @@ TEST_F(HoudiniSolverRebuild, SingleChangesRebuildOrReachTheRunningFluid) {
       {"max_flip_particles", none, setParm("max_flip_particles", 100000), true},
       {"max_ww_particles, no whitewater", none, setParm("max_ww_particles", 500000), false},
       {"ww_random_seed, no whitewater", none, setParm("ww_random_seed", 7), false},
+      {"max_ww_particles, whitewater on", wwOn, setParm("max_ww_particles", 200000), true},
+      {"ww_random_seed, whitewater on", wwOn, setParm("ww_random_seed", 7), true},
+      {"max_ww_particles, whitewater switched off", wwOn,
+       both(setParm("enable_ww", 0), setParm("max_ww_particles", 200000)), false, 5,
+       [](SOP_OndrixSolver &) { EXPECT_EQ(lastWwUpdate().max_particles, 200000); }},
       {"domain_autofit", none, setParm("domain_autofit", 1), true},
       {"fit padding, autofit on", autofitOn, setParm("domain_fit_padding", 0.5), true},
       {"fit padding, autofit off", none, setParm("domain_fit_padding", 0.5), false},
@@ -208,19 +282,44 @@ TEST_F(HoudiniSolverRebuild, SingleChangesRebuildOrReachTheRunningFluid) {
       {"reseed on, oversampled, fixed cap", both(both(reseedOff, oversampled), setParm("max_flip_particles", 100000)),
        setParm("reseed", 1), false},
       {"flip_pic_blend", none, setParm("flip_pic_blend", 0.3), false, 5,
-       [] { EXPECT_EQ(lastUpdate().flip_pic_blend, 0.3f); }},
-      {"gravity", none, setParm("gravity", -5, 1), false, 5, [] { EXPECT_EQ(lastUpdate().gravity[1], -5.0f); }},
+       [](SOP_OndrixSolver &) { EXPECT_EQ(lastUpdate().flip_pic_blend, 0.3f); }},
+      {"gravity", none, setParm("gravity", -5, 1), false, 5,
+       [](SOP_OndrixSolver &) { EXPECT_EQ(lastUpdate().gravity[1], -5.0f); }},
       {"wall_friction", none, setParm("wall_friction", 0.4), false, 5,
-       [] { EXPECT_EQ(lastUpdate().wall_friction, 0.4f); }},
+       [](SOP_OndrixSolver &) { EXPECT_EQ(lastUpdate().wall_friction, 0.4f); }},
       {"surface tension", none, both(setParm("enable_surface_tension", 1), setParm("surface_tension", 0.2)), false,
        5,
-       [] {
+       [](SOP_OndrixSolver &) {
          core_shim::Call c;
          ASSERT_TRUE(core_shim::lastCall("ondrix_set_surface_tension", c));
          EXPECT_EQ(c.args, (std::vector<double>{1, 1, 0.2f}));
        }},
       {"a mesher field", none, setParm("smoothing_iters", 4), false, 5,
-       [] { EXPECT_EQ(lastUpdate().mesher.smoothing_iters, 4); }},
+       [](SOP_OndrixSolver &) { EXPECT_EQ(lastUpdate().mesher.smoothing_iters, 4); }},
+      {"a whitewater scale", wwOn, setParm("ww_foam_scale", 4), false, 5,
+       [](SOP_OndrixSolver &) { EXPECT_EQ(lastWwUpdate().foam_scale, 4.0f); }},
+      // Switched on during the run, the update creates the whitewater and binds it with the
+      // node's collider; its capacity and seed, changed while it was off, are what it holds.
+      {"whitewater switched on", both(setParm("max_ww_particles", 100000), setParm("ww_random_seed", 3)),
+       both(setParm("enable_ww", 1), both(setParm("max_ww_particles", 200000), setParm("ww_random_seed", 7))),
+       false, 5,
+       [](SOP_OndrixSolver &n) {
+         const std::vector<const void *> h = Access::simHandles(n);
+         ASSERT_NE(h[4], nullptr);
+         core_shim::Call c;
+         ASSERT_TRUE(core_shim::lastCall("ondrix_create_whitewater", c));
+         EXPECT_EQ(c.created, h[4]);
+         EXPECT_EQ(core_shim::recordAs<OndrixWhitewaterDesc>(c).max_particles, 200000);
+         ASSERT_TRUE(core_shim::lastCall("ondrix_whitewater_bind_fluid", c));
+         EXPECT_EQ(c.handles, (std::vector<const void *>{h[4], h[3], h[1]}));
+         EXPECT_EQ(lastWwUpdate().random_seed, 7);
+       }},
+      // Switched off, it is kept and told to emit nothing, so its particles age out.
+      {"whitewater switched off", wwOn, setParm("enable_ww", 0), false, 5,
+       [](SOP_OndrixSolver &) {
+         EXPECT_EQ(lastWwUpdate().enable, 0);
+         EXPECT_TRUE(core_shim::callsOf("ondrix_destroy_whitewater").empty());
+       }},
   };
 
   for (const Row &row : rows) {
@@ -240,24 +339,33 @@ TEST_F(HoudiniSolverRebuild, SingleChangesRebuildOrReachTheRunningFluid) {
       for (const core_shim::Call &c : core_shim::calls())
         if (c.name.rfind("ondrix_destroy_", 0) == 0) destroyed.push_back(c.handles[0]);
       const std::vector<const void *> now = Access::simHandles(*node);
-      for (int i = 0; i < 4; ++i) {
+      for (int i = 0; i < 5; ++i) {
+        if (!before[i]) continue;  // no whitewater
         EXPECT_NE(std::find(destroyed.begin(), destroyed.end(), before[i]), destroyed.end()) << i;
+        const char *creator = i < 4 ? kCreators[i] : "ondrix_create_whitewater";
         core_shim::Call created;
-        ASSERT_TRUE(core_shim::lastCall(kCreators[i], created));
-        EXPECT_EQ(created.created, now[i]) << kCreators[i];
+        ASSERT_TRUE(core_shim::lastCall(creator, created));
+        EXPECT_EQ(created.created, now[i]) << creator;
       }
       const OndrixTelemetryInfo info = telemetry(Access::fluid(*node));
       EXPECT_EQ(info.sim_frame, 0);
       EXPECT_EQ(info.sim_time_s, 0.0);
     } else {
       node->updateRuntimeSolverParams(0);
-      if (row.sent) row.sent();
+      if (row.sent) row.sent(*node);
+      EXPECT_TRUE(hdk_test_host::errors(*node).empty());
+      // What the update sent is what the next rebuild test compares against.
+      EXPECT_FALSE(node->needsRebuild(0, row.frame));
       ASSERT_EQ(ondrix_flip_step_frame(Access::fluid(*node), 4, kDt), ONDRIX_OK) << ondrix_get_last_error();
-      EXPECT_EQ(Access::simHandles(*node), before);
+      const std::vector<const void *> now = Access::simHandles(*node);
+      EXPECT_EQ(std::vector<const void *>(now.begin(), now.begin() + 4),
+                std::vector<const void *>(before.begin(), before.begin() + 4));
+      if (before[4]) EXPECT_EQ(now[4], before[4]);
       for (const char *creator : kCreators) EXPECT_TRUE(core_shim::callsOf(creator).empty()) << creator;
       const OndrixTelemetryInfo info = telemetry(Access::fluid(*node));
       EXPECT_EQ(info.sim_frame, 4);
       EXPECT_NEAR(info.sim_time_s, 4.0 * kDt, 1e-6);  // the core did not start the fluid anew
+      if (now[4] && node->evalInt("enable_ww", 0, 0)) EXPECT_EQ(wwTelemetry(now[4]).sim_frame, 4);
     }
     hdk_test_host::destroyNode(node);
   }
@@ -280,6 +388,7 @@ TEST_F(HoudiniSolverRebuild, FailuresReleaseWhatTheyCreated) {
   const NodeFn centre = [](SOP_OndrixSolver &n) {
     for (int i = 0; i < 3; ++i) n.setFloat("domain_center", i, 0, 0.2);
   };
+  const NodeFn wwOn = both(setParm("enable_ww", 1), setParm("max_ww_particles", 100000));
   const Row rows[] = {
       {"no device", [](SOP_OndrixSolver &) { cuda_host::testing::configure_devices({}); },
        [](SOP_OndrixSolver &) { cuda_host::testing::reset(); }, nullptr},
@@ -295,6 +404,13 @@ TEST_F(HoudiniSolverRebuild, FailuresReleaseWhatTheyCreated) {
       {"force binding", failNext("ondrix_flip_set_forces"), none, "ondrix_flip_set_forces"},
       {"surface tension", failNext("ondrix_set_surface_tension"), none, "ondrix_set_surface_tension"},
       {"step 0", failNext("ondrix_flip_step_frame"), none, "ondrix_flip_step_frame"},
+      {"emission gates", failNext("ondrix_set_ww_emit_control"), none, "ondrix_set_ww_emit_control"},
+      {"whitewater", both(wwOn, failNext("ondrix_create_whitewater")), none, "ondrix_create_whitewater"},
+      {"whitewater binding", both(wwOn, failNext("ondrix_whitewater_bind_fluid")), none,
+       "ondrix_whitewater_bind_fluid"},
+      {"air field", both(wwOn, failNext("ondrix_set_air_advect_config")), none, "ondrix_set_air_advect_config"},
+      {"whitewater step 0", both(wwOn, failNext("ondrix_whitewater_step_frame")), none,
+       "ondrix_whitewater_step_frame"},
   };
 
   for (const Row &row : rows) {
@@ -337,6 +453,55 @@ TEST_F(HoudiniSolverRebuild, FailuresReleaseWhatTheyCreated) {
     EXPECT_TRUE(rebuild(*node)) << ondrix_get_last_error();
     EXPECT_TRUE(Access::simValid(*node));
     EXPECT_FALSE(Access::resetPending(*node));
+    hdk_test_host::destroyNode(node);
+  }
+}
+
+// Whitewater switched on during a run whose creation or binding fails: the node error holds
+// the core's text, nothing of it stays alive, the rest of the update is still sent and the
+// fluid runs on; the next update creates it.
+TEST_F(HoudiniSolverRebuild, WhitewaterTheUpdateFailsToMakeIsTriedAgain) {
+  for (const char *failing : {"ondrix_create_whitewater", "ondrix_whitewater_bind_fluid"}) {
+    SCOPED_TRACE(failing);
+    SOP_OndrixSolver *node = smallSolver();
+    node->setInt("max_ww_particles", 0, 0, 100000);
+    ASSERT_TRUE(rebuild(*node));
+    stepThreeFrames(*node);
+    const std::vector<const void *> before = Access::simHandles(*node);
+    node->setInt("enable_ww", 0, 0, 1);
+    core_shim::clear();
+    core_shim::failNext(failing);
+
+    node->updateRuntimeSolverParams(0);
+    const std::vector<std::string> errors = hdk_test_host::errors(*node);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], ondrix_get_last_error());
+    EXPECT_FALSE(errors[0].empty());
+    EXPECT_EQ(hdk_test_host::messages(*node).back().code, SOP_MESSAGE);
+    core_shim::Call c;
+    ASSERT_TRUE(core_shim::lastCall(failing, c));
+    EXPECT_LT(c.result, 0);
+    EXPECT_EQ(Access::simHandles(*node), before);  // no whitewater, the rest untouched
+    EXPECT_TRUE(core_shim::liveHandles().empty());
+    const std::vector<std::string> names = callNames();
+    EXPECT_NE(std::find(names.begin(), names.end(), "ondrix_set_ww_emit_control"), names.end());
+    EXPECT_TRUE(core_shim::callsOf("ondrix_whitewater_update_params").empty());
+    EXPECT_TRUE(Access::simValid(*node));
+    ASSERT_EQ(ondrix_flip_step_frame(Access::fluid(*node), 4, kDt), ONDRIX_OK) << ondrix_get_last_error();
+    Access::lastStep(*node) = 4;
+
+    core_shim::clear();
+    node->updateRuntimeSolverParams(0);
+    const std::vector<const void *> now = Access::simHandles(*node);
+    ASSERT_NE(now[4], nullptr);
+    EXPECT_EQ(core_shim::liveHandles(), std::vector<const void *>{now[4]});
+    ASSERT_TRUE(core_shim::lastCall("ondrix_whitewater_bind_fluid", c));
+    EXPECT_EQ(c.handles, (std::vector<const void *>{now[4], now[3], now[1]}));
+    EXPECT_EQ(core_shim::callsOf("ondrix_whitewater_update_params").size(), 1u);
+    EXPECT_EQ(hdk_test_host::errors(*node).size(), 1u);
+    ASSERT_EQ(ondrix_flip_step_frame(Access::fluid(*node), 5, kDt), ONDRIX_OK) << ondrix_get_last_error();
+    EXPECT_NEAR(telemetry(Access::fluid(*node)).sim_time_s, 5.0 * kDt, 1e-6);
+    EXPECT_EQ(wwTelemetry(now[4]).sim_frame, 5);
     hdk_test_host::destroyNode(node);
   }
 }
