@@ -506,4 +506,31 @@ TEST_F(HoudiniSolverRebuild, WhitewaterTheUpdateFailsToMakeIsTriedAgain) {
   }
 }
 
+// The update does not read what the core answers to its settings: a refused one posts nothing,
+// the calls after it still go out and the simulation stays as it is (the next step reports a
+// broken fluid).
+TEST_F(HoudiniSolverRebuild, UpdateGoesOnPastARefusedSetting) {
+  const std::vector<std::string> sent = {
+      "ondrix_flip_update_params",  "ondrix_set_surface_tension",      "ondrix_set_ww_emit_control",
+      "ondrix_ww_set_emit_control", "ondrix_whitewater_update_params", "ondrix_set_air_advect_config"};
+  SOP_OndrixSolver *node = smallSolver();
+  node->setInt("enable_ww", 0, 0, 1);
+  node->setInt("max_ww_particles", 0, 0, 100000);
+  ASSERT_TRUE(rebuild(*node));
+  const std::vector<const void *> handles = Access::simHandles(*node);
+  for (const std::string &refused : sent) {
+    SCOPED_TRACE(refused);
+    core_shim::clear();
+    core_shim::failNext(refused);
+    node->updateRuntimeSolverParams(0);
+    EXPECT_EQ(callNames(), sent);
+    core_shim::Call c;
+    ASSERT_TRUE(core_shim::lastCall(refused, c));
+    EXPECT_LT(c.result, 0);
+    EXPECT_TRUE(hdk_test_host::errors(*node).empty());
+    EXPECT_EQ(Access::simHandles(*node), handles);
+    EXPECT_TRUE(Access::simValid(*node));
+  }
+}
+
 }  // namespace
