@@ -1273,6 +1273,47 @@ ONDRIX_API OndrixResult ondrix_download_ww_viewport_thinned(OndrixWhitewaterHand
                                                             const OndrixViewportDownloadDesc* request,
                                                             OndrixHostParticleView* out_view);
 
+/* Standalone steps: the liquid comes from outside and the whitewater sizes its own grid
+ * (origin NULL: 0, 0, 0). A grid of other cell counts or another dx (beyond 1e-6) starts
+ * again without particles; grids of more than 2^26 cells are refused. dt <= 0 takes 1/24.
+ * External points and fields step `substeps` (1 to 4) substeps and advance the object's frame
+ * by one; host points and frame files step once (frame + 1, and the file's frame and time);
+ * a live token steps once on that fluid's grid at its frame and time. A non-NULL desc is
+ * adopted first; a non-NULL out_view (struct_size 120 or 0) receives every live particle. */
+ONDRIX_API OndrixResult ondrix_ww_step_external_points(OndrixWhitewaterHandle ww, const float* pos_xyz,
+                                                       const float* vel_xyz, int32_t count, const float* origin_xyz,
+                                                       int32_t nx, int32_t ny, int32_t nz, float dx, float dt,
+                                                       int32_t substeps);
+/* Cell-centred grids of nx*ny*nz values (x fastest): level set, negative inside, and
+ * optional velocities (all three or none). */
+ONDRIX_API OndrixResult ondrix_ww_step_external_fields(OndrixWhitewaterHandle ww, const float* phi_liquid,
+                                                       const float* vel_x, const float* vel_y, const float* vel_z,
+                                                       const float* origin_xyz, int32_t nx, int32_t ny, int32_t nz,
+                                                       float dx, float dt, int32_t substeps);
+/* The grid is domain_origin / domain_size when both are given, else the points' box grown by
+ * 3 dx (at least 8 cells per axis). */
+ONDRIX_API OndrixResult ondrix_ww_step_from_host_points(OndrixWhitewaterHandle ww, const float* positions_xyz,
+                                                        const float* velocities_xyz, uint64_t count, float dx,
+                                                        const float* domain_origin, const float* domain_size,
+                                                        float dt, const OndrixWhitewaterDesc* desc,
+                                                        OndrixHostParticleView* out_view);
+/* The FLIP particles of one .oxc frame as the liquid. */
+ONDRIX_API OndrixResult ondrix_ww_step_from_oxc(OndrixWhitewaterHandle ww, const char* oxc_path_utf8, float dt,
+                                                const OndrixWhitewaterDesc* desc, OndrixHostParticleView* out_view);
+/* The current state of a fluid on the same CUDA device (another context is fine). Before
+ * the fluid's first frame nothing is stepped. */
+ONDRIX_API OndrixResult ondrix_ww_step_from_live_token(OndrixWhitewaterHandle ww, uint64_t live_token, float dt,
+                                                       const OndrixWhitewaterDesc* desc,
+                                                       OndrixHostParticleView* out_view);
+/* Emission weight in [0, 1] that each query point would get, from the whitewater, the fluid
+ * of the live token, or both (each may be NULL / 0, not both). Steps and changes nothing.
+ * query_count 0 returns 0 at once. */
+ONDRIX_API OndrixResult ondrix_ww_eval_emission_preview(
+    OndrixWhitewaterHandle optional_ww, uint64_t optional_live_token, const float* query_pos_xyz,
+    const float* query_vel_xyz, const float* query_emit_mask, int32_t query_count, const float* origin_xyz,
+    int32_t nx, int32_t ny, int32_t nz, float dx, float time, const OndrixWhitewaterDesc* desc,
+    const OndrixWWEmitControlDesc* emit_ctrl, float* out_emit_weights);
+
 /* ------------------------------------------------------------------------------------------
  * Frame cache: .oxc frame files, their read-back view and the cache's status and settings.
  * ------------------------------------------------------------------------------------------ */

@@ -24,22 +24,11 @@ void select_device(const OndrixWW_t* ww) {
   ONDRIX_CUDA_CHECK_AT(cudaSetDevice(ww->base.context->device_id), kUnit);
 }
 
-void mark_mask_dirty(OndrixWW_t* ww) {
-  if (ww->emit_mask_enabled) ww->emit_mask_dirty = true;
-}
-
 void zero_frame_books(OndrixWW_t* ww) {
   ww->frame = 0;
   ww->last_frame = -1;
   ww->sim_time = 0.0;
   ww->total_step_ms = 0.0;
-  ww->last_step_ms = 0.0;
-  ww->last_gpu_ms = 0.0;
-  ww->spray_count = ww->foam_count = ww->bubble_count = 0;
-  ww->inside_hull_count = 0;
-}
-
-void zero_step_figures(OndrixWW_t* ww) {
   ww->last_step_ms = 0.0;
   ww->last_gpu_ms = 0.0;
   ww->spray_count = ww->foam_count = ww->bubble_count = 0;
@@ -56,26 +45,6 @@ void zero_disallowed_counts(OndrixWW_t* ww) {
 bool grid_matches_fluid(const OndrixWW_t* ww, const OndrixFluid_t* fluid) {
   const SimConfig& c = fluid->solver.config;
   return ww->grid_nx == c.nx && ww->grid_ny == c.ny && ww->grid_nz == c.nz && ww->grid_dx == c.voxel_size_dx;
-}
-
-void apply_air_settings_locked(OndrixWW_t* ww) {
-  if (ww->air_advect_set) ww->solver.set_air_advect_config(build_air_advect_config(ww->air_advect_desc));
-}
-
-// Stores a descriptor and its configuration; another capacity drops the solver. Returns
-// whether the solver was dropped.
-bool adopt_desc_locked(OndrixWW_t* ww, const OndrixWhitewaterDesc& desc) {
-  WhitewaterConfig next = build_ww_config(desc);
-  apply_emit_ctrl_to_ww_config(ww->emit_control, ww->domain_origin, next);
-  ww->desc = desc;
-  const int32_t old_capacity = ww->config.capacity;
-  ww->config = next;
-  if (next.capacity == old_capacity) {
-    if (ww->solver_ready) ww->solver.update_config(ww->config);
-    return false;
-  }
-  if (ww->solver_ready) ww_drop_solver_locked(ww);
-  return true;
 }
 
 // Removes the whitewater from its fluid's books before it is torn down.
@@ -112,6 +81,7 @@ OndrixResult create_locked(OndrixContextHandle ctx, const OndrixWhitewaterDesc* 
   RegistryLock lock(g_registry_mutex);
   OndrixContext_t* context = validate_context_locked(ctx);
   if (context == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+  if (standalone) ww->cache_engine.init(context->device_id, context->use_pinned_host_memory);
   const OndrixResult r = register_object_locked(context, &ww->base, ONDRIX_KIND_WHITEWATER);
   if (r != ONDRIX_OK) return r;
   *out = reinterpret_cast<OndrixWhitewaterHandle>(ww.release());
@@ -139,6 +109,49 @@ void destroy_call(OndrixWhitewaterHandle handle) {
 
 // ---- Object and internal operations --------------------------------------------------------------
 
+void ww_mark_mask_dirty(OndrixWW_t* ww) {
+  if (ww->emit_mask_enabled) ww->emit_mask_dirty = true;
+}
+
+void ww_zero_step_figures(OndrixWW_t* ww) {
+  ww->last_step_ms = 0.0;
+  ww->last_gpu_ms = 0.0;
+  ww->spray_count = ww->foam_count = ww->bubble_count = 0;
+  ww->inside_hull_count = 0;
+}
+
+void ww_apply_air_settings_locked(OndrixWW_t* ww) {
+  if (ww->air_advect_set) ww->solver.set_air_advect_config(build_air_advect_config(ww->air_advect_desc));
+}
+
+bool apply_ww_desc_locked(OndrixWW_t* ww, const OndrixWhitewaterDesc& desc) {
+  WhitewaterConfig next = build_ww_config(desc);
+  apply_emit_ctrl_to_ww_config(ww->emit_control, ww->domain_origin, next);
+  ww->desc = desc;
+  const int32_t old_capacity = ww->config.capacity;
+  ww->config = next;
+  if (next.capacity == old_capacity) {
+    if (ww->solver_ready) ww->solver.update_config(ww->config);
+    return false;
+  }
+  if (ww->solver_ready) ww_drop_solver_locked(ww);
+  return true;
+}
+
+MovingCollider ww_fluid_collider_locked(const OndrixFluid_t* fluid, OndrixContext_t* ctx,
+                                        const OndrixVramToken* collider_token) {
+  MovingCollider c = fluid->solver.config.collider;
+  if (const auto* collider =
+          static_cast<const OndrixCollider_t*>(resolve_token_locked(ctx, collider_token, ONDRIX_KIND_COLLIDER))) {
+    if (collider->has_hull != 0) {
+      c = collider->hull;
+      for (int k = 0; k < 3; ++k) c.start_position[k] -= fluid->desc.domain_min[k];
+    }
+  }
+  return c;
+}
+
+
 OndrixWW_t::OndrixWW_t(const OndrixWhitewaterDesc& initial_desc) : desc(initial_desc) {
   base.magic = kOndrixHandleMagic;
   reset_mesh_collider_view(&collider_view);
@@ -149,10 +162,14 @@ OndrixWW_t::OndrixWW_t(const OndrixWhitewaterDesc& initial_desc) : desc(initial_
 }
 
 OndrixWW_t::~OndrixWW_t() {
+  if (stream_event != nullptr) cudaEventDestroy(stream_event);
+  stream_event = nullptr;
   collider.release();
   ww_free_collider_grids(this);
   sink.release();
   ww_free_sink_grid(this);
+  reconstructor.release();
+  cache_engine.shutdown();
   viewport.release();
   solver.destroy();
 }
@@ -222,7 +239,7 @@ void ww_drop_solver_locked(OndrixWW_t* ww) {
   }
   ww->solver.destroy();
   ww->solver_ready = false;
-  mark_mask_dirty(ww);
+  ww_mark_mask_dirty(ww);
 }
 
 void sync_ww_emit_mask_locked(OndrixWW_t* ww, const float* origin) {
@@ -251,8 +268,8 @@ void ensure_ww_initialized_locked(OndrixWW_t* ww, OndrixFluid_t* fluid) {
     // Initialised while disabled: allocate now.
     ww->config = ww_build_config(ww, ww->domain_origin);
     ww->solver.update_config(ww->config);
-    apply_air_settings_locked(ww);
-    mark_mask_dirty(ww);
+    ww_apply_air_settings_locked(ww);
+    ww_mark_mask_dirty(ww);
     sync_ww_emit_mask_locked(ww, ww->domain_origin);
     update_peak_vram_locked(ww->base.context);
     return;
@@ -275,9 +292,9 @@ void ensure_ww_initialized_locked(OndrixWW_t* ww, OndrixFluid_t* fluid) {
     ww->air_advect_desc = fluid->air_advect_desc;
     ww->air_advect_set = true;
   }
-  apply_air_settings_locked(ww);
+  ww_apply_air_settings_locked(ww);
   ww->solver_ready = true;
-  mark_mask_dirty(ww);
+  ww_mark_mask_dirty(ww);
   sync_ww_emit_mask_locked(ww, ww->domain_origin);
   zero_frame_books(ww);
   update_peak_vram_locked(ww->base.context);
@@ -361,7 +378,7 @@ ONDRIX_API OndrixResult ondrix_whitewater_update_params(OndrixWhitewaterHandle h
     if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
     select_device(ww);
     ww_refresh_stream_locked(ww);
-    const bool dropped = adopt_desc_locked(ww, *desc);
+    const bool dropped = apply_ww_desc_locked(ww, *desc);
     if (!dropped) {
       if (ww->config.enabled != 0 && ww->solver.allocated()) {
         sync_ww_emit_mask_locked(ww, ww->domain_origin);
@@ -409,6 +426,9 @@ ONDRIX_API OndrixResult ondrix_ww_reset(OndrixWhitewaterHandle handle, const Ond
     }
     ww->config = ww_build_config(ww, ww->domain_origin);
     ww_drop_solver_locked(ww);
+    // A new sequence: no velocity history of the liquid or the collider carries over.
+    ww->reconstructor.reset_history();
+    ww->collider.reset_history();
     zero_frame_books(ww);
     ww->live_token = 0;
     ww->view_u = ww->view_v = ww->view_w = nullptr;
@@ -466,7 +486,7 @@ ONDRIX_API OndrixResult ondrix_whitewater_step_frame(OndrixWhitewaterHandle hand
     if (fluid == nullptr) return set_last_error(ONDRIX_ERR_INVALID_HANDLE, kMissingFluid);
     const bool enabled = ww->desc.enable != 0;
     if (!enabled && !(ww->solver_ready && ww->solver.allocated() && ww->solver.live_count > 0)) {
-      zero_step_figures(ww);
+      ww_zero_step_figures(ww);
       return ONDRIX_OK;
     }
     if (ww->desc.manual_stepping == 0 && frame_idx == ww->last_frame) return ONDRIX_OK;
@@ -491,14 +511,7 @@ ONDRIX_API OndrixResult ondrix_whitewater_step_frame(OndrixWhitewaterHandle hand
     const float t1 = static_cast<float>(frame_idx) * dt;
 
     WwSubstepArgs a;
-    a.collider = flip.config.collider;
-    if (const auto* collider = static_cast<const OndrixCollider_t*>(
-            resolve_token_locked(ww->base.context, &ww->collider_token, ONDRIX_KIND_COLLIDER))) {
-      if (collider->has_hull != 0) {
-        a.collider = collider->hull;
-        for (int k = 0; k < 3; ++k) a.collider.start_position[k] -= origin[k];
-      }
-    }
+    a.collider = ww_fluid_collider_locked(fluid, ww->base.context, &ww->collider_token);
     a.pose = a.collider.enabled ? a.collider.eval_pose(t1) : RigidPose{};
     a.dt = dt;
     a.t = t1;

@@ -50,9 +50,20 @@ bool record_or_defaults(const T* given, const char* name, void (*fill)(T*), T& o
   return true;
 }
 
-// Chooses the face velocities of the vorticity channel: the bound fluid's (or that of the
-// live token of the last live step) while its solver is initialised; otherwise none.
+}  // namespace
+
+// Chooses the face velocities of the vorticity channel: the reconstructor's when they belong
+// to the solver's grid (standalone steps), else the bound fluid's (or that of the live token
+// of the last live step) while its solver is initialised; otherwise none.
 void sync_ww_active_mac_locked(OndrixWW_t* ww) {
+  const OndrixFieldReconstructor& r = ww->reconstructor;
+  if (r.has_mac_vel() && ww->grid_nx > 0 && r.grid_nx() == ww->grid_nx && r.grid_ny() == ww->grid_ny &&
+      r.grid_nz() == ww->grid_nz) {
+    ww->view_u = r.d_u(), ww->view_v = r.d_v(), ww->view_w = r.d_w();
+    ww->view_nx = r.grid_nx(), ww->view_ny = r.grid_ny(), ww->view_nz = r.grid_nz();
+    ww->view_dx = r.grid_dx();
+    return;
+  }
   OndrixFluid_t* fluid = ww_bound_fluid_locked(ww);
   if (fluid == nullptr && ww->live_token != 0) fluid = resolve_live_token_locked(ww->live_token);
   if (fluid != nullptr && fluid->solver_initialized) {
@@ -66,6 +77,23 @@ void sync_ww_active_mac_locked(OndrixWW_t* ww) {
   ww->view_nx = ww->view_ny = ww->view_nz = 0;
   ww->view_dx = ww->grid_dx;
 }
+
+void ww_download_full_view_locked(OndrixWW_t* ww, OndrixHostParticleView* view) {
+  if (view == nullptr) return;
+  sync_ww_active_mac_locked(ww);
+  OndrixViewportDownloadDesc req;
+  ondrix_default_viewport_download_desc(&req);
+  req.keep_ratio = 1.0f;
+  req.full_download = 1;
+  req.ww_state_mask = 7;
+  const uint32_t everything_but_vorticity = 0x6BFu;
+  req.channel_flags = ww->desc.download_channels != 0
+                          ? ww->desc.download_channels | ONDRIX_VIEW_POS | ONDRIX_VIEW_STATE | ONDRIX_VIEW_COLOR
+                          : everything_but_vorticity;
+  ondrix_gpu_thin_ww(ww, req, view);
+}
+
+namespace {
 
 void fill_air_stats_locked(OndrixWW_t* ww, OndrixAirFieldStats* out) {
   std::memset(out, 0, sizeof(*out));

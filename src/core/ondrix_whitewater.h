@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/ondrix_cache.h"
 #include "core/ondrix_collider_gpu.cuh"
 #include "core/ondrix_core_internal.h"
+#include "core/ondrix_field_recon.cuh"
 #include "core/ondrix_viewport.cuh"
 #include "whitewater_config.h"
 #include "whitewater_solver.cuh"
@@ -27,8 +29,8 @@ struct OndrixWW_t {
   explicit OndrixWW_t(const OndrixWhitewaterDesc& initial_desc);
   OndrixWW_t(const OndrixWW_t&) = delete;
   OndrixWW_t& operator=(const OndrixWW_t&) = delete;
-  // Releases the collider and sink with their grids, the viewport buffers and the solver
-  // (air field included).
+  // Releases the event, the collider and sink with their grids, the reconstructor, the
+  // frame reader, the viewport buffers and the solver (air field included).
   ~OndrixWW_t();
 
   OndrixHandleBase base;
@@ -52,6 +54,10 @@ struct OndrixWW_t {
   int32_t spray_count = 0, foam_count = 0, bubble_count = 0;
   int32_t inside_hull_count = 0;
   ViewportBufferSet viewport;
+  // Liquid fields rebuilt from a standalone step's points, grids or frame file, and the
+  // reader of the frame files (initialised by ondrix_ww_create).
+  OndrixFieldReconstructor reconstructor;
+  OndrixOxcCacheEngine cache_engine;
   // Collider and sink of standalone steps, with the grids they are rasterised into.
   OndrixGpuCollider collider;
   float* collider_sdf = nullptr;
@@ -82,6 +88,8 @@ struct OndrixWW_t {
   const float* view_w = nullptr;
   int32_t view_nx = 0, view_ny = 0, view_nz = 0;
   float view_dx = 0.0f;
+  // Orders a live-token step after the fluid's queued work; created on first use.
+  cudaEvent_t stream_event = nullptr;
 };
 
 inline OndrixWW_t* ww_from_handle(OndrixWhitewaterHandle h) { return reinterpret_cast<OndrixWW_t*>(h); }
@@ -107,6 +115,25 @@ OndrixWW_t* fluid_bound_whitewater_locked(OndrixFluid_t* fluid);
 // while that fluid resolves with an initialised solver, else the context's stream. Lock held.
 void ww_refresh_stream_locked(OndrixWW_t* ww);
 
+// Marks the emission mask for upload when one is set.
+void ww_mark_mask_dirty(OndrixWW_t* ww);
+
+// Zeroes the last step's times, the per-state counts and the inside-hull count.
+void ww_zero_step_figures(OndrixWW_t* ww);
+
+// Gives a set air configuration to the solver. Lock held.
+void ww_apply_air_settings_locked(OndrixWW_t* ww);
+
+// Adopts a descriptor and its configuration: the same capacity updates a ready solver in
+// place, another capacity drops it (and every particle). Returns whether it was dropped.
+bool apply_ww_desc_locked(OndrixWW_t* ww, const OndrixWhitewaterDesc& desc);
+
+// The hull that a step on `fluid` uses: the fluid's moving collider, or the analytic hull of
+// the collider object that `collider_token` names in `ctx` (start relative to the fluid's
+// domain corner). Lock held.
+MovingCollider ww_fluid_collider_locked(const OndrixFluid_t* fluid, OndrixContext_t* ctx,
+                                        const OndrixVramToken* collider_token);
+
 // Drops the solver and every particle after the caches' copy streams are done with them;
 // the next initialisation starts again (the emission mask is marked for upload).
 void ww_drop_solver_locked(OndrixWW_t* ww);
@@ -129,6 +156,14 @@ void ww_record_counts_locked(OndrixWW_t* ww);
 // The whitewater download into its viewport buffers; returns (and stores in
 // last_download_ms) the wall-clock milliseconds. Lock held; sizes checked by the caller.
 double ondrix_gpu_thin_ww(OndrixWW_t* ww, const OndrixViewportDownloadDesc& request, OndrixHostParticleView* out);
+
+// Chooses the face velocities of the vorticity channel before a download: the
+// reconstructor's on the solver's grid, else the bound or last live fluid's, else none.
+void sync_ww_active_mac_locked(OndrixWW_t* ww);
+
+// Full download of every live particle into `view` (null: nothing), with the descriptor's
+// download channels. Lock held.
+void ww_download_full_view_locked(OndrixWW_t* ww, OndrixHostParticleView* view);
 
 // Frees the collider's four grids and resets its view; the same for the sink's grid.
 void ww_free_collider_grids(OndrixWW_t* ww) noexcept;

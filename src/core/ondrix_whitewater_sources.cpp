@@ -1,0 +1,706 @@
+// Whitewater family, standalone sources: steps of a whitewater whose liquid comes from
+// outside it (external points or dense fields in up to four substeps; host points or an .oxc
+// frame once, through the object's field reconstructor; the live state of a fluid named by
+// its live token) and the emission preview, which steps nothing.
+//
+// A standalone step sizes its own grid, rasterises the object's collider and sink onto it,
+// runs on the stream of the object's context and synchronises that stream before it returns;
+// the object's frame, clock and counts change only after that synchronisation. A grid of other
+// cell counts or another cell size drops the particles; any other step keeps them. Grids that
+// the object sizes itself or takes from a caller are refused above kMaxStandaloneCells before
+// anything is allocated: one outlier point or a corrupt header cannot ask for gigabytes.
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "core/ondrix_fluid.h"
+#include "core/ondrix_whitewater.h"
+
+namespace {
+
+constexpr const char* kUnit = "src/core/ondrix_whitewater_sources";
+constexpr const char* kStaleToken = "Stale, destroyed, or invalid Ondrix live_token.";
+constexpr const char* kOtherDevice = "Live token belongs to a different CUDA device.";
+constexpr float kDefaultDt = 1.0f / 24.0f;
+constexpr float kDefaultGravity = -9.81f;
+// Cells of the largest grid a standalone step builds its fields on (the level set, face
+// velocities with history, collider and sink grids: some 70 device bytes per cell).
+constexpr uint64_t kMaxStandaloneCells = 1ull << 26;
+
+// The grid a standalone step runs on: cells, cell edge and world corner.
+struct StandaloneGrid {
+  int32_t nx = 0, ny = 0, nz = 0;
+  float dx = 0.0f;
+  float origin[3] = {0.0f, 0.0f, 0.0f};
+};
+
+bool positive_finite(float v) { return v > 0.0f && std::isfinite(v); }
+
+float step_dt(float dt) { return positive_finite(dt) ? dt : kDefaultDt; }
+
+void set_origin(StandaloneGrid& g, const float* origin) {
+  for (int a = 0; a < 3; ++a) g.origin[a] = origin != nullptr ? origin[a] : 0.0f;
+}
+
+// ONDRIX_OK, or ONDRIX_ERR_INVALID_ARG naming `call` and the grid when it has more cells than
+// the cap (products in 64 bits: three int32 sides cannot overflow them).
+OndrixResult check_grid_cap(const char* call, const char* grid, const StandaloneGrid& g) {
+  const uint64_t cells = static_cast<uint64_t>(g.nx) * static_cast<uint64_t>(g.ny) * static_cast<uint64_t>(g.nz);
+  if (cells <= kMaxStandaloneCells) return ONDRIX_OK;
+  return set_last_errorf(ONDRIX_ERR_INVALID_ARG, "%s: the %s grid of %d x %d x %d cells exceeds the cap of %llu cells.",
+                         call, grid, g.nx, g.ny, g.nz, static_cast<unsigned long long>(kMaxStandaloneCells));
+}
+
+bool valid_view(const OndrixHostParticleView* view) {
+  if (view == nullptr || view->struct_size == 0 || view->struct_size == sizeof(OndrixHostParticleView)) return true;
+  set_last_error(ONDRIX_ERR_ABI_MISMATCH, "OndrixWhitewaterHostView: struct_size mismatch.");
+  return false;
+}
+
+bool valid_desc(const OndrixWhitewaterDesc* desc) {
+  return desc == nullptr || check_struct_size(desc, "OndrixWhitewaterDesc");
+}
+
+void select_device(const OndrixContext_t* ctx) { ONDRIX_CUDA_CHECK_AT(cudaSetDevice(ctx->device_id), kUnit); }
+
+double ms_since(std::chrono::steady_clock::time_point start) { return oxc::ms_since(start); }
+
+bool same_grid(const OndrixWW_t* ww, int32_t nx, int32_t ny, int32_t nz, float dx) {
+  return ww->grid_nx == nx && ww->grid_ny == ny && ww->grid_nz == nz && std::fabs(ww->grid_dx - dx) <= 1e-6f;
+}
+
+// Makes the solver ready on the grid. The same grid keeps the live particles and refreshes
+// gravity, stream, emission gates and air settings in place; another grid starts afresh.
+void ensure_ww_standalone_grid_locked(OndrixWW_t* ww, const StandaloneGrid& g, float gravity) {
+  OndrixContext_t* ctx = ww->base.context;
+  select_device(ctx);
+  for (int a = 0; a < 3; ++a) ww->domain_origin[a] = g.origin[a];
+  if (ww->solver_ready && same_grid(ww, g.nx, g.ny, g.nz, g.dx)) {
+    ww->grid_dx = g.dx;
+    ww->gravity = gravity;
+    ww->solver.gravity = gravity;
+    ww->solver.stream = ctx->stream;
+    apply_emit_ctrl_to_ww_config(ww->emit_control, ww->domain_origin, ww->config);
+    ww->solver.update_config(ww->config);
+    ww_apply_air_settings_locked(ww);
+    return;
+  }
+  if (ww->solver_ready) ww_drop_solver_locked(ww);
+  ww->grid_nx = g.nx;
+  ww->grid_ny = g.ny;
+  ww->grid_nz = g.nz;
+  ww->grid_dx = g.dx;
+  ww->gravity = gravity;
+  ww->config = ww_build_config(ww, ww->domain_origin);
+  ww->solver.init(g.nx, g.ny, g.nz, g.dx, gravity, ww->desc.base_seed, ww->config, ctx->stream);
+  ww_apply_air_settings_locked(ww);
+  ww->solver_ready = true;
+  ww_mark_mask_dirty(ww);
+}
+
+// Grows a device grid to `bytes` (at least 4096 when it must grow); larger grids are reused.
+void ensure_grid_bytes(float*& grid, uint64_t& capacity, uint64_t bytes) {
+  if (bytes == 0 || capacity >= bytes) return;
+  free_device_ptr(grid);
+  capacity = 0;
+  const uint64_t size = bytes > 4096 ? bytes : 4096;
+  ONDRIX_CUDA_CHECK_AT(cudaMalloc(reinterpret_cast<void**>(&grid), static_cast<size_t>(size)), kUnit);
+  capacity = size;
+}
+
+uint64_t grid_float_bytes(const StandaloneGrid& g) {
+  return static_cast<uint64_t>(g.nx) * static_cast<uint64_t>(g.ny) * static_cast<uint64_t>(g.nz) * sizeof(float);
+}
+
+// Rasterises the object's collider onto the grid once, at its current vertices or uploaded
+// grid; an inactive collider leaves the empty view.
+void prepare_standalone_ww_collider_locked(OndrixWW_t* ww, const StandaloneGrid& g, cudaStream_t stream) {
+  if (!ww->collider.active()) {
+    reset_mesh_collider_view(&ww->collider_view);
+    return;
+  }
+  ww->collider.set_domain_min(g.origin);
+  float** grids[4] = {&ww->collider_sdf, &ww->collider_vel_x, &ww->collider_vel_y, &ww->collider_vel_z};
+  for (int i = 0; i < 4; ++i) ensure_grid_bytes(*grids[i], ww->collider_grid_bytes[i], grid_float_bytes(g));
+  ww->collider.begin_frame(0.0f, stream, nullptr);
+  ww->collider.update_at_alpha(1.0f, 0.0f, g.nx, g.ny, g.nz, g.dx, false, 0.0f, ww->collider_sdf, ww->collider_vel_x,
+                               ww->collider_vel_y, ww->collider_vel_z, stream, &ww->collider_view);
+  ww->collider.end_frame(stream, nullptr);
+}
+
+void prepare_standalone_ww_sink_locked(OndrixWW_t* ww, const StandaloneGrid& g, cudaStream_t stream) {
+  if (!ww->sink.active()) {
+    reset_mesh_collider_view(&ww->sink_view);
+    return;
+  }
+  ww->sink.set_domain_min(g.origin);
+  ensure_grid_bytes(ww->sink_sdf, ww->sink_sdf_bytes, grid_float_bytes(g));
+  ww->sink.begin_frame(0.0f, stream, nullptr);
+  ww->sink.update_at_alpha(1.0f, 0.0f, g.nx, g.ny, g.nz, g.dx, false, 0.0f, ww->sink_sdf, nullptr, nullptr, nullptr,
+                           stream, &ww->sink_view);
+  ww->sink.end_frame(stream, nullptr);
+}
+
+// A disabled whitewater still moves its live particles, without emitting, until none is
+// left. True when such a drain step is due (the configuration is then set for it).
+bool begin_drain_locked(OndrixWW_t* ww) {
+  if (!ww->solver_ready || !ww->solver.allocated() || ww->solver.live_count <= 0) return false;
+  ww->config = ww_build_config(ww, ww->domain_origin);
+  ww->config.enabled = 1;
+  ww->config.emission_scale = 0.0f;
+  ww->solver.update_config(ww->config);
+  return true;
+}
+
+// The reconstructor's fields as the solver's liquid. Fields of another grid (an emission
+// preview may have rebuilt them) are rebuilt on this one from the held particles first, so
+// the solver never reads outside them.
+WwLiquidGrids reconstructed_liquid_locked(OndrixWW_t* ww, const StandaloneGrid& g) {
+  OndrixFieldReconstructor& r = ww->reconstructor;
+  if (!r.has_mac_vel() || r.d_phi() == nullptr || r.grid_nx() != g.nx || r.grid_ny() != g.ny ||
+      r.grid_nz() != g.nz) {
+    const OndrixContext_t* ctx = ww->base.context;
+    r.reconstruct_phi_and_mac_vel(ctx->device_id, ctx->stream, g.nx, g.ny, g.nz, g.dx);
+  }
+  WwLiquidGrids l;
+  l.phi = r.d_phi();
+  l.u = r.d_u(), l.v = r.d_v(), l.w = r.d_w();
+  l.u_old = r.d_u_old(), l.v_old = r.d_v_old(), l.w_old = r.d_w_old();
+  l.flags_u = r.d_flags_u(), l.flags_v = r.d_flags_v(), l.flags_w = r.d_flags_w();
+  return l;
+}
+
+// The arguments every standalone substep on the reconstructor's fields shares: no analytic
+// hull, identity pose, no forces, the object's collider and sink views.
+WwSubstepArgs standalone_args(const OndrixWW_t* ww) {
+  WwSubstepArgs a;
+  a.collider = default_moving_collider();
+  a.pose = RigidPose{};
+  a.collider_view = ww->collider_view;
+  a.sink_view = ww->sink_view;
+  a.sink_active = ww->sink.active();
+  a.forces = nullptr;
+  return a;
+}
+
+// Bookkeeping after a successful synchronisation: times, counts, inside-hull count, peak.
+void record_step_locked(OndrixWW_t* ww, double wall_ms, double gpu_ms, const WwSubstepArgs& a) {
+  ww->last_step_ms = wall_ms;
+  ww->last_gpu_ms = gpu_ms;
+  ww->total_step_ms += wall_ms;
+  ww_record_counts_locked(ww);
+  ww->inside_hull_count = ww->solver.count_particles_inside_hull(a.collider, a.pose, a.collider_view);
+  update_peak_vram_locked(ww->base.context);
+}
+
+// The substep loop of the external points and fields: up to four substeps that end at the
+// object's clock + dt, on the fields the caller just uploaded.
+OndrixResult step_ww_external_substeps_locked(OndrixWW_t* ww, const StandaloneGrid& g, float dt, int32_t substeps) {
+  OndrixContext_t* ctx = ww->base.context;
+  ensure_ww_standalone_grid_locked(ww, g, kDefaultGravity);
+  sync_ww_emit_mask_locked(ww, g.origin);
+  ww->live_token = 0;
+  dt = step_dt(dt);
+  if (ww->desc.enable == 0 && !begin_drain_locked(ww)) {
+    ww_zero_step_figures(ww);
+    ww->frame = ww->last_frame = ww->frame + 1;
+    ww->sim_time += dt;
+    return ONDRIX_OK;
+  }
+  const int n = substeps < 1 ? 1 : (substeps > 4 ? 4 : substeps);
+  prepare_standalone_ww_collider_locked(ww, g, ctx->stream);
+  prepare_standalone_ww_sink_locked(ww, g, ctx->stream);
+  WwSubstepArgs a = standalone_args(ww);
+  const WwLiquidGrids liquid = reconstructed_liquid_locked(ww, g);
+  a.grids = liquid;
+  a.closed_mask = ww->closed_boundaries_mask & 0x3Fu;
+  a.frame = ww->frame + 1 >= 1 ? ww->frame + 1 : 1;
+  const float h = dt / static_cast<float>(n);
+  const float t_base = static_cast<float>(ww->sim_time);
+
+  const auto start = std::chrono::steady_clock::now();
+  double gpu_total = 0.0;
+  for (int i = 0; i < n; ++i) {
+    a.dt = h;
+    a.t = (t_base + static_cast<float>(i) * h) + h;
+    a.substep = i;
+    a.last_substep = i == n - 1;
+    if (i > 0) {  // later substeps take the current velocities as their previous ones
+      a.grids.u_old = liquid.u, a.grids.v_old = liquid.v, a.grids.w_old = liquid.w;
+    }
+    int emitted = 0, removed = 0;
+    double gpu_ms = 0.0;
+    ww->solver.step_substep(a, emitted, removed, nullptr, &gpu_ms);
+    gpu_total += gpu_ms;
+  }
+  ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(ctx->stream), kUnit);
+  const double wall_ms = ms_since(start);
+  ww->frame = ww->last_frame = ww->frame + 1;
+  ww->sim_time += dt;
+  record_step_locked(ww, wall_ms, gpu_total, a);
+  return ONDRIX_OK;
+}
+
+// The single step of the host-point and frame-file calls on the particles the caller just
+// uploaded into the reconstructor: at `time`, stored as frame `frame`.
+OndrixResult step_ww_from_reconstructed_locked(OndrixWW_t* ww, const StandaloneGrid& g, int32_t frame, float time,
+                                               float dt, uint32_t mask, const OndrixWhitewaterDesc* desc,
+                                               OndrixHostParticleView* view) {
+  OndrixContext_t* ctx = ww->base.context;
+  if (desc != nullptr) apply_ww_desc_locked(ww, *desc);
+  ensure_ww_standalone_grid_locked(ww, g, kDefaultGravity);
+  sync_ww_emit_mask_locked(ww, g.origin);
+  if (ww->desc.enable == 0 && !begin_drain_locked(ww)) {
+    ww_zero_step_figures(ww);
+    ww_download_full_view_locked(ww, view);
+    return ONDRIX_OK;
+  }
+  dt = step_dt(dt);
+  const int32_t f = frame >= 1 ? frame : 1;
+  if (!(time > 0.0f) || !std::isfinite(time)) time = static_cast<float>(f) * dt;
+  prepare_standalone_ww_collider_locked(ww, g, ctx->stream);
+  prepare_standalone_ww_sink_locked(ww, g, ctx->stream);
+
+  const auto start = std::chrono::steady_clock::now();
+  ww->reconstructor.reconstruct_phi_and_mac_vel(ctx->device_id, ctx->stream, g.nx, g.ny, g.nz, g.dx);
+  WwSubstepArgs a = standalone_args(ww);
+  a.grids = reconstructed_liquid_locked(ww, g);
+  a.closed_mask = mask & 0x3Fu;
+  a.dt = dt;
+  a.t = time;
+  a.frame = f;
+  a.substep = 0;
+  a.last_substep = true;
+  int emitted = 0, removed = 0;
+  double gpu_ms = 0.0;
+  ww->solver.step_substep(a, emitted, removed, nullptr, &gpu_ms);
+  ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(ctx->stream), kUnit);
+  const double wall_ms = ms_since(start);
+  ww->frame = ww->last_frame = frame;
+  ww->sim_time = time;
+  record_step_locked(ww, wall_ms, gpu_ms, a);
+  ww_download_full_view_locked(ww, view);
+  return ONDRIX_OK;
+}
+
+// The grid of an external step: the caller's, when it is usable and within the cap.
+OndrixResult external_grid(const char* call, const char* grid, const float* origin, int32_t nx, int32_t ny,
+                           int32_t nz, float dx, StandaloneGrid& g) {
+  if (nx < 2 || ny < 2 || nz < 2 || !positive_finite(dx)) {
+    return set_last_error(ONDRIX_ERR_INVALID_ARG, std::string(call) + ": invalid grid dims or dx.");
+  }
+  g.nx = nx, g.ny = ny, g.nz = nz, g.dx = dx;
+  set_origin(g, origin);
+  return check_grid_cap(call, grid, g);
+}
+
+// ---- Emission preview ----------------------------------------------------------------------------
+
+struct PreviewQuery {
+  const float* pos = nullptr;
+  const float* vel = nullptr;
+  const float* mask = nullptr;
+  int32_t count = 0;
+  float time = 0.0f;
+};
+
+// Copies the queries into the working context's preview buffers on `stream`; the weights
+// start at 0, so a preview without usable liquid fields reports no emission.
+void upload_preview_queries(OndrixContext_t* ctx, const PreviewQuery& q, cudaStream_t stream) {
+  const size_t n = static_cast<size_t>(q.count);
+  ctx->preview_pos_device.ensure(n * 12);
+  ctx->preview_weights_device.ensure(n * 4);
+  if (q.vel != nullptr) ctx->preview_vel_device.ensure(n * 12);
+  if (q.mask != nullptr) ctx->preview_mask_device.ensure(n * 4);
+  ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(ctx->preview_pos_device.ptr, q.pos, n * 12, cudaMemcpyHostToDevice, stream),
+                       kUnit);
+  if (q.vel != nullptr) {
+    ONDRIX_CUDA_CHECK_AT(
+        cudaMemcpyAsync(ctx->preview_vel_device.ptr, q.vel, n * 12, cudaMemcpyHostToDevice, stream), kUnit);
+  }
+  if (q.mask != nullptr) {
+    ONDRIX_CUDA_CHECK_AT(
+        cudaMemcpyAsync(ctx->preview_mask_device.ptr, q.mask, n * 4, cudaMemcpyHostToDevice, stream), kUnit);
+  }
+  ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(ctx->preview_weights_device.ptr, 0, n * 4, stream), kUnit);
+}
+
+void download_preview_weights(OndrixContext_t* ctx, const PreviewQuery& q, float* out, cudaStream_t stream) {
+  const size_t bytes = static_cast<size_t>(q.count) * 4;
+  ONDRIX_CUDA_CHECK_AT(
+      cudaMemcpyAsync(out, ctx->preview_weights_device.ptr, bytes, cudaMemcpyDeviceToHost, stream), kUnit);
+  ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
+  update_peak_vram_locked(ctx);
+}
+
+// The whitewater's emission-mask grid when it is in force on a grid of these cell counts.
+const float* preview_mask_grid(const OndrixWW_t* ww, int32_t nx, int32_t ny, int32_t nz) {
+  if (ww == nullptr || !ww->solver_ready) return nullptr;
+  const WhitewaterSolver& s = ww->solver;
+  if (s.nx != nx || s.ny != ny || s.nz != nz) return nullptr;
+  return s.emit_mask_grid();
+}
+
+// Preview on a fluid's grids and stream, with its collider, sink and forces' frame rate.
+void preview_on_fluid_locked(OndrixFluid_t* fluid, OndrixWW_t* ww, WhitewaterConfig config,
+                             const OndrixWWEmitControlDesc& gates, const PreviewQuery& q, float* out) {
+  OndrixContext_t* ctx = fluid->base.context;
+  select_device(ctx);
+  if (!fluid->solver_initialized || fluid->needs_reinit) ensure_fluid_initialized_locked(fluid);
+  FlipSolver& flip = fluid->solver;
+  const SimConfig& c = flip.config;
+  cudaStream_t stream = flip.stream;
+  apply_emit_ctrl_to_ww_config(gates, fluid->desc.domain_min, config);
+  if (ww != nullptr && ww->solver_ready && ww->emit_mask_dirty) sync_ww_emit_mask_locked(ww, fluid->desc.domain_min);
+  select_device(ctx);
+  upload_preview_queries(ctx, q, stream);
+  const MovingCollider collider = ww_fluid_collider_locked(fluid, ctx, &fluid->collider_token);
+  const RigidPose pose = collider.enabled ? collider.eval_pose(q.time) : RigidPose{};
+  const float dt = c.fps > 0 ? 1.0f / static_cast<float>(c.fps) : kDefaultDt;
+  WwLiquidGrids l;
+  l.phi = flip.prepare_phi_for_ww();
+  l.u = flip.d_u, l.v = flip.d_v, l.w = flip.d_w;
+  if (fluid->has_stepped) l.u_old = flip.d_u_old, l.v_old = flip.d_v_old, l.w_old = flip.d_w_old;
+  l.flags_u = flip.d_u_valid, l.flags_v = flip.d_v_valid, l.flags_w = flip.d_w_valid;
+  ww_eval_emission_preview_gpu(c.nx, c.ny, c.nz, c.voxel_size_dx, dt, q.time, c.gravity_y, 0u, config, collider, pose,
+                               flip.collider_view, flip.sink_view, c.enable_sink != 0 && c.sink_kills_ww != 0, l,
+                               preview_mask_grid(ww, c.nx, c.ny, c.nz), c.closed_boundaries_mask & 0x3Fu,
+                               ctx->preview_pos_device.as<float>(),
+                               q.vel != nullptr ? ctx->preview_vel_device.as<float>() : nullptr,
+                               q.mask != nullptr ? ctx->preview_mask_device.as<float>() : nullptr, q.count,
+                               ctx->preview_weights_device.as<float>(), stream);
+  download_preview_weights(ctx, q, out, stream);
+}
+
+// Preview of a whitewater alone: on the caller's grid, else its own, else one around the
+// query points; the liquid is the reconstructor's fields of that grid, or the query points.
+OndrixResult preview_alone_locked(OndrixWW_t* ww, WhitewaterConfig config, const OndrixWWEmitControlDesc& gates,
+                                  const PreviewQuery& q, const float* origin, int32_t nx, int32_t ny, int32_t nz,
+                                  float dx, float* out) {
+  constexpr const char* kCall = "ondrix_ww_eval_emission_preview";
+  OndrixContext_t* ctx = ww->base.context;
+  StandaloneGrid g;
+  if (origin != nullptr && nx > 1 && ny > 1 && nz > 1 && positive_finite(dx)) {
+    g.nx = nx, g.ny = ny, g.nz = nz, g.dx = dx;
+    set_origin(g, origin);
+  } else if (ww->grid_nx > 1 && ww->grid_ny > 1 && ww->grid_nz > 1 && ww->grid_dx > 0.0f) {
+    g.nx = ww->grid_nx, g.ny = ww->grid_ny, g.nz = ww->grid_nz, g.dx = ww->grid_dx;
+    set_origin(g, ww->domain_origin);
+  } else {
+    g.dx = positive_finite(dx) ? dx : 0.02f;
+    float size[3];
+    compute_points_aabb_domain(q.pos, static_cast<uint64_t>(q.count), g.dx, origin, nullptr, g.origin, size, g.nx,
+                               g.ny, g.nz);
+  }
+  if (const OndrixResult r = check_grid_cap(kCall, "preview", g); r != ONDRIX_OK) return r;
+  select_device(ctx);
+  cudaStream_t stream = ctx->stream;
+  apply_emit_ctrl_to_ww_config(gates, g.origin, config);
+  OndrixFieldReconstructor& r = ww->reconstructor;
+  const bool reuse = r.has_mac_vel() && r.d_phi() != nullptr && r.grid_nx() == g.nx && r.grid_ny() == g.ny &&
+                     r.grid_nz() == g.nz && std::fabs(r.grid_dx() - g.dx) <= 1e-6f && q.vel == nullptr;
+  if (!reuse) {
+    r.upload_interleaved_world(ctx->device_id, stream, q.pos, q.vel, static_cast<uint64_t>(q.count), g.origin);
+    r.reconstruct_phi_and_mac_vel(ctx->device_id, stream, g.nx, g.ny, g.nz, g.dx);
+  }
+  prepare_standalone_ww_collider_locked(ww, g, stream);
+  prepare_standalone_ww_sink_locked(ww, g, stream);
+  if (ww->solver_ready && ww->emit_mask_dirty) sync_ww_emit_mask_locked(ww, g.origin);
+  select_device(ctx);
+  upload_preview_queries(ctx, q, stream);
+  WwLiquidGrids l;
+  l.phi = r.d_phi();
+  l.u = r.d_u(), l.v = r.d_v(), l.w = r.d_w();
+  l.u_old = r.d_u_old(), l.v_old = r.d_v_old(), l.w_old = r.d_w_old();
+  l.flags_u = r.d_flags_u(), l.flags_v = r.d_flags_v(), l.flags_w = r.d_flags_w();
+  ww_eval_emission_preview_gpu(g.nx, g.ny, g.nz, g.dx, kDefaultDt, q.time, kDefaultGravity, 0u, config,
+                               default_moving_collider(), RigidPose{}, ww->collider_view, ww->sink_view,
+                               ww->sink.active(), l, preview_mask_grid(ww, g.nx, g.ny, g.nz), 63u,
+                               ctx->preview_pos_device.as<float>(),
+                               q.vel != nullptr ? ctx->preview_vel_device.as<float>() : nullptr,
+                               q.mask != nullptr ? ctx->preview_mask_device.as<float>() : nullptr, q.count,
+                               ctx->preview_weights_device.as<float>(), stream);
+  download_preview_weights(ctx, q, out, stream);
+  return ONDRIX_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+ONDRIX_API OndrixResult ondrix_ww_step_external_points(OndrixWhitewaterHandle handle, const float* pos_xyz,
+                                                       const float* vel_xyz, int32_t count, const float* origin_xyz,
+                                                       int32_t nx, int32_t ny, int32_t nz, float dx, float dt,
+                                                       int32_t substeps) {
+  constexpr const char* kCall = "ondrix_ww_step_external_points";
+  try {
+    if (count < 0 || (count > 0 && pos_xyz == nullptr))
+      return set_last_error(ONDRIX_ERR_INVALID_ARG, "ondrix_ww_step_external_points: invalid count or pos_xyz.");
+    StandaloneGrid g;
+    if (const OndrixResult r = external_grid(kCall, "external-point", origin_xyz, nx, ny, nz, dx, g); r != ONDRIX_OK)
+      return r;
+    RegistryLock lock(g_registry_mutex);
+    OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWhitewater);
+    if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+    const OndrixContext_t* ctx = ww->base.context;
+    if (ww->desc.enable != 0) {
+      ww->reconstructor.upload_interleaved_world(ctx->device_id, ctx->stream, pos_xyz, vel_xyz,
+                                                 static_cast<uint64_t>(count), g.origin);
+      ww->reconstructor.reconstruct_phi_and_mac_vel(ctx->device_id, ctx->stream, g.nx, g.ny, g.nz, g.dx);
+    }
+    return step_ww_external_substeps_locked(ww, g, dt, substeps);
+  } catch (const std::exception& e) {
+    return translate_exception(e);
+  }
+}
+
+ONDRIX_API OndrixResult ondrix_ww_step_external_fields(OndrixWhitewaterHandle handle, const float* phi_liquid,
+                                                       const float* vel_x, const float* vel_y, const float* vel_z,
+                                                       const float* origin_xyz, int32_t nx, int32_t ny, int32_t nz,
+                                                       float dx, float dt, int32_t substeps) {
+  constexpr const char* kCall = "ondrix_ww_step_external_fields";
+  try {
+    if (phi_liquid == nullptr)
+      return set_last_error(ONDRIX_ERR_INVALID_ARG, "ondrix_ww_step_external_fields: phi_liquid must not be NULL.");
+    StandaloneGrid g;
+    if (const OndrixResult r = external_grid(kCall, "external-field", origin_xyz, nx, ny, nz, dx, g); r != ONDRIX_OK)
+      return r;
+    RegistryLock lock(g_registry_mutex);
+    OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWhitewater);
+    if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+    const OndrixContext_t* ctx = ww->base.context;
+    if (ww->desc.enable != 0) {
+      ww->reconstructor.upload_dense_fields(ctx->device_id, ctx->stream, phi_liquid, vel_x, vel_y, vel_z, g.nx, g.ny,
+                                            g.nz, g.dx);
+    }
+    return step_ww_external_substeps_locked(ww, g, dt, substeps);
+  } catch (const std::exception& e) {
+    return translate_exception(e);
+  }
+}
+
+ONDRIX_API OndrixResult ondrix_ww_step_from_host_points(OndrixWhitewaterHandle handle, const float* positions_xyz,
+                                                        const float* velocities_xyz, uint64_t count, float dx,
+                                                        const float* domain_origin, const float* domain_size,
+                                                        float dt, const OndrixWhitewaterDesc* desc,
+                                                        OndrixHostParticleView* out_view) {
+  try {
+    if (count > 0 && positions_xyz == nullptr)
+      return set_last_error(ONDRIX_ERR_INVALID_ARG, "positions_xyz is NULL while count > 0.");
+    if (!positive_finite(dx)) return set_last_error(ONDRIX_ERR_INVALID_ARG, "dx must be > 0.");
+    if (!valid_desc(desc) || !valid_view(out_view)) return ONDRIX_ERR_ABI_MISMATCH;
+    RegistryLock lock(g_registry_mutex);
+    OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWhitewater);
+    if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+    StandaloneGrid g;
+    g.dx = dx;
+    float size[3];
+    compute_points_aabb_domain(positions_xyz, count, dx, domain_origin, domain_size, g.origin, size, g.nx, g.ny, g.nz);
+    if (const OndrixResult r = check_grid_cap("ondrix_ww_step_from_host_points", "host-point", g); r != ONDRIX_OK)
+      return r;
+    const OndrixContext_t* ctx = ww->base.context;
+    select_device(ctx);
+    ww->reconstructor.upload_interleaved_world(ctx->device_id, ctx->stream, positions_xyz, velocities_xyz, count,
+                                               g.origin);
+    dt = step_dt(dt);
+    const float time = static_cast<float>(ww->sim_time) + dt;
+    return step_ww_from_reconstructed_locked(ww, g, ww->frame + 1, time, dt, ww->closed_boundaries_mask, desc,
+                                             out_view);
+  } catch (const std::exception& e) {
+    return translate_exception(e);
+  }
+}
+
+ONDRIX_API OndrixResult ondrix_ww_step_from_oxc(OndrixWhitewaterHandle handle, const char* oxc_path_utf8, float dt,
+                                                const OndrixWhitewaterDesc* desc, OndrixHostParticleView* out_view) {
+  try {
+    if (oxc_path_utf8 == nullptr || oxc_path_utf8[0] == '\0')
+      return set_last_error(ONDRIX_ERR_INVALID_ARG, "oxc_path_utf8 is NULL or empty.");
+    if (!valid_desc(desc) || !valid_view(out_view)) return ONDRIX_ERR_ABI_MISMATCH;
+    RegistryLock lock(g_registry_mutex);
+    OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWhitewater);
+    if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+    OndrixCacheFrameView frame{};
+    frame.struct_size = sizeof(OndrixCacheFrameView);
+    std::string error;
+    const int read = ww->cache_engine.read_file_path(oxc_path_utf8, &frame, error);
+    if (read < 0) return set_last_error(static_cast<OndrixResult>(read), error);
+
+    StandaloneGrid g;
+    g.dx = positive_finite(frame.dx) ? frame.dx : 0.02f;
+    const int32_t file_n[3] = {frame.nx, frame.ny, frame.nz};
+    int32_t* n[3] = {&g.nx, &g.ny, &g.nz};
+    for (int a = 0; a < 3; ++a) {
+      *n[a] = file_n[a] > 0 ? file_n[a] : grid_cells_for_extent(frame.extent[a], g.dx);
+      g.origin[a] = frame.origin[a];
+    }
+    if (const OndrixResult r = check_grid_cap("ondrix_ww_step_from_oxc", ".oxc frame", g); r != ONDRIX_OK) return r;
+    const OndrixContext_t* ctx = ww->base.context;
+    select_device(ctx);
+    ww->reconstructor.upload_soa_world(ctx->device_id, ctx->stream, frame.flip_px, frame.flip_py, frame.flip_pz,
+                                       frame.flip_vx, frame.flip_vy, frame.flip_vz, frame.flip_count, g.origin);
+    const uint32_t mask = ww->inherit_boundaries ? static_cast<uint32_t>(ww->cache_engine.last_boundary_mask())
+                                                 : ww->closed_boundaries_mask;
+    return step_ww_from_reconstructed_locked(ww, g, frame.frame_idx, frame.time, dt, mask, desc, out_view);
+  } catch (const std::exception& e) {
+    return translate_exception(e);
+  }
+}
+
+ONDRIX_API OndrixResult ondrix_ww_step_from_live_token(OndrixWhitewaterHandle handle, uint64_t live_token, float dt,
+                                                       const OndrixWhitewaterDesc* desc,
+                                                       OndrixHostParticleView* out_view) {
+  try {
+    if (!valid_desc(desc) || !valid_view(out_view)) return ONDRIX_ERR_ABI_MISMATCH;
+    RegistryLock lock(g_registry_mutex);
+    OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWhitewater);
+    if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+    OndrixFluid_t* fluid = resolve_live_token_locked(live_token);
+    if (fluid == nullptr) return set_last_error(ONDRIX_ERR_STALE_TOKEN, kStaleToken);
+    OndrixContext_t* ctx = ww->base.context;
+    if (fluid->base.context->device_id != ctx->device_id) return set_last_error(ONDRIX_ERR_UNSUPPORTED, kOtherDevice);
+    if (!fluid->solver_initialized || fluid->needs_reinit) ensure_fluid_initialized_locked(fluid);
+    select_device(ctx);
+
+    // The whitewater reads the fluid's grids on its own stream, after the fluid's queued work.
+    if (ww->stream_event == nullptr)
+      ONDRIX_CUDA_CHECK_AT(cudaEventCreateWithFlags(&ww->stream_event, cudaEventDisableTiming), kUnit);
+    FlipSolver& flip = fluid->solver;
+    if (flip.stream != nullptr) {
+      ONDRIX_CUDA_CHECK_AT(cudaEventRecord(ww->stream_event, flip.stream), kUnit);
+      ONDRIX_CUDA_CHECK_AT(cudaStreamWaitEvent(ctx->stream, ww->stream_event, 0), kUnit);
+    }
+    if (desc != nullptr) apply_ww_desc_locked(ww, *desc);
+    ww->live_token = live_token;
+    const SimConfig& c = flip.config;
+    StandaloneGrid g;
+    g.nx = c.nx, g.ny = c.ny, g.nz = c.nz, g.dx = c.voxel_size_dx;
+    set_origin(g, fluid->desc.domain_min);
+    ensure_ww_standalone_grid_locked(ww, g, c.gravity_y);
+    sync_ww_emit_mask_locked(ww, g.origin);
+    if (ww->desc.enable == 0 && !begin_drain_locked(ww)) {
+      ww_zero_step_figures(ww);
+      ww_download_full_view_locked(ww, out_view);
+      return ONDRIX_OK;
+    }
+    if (!fluid->has_stepped) {  // nothing to step on before the fluid's first frame
+      ww->frame = ww->last_frame = fluid->last_frame;
+      ww->sim_time = fluid->sim_time_s;
+      ww->last_step_ms = ww->last_gpu_ms = 0.0;
+      ww_record_counts_locked(ww);
+      ww_download_full_view_locked(ww, out_view);
+      return ONDRIX_OK;
+    }
+    if (!positive_finite(dt)) dt = 1.0f / static_cast<float>(c.fps > 0 ? c.fps : 1);
+    const float t1 = static_cast<float>(fluid->sim_time_s);
+    const bool own_sink = ww->sink.active();
+    prepare_standalone_ww_sink_locked(ww, g, ctx->stream);
+
+    WwSubstepArgs a;
+    a.collider = ww_fluid_collider_locked(fluid, fluid->base.context, &fluid->collider_token);
+    a.pose = a.collider.enabled ? a.collider.eval_pose(t1) : RigidPose{};
+    a.dt = dt;
+    a.t = t1;
+    a.frame = fluid->last_frame >= 1 ? fluid->last_frame : 1;
+    a.substep = 0;
+    a.last_substep = true;
+    a.grids.phi = flip.prepare_phi_for_ww();
+    a.grids.u = flip.d_u, a.grids.v = flip.d_v, a.grids.w = flip.d_w;
+    a.grids.u_old = flip.d_u_old, a.grids.v_old = flip.d_v_old, a.grids.w_old = flip.d_w_old;
+    a.grids.flags_u = flip.d_u_valid, a.grids.flags_v = flip.d_v_valid, a.grids.flags_w = flip.d_w_valid;
+    a.closed_mask = (ww->inherit_boundaries ? c.closed_boundaries_mask : ww->closed_boundaries_mask) & 0x3Fu;
+    a.collider_view = flip.collider_view;
+    a.sink_view = own_sink ? ww->sink_view : flip.sink_view;
+    a.sink_active = own_sink || (c.enable_sink != 0 && c.sink_kills_ww != 0);
+    a.forces = &flip.gpu_forces;
+
+    const auto start = std::chrono::steady_clock::now();
+    int emitted = 0, removed = 0;
+    double gpu_ms = 0.0;
+    ww->solver.step_substep(a, emitted, removed, nullptr, &gpu_ms);
+    ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(ctx->stream), kUnit);
+    const double wall_ms = ms_since(start);
+    ww->frame = ww->last_frame = fluid->last_frame;
+    ww->sim_time = fluid->sim_time_s;
+    record_step_locked(ww, wall_ms, gpu_ms, a);
+    ww_download_full_view_locked(ww, out_view);
+    return ONDRIX_OK;
+  } catch (const std::exception& e) {
+    return translate_exception(e);
+  }
+}
+
+ONDRIX_API OndrixResult ondrix_ww_eval_emission_preview(
+    OndrixWhitewaterHandle optional_ww, uint64_t optional_live_token, const float* query_pos_xyz,
+    const float* query_vel_xyz, const float* query_emit_mask, int32_t query_count, const float* origin_xyz,
+    int32_t nx, int32_t ny, int32_t nz, float dx, float time, const OndrixWhitewaterDesc* desc,
+    const OndrixWWEmitControlDesc* emit_ctrl, float* out_emit_weights) {
+  try {
+    if (query_count < 0)
+      return set_last_error(ONDRIX_ERR_INVALID_ARG, "ondrix_ww_eval_emission_preview: query_count must be >= 0.");
+    if (!valid_desc(desc)) return ONDRIX_ERR_ABI_MISMATCH;
+    if (emit_ctrl != nullptr && !check_struct_size(emit_ctrl, "OndrixWWEmitControlDesc"))
+      return ONDRIX_ERR_ABI_MISMATCH;
+    if (query_count == 0) return ONDRIX_OK;
+    if (query_pos_xyz == nullptr || out_emit_weights == nullptr) {
+      return set_last_error(ONDRIX_ERR_INVALID_ARG,
+                            "ondrix_ww_eval_emission_preview: query_pos_xyz and out_emit_weights must not be NULL.");
+    }
+    RegistryLock lock(g_registry_mutex);
+    OndrixWW_t* ww = nullptr;
+    if (optional_ww != nullptr) {
+      ww = validate_ww_locked(optional_ww, kInvalidWhitewater);
+      if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+    }
+    OndrixFluid_t* fluid = nullptr;
+    if (optional_live_token != 0) {
+      fluid = resolve_live_token_locked(optional_live_token);
+      if (fluid == nullptr) return set_last_error(ONDRIX_ERR_STALE_TOKEN, "Stale or invalid Ondrix live_token.");
+      if (ww != nullptr && fluid->base.context->device_id != ww->base.context->device_id)
+        return set_last_error(ONDRIX_ERR_UNSUPPORTED, kOtherDevice);
+    } else if (ww != nullptr) {
+      fluid = ww_bound_fluid_locked(ww);
+    }
+    if (ww == nullptr && fluid == nullptr) {
+      return set_last_error(ONDRIX_ERR_INVALID_HANDLE,
+                            "ondrix_ww_eval_emission_preview requires optional_ww or optional_live_token.");
+    }
+
+    OndrixWhitewaterDesc d;
+    if (desc != nullptr) {
+      d = *desc;
+    } else if (ww != nullptr) {
+      d = ww->desc;
+    } else {
+      ondrix_default_whitewater_desc(&d);
+    }
+    WhitewaterConfig config = build_ww_config(d);
+    config.enabled = 1;
+    OndrixWWEmitControlDesc gates;
+    if (emit_ctrl != nullptr) {
+      gates = *emit_ctrl;
+    } else if (ww != nullptr && ww->emit_control_set) {
+      gates = ww->emit_control;
+    } else if (fluid != nullptr && fluid->has_ww_emit_control) {
+      gates = fluid->ww_emit_control;
+    } else {
+      ondrix_default_ww_emit_control_desc(&gates);
+    }
+    PreviewQuery q;
+    q.pos = query_pos_xyz;
+    q.vel = query_vel_xyz;
+    q.mask = query_emit_mask;
+    q.count = query_count;
+    q.time = time;
+    if (fluid != nullptr) {
+      preview_on_fluid_locked(fluid, ww, config, gates, q, out_emit_weights);
+      return ONDRIX_OK;
+    }
+    return preview_alone_locked(ww, config, gates, q, origin_xyz, nx, ny, nz, dx, out_emit_weights);
+  } catch (const std::exception& e) {
+    return translate_exception(e);
+  }
+}
+
+}  // extern "C"
