@@ -4,6 +4,8 @@
 // cells of 8 cm), recorded once per run as the FLIP particles of frames 0..12.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -203,6 +205,556 @@ TEST_F(WhitewaterSourcesTest, ExternalPointsSubstepsAndGrids) {
     }
     ondrix_ww_destroy(w);
   }
+}
+
+// Every refusal of the five steps, with its code and message; none changes the object.
+TEST_F(WhitewaterSourcesTest, RefusalsCarryTheirCodeAndMessage) {
+  OndrixWhitewaterHandle ww = standalone();
+  OndrixWhitewaterHandle dead = standalone();
+  ondrix_ww_destroy(dead);
+  const float pts[6] = {0.1f, 0.1f, 0.1f, 0.2f, 0.2f, 0.2f};
+  const float phi[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+  OndrixWhitewaterDesc short_desc = ww_desc(1);
+  short_desc.struct_size = 295;
+  OndrixHostParticleView bad_view{};
+  bad_view.struct_size = 7;
+  const std::string missing = dir.file("missing.oxc");
+  const std::string invalid = "Invalid OndrixWhitewaterHandle.";
+  const std::string view_size = "OndrixWhitewaterHostView: struct_size mismatch.";
+  const std::string grid_points = "ondrix_ww_step_external_points: invalid grid dims or dx.";
+  const std::string grid_fields = "ondrix_ww_step_external_fields: invalid grid dims or dx.";
+  auto points = [&](OndrixWhitewaterHandle w, const float* p, int32_t count, int32_t nx, float dx) {
+    return ondrix_ww_step_external_points(w, p, nullptr, count, nullptr, nx, 8, 8, dx, 0.0f, 1);
+  };
+  auto fields = [&](OndrixWhitewaterHandle w, const float* f, int32_t nz, float dx) {
+    return ondrix_ww_step_external_fields(w, f, nullptr, nullptr, nullptr, nullptr, 2, 2, nz, dx, 0.0f, 1);
+  };
+  auto host = [&](OndrixWhitewaterHandle w, const float* p, uint64_t count, float dx, const OndrixWhitewaterDesc* d,
+                  OndrixHostParticleView* v) {
+    return ondrix_ww_step_from_host_points(w, p, nullptr, count, dx, nullptr, nullptr, 0.0f, d, v);
+  };
+  struct Case {
+    const char* what;
+    std::function<OndrixResult()> call;
+    OndrixResult code;
+    std::string message;  // the whole text, or (for the file) a part of it
+  };
+  const std::vector<Case> cases = {
+      {"points, count < 0", [&] { return points(ww, pts, -1, 8, 0.1f); }, ONDRIX_ERR_INVALID_ARG,
+       "ondrix_ww_step_external_points: invalid count or pos_xyz."},
+      {"points, null positions", [&] { return points(ww, nullptr, 2, 8, 0.1f); }, ONDRIX_ERR_INVALID_ARG,
+       "ondrix_ww_step_external_points: invalid count or pos_xyz."},
+      {"points, one cell", [&] { return points(ww, pts, 2, 1, 0.1f); }, ONDRIX_ERR_INVALID_ARG, grid_points},
+      {"points, dx 0", [&] { return points(ww, pts, 2, 8, 0.0f); }, ONDRIX_ERR_INVALID_ARG, grid_points},
+      {"points, dx NaN", [&] { return points(ww, pts, 2, 8, std::nanf("")); }, ONDRIX_ERR_INVALID_ARG, grid_points},
+      {"points, dead", [&] { return points(dead, pts, 2, 8, 0.1f); }, ONDRIX_ERR_INVALID_HANDLE, invalid},
+      {"fields, null level set", [&] { return fields(ww, nullptr, 2, 0.1f); }, ONDRIX_ERR_INVALID_ARG,
+       "ondrix_ww_step_external_fields: phi_liquid must not be NULL."},
+      {"fields, one cell", [&] { return fields(ww, phi, 1, 0.1f); }, ONDRIX_ERR_INVALID_ARG, grid_fields},
+      {"fields, dx < 0", [&] { return fields(ww, phi, 2, -0.1f); }, ONDRIX_ERR_INVALID_ARG, grid_fields},
+      {"fields, dead", [&] { return fields(dead, phi, 2, 0.1f); }, ONDRIX_ERR_INVALID_HANDLE, invalid},
+      {"host, null positions", [&] { return host(ww, nullptr, 2, 0.1f, nullptr, nullptr); }, ONDRIX_ERR_INVALID_ARG,
+       "positions_xyz is NULL while count > 0."},
+      {"host, dx 0", [&] { return host(ww, pts, 2, 0.0f, nullptr, nullptr); }, ONDRIX_ERR_INVALID_ARG,
+       "dx must be > 0."},
+      {"host, short descriptor", [&] { return host(ww, pts, 2, 0.1f, &short_desc, nullptr); },
+       ONDRIX_ERR_ABI_MISMATCH, "OndrixWhitewaterDesc: struct_size mismatch (got 295, expected 296)."},
+      {"host, view size 7", [&] { return host(ww, pts, 2, 0.1f, nullptr, &bad_view); }, ONDRIX_ERR_ABI_MISMATCH,
+       view_size},
+      {"host, dead", [&] { return host(dead, pts, 2, 0.1f, nullptr, nullptr); }, ONDRIX_ERR_INVALID_HANDLE, invalid},
+      {"file, null path", [&] { return ondrix_ww_step_from_oxc(ww, nullptr, 0.0f, nullptr, nullptr); },
+       ONDRIX_ERR_INVALID_ARG, "oxc_path_utf8 is NULL or empty."},
+      {"file, empty path", [&] { return ondrix_ww_step_from_oxc(ww, "", 0.0f, nullptr, nullptr); },
+       ONDRIX_ERR_INVALID_ARG, "oxc_path_utf8 is NULL or empty."},
+      {"file, view size 7", [&] { return ondrix_ww_step_from_oxc(ww, missing.c_str(), 0.0f, nullptr, &bad_view); },
+       ONDRIX_ERR_ABI_MISMATCH, view_size},
+      {"file, dead", [&] { return ondrix_ww_step_from_oxc(dead, missing.c_str(), 0.0f, nullptr, nullptr); },
+       ONDRIX_ERR_INVALID_HANDLE, invalid},
+      {"file, missing", [&] { return ondrix_ww_step_from_oxc(ww, missing.c_str(), 0.0f, nullptr, nullptr); },
+       ONDRIX_ERR_IO_FAILURE, missing},
+      {"token, view size 7", [&] { return ondrix_ww_step_from_live_token(ww, 1, 0.0f, nullptr, &bad_view); },
+       ONDRIX_ERR_ABI_MISMATCH, view_size},
+      {"token, short descriptor", [&] { return ondrix_ww_step_from_live_token(ww, 1, 0.0f, &short_desc, nullptr); },
+       ONDRIX_ERR_ABI_MISMATCH, "OndrixWhitewaterDesc: struct_size mismatch (got 295, expected 296)."},
+      {"token, dead", [&] { return ondrix_ww_step_from_live_token(dead, 1, 0.0f, nullptr, nullptr); },
+       ONDRIX_ERR_INVALID_HANDLE, invalid},
+      {"token 0", [&] { return ondrix_ww_step_from_live_token(ww, 0, 0.0f, nullptr, nullptr); },
+       ONDRIX_ERR_STALE_TOKEN, "Stale, destroyed, or invalid Ondrix live_token."},
+      {"token never issued", [&] { return ondrix_ww_step_from_live_token(ww, (7ull << 20) | 3, 0.0f, nullptr, nullptr); },
+       ONDRIX_ERR_STALE_TOKEN, "Stale, destroyed, or invalid Ondrix live_token."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ondrix_clear_last_error();
+    EXPECT_EQ(c.call(), c.code);
+    if (c.code == ONDRIX_ERR_IO_FAILURE) {
+      EXPECT_NE(last_error().find(c.message), std::string::npos) << last_error();
+    } else {
+      EXPECT_EQ(last_error(), c.message);
+    }
+  }
+  const OndrixWW_t* w = record(ww);
+  EXPECT_FALSE(w->solver_ready);
+  EXPECT_EQ(w->frame, 0);
+  EXPECT_EQ(w->last_frame, -1);
+  EXPECT_EQ(w->grid_nx, 0);
+}
+
+// The frame number and clock each source leaves, after two calls with dt 0.05 (or dt 0).
+TEST_F(WhitewaterSourcesTest, FramesAndClocksPerSource) {
+  OndrixFluidHandle fluid = create_fluid(kDx);
+  step_fluid(fluid, 0, 3);
+  uint64_t token = 0;
+  ASSERT_EQ(ondrix_get_live_token(fluid, &token), ONDRIX_OK);
+  const OndrixFluid_t* f = fluid_from_handle(fluid);
+
+  // Frames 37 (at 1.5 s) and 40 (time 0) captured by a cache from the fluid.
+  OndrixCacheDesc cd;
+  ondrix_default_cache_desc(&cd);
+  cd.mode = ONDRIX_CACHE_MODE_WRITE;
+  const std::string folder = dir.str();
+  cd.directory_utf8 = folder.c_str();
+  OndrixCacheHandle cache = nullptr;
+  ASSERT_EQ(ondrix_create_cache(ctx, &cd, &cache), ONDRIX_OK) << last_error();
+  ASSERT_EQ(ondrix_cache_write_frame(cache, fluid, nullptr, 37, 1.5f), ONDRIX_OK) << last_error();
+  ASSERT_EQ(ondrix_cache_write_frame(cache, fluid, nullptr, 40, 0.0f), ONDRIX_OK) << last_error();
+  ASSERT_EQ(ondrix_cache_flush(cache), ONDRIX_OK);
+  const std::string frame37 = dir.file("ondrix_0037.oxc"), frame40 = dir.file("ondrix_0040.oxc");
+
+  const Liquid& l = dam_break()[5];
+  std::vector<float> pool(kNx * kNy * kNz);
+  for (int k = 0; k < kNz; ++k)
+    for (int j = 0; j < kNy; ++j)
+      for (int i = 0; i < kNx; ++i) pool[(k * kNy + j) * kNx + i] = (j + 0.5f) * kDx - 0.3f;
+  OndrixHostParticleView view{};
+  struct Case {
+    const char* what;
+    std::function<OndrixResult(OndrixWhitewaterHandle, int call, float dt)> step;
+    float dt;
+    int32_t frame;  // after the second call
+    double time;
+  };
+  const std::vector<Case> cases = {
+      {"external points",
+       [&](OndrixWhitewaterHandle w, int, float dt) {
+         return ondrix_ww_step_external_points(w, l.pos.data(), l.vel.data(), l.count(), kOrigin, kNx, kNy, kNz, kDx,
+                                               dt, 2);
+       },
+       0.05f, 2, 0.1},
+      {"external points, dt 0",
+       [&](OndrixWhitewaterHandle w, int, float dt) {
+         return ondrix_ww_step_external_points(w, l.pos.data(), nullptr, l.count(), nullptr, kNx, kNy, kNz, kDx, dt,
+                                               1);
+       },
+       0.0f, 2, 2.0 * kFrameDt},
+      {"external fields",
+       [&](OndrixWhitewaterHandle w, int, float dt) {
+         return ondrix_ww_step_external_fields(w, pool.data(), nullptr, nullptr, nullptr, kOrigin, kNx, kNy, kNz, kDx,
+                                               dt, 3);
+       },
+       0.05f, 2, 0.1},
+      {"host points",
+       [&](OndrixWhitewaterHandle w, int, float dt) {
+         view = out_view();
+         return ondrix_ww_step_from_host_points(w, l.pos.data(), l.vel.data(), l.count(), kDx, nullptr, nullptr, dt,
+                                                nullptr, &view);
+       },
+       0.05f, 2, 0.1},
+      {"cached frames",
+       [&](OndrixWhitewaterHandle w, int call, float dt) {
+         view = out_view();
+         return ondrix_ww_step_from_oxc(w, (call == 0 ? frame37 : frame40).c_str(), dt, nullptr, &view);
+       },
+       0.05f, 40, 40 * 0.05},
+      {"cached frame at 1.5 s",
+       [&](OndrixWhitewaterHandle w, int, float dt) {
+         return ondrix_ww_step_from_oxc(w, frame37.c_str(), dt, nullptr, nullptr);
+       },
+       0.05f, 37, 1.5},
+      {"live token",
+       [&](OndrixWhitewaterHandle w, int, float dt) {
+         view = out_view();
+         return ondrix_ww_step_from_live_token(w, token, dt, nullptr, &view);
+       },
+       0.05f, f->last_frame, f->sim_time_s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OndrixWhitewaterHandle w = standalone();
+    for (int call = 0; call < 2; ++call) ASSERT_EQ(c.step(w, call, c.dt), ONDRIX_OK) << last_error();
+    const OndrixTelemetryInfo t = telemetry(w);
+    EXPECT_EQ(t.sim_frame, c.frame);
+    EXPECT_EQ(record(w)->last_frame, c.frame);
+    EXPECT_NEAR(t.sim_time_s, c.time, 1e-6);
+    EXPECT_TRUE(record(w)->solver_ready);
+    EXPECT_EQ(record(w)->live_token, std::string(c.what) == "live token" ? token : 0u);
+    if (view.struct_size != 0) {  // the view of the last call holds every live particle
+      EXPECT_EQ(view.count, t.ww_particle_count);
+      EXPECT_NE(view.channel_flags & ONDRIX_VIEW_STATE, 0u);
+    }
+    view = OndrixHostParticleView{};
+    ondrix_ww_destroy(w);
+  }
+}
+
+// A frame without cell counts runs on cells from its extent (at least 8 per axis) from its
+// origin, with its FLIP particles as the liquid. A header with dx 0 is refused by the frame
+// reader with its code and message, and the object stays as it was.
+TEST_F(WhitewaterSourcesTest, CachedFrameGridFromItsHeader) {
+  std::vector<float> p[3] = {{1.1f, 1.2f}, {2.1f, 2.2f}, {3.05f, 3.06f}}, v[3] = {{0, 0}, {0, 0}, {0, 0}};
+  oxc::OxcFrameData frame;
+  frame.frame_idx = 5;
+  frame.time = 0.25f;
+  frame.dx = 0.02f;
+  frame.origin[0] = 1.0f, frame.origin[1] = 2.0f, frame.origin[2] = 3.0f;
+  frame.extent[0] = 0.5f, frame.extent[1] = 0.3f, frame.extent[2] = 0.1f;
+  for (int a = 0; a < 3; ++a) frame.flip_p[a] = p[a].data(), frame.flip_v[a] = v[a].data();
+  frame.flags = oxc::OXC_HAS_FLIP;
+  frame.flip_count = 2;
+  const std::string path = dir.file("no_cells.oxc");
+  write_frame(path, frame);
+
+  OndrixWhitewaterHandle ww = standalone();
+  OndrixHostParticleView view{};  // struct_size 0 is accepted
+  ASSERT_EQ(ondrix_ww_step_from_oxc(ww, path.c_str(), 0.0f, nullptr, &view), ONDRIX_OK) << last_error();
+  const OndrixWW_t* w = record(ww);
+  EXPECT_FLOAT_EQ(w->grid_dx, 0.02f);
+  EXPECT_EQ(w->grid_nx, 25);
+  EXPECT_EQ(w->grid_ny, 15);
+  EXPECT_EQ(w->grid_nz, 8);
+  EXPECT_EQ(std::vector<float>(w->domain_origin, w->domain_origin + 3), std::vector<float>({1.0f, 2.0f, 3.0f}));
+  EXPECT_EQ(w->reconstructor.num_particles(), 2);
+  EXPECT_EQ(w->reconstructor.grid_nx(), 25);
+  EXPECT_EQ(w->frame, 5);
+  EXPECT_NEAR(w->sim_time, 0.25, 1e-7);
+  EXPECT_EQ(view.struct_size, sizeof(OndrixHostParticleView));
+
+  // The same file with dx 0 written into its header.
+  std::vector<uint8_t> bytes = oxc_test::read_bytes(path);
+  const float zero = 0.0f;
+  std::memcpy(bytes.data() + offsetof(oxc::OxcHeader, dx), &zero, sizeof(zero));
+  const std::string zero_dx = dir.file("zero_dx.oxc");
+  oxc_test::write_bytes(zero_dx, bytes);
+  EXPECT_EQ(ondrix_ww_step_from_oxc(ww, zero_dx.c_str(), 0.0f, nullptr, nullptr), ONDRIX_ERR_IO_FAILURE);
+  EXPECT_EQ(last_error(), "Corrupt grid metadata in .oxc header: " + zero_dx);
+  EXPECT_EQ(w->frame, 5);
+  EXPECT_EQ(w->grid_nx, 25);
+}
+
+// A disabled whitewater moves its live particles on without emitting until none is left;
+// then the external steps only count frames and time, and the single steps change neither.
+TEST_F(WhitewaterSourcesTest, DisabledWhitewaterDrainsThenStandsStill) {
+  OndrixWhitewaterDesc d = ww_desc(1);
+  d.spray_life_short_min = d.spray_life_short_max = 0.3f;
+  d.spray_life_long_min = d.spray_life_long_max = 0.3f;
+  d.foam_life_min = d.foam_life_max = 0.3f;
+  d.bubble_life_min = d.bubble_life_max = 0.3f;
+  OndrixWhitewaterHandle ww = standalone(d);
+  step_frames(ww, 1, 8);
+  const Snapshot before = snapshot(ww);
+  ASSERT_GT(before.ids.size(), 0u);
+  d.enable = 0;
+  ASSERT_EQ(ondrix_whitewater_update_params(ww, &d), ONDRIX_OK);
+
+  int frame = 8, drain_steps = 0;
+  while (record(ww)->solver.live_count > 0 && drain_steps < 48) {
+    ASSERT_EQ(step_points(ww, 9, 4), ONDRIX_OK) << last_error();
+    ++drain_steps;
+    EXPECT_EQ(record(ww)->frame, ++frame);
+    for (uint64_t id : snapshot(ww).ids)
+      ASSERT_TRUE(std::find(before.ids.begin(), before.ids.end(), id) != before.ids.end()) << id;
+  }
+  EXPECT_GT(drain_steps, 0);
+  ASSERT_EQ(telemetry(ww).ww_particle_count, 0);
+
+  const double time = record(ww)->sim_time;
+  ASSERT_EQ(step_points(ww, 9, 4, kDx, kNx, 0.05f), ONDRIX_OK);
+  OndrixTelemetryInfo t = telemetry(ww);
+  EXPECT_EQ(t.sim_frame, frame + 1);
+  EXPECT_NEAR(t.sim_time_s, time + 0.05, 1e-9);
+  EXPECT_EQ(t.ww_spray_count + t.ww_foam_count + t.ww_bubble_count, 0);
+  EXPECT_EQ(t.step_wall_ms, 0.0);
+
+  const Liquid& l = dam_break()[9];
+  OndrixHostParticleView view = out_view();
+  ASSERT_EQ(ondrix_ww_step_from_host_points(ww, l.pos.data(), l.vel.data(), l.count(), kDx, nullptr, nullptr, 0.05f,
+                                            nullptr, &view),
+            ONDRIX_OK);
+  t = telemetry(ww);
+  EXPECT_EQ(t.sim_frame, frame + 1);
+  EXPECT_NEAR(t.sim_time_s, time + 0.05, 1e-9);
+  EXPECT_EQ(view.count, 0);
+}
+
+// One outlier point, a corrupt frame header or a caller's cell counts cannot ask for a grid
+// beyond 2^26 cells: refused with the grid named, before anything is allocated.
+TEST_F(WhitewaterSourcesTest, GridsBeyondTheCapAreRefusedBeforeAllocating) {
+  const float outlier[6] = {0.0f, 0.0f, 0.0f, 1e4f, 1e4f, 1e4f};
+  const float phi[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+  oxc::OxcFrameData big;
+  big.dx = 0.02f;
+  big.nx = big.ny = big.nz = 100000;
+  const std::string big_header = dir.file("big_header.oxc");
+  write_frame(big_header, big);
+  oxc::OxcFrameData far;
+  far.dx = 0.02f;
+  far.extent[0] = 1e6f, far.extent[1] = 0.1f, far.extent[2] = 0.1f;
+  const std::string far_extent = dir.file("far_extent.oxc");
+  write_frame(far_extent, far);
+  float weights[2] = {-1.0f, -1.0f};
+
+  const std::string cap = " cells exceeds the cap of 67108864 cells.";
+  struct Case {
+    const char* what;
+    std::function<OndrixResult(OndrixWhitewaterHandle)> call;
+    std::string message_start;
+    std::string message_end;
+  };
+  const std::vector<Case> cases = {
+      {"host point far out",
+       [&](OndrixWhitewaterHandle w) {
+         return ondrix_ww_step_from_host_points(w, outlier, nullptr, 2, 0.02f, nullptr, nullptr, 0.0f, nullptr,
+                                                nullptr);
+       },
+       "ondrix_ww_step_from_host_points: the host-point grid of ", cap},
+      {"caller's point grid",
+       [&](OndrixWhitewaterHandle w) {
+         return ondrix_ww_step_external_points(w, outlier, nullptr, 2, nullptr, 1024, 1024, 1024, 0.02f, 0.0f, 1);
+       },
+       "ondrix_ww_step_external_points: the external-point grid of 1024 x 1024 x 1024", cap},
+      {"caller's field grid beyond 32 bits",
+       [&](OndrixWhitewaterHandle w) {
+         return ondrix_ww_step_external_fields(w, phi, nullptr, nullptr, nullptr, nullptr, 65536, 65536, 2, 0.02f,
+                                               0.0f, 1);
+       },
+       "ondrix_ww_step_external_fields: the external-field grid of 65536 x 65536 x 2", cap},
+      {"frame header's cell counts",
+       [&](OndrixWhitewaterHandle w) { return ondrix_ww_step_from_oxc(w, big_header.c_str(), 0.0f, nullptr, nullptr); },
+       "ondrix_ww_step_from_oxc: the .oxc frame grid of 100000 x 100000 x 100000", cap},
+      {"frame extent",
+       [&](OndrixWhitewaterHandle w) { return ondrix_ww_step_from_oxc(w, far_extent.c_str(), 0.0f, nullptr, nullptr); },
+       "ondrix_ww_step_from_oxc: the .oxc frame grid of ", " x 8 x 8" + cap},
+      {"preview around a far query point",
+       [&](OndrixWhitewaterHandle w) {
+         return ondrix_ww_eval_emission_preview(w, 0, outlier, nullptr, nullptr, 2, nullptr, 0, 0, 0, 0.02f, 0.0f,
+                                                nullptr, nullptr, weights);
+       },
+       "ondrix_ww_eval_emission_preview: the preview grid of ", cap},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OndrixWhitewaterHandle w = standalone();
+    const size_t allocations = cuda_host::testing::live_allocations();
+    EXPECT_EQ(c.call(w), ONDRIX_ERR_INVALID_ARG);
+    const std::string m = last_error();
+    EXPECT_EQ(m.rfind(c.message_start, 0), 0u) << m;
+    EXPECT_TRUE(m.size() >= c.message_end.size() &&
+                m.compare(m.size() - c.message_end.size(), c.message_end.size(), c.message_end) == 0)
+        << m;
+    EXPECT_EQ(cuda_host::testing::live_allocations(), allocations);
+    EXPECT_FALSE(record(w)->solver_ready);
+    EXPECT_EQ(record(w)->grid_nx, 0);
+    ondrix_ww_destroy(w);
+  }
+  EXPECT_EQ(weights[0], -1.0f);
+}
+
+// The live-token step follows the fluid's frames and clock, steps nothing before its first
+// frame, and refuses a stale token.
+TEST_F(WhitewaterSourcesTest, LiveTokenStepsOnTheFluidsState) {
+  OndrixFluidHandle fluid = create_fluid(kDx);
+  uint64_t token = 0;
+  ASSERT_EQ(ondrix_get_live_token(fluid, &token), ONDRIX_OK);
+  OndrixWhitewaterHandle ww = standalone();
+  const OndrixFluid_t* f = fluid_from_handle(fluid);
+  OndrixHostParticleView view = out_view();
+  ASSERT_EQ(ondrix_ww_step_from_live_token(ww, token, 0.0f, nullptr, &view), ONDRIX_OK) << last_error();
+  const OndrixWW_t* w = record(ww);
+  EXPECT_TRUE(w->solver_ready);
+  EXPECT_EQ(w->grid_nx * 10000 + w->grid_ny * 100 + w->grid_nz, kNx * 10000 + kNy * 100 + kNz);
+  EXPECT_EQ(w->frame, f->last_frame);
+  EXPECT_EQ(w->sim_time, f->sim_time_s);
+  EXPECT_EQ(w->last_step_ms, 0.0);
+  EXPECT_EQ(w->solver.live_count, 0);
+  EXPECT_EQ(view.count, 0);
+
+  int64_t most = 0;
+  for (int frame = 0; frame <= kFrames; ++frame) {
+    step_fluid(fluid, frame, frame);
+    view = out_view();
+    ASSERT_EQ(ondrix_ww_step_from_live_token(ww, token, 0.01f, nullptr, &view), ONDRIX_OK) << last_error();
+    EXPECT_EQ(w->frame, f->last_frame);
+    EXPECT_EQ(w->sim_time, f->sim_time_s);
+    EXPECT_EQ(view.count, telemetry(ww).ww_particle_count);
+    most = std::max<int64_t>(most, view.count);
+  }
+  EXPECT_GT(most, 0);
+  EXPECT_GT(w->last_step_ms, 0.0);
+  EXPECT_EQ(w->live_token, token);
+  // Downloads take the vorticity channel's velocities from the fluid.
+  OndrixViewportDownloadDesc r = full_request();
+  r.channel_flags |= ONDRIX_VIEW_VORTICITY;
+  ASSERT_EQ(ondrix_download_ww_viewport_thinned(ww, &r, &view), ONDRIX_OK);
+  EXPECT_EQ(w->view_u, f->solver.d_u);
+
+  ondrix_destroy_flip_solver(fluid);
+  EXPECT_EQ(ondrix_ww_step_from_live_token(ww, token, 0.0f, nullptr, nullptr), ONDRIX_ERR_STALE_TOKEN);
+  EXPECT_EQ(last_error(), "Stale, destroyed, or invalid Ondrix live_token.");
+  ASSERT_EQ(step_points(ww, 3, 1), ONDRIX_OK);
+  EXPECT_EQ(w->live_token, 0u);
+}
+
+// A fluid on another (virtual) CUDA device is refused by the live-token step and the preview.
+TEST_F(WhitewaterSourcesTest, ATokenOfAFluidOnAnotherDeviceIsRefused) {
+  ondrix_destroy_context(ctx);
+  cuda_host::testing::configure_devices({device("first", 2), device("second", 2)});
+  OndrixContextDesc cd;
+  ondrix_default_context_desc(&cd);
+  cd.cuda_device_id = 0;
+  ASSERT_EQ(ondrix_create_context(&cd, &ctx), ONDRIX_OK);
+  cd.cuda_device_id = 1;
+  OndrixContextHandle second = nullptr;
+  ASSERT_EQ(ondrix_create_context(&cd, &second), ONDRIX_OK);
+  OndrixFluidHandle fluid = create_fluid(kDx, second);
+  uint64_t token = 0;
+  ASSERT_EQ(ondrix_get_live_token(fluid, &token), ONDRIX_OK);
+  OndrixWhitewaterHandle ww = standalone();
+  EXPECT_EQ(ondrix_ww_step_from_live_token(ww, token, 0.0f, nullptr, nullptr), ONDRIX_ERR_UNSUPPORTED);
+  EXPECT_EQ(last_error(), "Live token belongs to a different CUDA device.");
+  const float q[3] = {0.5f, 0.5f, 0.5f};
+  float weight = -1.0f;
+  EXPECT_EQ(ondrix_ww_eval_emission_preview(ww, token, q, nullptr, nullptr, 1, nullptr, 0, 0, 0, 0.0f, 0.0f, nullptr,
+                                            nullptr, &weight),
+            ONDRIX_ERR_UNSUPPORTED);
+  EXPECT_EQ(last_error(), "Live token belongs to a different CUDA device.");
+  EXPECT_FALSE(record(ww)->solver_ready);
+  ondrix_destroy_context(second);
+}
+
+// The standalone reset drops the particles and the liquid's velocity history: the sequence
+// that follows is the one a new whitewater would run.
+TEST_F(WhitewaterSourcesTest, StandaloneResetStartsTheSequenceAgain) {
+  OndrixWhitewaterHandle fresh = standalone();
+  step_frames(fresh, 1, 6);
+  const Snapshot expected = snapshot(fresh);
+  ASSERT_GT(expected.ids.size(), 0u);
+
+  OndrixWhitewaterHandle ww = standalone();
+  step_frames(ww, 4, 9);
+  ASSERT_EQ(ondrix_ww_reset(ww, nullptr), ONDRIX_OK) << last_error();
+  const OndrixWW_t* w = record(ww);
+  EXPECT_FALSE(w->solver_ready);
+  EXPECT_FALSE(w->reconstructor.has_mac_vel());
+  EXPECT_EQ(w->frame, 0);
+  EXPECT_EQ(w->last_frame, -1);
+  EXPECT_EQ(w->sim_time, 0.0);
+  EXPECT_EQ(telemetry(ww).ww_particle_count, 0);
+  step_frames(ww, 1, 6);
+  EXPECT_TRUE(snapshot(ww) == expected);
+  EXPECT_EQ(w->frame, 6);
+}
+
+TEST_F(WhitewaterPreviewTest, RefusalsAndTheEmptyQuery) {
+  OndrixWhitewaterHandle ww = standalone();
+  OndrixWhitewaterHandle dead = standalone();
+  ondrix_ww_destroy(dead);
+  int not_a_handle = 0;
+  const auto bogus = reinterpret_cast<OndrixWhitewaterHandle>(&not_a_handle);
+  const float q[3] = {0.5f, 0.5f, 0.5f};
+  float weight = -1.0f;
+  OndrixWhitewaterDesc short_desc = ww_desc(1);
+  short_desc.struct_size = 8;
+  OndrixWWEmitControlDesc short_gates{};
+  short_gates.struct_size = 31;
+  auto preview = [&](OndrixWhitewaterHandle w, uint64_t token, const float* pos, int32_t count, float* out,
+                     const OndrixWhitewaterDesc* d = nullptr, const OndrixWWEmitControlDesc* g = nullptr) {
+    return ondrix_ww_eval_emission_preview(w, token, pos, nullptr, nullptr, count, nullptr, 0, 0, 0, 0.0f, 0.0f, d, g,
+                                           out);
+  };
+  struct Case {
+    const char* what;
+    std::function<OndrixResult()> call;
+    OndrixResult code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"count < 0", [&] { return preview(ww, 0, q, -1, &weight); }, ONDRIX_ERR_INVALID_ARG,
+       "ondrix_ww_eval_emission_preview: query_count must be >= 0."},
+      {"short descriptor", [&] { return preview(ww, 0, q, 1, &weight, &short_desc); }, ONDRIX_ERR_ABI_MISMATCH,
+       "OndrixWhitewaterDesc: struct_size mismatch (got 8, expected 296)."},
+      {"short gates", [&] { return preview(ww, 0, q, 1, &weight, nullptr, &short_gates); }, ONDRIX_ERR_ABI_MISMATCH,
+       "OndrixWWEmitControlDesc: struct_size mismatch (got 31, expected 32)."},
+      {"null queries", [&] { return preview(ww, 0, nullptr, 1, &weight); }, ONDRIX_ERR_INVALID_ARG,
+       "ondrix_ww_eval_emission_preview: query_pos_xyz and out_emit_weights must not be NULL."},
+      {"null weights", [&] { return preview(ww, 0, q, 1, nullptr); }, ONDRIX_ERR_INVALID_ARG,
+       "ondrix_ww_eval_emission_preview: query_pos_xyz and out_emit_weights must not be NULL."},
+      {"dead whitewater", [&] { return preview(dead, 0, q, 1, &weight); }, ONDRIX_ERR_INVALID_HANDLE,
+       "Invalid OndrixWhitewaterHandle."},
+      {"stale token", [&] { return preview(nullptr, (5ull << 20) | 2, q, 1, &weight); }, ONDRIX_ERR_STALE_TOKEN,
+       "Stale or invalid Ondrix live_token."},
+      {"no source", [&] { return preview(nullptr, 0, q, 1, &weight); }, ONDRIX_ERR_INVALID_HANDLE,
+       "ondrix_ww_eval_emission_preview requires optional_ww or optional_live_token."},
+      // An empty query answers before any handle or array is looked at.
+      {"empty query", [&] { return preview(bogus, (5ull << 20) | 2, nullptr, 0, nullptr); }, ONDRIX_OK, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ondrix_clear_last_error();
+    EXPECT_EQ(c.call(), c.code);
+    EXPECT_EQ(last_error(), c.message);
+  }
+  EXPECT_EQ(weight, -1.0f);
+}
+
+// Weights in [0, 1] from a live fluid and from a whitewater alone; the preview steps nothing.
+TEST_F(WhitewaterPreviewTest, WeightsComeFromTheFluidOrTheQueryPoints) {
+  OndrixFluidHandle fluid = create_fluid(kDx);
+  step_fluid(fluid, 0, 9);
+  uint64_t token = 0;
+  ASSERT_EQ(ondrix_get_live_token(fluid, &token), ONDRIX_OK);
+  const Liquid& l = dam_break()[9];
+  const int32_t n = l.count();
+  auto check = [&](const std::vector<float>& w) {
+    int positive = 0;
+    for (float v : w) {
+      EXPECT_TRUE(v >= 0.0f && v <= 1.0f) << v;
+      positive += v > 0.0f ? 1 : 0;
+    }
+    return positive;
+  };
+
+  // A whitewater that steps on the dam break: the preview leaves its particles and books.
+  OndrixWhitewaterHandle ww = standalone();
+  step_frames(ww, 1, 8);
+  const Snapshot before = snapshot(ww);
+  const int32_t frame = record(ww)->frame;
+  std::vector<float> from_fluid(n, -1.0f), from_points(n, -1.0f), alone(n, -1.0f);
+  ASSERT_EQ(ondrix_ww_eval_emission_preview(ww, token, l.pos.data(), nullptr, nullptr, n, nullptr, 0, 0, 0, 0.0f,
+                                            0.4f, nullptr, nullptr, from_fluid.data()),
+            ONDRIX_OK)
+      << last_error();
+  ASSERT_EQ(ondrix_ww_eval_emission_preview(ww, 0, l.pos.data(), l.vel.data(), nullptr, n, kOrigin, kNx, kNy, kNz,
+                                            kDx, 0.4f, nullptr, nullptr, from_points.data()),
+            ONDRIX_OK)
+      << last_error();
+  EXPECT_GT(check(from_fluid), 0);
+  EXPECT_GT(check(from_points), 0);
+  EXPECT_TRUE(snapshot(ww) == before);
+  EXPECT_EQ(record(ww)->frame, frame);
+
+  // A whitewater never stepped sizes a grid around the query points and leaves its own alone.
+  OndrixWhitewaterHandle never = standalone();
+  ASSERT_EQ(ondrix_ww_eval_emission_preview(never, 0, l.pos.data(), l.vel.data(), nullptr, n, nullptr, 0, 0, 0, kDx,
+                                            0.4f, nullptr, nullptr, alone.data()),
+            ONDRIX_OK)
+      << last_error();
+  check(alone);
+  const OndrixWW_t* w = record(never);
+  EXPECT_FALSE(w->solver_ready);
+  EXPECT_EQ(w->grid_nx, 0);
+  EXPECT_EQ(w->frame, 0);
+  EXPECT_EQ(w->reconstructor.num_particles(), n);
+  EXPECT_GE(w->reconstructor.grid_nx(), 8);
 }
 
 }  // namespace
