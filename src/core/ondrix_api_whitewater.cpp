@@ -138,6 +138,15 @@ bool apply_ww_desc_locked(OndrixWW_t* ww, const OndrixWhitewaterDesc& desc) {
   return true;
 }
 
+WwLiquidGrids ww_fluid_liquid(const FlipSolver& flip, bool with_previous) {
+  WwLiquidGrids l;
+  l.phi = flip.prepare_phi_for_ww();
+  l.u = flip.d_u, l.v = flip.d_v, l.w = flip.d_w;
+  if (with_previous) l.u_old = flip.d_u_old, l.v_old = flip.d_v_old, l.w_old = flip.d_w_old;
+  l.flags_u = flip.d_u_valid, l.flags_v = flip.d_v_valid, l.flags_w = flip.d_w_valid;
+  return l;
+}
+
 MovingCollider ww_fluid_collider_locked(const OndrixFluid_t* fluid, OndrixContext_t* ctx,
                                         const OndrixVramToken* collider_token) {
   MovingCollider c = fluid->solver.config.collider;
@@ -518,10 +527,7 @@ ONDRIX_API OndrixResult ondrix_whitewater_step_frame(OndrixWhitewaterHandle hand
     a.frame = frame_idx;
     a.substep = 0;
     a.last_substep = true;
-    a.grids.phi = flip.prepare_phi_for_ww();
-    a.grids.u = flip.d_u, a.grids.v = flip.d_v, a.grids.w = flip.d_w;
-    a.grids.u_old = flip.d_u_old, a.grids.v_old = flip.d_v_old, a.grids.w_old = flip.d_w_old;
-    a.grids.flags_u = flip.d_u_valid, a.grids.flags_v = flip.d_v_valid, a.grids.flags_w = flip.d_w_valid;
+    a.grids = ww_fluid_liquid(flip, true);
     a.closed_mask = flip.config.closed_boundaries_mask & 63u;
     a.collider_view = flip.collider_view;
     a.sink_view = flip.sink_view;

@@ -21,6 +21,7 @@
 #include "whitewater_solver.cuh"
 
 struct OndrixFluid_t;
+struct FlipSolver;
 
 struct OndrixWW_t {
   static constexpr OndrixHandleKind kKind = ONDRIX_KIND_WHITEWATER;
@@ -127,6 +128,10 @@ void ww_apply_air_settings_locked(OndrixWW_t* ww);
 // Adopts a descriptor and its configuration: the same capacity updates a ready solver in
 // place, another capacity drops it (and every particle). Returns whether it was dropped.
 bool apply_ww_desc_locked(OndrixWW_t* ww, const OndrixWhitewaterDesc& desc);
+
+// A fluid's level set, face velocities (with the previous substep's when asked) and face
+// flags as a whitewater's liquid.
+WwLiquidGrids ww_fluid_liquid(const FlipSolver& flip, bool with_previous);
 
 // The hull that a step on `fluid` uses: the fluid's moving collider, or the analytic hull of
 // the collider object that `collider_token` names in `ctx` (start relative to the fluid's

@@ -9,9 +9,11 @@
 // cell counts or another cell size drops the particles; any other step keeps them. Grids that
 // the object sizes itself or takes from a caller are refused above kMaxStandaloneCells before
 // anything is allocated: one outlier point or a corrupt header cannot ask for gigabytes.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "core/ondrix_fluid.h"
@@ -62,6 +64,12 @@ bool valid_desc(const OndrixWhitewaterDesc* desc) {
   return desc == nullptr || check_struct_size(desc, "OndrixWhitewaterDesc");
 }
 
+// The frame after `frame`, saturating (a frame file may carry any frame number).
+int32_t next_frame(int32_t frame) { return frame < std::numeric_limits<int32_t>::max() ? frame + 1 : frame; }
+
+// Standalone work runs on the context's stream, whatever fluid the object may be bound to.
+void use_context_stream(OndrixWW_t* ww) { ww->solver.stream = ww->base.context->stream; }
+
 void select_device(const OndrixContext_t* ctx) { ONDRIX_CUDA_CHECK_AT(cudaSetDevice(ctx->device_id), kUnit); }
 
 double ms_since(std::chrono::steady_clock::time_point start) { return oxc::ms_since(start); }
@@ -80,7 +88,7 @@ void ensure_ww_standalone_grid_locked(OndrixWW_t* ww, const StandaloneGrid& g, f
     ww->grid_dx = g.dx;
     ww->gravity = gravity;
     ww->solver.gravity = gravity;
-    ww->solver.stream = ctx->stream;
+    use_context_stream(ww);
     apply_emit_ctrl_to_ww_config(ww->emit_control, ww->domain_origin, ww->config);
     ww->solver.update_config(ww->config);
     ww_apply_air_settings_locked(ww);
@@ -146,11 +154,22 @@ void prepare_standalone_ww_sink_locked(OndrixWW_t* ww, const StandaloneGrid& g, 
 // left. True when such a drain step is due (the configuration is then set for it).
 bool begin_drain_locked(OndrixWW_t* ww) {
   if (!ww->solver_ready || !ww->solver.allocated() || ww->solver.live_count <= 0) return false;
+  use_context_stream(ww);
   ww->config = ww_build_config(ww, ww->domain_origin);
   ww->config.enabled = 1;
   ww->config.emission_scale = 0.0f;
   ww->solver.update_config(ww->config);
   return true;
+}
+
+// The reconstructor's level set, face velocities with their history and face flags.
+WwLiquidGrids recon_liquid(const OndrixFieldReconstructor& r) {
+  WwLiquidGrids l;
+  l.phi = r.d_phi();
+  l.u = r.d_u(), l.v = r.d_v(), l.w = r.d_w();
+  l.u_old = r.d_u_old(), l.v_old = r.d_v_old(), l.w_old = r.d_w_old();
+  l.flags_u = r.d_flags_u(), l.flags_v = r.d_flags_v(), l.flags_w = r.d_flags_w();
+  return l;
 }
 
 // The reconstructor's fields as the solver's liquid. Fields of another grid (an emission
@@ -163,12 +182,7 @@ WwLiquidGrids reconstructed_liquid_locked(OndrixWW_t* ww, const StandaloneGrid& 
     const OndrixContext_t* ctx = ww->base.context;
     r.reconstruct_phi_and_mac_vel(ctx->device_id, ctx->stream, g.nx, g.ny, g.nz, g.dx);
   }
-  WwLiquidGrids l;
-  l.phi = r.d_phi();
-  l.u = r.d_u(), l.v = r.d_v(), l.w = r.d_w();
-  l.u_old = r.d_u_old(), l.v_old = r.d_v_old(), l.w_old = r.d_w_old();
-  l.flags_u = r.d_flags_u(), l.flags_v = r.d_flags_v(), l.flags_w = r.d_flags_w();
-  return l;
+  return recon_liquid(r);
 }
 
 // The arguments every standalone substep on the reconstructor's fields shares: no analytic
@@ -204,18 +218,19 @@ OndrixResult step_ww_external_substeps_locked(OndrixWW_t* ww, const StandaloneGr
   dt = step_dt(dt);
   if (ww->desc.enable == 0 && !begin_drain_locked(ww)) {
     ww_zero_step_figures(ww);
-    ww->frame = ww->last_frame = ww->frame + 1;
+    ww->frame = ww->last_frame = next_frame(ww->frame);
     ww->sim_time += dt;
     return ONDRIX_OK;
   }
   const int n = substeps < 1 ? 1 : (substeps > 4 ? 4 : substeps);
+  use_context_stream(ww);
   prepare_standalone_ww_collider_locked(ww, g, ctx->stream);
   prepare_standalone_ww_sink_locked(ww, g, ctx->stream);
   WwSubstepArgs a = standalone_args(ww);
   const WwLiquidGrids liquid = reconstructed_liquid_locked(ww, g);
   a.grids = liquid;
   a.closed_mask = ww->closed_boundaries_mask & 0x3Fu;
-  a.frame = ww->frame + 1 >= 1 ? ww->frame + 1 : 1;
+  a.frame = std::max(next_frame(ww->frame), 1);
   const float h = dt / static_cast<float>(n);
   const float t_base = static_cast<float>(ww->sim_time);
 
@@ -236,7 +251,7 @@ OndrixResult step_ww_external_substeps_locked(OndrixWW_t* ww, const StandaloneGr
   }
   ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(ctx->stream), kUnit);
   const double wall_ms = ms_since(start);
-  ww->frame = ww->last_frame = ww->frame + 1;
+  ww->frame = ww->last_frame = next_frame(ww->frame);
   ww->sim_time += dt;
   record_step_locked(ww, wall_ms, gpu_total, a);
   return ONDRIX_OK;
@@ -259,6 +274,7 @@ OndrixResult step_ww_from_reconstructed_locked(OndrixWW_t* ww, const StandaloneG
   dt = step_dt(dt);
   const int32_t f = frame >= 1 ? frame : 1;
   if (!(time > 0.0f) || !std::isfinite(time)) time = static_cast<float>(f) * dt;
+  use_context_stream(ww);
   prepare_standalone_ww_collider_locked(ww, g, ctx->stream);
   prepare_standalone_ww_sink_locked(ww, g, ctx->stream);
 
@@ -293,6 +309,32 @@ OndrixResult external_grid(const char* call, const char* grid, const float* orig
   g.nx = nx, g.ny = ny, g.nz = nz, g.dx = dx;
   set_origin(g, origin);
   return check_grid_cap(call, grid, g);
+}
+
+// An external-points or external-fields call after its own argument checks.
+struct ExternalStep {
+  const char* call;
+  const char* grid;
+  const float* origin;
+  int32_t nx, ny, nz;
+  float dx, dt;
+  int32_t substeps;
+};
+
+// Checks the grid, takes the lock, lets `upload` fill the reconstructor while the whitewater
+// is enabled (a disabled one drains on the fields of its last enabled step) and runs the
+// substep loop.
+template <class Upload>
+OndrixResult external_step(OndrixWhitewaterHandle handle, const ExternalStep& s, Upload&& upload) {
+  StandaloneGrid g;
+  if (const OndrixResult r = external_grid(s.call, s.grid, s.origin, s.nx, s.ny, s.nz, s.dx, g); r != ONDRIX_OK)
+    return r;
+  RegistryLock lock(g_registry_mutex);
+  OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWhitewater);
+  if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+  const OndrixContext_t* ctx = ww->base.context;
+  if (ww->desc.enable != 0) upload(ww->reconstructor, ctx->device_id, ctx->stream, g);
+  return step_ww_external_substeps_locked(ww, g, s.dt, s.substeps);
 }
 
 // ---- Emission preview ----------------------------------------------------------------------------
@@ -358,11 +400,8 @@ void preview_on_fluid_locked(OndrixFluid_t* fluid, OndrixWW_t* ww, WhitewaterCon
   const MovingCollider collider = ww_fluid_collider_locked(fluid, ctx, &fluid->collider_token);
   const RigidPose pose = collider.enabled ? collider.eval_pose(q.time) : RigidPose{};
   const float dt = c.fps > 0 ? 1.0f / static_cast<float>(c.fps) : kDefaultDt;
-  WwLiquidGrids l;
-  l.phi = flip.prepare_phi_for_ww();
-  l.u = flip.d_u, l.v = flip.d_v, l.w = flip.d_w;
-  if (fluid->has_stepped) l.u_old = flip.d_u_old, l.v_old = flip.d_v_old, l.w_old = flip.d_w_old;
-  l.flags_u = flip.d_u_valid, l.flags_v = flip.d_v_valid, l.flags_w = flip.d_w_valid;
+  // Before the fluid's first frame its velocities have no previous substep.
+  const WwLiquidGrids l = ww_fluid_liquid(flip, fluid->has_stepped);
   ww_eval_emission_preview_gpu(c.nx, c.ny, c.nz, c.voxel_size_dx, dt, q.time, c.gravity_y, 0u, config, collider, pose,
                                flip.collider_view, flip.sink_view, c.enable_sink != 0 && c.sink_kills_ww != 0, l,
                                preview_mask_grid(ww, c.nx, c.ny, c.nz), c.closed_boundaries_mask & 0x3Fu,
@@ -409,11 +448,7 @@ OndrixResult preview_alone_locked(OndrixWW_t* ww, WhitewaterConfig config, const
   if (ww->solver_ready && ww->emit_mask_dirty) sync_ww_emit_mask_locked(ww, g.origin);
   select_device(ctx);
   upload_preview_queries(ctx, q, stream);
-  WwLiquidGrids l;
-  l.phi = r.d_phi();
-  l.u = r.d_u(), l.v = r.d_v(), l.w = r.d_w();
-  l.u_old = r.d_u_old(), l.v_old = r.d_v_old(), l.w_old = r.d_w_old();
-  l.flags_u = r.d_flags_u(), l.flags_v = r.d_flags_v(), l.flags_w = r.d_flags_w();
+  const WwLiquidGrids l = recon_liquid(r);
   ww_eval_emission_preview_gpu(g.nx, g.ny, g.nz, g.dx, kDefaultDt, q.time, kDefaultGravity, 0u, config,
                                default_moving_collider(), RigidPose{}, ww->collider_view, ww->sink_view,
                                ww->sink.active(), l, preview_mask_grid(ww, g.nx, g.ny, g.nz), 63u,
@@ -433,23 +468,16 @@ ONDRIX_API OndrixResult ondrix_ww_step_external_points(OndrixWhitewaterHandle ha
                                                        const float* vel_xyz, int32_t count, const float* origin_xyz,
                                                        int32_t nx, int32_t ny, int32_t nz, float dx, float dt,
                                                        int32_t substeps) {
-  constexpr const char* kCall = "ondrix_ww_step_external_points";
   try {
     if (count < 0 || (count > 0 && pos_xyz == nullptr))
       return set_last_error(ONDRIX_ERR_INVALID_ARG, "ondrix_ww_step_external_points: invalid count or pos_xyz.");
-    StandaloneGrid g;
-    if (const OndrixResult r = external_grid(kCall, "external-point", origin_xyz, nx, ny, nz, dx, g); r != ONDRIX_OK)
-      return r;
-    RegistryLock lock(g_registry_mutex);
-    OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWhitewater);
-    if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
-    const OndrixContext_t* ctx = ww->base.context;
-    if (ww->desc.enable != 0) {
-      ww->reconstructor.upload_interleaved_world(ctx->device_id, ctx->stream, pos_xyz, vel_xyz,
-                                                 static_cast<uint64_t>(count), g.origin);
-      ww->reconstructor.reconstruct_phi_and_mac_vel(ctx->device_id, ctx->stream, g.nx, g.ny, g.nz, g.dx);
-    }
-    return step_ww_external_substeps_locked(ww, g, dt, substeps);
+    const ExternalStep step{"ondrix_ww_step_external_points", "external-point", origin_xyz, nx, ny, nz, dx, dt,
+                            substeps};
+    return external_step(handle, step, [&](OndrixFieldReconstructor& r, int device, cudaStream_t stream,
+                                            const StandaloneGrid& g) {
+      r.upload_interleaved_world(device, stream, pos_xyz, vel_xyz, static_cast<uint64_t>(count), g.origin);
+      r.reconstruct_phi_and_mac_vel(device, stream, g.nx, g.ny, g.nz, g.dx);
+    });
   } catch (const std::exception& e) {
     return translate_exception(e);
   }
@@ -459,22 +487,15 @@ ONDRIX_API OndrixResult ondrix_ww_step_external_fields(OndrixWhitewaterHandle ha
                                                        const float* vel_x, const float* vel_y, const float* vel_z,
                                                        const float* origin_xyz, int32_t nx, int32_t ny, int32_t nz,
                                                        float dx, float dt, int32_t substeps) {
-  constexpr const char* kCall = "ondrix_ww_step_external_fields";
   try {
     if (phi_liquid == nullptr)
       return set_last_error(ONDRIX_ERR_INVALID_ARG, "ondrix_ww_step_external_fields: phi_liquid must not be NULL.");
-    StandaloneGrid g;
-    if (const OndrixResult r = external_grid(kCall, "external-field", origin_xyz, nx, ny, nz, dx, g); r != ONDRIX_OK)
-      return r;
-    RegistryLock lock(g_registry_mutex);
-    OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWhitewater);
-    if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
-    const OndrixContext_t* ctx = ww->base.context;
-    if (ww->desc.enable != 0) {
-      ww->reconstructor.upload_dense_fields(ctx->device_id, ctx->stream, phi_liquid, vel_x, vel_y, vel_z, g.nx, g.ny,
-                                            g.nz, g.dx);
-    }
-    return step_ww_external_substeps_locked(ww, g, dt, substeps);
+    const ExternalStep step{"ondrix_ww_step_external_fields", "external-field", origin_xyz, nx, ny, nz, dx, dt,
+                            substeps};
+    return external_step(handle, step, [&](OndrixFieldReconstructor& r, int device, cudaStream_t stream,
+                                            const StandaloneGrid& g) {
+      r.upload_dense_fields(device, stream, phi_liquid, vel_x, vel_y, vel_z, g.nx, g.ny, g.nz, g.dx);
+    });
   } catch (const std::exception& e) {
     return translate_exception(e);
   }
@@ -505,7 +526,7 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_host_points(OndrixWhitewaterHandle h
                                                g.origin);
     dt = step_dt(dt);
     const float time = static_cast<float>(ww->sim_time) + dt;
-    return step_ww_from_reconstructed_locked(ww, g, ww->frame + 1, time, dt, ww->closed_boundaries_mask, desc,
+    return step_ww_from_reconstructed_locked(ww, g, next_frame(ww->frame), time, dt, ww->closed_boundaries_mask, desc,
                                              out_view);
   } catch (const std::exception& e) {
     return translate_exception(e);
@@ -595,6 +616,7 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_live_token(OndrixWhitewaterHandle ha
     if (!positive_finite(dt)) dt = 1.0f / static_cast<float>(c.fps > 0 ? c.fps : 1);
     const float t1 = static_cast<float>(fluid->sim_time_s);
     const bool own_sink = ww->sink.active();
+    use_context_stream(ww);
     prepare_standalone_ww_sink_locked(ww, g, ctx->stream);
 
     WwSubstepArgs a;
@@ -605,10 +627,7 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_live_token(OndrixWhitewaterHandle ha
     a.frame = fluid->last_frame >= 1 ? fluid->last_frame : 1;
     a.substep = 0;
     a.last_substep = true;
-    a.grids.phi = flip.prepare_phi_for_ww();
-    a.grids.u = flip.d_u, a.grids.v = flip.d_v, a.grids.w = flip.d_w;
-    a.grids.u_old = flip.d_u_old, a.grids.v_old = flip.d_v_old, a.grids.w_old = flip.d_w_old;
-    a.grids.flags_u = flip.d_u_valid, a.grids.flags_v = flip.d_v_valid, a.grids.flags_w = flip.d_w_valid;
+    a.grids = ww_fluid_liquid(flip, true);
     a.closed_mask = (ww->inherit_boundaries ? c.closed_boundaries_mask : ww->closed_boundaries_mask) & 0x3Fu;
     a.collider_view = flip.collider_view;
     a.sink_view = own_sink ? ww->sink_view : flip.sink_view;
