@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cache/oxc_test_util.h"
@@ -652,6 +653,29 @@ TEST_F(WhitewaterSourcesTest, StandaloneResetStartsTheSequenceAgain) {
   step_frames(ww, 1, 6);
   EXPECT_TRUE(snapshot(ww) == expected);
   EXPECT_EQ(w->frame, 6);
+}
+
+// Two threads step a standalone whitewater each in one context, side by side, and each ends
+// where it ends alone.
+TEST_F(WhitewaterSourcesTest, TwoThreadsStepTheirOwnStandaloneWhitewater) {
+  OndrixWhitewaterHandle alone = standalone();
+  step_frames(alone, 1, 8);
+  const Snapshot expected = snapshot(alone);
+  ASSERT_GT(expected.ids.size(), 0u);
+
+  OndrixWhitewaterHandle wws[2] = {standalone(), standalone()};
+  OndrixResult results[2] = {ONDRIX_OK, ONDRIX_OK};
+  auto run = [&](int i) {
+    for (int frame = 1; frame <= 8 && results[i] == ONDRIX_OK; ++frame) results[i] = step_points(wws[i], frame, 4);
+  };
+  std::thread first(run, 0), second(run, 1);
+  first.join();
+  second.join();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(results[i], ONDRIX_OK);
+    EXPECT_TRUE(snapshot(wws[i]) == expected);
+  }
 }
 
 TEST_F(WhitewaterPreviewTest, RefusalsAndTheEmptyQuery) {
