@@ -137,11 +137,30 @@ __global__ void k_blend_spatial_vel(int n, int nx, int ny, int nz, float dx, flo
   }
 }
 
-__device__ inline void sample_grid(const FaceSet& fs, int nx, int ny, int nz, float dx, const float x[3], float g[3],
-                                   float w[3]) {
+// Bits of known_stencil_bits per cell.
+__global__ void k_known_stencil_cells(int nx, int ny, int nz, FaceSet fs, uint8_t* bits) {
+  int i, j, k;
+  if (!thread_index_3d(nx, ny, nz, i, j, k)) return;
+  bits[(k * ny + j) * nx + i] = (uint8_t)known_stencil_bits(i, j, k, nx, ny, nz, fs.flags);
+}
+
+// Known-face samples of the three components at x; `known_cells` (bits of
+// k_known_stencil_cells) spares the flag reads where the point's cell has all faces known.
+__device__ inline void sample_grid(const FaceSet& fs, const uint8_t* known_cells, int nx, int ny, int nz, float dx,
+                                   const float x[3], float g[3], float w[3]) {
   FaceStencil st[3];
   face_stencils(x[0], x[1], x[2], nx, ny, nz, dx, st);
-  for (int a = 0; a < 3; ++a) g[a] = sample_known(st[a], fs.vel[a], fs.flags[a], nullptr, w[a]);
+  const unsigned bits = known_cells[(st[2].k * ny + st[1].j) * nx + st[0].i];
+  for (int a = 0; a < 3; ++a) {
+    if ((bits >> a) & 1u) {
+      int idx[8];
+      stencil_faces(st[a], idx);
+      g[a] = trilinear_at(st[a], idx, fs.vel[a]);
+      w[a] = 1.0f;
+    } else {
+      g[a] = sample_known(st[a], fs.vel[a], fs.flags[a], nullptr, w[a]);
+    }
+  }
 }
 
 // Collider response of one advection sub-step: up to 4 passes (8 with the mesh) that push
@@ -251,7 +270,7 @@ template <bool kRK3, bool kCollider>
 __global__ void k_advect_and_collide(int n, int nx, int ny, int nz, float dx, float span, int substeps, float skin_dx,
                                      unsigned mask, AdvectColliders col, const RigidPose* poses, float* pos_x,
                                      float* pos_y, float* pos_z, float* vel_x, float* vel_y, float* vel_z,
-                                     const float* phi, FaceSet fs) {
+                                     const float* phi, FaceSet fs, const uint8_t* known_cells) {
   const int p = blockIdx.x * blockDim.x + threadIdx.x;
   if (p >= n) return;
   const float m = fminf(0.002f, 0.1f * dx);
@@ -282,7 +301,7 @@ __global__ void k_advect_and_collide(int n, int nx, int ny, int nz, float dx, fl
       // Stage velocity: the grid velocity where the faces are known, fading to the particle's own.
       auto stage = [&](const float* at, float* out) {
         float g[3], w[3];
-        sample_grid(fs, nx, ny, nz, dx, at, g, w);
+        sample_grid(fs, known_cells, nx, ny, nz, dx, at, g, w);
         for (int a = 0; a < 3; ++a) {
           const float c = clampf(4.0f * w[a], 0.0f, 1.0f);
           out[a] = (1.0f - c) * v[a] + c * g[a];
@@ -304,7 +323,7 @@ __global__ void k_advect_and_collide(int n, int nx, int ny, int nz, float dx, fl
         const float ph = flip_sink::sample_cells(phi, nx, ny, nz, dx, at[0], at[1], at[2]);
         return clampf((skin_s - ph) / skin_s, 0.0f, 1.0f);
       };
-      sample_grid(fs, nx, ny, nz, dx, x, g, w);
+      sample_grid(fs, known_cells, nx, ny, nz, dx, x, g, w);
       float b = blend_at(x);
       for (int a = 0; a < 3; ++a) {
         const float bl = w[a] > 0.1f ? b : 0.0f;
@@ -312,7 +331,7 @@ __global__ void k_advect_and_collide(int n, int nx, int ny, int nz, float dx, fl
         q[a] = x[a] + 0.5f * h * k1[a];
       }
       hold(q);
-      sample_grid(fs, nx, ny, nz, dx, q, g, w);
+      sample_grid(fs, known_cells, nx, ny, nz, dx, q, g, w);
       b = blend_at(q);
       for (int a = 0; a < 3; ++a) {
         const float bl = w[a] > 0.1f ? b : 0.0f;
@@ -449,6 +468,14 @@ void FlipSolver::advect_particles(const SubstepContext& s) {
   const bool rk3 = c.advection_scheme == "grid_rk3";
   const bool collide = s.collider_present;
   const float span = s.dt / (float)G;
+  // The face flags stay fixed through the launches: the cells whose stencils are all known
+  // are found once, in the byte scratch of the face phases.
+  float* unused_f[3];
+  uint8_t* scratch_b[3];
+  face_phase_scratch(unused_f, scratch_b);
+  uint8_t* known_cells = scratch_b[0];
+  ONDRIX_LAUNCH(k_known_stencil_cells, cell_grid(c.nx, c.ny, c.nz), cell_block(), 0, stream)
+  (c.nx, c.ny, c.nz, fs, known_cells);
   for (int k = 0; k < G; ++k) {
     if (s.mesh_collider_active)
       update_collider_channel(s.alpha0 + (float)(k + 1) / (float)G * (s.alpha1 - s.alpha0), s.dt_frame);
@@ -476,7 +503,7 @@ void FlipSolver::advect_particles(const SubstepContext& s) {
 #define ONDRIX_ADVECT(R, K)                                                                                  \
   ONDRIX_LAUNCH((k_advect_and_collide<R, K>), particle_blocks(n), kParticleBlock, 0, stream)                \
   (n, c.nx, c.ny, c.nz, dx, span, C, c.collision_skin_dx, s.closed_mask, col, poses, d_pos_x, d_pos_y, d_pos_z, \
-   d_vel_x, d_vel_y, d_vel_z, d_phi, fs)
+   d_vel_x, d_vel_y, d_vel_z, d_phi, fs, known_cells)
     if (rk3 && collide) ONDRIX_ADVECT(true, true);
     else if (rk3) ONDRIX_ADVECT(true, false);
     else if (collide) ONDRIX_ADVECT(false, true);

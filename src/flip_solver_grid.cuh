@@ -21,7 +21,9 @@ __host__ __device__ inline int clampi(int v, int lo, int hi) { return v < lo ? l
 __host__ __device__ inline float clampf(float v, float lo, float hi) { return fminf(fmaxf(v, lo), hi); }
 
 // Floor of a float clamped into [lo, hi] before converting (saturating on both backends).
+// With lo >= 0 the clamped value is non-negative, so truncation is the floor (NaN goes to lo).
 __host__ __device__ inline int floor_clamped(float g, int lo, int hi) {
+  if (lo >= 0) return (int)clampf(g, (float)lo, (float)hi);
   const float f = floorf(g);
   if (!(f >= (float)lo)) return lo;  // also NaN
   if (f > (float)hi) return hi;
@@ -87,30 +89,43 @@ __host__ __device__ inline void face_stencils(float px, float py, float pz, int 
   }
 }
 
+// Indices of the eight faces of a stencil, x fastest (corner t at +x when bit 0 is set, +y
+// bit 1, +z bit 2); a stencil on a one-face-wide axis repeats its face.
+__host__ __device__ inline void stencil_faces(const FaceStencil& s, int idx[8]) {
+  const int i1 = min(s.i + 1, s.fx - 1) - s.i;
+  const int j1 = (min(s.j + 1, s.fy - 1) - s.j) * s.fx;
+  const int k1 = (min(s.k + 1, s.fz - 1) - s.k) * s.fx * s.fy;
+  const int base = (s.k * s.fy + s.j) * s.fx + s.i;
+  for (int t = 0; t < 8; ++t) idx[t] = base + ((t & 1) ? i1 : 0) + ((t & 2) ? j1 : 0) + ((t & 4) ? k1 : 0);
+}
+
+// Plain trilinear sum of the eight faces of a stencil.
+__host__ __device__ inline float trilinear_at(const FaceStencil& s, const int idx[8], const float* u) {
+  const float wx[2] = {1.0f - s.f[0], s.f[0]}, wy[2] = {1.0f - s.f[1], s.f[1]}, wz[2] = {1.0f - s.f[2], s.f[2]};
+  float sum = 0.0f;
+  for (int t = 0; t < 8; ++t) sum += wx[t & 1] * (wy[(t >> 1) & 1] * wz[t >> 2]) * u[idx[t]];
+  return sum;
+}
+
 // Known-face sample: plain trilinear when all eight faces are known, else the renormalised
 // sum over known faces (and, with `weights`, faces of weight > 0); value 0 when the weight
 // sum is <= 1e-5. `wsum` receives the weight sum.
 __host__ __device__ inline float sample_known(const FaceStencil& s, const float* u, const uint8_t* flags,
                                               const float* weights, float& wsum) {
   // The usable faces first, so that the common case (all eight usable) forms one sum.
-  const int i1 = min(s.i + 1, s.fx - 1) - s.i;
-  const int j1 = (min(s.j + 1, s.fy - 1) - s.j) * s.fx;
-  const int k1 = (min(s.k + 1, s.fz - 1) - s.k) * s.fx * s.fy;
-  const int base = (s.k * s.fy + s.j) * s.fx + s.i;
   int idx[8];
+  stencil_faces(s, idx);
   unsigned usable = 0;
   for (int t = 0; t < 8; ++t) {
-    idx[t] = base + ((t & 1) ? i1 : 0) + ((t & 2) ? j1 : 0) + ((t & 4) ? k1 : 0);
     const bool ok = (flags[idx[t]] & FACE_KNOWN) != 0 && (weights == nullptr || weights[idx[t]] > 0.0f);
     usable |= (ok ? 1u : 0u) << t;
   }
+  if (usable == 0xffu) {
+    wsum = 1.0f;
+    return trilinear_at(s, idx, u);
+  }
   const float wx[2] = {1.0f - s.f[0], s.f[0]}, wy[2] = {1.0f - s.f[1], s.f[1]}, wz[2] = {1.0f - s.f[2], s.f[2]};
   float sum = 0.0f, ws = 0.0f;
-  if (usable == 0xffu) {
-    for (int t = 0; t < 8; ++t) sum += wx[t & 1] * (wy[(t >> 1) & 1] * wz[t >> 2]) * u[idx[t]];
-    wsum = 1.0f;
-    return sum;
-  }
   for (int t = 0; t < 8; ++t) {
     if (!((usable >> t) & 1u)) continue;
     const float w = wx[t & 1] * (wy[(t >> 1) & 1] * wz[t >> 2]);
@@ -119,6 +134,36 @@ __host__ __device__ inline float sample_known(const FaceStencil& s, const float*
   }
   wsum = ws;
   return ws > 1e-5f ? sum / ws : 0.0f;
+}
+
+// Cells whose points sample only known faces: bit `a` of the result is set when every face of
+// face grid `a` that the stencil of a point in cell (i, j, k) can touch is known (the cell's
+// two faces along axis a; along the other axes the faces of the cell and of its neighbours on
+// both sides, clamped to the grid). A point's cell is the own-axis base of its three stencils
+// (face_stencils), so a set bit lets a sampler skip the flags: its sample is the plain
+// trilinear one.
+__host__ __device__ inline unsigned known_stencil_bits(int i, int j, int k, int nx, int ny, int nz,
+                                                       const uint8_t* const flags[3]) {
+  const int c[3] = {i, j, k}, n[3] = {nx, ny, nz};
+  unsigned bits = 0;
+  for (int a = 0; a < 3; ++a) {
+    int lo[3], hi[3];
+    for (int b = 0; b < 3; ++b) {
+      lo[b] = b == a ? c[b] : max(c[b] - 1, 0);
+      hi[b] = b == a ? c[b] + 1 : min(c[b] + 1, n[b] - 1);
+    }
+    const int fx = nx + (a == 0), fy = ny + (a == 1);
+    bool all = true;
+    for (int z = lo[2]; z <= hi[2] && all; ++z)
+      for (int y = lo[1]; y <= hi[1] && all; ++y)
+        for (int x = lo[0]; x <= hi[0]; ++x)
+          if (!(flags[a][(z * fy + y) * fx + x] & FACE_KNOWN)) {
+            all = false;
+            break;
+          }
+    if (all) bits |= 1u << a;
+  }
+  return bits;
 }
 
 // One extrapolation step at face (i, j, k) of a face grid (fx, fy, fz): a known face keeps
