@@ -287,9 +287,11 @@ struct FlipSolver {
   void solve_pressure(const SubstepContext& s, bool density_active, int& pcg_iters, float& pcg_residual);
   void solve_density_correction(const SubstepContext& s);
   void project_velocities(const SubstepContext& s);
-  // grid-to-particle transfer and advection (flip_solver_advection.cu)
-  void transfer_grid_to_particles(const SubstepContext& s);
-  void smooth_particle_velocities(const SubstepContext& s);
+  // grid-to-particle transfer and advection (flip_solver_advection.cu): the velocity
+  // smoothing filters the faces into the face scratch and gives the blend weight (false when
+  // it is off); the transfer then blends them in, when told, in the same pass
+  bool smooth_face_velocities(const SubstepContext& s, float& beta);
+  void transfer_grid_to_particles(const SubstepContext& s, bool blend_smoothed = false, float beta = 0.0f);
   void advect_particles(const SubstepContext& s);
   // position push of the density correction and particle separation (flip_solver_push.cu);
   // the push does nothing unless the substep's density solve ran (density_push)

@@ -34,16 +34,28 @@ __host__ __device__ inline bool in_box6(float px, float py, float pz, const Box6
   return px >= b.v[0] && px <= b.v[1] && py >= b.v[2] && py <= b.v[3] && pz >= b.v[4] && pz <= b.v[5];
 }
 
-template <bool kWeights>
+// Face velocities of the smoothing blend and its weight: the particle velocity after the
+// FLIP/PIC update becomes (1 - beta)·v + beta·s per component, with s the known-face sample of
+// the smoothed faces (weights inside the collider box) where its weight sum is > 0.2.
+struct SmoothBlend {
+  const float* vel[3];
+  float beta;
+  Box6 collider_box;
+};
+
+// FLIP/PIC update from the projected faces, followed (kBlend) by the smoothing blend on the
+// same stencils, so that a particle is read and written once.
+template <bool kWeights, bool kBlend>
 __global__ void k_g2p_flip_pic(int n, int nx, int ny, int nz, float dx, float a_pic, unsigned mask, const float* pos_x,
                                const float* pos_y, const float* pos_z, float* vel_x, float* vel_y, float* vel_z,
-                               FaceSet fs) {
+                               FaceSet fs, SmoothBlend blend) {
   const int p = blockIdx.x * blockDim.x + threadIdx.x;
   if (p >= n) return;
   const float px = pos_x[p], py = pos_y[p], pz = pos_z[p];
   const float pc[3] = {px, py, pz};
   const int ncell[3] = {nx, ny, nz};
   float* vel[3] = {vel_x, vel_y, vel_z};
+  float v[3] = {vel_x[p], vel_y[p], vel_z[p]};
   FaceStencil stencils[3];
   face_stencils(px, py, pz, nx, ny, nz, dx, stencils);
   for (int axis = 0; axis < 3; ++axis) {
@@ -68,15 +80,24 @@ __global__ void k_g2p_flip_pic(int n, int nx, int ny, int nz, float dx, float a_
           wo += w * fs.old[axis][f];
         }
     if (ws <= 0.2f) continue;
-    const float v = vel[axis][p];
     const float pic = wn / ws, old = wo / ws;
-    const float flip = v + pic - old;
+    const float flip = v[axis] + pic - old;
     float out = a_pic * pic + (1.0f - a_pic) * flip;
     const float L = (float)ncell[axis] * dx;
     if ((mask & (1u << (2 * axis))) && pc[axis] < 0.5f * dx) out = fmaxf(out, fminf(pic, 0.0f));
     else if ((mask & (1u << (2 * axis + 1))) && pc[axis] > L - 0.5f * dx) out = fminf(out, fmaxf(pic, 0.0f));
-    vel[axis][p] = out;
+    v[axis] = out;
   }
+  if (kBlend) {
+    const bool use_w = kWeights && in_box6(px, py, pz, blend.collider_box);
+    for (int axis = 0; axis < 3; ++axis) {
+      float ws;
+      const float s =
+          sample_known(stencils[axis], blend.vel[axis], fs.flags[axis], use_w ? fs.weights[axis] : nullptr, ws);
+      if (ws > 0.2f) v[axis] = (1.0f - blend.beta) * v[axis] + blend.beta * s;
+    }
+  }
+  for (int axis = 0; axis < 3; ++axis) vel[axis][p] = v[axis];
 }
 
 // Box filter of known faces along the six axis directions up to `radius` steps.
@@ -116,25 +137,6 @@ __global__ void k_smooth_face_field(int fx, int fy, int fz, int axis, int radius
   }
   const float c = radius >= 2 ? 0.75f : 0.5f;
   out[f] = (1.0f - c) * own + c * sum / (float)cnt;
-}
-
-template <bool kWeights>
-__global__ void k_blend_spatial_vel(int n, int nx, int ny, int nz, float dx, float beta, Box6 collider_box,
-                                    const float* pos_x, const float* pos_y, const float* pos_z, float* vel_x,
-                                    float* vel_y, float* vel_z, FaceSet fs) {
-  const int p = blockIdx.x * blockDim.x + threadIdx.x;
-  if (p >= n) return;
-  const float px = pos_x[p], py = pos_y[p], pz = pos_z[p];
-  const bool use_w = kWeights && in_box6(px, py, pz, collider_box);
-  float* vel[3] = {vel_x, vel_y, vel_z};
-  FaceStencil stencils[3];
-  face_stencils(px, py, pz, nx, ny, nz, dx, stencils);
-  for (int axis = 0; axis < 3; ++axis) {
-    const FaceStencil& st = stencils[axis];
-    float ws;
-    const float s = sample_known(st, fs.vel[axis], fs.flags[axis], use_w ? fs.weights[axis] : nullptr, ws);
-    if (ws > 0.2f) vel[axis][p] = (1.0f - beta) * vel[axis][p] + beta * s;
-  }
 }
 
 // Bits of known_stencil_bits per cell.
@@ -364,7 +366,7 @@ __global__ void k_advect_and_collide(int n, int nx, int ny, int nz, float dx, fl
 
 }  // namespace
 
-void FlipSolver::transfer_grid_to_particles(const SubstepContext& s) {
+void FlipSolver::transfer_grid_to_particles(const SubstepContext& s, bool blend_smoothed, float beta) {
   const int n = num_particles;
   if (n <= 0) return;
   const SimConfig& c = config;
@@ -376,19 +378,30 @@ void FlipSolver::transfer_grid_to_particles(const SubstepContext& s) {
   const bool w = s.collider_present && d_u_weight != nullptr;
   FaceSet fs{{d_u, d_v, d_w}, {d_u_old, d_v_old, d_w_old}, {d_u_valid, d_v_valid, d_w_valid},
              {d_u_weight, d_v_weight, d_w_weight}};
-  if (w)
-    ONDRIX_LAUNCH(k_g2p_flip_pic<true>, particle_blocks(n), kParticleBlock, 0, stream)
-    (n, c.nx, c.ny, c.nz, c.voxel_size_dx, a, s.closed_mask, d_pos_x, d_pos_y, d_pos_z, d_vel_x, d_vel_y, d_vel_z, fs);
-  else
-    ONDRIX_LAUNCH(k_g2p_flip_pic<false>, particle_blocks(n), kParticleBlock, 0, stream)
-    (n, c.nx, c.ny, c.nz, c.voxel_size_dx, a, s.closed_mask, d_pos_x, d_pos_y, d_pos_z, d_vel_x, d_vel_y, d_vel_z, fs);
+  SmoothBlend blend{};
+  if (blend_smoothed) {
+    float* smoothed[3];
+    uint8_t* unused[3];
+    face_phase_scratch(smoothed, unused);
+    for (int k = 0; k < 3; ++k) blend.vel[k] = smoothed[k];
+    blend.beta = beta;
+    for (int k = 0; k < 6; ++k) blend.collider_box.v[k] = s.collider_box[k];
+  }
+#define ONDRIX_G2P(W, B)                                                                                          \
+  ONDRIX_LAUNCH((k_g2p_flip_pic<W, B>), particle_blocks(n), kParticleBlock, 0, stream)                          \
+  (n, c.nx, c.ny, c.nz, c.voxel_size_dx, a, s.closed_mask, d_pos_x, d_pos_y, d_pos_z, d_vel_x, d_vel_y, d_vel_z, fs, \
+   blend)
+  if (w && blend_smoothed) ONDRIX_G2P(true, true);
+  else if (w) ONDRIX_G2P(true, false);
+  else if (blend_smoothed) ONDRIX_G2P(false, true);
+  else ONDRIX_G2P(false, false);
+#undef ONDRIX_G2P
 }
 
-void FlipSolver::smooth_particle_velocities(const SubstepContext& s) {
-  const int n = num_particles;
+bool FlipSolver::smooth_face_velocities(const SubstepContext& s, float& beta) {
   const SimConfig& c = config;
   const float sm = std::min(1.0f, std::max(c.velocity_smoothing_floor, c.velocity_smoothing));
-  if (n <= 0 || !(sm > 0.0f)) return;
+  if (num_particles <= 0 || !(sm > 0.0f)) return false;
   const int nx = c.nx, ny = c.ny, nz = c.nz;
   const float dx = c.voxel_size_dx;
   const float Wc = 0.02f * std::min(nx * dx, std::min(ny * dx, nz * dx)) / dx;
@@ -408,7 +421,7 @@ void FlipSolver::smooth_particle_velocities(const SubstepContext& s) {
   const float cb = std::min(std::max(c.flip_pic_blend, 0.0f), 0.5f);
   const float s2 = std::min(std::max(sm + kk * cb * f, 0.0f), 0.65f);
   const float fps = (float)std::max(1, c.fps);
-  const float beta = s2 >= 1.0f ? 1.0f : 1.0f - std::pow(1.0f - s2, s.dt * fps);
+  beta = s2 >= 1.0f ? 1.0f : 1.0f - std::pow(1.0f - s2, s.dt * fps);
 
   const bool w = s.collider_present && d_u_weight != nullptr;
   float* out[3];
@@ -420,15 +433,7 @@ void FlipSolver::smooth_particle_velocities(const SubstepContext& s) {
   for (int a = 0; a < 3; ++a)
     ONDRIX_LAUNCH(k_smooth_face_field, flip_face_grid(nx, ny, nz, a), cell_block(), 0, stream)
     (nx + (a == 0), ny + (a == 1), nz + (a == 2), a, radius, s.closed_mask, w ? wt[a] : nullptr, vel[a], fl[a], out[a]);
-  FaceSet fs{{out[0], out[1], out[2]}, {nullptr, nullptr, nullptr}, {fl[0], fl[1], fl[2]}, {wt[0], wt[1], wt[2]}};
-  Box6 box;
-  for (int a = 0; a < 6; ++a) box.v[a] = s.collider_box[a];
-  if (w)
-    ONDRIX_LAUNCH(k_blend_spatial_vel<true>, particle_blocks(n), kParticleBlock, 0, stream)
-    (n, nx, ny, nz, dx, beta, box, d_pos_x, d_pos_y, d_pos_z, d_vel_x, d_vel_y, d_vel_z, fs);
-  else
-    ONDRIX_LAUNCH(k_blend_spatial_vel<false>, particle_blocks(n), kParticleBlock, 0, stream)
-    (n, nx, ny, nz, dx, beta, box, d_pos_x, d_pos_y, d_pos_z, d_vel_x, d_vel_y, d_vel_z, fs);
+  return true;
 }
 
 void FlipSolver::advect_particles(const SubstepContext& s) {

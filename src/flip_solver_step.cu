@@ -649,16 +649,19 @@ void FlipSolver::step_substep(float t, float dt, float dt_frame, int frame, int 
   project_velocities(s);
   phase_end(prof, 8);
 
-  // 24-25. Grid to particles; velocity smoothing.
-  if (num_particles > 0) {
-    phase_begin(prof);
-    transfer_grid_to_particles(s);
-    phase_end(prof, 9);
-  }
+  // 24-25. Velocity smoothing of the faces; grid to particles with the smoothing blend in the
+  // same pass over the particles.
+  bool smoothed = false;
+  float smooth_beta = 0.0f;
   if (std::max(config.velocity_smoothing_floor, config.velocity_smoothing) > 0.0f) {
     phase_begin(prof);
-    smooth_particle_velocities(s);
+    smoothed = smooth_face_velocities(s, smooth_beta);
     phase_end(prof, 10);
+  }
+  if (num_particles > 0) {
+    phase_begin(prof);
+    transfer_grid_to_particles(s, smoothed, smooth_beta);
+    phase_end(prof, 9);
   }
 
   // 26. Reseeding.
