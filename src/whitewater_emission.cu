@@ -16,7 +16,9 @@
 //
 // Counts per state and substep follow rate x 24 dt x potential, with a cap per cell that
 // also scales with 24 dt, so that the amount emitted per second does not depend on the
-// frame rate or the substep count.
+// frame rate or the substep count. The impact potential reads the liquid's acceleration
+// against a per-cell running mean of its velocity over 1/24 s (the impact history, updated
+// after the counting of every substep) for the same reason.
 #include <algorithm>
 #include <cmath>
 
@@ -326,10 +328,31 @@ WwEmitParams ww_make_emit_params(int nx, int ny, int nz, float dx, float dt, flo
   p.closed_mask = closed_mask;
   p.g = grids;
   p.mask = mask;
+  p.impact_history = nullptr;
   return p;
 }
 
 namespace {
+
+// Impact history after one substep, per interior cell: the running mean moves by w toward
+// the cell's velocity (takes it when the cell had none); NaN where a face of the cell has no
+// previous velocity, so that the liquid arriving in a cell starts its history there.
+__global__ void k_ww_update_impact_history(WwEmitParams P, float w, float* mean) {
+  int i, j, k;
+  if (!thread_index_3d(P.nx, P.ny, P.nz, i, j, k)) return;
+  if (i < 1 || j < 1 || k < 1 || i > P.nx - 2 || j > P.ny - 2 || k > P.nz - 2) return;
+  const int64_t cells = (int64_t)P.nx * P.ny * P.nz;
+  const int64_t cell = ((int64_t)k * P.ny + j) * P.nx + i;
+  float uc[3];
+  bool valid[3];
+  ww_emit::cell_velocity(P, i, j, k, uc, valid);
+  const bool have = ww_emit::previous_valid(P, ww_emit::cell_faces(P, i, j, k)) && ww_emit::finite(uc[0]) &&
+                    ww_emit::finite(uc[1]) && ww_emit::finite(uc[2]);
+  const float m[3] = {mean[cell], mean[cells + cell], mean[2 * cells + cell]};
+  const bool had = ww_emit::finite(m[0]) && ww_emit::finite(m[1]) && ww_emit::finite(m[2]);
+  const float none = __int_as_float(-1);  // all bits set: a NaN, as the clearing memset writes
+  for (int q = 0; q < 3; ++q) mean[q * cells + cell] = !have ? none : (had ? m[q] + w * (uc[q] - m[q]) : uc[q]);
+}
 
 __global__ void k_ww_emit_iota(int n, int32_t* out) {
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
@@ -349,6 +372,29 @@ __global__ void k_ww_emit_gather_sites(int n, const int32_t* order, const ushort
 }
 
 }  // namespace
+
+void WhitewaterSolver::ensure_impact_history() {
+  const int64_t cells = (int64_t)nx * ny * nz;
+  if (d_impact_history == nullptr) {
+    impact_history_valid = 0;
+    WW_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_impact_history), 3 * (size_t)cells * sizeof(float)));
+    impact_alloc_bytes = 12ull * (uint64_t)cells;
+  }
+  // All bits set is a NaN: no cell has a history.
+  if (!impact_history_valid)
+    WW_CHECK(cudaMemsetAsync(d_impact_history, 0xFF, 3 * (size_t)cells * sizeof(float), stream));
+}
+
+void WhitewaterSolver::update_impact_history(const WwEmitParams& P) {
+  // Exponential mean with weight dt / window per substep (the last velocity when the substep
+  // is as long as the window): a steady acceleration a keeps the velocity a * window ahead of
+  // it, and a jump in velocity counts once whatever the substep.
+  const float w = std::min(P.dt / kWwImpactWindow, 1.0f);
+  const dim3 block(16, 4, 4);
+  const dim3 grid((unsigned)((nx + 15) / 16), (unsigned)((ny + 3) / 4), (unsigned)((nz + 3) / 4));
+  ONDRIX_LAUNCH(k_ww_update_impact_history, grid, block, 0, stream)(P, w, d_impact_history);
+  impact_history_valid = 1;
+}
 
 void WhitewaterSolver::ensure_emit_site_buffers(int64_t request) {
   const int64_t cells = std::max<int64_t>((int64_t)nx * ny * nz, 1024);
@@ -452,24 +498,33 @@ int WhitewaterSolver::emit_particles(float dt, float t, int frame, int substep, 
                                      const MeshColliderView& collider_view, const MeshColliderView& sink_view,
                                      bool sink_active) {
   (void)t;
-  if (!allocated() || !(dt > 0.0f) || !(dx > 0.0f) || nx < 3 || ny < 3 || nz < 3) return 0;
-  if (grids.phi == nullptr || grids.u == nullptr || grids.v == nullptr || grids.w == nullptr ||
-      grids.flags_u == nullptr || grids.flags_v == nullptr || grids.flags_w == nullptr)
-    return 0;
   const WhitewaterConfig& c = config;
   const bool some_state = (c.bubble_enabled && c.bubbles_scale > 0.0f) || (c.foam_enabled && c.foam_scale > 0.0f) ||
                           (c.spray_enabled && c.spray_scale > 0.0f);
-  if (!(c.emission_scale > 0.0f) || !some_state || live_count >= capacity) return 0;
+  if (!allocated() || !(dt > 0.0f) || !(dx > 0.0f) || nx < 3 || ny < 3 || nz < 3 || grids.phi == nullptr ||
+      grids.u == nullptr || grids.v == nullptr || grids.w == nullptr || grids.flags_u == nullptr ||
+      grids.flags_v == nullptr || grids.flags_w == nullptr || !(c.emission_scale > 0.0f) || !some_state) {
+    impact_history_valid = 0;  // a gap in the substeps: the next one starts the history afresh
+    return 0;
+  }
 
   last_emit_sites = 0;
+  WwEmitParams P = ww_make_emit_params(nx, ny, nz, dx, dt, gravity, c, collider, pose, grids, emit_mask_grid(),
+                                       closed_mask, collider_view, sink_view, sink_active, frame < 2);
+  // The counts read the history of the substeps before this one; it then takes this
+  // substep's velocities, also while the store is full.
+  ensure_impact_history();
+  P.impact_history = d_impact_history;
+  if (live_count >= capacity) {
+    update_impact_history(P);
+    return 0;
+  }
+
   const uint32_t h = ww_user_seed_mix(c.random_seed);
   const uint32_t step_index = (uint32_t)(substep + 64 * frame + 1);
   const uint32_t E = (seed ^ h) + step_index * 0x9E3779B1u;
   const int64_t cells = (int64_t)nx * ny * nz;
   if (site_capacity == 0) ensure_emit_site_buffers(std::min<int64_t>(cells, 65536));
-
-  const WwEmitParams P = ww_make_emit_params(nx, ny, nz, dx, dt, gravity, c, collider, pose, grids, emit_mask_grid(),
-                                             closed_mask, collider_view, sink_view, sink_active, frame < 2);
   // Rate x 24 dt: the counts of one substep at 24 frames per second; the cap per cell of 8
   // scales the same way.
   const float count_scale = 24.0f * dt * 8.0f;
@@ -489,6 +544,7 @@ int WhitewaterSolver::emit_particles(float dt, float t, int frame, int substep, 
     if (counted <= site_capacity || attempt == 1) break;
     ensure_emit_site_buffers(counted);
   }
+  update_impact_history(P);
   const int sites = std::min(counted, site_capacity);
   last_emit_sites = std::max(sites, 0);
   if (sites < 1) return 0;

@@ -4,7 +4,7 @@
 // For one interior cell of the liquid grid the evaluation decides whether the cell may emit
 // at all (level set band, sink, mask, collider interiors, depth, valid velocity, user speed
 // gate) and computes the potentials of the cell: wave crests (surface curvature and normal
-// speed), vorticity, impacts (deceleration against the previous substep and compression),
+// speed), vorticity, impacts (the liquid's pressure acceleration and compression),
 // collider contact and the wake behind the analytic hull; then the bubble, foam and spray
 // potentials, the user gates (curvature weight, birth noise, mask weight) and the spray
 // launch velocity near colliders. Only reads; every value depends on the cell alone.
@@ -35,7 +35,18 @@ struct WwEmitParams {
   uint32_t closed_mask;  // closed domain faces x-, x+, y-, y+, z-, z+ as bits 0..5
   WwLiquidGrids g;
   const float* mask;  // per-cell weights, or null
+  // Impact history: per cell the liquid's recent velocity, a running mean over the impact
+  // window (three arrays of nx * ny * nz floats, NaN where a cell has none), or null to
+  // measure the acceleration against the previous velocities of the grids instead.
+  const float* impact_history;
 };
+
+// Length of the impact window. The liquid's acceleration is measured against its velocity
+// averaged over this much simulated time rather than over one substep: the change that the
+// grids' own previous velocities show in one substep also holds the transfer noise of the
+// liquid solver, which does not shrink with the substep and so grew as 1 / dt. 1/24 s is the
+// substep length at which both measures agree.
+constexpr float kWwImpactWindow = 1.0f / 24.0f;
 
 // Parameters of one evaluation; the hull box is worked out here (margin 2.5 dx).
 WwEmitParams ww_make_emit_params(int nx, int ny, int nz, float dx, float dt, float gravity, const WhitewaterConfig& cfg,
@@ -118,6 +129,34 @@ __host__ __device__ inline void cell_velocity(const WwEmitParams& p, int i, int 
 
 __host__ __device__ inline float dot3(const float a[3], const float b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 __host__ __device__ inline float len3(const float a[3]) { return sqrtf(dot3(a, a)); }
+
+// Whether every face of the cell has a previous velocity (flag bit 1).
+__host__ __device__ inline bool previous_valid(const WwEmitParams& p, const CellFaces& f) {
+  const WwLiquidGrids& g = p.g;
+  return (g.flags_u[f.u0] & 2) && (g.flags_u[f.u1] & 2) && (g.flags_v[f.v0] & 2) && (g.flags_v[f.v1] & 2) &&
+         (g.flags_w[f.w0] & 2) && (g.flags_w[f.w1] & 2);
+}
+
+// Pressure acceleration of the liquid at cell (i, j, k) from the impact history: the change
+// of its velocity against the running mean (the local rate over the window) plus the
+// advective term (u . grad) u by central differences of the neighbours' cell velocities,
+// minus gravity. A steady jet into a wall is still decelerated here, and a still pool gives 0
+// plus the support against gravity, as the change across the pressure solve would.
+__host__ __device__ inline void pressure_acceleration(const WwEmitParams& p, int i, int j, int k, const float uc[3],
+                                                      const float mean[3], float a[3]) {
+  const float inv_window = 1.0f / fmaxf(kWwImpactWindow, p.dt);
+  for (int q = 0; q < 3; ++q) a[q] = (uc[q] - mean[q]) * inv_window;
+  const int off[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  const float h = 0.5f / p.dx;
+  for (int d = 0; d < 3; ++d) {
+    float hi[3], lo[3];
+    bool valid[3];
+    cell_velocity(p, i + off[d][0], j + off[d][1], k + off[d][2], hi, valid);
+    cell_velocity(p, i - off[d][0], j - off[d][1], k - off[d][2], lo, valid);
+    for (int q = 0; q < 3; ++q) a[q] += uc[d] * (hi[q] - lo[q]) * h;
+  }
+  a[1] -= p.gravity;
+}
 
 // Evaluates cell (i, j, k) (interior). `point_vel` (or null) stands in for the liquid on
 // axes without a valid face; `weight_override` >= 0 replaces the mask weight.
@@ -254,29 +293,40 @@ __host__ __device__ inline WwCellPotential evaluate_cell(const WwEmitParams& p, 
              S;
   }
 
-  // 12. Impact: deceleration against the previous substep and compression.
+  // 12. Impact: pressure acceleration (against the impact history when there is one, else
+  // the change from the previous velocities over dt) and compression.
   float A = 0.0f, K = 0.0f;
   {
     const CellFaces f = cell_faces(p, i, j, k);
     const WwLiquidGrids& g = p.g;
     const bool have_old = g.u_old != nullptr && g.v_old != nullptr && g.w_old != nullptr;
-    const bool all_prev = (g.flags_u[f.u0] & 2) && (g.flags_u[f.u1] & 2) && (g.flags_v[f.v0] & 2) &&
-                          (g.flags_v[f.v1] & 2) && (g.flags_w[f.w0] & 2) && (g.flags_w[f.w1] & 2);
-    if (all_prev && p.dt > 1e-6f && have_old) {
-      const float u0[3] = {0.5f * (g.u_old[f.u0] + g.u_old[f.u1]), 0.5f * (g.v_old[f.v0] + g.v_old[f.v1]),
-                           0.5f * (g.w_old[f.w0] + g.w_old[f.w1])};
-      float a[3] = {(uc[0] - u0[0]) / p.dt, (uc[1] - u0[1]) / p.dt, (uc[2] - u0[2]) / p.dt};
-      const float sg = p.gravity <= 0.0f ? 1.0f : -1.0f;
-      const float absg = fabsf(p.gravity);
-      a[1] -= sg * fminf(fmaxf(sg * a[1], 0.0f), absg);
-      const float la = len3(a), l0 = len3(u0);
-      float dec = 0.0f, lat = la;
-      if (l0 > 0.25f) {
-        const float along = dot3(a, u0) / l0;
-        dec = fmaxf(0.0f, -along);
-        lat = sqrtf(fmaxf(0.0f, la * la - along * along));
+    if (p.dt > 1e-6f && have_old && previous_valid(p, f)) {
+      float a[3], u0[3];
+      bool have_a = true;
+      if (p.impact_history != nullptr) {
+        const int64_t cells = (int64_t)p.nx * p.ny * p.nz;
+        for (int q = 0; q < 3; ++q) u0[q] = p.impact_history[q * cells + cell];
+        have_a = finite(u0[0]) && finite(u0[1]) && finite(u0[2]);
+        if (have_a) pressure_acceleration(p, i, j, k, uc, u0, a);
+      } else {
+        u0[0] = 0.5f * (g.u_old[f.u0] + g.u_old[f.u1]);
+        u0[1] = 0.5f * (g.v_old[f.v0] + g.v_old[f.v1]);
+        u0[2] = 0.5f * (g.w_old[f.w0] + g.w_old[f.w1]);
+        for (int q = 0; q < 3; ++q) a[q] = (uc[q] - u0[q]) / p.dt;
       }
-      A = fmaxf(fmaxf(dec, 0.65f * lat), fmaxf(la - 1.5f * absg, 0.0f));
+      if (have_a) {
+        const float sg = p.gravity <= 0.0f ? 1.0f : -1.0f;
+        const float absg = fabsf(p.gravity);
+        a[1] -= sg * fminf(fmaxf(sg * a[1], 0.0f), absg);
+        const float la = len3(a), l0 = len3(u0);
+        float dec = 0.0f, lat = la;
+        if (l0 > 0.25f) {
+          const float along = dot3(a, u0) / l0;
+          dec = fmaxf(0.0f, -along);
+          lat = sqrtf(fmaxf(0.0f, la * la - along * along));
+        }
+        A = fmaxf(fmaxf(dec, 0.65f * lat), fmaxf(la - 1.5f * absg, 0.0f));
+      }
       const float div = (g.u_old[f.u1] - g.u_old[f.u0]) + (g.v_old[f.v1] - g.v_old[f.v0]) + (g.w_old[f.w1] - g.w_old[f.w0]);
       K = fmaxf(0.0f, -div / dx);
     }

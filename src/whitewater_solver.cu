@@ -210,6 +210,9 @@ void WhitewaterSolver::destroy() noexcept {
   site_scan_temp_bytes = 0;
   site_sort_temp_bytes = 0;
   emit_site_alloc_bytes = 0;
+  free_device_ptr(d_impact_history);
+  impact_alloc_bytes = 0;
+  impact_history_valid = 0;
 
   free_device_ptr(d_hash_counts);
   free_device_ptr(d_hash_starts);

@@ -96,6 +96,7 @@ struct WwSubstepArgs {
 };
 
 struct WwMotionParams;
+struct WwEmitParams;
 struct WwAdvectArgs;
 
 // Whether a substep compacts: some particle is dead and it is the frame's last substep, the
@@ -157,6 +158,12 @@ struct WhitewaterSolver {
   size_t site_sort_temp_bytes = 0;
   uint64_t emit_site_alloc_bytes = 0;
   int32_t last_emit_sites = 0;  // sites of the last emission phase
+
+  // Impact history (whitewater_emission.cu): per cell the liquid's velocity averaged over
+  // the last 1/24 s, three arrays of nx * ny * nz floats (x, y, z); NaN where there is none.
+  float* d_impact_history = nullptr;
+  uint64_t impact_alloc_bytes = 0;
+  uint8_t impact_history_valid = 0;  // 0: the next emission starts the history afresh
 
   cudaEvent_t ev_total_start = nullptr;
   cudaEvent_t ev_total_stop = nullptr;
@@ -245,9 +252,10 @@ struct WhitewaterSolver {
   void query_air_field_stats(OndrixAirFieldStats* stats) const;
   void set_air_advect_config(const AirAdvectConfig& c);
   bool allocated() const { return d_px != nullptr; }
-  // Device bytes of the particle store, foam hash, emission sites and emission mask.
+  // Device bytes of the particle store, foam hash, emission sites, impact history and
+  // emission mask.
   uint64_t device_bytes() const {
-    return alloc_bytes + foam_alloc_bytes + emit_site_alloc_bytes + emit_mask_alloc_bytes;
+    return alloc_bytes + foam_alloc_bytes + emit_site_alloc_bytes + emit_mask_alloc_bytes + impact_alloc_bytes;
   }
 
   // ---- substep (whitewater_substep.cu) ----
@@ -279,6 +287,10 @@ struct WhitewaterSolver {
   int emit_particles(float dt, float t, int frame, int substep, const MovingCollider& collider, const RigidPose& pose,
                      const WwLiquidGrids& grids, uint32_t closed_mask, const MeshColliderView& collider_view,
                      const MeshColliderView& sink_view, bool sink_active);
+  // Allocates the impact history on first use and clears it when it is not current.
+  void ensure_impact_history();
+  // Takes this substep's liquid velocities into the impact history (after the counting).
+  void update_impact_history(const WwEmitParams& params);
   // Grows the site buffers to hold at least `request` sites (grow only, contents dropped).
   void ensure_emit_site_buffers(int64_t request);
   // Sorts the first `sites` counted sites by cell into the site arrays (with their totals).

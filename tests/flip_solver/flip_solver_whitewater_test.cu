@@ -16,75 +16,20 @@
 
 #include "flip_solver.cuh"
 #include "flip_volume_support.h"
+#include "flip_whitewater_support.h"
 #include "whitewater_solver.cuh"
 
 namespace {
 
 SimConfig small_dam_break() { return flip_test::dam_break_config(false, 32, 24, 16, 0.06f); }
 
-WhitewaterConfig whitewater_on() {
-  WhitewaterConfig w;
-  w.enabled = 1;
-  w.capacity = 400000;
-  return w;
-}
+using flip_test::whitewater_on;
 
 
 TEST(FlipWhitewater, OwnedAndLentSolversStepAfterEveryFlipSubstep) {
   for (bool lent : {false, true}) {
     SCOPED_TRACE(lent ? "lent" : "owned");
-    SimConfig c = small_dam_break();
-    if (!lent) c.ww = whitewater_on();
-    FlipSolver s;
-    s.init(c);
-    WhitewaterSolver bound;
-    WhitewaterSolver* ww = s.owned_ww;
-    if (lent) {
-      ASSERT_EQ(ww, nullptr);
-      ASSERT_EQ(setenv("ONDRIX_WW_PROFILE", "1", 1), 0);
-      bound.init(c.nx, c.ny, c.nz, c.voxel_size_dx, c.gravity_y, c.seed, whitewater_on(), s.stream);
-      unsetenv("ONDRIX_WW_PROFILE");
-      s.bound_ww = &bound;
-      s.bound_ww_config = &bound.config;
-      ww = &bound;
-    }
-    ASSERT_NE(ww, nullptr);
-    int live = 0, emitted_total = 0;
-    for (int f = 1; f <= 6; ++f) {
-      StepStats st{};
-      if (lent) testing::internal::CaptureStdout();
-      s.step_frame(1.0f / 24.0f, f, st);
-      if (lent) {
-        // One profile line per frame, counting one whitewater substep per FLIP substep.
-        const std::string out = testing::internal::GetCapturedStdout();
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(out, m, std::regex("subs=(\\d+)"))) << out;
-        EXPECT_EQ(std::stoi(m[1]), st.substeps) << f;
-      }
-      int bad = -1;
-      EXPECT_TRUE(ww->verify_finite_and_bounds(bad)) << f << ": " << bad;
-      EXPECT_EQ(ww->live_count, live + st.ww_emitted - st.ww_removed) << f;
-      EXPECT_EQ(st.ww_count, ww->live_count) << f;
-      EXPECT_EQ(st.ww_spray + st.ww_foam + st.ww_bubble, ww->live_count) << f;
-      const VramBreakdown b = s.vram_breakdown();
-      EXPECT_DOUBLE_EQ(b.whitewater_mib, (double)ww->device_bytes() / (1024.0 * 1024.0)) << f;
-      live = ww->live_count;
-      emitted_total += st.ww_emitted;
-    }
-    EXPECT_GT(emitted_total, 20);
-    EXPECT_GT(live, 0);
-    if (!lent) {
-      int bad = -1;
-      EXPECT_TRUE(s.verify_ww_finite_and_bounds(bad));
-      std::vector<float> x, y, z, vx, vy, vz, l, span;
-      std::vector<uint8_t> state;
-      std::vector<uint32_t> seed;
-      s.download_ww_particles(x, y, z, vx, vy, vz, l, span, state, seed);
-      EXPECT_EQ((int)x.size(), live);
-    }
-    s.bound_ww = nullptr;
-    s.bound_ww_config = nullptr;
-    s.destroy();
+    flip_test::check_whitewater_frames(small_dam_break(), lent, 8);
   }
 }
 
@@ -166,11 +111,11 @@ WhitewaterRun run_owned(const WhitewaterConfig& w, int frames, int fps = 24, int
 // same particles in the same slots, positions within a small fraction of a cell.
 TEST(FlipWhitewater, RepeatedRunsGiveTheSameWhitewater) {
   WhitewaterConfig busy = whitewater_on();
-  busy.emission_scale = 8.0f;  // enough particles in a few frames
+  busy.emission_scale = 16.0f;  // enough particles in a few frames
   WhitewaterConfig plain = busy;  // no foam pass
   plain.cellular_strength = plain.foam_relaxation = plain.erosion_rate = 0.0f;
   for (const WhitewaterConfig& w : {plain, busy}) {
-    const WhitewaterRun a = run_owned(w, 6), b = run_owned(w, 6);
+    const WhitewaterRun a = run_owned(w, 8), b = run_owned(w, 8);
     ASSERT_GT(a.x.size(), 50u) << a.x.size();
     EXPECT_EQ(a.counts, b.counts);
     EXPECT_EQ(a.state, b.state);

@@ -1,6 +1,6 @@
 // Whitewater emission on small analytic liquid grids: when nothing is emitted, thinning to
 // the free capacity, the emission mask, the first frames next to a collider, the amount per
-// simulated second across frame rates and substep counts, determinism (same seed: the same
+// simulated second across frame rates and substep counts (impacts included), determinism (same seed: the same
 // particles in the same slots whatever order the threads ran in), the particles' values and
 // the emission preview.
 #include <gtest/gtest.h>
@@ -281,6 +281,44 @@ TEST_F(WhitewaterEmission, AmountPerSecondDoesNotDependOnFrameRateOrSubsteps) {
       EXPECT_NEAR((double)t.slots / ref.slots, 1.0, 0.03) << fps << " fps, " << substeps << " substeps";
       EXPECT_NEAR((double)t.live / ref.live, 1.0, 0.03) << fps << " fps, " << substeps << " substeps";
     }
+  }
+}
+
+// A pool (surface y = 0.5) whose liquid runs toward x = 1 m at 6 (1 - x) m/s and slows down
+// as it goes: an acceleration of up to 36 m/s^2 against the flow. The grids' previous
+// velocities differ from the current ones by 0.25 m/s along z everywhere, as the transfer
+// noise across a liquid solver's pressure solve does, whatever the substep length.
+HostGrids braking_pool() {
+  HostGrids g(
+      kN, kDx, [](float, float y, float) { return y - 0.5f; },
+      [](float x, float, float, float a[3]) {
+        a[0] = 6.0f * (1.0f - x);
+        a[1] = 0.0f;
+        a[2] = 0.0f;
+      });
+  for (float& w : g.w_old) w -= 0.25f;
+  return g;
+}
+
+TEST_F(WhitewaterEmission, ImpactsWeighTheSameWhateverTheSubstep) {
+  const DeviceGrids g(braking_pool());
+  WhitewaterConfig c = ww_test::enabled_config(1 << 17);
+  c.spray_enabled = 0;  // foam and bubbles: the impact potential enters both directly
+  WhitewaterConfig no_impact = c;
+  no_impact.impact_min = no_impact.impact_max = 1e6f;
+  init(no_impact);
+  const Tally without = emitted_per_second(solver, g, 24, 1);
+  init(c);
+  emitted_per_second(solver, g, 24, 1);  // the first substep has no history yet
+  const Tally ref = emitted_per_second(solver, g, 24, 1);
+  // The braking liquid counts as an impact.
+  EXPECT_GT(ref.slots, 2 * without.slots + 1000) << without.slots;
+  const std::pair<int, int> runs[] = {{48, 1}, {24, 4}, {48, 4}};
+  for (const auto& [fps, substeps] : runs) {
+    const Tally t = emitted_per_second(solver, g, fps, substeps);
+    // The difference from the previous velocities no longer grows as 1 / dt: the same
+    // amount per second within the counting noise.
+    EXPECT_NEAR((double)t.slots / ref.slots, 1.0, 0.03) << fps << " fps, " << substeps << " substeps";
   }
 }
 
