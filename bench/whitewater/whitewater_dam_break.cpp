@@ -5,8 +5,8 @@
 // frame as its profile lines.
 // Then, on a small dam break (32x24x16, dx 0.06), the particles emitted over two simulated
 // seconds at 24 and 48 fps with 1, 2 and 4 substeps a frame forced, with the liquid's mean
-// speed bound: the emission counts per second of simulated time, but the liquid it reads
-// (its impact deceleration is a change of velocity over one substep) differs with the step.
+// speed bound: the emission counts per second of simulated time and measures impacts over a
+// fixed window, but the liquid it reads differs with the step.
 // Usage: whitewater_dam_break_bench [frames=30] [emission_runs=1]
 #include <algorithm>
 #include <cstdio>
