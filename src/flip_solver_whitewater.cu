@@ -52,6 +52,7 @@ void FlipSolver::whitewater_substep(const SubstepContext& s, int& ww_emitted, in
   a.sink_view = s.sink_view_now;
   a.sink_active = config.enable_sink != 0 && config.sink_kills_ww != 0;
   a.forces = &gpu_forces;
+  a.impact_history = true;
   double gpu_ms = 0.0;
   ww->step_substep(a, ww_emitted, ww_removed, nullptr, &gpu_ms);
   ww_gpu_ms = gpu_ms;

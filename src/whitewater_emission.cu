@@ -496,7 +496,7 @@ int64_t WhitewaterSolver::scan_emit_sites(int sites) {
 int WhitewaterSolver::emit_particles(float dt, float t, int frame, int substep, const MovingCollider& collider,
                                      const RigidPose& pose, const WwLiquidGrids& grids, uint32_t closed_mask,
                                      const MeshColliderView& collider_view, const MeshColliderView& sink_view,
-                                     bool sink_active) {
+                                     bool sink_active, bool use_history) {
   (void)t;
   const WhitewaterConfig& c = config;
   const bool some_state = (c.bubble_enabled && c.bubbles_scale > 0.0f) || (c.foam_enabled && c.foam_scale > 0.0f) ||
@@ -513,10 +513,14 @@ int WhitewaterSolver::emit_particles(float dt, float t, int frame, int substep, 
                                        closed_mask, collider_view, sink_view, sink_active, frame < 2);
   // The counts read the history of the substeps before this one; it then takes this
   // substep's velocities, also while the store is full.
-  ensure_impact_history();
-  P.impact_history = d_impact_history;
+  if (use_history) {
+    ensure_impact_history();
+    P.impact_history = d_impact_history;
+  } else {
+    impact_history_valid = 0;
+  }
   if (live_count >= capacity) {
-    update_impact_history(P);
+    if (use_history) update_impact_history(P);
     return 0;
   }
 
@@ -544,7 +548,7 @@ int WhitewaterSolver::emit_particles(float dt, float t, int frame, int substep, 
     if (counted <= site_capacity || attempt == 1) break;
     ensure_emit_site_buffers(counted);
   }
-  update_impact_history(P);
+  if (use_history) update_impact_history(P);
   const int sites = std::min(counted, site_capacity);
   last_emit_sites = std::max(sites, 0);
   if (sites < 1) return 0;

@@ -93,6 +93,10 @@ struct WwSubstepArgs {
   MeshColliderView sink_view{};
   bool sink_active = false;
   const GpuForcesView* forces = nullptr;
+  // Measure impacts against the solver's own running mean of the liquid's velocity instead
+  // of the grids' previous velocities over dt: for a liquid solver that hands in its grids
+  // every substep, whose change across the pressure solve holds transfer noise.
+  bool impact_history = false;
 };
 
 struct WwMotionParams;
@@ -282,11 +286,12 @@ struct WhitewaterSolver {
   // ---- emission (whitewater_emission.cu) ----
   // Emission phase of a substep: counts sites on the liquid grids, orders them by cell,
   // thins them when the free capacity is short and appends the new particles behind the
-  // live range. `t` is the substep's end time, `pose` the hull's pose at t. Returns the
-  // number of slots appended (rejected candidates stay as dead slots).
+  // live range. `t` is the substep's end time, `pose` the hull's pose at t; `use_history`:
+  // see WwSubstepArgs::impact_history. Returns the number of slots appended (rejected
+  // candidates stay as dead slots).
   int emit_particles(float dt, float t, int frame, int substep, const MovingCollider& collider, const RigidPose& pose,
                      const WwLiquidGrids& grids, uint32_t closed_mask, const MeshColliderView& collider_view,
-                     const MeshColliderView& sink_view, bool sink_active);
+                     const MeshColliderView& sink_view, bool sink_active, bool use_history = false);
   // Allocates the impact history on first use and clears it when it is not current.
   void ensure_impact_history();
   // Takes this substep's liquid velocities into the impact history (after the counting).

@@ -97,7 +97,7 @@ void WhitewaterSolver::step_substep(const WwSubstepArgs& a, int& emitted, int& r
   profile_mark(0);
   const uint32_t h_user = ww_user_seed_mix(config.random_seed);
   emitted = emit_particles(a.dt, a.t, a.frame, a.substep, a.collider, a.pose, a.grids, a.closed_mask, a.collider_view,
-                           a.sink_view, a.sink_active);
+                           a.sink_view, a.sink_active, a.impact_history);
   profile_mark(1);
   const GpuForcesView* forces = a.forces;
   auto air_step = [&] {

@@ -242,9 +242,10 @@ struct Tally {
   int64_t slots = 0, live = 0;
 };
 
-// Particles emitted over one simulated second at `fps` with `substeps` per frame; the store
-// is emptied after every substep so that capacity never thins the counts.
-Tally emitted_per_second(WhitewaterSolver& solver, const DeviceGrids& g, int fps, int substeps) {
+// Particles emitted over one simulated second at `fps` with `substeps` per frame, impacts
+// measured against the impact history (`history`) as a liquid solver's substeps are; the
+// store is emptied after every substep so that capacity never thins the counts.
+Tally emitted_per_second(WhitewaterSolver& solver, const DeviceGrids& g, int fps, int substeps, bool history = true) {
   Tally t;
   const float dt = 1.0f / (float)(fps * substeps);
   MovingCollider hull{};
@@ -252,7 +253,7 @@ Tally emitted_per_second(WhitewaterSolver& solver, const DeviceGrids& g, int fps
     for (int s = 0; s < substeps; ++s) {
       solver.live_count = 0;
       const int n = solver.emit_particles(dt, (f * substeps + s + 1) * dt, f, s, hull, RigidPose{}, g.view(), 0,
-                                          ww_test::no_mesh(), ww_test::no_mesh(), false);
+                                          ww_test::no_mesh(), ww_test::no_mesh(), false, history);
       t.slots += n;
       const std::vector<float> life = ww_test::get(solver.d_life_left, (size_t)n);
       for (float l : life) t.live += l > 0.0f ? 1 : 0;
