@@ -108,17 +108,21 @@ __device__ inline void block_accumulate(double v, double* target) {
   block_accumulate(sums, targets);
 }
 
-// Walk of one thread over its share of the items 0..n-1 in a 1-D launch. Block b owns the
-// contiguous range [b*chunk, (b+1)*chunk) (chunk a multiple of the block size) and its threads
-// stride through it by the block size, so every step of a warp reads consecutive items (and a
-// block's items stay close together in the caches of the host backend).
+// Walk of one thread over its share of the items 0..n-1 in a 1-D launch of whole warps. Block
+// b owns the contiguous range [b*chunk, (b+1)*chunk) (chunk a multiple of the block size),
+// each warp of it a contiguous slice of chunk/warps items, and the lanes of a warp stride
+// through their slice by the warp size: every step of a warp reads 32 consecutive items, and
+// on the host backend, which runs a block's threads one after another, the lanes that follow
+// one another read the cache lines the previous lane has just brought in.
 struct ItemRange {
   int at, step, end;
-  __device__ explicit ItemRange(int n) : step((int)blockDim.x) {
+  __device__ explicit ItemRange(int n) : step(warpSize) {
     const long long per_block = ((long long)n + gridDim.x - 1) / gridDim.x;
     const long long chunk = (per_block + blockDim.x - 1) / blockDim.x * blockDim.x;
-    const long long first = (long long)blockIdx.x * chunk + threadIdx.x;
-    const long long last = (long long)(blockIdx.x + 1) * chunk;
+    const long long slice = chunk / (blockDim.x / warpSize);
+    const long long warp = threadIdx.x / warpSize, lane = threadIdx.x % warpSize;
+    const long long first = (long long)blockIdx.x * chunk + warp * slice + lane;
+    const long long last = (long long)blockIdx.x * chunk + (warp + 1) * slice;
     end = (int)(last < n ? last : n);
     at = (int)(first < end ? first : end);
   }
