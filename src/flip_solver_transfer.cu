@@ -19,7 +19,10 @@ using namespace flip_grid;
 
 namespace {
 
-constexpr int kP2GBlock = 128;
+// Threads per brick block: a brick holds a few hundred particles, so each thread takes
+// several; on the host backend every thread of a block is a fiber once it reaches the first
+// barrier, and fewer threads mean fewer switches.
+constexpr int kP2GBlock = 64;
 constexpr size_t kP2GSharedBytes = sizeof(float) * (6 * 180 + 216);
 
 struct BinLayout {
@@ -93,6 +96,14 @@ __device__ inline void atomic_min_float(float* addr, float v) {
     if (prev == old) break;
     old = prev;
   }
+}
+
+// False only when sqrtf(q) - r cannot be below `current`, so that the square root and the
+// minimum can be skipped without changing the result: with s = current + r, either s <= 0 or
+// q exceeds s * s by a margin far above the rounding of these few float operations.
+__device__ inline bool may_lower_distance(float q, float r, float current) {
+  const float s = current + r;
+  return s > 0.0f && !(q > s * s * (1.0f + 1.0f / 1024.0f));
 }
 
 __device__ inline void splat_axis(int axis, float px, float py, float pz, float vel, int nx, int ny, int nz, float dx,
@@ -185,10 +196,15 @@ __global__ void k_p2g_and_sdf_brick(int nx, int ny, int nz, float dx, float r_de
           const int ci = i + di, cj = j + dj, ck = k + dk;
           if (ci < 0 || cj < 0 || ck < 0 || ci >= nx || cj >= ny || ck >= nz) continue;
           const float ex = (ci + 0.5f) * dx - px, ey = (cj + 0.5f) * dx - py, ez = (ck + 0.5f) * dx - pz;
-          const float d = sqrtf(ex * ex + ey * ey + ez * ez) - r;
+          const float q = ex * ex + ey * ey + ez * ez;
           const int li = ci - cx + 1, lj = cj - cy + 1, lk = ck - cz + 1;
-          if (li >= 0 && li < 6 && lj >= 0 && lj < 6 && lk >= 0 && lk < 6) atomic_min_float(&s_phi[(lk * 6 + lj) * 6 + li], d);
-          else if (d < far) atomic_min_float(&phi[(ck * ny + cj) * nx + ci], d);
+          if (li >= 0 && li < 6 && lj >= 0 && lj < 6 && lk >= 0 && lk < 6) {
+            float* const cell = &s_phi[(lk * 6 + lj) * 6 + li];
+            if (may_lower_distance(q, r, atomicLoadRelaxed(cell))) atomic_min_float(cell, sqrtf(q) - r);
+          } else {
+            const float d = sqrtf(q) - r;
+            if (d < far) atomic_min_float(&phi[(ck * ny + cj) * nx + ci], d);
+          }
         }
   }
   __syncthreads();
