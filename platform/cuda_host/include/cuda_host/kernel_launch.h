@@ -85,9 +85,11 @@ struct KernelClosure {
 };
 
 // Runs the block's threads in order as plain calls, stopping after the thread during which
-// the block switched to fibers (the engine runs the rest).
+// the block switched to fibers (the engine runs the rest). The kernel is inlined into the loop
+// (flatten), whatever its size: a small kernel then costs no call per thread and reads the
+// block's indices once, not once per thread.
 template <class Closure>
-void run_block_threads(const void* closure) {
+__attribute__((flatten)) void run_block_threads(const void* closure) {
   const Closure& run = *static_cast<const Closure*>(closure);
   const unsigned bx = blockDim.x, by = blockDim.y, bz = blockDim.z;
   for (unsigned z = 0; z < bz; ++z)
