@@ -152,6 +152,10 @@ __global__ void k_apply_wall_friction(int n, int nx, int ny, int nz, float dx, f
 // ---- largest speed --------------------------------------------------------------------------
 
 // Launched with kBlock threads per block: whole warps, at most 32 of them, a power-of-two count.
+// Block b takes the contiguous range [b*chunk, (b+1)*chunk) of the particles, each warp a
+// contiguous slice of it, and the lanes of a warp stride through their slice by 32: every step
+// of a warp reads consecutive particles, and on the host backend, which runs a block's threads
+// one after another, consecutive lanes read the cache lines the lane before brought in.
 template <unsigned kBlock>
 __global__ void k_max_speed(int n, const float* vel_x, const float* vel_y, const float* vel_z, int* out) {
   static_assert(kBlock % 32 == 0 && kBlock <= 1024 && (kBlock & (kBlock - 1)) == 0,
@@ -159,9 +163,12 @@ __global__ void k_max_speed(int n, const float* vel_x, const float* vel_y, const
   constexpr int kWarps = kBlock / 32;
   __shared__ float warp_max[32];
   const int tid = threadIdx.x;
-  const int stride = blockDim.x * gridDim.x;
+  const long long per_block = ((long long)n + gridDim.x - 1) / gridDim.x;
+  const long long slice = (per_block + kBlock - 1) / kBlock * 32;
+  const long long first = (long long)blockIdx.x * slice * kWarps + (tid >> 5) * slice;
+  const int end = (int)(first + slice < n ? first + slice : n);
   float best = 0.0f;
-  for (int i = blockIdx.x * blockDim.x + tid; i < n; i += stride) {
+  for (int i = (int)(first + (tid & 31) < end ? first + (tid & 31) : end); i < end; i += 32) {
     float s2 = vel_y[i] * vel_y[i];
     s2 = fmaf(vel_x[i], vel_x[i], s2);
     s2 = fmaf(vel_z[i], vel_z[i], s2);
@@ -320,7 +327,9 @@ float FlipSolver::compute_max_speed() const {
   const int n = num_particles;
   if (n <= 0) return 0.0f;
   ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(d_max_speed, 0, 4, stream), kUnit);
-  const unsigned blocks = std::min(512u, particle_blocks(n));
+  // A few blocks per multiprocessor fill the device; each block costs a barrier and warp
+  // shuffles (on the host backend a fiber switch per thread and collective).
+  const unsigned blocks = std::min(4u * (unsigned)std::max(1, mg != nullptr ? mg->multiprocessors() : 1), particle_blocks(n));
   ONDRIX_LAUNCH(k_max_speed<kParticleBlock>, blocks, kParticleBlock, 0, stream)
   (n, d_vel_x, d_vel_y, d_vel_z, d_max_speed);
   ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(h_readback, d_max_speed, 4, cudaMemcpyDeviceToHost, stream), kUnit);

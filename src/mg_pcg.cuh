@@ -129,6 +129,8 @@ class MGPCGSolver {
   void ensure_graphs(float* x, bool has_col);
   // Destroys the graph execs and forgets the captured x.
   void destroy_graphs() noexcept;
+  // Multiprocessors of the device (1 when the query failed): sizes grids of reducing kernels.
+  int multiprocessors() const { return sm_count; }
 
  private:
   void build_operator(const float* phi, const float* w_u, const float* w_v, const float* w_w,

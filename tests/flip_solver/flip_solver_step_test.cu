@@ -1,6 +1,6 @@
 // Tests of stepping: the substep-count rule (CFL, clamps, fine grid, surface tension, bad
 // bounds), body forces (gravity, wind, vortex), wall friction, the pressure warm-start
-// rescale, the phase timers, and the statistics of a frame.
+// rescale, the phase timers, the largest particle speed and the statistics of a frame.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -279,6 +279,25 @@ TEST_F(FlipStep, PhaseTimersFillOnlyWhenProfiling) {
   EXPECT_GT(s.phase_ms[1], 0.0);  // forces and the speed measurement
   EXPECT_EQ(s.phase_ms[0], 0.0);  // no emitter: emission is not timed
   EXPECT_EQ(s.phase_ms[14], 0.0);  // full volume
+}
+
+// The largest speed is found wherever the fastest particle sits in the particle arrays, for
+// counts below, at and past one block and past every block's share of a few particles.
+TEST_F(FlipStep, MaxSpeedFindsTheFastestParticleAnywhere) {
+  for (const int n : {1, 255, 256, 257, 60001}) {
+    for (const int fast : {0, n / 2, n - 1}) {
+      FlipSolver solver;
+      solver.init(empty_config(20, 0.05f));
+      Particles p;
+      for (int i = 0; i < n; ++i) {
+        const float u = i == fast ? 3.0f : 0.1f, w = i == fast ? 4.0f : 0.0f;
+        p.add(0.05f + 0.9f * (float)(i % 997) / 997.0f, 0.5f, 0.5f, u, i == fast ? 0.0f : -0.1f * (i % 2), w);
+      }
+      upload(solver, p);
+      ASSERT_EQ(solver.num_particles, n);
+      EXPECT_FLOAT_EQ(solver.compute_max_speed(), 5.0f) << n << " particles, the fastest at " << fast;
+    }
+  }
 }
 
 TEST_F(FlipStep, FrameStatistics) {
