@@ -190,13 +190,21 @@ __global__ void k_p2g_and_sdf_brick(int nx, int ny, int nz, float dx, float r_de
       const float t = clampf((ph + (band + 0.5f) * dx) / (0.5f * dx), 0.0f, 1.0f);
       r = r_deep + (r_surf - r_deep) * t;
     }
+    // Squared offsets to the centres of the three cell layers around the particle, per axis.
+    float ex2[3], ey2[3], ez2[3];
+    for (int o = 0; o < 3; ++o) {
+      const float ex = (i + o - 1 + 0.5f) * dx - px, ey = (j + o - 1 + 0.5f) * dx - py,
+                  ez = (k + o - 1 + 0.5f) * dx - pz;
+      ex2[o] = ex * ex;
+      ey2[o] = ey * ey;
+      ez2[o] = ez * ez;
+    }
     for (int dk = -1; dk <= 1; ++dk)
       for (int dj = -1; dj <= 1; ++dj)
         for (int di = -1; di <= 1; ++di) {
           const int ci = i + di, cj = j + dj, ck = k + dk;
           if (ci < 0 || cj < 0 || ck < 0 || ci >= nx || cj >= ny || ck >= nz) continue;
-          const float ex = (ci + 0.5f) * dx - px, ey = (cj + 0.5f) * dx - py, ez = (ck + 0.5f) * dx - pz;
-          const float q = ex * ex + ey * ey + ez * ez;
+          const float q = ex2[di + 1] + ey2[dj + 1] + ez2[dk + 1];
           const int li = ci - cx + 1, lj = cj - cy + 1, lk = ck - cz + 1;
           if (li >= 0 && li < 6 && lj >= 0 && lj < 6 && lk >= 0 && lk < 6) {
             float* const cell = &s_phi[(lk * 6 + lj) * 6 + li];
