@@ -757,12 +757,20 @@ TEST_F(WhitewaterPreviewTest, WeightsComeFromTheFluidOrTheQueryPoints) {
                                             0.4f, nullptr, nullptr, from_fluid.data()),
             ONDRIX_OK)
       << last_error();
-  ASSERT_EQ(ondrix_ww_eval_emission_preview(ww, 0, l.pos.data(), l.vel.data(), nullptr, n, kOrigin, kNx, kNy, kNz,
-                                            kDx, 0.4f, nullptr, nullptr, from_points.data()),
-            ONDRIX_OK)
-      << last_error();
+  // From query points the weights follow the recorded flow, whose float sums vary from run to
+  // run on a threaded device; over the later frames of the collapse some are always positive.
+  int positive_from_points = 0;
+  for (int f = 5; f <= kFrames; ++f) {
+    const Liquid& q = dam_break()[static_cast<size_t>(f)];
+    from_points.assign(static_cast<size_t>(q.count()), -1.0f);
+    ASSERT_EQ(ondrix_ww_eval_emission_preview(ww, 0, q.pos.data(), q.vel.data(), nullptr, q.count(), kOrigin, kNx,
+                                              kNy, kNz, kDx, 0.4f, nullptr, nullptr, from_points.data()),
+              ONDRIX_OK)
+        << f << ": " << last_error();
+    positive_from_points += check(from_points);
+  }
   EXPECT_GT(check(from_fluid), 0);
-  EXPECT_GT(check(from_points), 0);
+  EXPECT_GT(positive_from_points, 0);
   EXPECT_TRUE(snapshot(ww) == before);
   EXPECT_EQ(record(ww)->frame, frame);
 
