@@ -5,13 +5,14 @@
 #include <gtest/gtest.h>
 #include <openvdb/tools/Interpolation.h>
 #include <openvdb/tools/LevelSetSphere.h>
+#include <tbb/task_arena.h>
 
 #include <GU/GU_Detail.h>
 #include <GU/GU_PrimVDB.h>
 
 namespace {
 
-TEST(HdkVdb, PrimitiveHoldsAndSamplesTheLevelSet) {
+void primitive_holds_and_samples_the_level_set() {
   openvdb::initialize();
   auto sphere = openvdb::tools::createLevelSetSphere<openvdb::FloatGrid>(1.0f, openvdb::Vec3f(0.2f, -0.1f, 0.3f),
                                                                          0.05f, 3.0f);
@@ -48,6 +49,16 @@ TEST(HdkVdb, PrimitiveHoldsAndSamplesTheLevelSet) {
   EXPECT_NE(copied->getConstGridPtr().get(), sphere.get());
   EXPECT_STREQ(copied->getGridName(), "surface");
   EXPECT_FLOAT_EQ(copied->getValueF(points[0]), values[0]);
+}
+
+TEST(HdkVdb, PrimitiveHoldsAndSamplesTheLevelSet) {
+#if defined(ONDRIX_SANITIZE_THREAD)
+  // OpenVDB builds and copies grids on oneTBB, whose synchronisation ThreadSanitizer cannot
+  // see (neither library is instrumented): an arena of one slot keeps that work on this thread.
+  tbb::task_arena(1).execute(primitive_holds_and_samples_the_level_set);
+#else
+  primitive_holds_and_samples_the_level_set();
+#endif
 }
 
 }  // namespace
