@@ -61,7 +61,7 @@ OndrixMesherInput common_input(const OndrixMesh_t* m, const OndrixMesherParams& 
   return in;
 }
 
-void set_grid(OndrixMesherInput& in, const MesherRunGrid& g) {
+void set_grid(OndrixMesherInput& in, const CellGrid& g) {
   in.nx = g.nx;
   in.ny = g.ny;
   in.nz = g.nz;
@@ -81,7 +81,7 @@ void set_reconstructed_particles(OndrixMesherInput& in, const OndrixFieldReconst
   in.mac_w = r.d_w();
 }
 
-uint64_t cell_count(const MesherRunGrid& g) {
+uint64_t cell_count(const CellGrid& g) {
   const uint64_t xy = static_cast<uint64_t>(g.nx) * static_cast<uint64_t>(g.ny);  // < 2^62
   if (g.nz > 0 && xy > std::numeric_limits<uint64_t>::max() / static_cast<uint64_t>(g.nz)) {
     return std::numeric_limits<uint64_t>::max();
@@ -91,7 +91,7 @@ uint64_t cell_count(const MesherRunGrid& g) {
 
 // The guard every run passes before it uploads anything: at most 2^31 - 1 cells, and the
 // run's per-cell buffers within the free device memory plus what the object already holds.
-OndrixResult check_run_grid_locked(OndrixMesh_t* m, const char* call, const MesherRunGrid& g, bool with_phi,
+OndrixResult check_run_grid_locked(OndrixMesh_t* m, const char* call, const CellGrid& g, bool with_phi,
                                    bool with_velocity) {
   const uint64_t cells = cell_count(g);
   if (cells > kMaxRunCells) {
@@ -148,7 +148,7 @@ OndrixResult run_host_points(OndrixMesherHandle handle, const float* positions_x
     return ONDRIX_OK;
   }
   const OndrixContext_t* ctx = m->base.context;
-  MesherRunGrid g;
+  CellGrid g;
   g.dx = dx;
   float size[3];
   compute_points_aabb_domain(positions_xyz, count, dx, domain_origin, domain_size, g.origin, size, g.nx, g.ny, g.nz);
@@ -234,7 +234,7 @@ void prepare_standalone_mesher_collider_locked(OndrixMesh_t* m, int32_t nx, int3
 }
 
 ExternalGridStatus external_points_grid(const float* pos_xyz, int32_t count, float dx, float influence_scale,
-                                        float voxel_scale, float radius_cap, MesherRunGrid* out) {
+                                        float voxel_scale, float radius_cap, CellGrid* out) {
   float lo[3], hi[3];
   bool any = false;
   for (int32_t i = 0; i < count; ++i) {
@@ -303,14 +303,7 @@ ONDRIX_API OndrixResult ondrix_mesher_run_from_oxc(OndrixMesherHandle handle, co
       return ONDRIX_OK;
     }
 
-    MesherRunGrid g;
-    g.dx = positive_finite(frame.dx) ? frame.dx : 0.02f;
-    const int32_t file_n[3] = {frame.nx, frame.ny, frame.nz};
-    int32_t* n[3] = {&g.nx, &g.ny, &g.nz};
-    for (int a = 0; a < 3; ++a) {
-      *n[a] = file_n[a] >= 1 ? file_n[a] : grid_cells_for_extent(frame.extent[a], g.dx);
-      g.origin[a] = frame.origin[a];
-    }
+    const CellGrid g = cached_frame_grid(frame);
     const std::vector<float>& phi = m->cache_engine.last_phi();
     const bool with_phi = !phi.empty() && static_cast<uint64_t>(phi.size()) == cell_count(g);
     const bool file_velocities = frame.flip_vx != nullptr && frame.flip_vy != nullptr && frame.flip_vz != nullptr;
@@ -424,7 +417,7 @@ ONDRIX_API OndrixResult ondrix_mesher_mesh_external_points(OndrixMesherHandle ha
       }
     }
     const float radius_cap = std::min(4.0f * dx, radius);
-    MesherRunGrid g;
+    CellGrid g;
     const ExternalGridStatus status =
         external_points_grid(pos_xyz, count, dx, p.influence_scale, p.voxel_scale, radius_cap, &g);
     if (status == ExternalGridStatus::kNoFinitePoint) {

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <new>
+
+#include "core/ondrix_fluid.h"
 
 namespace {
 
@@ -24,6 +27,18 @@ bool prefix_is_plain_name(const std::string& prefix) {
 }
 
 }  // namespace
+
+CellGrid cached_frame_grid(const OndrixCacheFrameView& frame) {
+  CellGrid g;
+  g.dx = frame.dx > 0.0f && std::isfinite(frame.dx) ? frame.dx : 0.02f;
+  const int32_t file_n[3] = {frame.nx, frame.ny, frame.nz};
+  int32_t* n[3] = {&g.nx, &g.ny, &g.nz};
+  for (int a = 0; a < 3; ++a) {
+    *n[a] = file_n[a] > 0 ? file_n[a] : grid_cells_for_extent(frame.extent[a], g.dx);
+    g.origin[a] = frame.origin[a];
+  }
+  return g;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Ring slots

@@ -21,6 +21,17 @@
 #include "core/ondrix_core_internal.h"
 #include "ondrix_core.h"
 
+// A grid of cells: counts per axis, cell size and low corner.
+struct CellGrid {
+  int32_t nx = 0, ny = 0, nz = 0;
+  float dx = 0.0f;
+  float origin[3] = {0.0f, 0.0f, 0.0f};
+};
+
+// The grid a read frame lies on: its cell size (0.02 m where the header has no usable one)
+// and its cell counts, taken from its extent on an axis where the header has none.
+CellGrid cached_frame_grid(const OndrixCacheFrameView& frame);
+
 namespace oxc {
 // Milliseconds since `start` on the steady clock (nanoseconds / 10^6).
 inline double ms_since(std::chrono::steady_clock::time_point start) {

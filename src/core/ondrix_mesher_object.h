@@ -96,12 +96,6 @@ void prepare_standalone_mesher_collider_locked(OndrixMesh_t* object, int32_t nx,
 void destroy_mesher_object(OndrixMesh_t* object, int32_t device) noexcept;
 
 // Source grid of a run: cells per axis, cell size and world minimum corner.
-struct MesherRunGrid {
-  int32_t nx = 0, ny = 0, nz = 0;
-  float dx = 0.0f;
-  float origin[3] = {0.0f, 0.0f, 0.0f};
-};
-
 // Most cells of an external-points grid; a larger one is coarsened.
 constexpr double kExternalPointsMaxCells = 64000000.0;
 
@@ -113,4 +107,4 @@ enum class ExternalGridStatus { kOk, kNoFinitePoint, kUnbounded };
 // is multiplied by cbrt(cells / 64,000,000) x 1.02 and the counts recomputed over the same
 // box. kUnbounded when no finite cell size brings it under the limit.
 ExternalGridStatus external_points_grid(const float* pos_xyz, int32_t count, float dx, float influence_scale,
-                                        float voxel_scale, float radius_cap, MesherRunGrid* out);
+                                        float voxel_scale, float radius_cap, CellGrid* out);

@@ -31,23 +31,17 @@ constexpr float kDefaultGravity = -9.81f;
 constexpr uint64_t kMaxStandaloneCells = 1ull << 26;
 
 // The grid a standalone step runs on: cells, cell edge and world corner.
-struct StandaloneGrid {
-  int32_t nx = 0, ny = 0, nz = 0;
-  float dx = 0.0f;
-  float origin[3] = {0.0f, 0.0f, 0.0f};
-};
-
 bool positive_finite(float v) { return v > 0.0f && std::isfinite(v); }
 
 float step_dt(float dt) { return positive_finite(dt) ? dt : kDefaultDt; }
 
-void set_origin(StandaloneGrid& g, const float* origin) {
+void set_origin(CellGrid& g, const float* origin) {
   for (int a = 0; a < 3; ++a) g.origin[a] = origin != nullptr ? origin[a] : 0.0f;
 }
 
 // ONDRIX_OK, or ONDRIX_ERR_INVALID_ARG naming `call` and the grid when it has more cells than
 // the cap (products in 64 bits: three int32 sides cannot overflow them).
-OndrixResult check_grid_cap(const char* call, const char* grid, const StandaloneGrid& g) {
+OndrixResult check_grid_cap(const char* call, const char* grid, const CellGrid& g) {
   const uint64_t cells = static_cast<uint64_t>(g.nx) * static_cast<uint64_t>(g.ny) * static_cast<uint64_t>(g.nz);
   if (cells <= kMaxStandaloneCells) return ONDRIX_OK;
   return set_last_errorf(ONDRIX_ERR_INVALID_ARG, "%s: the %s grid of %d x %d x %d cells exceeds the cap of %llu cells.",
@@ -80,7 +74,7 @@ bool same_grid(const OndrixWW_t* ww, int32_t nx, int32_t ny, int32_t nz, float d
 
 // Makes the solver ready on the grid. The same grid keeps the live particles and refreshes
 // gravity, stream, emission gates and air settings in place; another grid starts afresh.
-void ensure_ww_standalone_grid_locked(OndrixWW_t* ww, const StandaloneGrid& g, float gravity) {
+void ensure_ww_standalone_grid_locked(OndrixWW_t* ww, const CellGrid& g, float gravity) {
   OndrixContext_t* ctx = ww->base.context;
   select_device(ctx);
   for (int a = 0; a < 3; ++a) ww->domain_origin[a] = g.origin[a];
@@ -117,13 +111,13 @@ void ensure_grid_bytes(float*& grid, uint64_t& capacity, uint64_t bytes) {
   capacity = size;
 }
 
-uint64_t grid_float_bytes(const StandaloneGrid& g) {
+uint64_t grid_float_bytes(const CellGrid& g) {
   return static_cast<uint64_t>(g.nx) * static_cast<uint64_t>(g.ny) * static_cast<uint64_t>(g.nz) * sizeof(float);
 }
 
 // Rasterises the object's collider onto the grid once, at its current vertices or uploaded
 // grid; an inactive collider leaves the empty view.
-void prepare_standalone_ww_collider_locked(OndrixWW_t* ww, const StandaloneGrid& g, cudaStream_t stream) {
+void prepare_standalone_ww_collider_locked(OndrixWW_t* ww, const CellGrid& g, cudaStream_t stream) {
   if (!ww->collider.active()) {
     reset_mesh_collider_view(&ww->collider_view);
     return;
@@ -137,7 +131,7 @@ void prepare_standalone_ww_collider_locked(OndrixWW_t* ww, const StandaloneGrid&
   ww->collider.end_frame(stream, nullptr);
 }
 
-void prepare_standalone_ww_sink_locked(OndrixWW_t* ww, const StandaloneGrid& g, cudaStream_t stream) {
+void prepare_standalone_ww_sink_locked(OndrixWW_t* ww, const CellGrid& g, cudaStream_t stream) {
   if (!ww->sink.active()) {
     reset_mesh_collider_view(&ww->sink_view);
     return;
@@ -175,7 +169,7 @@ WwLiquidGrids recon_liquid(const OndrixFieldReconstructor& r) {
 // The reconstructor's fields as the solver's liquid. Fields of another grid (an emission
 // preview may have rebuilt them) are rebuilt on this one from the held particles first, so
 // the solver never reads outside them.
-WwLiquidGrids reconstructed_liquid_locked(OndrixWW_t* ww, const StandaloneGrid& g) {
+WwLiquidGrids reconstructed_liquid_locked(OndrixWW_t* ww, const CellGrid& g) {
   OndrixFieldReconstructor& r = ww->reconstructor;
   if (!r.has_mac_vel() || r.d_phi() == nullptr || r.grid_nx() != g.nx || r.grid_ny() != g.ny ||
       r.grid_nz() != g.nz) {
@@ -210,7 +204,7 @@ void record_step_locked(OndrixWW_t* ww, double wall_ms, double gpu_ms, const WwS
 
 // The substep loop of the external points and fields: up to four substeps that end at the
 // object's clock + dt, on the fields the caller just uploaded.
-OndrixResult step_ww_external_substeps_locked(OndrixWW_t* ww, const StandaloneGrid& g, float dt, int32_t substeps) {
+OndrixResult step_ww_external_substeps_locked(OndrixWW_t* ww, const CellGrid& g, float dt, int32_t substeps) {
   OndrixContext_t* ctx = ww->base.context;
   ensure_ww_standalone_grid_locked(ww, g, kDefaultGravity);
   sync_ww_emit_mask_locked(ww, g.origin);
@@ -259,7 +253,7 @@ OndrixResult step_ww_external_substeps_locked(OndrixWW_t* ww, const StandaloneGr
 
 // The single step of the host-point and frame-file calls on the particles the caller just
 // uploaded into the reconstructor: at `time`, stored as frame `frame`.
-OndrixResult step_ww_from_reconstructed_locked(OndrixWW_t* ww, const StandaloneGrid& g, int32_t frame, float time,
+OndrixResult step_ww_from_reconstructed_locked(OndrixWW_t* ww, const CellGrid& g, int32_t frame, float time,
                                                float dt, uint32_t mask, const OndrixWhitewaterDesc* desc,
                                                OndrixHostParticleView* view) {
   OndrixContext_t* ctx = ww->base.context;
@@ -302,7 +296,7 @@ OndrixResult step_ww_from_reconstructed_locked(OndrixWW_t* ww, const StandaloneG
 
 // The grid of an external step: the caller's, when it is usable and within the cap.
 OndrixResult external_grid(const char* call, const char* grid, const float* origin, int32_t nx, int32_t ny,
-                           int32_t nz, float dx, StandaloneGrid& g) {
+                           int32_t nz, float dx, CellGrid& g) {
   if (nx < 2 || ny < 2 || nz < 2 || !positive_finite(dx)) {
     return set_last_error(ONDRIX_ERR_INVALID_ARG, std::string(call) + ": invalid grid dims or dx.");
   }
@@ -326,7 +320,7 @@ struct ExternalStep {
 // substep loop.
 template <class Upload>
 OndrixResult external_step(OndrixWhitewaterHandle handle, const ExternalStep& s, Upload&& upload) {
-  StandaloneGrid g;
+  CellGrid g;
   if (const OndrixResult r = external_grid(s.call, s.grid, s.origin, s.nx, s.ny, s.nz, s.dx, g); r != ONDRIX_OK)
     return r;
   RegistryLock lock(g_registry_mutex);
@@ -419,7 +413,7 @@ OndrixResult preview_alone_locked(OndrixWW_t* ww, WhitewaterConfig config, const
                                   float dx, float* out) {
   constexpr const char* kCall = "ondrix_ww_eval_emission_preview";
   OndrixContext_t* ctx = ww->base.context;
-  StandaloneGrid g;
+  CellGrid g;
   if (origin != nullptr && nx > 1 && ny > 1 && nz > 1 && positive_finite(dx)) {
     g.nx = nx, g.ny = ny, g.nz = nz, g.dx = dx;
     set_origin(g, origin);
@@ -474,7 +468,7 @@ ONDRIX_API OndrixResult ondrix_ww_step_external_points(OndrixWhitewaterHandle ha
     const ExternalStep step{"ondrix_ww_step_external_points", "external-point", origin_xyz, nx, ny, nz, dx, dt,
                             substeps};
     return external_step(handle, step, [&](OndrixFieldReconstructor& r, int device, cudaStream_t stream,
-                                            const StandaloneGrid& g) {
+                                            const CellGrid& g) {
       r.upload_interleaved_world(device, stream, pos_xyz, vel_xyz, static_cast<uint64_t>(count), g.origin);
       r.reconstruct_phi_and_mac_vel(device, stream, g.nx, g.ny, g.nz, g.dx);
     });
@@ -493,7 +487,7 @@ ONDRIX_API OndrixResult ondrix_ww_step_external_fields(OndrixWhitewaterHandle ha
     const ExternalStep step{"ondrix_ww_step_external_fields", "external-field", origin_xyz, nx, ny, nz, dx, dt,
                             substeps};
     return external_step(handle, step, [&](OndrixFieldReconstructor& r, int device, cudaStream_t stream,
-                                            const StandaloneGrid& g) {
+                                            const CellGrid& g) {
       r.upload_dense_fields(device, stream, phi_liquid, vel_x, vel_y, vel_z, g.nx, g.ny, g.nz, g.dx);
     });
   } catch (const std::exception& e) {
@@ -514,7 +508,7 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_host_points(OndrixWhitewaterHandle h
     RegistryLock lock(g_registry_mutex);
     OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWhitewater);
     if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
-    StandaloneGrid g;
+    CellGrid g;
     g.dx = dx;
     float size[3];
     compute_points_aabb_domain(positions_xyz, count, dx, domain_origin, domain_size, g.origin, size, g.nx, g.ny, g.nz);
@@ -548,14 +542,7 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_oxc(OndrixWhitewaterHandle handle, c
     const int read = ww->cache_engine.read_file_path(oxc_path_utf8, &frame, error);
     if (read < 0) return set_last_error(static_cast<OndrixResult>(read), error);
 
-    StandaloneGrid g;
-    g.dx = positive_finite(frame.dx) ? frame.dx : 0.02f;
-    const int32_t file_n[3] = {frame.nx, frame.ny, frame.nz};
-    int32_t* n[3] = {&g.nx, &g.ny, &g.nz};
-    for (int a = 0; a < 3; ++a) {
-      *n[a] = file_n[a] > 0 ? file_n[a] : grid_cells_for_extent(frame.extent[a], g.dx);
-      g.origin[a] = frame.origin[a];
-    }
+    const CellGrid g = cached_frame_grid(frame);
     if (const OndrixResult r = check_grid_cap("ondrix_ww_step_from_oxc", ".oxc frame", g); r != ONDRIX_OK) return r;
     const OndrixContext_t* ctx = ww->base.context;
     select_device(ctx);
@@ -595,7 +582,7 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_live_token(OndrixWhitewaterHandle ha
     if (desc != nullptr) apply_ww_desc_locked(ww, *desc);
     ww->live_token = live_token;
     const SimConfig& c = flip.config;
-    StandaloneGrid g;
+    CellGrid g;
     g.nx = c.nx, g.ny = c.ny, g.nz = c.nz, g.dx = c.voxel_size_dx;
     set_origin(g, fluid->desc.domain_min);
     ensure_ww_standalone_grid_locked(ww, g, c.gravity_y);

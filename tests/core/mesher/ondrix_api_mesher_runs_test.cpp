@@ -329,7 +329,7 @@ TEST_F(MesherRunTest, ExternalPointsFollowTheirRadiiAndAttributeFlags) {
 TEST(ExternalPointsGrid, LargeBoxesAreCoarsenedUnderTheCellLimit) {
   // 1000 x 1000 x 400 cells (dx 0.01, margin 3 dx): one coarsening by cbrt(6.25) x 1.02.
   const std::vector<float> cube = {0.0f, 0.0f, 0.0f, 9.935f, 9.935f, 3.935f};
-  MesherRunGrid g;
+  CellGrid g;
   ASSERT_EQ(external_points_grid(cube.data(), 2, 0.01f, 1.75f, 0.75f, 0.003f, &g), ExternalGridStatus::kOk);
   EXPECT_EQ(g.dx, 0.01f * (float)(std::cbrt(6.25) * 1.02));
   EXPECT_LE((double)g.nx * g.ny * g.nz, kExternalPointsMaxCells);
