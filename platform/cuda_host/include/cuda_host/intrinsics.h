@@ -145,17 +145,19 @@ inline unsigned int max(int a, unsigned int b) { return max(unsigned(a), b); }
 inline unsigned int max(unsigned int a, int b) { return max(a, unsigned(b)); }
 namespace cuda_host {
 namespace detail {
-// Minimum and maximum with the C rule for NaN, written as selections that compile to minss /
-// maxss and a NaN test, branch-free and vectorisable.
+// Minimum and maximum with the C rule for NaN (a NaN operand yields the other one), written as
+// selections that compile to minss / maxss, branch-free and vectorisable. The select already
+// yields b when a is NaN; only a NaN b needs its own test, which the compiler drops when b is a
+// constant or otherwise cannot be NaN (clamps to fixed bounds, the common case).
 template <class F>
 inline F fmin_inline(F a, F b) {
-  const F m = b < a ? b : a;
-  return a != a ? b : m;
+  const F m = a < b ? a : b;
+  return b != b ? a : m;
 }
 template <class F>
 inline F fmax_inline(F a, F b) {
-  const F m = b > a ? b : a;
-  return a != a ? b : m;
+  const F m = a > b ? a : b;
+  return b != b ? a : m;
 }
 }  // namespace detail
 }  // namespace cuda_host
