@@ -18,7 +18,11 @@ __host__ __device__ inline bool closed_wall_face(int idx, int n, int axis, unsig
 }
 
 __host__ __device__ inline int clampi(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
-__host__ __device__ inline float clampf(float v, float lo, float hi) { return fminf(fmaxf(v, lo), hi); }
+// Clamp to finite bounds; NaN goes to lo (as fminf(fmaxf(v, lo), hi) does), in two selections.
+__host__ __device__ inline float clampf(float v, float lo, float hi) {
+  const float t = v > lo ? v : lo;
+  return t < hi ? t : hi;
+}
 
 // Floor of a float clamped into [lo, hi] before converting (saturating on both backends).
 // With lo >= 0 the clamped value is non-negative, so truncation is the floor (NaN goes to lo).
