@@ -268,9 +268,14 @@ struct AdvectColliders {
   }
 };
 
+// Particles take at most `substeps` sub-steps over `span`. With `step_len` > 0 (no sub-poses)
+// each particle sizes its own: every sub-step covers what remains of the span in as many equal
+// steps as its first-stage velocity needs to travel at most step_len per step, so that slow
+// particles take few steps where the fastest one sets `substeps`; with step_len <= 0 all take
+// `substeps` equal steps.
 template <bool kRK3, bool kCollider>
-__global__ void k_advect_and_collide(int n, int nx, int ny, int nz, float dx, float span, int substeps, float skin_dx,
-                                     unsigned mask, AdvectColliders col, const RigidPose* poses, float* pos_x,
+__global__ void k_advect_and_collide(int n, int nx, int ny, int nz, float dx, float span, int substeps, float step_len,
+                                     float skin_dx, unsigned mask, AdvectColliders col, const RigidPose* poses, float* pos_x,
                                      float* pos_y, float* pos_z, float* vel_x, float* vel_y, float* vel_z,
                                      const float* phi, FaceSet fs, const uint8_t* known_cells) {
   const int p = blockIdx.x * blockDim.x + threadIdx.x;
@@ -295,10 +300,18 @@ __global__ void k_advect_and_collide(int n, int nx, int ny, int nz, float dx, fl
   auto hold = [&](float* q) {
     for (int a = 0; a < 3; ++a) q[a] = fminf(fmaxf(q[a], lo[a]), hi[a]);
   };
-  const float h = span / (float)substeps;
+  const float h_fixed = span / (float)substeps;
   const float skin_s = skin_dx * dx;
-  for (int step = 1; step <= substeps; ++step) {
+  // Steps of what remains of the span that let a particle at speed `speed` travel at most
+  // step_len per step, within the steps left (NaN speed: all of them).
+  float t_left = span;
+  auto steps_for = [&](float speed, int left) {
+    const float want = speed * t_left / step_len;
+    return want < (float)left ? max(1, (int)ceilf(want)) : left;
+  };
+  for (int step = 1, left = substeps; left > 0; ++step) {
     const float x0[3] = {x[0], x[1], x[2]};
+    int steps_here = left;  // this step and the ones after it
     if (kRK3) {
       // Stage velocity: the grid velocity where the faces are known, fading to the particle's own.
       auto stage = [&](const float* at, float* out) {
@@ -311,6 +324,12 @@ __global__ void k_advect_and_collide(int n, int nx, int ny, int nz, float dx, fl
       };
       float k1[3], k2[3], k3[3], q[3];
       stage(x, k1);
+      float h = h_fixed;
+      if (step_len > 0.0f) {
+        steps_here = steps_for(sqrtf(k1[0] * k1[0] + k1[1] * k1[1] + k1[2] * k1[2]), left);
+        h = t_left / (float)steps_here;
+        t_left -= h;
+      }
       for (int a = 0; a < 3; ++a) q[a] = x[a] + 0.5f * h * k1[a];
       hold(q);
       stage(q, k2);
@@ -330,8 +349,14 @@ __global__ void k_advect_and_collide(int n, int nx, int ny, int nz, float dx, fl
       for (int a = 0; a < 3; ++a) {
         const float bl = w[a] > 0.1f ? b : 0.0f;
         k1[a] = (1.0f - bl) * v[a] + bl * g[a];
-        q[a] = x[a] + 0.5f * h * k1[a];
       }
+      float h = h_fixed;
+      if (step_len > 0.0f) {
+        steps_here = steps_for(sqrtf(k1[0] * k1[0] + k1[1] * k1[1] + k1[2] * k1[2]), left);
+        h = t_left / (float)steps_here;
+        t_left -= h;
+      }
+      for (int a = 0; a < 3; ++a) q[a] = x[a] + 0.5f * h * k1[a];
       hold(q);
       sample_grid(fs, known_cells, nx, ny, nz, dx, q, g, w);
       b = blend_at(q);
@@ -340,6 +365,7 @@ __global__ void k_advect_and_collide(int n, int nx, int ny, int nz, float dx, fl
         x[a] += h * ((1.0f - bl) * v[a] + bl * g[a]);
       }
     }
+    left = steps_here == 1 ? 0 : left - 1;
     if (beyond_open(x)) break;
     for (int a = 0; a < 3; ++a) {
       if ((mask & (1u << (2 * a))) && x[a] < m) {
@@ -505,10 +531,12 @@ void FlipSolver::advect_particles(const SubstepContext& s) {
     col.dx = dx;
     col.friction = c.wall_friction;
     col.mask = s.closed_mask;
+    // Sub-poses tie sub-step j to pose j: then every particle takes all C steps.
+    const float step_len = poses == nullptr ? cfl * dx : 0.0f;
 #define ONDRIX_ADVECT(R, K)                                                                                  \
   ONDRIX_LAUNCH((k_advect_and_collide<R, K>), particle_blocks(n), kParticleBlock, 0, stream)                \
-  (n, c.nx, c.ny, c.nz, dx, span, C, c.collision_skin_dx, s.closed_mask, col, poses, d_pos_x, d_pos_y, d_pos_z, \
-   d_vel_x, d_vel_y, d_vel_z, d_phi, fs, known_cells)
+  (n, c.nx, c.ny, c.nz, dx, span, C, step_len, c.collision_skin_dx, s.closed_mask, col, poses, d_pos_x, d_pos_y, \
+   d_pos_z, d_vel_x, d_vel_y, d_vel_z, d_phi, fs, known_cells)
     if (rk3 && collide) ONDRIX_ADVECT(true, true);
     else if (rk3) ONDRIX_ADVECT(true, false);
     else if (collide) ONDRIX_ADVECT(false, true);

@@ -367,3 +367,55 @@ TEST(FlipGridToParticle, WallClampNextToClosedWall) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace flip_test;
+
+// Advection through a solid-body rotation about the vertical line through the grid's centre:
+// particles from the slow middle out to the fast rim come back to their radius and advance by
+// the same angle, whatever number of sub-steps their own speed asks for; a particle at rest
+// on the axis stays. Both integrators.
+TEST(FlipAdvection, RotationTurnsEveryParticleByTheSameAngle) {
+  const float dx = 0.1f, dt = 0.2f, omega = 4.0f, cx = 0.8f, cz = 0.8f;
+  for (const char* scheme : {"grid_rk3", "ballistic_blend"}) {
+    SimConfig c = empty_config(16, dx);
+    c.advection_scheme = scheme;
+    FlipSolver s;
+    s.init(c);
+    std::vector<float> u((size_t)s.num_u_faces), w((size_t)s.num_w_faces);
+    for (int k = 0; k < 16; ++k)
+      for (int j = 0; j < 16; ++j)
+        for (int i = 0; i <= 16; ++i) u[((size_t)k * 16 + j) * 17 + i] = -omega * ((k + 0.5f) * dx - cz);
+    for (int k = 0; k <= 16; ++k)
+      for (int j = 0; j < 16; ++j)
+        for (int i = 0; i < 16; ++i) w[((size_t)k * 16 + j) * 16 + i] = omega * ((i + 0.5f) * dx - cx);
+    write(s, s.d_u, u);
+    write(s, s.d_v, std::vector<float>((size_t)s.num_v_faces, 0.0f));
+    write(s, s.d_w, w);
+    write(s, s.d_u_valid, std::vector<uint8_t>((size_t)s.num_u_faces, 3));
+    write(s, s.d_v_valid, std::vector<uint8_t>((size_t)s.num_v_faces, 3));
+    write(s, s.d_w_valid, std::vector<uint8_t>((size_t)s.num_w_faces, 3));
+    write(s, s.d_phi, std::vector<float>((size_t)s.num_cells, -1.0f));  // deep liquid: ballistic follows the grid
+    Particles p;
+    const float radii[] = {0.0f, 0.05f, 0.15f, 0.3f, 0.45f, 0.6f};
+    for (const float r : radii) p.add(cx + r, 0.75f, cz, 0.0f, 0.0f, omega * r);
+    upload(s, p);
+    s.last_max_speed = omega * 0.6f;  // 12 sub-steps for the rim, fewer inside
+    s.advect_particles(s.make_substep_context(0.0f, dt, dt, 1, 0, false, true, 0.0f, 1.0f));
+    const Particles q = download(s);
+    // In x-z the field turns (x, z) about (cx, cz) by +omega t (from +x towards +z).
+    const float ang = omega * dt;
+    for (size_t n = 0; n < q.size(); ++n) {
+      const float r = radii[n];
+      // A slow particle takes few long steps, so its turn is less exact than the rim's; still a
+      // small fraction of a cell, where a step too many or too few would be off by several.
+      const float tol = scheme[0] == 'g' ? 0.01f * dx : 0.05f * dx;  // RK3 / midpoint
+      EXPECT_NEAR(q.x[n], cx + r * std::cos(ang), tol) << scheme << " radius " << r;
+      EXPECT_NEAR(q.z[n], cz + r * std::sin(ang), tol) << scheme << " radius " << r;
+      EXPECT_EQ(q.y[n], 0.75f) << scheme << " radius " << r;
+    }
+  }
+}
+
+}  // namespace
