@@ -197,7 +197,7 @@ __global__ void k_msh_clip_count(MshClipBox box, ClipInput in, uint32_t* kept_co
     for (int k = 0; k < poly.n; ++k) {
       if (!(used >> k & 1u)) continue;
       if (poly.v[k].index >= 0) {
-        vertex_used[poly.v[k].index] = 1u;
+        atomicStoreRelaxed(&vertex_used[poly.v[k].index], 1u);  // triangles sharing the vertex store 1 too
       } else {
         ++clip;
       }
