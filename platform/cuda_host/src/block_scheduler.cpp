@@ -8,6 +8,10 @@
 #include <exception>
 #include <new>
 
+#if defined(ONDRIX_SANITIZE_THREAD)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace cuda_host::detail {
 namespace {
 
@@ -598,5 +602,13 @@ std::uint64_t warp_collective(WarpOp op, unsigned mask, std::uint64_t value, uns
                               int* predicate_out) {
   return current_scheduler().warp(op, mask, value, b, c, predicate_out);
 }
+
+#if defined(ONDRIX_SANITIZE_THREAD)
+void sanitizer_device_fence() {
+  static char fence;
+  __tsan_release(&fence);
+  __tsan_acquire(&fence);
+}
+#endif
 
 }  // namespace cuda_host::detail

@@ -152,5 +152,23 @@ inline unsigned __reduce_xor_sync(unsigned mask, unsigned value) {
 // A block's threads share one worker thread, so a block-scope fence only has to stop the
 // compiler from moving memory accesses across it.
 inline void __threadfence_block() { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
-inline void __threadfence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
-inline void __threadfence_system() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+// ThreadSanitizer does not model standalone fences. In that build a device- or system-scope
+// fence also releases to and acquires from one object the layer shares, so that a plain write
+// before a fence happens before a plain read after a later fence, as when an atomic orders the
+// two fences (the sanitizer then also orders fences that no atomic links).
+#if defined(ONDRIX_SANITIZE_THREAD)
+namespace cuda_host::detail {
+void sanitizer_device_fence();
+}
+#define CUDA_HOST_SANITIZER_FENCE() ::cuda_host::detail::sanitizer_device_fence()
+#else
+#define CUDA_HOST_SANITIZER_FENCE() ((void)0)
+#endif
+inline void __threadfence() {
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  CUDA_HOST_SANITIZER_FENCE();
+}
+inline void __threadfence_system() {
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  CUDA_HOST_SANITIZER_FENCE();
+}
