@@ -224,8 +224,13 @@ bool previous_block_reads_correct() {
   EXPECT_EQ(cudaMalloc(reinterpret_cast<void**>(&written), blocks * sizeof(int)), cudaSuccess);
   EXPECT_EQ(cudaMalloc(reinterpret_cast<void**>(&seen), blocks * sizeof(int)), cudaSuccess);
   EXPECT_EQ(cudaMemset(written, 0, blocks * sizeof(int)), cudaSuccess);
-  ONDRIX_LAUNCH(k_read_previous_block, blocks, 32, 0, 0)(written, seen);
-  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  // In a one-thread arena the blocks run one after another, so that their order alone decides
+  // what each one reads.
+  tbb::task_arena one_thread(1);
+  one_thread.execute([&] {
+    ONDRIX_LAUNCH(k_read_previous_block, blocks, 32, 0, 0)(written, seen);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  });
   std::vector<int> got(blocks);
   EXPECT_EQ(cudaMemcpy(got.data(), seen, blocks * sizeof(int), cudaMemcpyDeviceToHost), cudaSuccess);
   cudaFree(written);

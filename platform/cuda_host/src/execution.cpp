@@ -4,6 +4,7 @@
 // defines the thread-local built-in variables (threadIdx, blockIdx, blockDim, gridDim).
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
@@ -69,8 +70,11 @@ Worker& this_worker() {
 #if defined(ONDRIX_SANITIZE_THREAD)
 // ThreadSanitizer cannot see the synchronisation inside oneTBB (the library is not
 // instrumented) and would report its hand-offs as races, so that build runs blocks on a
-// small pool of plain threads instead. One grid at a time; the workers persist so that their
-// fibers are reused as with oneTBB.
+// small pool of plain threads instead (even for grids small enough to run on the calling
+// thread otherwise, so that races between their blocks show). One grid at a time; the workers
+// persist so that their fibers are reused as with oneTBB. A launch inside a one-thread task
+// arena runs its blocks on the calling thread, one after another in the chosen order, as
+// oneTBB would.
 class SanitizerThreadPool {
  public:
   SanitizerThreadPool() {
@@ -135,6 +139,10 @@ template <class Body>
 void parallel_blocks(std::uint64_t n, std::uint64_t grain, const Body& body) {
 #if defined(ONDRIX_SANITIZE_THREAD)
   (void)grain;
+  if (tbb::this_task_arena::max_concurrency() == 1) {  // a one-thread arena: in order, on this thread
+    body(0, n);
+    return;
+  }
   static SanitizerThreadPool pool;
   std::atomic<std::uint64_t> next{0};
   pool.run([&] {
