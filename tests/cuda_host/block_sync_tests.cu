@@ -122,32 +122,34 @@ TEST(Barrier, TiledTransposeOnTwoDimensionalBlocks) {
 }
 
 // ---- Failures: these kernels would hang or misbehave on a GPU; here the launch fails ------
+// Each block writes its own slots of `out`: blocks that run before the failure is noticed run
+// concurrently.
 __global__ void k_divergent_barrier(int* out) {
   if (threadIdx.x < 16) {
     __syncthreads();
   } else {
     __syncthreads();
   }
-  out[threadIdx.x] = 1;
+  out[blockIdx.x * blockDim.x + threadIdx.x] = 1;
 }
 
 __global__ void k_barrier_vs_warp(int* out) {
   int v = threadIdx.x;
   if (threadIdx.x < 16) v = __shfl_xor_sync(0xffffffffu, v, 1);  // lanes 16-31 never join
   __syncthreads();
-  out[threadIdx.x] = v;
+  out[blockIdx.x * blockDim.x + threadIdx.x] = v;
 }
 
 __global__ void k_warp_missing_lane(int* out) {
   int v = threadIdx.x;
   if (threadIdx.x != 7) v = __shfl_down_sync(0xffffffffu, v, 1);
   else __syncthreads();
-  out[threadIdx.x] = v;
+  out[blockIdx.x * blockDim.x + threadIdx.x] = v;
 }
 
 __global__ void k_shuffle_from_exited(int* out) {
   if (threadIdx.x >= 20) return;
-  out[threadIdx.x] = __shfl_down_sync(0xffffffffu, int(threadIdx.x), 16);
+  out[blockIdx.x * blockDim.x + threadIdx.x] = __shfl_down_sync(0xffffffffu, int(threadIdx.x), 16);
 }
 
 // Barriers that some threads of the block never reach: undefined on a GPU, where they may
@@ -158,7 +160,7 @@ __global__ void k_barrier_after_upper_threads_return(int* out) {
   if (t >= 40) return;
   s[t] = t;
   __syncthreads();
-  out[t] = s[(t + 1) % 40];
+  out[blockIdx.x * blockDim.x + t] = s[(t + 1) % 40];
 }
 
 __global__ void k_barrier_after_odd_threads_return(int* out) {
@@ -167,49 +169,50 @@ __global__ void k_barrier_after_odd_threads_return(int* out) {
   if (t & 1) return;
   s[t] = t;
   __syncthreads();
-  out[t] = s[t ^ 2];
+  out[blockIdx.x * blockDim.x + t] = s[t ^ 2];
 }
 
 __global__ void k_barrier_at_the_same_site_for_some(int* out) {
   if (threadIdx.x < 16) __syncthreads();
-  out[threadIdx.x] = 1;
+  out[blockIdx.x * blockDim.x + threadIdx.x] = 1;
 }
 
 __global__ void k_barrier_in_a_loop_of_thread_dependent_length(int* out) {
   for (unsigned i = 0; i < threadIdx.x % 3; ++i) __syncthreads();
-  out[threadIdx.x] = 1;
+  out[blockIdx.x * blockDim.x + threadIdx.x] = 1;
 }
 
 __global__ void k_barrier_after_a_thread_dependent_loop(int* out) {
   for (unsigned i = 0; i <= threadIdx.x % 2; ++i) __syncthreads();
   __syncthreads();
-  out[threadIdx.x] = 1;
+  out[blockIdx.x * blockDim.x + threadIdx.x] = 1;
 }
 
 // Warp collectives whose mask names lanes that have exited, and a shuffle from a lane the
 // mask leaves out.
 __global__ void k_full_mask_vote_with_exited_lanes(int* out) {
   if (threadIdx.x % 32 >= 24) return;
-  out[threadIdx.x] = int(__ballot_sync(0xffffffffu, threadIdx.x & 1));
+  out[blockIdx.x * blockDim.x + threadIdx.x] = int(__ballot_sync(0xffffffffu, threadIdx.x & 1));
 }
 
 __global__ void k_full_mask_shuffle_with_exited_lanes(int* out) {
   if (threadIdx.x % 32 >= 24) return;
-  out[threadIdx.x] = __shfl_xor_sync(0xffffffffu, int(threadIdx.x), 1);  // reads only lanes below 24
+  // Reads only lanes below 24.
+  out[blockIdx.x * blockDim.x + threadIdx.x] = __shfl_xor_sync(0xffffffffu, int(threadIdx.x), 1);
 }
 
 __global__ void k_full_mask_syncwarp_in_a_partial_warp(int* out) {
   __syncwarp();  // the block's last warp has 16 lanes
-  out[threadIdx.x] = 1;
+  out[blockIdx.x * blockDim.x + threadIdx.x] = 1;
 }
 
 __global__ void k_shuffle_from_outside_the_mask(int* out) {
   if (threadIdx.x % 32 >= 16) return;
-  out[threadIdx.x] = __shfl_xor_sync(0x0000ffffu, int(threadIdx.x), 16);
+  out[blockIdx.x * blockDim.x + threadIdx.x] = __shfl_xor_sync(0x0000ffffu, int(threadIdx.x), 16);
 }
 
 __global__ void k_lone_lane_shuffle_from_another_lane(int* out) {
-  out[threadIdx.x] = __shfl_sync(1u << (threadIdx.x % 32), int(threadIdx.x), 0);
+  out[blockIdx.x * blockDim.x + threadIdx.x] = __shfl_sync(1u << (threadIdx.x % 32), int(threadIdx.x), 0);
 }
 
 __global__ void k_barrier_then_fine(int* out) {
@@ -228,8 +231,9 @@ class LaunchFailureTest : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(LaunchFailureTest, ReportedAsLaunchFailure) {
   const FailureCase c = GetParam();
   {
-    DeviceArray<int> out(c.threads, 0);
-    ONDRIX_LAUNCH(c.kernel, 4, c.threads, 0, 0)(out.get());
+    const int blocks = 4;
+    DeviceArray<int> out(blocks * c.threads, 0);
+    ONDRIX_LAUNCH(c.kernel, blocks, c.threads, 0, 0)(out.get());
     EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "the launch itself is valid";
     EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure) << c.name;
   }
