@@ -4,6 +4,13 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#if defined(ONDRIX_SANITIZE_THREAD)
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+#endif
+
 #include <SYS/SYS_Types.h>
 
 template <typename T>
@@ -58,6 +65,25 @@ void UTparallelFor(const Range &range, const Body &body, const int subscribe_rat
   size_t grain = n / tasks;
   if (grain < static_cast<size_t>(min_grain_size > 0 ? min_grain_size : 1)) grain = static_cast<size_t>(min_grain_size > 0 ? min_grain_size : 1);
   if (grain < range.grainsize()) grain = range.grainsize();
+#if defined(ONDRIX_SANITIZE_THREAD)
+  // ThreadSanitizer cannot see how oneTBB hands tasks between its workers (libtbb is not
+  // instrumented) and would report the body's accesses as races: that build runs the
+  // sub-ranges of `grain` items on plain threads, at most `threads` of them.
+  typedef typename Range::value_type V;
+  const size_t chunks = (n + grain - 1) / grain;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t c; (c = next.fetch_add(1)) < chunks;) {
+      const size_t b = c * grain, e = std::min(n, b + grain);
+      body(Range(static_cast<V>(range.begin() + static_cast<V>(b)),
+                 static_cast<V>(range.begin() + static_cast<V>(e))));
+    }
+  };
+  std::vector<std::thread> helpers(std::min(chunks, static_cast<size_t>(threads)) - 1);
+  for (std::thread &t : helpers) t = std::thread(work);
+  work();
+  for (std::thread &t : helpers) t.join();
+#else
   struct Job {
     const Range *range;
     const Body *body;
@@ -76,6 +102,7 @@ void UTparallelFor(const Range &range, const Body &body, const int subscribe_rat
     }
   } job{&range, &body, grain};
   hdk_detail::runInArena(&Job::run, &job);
+#endif
 }
 
 // UTparallelFor for loops whose items each do little work.
