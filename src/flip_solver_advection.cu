@@ -302,16 +302,20 @@ __global__ void k_advect_and_collide(int n, int nx, int ny, int nz, float dx, fl
   };
   const float h_fixed = span / (float)substeps;
   const float skin_s = skin_dx * dx;
-  // Steps of what remains of the span that let a particle at speed `speed` travel at most
-  // step_len per step, within the steps left (NaN speed: all of them).
   float t_left = span;
-  auto steps_for = [&](float speed, int left) {
-    const float want = speed * t_left / step_len;
-    return want < (float)left ? max(1, (int)ceilf(want)) : left;
-  };
   for (int step = 1, left = substeps; left > 0; ++step) {
     const float x0[3] = {x[0], x[1], x[2]};
     int steps_here = left;  // this step and the ones after it
+    // Length of this step from the first-stage velocity k1: what remains of the span in equal
+    // steps that travel at most step_len each, within the steps left (NaN speed: all of them).
+    auto step_for = [&](const float* k1) {
+      if (!(step_len > 0.0f)) return h_fixed;
+      const float want = sqrtf(k1[0] * k1[0] + k1[1] * k1[1] + k1[2] * k1[2]) * t_left / step_len;
+      steps_here = want < (float)left ? max(1, (int)ceilf(want)) : left;
+      const float h = t_left / (float)steps_here;
+      t_left -= h;
+      return h;
+    };
     if (kRK3) {
       // Stage velocity: the grid velocity where the faces are known, fading to the particle's own.
       auto stage = [&](const float* at, float* out) {
@@ -324,12 +328,7 @@ __global__ void k_advect_and_collide(int n, int nx, int ny, int nz, float dx, fl
       };
       float k1[3], k2[3], k3[3], q[3];
       stage(x, k1);
-      float h = h_fixed;
-      if (step_len > 0.0f) {
-        steps_here = steps_for(sqrtf(k1[0] * k1[0] + k1[1] * k1[1] + k1[2] * k1[2]), left);
-        h = t_left / (float)steps_here;
-        t_left -= h;
-      }
+      const float h = step_for(k1);
       for (int a = 0; a < 3; ++a) q[a] = x[a] + 0.5f * h * k1[a];
       hold(q);
       stage(q, k2);
@@ -350,12 +349,7 @@ __global__ void k_advect_and_collide(int n, int nx, int ny, int nz, float dx, fl
         const float bl = w[a] > 0.1f ? b : 0.0f;
         k1[a] = (1.0f - bl) * v[a] + bl * g[a];
       }
-      float h = h_fixed;
-      if (step_len > 0.0f) {
-        steps_here = steps_for(sqrtf(k1[0] * k1[0] + k1[1] * k1[1] + k1[2] * k1[2]), left);
-        h = t_left / (float)steps_here;
-        t_left -= h;
-      }
+      const float h = step_for(k1);
       for (int a = 0; a < 3; ++a) q[a] = x[a] + 0.5f * h * k1[a];
       hold(q);
       sample_grid(fs, known_cells, nx, ny, nz, dx, q, g, w);
