@@ -1,0 +1,132 @@
+// Point extraction and nearest-point attribute transfer (see OndrixPointHelpers.h). The
+// outputs are sized before the parallel loops, the attribute handles and the point tree
+// are made before them, and every loop body writes only the slots of its own indices.
+#include "OndrixPointHelpers.h"
+
+#include <cmath>
+
+#include <GA/GA_ATINumeric.h>
+#include <GA/GA_Handle.h>
+#include <GEO/GEO_PointTree.h>
+#include <GU/GU_Detail.h>
+#include <UT/UT_KDTree.h>
+#include <UT/UT_ParallelUtil.h>
+#include <UT/UT_Vector3Array.h>
+
+namespace Maelo_Ondrix {
+
+namespace {
+
+// The point attribute name when it is numeric with at least min_components components.
+const GA_ATINumeric *numericPointAttribute(const GU_Detail &gdp, const char *name, int min_components) {
+  const GA_ATINumeric *attrib = GA_ATINumeric::cast(gdp.findPointAttribute(name));
+  return attrib && attrib->getTupleSize() >= min_components ? attrib : nullptr;
+}
+
+bool finite3(float x, float y, float z) { return std::isfinite(x) && std::isfinite(y) && std::isfinite(z); }
+
+// Runs body(i) for i in [0, n) over the host's parallel loop.
+template <typename Body>
+void forEachIndex(int64 n, const Body &body) {
+  UTparallelFor(
+      UT_BlockedRange<int64>(0, n, 1),
+      [&](const UT_BlockedRange<int64> &r) {
+        for (int64 i = r.begin(); i != r.end(); ++i) body(i);
+      },
+      2, 1, true);
+}
+
+}  // namespace
+
+void extractGenericPointsParallel(const GU_Detail *gdp, UT_Array<float> &pos_xyz, UT_Array<float> &vel_xyz,
+                                  UT_Array<float> &pscale, bool &has_velocity, bool &has_pscale) {
+  pos_xyz.setSize(0);
+  vel_xyz.setSize(0);
+  pscale.setSize(0);
+  has_velocity = false;
+  has_pscale = false;
+  if (!gdp || gdp->getNumPoints() <= 0) return;
+
+  const int64 n = gdp->getNumPoints();
+  pos_xyz.setSize(3 * n);
+  const GA_ROHandleF velocity(numericPointAttribute(*gdp, "v", 3));
+  const GA_ROHandleF radius(numericPointAttribute(*gdp, "pscale", 1));
+  has_velocity = velocity.isValid();
+  has_pscale = radius.isValid();
+  if (has_velocity) vel_xyz.setSize(3 * n);
+  if (has_pscale) pscale.setSize(n);
+
+  float *pos = pos_xyz.data();
+  float *vel = has_velocity ? vel_xyz.data() : nullptr;
+  float *rad = has_pscale ? pscale.data() : nullptr;
+  forEachIndex(n, [&](int64 i) {
+    const GA_Offset off = gdp->pointOffset(i);
+    const UT_Vector3 p = gdp->getPos3(off);
+    pos[3 * i] = p.x();
+    pos[3 * i + 1] = p.y();
+    pos[3 * i + 2] = p.z();
+    if (vel)
+      for (int c = 0; c < 3; ++c) vel[3 * i + c] = velocity.get(off, c);
+    if (rad) rad[i] = radius.get(off);
+  });
+}
+
+bool transferNearestAttrMagnitudeFromGdp(int64 count, const float *query_xyz, const GU_Detail *gdp,
+                                         const char *attr_name, UT_Array<float> &out) {
+  if (count < 1) {
+    out.setSize(0);
+    return false;
+  }
+  out.setSize(count);
+  out.constant(0.0f);
+  if (!query_xyz || !gdp || gdp->getNumPoints() <= 0 || !attr_name) return false;
+  // Three or more components: a vector; one or two: a scalar.
+  const GA_ATINumeric *attrib = numericPointAttribute(*gdp, attr_name, 1);
+  if (!attrib) return false;
+  const bool vector = attrib->getTupleSize() >= 3;
+  const GA_ROHandleF values(attrib);
+
+  // The tree holds every point with a finite position, keyed by its offset.
+  const int64 n = gdp->getNumPoints();
+  UT_Vector3Array points;
+  GEO_PointTreeT<GA_Offset>::IdxArrayType offsets;
+  points.setCapacity(n);
+  offsets.setCapacity(n);
+  for (int64 i = 0; i < n; ++i) {
+    const GA_Offset off = gdp->pointOffset(i);
+    const UT_Vector3 p = gdp->getPos3(off);
+    if (!finite3(p.x(), p.y(), p.z())) continue;
+    points.append(p);
+    offsets.append(off);
+  }
+  if (points.isEmpty()) return false;
+  GEO_PointTreeT<GA_Offset> tree;
+  tree.build(points, offsets);
+
+  // No distance limit: every finite query finds a point.
+  const double maxDistance = std::sqrt(static_cast<double>(1e36f));
+  float *result = out.data();
+  UTparallelFor(
+      UT_BlockedRange<int64>(0, count, 1),
+      [&](const UT_BlockedRange<int64> &r) {
+        ut_KDPQueuePtr queue = UT_KDTree::createQueue();
+        for (int64 i = r.begin(); i != r.end(); ++i) {
+          const float *q = query_xyz + 3 * i;
+          if (!finite3(q[0], q[1], q[2])) continue;
+          const GA_Offset nearest = tree.findNearestIdxQueue(UT_Vector3(q[0], q[1], q[2]), *queue, maxDistance);
+          if (nearest < 0) continue;
+          if (vector) {
+            const float x = values.get(nearest, 0), y = values.get(nearest, 1), z = values.get(nearest, 2);
+            const float m2 = x * x + y * y + z * z;
+            if (std::isfinite(m2) && m2 > 0.0f) result[i] = std::sqrt(m2);
+          } else {
+            const float v = values.get(nearest, 0);
+            if (std::isfinite(v)) result[i] = std::fabs(v);
+          }
+        }
+      },
+      2, 1, true);
+  return true;
+}
+
+}  // namespace Maelo_Ondrix

@@ -1,0 +1,34 @@
+// Point data between host geometry and the flat arrays of the core's C interface, shared by
+// the mesher and whitewater nodes: the points of an input as interleaved positions with
+// optional velocities (`v`) and radii (`pscale`), and the magnitude of a point attribute at
+// the nearest input point of each query position (mesh vertex colours).
+//
+// Point i of every array is the point of index i of the geometry. Both functions run their
+// loops on the host's parallel-for; each loop body writes only its own slots.
+#pragma once
+
+#include <SYS/SYS_Types.h>
+#include <UT/UT_Array.h>
+
+class GU_Detail;
+
+namespace Maelo_Ondrix {
+
+// Empties the three arrays and clears both flags; then, for a geometry with points, fills
+// pos_xyz with 3 floats per point, vel_xyz with the first three components of a numeric `v`
+// of at least three components, and pscale with the first component of a numeric `pscale`
+// (any storage, read as float). A flag tells whether its attribute was found and copied.
+void extractGenericPointsParallel(const GU_Detail *gdp, UT_Array<float> &pos_xyz, UT_Array<float> &vel_xyz,
+                                  UT_Array<float> &pscale, bool &has_velocity, bool &has_pscale);
+
+// For each of count query positions (3 floats each), the magnitude of the point attribute
+// attr_name at the geometry's nearest point: a numeric attribute of three or more components
+// gives the length of its first three (0 when the squared length is not finite or not above
+// 0), one of one or two components the absolute value of its first (0 when not finite).
+// Queries with a non-finite coordinate keep 0. out holds count values (none for count < 1);
+// false, with zeros, when the transfer could not run (no queries, geometry, points or
+// accepted attribute).
+bool transferNearestAttrMagnitudeFromGdp(int64 count, const float *query_xyz, const GU_Detail *gdp,
+                                         const char *attr_name, UT_Array<float> &out);
+
+}  // namespace Maelo_Ondrix
