@@ -3,17 +3,17 @@
 // entries of its own points and reads the inputs, the table and the point tree.
 #include "OndrixColorRamps.h"
 
+#include "OndrixPointHelpers.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include <GEO/GEO_PointTree.h>
 #include <OP/OP_Parameters.h>
 #include <PRM/PRM_ParmList.h>
 #include <PRM/PRM_RampUtils.h>
 #include <SOP/SOP_Node.h>
 #include <UT/UT_Color.h>
-#include <UT/UT_KDTree.h>
 #include <UT/UT_ParallelUtil.h>
 #include <UT/UT_Ramp.h>
 #include <UT/UT_Vector3Array.h>
@@ -249,7 +249,7 @@ void transferNearestVec3MagnitudeFromArrays(int64 query_count, const float *quer
   if (!query_positions || !source_positions || !source_vectors || source_count <= 0) return;
 
   UT_Vector3Array points;
-  GEO_PointTreeT<int64>::IdxArrayType indices;
+  UT_Array<int64> indices;
   points.setCapacity(source_count);
   indices.setCapacity(source_count);
   for (int64 i = 0; i < source_count; ++i) {
@@ -259,24 +259,11 @@ void transferNearestVec3MagnitudeFromArrays(int64 query_count, const float *quer
     indices.append(i);
   }
   if (points.isEmpty()) return;
-  GEO_PointTreeT<int64> tree;
-  tree.build(points, indices);
 
-  // The search limit is a squared distance of 1e36, so every finite query finds a point.
-  const double maxDistance = std::sqrt(static_cast<double>(1e36f));
   float *out = magnitudes.data();
-  UTparallelFor(
-      UT_BlockedRange<int64>(0, query_count, 1),
-      [&](const UT_BlockedRange<int64> &r) {
-        ut_KDPQueuePtr queue = UT_KDTree::createQueue();
-        for (int64 i = r.begin(); i != r.end(); ++i) {
-          const float *q = query_positions + 3 * i;
-          if (!std::isfinite(q[0]) || !std::isfinite(q[1]) || !std::isfinite(q[2])) continue;
-          const int64 nearest = tree.findNearestIdxQueue(UT_Vector3(q[0], q[1], q[2]), *queue, maxDistance);
-          if (nearest >= 0 && nearest < source_count) out[i] = magnitude(source_vectors, nearest);
-        }
-      },
-      2, 1, true);
+  detail::forEachNearestPoint(points, indices, query_count, query_positions, [&](int64 i, int64 nearest) {
+    if (nearest < source_count) out[i] = magnitude(source_vectors, nearest);
+  });
 }
 
 }  // namespace Maelo_Ondrix

@@ -7,11 +7,7 @@
 
 #include <GA/GA_ATINumeric.h>
 #include <GA/GA_Handle.h>
-#include <GEO/GEO_PointTree.h>
 #include <GU/GU_Detail.h>
-#include <UT/UT_KDTree.h>
-#include <UT/UT_ParallelUtil.h>
-#include <UT/UT_Vector3Array.h>
 
 namespace Maelo_Ondrix {
 
@@ -89,7 +85,7 @@ bool transferNearestAttrMagnitudeFromGdp(int64 count, const float *query_xyz, co
   // The tree holds every point with a finite position, keyed by its offset.
   const int64 n = gdp->getNumPoints();
   UT_Vector3Array points;
-  GEO_PointTreeT<GA_Offset>::IdxArrayType offsets;
+  UT_Array<GA_Offset> offsets;
   points.setCapacity(n);
   offsets.setCapacity(n);
   for (int64 i = 0; i < n; ++i) {
@@ -100,32 +96,18 @@ bool transferNearestAttrMagnitudeFromGdp(int64 count, const float *query_xyz, co
     offsets.append(off);
   }
   if (points.isEmpty()) return false;
-  GEO_PointTreeT<GA_Offset> tree;
-  tree.build(points, offsets);
 
-  // No distance limit: every finite query finds a point.
-  const double maxDistance = std::sqrt(static_cast<double>(1e36f));
   float *result = out.data();
-  UTparallelFor(
-      UT_BlockedRange<int64>(0, count, 1),
-      [&](const UT_BlockedRange<int64> &r) {
-        ut_KDPQueuePtr queue = UT_KDTree::createQueue();
-        for (int64 i = r.begin(); i != r.end(); ++i) {
-          const float *q = query_xyz + 3 * i;
-          if (!finite3(q[0], q[1], q[2])) continue;
-          const GA_Offset nearest = tree.findNearestIdxQueue(UT_Vector3(q[0], q[1], q[2]), *queue, maxDistance);
-          if (nearest < 0) continue;
-          if (vector) {
-            const float x = values.get(nearest, 0), y = values.get(nearest, 1), z = values.get(nearest, 2);
-            const float m2 = x * x + y * y + z * z;
-            if (std::isfinite(m2) && m2 > 0.0f) result[i] = std::sqrt(m2);
-          } else {
-            const float v = values.get(nearest, 0);
-            if (std::isfinite(v)) result[i] = std::fabs(v);
-          }
-        }
-      },
-      2, 1, true);
+  detail::forEachNearestPoint(points, offsets, count, query_xyz, [&](int64 i, GA_Offset nearest) {
+    if (vector) {
+      const float x = values.get(nearest, 0), y = values.get(nearest, 1), z = values.get(nearest, 2);
+      const float m2 = x * x + y * y + z * z;
+      if (std::isfinite(m2) && m2 > 0.0f) result[i] = std::sqrt(m2);
+    } else {
+      const float v = values.get(nearest, 0);
+      if (std::isfinite(v)) result[i] = std::fabs(v);
+    }
+  });
   return true;
 }
 

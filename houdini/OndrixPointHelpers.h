@@ -7,8 +7,14 @@
 // loops on the host's parallel-for; each loop body writes only its own slots.
 #pragma once
 
+#include <cmath>
+
+#include <GEO/GEO_PointTree.h>
 #include <SYS/SYS_Types.h>
 #include <UT/UT_Array.h>
+#include <UT/UT_KDTree.h>
+#include <UT/UT_ParallelUtil.h>
+#include <UT/UT_Vector3Array.h>
 
 class GU_Detail;
 
@@ -30,5 +36,34 @@ void extractGenericPointsParallel(const GU_Detail *gdp, UT_Array<float> &pos_xyz
 // accepted attribute).
 bool transferNearestAttrMagnitudeFromGdp(int64 count, const float *query_xyz, const GU_Detail *gdp,
                                          const char *attr_name, UT_Array<float> &out);
+
+namespace detail {
+
+// Builds a point tree over points (each keyed by the same entry of keys; none may be
+// empty) and calls found(i, key of the nearest point) for every query i in [0, count)
+// whose three coordinates are finite, over the host's parallel loop with one search queue
+// per task. There is no distance limit.
+template <typename Key, typename Found>
+void forEachNearestPoint(const UT_Vector3Array &points, const UT_Array<Key> &keys, int64 count,
+                         const float *query_xyz, const Found &found) {
+  GEO_PointTreeT<Key> tree;
+  tree.build(points, keys);
+  // The limit is a squared distance of 1e36.
+  const double maxDistance = std::sqrt(static_cast<double>(1e36f));
+  UTparallelFor(
+      UT_BlockedRange<int64>(0, count, 1),
+      [&](const UT_BlockedRange<int64> &r) {
+        ut_KDPQueuePtr queue = UT_KDTree::createQueue();
+        for (int64 i = r.begin(); i != r.end(); ++i) {
+          const float *q = query_xyz + 3 * i;
+          if (!std::isfinite(q[0]) || !std::isfinite(q[1]) || !std::isfinite(q[2])) continue;
+          const Key nearest = tree.findNearestIdxQueue(UT_Vector3(q[0], q[1], q[2]), *queue, maxDistance);
+          if (nearest >= 0) found(i, nearest);
+        }
+      },
+      2, 1, true);
+}
+
+}  // namespace detail
 
 }  // namespace Maelo_Ondrix
