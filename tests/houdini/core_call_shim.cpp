@@ -174,7 +174,9 @@ std::vector<const void *> liveHandles() {
   std::vector<const void *> live;
   for (const Call &c : calls()) {
     if (c.created) live.push_back(c.created);
-    if (c.name.rfind("ondrix_destroy_", 0) == 0 && !c.handles.empty())
+    const bool destroys = c.name.rfind("ondrix_destroy_", 0) == 0 ||
+                          (c.name.size() > 8 && c.name.compare(c.name.size() - 8, 8, "_destroy") == 0);
+    if (destroys && !c.handles.empty())
       live.erase(std::remove(live.begin(), live.end(), c.handles[0]), live.end());
   }
   return live;
@@ -185,6 +187,21 @@ std::vector<const void *> liveHandles() {
 using core_shim::Watch;
 
 extern "C" {
+
+OndrixResult ondrix_create_context(const OndrixContextDesc *desc, OndrixContextHandle *out) {
+  ONDRIX_NEXT(ondrix_create_context);
+  // A failing creation is asked for without an out pointer, which the core refuses.
+  Watch w("ondrix_create_context", {});
+  w.record(desc);
+  const OndrixResult r = next(desc, w.first(out));
+  if (r == ONDRIX_OK && out) w.created(*out);
+  return static_cast<OndrixResult>(w.done(r));
+}
+
+void ondrix_destroy_context(OndrixContextHandle h) {
+  ONDRIX_NEXT(ondrix_destroy_context);
+  core_shim::destroy("ondrix_destroy_context", next, h);
+}
 
 OndrixResult ondrix_create_source(OndrixContextHandle ctx, OndrixSourceHandle *out) {
   ONDRIX_NEXT(ondrix_create_source);
@@ -313,6 +330,46 @@ OndrixResult ondrix_ww_set_emit_control(OndrixWhitewaterHandle ww, const OndrixW
 OndrixResult ondrix_whitewater_step_frame(OndrixWhitewaterHandle ww, int32_t frame_idx, float dt) {
   ONDRIX_NEXT(ondrix_whitewater_step_frame);
   return core_shim::step("ondrix_whitewater_step_frame", next, ww, frame_idx, dt);
+}
+
+OndrixResult ondrix_ww_create(OndrixContextHandle ctx, const OndrixWhitewaterDesc *desc, OndrixWhitewaterHandle *out) {
+  ONDRIX_NEXT(ondrix_ww_create);
+  return core_shim::createFrom("ondrix_ww_create", next, ctx, desc, out);
+}
+
+void ondrix_ww_destroy(OndrixWhitewaterHandle h) {
+  ONDRIX_NEXT(ondrix_ww_destroy);
+  core_shim::destroy("ondrix_ww_destroy", next, h);
+}
+
+OndrixResult ondrix_ww_reset(OndrixWhitewaterHandle ww, const OndrixWhitewaterDesc *desc) {
+  ONDRIX_NEXT(ondrix_ww_reset);
+  return core_shim::send("ondrix_ww_reset", next, ww, desc);
+}
+
+OndrixResult ondrix_ww_set_air_advect_config(OndrixWhitewaterHandle ww, const OndrixAirAdvectDesc *desc) {
+  ONDRIX_NEXT(ondrix_ww_set_air_advect_config);
+  return core_shim::send("ondrix_ww_set_air_advect_config", next, ww, desc);
+}
+
+// The record's pointers are only meaningful during the call: tests read its scalar fields and
+// whether a pointer was null.
+OndrixResult ondrix_ww_set_collider_mesh(OndrixWhitewaterHandle ww, const OndrixColliderMeshDesc *desc) {
+  ONDRIX_NEXT(ondrix_ww_set_collider_mesh);
+  return core_shim::send("ondrix_ww_set_collider_mesh", next, ww, desc);
+}
+
+// Arguments: whether sdf, vel_x, vel_y and vel_z were given (1 or 0), then nx, ny, nz.
+OndrixResult ondrix_ww_set_collider_sdf_grid(OndrixWhitewaterHandle ww, const float *sdf, const float *vel_x,
+                                             const float *vel_y, const float *vel_z, int32_t nx, int32_t ny,
+                                             int32_t nz) {
+  ONDRIX_NEXT(ondrix_ww_set_collider_sdf_grid);
+  Watch w("ondrix_ww_set_collider_sdf_grid", {ww});
+  for (const float *p : {sdf, vel_x, vel_y, vel_z}) w.arg(p != nullptr);
+  w.arg(nx);
+  w.arg(ny);
+  w.arg(nz);
+  return static_cast<OndrixResult>(w.done(next(w.first(ww), sdf, vel_x, vel_y, vel_z, nx, ny, nz)));
 }
 
 }  // extern "C"

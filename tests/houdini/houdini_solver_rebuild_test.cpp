@@ -101,6 +101,7 @@ TEST_F(HoudiniSolverRebuild, StepZeroPreparesTheGridTheRecordAsks) {
   // Created in order, every simulation object bound to the fluid, the emission gates kept
   // by the fluid without a whitewater, step 0 at 1/fps.
   const std::vector<std::string> expected = {
+      "ondrix_create_context",
       "ondrix_create_source",       "ondrix_create_collider",     "ondrix_create_force",
       "ondrix_create_flip_solver",  "ondrix_flip_set_sources",    "ondrix_flip_set_colliders",
       "ondrix_flip_set_forces",     "ondrix_set_surface_tension", "ondrix_set_ww_emit_control",
@@ -115,7 +116,9 @@ TEST_F(HoudiniSolverRebuild, StepZeroPreparesTheGridTheRecordAsks) {
     ASSERT_TRUE(core_shim::lastCall(bind, c));
     EXPECT_EQ(c.handles[0], handles[3]);
   }
-  EXPECT_EQ(core_shim::liveHandles(), std::vector<const void *>(handles.begin(), handles.begin() + 4));
+  std::vector<const void *> live = {node->contextHandle()};
+  live.insert(live.end(), handles.begin(), handles.begin() + 4);
+  EXPECT_EQ(core_shim::liveHandles(), live);
   EXPECT_EQ(handles[4], nullptr);
 }
 
@@ -130,6 +133,7 @@ TEST_F(HoudiniSolverRebuild, WhitewaterOnAtTheRebuildIsBoundWithTheNodesCollider
   EXPECT_TRUE(hdk_test_host::errors(*node).empty());
 
   const std::vector<std::string> expected = {
+      "ondrix_create_context",
       "ondrix_create_source",        "ondrix_create_collider",       "ondrix_create_force",
       "ondrix_create_flip_solver",   "ondrix_flip_set_sources",      "ondrix_flip_set_colliders",
       "ondrix_flip_set_forces",      "ondrix_set_surface_tension",   "ondrix_create_whitewater",
@@ -148,7 +152,9 @@ TEST_F(HoudiniSolverRebuild, WhitewaterOnAtTheRebuildIsBoundWithTheNodesCollider
   ASSERT_TRUE(core_shim::lastCall("ondrix_whitewater_step_frame", c));
   EXPECT_EQ(c.handles[0], h[4]);
   EXPECT_EQ(c.args, (std::vector<double>{0, kDt}));
-  EXPECT_EQ(core_shim::liveHandles(), h);
+  std::vector<const void *> live = {node->contextHandle()};
+  live.insert(live.end(), h.begin(), h.end());
+  EXPECT_EQ(core_shim::liveHandles(), live);
 
   stepThreeFrames(*node);
   EXPECT_EQ(wwTelemetry(h[4]).sim_frame, 3);
@@ -439,7 +445,8 @@ TEST_F(HoudiniSolverRebuild, FailuresReleaseWhatTheyCreated) {
       ASSERT_TRUE(core_shim::lastCall(row.failing, failed));
       EXPECT_LT(failed.result, 0);
     } else {
-      EXPECT_TRUE(core_shim::calls().empty());  // nothing created, nothing released
+      // Nothing created, nothing released: only the refused context.
+      EXPECT_EQ(callNames(), std::vector<std::string>{"ondrix_create_context"});
     }
     EXPECT_TRUE(core_shim::liveHandles().empty());
     for (const void *h : Access::simHandles(*node)) EXPECT_EQ(h, nullptr);
