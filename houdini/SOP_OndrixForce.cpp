@@ -409,7 +409,7 @@ GA_Offset appendGuideGeometry(GU_Detail &gdp, const GuideBuffers &g, GA_Offset &
 
 // Puts every primitive into the group ondrix_guides, unless the name is taken.
 void groupGuides(GU_Detail &gdp) {
-  if (GA_PrimitiveGroup *group = gdp.primitiveGroups().newGroup("ondrix_guides")) {
+  if (GA_PrimitiveGroup *group = gdp.newPrimitiveGroup("ondrix_guides")) {
     group->makeConstant(true);
     group->bumpDataId();
   }
@@ -419,7 +419,7 @@ void groupGuides(GU_Detail &gdp) {
 // closing edge not followed) with the radius attribute where it is finite and positive,
 // else 32 samples of a NURBS or Bezier curve with the node's radius. False for any other
 // primitive or fewer than 2 vertices.
-bool samplePath(const GU_Detail &gdp, const GA_Primitive &prim, const GA_ROHandleF &radius, float curveRadius,
+bool samplePath(const GU_Detail &gdp, const GEO_Primitive &prim, const GA_ROHandleF &radius, float curveRadius,
                 std::vector<UT_Vector3F> &points, std::vector<float> &radii) {
   points.clear();
   radii.clear();
@@ -436,11 +436,10 @@ bool samplePath(const GU_Detail &gdp, const GA_Primitive &prim, const GA_ROHandl
   }
   if (type != GEO_PRIMNURBCURVE && type != GEO_PRIMBEZCURVE) return false;
   for (int j = 0; j < 32; ++j) {
-    UT_Vector4 h(0, 0, 0, 1);
-    prim.evaluatePoint(h, static_cast<fpreal>(j) / 31.0);
-    UT_Vector3F p(h[0], h[1], h[2]);
-    if (std::fabs(h[3]) > 1e-6f && std::fabs(h[3] - 1.0f) > 1e-5f) p = p / h[3];
-    points.push_back(p);
+    // The point on the curve in space (a rational curve's weights divided out).
+    UT_Vector4 p(0, 0, 0, 1);
+    if (prim.evaluatePoint(p, static_cast<fpreal>(j) / 31.0) != 0) return false;
+    points.push_back(UT_Vector3F(p[0], p[1], p[2]));
     radii.push_back(curveRadius);
   }
   return true;
@@ -520,7 +519,7 @@ OP_ERROR SOP_OndrixForce::cookMySop(OP_Context &context) {
   std::vector<UT_Vector3F> points;
   std::vector<float> radii;
   for (GA_Iterator it(gdp->getPrimitiveRange()); !it.atEnd(); ++it) {
-    const GA_Primitive *prim = gdp->getPrimitive(*it);
+    const GEO_Primitive *prim = gdp->getGEOPrimitive(*it);
     if (!samplePath(*gdp, *prim, radius, values.curve_radius, points, radii)) continue;
     anyCurve = true;
     if (setup.guides) appendRings(guides, points, radii, values.luts[5]);

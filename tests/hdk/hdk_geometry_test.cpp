@@ -2,6 +2,7 @@
 // reuse, offsets with holes, groups, data ids, polygon blocks, copies of a detail, curve
 // evaluation and transform matrices.
 #include <cmath>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -153,9 +154,20 @@ TEST(HdkGeometry, DestroyedPrimitivesLeaveOffsetHolesThatRangesCopiesAndGroupsRe
 TEST(HdkGeometry, GroupsAndDataIds) {
   GU_Detail gdp;
   GU_PrimPoly::build(&gdp, 3, 0);
-  GA_PrimitiveGroup *all = gdp.primitiveGroups().newGroup("all");
+  GA_PrimitiveGroup *all = gdp.newPrimitiveGroup("all");
   ASSERT_NE(all, nullptr);
-  EXPECT_EQ(gdp.primitiveGroups().newGroup("all"), nullptr) << "a taken name gives no group";
+  EXPECT_EQ(gdp.newPrimitiveGroup("all"), nullptr) << "a taken name gives no group";
+  // The table gives groups untyped; the detail's finders give them typed, const from a
+  // const detail.
+  GA_Group *untyped = gdp.primitiveGroups().newGroup("other");
+  ASSERT_NE(untyped, nullptr);
+  EXPECT_EQ(gdp.primitiveGroups().find("other"), untyped);
+  EXPECT_EQ(gdp.primitiveGroups().newGroup(""), nullptr);
+  const GU_Detail &constant = gdp;
+  static_assert(std::is_same<decltype(constant.findPrimitiveGroup("all")), const GA_PrimitiveGroup *>::value,
+                "a const detail gives const groups");
+  static_assert(std::is_same<decltype(gdp.findPointGroup("all")), GA_PointGroup *>::value, "");
+  EXPECT_EQ(constant.findPrimitiveGroup("all"), all);
   all->makeConstant(true);
   GU_PrimPoly::build(&gdp, 3, 0);
   EXPECT_EQ(all->entries(), 2) << "a constant group holds later primitives too";
@@ -199,11 +211,12 @@ TEST(HdkGeometry, PolygonBlocksFollowTheCountsAndPointNumbers) {
   }
 }
 
-// Homogeneous evaluation at unit parameter u, divided by w.
-UT_Vector3D evalAt(const GA_Primitive &prim, double u) {
-  UT_Vector4 h;
-  EXPECT_TRUE(prim.evaluatePoint(h, u));
-  return UT_Vector3D(h[0] / h[3], h[1] / h[3], h[2] / h[3]);
+// The point at unit parameter u.
+UT_Vector3D evalAt(const GEO_Primitive &prim, double u) {
+  UT_Vector4 p;
+  EXPECT_EQ(prim.evaluatePoint(p, u), 0);
+  EXPECT_EQ(p[3], 1.0f) << "the point in space, its weight divided out";
+  return UT_Vector3D(p[0], p[1], p[2]);
 }
 
 TEST(HdkGeometry, CurvesEvaluateOverTheirWholeDomain) {
@@ -217,10 +230,13 @@ TEST(HdkGeometry, CurvesEvaluateOverTheirWholeDomain) {
     const UT_Vector3D p = evalAt(*arc, u);
     EXPECT_NEAR(std::hypot(p[0], p[1]), 1.0, 1e-6) << u;
   }
-  UT_Vector4 mid;
-  arc->evaluatePoint(mid, 0.5);
-  EXPECT_GT(std::fabs(mid[3] - 1.0f), 0.1f) << "the homogeneous point carries its weight";
   EXPECT_NEAR(evalAt(*arc, 0.5)[0], std::sqrt(0.5), 1e-6);
+  // A polygon is not evaluated: -1, the point untouched.
+  GU_PrimPoly *poly = GU_PrimPoly::build(&gdp, 3, 0);
+  UT_Vector4 untouched(7, 7, 7, 7);
+  EXPECT_EQ(poly->evaluatePoint(untouched, 0.5), -1);
+  EXPECT_EQ(untouched, UT_Vector4(7, 7, 7, 7));
+  EXPECT_EQ(gdp.getGEOPrimitive(poly->getMapOffset()), poly);
 
   // A cubic Bezier of two spans and an end-clamped cubic NURBS interpolate their ends;
   // an order-2 NURBS is the polyline through its points.
@@ -229,8 +245,8 @@ TEST(HdkGeometry, CurvesEvaluateOverTheirWholeDomain) {
   GU_PrimNURBCurve *linear = GU_PrimNURBCurve::build(&gdp, 5, 2);
   ASSERT_TRUE(bez && nurbs && linear);
   EXPECT_EQ(GU_PrimRBezCurve::build(&gdp, 6, 4), nullptr) << "5 segments do not make cubic spans";
-  for (GA_Primitive *c : {static_cast<GA_Primitive *>(bez), static_cast<GA_Primitive *>(nurbs),
-                          static_cast<GA_Primitive *>(linear)})
+  for (GEO_Primitive *c : {static_cast<GEO_Primitive *>(bez), static_cast<GEO_Primitive *>(nurbs),
+                           static_cast<GEO_Primitive *>(linear)})
     for (GA_Size i = 0; i < c->getVertexCount(); ++i) c->setPos3(i, UT_Vector3(float(i * i), float(i), 0));
   EXPECT_EQ(evalAt(*bez, 0), UT_Vector3D(0, 0, 0));
   EXPECT_EQ(evalAt(*bez, 0.5), UT_Vector3D(9, 3, 0)) << "the span joint lies on its control point";

@@ -593,29 +593,54 @@ TEST_F(ForceCook, SplineRingsAtEighthsOfTheLength) {
   }
 }
 
-TEST_F(ForceCook, RationalQuarterCircleRingsLieWithinTheSampleChordSagitta) {
+// A rational curve of order k by de Boor's algorithm in double on its homogeneous control
+// points (x w, y w, z w, w), at unit parameter u over knots t; the point in space.
+UT_Vector3D deBoorRational(const std::vector<double> &t, const std::vector<UT_Vector4D> &cv, int k, double u) {
+  const int m = static_cast<int>(cv.size());
+  const double x = t[k - 1] + u * (t[m] - t[k - 1]);
+  int s = k - 1;
+  while (s + 1 < m && t[s + 1] <= x) ++s;
+  std::vector<UT_Vector4D> d;
+  for (int j = 0; j < k; ++j) {
+    const UT_Vector4D &p = cv[s - k + 1 + j];
+    d.emplace_back(p[0] * p[3], p[1] * p[3], p[2] * p[3], p[3]);
+  }
+  for (int r = 1; r < k; ++r)
+    for (int j = k - 1; j >= r; --j) {
+      const int i = s - k + 1 + j;
+      const double a = (x - t[i]) / (t[i + k - r] - t[i]);
+      for (int c = 0; c < 4; ++c) d[j][c] = (1 - a) * d[j - 1][c] + a * d[j][c];
+    }
+  return UT_Vector3D(d[k - 1][0] / d[k - 1][3], d[k - 1][1] / d[k - 1][3], d[k - 1][2] / d[k - 1][3]);
+}
+
+// The rings of a rational quarter circle sit at eighths of the length of the path through
+// the node's 32 samples of the curve, each sample the curve's point in space.
+TEST_F(ForceCook, RationalQuarterCircleRingsFollowTheCurvesPointsInSpace) {
   GU_Detail &in = connectInput();
   GU_PrimNURBCurve *arc = GU_PrimNURBCurve::build(&in, 3, 3);
   const double w = std::sqrt(0.5);
-  in.setPos4(arc->getPointOffset(0), UT_Vector4(1, 0, 0, 1));
-  in.setPos4(arc->getPointOffset(1), UT_Vector4(1, 1, 0, float(w)));
-  in.setPos4(arc->getPointOffset(2), UT_Vector4(0, 1, 0, 1));
+  const std::vector<UT_Vector4D> cv = {{1, 0, 0, 1}, {1, 1, 0, w}, {0, 1, 0, 1}};
+  for (int i = 0; i < 3; ++i) in.setPos4(arc->getPointOffset(i), UT_Vector4(cv[i]));
   force->setInt("force_type", 0, 0, 4);
-  // The widest angle between the 32 samples on the true circle, and its chord's sagitta.
-  double widest = 0, previous = 0;
+
+  const std::vector<double> knots = {0, 0, 0, 1, 1, 1};
+  std::vector<UT_Vector3D> samples;
+  std::vector<double> along = {0};
   for (int j = 0; j < 32; ++j) {
-    const double u = j / 31.0, b0 = (1 - u) * (1 - u), b1 = 2 * u * (1 - u) * w, b2 = u * u;
-    const double angle = std::atan2((b1 + b2) / (b0 + b1 + b2), (b0 + b1) / (b0 + b1 + b2));
-    if (j > 0) widest = std::max(widest, angle - previous);
-    previous = angle;
+    samples.push_back(deBoorRational(knots, cv, 3, j / 31.0));
+    EXPECT_NEAR(samples.back().length(), 1.0, 1e-12) << "the reference lies on the circle";
+    if (j > 0) along.push_back(along.back() + (samples[j] - samples[j - 1]).length());
   }
-  const double sagitta = 1.0 - std::cos(widest / 2);
-  ASSERT_LT(sagitta, 2e-3);
-  for (const UT_Vector3F &c : ringCentres(cook(), 1)) {
-    const double r = std::hypot(double(c[0]), double(c[1]));
-    EXPECT_LE(r, 1.0 + 1e-6);
-    EXPECT_GE(r, 1.0 - sagitta - 1e-6);
-    EXPECT_NEAR(c[2], 0.0f, 1e-6f);
+  const std::vector<UT_Vector3F> centres = ringCentres(cook(), 1);
+  ASSERT_EQ(centres.size(), 9u);
+  for (int k = 0; k <= 8; ++k) {
+    const double target = along.back() * k / 8.0;
+    size_t s = 0;
+    while (s + 2 < samples.size() && along[s + 1] < target) ++s;
+    const double f = (target - along[s]) / (along[s + 1] - along[s]);
+    const UT_Vector3D expected = samples[s] + (samples[s + 1] - samples[s]) * f;
+    expectNear(centres[k], UT_Vector3F(expected), 2e-6f, std::to_string(k).c_str());
   }
 }
 

@@ -227,8 +227,10 @@ void GA_ATIString::setTupleSize(int tuple_size) {
 // ---------------------------------------------------------------------------------------
 // Groups
 
+GA_Group::~GA_Group() = default;
+
 GA_ElementGroup::GA_ElementGroup(const GA_IndexMap &index_map, const UT_StringHolder &name)
-    : GA_Attribute(index_map, GA_SCOPE_GROUP, name) {
+    : GA_Group(name), myIndexMap(&index_map), myDataId(g_nextDataId++) {
   reconstructElementBlock(0, index_map.offsetSize());
 }
 
@@ -265,19 +267,27 @@ GA_Size GA_ElementGroup::entries() const {
   return n;
 }
 
+void GA_ElementGroup::bumpDataId() { myDataId = g_nextDataId++; }
+
 void GA_ElementGroup::reconstructElementBlock(GA_Offset offset, GA_Offset nelements) {
   if (static_cast<size_t>(offset + nelements) > myMembers.size()) myMembers.resize(offset + nelements, 0);
 }
 
-GA_ElementGroupTable::~GA_ElementGroupTable() = default;
+GA_GroupTable::~GA_GroupTable() = default;
 
-GA_ElementGroup *GA_ElementGroupTable::find(const UT_StringRef &name) const {
+GA_Group *GA_GroupTable::newGroup(const UT_StringHolder &name) {
+  if (!name.isstring() || find(name)) return nullptr;
+  myGroups.push_back(makeGroup(name));
+  return myGroups.back().get();
+}
+
+GA_Group *GA_GroupTable::find(const UT_StringRef &name) const {
   for (const auto &g : myGroups)
     if (g->getName() == name) return g.get();
   return nullptr;
 }
 
-bool GA_ElementGroupTable::destroy(const UT_StringRef &name) {
+bool GA_GroupTable::destroy(const UT_StringRef &name) {
   for (auto it = myGroups.begin(); it != myGroups.end(); ++it)
     if ((*it)->getName() == name) {
       myGroups.erase(it);
@@ -286,22 +296,20 @@ bool GA_ElementGroupTable::destroy(const UT_StringRef &name) {
   return false;
 }
 
+GA_ElementGroupTable::~GA_ElementGroupTable() = default;
+
 std::vector<GA_ElementGroup *> GA_ElementGroupTable::groups() const {
   std::vector<GA_ElementGroup *> out;
-  for (const auto &g : myGroups) out.push_back(g.get());
+  for (const auto &g : groupList()) out.push_back(static_cast<GA_ElementGroup *>(g.get()));
   return out;
 }
 
-GA_ElementGroup *GA_ElementGroupTable::newElementGroup(const UT_StringHolder &name) {
-  if (!name.isstring() || find(name)) return nullptr;
-  std::unique_ptr<GA_ElementGroup> group;
+std::unique_ptr<GA_Group> GA_ElementGroupTable::makeGroup(const UT_StringHolder &name) const {
   switch (myIndexMap->getOwner()) {
-    case GA_ATTRIB_POINT: group = std::make_unique<GA_PointGroup>(*myIndexMap, name); break;
-    case GA_ATTRIB_PRIMITIVE: group = std::make_unique<GA_PrimitiveGroup>(*myIndexMap, name); break;
-    default: group = std::make_unique<GA_VertexGroup>(*myIndexMap, name); break;
+    case GA_ATTRIB_POINT: return std::make_unique<GA_PointGroup>(*myIndexMap, name);
+    case GA_ATTRIB_PRIMITIVE: return std::make_unique<GA_PrimitiveGroup>(*myIndexMap, name);
+    default: return std::make_unique<GA_VertexGroup>(*myIndexMap, name);
   }
-  myGroups.push_back(std::move(group));
-  return myGroups.back().get();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include <nanoflann.hpp>
 
+#include <GA/GA_Iterator.h>
 #include <GEO/GEO_PointTree.h>
 #include <UT/UT_KDTree.h>
 
@@ -111,3 +112,15 @@ IDX_T GEO_PointTreeT<IDX_T>::findNearestIdxQueue(const UT_Vector3 &pt, ut_KDPQue
 
 template class GEO_PointTreeT<int>;
 template class GEO_PointTreeT<int64>;
+
+void GEO_PointTreeGAOffset::build(const GEO_Detail *gdp, const GA_PointGroup *ptgroup, bool enable_multithreading) {
+  UT_Vector3Array pts;
+  IdxArrayType offsets;
+  if (gdp) {
+    for (GA_Iterator it(gdp->getPointRange(ptgroup)); !it.atEnd(); ++it) {
+      pts.append(gdp->getPos3(*it));
+      offsets.append(*it);
+    }
+  }
+  Super::build(pts, offsets, enable_multithreading);
+}

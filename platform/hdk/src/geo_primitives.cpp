@@ -91,7 +91,10 @@ bool GEO_Curve::evaluatePointV4(UT_Vector4 &pos, fpreal u, fpreal, unsigned du, 
       for (int c = 0; c < 4; ++c) d[j][c] = (1 - a) * d[j - 1][c] + a * d[j][c];
     }
   }
-  pos = UT_Vector4(d[k - 1]);
+  // The point in space: the weight divided out.
+  const UT_Vector4D &h = d[k - 1];
+  if (!(h[3] != 0.0)) return false;
+  pos = UT_Vector4(UT_Vector4D(h[0] / h[3], h[1] / h[3], h[2] / h[3], 1.0));
   return true;
 }
 

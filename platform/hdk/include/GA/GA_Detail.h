@@ -177,10 +177,23 @@ class GA_Detail {
   const GA_PointGroupTable &pointGroups() const { return myPointGroups; }
   GA_PrimitiveGroupTable &primitiveGroups() { return myPrimitiveGroups; }
   const GA_PrimitiveGroupTable &primitiveGroups() const { return myPrimitiveGroups; }
-  GA_PointGroup *newPointGroup(const UT_StringHolder &name) { return myPointGroups.newGroup(name); }
-  GA_PrimitiveGroup *newPrimitiveGroup(const UT_StringHolder &name) { return myPrimitiveGroups.newGroup(name); }
-  GA_PointGroup *findPointGroup(const UT_StringRef &name) const { return myPointGroups.find(name); }
-  GA_PrimitiveGroup *findPrimitiveGroup(const UT_StringRef &name) const { return myPrimitiveGroups.find(name); }
+  // A new group, or null when the name is empty or taken.
+  GA_PointGroup *newPointGroup(const UT_StringHolder &name) {
+    return static_cast<GA_PointGroup *>(myPointGroups.newGroup(name));
+  }
+  GA_PrimitiveGroup *newPrimitiveGroup(const UT_StringHolder &name) {
+    return static_cast<GA_PrimitiveGroup *>(myPrimitiveGroups.newGroup(name));
+  }
+  GA_PointGroup *findPointGroup(const UT_StringRef &name) { return GA_PointGroupTable::castGroup(myPointGroups.find(name)); }
+  const GA_PointGroup *findPointGroup(const UT_StringRef &name) const {
+    return GA_PointGroupTable::castGroup(myPointGroups.find(name));
+  }
+  GA_PrimitiveGroup *findPrimitiveGroup(const UT_StringRef &name) {
+    return GA_PrimitiveGroupTable::castGroup(myPrimitiveGroups.find(name));
+  }
+  const GA_PrimitiveGroup *findPrimitiveGroup(const UT_StringRef &name) const {
+    return GA_PrimitiveGroupTable::castGroup(myPrimitiveGroups.find(name));
+  }
 
   // ---- Data ids
   // Gives new data ids to every attribute and group of the element kinds whose elements

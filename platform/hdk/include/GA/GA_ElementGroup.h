@@ -1,18 +1,24 @@
-// GA_ElementGroup: a named set of elements of one kind (GA_PointGroup, GA_PrimitiveGroup).
-// A constant group holds every element, present and future.
+// GA_ElementGroup: a named set of elements of one kind (GA_PointGroup, GA_PrimitiveGroup),
+// with a data id that a change the host should see renews. A constant group holds every
+// element, present and future.
 #pragma once
 
 #include <vector>
 
-#include <GA/GA_Attribute.h>
+#include <GA/GA_Group.h>
+#include <GA/GA_IndexMap.h>
 #include <GA/GA_Types.h>
 
 class GA_Range;
+class GA_Detail;
 
-class GA_ElementGroup : public GA_Attribute {
+class GA_ElementGroup : public GA_Group {
  public:
   GA_ElementGroup(const GA_IndexMap &index_map, const UT_StringHolder &name);
   ~GA_ElementGroup() override;
+
+  const GA_IndexMap &getIndexMap() const { return *myIndexMap; }
+  GA_AttributeOwner getOwner() const { return myIndexMap->getOwner(); }
 
   bool containsOffset(GA_Offset offset) const;
   void addOffset(GA_Offset offset) { setElement(offset, true); }
@@ -27,11 +33,18 @@ class GA_ElementGroup : public GA_Attribute {
   bool isEmpty() const { return entries() == 0; }
   bool isOrdered() const { return false; }
 
-  void reconstructElementBlock(GA_Offset offset, GA_Offset nelements) override;
+  GA_DataId getDataId() const { return myDataId; }
+  void bumpDataId();
 
  private:
+  friend class GA_Detail;
+  // Makes room for elements up to offset size.
+  void reconstructElementBlock(GA_Offset offset, GA_Offset nelements);
+
+  const GA_IndexMap *myIndexMap;
   std::vector<char> myMembers;  // by offset
   bool myConstant = false;
+  GA_DataId myDataId;
 };
 
 class GA_PointGroup : public GA_ElementGroup {

@@ -1,37 +1,32 @@
 // GA_ElementGroupTable: the groups of one element kind of a detail, by name;
-// GA_ElementGroupTableT gives them their typed face (GA_PrimitiveGroupTable, ...).
+// GA_ElementGroupTableT gives them their typed face (GA_PrimitiveGroupTable, ...). A new
+// group is a GA_Group (GA_Detail::newPointGroup and newPrimitiveGroup give it typed).
 #pragma once
 
 #include <memory>
 #include <vector>
 
 #include <GA/GA_ElementGroup.h>
+#include <GA/GA_GroupTable.h>
 #include <GA/GA_IndexMap.h>
 #include <UT/UT_StringHolder.h>
 
-class GA_ElementGroupTable {
+class GA_ElementGroupTable : public GA_GroupTable {
  public:
-  GA_ElementGroupTable(const GA_IndexMap &index_map) : myIndexMap(&index_map) {}
-  virtual ~GA_ElementGroupTable();
-  GA_ElementGroupTable(const GA_ElementGroupTable &) = delete;
-  GA_ElementGroupTable &operator=(const GA_ElementGroupTable &) = delete;
+  ~GA_ElementGroupTable() override;
 
-  GA_Size entries() const { return static_cast<GA_Size>(myGroups.size()); }
-  bool isEmpty() const { return myGroups.empty(); }
-  GA_ElementGroup *find(const UT_StringRef &name) const;
-  bool destroy(const UT_StringRef &name);
-  void clear() { myGroups.clear(); }
+  GA_ElementGroup *find(const UT_StringRef &name) const {
+    return static_cast<GA_ElementGroup *>(GA_GroupTable::find(name));
+  }
   // The groups in creation order.
   std::vector<GA_ElementGroup *> groups() const;
 
  protected:
-  // A new group, or null when the name is empty or taken.
-  GA_ElementGroup *newElementGroup(const UT_StringHolder &name);
+  explicit GA_ElementGroupTable(const GA_IndexMap &index_map) : myIndexMap(&index_map) {}
+  std::unique_ptr<GA_Group> makeGroup(const UT_StringHolder &name) const override;
 
  private:
-  friend class GA_Detail;
   const GA_IndexMap *myIndexMap;
-  std::vector<std::unique_ptr<GA_ElementGroup>> myGroups;
 };
 
 template <GA_AttributeOwner OWNER> struct GA_ElementGroupClass;
@@ -43,13 +38,12 @@ template <GA_AttributeOwner OWNER>
 class GA_ElementGroupTableT : public GA_ElementGroupTable {
  public:
   typedef typename GA_ElementGroupClass<OWNER>::Class GROUP_TYPE;
-  using GA_ElementGroupTable::GA_ElementGroupTable;
 
-  // A new group, or null when the name is taken.
-  GROUP_TYPE *newGroup(const UT_StringHolder &name) { return static_cast<GROUP_TYPE *>(newElementGroup(name)); }
-  GROUP_TYPE *find(const UT_StringRef &name) const {
-    return static_cast<GROUP_TYPE *>(GA_ElementGroupTable::find(name));
-  }
+  explicit GA_ElementGroupTableT(const GA_IndexMap &index_map) : GA_ElementGroupTable(index_map) {}
+  ~GA_ElementGroupTableT() override = default;
+
+  static GROUP_TYPE *castGroup(GA_ElementGroup *group) { return static_cast<GROUP_TYPE *>(group); }
+  static const GROUP_TYPE *castGroup(const GA_ElementGroup *group) { return static_cast<const GROUP_TYPE *>(group); }
 };
 
 typedef GA_ElementGroupTableT<GA_ATTRIB_POINT> GA_PointGroupTable;

@@ -30,21 +30,11 @@ class GA_Primitive {
   UT_Vector3 getPos3(GA_Size i) const;
   void setPos3(GA_Size i, const UT_Vector3 &pos) const;
 
-  // Position at unit parameters (u, v) in [0, 1] (curves: v unused), as the homogeneous
-  // point (x w, y w, z w, w); false for a primitive that cannot be evaluated.
-  bool evaluatePoint(UT_Vector4 &pos, fpreal u, fpreal v = 0, unsigned du = 0, unsigned dv = 0) const {
-    return evaluatePointV4(pos, u, v, du, dv);
-  }
-
   // Copies what the primitive holds besides its vertices (closed flag, order, grid).
   virtual void copySubclassData(const GA_Primitive *source) { (void)source; }
 
  protected:
   GA_Primitive(GA_Detail &detail, GA_Offset offset) : myDetail(&detail), myOffset(offset) {}
-  virtual bool evaluatePointV4(UT_Vector4 &pos, fpreal u, fpreal v, unsigned du, unsigned dv) const {
-    (void)pos, (void)u, (void)v, (void)du, (void)dv;
-    return false;
-  }
   // Appends a new vertex on point ptoff; returns its place in the vertex list.
   GA_Size appendVertexToList(GA_Offset ptoff);
 

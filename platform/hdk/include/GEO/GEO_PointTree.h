@@ -6,6 +6,7 @@
 #include <memory>
 
 #include <GA/GA_Types.h>
+#include <GEO/GEO_Detail.h>
 #include <UT/UT_Array.h>
 #include <UT/UT_KDTree.h>
 #include <UT/UT_Vector3.h>
@@ -42,3 +43,15 @@ class GEO_PointTreeT : protected UT_KDTree {
 };
 
 typedef GEO_PointTreeT<int> GEO_PointTreeInt;
+
+class GA_PointGroup;
+
+// A tree over a detail's points carrying their offsets. Its build hides the base class's
+// (call those as GEO_PointTreeT<GA_Offset>::build).
+class GEO_PointTreeGAOffset : public GEO_PointTreeT<GA_Offset> {
+ public:
+  typedef GEO_PointTreeT<GA_Offset> Super;
+
+  // The points of gdp (of ptgroup when given).
+  void build(const GEO_Detail *gdp, const GA_PointGroup *ptgroup = NULL, bool enable_multithreading = true);
+};

@@ -1,10 +1,23 @@
-// GEO_Primitive: a primitive of a GEO_Detail.
+// GEO_Primitive: a primitive of a GEO_Detail, with evaluation at parametric coordinates.
 #pragma once
 
 #include <GA/GA_Primitive.h>
 #include <GEO/GEO_PrimType.h>
+#include <UT/UT_Vector4.h>
 
 class GEO_Primitive : public GA_Primitive {
+ public:
+  // The point at unit parameters (u, v) in [0, 1] (curves: v unused), in space: a rational
+  // curve's weights are divided out and w is 1. 0 on success, -1 for a primitive that
+  // cannot be evaluated (pos untouched).
+  int evaluatePoint(UT_Vector4 &pos, fpreal u, fpreal v = 0, unsigned du = 0, unsigned dv = 0) const {
+    return evaluatePointV4(pos, u, v, du, dv) ? 0 : -1;
+  }
+
  protected:
   using GA_Primitive::GA_Primitive;
+  virtual bool evaluatePointV4(UT_Vector4 &pos, fpreal u, fpreal v = 0, unsigned du = 0, unsigned dv = 0) const {
+    (void)pos, (void)u, (void)v, (void)du, (void)dv;
+    return false;
+  }
 };
