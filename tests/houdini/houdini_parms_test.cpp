@@ -47,8 +47,7 @@ bool has(const std::string &notes, const std::string &word) {
 
 PRM_Type textFlag() {
   typedef PRM_Type T;
-  return PRM_Type(T::PRM_BASIC_NONE, T::PRM_FLOAT_NONE, T::PRM_ORD_NONE, T::PRM_STR_NONE, T::PRM_PATH_NONE,
-                  T::PRM_CHAN_NONE, T::PRM_INTERFACE_NONE, static_cast<T::PRM_BehaviorType>(1));
+  return PRM_Type(T::PRM_BEHAVIOR_NOREFRESH);
 }
 
 PRM_Type typeOf(const std::string &word) {

@@ -32,6 +32,8 @@ struct Session {
   long long interruptAtPoll = -1;  // the poll that reports an interrupt (-1: never)
   long long polls = 0;
   bool interrupted = false;
+  std::vector<std::string> longOpTexts;  // every setLongOpText, in order
+  std::vector<float> longPercents;       // every setLongPercent, in order
   std::map<std::string, std::string> variables;
   std::vector<FlagCall> flagCalls;
 };
@@ -78,7 +80,22 @@ struct NodeAccess {
   };
   static std::vector<Message> messages(const OP_Parameters &node);
   static void clearMessages(OP_Parameters &node) { node.myErrors.clear(); }
+  // True when the node's last cook ended in an error.
+  static bool failed(const OP_Parameters &node) {
+    for (const auto &e : node.myErrors)
+      if (e.severity >= UT_ERROR_ABORT) return true;
+    return false;
+  }
   static bool recookPending(const OP_Node &node) { return node.myRecookPending; }
+  // Locks of a node's input taken by OP_AutoLockInputs (reading an input needs one).
+  static bool inputLocked(const OP_Node &node, int idx) {
+    return idx >= 0 && idx < static_cast<int>(node.myInputLocks.size()) && node.myInputLocks[idx] > 0;
+  }
+  static void addInputLock(OP_Node &node, int idx, int delta) {
+    if (idx < 0) return;
+    if (static_cast<int>(node.myInputLocks.size()) <= idx) node.myInputLocks.resize(idx + 1, 0);
+    node.myInputLocks[idx] += delta;
+  }
 };
 
 struct OperatorAccess {

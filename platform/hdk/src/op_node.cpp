@@ -92,12 +92,12 @@ void OP_Parameters::setFloat(const UT_StringRef &parmname, int vectori, fpreal, 
   if (PRM_Parm *p = myParmList->getParmPtr(parmname)) ParmAccess::setNumber(*p, vectori, value);
 }
 
-void OP_Parameters::setInt(const UT_StringRef &parmname, int vectori, fpreal, exint value, PRM_AddKeyType) {
+void OP_Parameters::setInt(const UT_StringRef &parmname, int vectori, fpreal, exint value) {
   if (PRM_Parm *p = myParmList->getParmPtr(parmname)) ParmAccess::setNumber(*p, vectori, static_cast<double>(value));
 }
 
 void OP_Parameters::setString(const UT_StringRef &val, CH_StringMeaning meaning, const UT_StringRef &parmname,
-                              int vectori, fpreal, PRM_AddKeyType) {
+                              int vectori, fpreal) {
   if (PRM_Parm *p = myParmList->getParmPtr(parmname)) ParmAccess::setText(*p, vectori, val.toStdString(), meaning);
 }
 
@@ -188,11 +188,11 @@ void OP_Node::getDefaultState(UT_String &default_state_name) {
   default_state_name = getOperator() ? getOperator()->getName().c_str() : "";
 }
 
-OP_ERROR OP_Node::cook(OP_Context &context) {
+bool OP_Node::cook(OP_Context &context) {
   hdk_detail::NodeAccess::clearMessages(*this);
   myRecookPending = false;
   cookMe(context);
-  return error();
+  return error() < UT_ERROR_ABORT;
 }
 
 OP_ERROR OP_Node::error() {
@@ -217,50 +217,95 @@ SOP_Node::SOP_Node(OP_Network *parent, const char *name, OP_Operator *entry)
 
 SOP_Node::~SOP_Node() = default;
 
-OP_ERROR SOP_Node::cookMe(OP_Context &context) { return cookMySop(context); }
+bool SOP_Node::shouldResetGeoToEmpty() const { return !mySopFlags.getManagesDataIDs(); }
+
+OP_ERROR SOP_Node::cookMe(OP_Context &context) {
+  // The host's reset policy: the output starts empty unless the node keeps it (a node
+  // that manages its output's data ids keeps its last output); a node that does not
+  // manage them gets new data ids on everything after the cook.
+  if (shouldResetGeoToEmpty()) gdp->clearAndDestroy();
+  const OP_ERROR result = cookMySop(context);
+  if (!mySopFlags.getManagesDataIDs()) gdp->bumpDataIdsForAddOrRemove(true, true, true);
+  return result;
+}
 
 const GU_Detail *SOP_Node::getCookedGeo(OP_Context &context, int forced) {
   if (forced || hdk_detail::NodeAccess::recookPending(*this)) cook(context);
   return gdp;
 }
 
-const GU_Detail *SOP_Node::inputGeo(OP_InputIdx index, OP_Context &context) {
+namespace {
+// An input read without a lock: the host would read a detail that may be cooking or
+// freed; here it is the reading node's error.
+void unlockedRead(SOP_Node &node, OP_InputIdx index, const char *call) {
+  const std::string text = std::string(call) + " read input " + std::to_string(index) +
+                           " without locking it (OP_AutoLockInputs::lock or lockInput first).";
+  node.appendError("SOP", SOP_ERR_INVALID_SRC, text.c_str(), UT_ERROR_ABORT);
+}
+}  // namespace
+
+const GU_Detail *SOP_Node::inputGeo(OP_InputIdx index, OP_Context &) {
   SOP_Node *in = dynamic_cast<SOP_Node *>(getInput(index));
   if (!in) return nullptr;
-  if (in->cook(context) >= UT_ERROR_ABORT) return nullptr;
-  return in->gdp;
+  if (!hdk_detail::NodeAccess::inputLocked(*this, index)) {
+    unlockedRead(*this, index, "inputGeo");
+    return nullptr;
+  }
+  return hdk_detail::NodeAccess::failed(*in) ? nullptr : in->gdp;
 }
 
 const GU_Detail *SOP_Node::inputGeo(OP_InputIdx index) const {
   const SOP_Node *in = dynamic_cast<const SOP_Node *>(getInput(index));
-  return in ? in->gdp : nullptr;
+  if (!in || !hdk_detail::NodeAccess::inputLocked(*this, index) || hdk_detail::NodeAccess::failed(*in)) return nullptr;
+  return in->gdp;
 }
 
 OP_ERROR SOP_Node::duplicateSource(OP_InputIdx index, OP_Context &context, GU_Detail *dst, bool clean) {
+  SOP_Node *in = dynamic_cast<SOP_Node *>(getInput(index));
+  if (in && !hdk_detail::NodeAccess::inputLocked(*this, index)) {
+    unlockedRead(*this, index, "duplicateSource");
+    return error();
+  }
   const GU_Detail *src = inputGeo(index, context);
   if (!src) {
     addError(SOP_ERR_INVALID_SRC);
     return error();
   }
-  if (clean || dst) dst->duplicate(*src);
+  if (dst && (clean || dst != src)) dst->duplicate(*src);
   return error();
 }
 
 // ---------------------------------------------------------------------------------------
 // Input locks
 
-OP_ERROR OP_AutoLockInputs::lockInput(OP_InputIdx input, OP_Context &context) {
-  OP_Node *in = myNode ? myNode->getInput(input) : nullptr;
+OP_ERROR OP_AutoLockInputs::lockInput(exint input, OP_Context &context) {
+  OP_Node *in = myNode ? myNode->getInput(static_cast<OP_InputIdx>(input)) : nullptr;
   if (!in) return UT_ERROR_NONE;
-  const OP_ERROR result = in->cook(context);
-  if (result >= UT_ERROR_ABORT)
+  if (!in->cook(context)) {
     for (const auto &m : hdk_detail::NodeAccess::messages(*in))
       if (m.severity >= UT_ERROR_ABORT) myNode->appendError("SOP", m.code, m.text.c_str(), m.severity);
-  return result >= UT_ERROR_ABORT ? result : UT_ERROR_NONE;
+    return UT_ERROR_ABORT;
+  }
+  if (!myLockedInputs.getBitFast(input)) {
+    myLockedInputs.setBit(input, true);
+    hdk_detail::NodeAccess::addInputLock(*myNode, static_cast<int>(input), 1);
+  }
+  return UT_ERROR_NONE;
 }
 
 OP_ERROR OP_AutoLockInputs::lock(OP_Context &context) {
   OP_ERROR worst = UT_ERROR_NONE;
   for (unsigned i = 0; myNode && i < myNode->nInputs(); ++i) worst = std::max(worst, lockInput(i, context));
   return worst;
+}
+
+void OP_AutoLockInputs::unlockInput(exint input) {
+  if (!myNode || !myLockedInputs.getBitFast(input)) return;
+  myLockedInputs.setBit(input, false);
+  hdk_detail::NodeAccess::addInputLock(*myNode, static_cast<int>(input), -1);
+}
+
+void OP_AutoLockInputs::unlock() {
+  for (exint i = 0; i < myLockedInputs.size(); ++i) unlockInput(i);
+  myLockedInputs.setSize(0);
 }

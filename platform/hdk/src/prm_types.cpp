@@ -16,54 +16,39 @@
 
 namespace {
 typedef PRM_Type T;
-PRM_Type basic(T::PRM_BasicType b) { return PRM_Type(b); }
-PRM_Type channel(T::PRM_ChannelType c) {
-  return PRM_Type(T::PRM_BASIC_NONE, T::PRM_FLOAT_NONE, T::PRM_ORD_NONE, T::PRM_STR_NONE, T::PRM_PATH_NONE, c);
-}
-PRM_Type ui(T::PRM_InterfaceType i) {
-  return PRM_Type(T::PRM_BASIC_NONE, T::PRM_FLOAT_NONE, T::PRM_ORD_NONE, T::PRM_STR_NONE, T::PRM_PATH_NONE,
-                  T::PRM_CHAN_NONE, i);
-}
-PRM_Type behavior(T::PRM_BehaviorType b) {
-  return PRM_Type(T::PRM_BASIC_NONE, T::PRM_FLOAT_NONE, T::PRM_ORD_NONE, T::PRM_STR_NONE, T::PRM_PATH_NONE,
-                  T::PRM_CHAN_NONE, T::PRM_INTERFACE_NONE, b);
-}
-PRM_Type ordinal(T::PRM_OrdinalType o) { return PRM_Type(T::PRM_BASIC_ORDINAL, T::PRM_FLOAT_NONE, o); }
-PRM_Type integer() { return PRM_Type(T::PRM_BASIC_FLOAT, T::PRM_FLOAT_INTEGER); }
-PRM_Type path(T::PRM_PathType p) {
-  return PRM_Type(T::PRM_BASIC_STRING, T::PRM_FLOAT_NONE, T::PRM_ORD_NONE, T::PRM_STR_PATH, p);
-}
+PRM_Type ordinal(T::PRM_OrdinalType o) { return PRM_Type(T::PRM_BASIC_ORDINAL) | PRM_Type(o); }
+PRM_Type path(T::PRM_PathType p) { return PRM_Type(T::PRM_BASIC_STRING) | PRM_Type(T::PRM_STR_PATH) | PRM_Type(p); }
 }  // namespace
 
 const PRM_Type PRM_LIST_TERMINATOR;
-const PRM_Type PRM_SWITCHER = ordinal(T::PRM_ORD_SWITCHERLIST) | ui(T::PRM_INTERFACE_SWITCHER);
-const PRM_Type PRM_FLT = basic(T::PRM_BASIC_FLOAT);
-const PRM_Type PRM_FLT_J = PRM_FLT | channel(T::PRM_CHAN_JOIN);
-const PRM_Type PRM_INT = integer();
-const PRM_Type PRM_INT_J = PRM_INT | channel(T::PRM_CHAN_JOIN);
+const PRM_Type PRM_SWITCHER = ordinal(T::PRM_ORD_SWITCHERLIST) | PRM_Type(T::PRM_INTERFACE_SWITCHER);
+const PRM_Type PRM_FLT = PRM_Type(T::PRM_BASIC_FLOAT);
+const PRM_Type PRM_FLT_J = PRM_FLT | PRM_Type(T::PRM_CHAN_JOIN);
+const PRM_Type PRM_INT = PRM_Type(T::PRM_BASIC_FLOAT) | PRM_Type(T::PRM_FLOAT_INTEGER);
+const PRM_Type PRM_INT_J = PRM_INT | PRM_Type(T::PRM_CHAN_JOIN);
 const PRM_Type PRM_TOGGLE = ordinal(T::PRM_ORD_TOGGLE);
-const PRM_Type PRM_ORD = ordinal(T::PRM_ORD_NONE) | ui(T::PRM_INTERFACE_MENU);
-const PRM_Type PRM_XYZ = PRM_FLT | channel(T::PRM_CHAN_XYZ);
-const PRM_Type PRM_XYZ_J = PRM_XYZ | channel(T::PRM_CHAN_JOIN);
-const PRM_Type PRM_RGB = PRM_FLT | channel(T::PRM_CHAN_RGB);
-const PRM_Type PRM_RGB_J = PRM_RGB | channel(T::PRM_CHAN_JOIN);
-const PRM_Type PRM_HEADING = ui(T::PRM_INTERFACE_HEADING);
-const PRM_Type PRM_LABEL = ui(T::PRM_INTERFACE_LABEL_NONE);
-const PRM_Type PRM_SEPARATOR = ui(T::PRM_INTERFACE_EXPANDED);
+const PRM_Type PRM_ORD = ordinal(T::PRM_ORD_NONE) | PRM_Type(T::PRM_INTERFACE_MENU);
+const PRM_Type PRM_XYZ = PRM_FLT | PRM_Type(T::PRM_CHAN_XYZ);
+const PRM_Type PRM_XYZ_J = PRM_XYZ | PRM_Type(T::PRM_CHAN_JOIN);
+const PRM_Type PRM_RGB = PRM_FLT | PRM_Type(T::PRM_CHAN_RGB);
+const PRM_Type PRM_RGB_J = PRM_RGB | PRM_Type(T::PRM_CHAN_JOIN);
+const PRM_Type PRM_HEADING = PRM_Type(T::PRM_INTERFACE_HEADING);
+const PRM_Type PRM_LABEL = PRM_Type(T::PRM_INTERFACE_LABEL_NONE);
+const PRM_Type PRM_SEPARATOR = PRM_Type(T::PRM_INTERFACE_EXPANDED);
 const PRM_Type PRM_CALLBACK = ordinal(T::PRM_ORD_CALLBACK);
-const PRM_Type PRM_STRING = basic(T::PRM_BASIC_STRING);
-const PRM_Type PRM_STRING_E = PRM_STRING | channel(T::PRM_CHAN_EXPRESSION);
+const PRM_Type PRM_STRING = PRM_Type(T::PRM_BASIC_STRING);
+const PRM_Type PRM_STRING_E = PRM_STRING | PRM_Type(T::PRM_CHAN_EXPRESSION);
 const PRM_Type PRM_FILE = path(T::PRM_PATH_FILE);
-const PRM_Type PRM_FILE_E = PRM_FILE | channel(T::PRM_CHAN_EXPRESSION);
+const PRM_Type PRM_FILE_E = PRM_FILE | PRM_Type(T::PRM_CHAN_EXPRESSION);
 const PRM_Type PRM_DIRECTORY = path(T::PRM_PATH_DIRECTORY);
-const PRM_Type PRM_DIRECTORY_E = PRM_DIRECTORY | channel(T::PRM_CHAN_EXPRESSION);
+const PRM_Type PRM_DIRECTORY_E = PRM_DIRECTORY | PRM_Type(T::PRM_CHAN_EXPRESSION);
 
-const PRM_Type PRM_TYPE_JOIN_NEXT = ui(T::PRM_INTERFACE_JOIN_NEXT);
-const PRM_Type PRM_TYPE_LABEL_NONE = ui(T::PRM_INTERFACE_LABEL_NONE);
-const PRM_Type PRM_TYPE_INVISIBLE = ui(T::PRM_INTERFACE_INVISIBLE);
-const PRM_Type PRM_TYPE_NOREFRESH = behavior(T::PRM_BEHAVIOR_NOREFRESH);
-const PRM_Type PRM_TYPE_NOCOOK = behavior(T::PRM_BEHAVIOR_NOCOOK);
-const PRM_Type PRM_TYPE_NORESIM = behavior(T::PRM_BEHAVIOR_NORESIM);
+const PRM_Type PRM_TYPE_JOIN_NEXT = PRM_Type(T::PRM_INTERFACE_JOIN_NEXT);
+const PRM_Type PRM_TYPE_LABEL_NONE = PRM_Type(T::PRM_INTERFACE_LABEL_NONE);
+const PRM_Type PRM_TYPE_INVISIBLE = PRM_Type(T::PRM_INTERFACE_INVISIBLE);
+const PRM_Type PRM_TYPE_NOREFRESH = PRM_Type(T::PRM_BEHAVIOR_NOREFRESH);
+const PRM_Type PRM_TYPE_NOCOOK = PRM_Type(T::PRM_BEHAVIOR_NOCOOK);
+const PRM_Type PRM_TYPE_NORESIM = PRM_Type(T::PRM_BEHAVIOR_NORESIM);
 
 // ---------------------------------------------------------------------------------------
 // PRM_Template

@@ -223,20 +223,30 @@ OP_Director *OPgetDirector() {
 
 fpreal OP_Context::getFloatFrame() const { return CHgetManager()->getSample(myTime); }
 
-bool UT_Interrupt::opStart(const char *, int, int, int *opid) {
+int UT_Interrupt::opStart(const char *, int, int, int *opid) {
   if (opid) *opid = 0;
   std::lock_guard<std::mutex> lock(hdk_detail::g_interruptMutex);
-  return !session().interrupted;
+  return session().interrupted ? 0 : 1;
 }
 
 void UT_Interrupt::opEnd(int) {}
 
-bool UT_Interrupt::opInterrupt(int) {
+int UT_Interrupt::opInterrupt(int) {
   std::lock_guard<std::mutex> lock(hdk_detail::g_interruptMutex);
   hdk_detail::Session &s = session();
   ++s.polls;
   if (s.interruptAtPoll >= 0 && s.polls >= s.interruptAtPoll) s.interrupted = true;
-  return s.interrupted;
+  return s.interrupted ? 1 : 0;
+}
+
+void UT_Interrupt::setLongOpText(const UT_StringHolder &longoptext) {
+  std::lock_guard<std::mutex> lock(hdk_detail::g_interruptMutex);
+  session().longOpTexts.push_back(longoptext.toStdString());
+}
+
+void UT_Interrupt::setLongPercent(float pct) {
+  std::lock_guard<std::mutex> lock(hdk_detail::g_interruptMutex);
+  session().longPercents.push_back(pct);
 }
 
 UT_Interrupt *UTgetInterrupt() {
@@ -245,13 +255,15 @@ UT_Interrupt *UTgetInterrupt() {
 }
 
 UT_AutoInterrupt::UT_AutoInterrupt(const char *msg, UT_Interrupt *boss) : myInterrupt(boss) {
-  myStarted = myInterrupt && myInterrupt->opStart(msg, 0, 0, &myId);
+  myStarted = myInterrupt && myInterrupt->opStart(msg, 0, 0, &myId) != 0;
 }
 
 UT_AutoInterrupt::~UT_AutoInterrupt() {
   if (myInterrupt) myInterrupt->opEnd(myId);
 }
 
-bool UT_AutoInterrupt::wasInterrupted(int percent) const {
-  return !myStarted || (myInterrupt && myInterrupt->opInterrupt(percent));
+bool UT_AutoInterrupt::wasInterrupted() { return wasInterrupted(-1); }
+
+bool UT_AutoInterrupt::wasInterrupted(int percent) {
+  return !myStarted || (myInterrupt && myInterrupt->opInterrupt(percent) != 0);
 }

@@ -64,7 +64,7 @@ double tangent(const std::vector<UT_ColorNode> &nodes, size_t k, int c, bool mon
 
 }  // namespace
 
-void UT_Ramp::rampLookup(fpreal pos, float values[4], int) const {
+void UT_Ramp::rampLookup(fpreal pos, float values[4]) const {
   if (myNodes.empty()) return;
   if (pos <= myNodes.front().t || myNodes.size() == 1) {
     for (int c = 0; c < 4; ++c) values[c] = channel(myNodes.front(), c);

@@ -23,8 +23,8 @@ class OP_Node : public OP_Parameters {
   // The viewer state the host offers for the node; by default the operator's type name.
   virtual void getDefaultState(UT_String &default_state_name);
 
-  // Cooks the node at the context's time; returns the error state of the cook.
-  OP_ERROR cook(OP_Context &context);
+  // Cooks the node at the context's time; true when the cook ended without an error.
+  bool cook(OP_Context &context);
   // The worst severity in the node's error list.
   OP_ERROR error();
   // Marks the node as needing a cook.
@@ -39,5 +39,6 @@ class OP_Node : public OP_Parameters {
 
   OP_Network *myParent;
   std::vector<OP_Node *> myInputs;
+  std::vector<int> myInputLocks;  // by input: locks held through OP_AutoLockInputs
   bool myRecookPending = true;
 };

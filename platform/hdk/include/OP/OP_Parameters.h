@@ -43,10 +43,9 @@ class OP_Parameters {
 
   void setFloat(const UT_StringRef &parmname, int vectori, fpreal t, fpreal value,
                 PRM_AddKeyType add_key = PRM_AK_MARK_PENDING);
-  void setInt(const UT_StringRef &parmname, int vectori, fpreal t, exint value,
-              PRM_AddKeyType add_key = PRM_AK_MARK_PENDING);
+  void setInt(const UT_StringRef &parmname, int vectori, fpreal t, exint value);
   void setString(const UT_StringRef &val, CH_StringMeaning meaning, const UT_StringRef &parmname, int vectori,
-                 fpreal t, PRM_AddKeyType add_key = PRM_AK_MARK_PENDING);
+                 fpreal t);
 
   // Set the state of component v (-1: all components); true when any state changed.
   bool enableParm(const char *pn, int state, int v = -1);

@@ -73,15 +73,30 @@ class PRM_Type {
     PRM_BEHAVIOR_NORESIM = 0x00000004,
   };
 
+  enum PRM_DataType {
+    PRM_DATA_NONE = 0x00000000,
+  };
+
+  // Every kind given (no defaults), or one kind alone with the others none; kinds of
+  // several types combine with |.
   PRM_Type() = default;
-  PRM_Type(const PRM_BasicType &basictype, const PRM_FloatType &floattype = PRM_FLOAT_NONE,
-           const PRM_OrdinalType &ordinaltype = PRM_ORD_NONE, const PRM_StringType &stringtype = PRM_STR_NONE,
-           const PRM_PathType &pathtype = PRM_PATH_NONE, const PRM_ChannelType &channeltype = PRM_CHAN_NONE,
-           const PRM_InterfaceType &interfacetype = PRM_INTERFACE_NONE,
-           const PRM_BehaviorType &behaviortype = PRM_BEHAVIOR_NONE)
+  PRM_Type(const PRM_Type &t) = default;
+  PRM_Type(const PRM_BasicType &basictype, const PRM_FloatType &floattype, const PRM_OrdinalType &ordinaltype,
+           const PRM_StringType &stringtype, const PRM_DataType &datatype, const PRM_InterfaceType &interfacetype,
+           const PRM_BehaviorType &behaviortype, const PRM_PathType &pathtype, const PRM_ChannelType &channeltype)
       : myBasicType(basictype), myFloatType(floattype), myOrdinalType(ordinaltype), myStringType(stringtype),
-        myPathType(pathtype), myChannelType(channeltype), myInterfaceType(interfacetype),
-        myBehaviorType(behaviortype) {}
+        myDataType(datatype), myInterfaceType(interfacetype), myBehaviorType(behaviortype), myPathType(pathtype),
+        myChannelType(channeltype) {}
+  PRM_Type(const PRM_BasicType &t) : myBasicType(t) {}
+  PRM_Type(const PRM_FloatType &t) : myFloatType(t) {}
+  PRM_Type(const PRM_OrdinalType &t) : myOrdinalType(t) {}
+  PRM_Type(const PRM_StringType &t) : myStringType(t) {}
+  PRM_Type(const PRM_DataType &t) : myDataType(t) {}
+  PRM_Type(const PRM_InterfaceType &t) : myInterfaceType(t) {}
+  PRM_Type(const PRM_BehaviorType &t) : myBehaviorType(t) {}
+  PRM_Type(const PRM_PathType &t) : myPathType(t) {}
+  PRM_Type(const PRM_ChannelType &t) : myChannelType(t) {}
+  PRM_Type &operator=(const PRM_Type &t) = default;
 
   void init() { *this = PRM_Type(); }
 
@@ -95,6 +110,7 @@ class PRM_Type {
     myFloatType = static_cast<PRM_FloatType>(myFloatType | t.myFloatType);
     myOrdinalType = static_cast<PRM_OrdinalType>(myOrdinalType | t.myOrdinalType);
     myStringType = static_cast<PRM_StringType>(myStringType | t.myStringType);
+    myDataType = static_cast<PRM_DataType>(myDataType | t.myDataType);
     myPathType = static_cast<PRM_PathType>(myPathType | t.myPathType);
     myChannelType = static_cast<PRM_ChannelType>(myChannelType | t.myChannelType);
     myInterfaceType = static_cast<PRM_InterfaceType>(myInterfaceType | t.myInterfaceType);
@@ -103,7 +119,7 @@ class PRM_Type {
   }
   bool operator==(const PRM_Type &t) const {
     return myBasicType == t.myBasicType && myFloatType == t.myFloatType && myOrdinalType == t.myOrdinalType &&
-           myStringType == t.myStringType && myPathType == t.myPathType && myChannelType == t.myChannelType &&
+           myStringType == t.myStringType && myDataType == t.myDataType && myPathType == t.myPathType && myChannelType == t.myChannelType &&
            myInterfaceType == t.myInterfaceType && myBehaviorType == t.myBehaviorType;
   }
   bool operator!=(const PRM_Type &t) const { return !(*this == t); }
@@ -112,6 +128,7 @@ class PRM_Type {
   const PRM_FloatType &getFloatType() const { return myFloatType; }
   const PRM_OrdinalType &getOrdinalType() const { return myOrdinalType; }
   const PRM_StringType &getStringType() const { return myStringType; }
+  const PRM_DataType &getDataType() const { return myDataType; }
   const PRM_PathType &getPathType() const { return myPathType; }
   const PRM_ChannelType &getChannelType() const { return myChannelType; }
   const PRM_InterfaceType &getInterfaceType() const { return myInterfaceType; }
@@ -135,10 +152,11 @@ class PRM_Type {
   PRM_FloatType myFloatType = PRM_FLOAT_NONE;
   PRM_OrdinalType myOrdinalType = PRM_ORD_NONE;
   PRM_StringType myStringType = PRM_STR_NONE;
-  PRM_PathType myPathType = PRM_PATH_NONE;
-  PRM_ChannelType myChannelType = PRM_CHAN_NONE;
+  PRM_DataType myDataType = PRM_DATA_NONE;
   PRM_InterfaceType myInterfaceType = PRM_INTERFACE_NONE;
   PRM_BehaviorType myBehaviorType = PRM_BEHAVIOR_NONE;
+  PRM_PathType myPathType = PRM_PATH_NONE;
+  PRM_ChannelType myChannelType = PRM_CHAN_NONE;
 };
 
 // Kinds of multi-parameters (dynamic lists of instances, ramps among them).

@@ -23,6 +23,9 @@ class SOP_Node : public OP_Network {
 
   // The node's output detail as of its last cook.
   const GU_Detail *getCookedGeo(OP_Context &context, int forced = 0);
+  // Whether the output detail is emptied before each cook; by default a node that manages
+  // its output's data ids keeps its last output, any other starts empty.
+  virtual bool shouldResetGeoToEmpty() const;
 
  protected:
   SOP_Node(OP_Network *parent, const char *name, OP_Operator *entry);
@@ -31,14 +34,15 @@ class SOP_Node : public OP_Network {
   OP_ERROR cookMe(OP_Context &context) override;
 
   void addError(int code, const char *msg = 0) { appendError("SOP", code, msg, UT_ERROR_ABORT); }
-  void addWarning(int code, const char *msg = 0) { appendError("SOP", code, msg, UT_ERROR_WARNING); }
-  void addMessage(int code, const char *msg = 0) { appendError("SOP", code, msg, UT_ERROR_MESSAGE); }
+  void addWarning(SOP_ErrorCodes code, const char *msg = 0) { appendError("SOP", code, msg, UT_ERROR_WARNING); }
+  void addMessage(SOP_ErrorCodes code, const char *msg = 0) { appendError("SOP", code, msg, UT_ERROR_MESSAGE); }
 
-  // Cooks input index at the context's time and returns its detail (null when the input
-  // is not connected or its cook failed).
+  // The detail of input index as cooked when it was locked (OP_AutoLockInputs); null when
+  // the input is not connected or its cook failed. Reading an input that is not locked is
+  // the node's error.
   const GU_Detail *inputGeo(OP_InputIdx index, OP_Context &context);
   const GU_Detail *inputGeo(OP_InputIdx index) const;
-  // Copies input index into gdp (emptied first when clean).
+  // Copies locked input index into gdp.
   OP_ERROR duplicateSource(OP_InputIdx index, OP_Context &context, GU_Detail *gdp, bool clean = true);
 
   GU_Detail *gdp;

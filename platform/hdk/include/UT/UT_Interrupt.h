@@ -1,13 +1,18 @@
 // UT_Interrupt: long operations and the user's request to stop them.
 #pragma once
 
+#include <UT/UT_StringHolder.h>
+
 class UT_Interrupt {
  public:
-  // Starts a (possibly nested) long operation; false when the user already interrupted.
-  bool opStart(const char *opname = 0, int npoll = 0, int immediate_dialog = 0, int *opid = 0);
+  // Starts a (possibly nested) long operation; 0 when the user already interrupted.
+  int opStart(const char *opname = 0, int npoll = 0, int immediate_dialog = 0, int *opid = 0);
   void opEnd(int opid = -1);
-  // Polls for an interrupt; true when the operation should stop.
-  bool opInterrupt(int percent = -1);
+  // Polls for an interrupt; non-zero when the operation should stop.
+  int opInterrupt(int percent = -1);
+  // The text and the percentage (0 to 100) of the outermost long operation's progress.
+  void setLongOpText(const UT_StringHolder &longoptext);
+  void setLongPercent(float pct);
 };
 
 UT_Interrupt *UTgetInterrupt();
@@ -20,7 +25,9 @@ class UT_AutoInterrupt {
   UT_AutoInterrupt(const UT_AutoInterrupt &) = delete;
   UT_AutoInterrupt &operator=(const UT_AutoInterrupt &) = delete;
 
-  bool wasInterrupted(int percent = -1) const;
+  bool wasInterrupted();
+  bool wasInterrupted(int percent);
+  UT_Interrupt *getInterrupt() const { return myInterrupt; }
 
  private:
   UT_Interrupt *myInterrupt;

@@ -46,7 +46,7 @@ class UT_Ramp {
 
   // Interpolates the four channels at pos between the keys around it, with the basis of
   // the key on the left; outside the keys the end key holds. An empty ramp leaves values.
-  void rampLookup(fpreal pos, float values[4], int order = 0) const;
+  void rampLookup(fpreal pos, float values[4]) const;
 
  private:
   std::vector<UT_ColorNode> myNodes;  // sorted by position

@@ -1,0 +1,206 @@
+// Cooking in the test host as the host's stricter rules have it: an input is read only
+// while it is locked, the output detail follows the reset policy, a cook answers whether it
+// ended without an error; and the declarations that must read as the host's (parameter
+// types, menu kinds, interrupt answers).
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <GU/GU_PrimPoly.h>
+#include <OP/OP_AutoLockInputs.h>
+#include <OP/OP_Operator.h>
+#include <OP/OP_OperatorTable.h>
+#include <PRM/PRM_ChoiceList.h>
+#include <PRM/PRM_Type.h>
+#include <SOP/SOP_Node.h>
+#include <UT/UT_Interrupt.h>
+#include <hdk_test_host/test_host.h>
+
+namespace {
+
+// How the reader node below reads its input 0.
+enum class Read { LockThenInputGeo, InputGeoUnlocked, DuplicateUnlocked, LockThenDuplicate, ReadAfterUnlock };
+
+// A node that reads input 0 one way, appends a point to whatever its output holds, and
+// says whether it manages its output's data ids.
+class ReaderNode : public SOP_Node {
+ public:
+  ReaderNode(OP_Network *net, const char *name, OP_Operator *op) : SOP_Node(net, name, op) {}
+  static OP_Node *construct(OP_Network *net, const char *name, OP_Operator *op) { return new ReaderNode(net, name, op); }
+
+  Read read = Read::LockThenInputGeo;
+  const GU_Detail *seen = nullptr;
+  UT_BitArray lockedDuringCook;
+  void manageDataIds(bool on) { mySopFlags.setManagesDataIDs(on); }
+
+ protected:
+  OP_ERROR cookMySop(OP_Context &context) override {
+    seen = nullptr;
+    OP_AutoLockInputs inputs(this);
+    switch (read) {
+      case Read::LockThenInputGeo:
+        if (inputs.lock(context) >= UT_ERROR_ABORT) return error();
+        seen = inputGeo(0, context);
+        break;
+      case Read::InputGeoUnlocked: seen = inputGeo(0, context); break;
+      case Read::DuplicateUnlocked: duplicateSource(0, context, gdp, true); break;
+      case Read::LockThenDuplicate:
+        if (inputs.lockInput(0, context) >= UT_ERROR_ABORT) return error();
+        duplicateSource(0, context, gdp, true);
+        break;
+      case Read::ReadAfterUnlock:
+        inputs.lock(context);
+        inputs.unlockInput(0);
+        seen = inputGeo(0, context);
+        break;
+    }
+    lockedDuringCook = inputs.getLockedInputs();
+    gdp->appendPoint();
+    return error();
+  }
+};
+
+// A geometry source that fails its cook when asked to.
+class FailingNode : public SOP_Node {
+ public:
+  FailingNode(OP_Network *net, const char *name, OP_Operator *op) : SOP_Node(net, name, op) {}
+  static OP_Node *construct(OP_Network *net, const char *name, OP_Operator *op) { return new FailingNode(net, name, op); }
+
+ protected:
+  OP_ERROR cookMySop(OP_Context &) override {
+    addError(SOP_ERR_INVALID_SRC, "the source failed");
+    return error();
+  }
+};
+
+class HdkCook : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hdk_test_host::resetSession();
+    hdk_test_host::sopTable().addOperator(
+        new OP_Operator("test_reader", "Reader", &ReaderNode::construct, nullptr, 0, 2));
+    hdk_test_host::sopTable().addOperator(
+        new OP_Operator("test_failing", "Failing", &FailingNode::construct, nullptr, 0, 0));
+    reader = dynamic_cast<ReaderNode *>(hdk_test_host::createNode("test_reader", "reader"));
+    ASSERT_NE(reader, nullptr);
+    source = hdk_test_host::createGeometryNode("source");
+    GU_PrimPoly::build(&hdk_test_host::geometryOf(*source), 3, 0);
+    reader->setInput(0, source);
+  }
+  void TearDown() override { hdk_test_host::resetSession(); }
+
+  ReaderNode *reader = nullptr;
+  OP_Node *source = nullptr;
+};
+
+TEST_F(HdkCook, InputsAreReadOnlyWhileLocked) {
+  const struct {
+    Read read;
+    bool cooks;           // the cook ends without an error
+    GA_Size points;       // in the output
+    bool lockedAfter;     // input 0's bit among the locked inputs at the cook's end
+  } cases[] = {
+      {Read::LockThenInputGeo, true, 1, true},
+      {Read::InputGeoUnlocked, false, 1, false},
+      {Read::DuplicateUnlocked, false, 1, false},
+      {Read::LockThenDuplicate, true, 4, true},
+      {Read::ReadAfterUnlock, false, 1, false},
+  };
+  OP_Context context(0);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.read));
+    reader->read = c.read;
+    EXPECT_EQ(reader->cook(context), c.cooks);
+    const auto errors = hdk_test_host::errors(*reader);
+    if (c.cooks) {
+      EXPECT_TRUE(errors.empty());
+    } else {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_NE(errors[0].find("without locking it"), std::string::npos) << errors[0];
+      EXPECT_EQ(reader->seen, nullptr);
+    }
+    if (c.read == Read::LockThenInputGeo) {
+      ASSERT_NE(reader->seen, nullptr);
+      EXPECT_EQ(reader->seen->getNumPoints(), 3);
+    }
+    EXPECT_EQ(reader->getCookedGeo(context)->getNumPoints(), c.points);
+    EXPECT_EQ(reader->lockedDuringCook.getBit(0), c.lockedAfter);
+  }
+}
+
+TEST_F(HdkCook, AFailedInputStaysUnlockedAndPassesItsError) {
+  OP_Node *failing = hdk_test_host::createNode("test_failing", "failing");
+  reader->setInput(1, failing);
+  OP_Context context(0);
+  OP_AutoLockInputs inputs(reader);
+  EXPECT_EQ(inputs.lock(context), UT_ERROR_ABORT);
+  EXPECT_TRUE(inputs.getLockedInputs().getBit(0));
+  EXPECT_FALSE(inputs.getLockedInputs().getBit(1));
+  EXPECT_EQ(inputs.getLockedNode(), reader);
+  EXPECT_EQ(hdk_test_host::errors(*reader), std::vector<std::string>{"the source failed"});
+  inputs.unlock();
+  EXPECT_TRUE(inputs.getLockedInputs().allBitsClear());
+  // An unconnected input locks as nothing, without error.
+  OP_AutoLockInputs none(reader);
+  EXPECT_EQ(none.lockInput(5, context), UT_ERROR_NONE);
+  EXPECT_FALSE(none.getLockedInputs().getBit(5));
+}
+
+TEST_F(HdkCook, OutputResetPolicy) {
+  OP_Context context(0);
+  for (bool manages : {false, true}) {
+    SCOPED_TRACE(manages);
+    auto *node = dynamic_cast<ReaderNode *>(hdk_test_host::createNode("test_reader", "policy"));
+    node->setInput(0, source);
+    node->manageDataIds(manages);
+    EXPECT_EQ(node->shouldResetGeoToEmpty(), !manages);
+    node->cook(context);
+    const GA_DataId id = node->getCookedGeo(context)->getP()->getDataId();
+    node->cook(context);
+    const GU_Detail &out = *node->getCookedGeo(context);
+    // Emptied before each cook, one point appended; kept, a point more at each cook.
+    EXPECT_EQ(out.getNumPoints(), manages ? 2 : 1);
+    // The host gives new ids to everything of a node that does not manage them; one that
+    // does keeps the ids it did not bump itself.
+    EXPECT_EQ(out.getP()->getDataId() != id, !manages);
+    hdk_test_host::destroyNode(node);
+  }
+}
+
+// Parameter types as the host builds them: one kind alone converts to a type, every kind
+// given in the full constructor, kinds combined with |.
+TEST(HdkDeclarations, ParameterTypesAndMenuKinds) {
+  typedef PRM_Type T;
+  const PRM_Type join = T::PRM_INTERFACE_JOIN_NEXT;
+  EXPECT_TRUE(join.hasInterfaceType(T::PRM_INTERFACE_JOIN_NEXT));
+  EXPECT_EQ(PRM_FLT | PRM_TYPE_JOIN_NEXT, PRM_FLT | join);
+  const PRM_Type full(T::PRM_BASIC_FLOAT, T::PRM_FLOAT_INTEGER, T::PRM_ORD_NONE, T::PRM_STR_NONE, T::PRM_DATA_NONE,
+                      T::PRM_INTERFACE_NONE, T::PRM_BEHAVIOR_NONE, T::PRM_PATH_NONE, T::PRM_CHAN_JOIN);
+  EXPECT_EQ(full, PRM_INT_J);
+  EXPECT_EQ(PRM_Type(T::PRM_BASIC_STRING) | PRM_Type(T::PRM_STR_PATH) | PRM_Type(T::PRM_PATH_DIRECTORY), PRM_DIRECTORY);
+  static_assert(!std::is_constructible<PRM_Type, T::PRM_BasicType, T::PRM_FloatType>::value,
+                "the full form takes every kind");
+
+  static_assert(PRM_CHOICELIST_REPLACE == 0x1 && PRM_CHOICELIST_TOGGLE == 0x2 && PRM_CHOICELIST_APPEND == 0x4 &&
+                    PRM_CHOICELIST_WILD == 0x8 && PRM_CHOICELIST_USE_TOKEN == 0x10 &&
+                    PRM_CHOICELIST_EXCLUSIVE == 0x1000,
+                "menu kinds as the host defines them");
+  static_assert(PRM_CHOICELIST_SINGLE == (PRM_CHOICELIST_REPLACE | PRM_CHOICELIST_EXCLUSIVE), "");
+}
+
+TEST(HdkDeclarations, CallsAnswerAsTheHostsDo) {
+  static_assert(std::is_same<decltype(std::declval<OP_Node &>().cook(std::declval<OP_Context &>())), bool>::value, "");
+  static_assert(std::is_same<decltype(std::declval<UT_Interrupt &>().opStart()), int>::value, "");
+  static_assert(std::is_same<decltype(std::declval<UT_Interrupt &>().opInterrupt()), int>::value, "");
+  static_assert(std::is_same<decltype(std::declval<GEO_Primitive &>().evaluatePoint(std::declval<UT_Vector4 &>(), 0.0)),
+                             int>::value,
+                "");
+  // The group table gives untyped groups; only the detail's calls give them typed.
+  static_assert(!std::is_convertible<decltype(std::declval<GA_PrimitiveGroupTable &>().newGroup("g")),
+                                     GA_PrimitiveGroup *>::value,
+                "");
+}
+
+}  // namespace
