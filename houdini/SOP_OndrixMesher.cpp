@@ -3,6 +3,7 @@
 #include "SOP_OndrixMesher.h"
 
 #include <PRM/PRM_Include.h>
+#include <SOP/SOP_Error.h>
 
 namespace Maelo_Ondrix {
 
@@ -36,6 +37,8 @@ const char *SOP_OndrixMesher::inputLabel(OP_InputIdx idx) const {
 
 OP_ERROR SOP_OndrixMesher::cookMySop(OP_Context &) {
   gdp->clearAndDestroy();
+  gdp->bumpDataIdsForAddOrRemove(true, true, true);
+  addWarning(SOP_MESSAGE, "The mesher cook is not built yet: the node outputs no surface.");
   return error();
 }
 

@@ -44,8 +44,10 @@ const char *SOP_OndrixSolver::inputLabel(OP_InputIdx idx) const {
 void SOP_OndrixSolver::getDefaultState(UT_String &default_state_name) { default_state_name = "maelo_ondrix_solver"; }
 
 OP_ERROR SOP_OndrixSolver::cookMySop(OP_Context &) {
-  // The simulation cook replaces this; until then the node outputs nothing.
+  // The simulation cook replaces this; until then the node outputs nothing and says so.
   gdp->clearAndDestroy();
+  gdp->bumpDataIdsForAddOrRemove(true, true, true);
+  addWarning(SOP_MESSAGE, "The simulation cook is not built yet: the node outputs no particles.");
   return error();
 }
 
@@ -63,8 +65,8 @@ bool SOP_OndrixSolver::ensureContext() {
 }
 
 bool SOP_OndrixSolver::ensureCache() {
-  // The frame cache is created through the core's cache family; while the core offers
-  // none, the node has no cache and every cache step is skipped.
+  // The frame cache (ondrix_default_cache_desc, ondrix_create_cache) is not created yet:
+  // the node has no cache and every cache step is skipped; the cache buttons say so.
   return ensureContext();
 }
 
@@ -134,12 +136,32 @@ int SOP_OndrixSolver::onApplyPhysicsPreset(void *data, int, fpreal64 t, const PR
 }
 
 // The buttons below act once their features exist in the node; until then a press
-// changes nothing and asks for no refresh.
-int SOP_OndrixSolver::onCacheToDisk(void *, int, fpreal64, const PRM_Template *) { return 0; }
-int SOP_OndrixSolver::onClearCache(void *, int, fpreal64, const PRM_Template *) { return 0; }
-int SOP_OndrixSolver::onFlushCache(void *, int, fpreal64, const PRM_Template *) { return 0; }
-int SOP_OndrixSolver::onOpenManual(void *, int, fpreal64, const PRM_Template *) { return 0; }
-int SOP_OndrixSolver::onCopySystemInfo(void *, int, fpreal64, const PRM_Template *) { return 0; }
+// changes nothing, asks for no refresh and leaves a warning on the node saying so.
+int SOP_OndrixSolver::onCacheToDisk(void *data, int, fpreal64, const PRM_Template *) {
+  if (auto *node = static_cast<SOP_OndrixSolver *>(data))
+    node->addWarning(SOP_MESSAGE, "Cache is not built yet: no frame was written to disk.");
+  return 0;
+}
+int SOP_OndrixSolver::onClearCache(void *data, int, fpreal64, const PRM_Template *) {
+  if (auto *node = static_cast<SOP_OndrixSolver *>(data))
+    node->addWarning(SOP_MESSAGE, "Clear Disk Cache is not built yet: no file was removed.");
+  return 0;
+}
+int SOP_OndrixSolver::onFlushCache(void *data, int, fpreal64, const PRM_Template *) {
+  if (auto *node = static_cast<SOP_OndrixSolver *>(data))
+    node->addWarning(SOP_MESSAGE, "Finish Pending Writes is not built yet: the node has no disk cache.");
+  return 0;
+}
+int SOP_OndrixSolver::onOpenManual(void *data, int, fpreal64, const PRM_Template *) {
+  if (auto *node = static_cast<SOP_OndrixSolver *>(data))
+    node->addWarning(SOP_MESSAGE, "Open Manual is not built yet.");
+  return 0;
+}
+int SOP_OndrixSolver::onCopySystemInfo(void *data, int, fpreal64, const PRM_Template *) {
+  if (auto *node = static_cast<SOP_OndrixSolver *>(data))
+    node->addWarning(SOP_MESSAGE, "Copy System Info is not built yet: nothing was copied.");
+  return 0;
+}
 
 }  // namespace Maelo_Ondrix
 

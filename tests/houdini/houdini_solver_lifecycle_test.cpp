@@ -70,6 +70,43 @@ TEST_F(HoudiniSolverLifecycle, ResetButtonAsksForARecook) {
   EXPECT_TRUE(hdk_test_host::recookRequested(*node));
 }
 
+// What is not built yet does nothing and says so: each button answers 0 and leaves one
+// warning naming itself; the placeholder cooks empty their output with a warning.
+TEST_F(HoudiniSolverLifecycle, PlaceholdersWarnThatTheyAreNotBuiltYet) {
+  SOP_OndrixSolver *node = solver();
+  const struct {
+    const char *token;
+    const char *named;
+  } buttons[] = {
+      {"cache_save_to_disk", "Cache is not built yet"},
+      {"cache_clear", "Clear Disk Cache is not built yet"},
+      {"cache_flush", "Finish Pending Writes is not built yet"},
+      {"about_open_manual", "Open Manual is not built yet"},
+      {"about_copy_sysinfo", "Copy System Info is not built yet"},
+  };
+  OP_Context context(0);
+  for (const auto &b : buttons) {
+    SCOPED_TRACE(b.token);
+    node->cook(context);  // clears the node's messages
+    EXPECT_EQ(hdk_test_host::pressButton(*node, b.token), 0);
+    const auto warnings = hdk_test_host::warnings(*node);
+    ASSERT_EQ(warnings.size(), 2u) << "the cook's and the button's";
+    EXPECT_EQ(warnings[1].rfind(b.named, 0), 0u) << warnings[1];
+    EXPECT_FALSE(hdk_test_host::recookRequested(*node));
+  }
+  for (const char *type : {"maelo::ondrix_solver", "maelo::ondrix_mesher", "maelo::ondrix_whitewater"}) {
+    SCOPED_TRACE(type);
+    auto *sop = dynamic_cast<SOP_Node *>(hdk_test_host::createNode(type, "placeholder"));
+    ASSERT_NE(sop, nullptr);
+    EXPECT_TRUE(sop->cook(context)) << "a warning, not an error";
+    const auto warnings = hdk_test_host::warnings(*sop);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("cook is not built yet"), std::string::npos) << warnings[0];
+    EXPECT_EQ(sop->getCookedGeo(context)->getNumPoints(), 0);
+    hdk_test_host::destroyNode(sop);
+  }
+}
+
 TEST_F(HoudiniSolverLifecycle, InputLabels) {
   SOP_OndrixSolver *node = solver();
   const char *labels[] = {"Fluid Source / Emitter", "Collider Geometry", "Sink Geometry",

@@ -379,6 +379,23 @@ TEST_F(HoudiniSolverRebuild, SingleChangesRebuildOrReachTheRunningFluid) {
 
 // A failed rebuild posts the core's text, destroys every object it created and leaves a
 // pending reset and the record of the last rebuild as they were; the next rebuild succeeds.
+// The input stage reads no input yet: each connected input is named in a warning, and the
+// rebuild goes on with the core's default liquid.
+TEST_F(HoudiniSolverRebuild, ConnectedInputsAreNamedAsNotReadYet) {
+  SOP_OndrixSolver *node = smallSolver();
+  GU_Detail in[4];
+  ASSERT_TRUE(node->rebuildSimulation(0, kFps, &in[0], &in[1], &in[2], &in[3]));
+  const std::vector<std::string> warnings = hdk_test_host::warnings(*node);
+  ASSERT_EQ(warnings.size(), 4u);
+  for (const char *input : {"Collider input", "Fluid source input", "Sink input", "Forces input"})
+    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
+                            [&](const std::string &w) { return w.rfind(std::string(input) + " is not read yet", 0) == 0; }))
+        << input;
+  SOP_OndrixSolver *bare = smallSolver();
+  ASSERT_TRUE(rebuild(*bare));
+  EXPECT_TRUE(hdk_test_host::warnings(*bare).empty()) << "nothing connected, nothing ignored";
+}
+
 TEST_F(HoudiniSolverRebuild, FailuresReleaseWhatTheyCreated) {
   struct Row {
     const char *name;
