@@ -1,6 +1,8 @@
-// SOP_OndrixWhitewater: the class as the operator registration needs it (type name, input
-// labels, factory, templates).
+// The whitewater node's class: registration data, construction, input labels, the core
+// handles it owns and its buttons.
 #include "SOP_OndrixWhitewater.h"
+
+#include <cstring>
 
 #include <PRM/PRM_Include.h>
 #include <SOP/SOP_Error.h>
@@ -15,27 +17,81 @@ const char *SOP_OndrixWhitewater::kInputLabels[] = {
     nullptr,
 };
 
-PRM_Template *SOP_OndrixWhitewater::buildTemplates() {
-  // The node's parameters join this array with its cook.
-  static PRM_Template templates[] = {PRM_Template()};
-  return templates;
-}
-
 OP_Node *SOP_OndrixWhitewater::myConstructor(OP_Network *net, const char *name, OP_Operator *op) {
   return new SOP_OndrixWhitewater(net, name, op);
 }
 
 SOP_OndrixWhitewater::SOP_OndrixWhitewater(OP_Network *net, const char *name, OP_Operator *op) : SOP_Node(net, name, op) {
+  // Every step that changes the output bumps the data ids itself.
   mySopFlags.setManagesDataIDs(true);
 }
 
-SOP_OndrixWhitewater::~SOP_OndrixWhitewater() = default;
+SOP_OndrixWhitewater::~SOP_OndrixWhitewater() { releaseHandles(); }
 
 const char *SOP_OndrixWhitewater::inputLabel(OP_InputIdx idx) const {
   return static_cast<unsigned>(idx) < 2u ? kInputLabels[idx] : "Input";
 }
 
+bool SOP_OndrixWhitewater::ensureContext() {
+  if (contextHandle) return true;
+  OndrixContextDesc desc;
+  std::memset(&desc, 0, sizeof(desc));
+  ondrix_default_context_desc(&desc);
+  if (ondrix_create_context(&desc, &contextHandle) < 0) {
+    contextHandle = nullptr;
+    addError(SOP_MESSAGE, ondrix_get_last_error());
+    return false;
+  }
+  return true;
+}
+
+bool SOP_OndrixWhitewater::ensureWhitewater() {
+  if (!ensureContext()) return false;
+  if (whitewaterHandle) return true;
+  OndrixWhitewaterDesc desc;
+  std::memset(&desc, 0, sizeof(desc));
+  ondrix_default_whitewater_desc(&desc);
+  // The node steps its whitewater itself, one call per cooked frame.
+  desc.manual_stepping = 1;
+  if (ondrix_ww_create(contextHandle, &desc, &whitewaterHandle) < 0) {
+    whitewaterHandle = nullptr;
+    addError(SOP_MESSAGE, ondrix_get_last_error());
+    return false;
+  }
+  return true;
+}
+
+void SOP_OndrixWhitewater::releaseHandles() {
+  if (whitewaterHandle) {
+    ondrix_ww_destroy(whitewaterHandle);
+    whitewaterHandle = nullptr;
+  }
+  if (contextHandle) {
+    ondrix_destroy_context(contextHandle);
+    contextHandle = nullptr;
+  }
+}
+
+int SOP_OndrixWhitewater::onResetWhitewater(void *data, int, fpreal64, const PRM_Template *) {
+  auto *node = static_cast<SOP_OndrixWhitewater *>(data);
+  if (!node) return 0;
+  node->resetRequested = true;
+  node->showingCachedFrame = false;
+  node->lastSimFrame = INT32_MIN;
+  node->forceRecook(true);
+  return 1;
+}
+
+// Without a disk cache there is nothing queued to flush.
+int SOP_OndrixWhitewater::onFlushWwCache(void *data, int, fpreal64, const PRM_Template *) { return data ? 1 : 0; }
+
+// The disk cache's bake and clear act once the node has its disk cache; until then a press
+// changes nothing and asks for no refresh.
+int SOP_OndrixWhitewater::onCacheToDisk(void *, int, fpreal64, const PRM_Template *) { return 0; }
+int SOP_OndrixWhitewater::onClearCache(void *, int, fpreal64, const PRM_Template *) { return 0; }
+
 OP_ERROR SOP_OndrixWhitewater::cookMySop(OP_Context &) {
+  // The whitewater cook replaces this; until then the node outputs nothing.
   gdp->clearAndDestroy();
   gdp->bumpDataIdsForAddOrRemove(true, true, true);
   addWarning(SOP_MESSAGE, "The whitewater cook is not built yet: the node outputs no particles.");

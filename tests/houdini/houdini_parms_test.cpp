@@ -1,5 +1,5 @@
-// The parameter sets of the solver and force nodes against data files typed from their
-// tables, their folder layout, and their evaluation in the test host.
+// The parameter sets of the solver, force and whitewater nodes against data files typed from
+// their tables, their folder layout, and their evaluation in the test host.
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -13,12 +13,14 @@
 #include "SOP_OndrixForce.h"
 #include "SOP_OndrixSolver.h"
 #include "SOP_OndrixSolverAbout.h"
+#include "SOP_OndrixWhitewater.h"
 #include "houdini_test_support.h"
 
 namespace {
 
 using Maelo_Ondrix::SOP_OndrixForce;
 using Maelo_Ondrix::SOP_OndrixSolver;
+using Maelo_Ondrix::SOP_OndrixWhitewater;
 
 struct Row {
   std::string token, label, type, size, defaults, range, menu, notes, hide, disable, callback;
@@ -55,14 +57,17 @@ PRM_Type typeOf(const std::string &word) {
       {"float", PRM_FLT_J},      {"int", PRM_INT_J},         {"toggle", PRM_TOGGLE},  {"menu", PRM_ORD},
       {"vector", PRM_XYZ_J},     {"colour", PRM_RGB_J},      {"heading", PRM_HEADING}, {"button", PRM_CALLBACK},
       {"string", PRM_STRING},    {"directory", PRM_DIRECTORY_E}, {"text", PRM_STRING_E | textFlag()},
+      {"file", PRM_FILE_E},
       {"tabs", PRM_SWITCHER},    {"folder", PRM_SWITCHER},
   };
   auto it = types.find(word);
   return it == types.end() ? PRM_LIST_TERMINATOR : it->second;
 }
 
-const std::map<std::string, PRM_CallbackFunc> &callbacks() {
-  static const std::map<std::string, PRM_CallbackFunc> table = {
+using Callbacks = std::map<std::string, PRM_CallbackFunc>;
+
+const Callbacks &solverCallbacks() {
+  static const Callbacks table = {
       {"onResetSimulation", &SOP_OndrixSolver::onResetSimulation},
       {"onApplyPhysicsPreset", &SOP_OndrixSolver::onApplyPhysicsPreset},
       {"onCacheToDisk", &SOP_OndrixSolver::onCacheToDisk},
@@ -73,6 +78,22 @@ const std::map<std::string, PRM_CallbackFunc> &callbacks() {
   };
   return table;
 }
+
+const Callbacks &whitewaterCallbacks() {
+  static const Callbacks table = {
+      {"onResetWhitewater", &SOP_OndrixWhitewater::onResetWhitewater},
+      {"onCacheToDisk", &SOP_OndrixWhitewater::onCacheToDisk},
+      {"onClearCache", &SOP_OndrixWhitewater::onClearCache},
+      {"onFlushWwCache", &SOP_OndrixWhitewater::onFlushWwCache},
+  };
+  return table;
+}
+
+// The node type whose templates a data file describes, with its button callbacks.
+struct NodeKind {
+  const char *type;
+  const Callbacks &callbacks;
+};
 
 void checkRange(const PRM_Template &t, const Row &r) {
   if (r.range == "-") {
@@ -128,7 +149,7 @@ void checkConditionals(const PRM_Template &t, const Row &r) {
 }
 
 // The default keys a ramp's spare data gives, read back through a UT_Ramp.
-void checkRamp(const PRM_Template &t, const Row &r) {
+void checkRamp(const PRM_Template &t, const Row &r, const char *nodeType) {
   const bool rgb = r.type == "ramp";
   EXPECT_TRUE(t.isMultiParm());
   EXPECT_EQ(t.getMultiType(), rgb ? PRM_MULTITYPE_RAMP_RGB : PRM_MULTITYPE_RAMP_FLT);
@@ -164,9 +185,7 @@ void checkRamp(const PRM_Template &t, const Row &r) {
     }
   }
   // The key values themselves are kept to double precision (0.6f stays 0.6000000238418579).
-  const auto stored = hdk_test_host::rampKeys(*hdk_test_host::createNode(
-                                                  rgb ? "maelo::ondrix_solver" : "maelo::ondrix_force", "ramp_probe"),
-                                              r.token.c_str());
+  const auto stored = hdk_test_host::rampKeys(*hdk_test_host::createNode(nodeType, "ramp_probe"), r.token.c_str());
   ASSERT_EQ(stored.size(), keys.size());
   for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(stored[i].pos, number(split(keys[i], ':')[0]));
 }
@@ -207,7 +226,7 @@ void checkDefaults(const PRM_Template &t, const Row &r) {
   }
 }
 
-void compareWithRows(const PRM_Template *templates, const std::vector<Row> &rows) {
+void compareWithRows(const PRM_Template *templates, const std::vector<Row> &rows, const NodeKind &kind) {
   ASSERT_EQ(PRM_Template::countTemplates(templates), static_cast<int>(rows.size()));
   for (size_t i = 0; i < rows.size(); ++i) {
     const PRM_Template &t = templates[i];
@@ -219,7 +238,7 @@ void compareWithRows(const PRM_Template *templates, const std::vector<Row> &rows
     EXPECT_EQ(t.getHelpText(), nullptr);
     EXPECT_EQ(t.getParmGroup(), 1);
     if (r.type == "ramp" || r.type == "float_ramp") {
-      checkRamp(t, r);
+      checkRamp(t, r, kind.type);
       continue;
     }
     PRM_Type expected = typeOf(r.type);
@@ -231,8 +250,8 @@ void compareWithRows(const PRM_Template *templates, const std::vector<Row> &rows
     checkRange(t, r);
     checkMenu(t, r);
     checkConditionals(t, r);
-    const auto cb = callbacks().find(r.callback);
-    EXPECT_EQ(t.getCallback().getCallback(), cb == callbacks().end() ? nullptr : cb->second);
+    const auto cb = kind.callbacks.find(r.callback);
+    EXPECT_EQ(t.getCallback().getCallback(), cb == kind.callbacks.end() ? nullptr : cb->second);
     const PRM_SpareData *spare = t.getSparePtr();
     if (has(r.notes, "collapsible")) {
       EXPECT_EQ(spare, &PRM_SpareData::groupTypeCollapsible);
@@ -254,7 +273,7 @@ TEST_F(HoudiniParms, SolverTemplatesMatchTheTables) {
   EXPECT_EQ(templates, SOP_OndrixSolver::buildTemplates());
   const auto rows = readRows("solver_parms.tsv");
   ASSERT_EQ(rows.size(), 178u);  // 178 parameters and the terminator: 179 entries
-  compareWithRows(templates, rows);
+  compareWithRows(templates, rows, {"maelo::ondrix_solver", solverCallbacks()});
 }
 
 TEST_F(HoudiniParms, ForceTemplatesMatchTheTable) {
@@ -262,7 +281,7 @@ TEST_F(HoudiniParms, ForceTemplatesMatchTheTable) {
   EXPECT_EQ(templates, SOP_OndrixForce::buildTemplates());
   const auto rows = readRows("force_parms.tsv");
   ASSERT_EQ(rows.size(), 35u);
-  compareWithRows(templates, rows);
+  compareWithRows(templates, rows, {"maelo::ondrix_force", Callbacks()});
   for (const auto &[token, folder] : hdk_test_host::folderOf(templates)) EXPECT_EQ(folder, "") << token;
 }
 
@@ -383,6 +402,42 @@ TEST_F(HoudiniParms, ColourEntriesShowForTheirModeAndWhitewaterScalesFollowTheSw
   for (const char *t : scales) EXPECT_EQ(isParmEnabled(*node, t), std::string(t) != "ww_spray_scale") << t;
   node->setInt("enable", 0, 0, 0);
   for (const char *t : scales) EXPECT_FALSE(isParmEnabled(*node, t)) << t;
+}
+
+TEST_F(HoudiniParms, WhitewaterTemplatesMatchTheTable) {
+  PRM_Template *templates = SOP_OndrixWhitewater::buildTemplates();
+  EXPECT_EQ(templates, SOP_OndrixWhitewater::buildTemplates());
+  const auto rows = readRows("whitewater_parms.tsv");
+  ASSERT_EQ(rows.size(), 82u);  // 82 parameters and the terminator: 83 entries
+  compareWithRows(templates, rows, {"maelo::ondrix_whitewater", whitewaterCallbacks()});
+}
+
+// The seven tabs by their counts (74 entries), the collapsible folder's 5 entries after
+// inherit_solver_time_scale, info_telemetry back in Main after them.
+TEST_F(HoudiniParms, WhitewaterEntriesSitInTheirFolders) {
+  const std::vector<std::pair<std::string, int>> runs = {
+      {"", 3},           {"Main", 8},          {"Main/External Input Settings", 5}, {"Main", 1},
+      {"Emission", 19},  {"Lookdev", 9},       {"Air Advect", 8},                   {"Collider", 5},
+      {"Visualization", 8}, {"Output", 16},
+  };
+  const PRM_Template *templates = SOP_OndrixWhitewater::buildTemplates();
+  const auto folderOf = hdk_test_host::folderOf(templates);
+  int index = 0;
+  for (const auto &[path, count] : runs)
+    for (int i = 0; i < count; ++i, ++index) EXPECT_EQ(folderOf.at(templates[index].getToken()), path) << index;
+  EXPECT_EQ(index, 82);
+  EXPECT_STREQ(templates[10].getToken(), "ext_input_folder");
+  EXPECT_STREQ(templates[9].getToken(), "inherit_solver_time_scale");
+  EXPECT_STREQ(templates[16].getToken(), "info_telemetry");
+  EXPECT_EQ(templates[index].getType(), PRM_LIST_TERMINATOR);
+}
+
+TEST_F(HoudiniParms, WhitewaterInputLabels) {
+  const OP_Node *node = create("maelo::ondrix_whitewater");
+  EXPECT_STREQ(node->inputLabel(0), "Ondrix Solver / FLIP Points or VDBs");
+  EXPECT_STREQ(node->inputLabel(1), "Collider Geometry (Polygons or VDB SDF, Optional)");
+  EXPECT_STREQ(node->inputLabel(2), "Input");
+  EXPECT_STREQ(node->inputLabel(-1), "Input");
 }
 
 }  // namespace
