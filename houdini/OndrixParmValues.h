@@ -22,6 +22,9 @@ inline long long clampOrLow(long long v, long long lo, long long hi) { return st
 // v when it is above 0, else 0 (NaN included).
 inline float positiveOrZero(float v) { return v > 0.0f ? v : 0.0f; }
 
+// The size of whitewater birth noise: v when it is above 0.001 m, else 0.001 (NaN included).
+inline float birthNoiseSize(float v) { return v > 0.001f ? v : 0.001f; }
+
 // An oversampling factor: 1 when not finite or below 1, at most 16.
 inline float oversamplingFactor(float v) { return std::isfinite(v) ? clampOrLow(v, 1.0f, 16.0f) : 1.0f; }
 

@@ -120,8 +120,7 @@ void SOP_OndrixSolver::fillWwEmitControlDesc(fpreal64 t, OndrixWWEmitControlDesc
   desc.curvature_weight = positiveOrZero(evalF(*this, "ww_emit_curv_weight", t));
   desc.curvature_min = positiveOrZero(evalF(*this, "ww_emit_curv_min", t));
   desc.curvature_max = positiveOrZero(evalF(*this, "ww_emit_curv_max", t));
-  const float noiseSize = evalF(*this, "ww_emit_noise_size", t);
-  desc.noise_size = noiseSize > 0.001f ? noiseSize : 0.001f;
+  desc.noise_size = birthNoiseSize(evalF(*this, "ww_emit_noise_size", t));
   desc.noise_contrast = clampOrLow(evalF(*this, "ww_emit_noise_contrast", t), 0.0f, 1.0f);
 }
 

@@ -14,6 +14,7 @@
 
 #include "OndrixParmValues.h"
 #include "SOP_OndrixSolver.h"
+#include "houdini_record_fields.h"
 #include "houdini_solver_access.h"
 #include "houdini_solver_sim_support.h"
 #include "ondrix_core.h"
@@ -23,25 +24,10 @@ namespace {
 using Maelo_Ondrix::SOP_OndrixSolver;
 using Access = Maelo_Ondrix::SOP_OndrixSolverTestAccess;
 
-enum class Kind { F32, I32, U32, I64, Bytes };
-
-struct Field {
-  std::string record;
-  std::string name;
-  size_t offset;  // within the record that crosses the boundary
-  Kind kind;
-  size_t count;   // components, or bytes for Kind::Bytes
-};
-
-size_t fieldBytes(const Field &f) { return f.kind == Kind::Bytes ? f.count : f.count * (f.kind == Kind::I64 ? 8 : 4); }
-
 #define FLUID(name, kind, n) {"OndrixFlipSolverDesc", #name, offsetof(OndrixFlipSolverDesc, name), Kind::kind, n}
 #define MESH(name, kind) \
   {"OndrixMesherParams", #name, offsetof(OndrixFlipSolverDesc, mesher) + offsetof(OndrixMesherParams, name), Kind::kind, 1}
 #define FORCES(name, kind) {"OndrixForcesDesc", #name, offsetof(OndrixForcesDesc, name), Kind::kind, 1}
-#define WW(name, kind) {"OndrixWhitewaterDesc", #name, offsetof(OndrixWhitewaterDesc, name), Kind::kind, 1}
-#define EMIT(name) {"OndrixWWEmitControlDesc", #name, offsetof(OndrixWWEmitControlDesc, name), Kind::F32, 1}
-#define AIR(name, kind) {"OndrixAirAdvectDesc", #name, offsetof(OndrixAirAdvectDesc, name), Kind::kind, 1}
 
 // The fields the data file names, where they sit in the records.
 const Field kFields[] = {
@@ -96,15 +82,6 @@ struct Crossing {
   std::vector<unsigned char> defaults;
 };
 
-template <typename T>
-std::vector<unsigned char> defaultBytes(void (*filler)(T *)) {
-  T value;
-  std::memset(&value, 0x5A, sizeof(value));
-  filler(&value);
-  const auto *p = reinterpret_cast<const unsigned char *>(&value);
-  return std::vector<unsigned char>(p, p + sizeof(value));
-}
-
 const Crossing &crossing(const std::string &record) {
   static const std::vector<Crossing> all = {
       {"OndrixFlipSolverDesc", "ondrix_create_flip_solver", "ondrix_flip_update_params",
@@ -134,12 +111,6 @@ std::vector<Row> readRows() {
   std::vector<Row> rows;
   for (const auto &f : readDataRows("solver_core_fields.tsv", 7)) rows.push_back({f[0], f[1], f[2], f[3], f[4], f[5], f[6]});
   return rows;
-}
-
-std::vector<double> numbers(const std::string &text) {
-  std::vector<double> out;
-  for (const std::string &item : split(text, ',')) out.push_back(std::strtod(item.c_str(), nullptr));
-  return out;
 }
 
 // Sets the probe's parameters (and the scene's frame rate) on the node.
@@ -203,38 +174,6 @@ class HoudiniSolverDescriptors : public SolverSimSession {
     return call.record;
   }
 };
-
-void expectField(const std::vector<unsigned char> &bytes, const Field &f, const std::string &expected,
-                 const std::string &where) {
-  ASSERT_LE(f.offset + fieldBytes(f), bytes.size()) << where;
-  const unsigned char *p = bytes.data() + f.offset;
-  const std::vector<std::string> want = split(expected, ',');
-  ASSERT_EQ(want.size(), f.count) << where;
-  for (size_t i = 0; i < f.count; ++i) {
-    switch (f.kind) {
-      case Kind::F32: {
-        float got;
-        std::memcpy(&got, p + 4 * i, 4);
-        EXPECT_EQ(got, std::strtof(want[i].c_str(), nullptr)) << where << " [" << i << "]";
-        break;
-      }
-      case Kind::I32:
-      case Kind::U32: {
-        int32_t got;
-        std::memcpy(&got, p + 4 * i, 4);
-        EXPECT_EQ(got, static_cast<int32_t>(std::strtoll(want[i].c_str(), nullptr, 10))) << where << " [" << i << "]";
-        break;
-      }
-      case Kind::I64: {
-        int64_t got;
-        std::memcpy(&got, p + 8 * i, 8);
-        EXPECT_EQ(got, std::strtoll(want[i].c_str(), nullptr, 10)) << where << " [" << i << "]";
-        break;
-      }
-      case Kind::Bytes: break;
-    }
-  }
-}
 
 TEST_F(HoudiniSolverDescriptors, EveryParameterReachesItsField) {
   const std::vector<Row> rows = readRows();
