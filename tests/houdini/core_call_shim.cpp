@@ -52,6 +52,7 @@ class Watch {
     if (failing_) s.failures.erase(it);
   }
   bool skipped() const { return skipped_; }
+  bool failing() const { return failing_; }
   // The first handle as the core should see it.
   template <typename H>
   H first(H handle) const {
@@ -370,6 +371,54 @@ OndrixResult ondrix_ww_set_collider_sdf_grid(OndrixWhitewaterHandle ww, const fl
   w.arg(ny);
   w.arg(nz);
   return static_cast<OndrixResult>(w.done(next(w.first(ww), sdf, vel_x, vel_y, vel_z, nx, ny, nz)));
+}
+
+OndrixResult ondrix_download_viewport_thinned(OndrixFluidHandle fluid, const OndrixViewportDownloadDesc *request,
+                                              OndrixHostParticleView *out_view) {
+  ONDRIX_NEXT(ondrix_download_viewport_thinned);
+  Watch w("ondrix_download_viewport_thinned", {fluid});
+  w.record(request);
+  return static_cast<OndrixResult>(w.done(next(w.first(fluid), request, out_view)));
+}
+
+OndrixResult ondrix_download_ww_viewport_thinned(OndrixWhitewaterHandle ww, const OndrixViewportDownloadDesc *request,
+                                                 OndrixHostParticleView *out_view) {
+  ONDRIX_NEXT(ondrix_download_ww_viewport_thinned);
+  Watch w("ondrix_download_ww_viewport_thinned", {ww});
+  w.record(request);
+  return static_cast<OndrixResult>(w.done(next(w.first(ww), request, out_view)));
+}
+
+OndrixResult ondrix_fetch_mesh_host(OndrixFluidHandle fluid, OndrixMeshHostView *out_view) {
+  ONDRIX_NEXT(ondrix_fetch_mesh_host);
+  Watch w("ondrix_fetch_mesh_host", {fluid});
+  return static_cast<OndrixResult>(w.done(next(w.first(fluid), out_view)));
+}
+
+OndrixResult ondrix_export_vram_token(OndrixContextHandle ctx, int32_t kind, const void *handle,
+                                      OndrixVramToken *out_token) {
+  ONDRIX_NEXT(ondrix_export_vram_token);
+  Watch w("ondrix_export_vram_token", {ctx, handle});
+  w.arg(kind);
+  return static_cast<OndrixResult>(w.done(next(w.first(ctx), kind, handle, out_token)));
+}
+
+// A failing preview reaches the core with neither a whitewater nor a live token.
+OndrixResult ondrix_ww_eval_emission_preview(OndrixWhitewaterHandle optional_ww, uint64_t optional_live_token,
+                                             const float *query_pos_xyz, const float *query_vel_xyz,
+                                             const float *query_emit_mask, int32_t query_count,
+                                             const float *origin_xyz, int32_t nx, int32_t ny, int32_t nz, float dx,
+                                             float time, const OndrixWhitewaterDesc *desc,
+                                             const OndrixWWEmitControlDesc *emit_ctrl, float *out_emit_weights) {
+  ONDRIX_NEXT(ondrix_ww_eval_emission_preview);
+  Watch w("ondrix_ww_eval_emission_preview", {optional_ww});
+  w.arg(static_cast<double>(optional_live_token));
+  w.arg(query_count);
+  w.arg(time);
+  const uint64_t token = w.failing() ? 0 : optional_live_token;
+  return static_cast<OndrixResult>(w.done(next(w.first(optional_ww), token, query_pos_xyz, query_vel_xyz,
+                                               query_emit_mask, query_count, origin_xyz, nx, ny, nz, dx, time, desc,
+                                               emit_ctrl, out_emit_weights)));
 }
 
 }  // extern "C"
