@@ -1,6 +1,6 @@
 // Normalisation of parameter values before they reach the core: clamps that send a value
-// that is not a number to their lower bound, max(0, x) that sends it to 0, and the frame rate
-// the core is given. One definition serves every caller, so that a value compared by the
+// that is not a number to their lower bound, max(0, x) that sends it to 0, the frame rate
+// the core is given and the host frame of a time. One definition serves every caller, so that a value compared by the
 // rebuild test and sent in a record is the same float.
 #pragma once
 
@@ -37,6 +37,17 @@ inline int ondrixFrameRate(double fps) {
   if (!(fps >= 1.0)) return 1;
   if (fps >= static_cast<double>(INT_MAX)) return INT_MAX;
   return static_cast<int>(std::lround(fps));
+}
+
+// The host frame number of time t at fps frames per second: t * fps + 1 rounded to six
+// decimals (which absorbs the error of t = (f - 1) / fps), then to the nearest integer; NaN
+// gives 0, values beyond the int range its nearest end.
+inline int32_t ondrixFrameAtTime(double t, double fps) {
+  const double f = std::floor((t * fps + 1.0) * 1e6 + 0.5) / 1e6;
+  if (!(f == f)) return 0;
+  if (f >= static_cast<double>(INT32_MAX)) return INT32_MAX;
+  if (f <= static_cast<double>(INT32_MIN)) return INT32_MIN;
+  return static_cast<int32_t>(std::lround(f));
 }
 
 }  // namespace Maelo_Ondrix

@@ -3,7 +3,9 @@
 // optional whitewater); only the node creates and destroys them.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <OP/OP_Operator.h>
 #include <PRM/PRM_Template.h>
@@ -23,6 +25,26 @@ class SOP_OndrixSolver : public SOP_Node {
   // Everything the node's output depends on; compared member-wise to keep an output.
   struct DisplayCacheKey {
     int32 targetStep = -1;  // requested frame minus the start frame
+  };
+
+  // Summary of the last cached frame shown: the file's counts before thinning, whitewater
+  // states over all its records, its grid and timings. `valid` while a cached frame is shown.
+  struct CachedFrameInfo {
+    bool valid = false;
+    int32 frameIndex = 0;
+    float time = 0.0f;
+    float dx = 0.0f;
+    int32 nx = 0, ny = 0, nz = 0;
+    uint32 flags = 0;
+    uint64 flipCount = 0;
+    uint64 wwCount = 0;
+    uint64 bubbleCount = 0;
+    uint64 foamCount = 0;
+    uint64 sprayCount = 0;
+    uint32 meshVertexCount = 0;
+    uint32 meshTriangleCount = 0;
+    double readMs = 0.0;
+    uint64 fileBytes = 0;
   };
 
   static const UT_StringHolder theSOPTypeName;
@@ -104,6 +126,26 @@ class SOP_OndrixSolver : public SOP_Node {
   bool uploadInputSink(fpreal64 t, const GU_Detail *in2);
   bool uploadInputForces(fpreal64 t, const GU_Detail *in3);
   void uploadWwEmitMask(const GU_Detail *in0);
+  // Appends the guide polylines of the force primitives of input 3 (group ondrix_guides).
+  void appendInputForceGuides(const GU_Detail *in3);
+
+  // The output detail, built anew from three views: FLIP points, then whitewater points, then
+  // mesh vertices, with their attributes, colours and groups, the mesh triangles, the guides
+  // and the detail attributes downstream nodes read. live selects the live path (emission
+  // preview, tokens, context pointer); vorticitySource (may be null) is a FLIP view whose
+  // vorticity colours the mesh. Writes the FLIP and whitewater point counts; always true.
+  bool populateGdpFromViews(fpreal64 t, int outputMode, bool useFlip, bool useWw, bool useMesh,
+                            const OndrixHostParticleView &flip, const OndrixHostParticleView &ww,
+                            const OndrixMeshHostView &mesh, bool live, const GU_Detail *forceInput,
+                            int64 &flipCount, int64 &wwCount, const OndrixHostParticleView *vorticitySource);
+  // The live output: downloads the channels the output needs from the fluid, its whitewater
+  // and its mesh, then builds the detail. False without a fluid (no message) or after a
+  // failed download (node error, output untouched).
+  bool streamToGdp(fpreal64 t, bool fullDownload, const GU_Detail *forceInput, int64 &flipCount, int64 &wwCount);
+  // The output of a frame read from the cache: particles thinned on the host as the live
+  // download thins them, then the same detail as live. Records the frame in myCachedFrameInfo.
+  bool streamCachedFrameToGdp(fpreal64 t, bool fullRes, const OndrixCacheFrameView &frame,
+                              const GU_Detail *forceInput, int64 &flipCount, int64 &wwCount);
 
   // Writes the values of a physics preset (0 fast_blocking, 1 macro_tabletop,
   // 3 large_ocean, 4 viscous_heavy, any other medium_general) at time t.
@@ -144,6 +186,11 @@ class SOP_OndrixSolver : public SOP_Node {
   // node's collider. On failure the core's result; a whitewater created stays in
   // myWhitewater for the caller to release.
   OndrixResult createBoundWhitewater(fpreal64 t);
+  // The domain box wireframe of the box [lo, hi].
+  void appendDomainGuideBox(const float *lo, const float *hi);
+  // The detail attributes of the output (live tokens only on live output).
+  void writeDetailAttributes(fpreal64 t, bool live);
+
   // Posts the core's last error, releases the simulation and answers false.
   bool failRebuild();
 
@@ -198,6 +245,17 @@ class SOP_OndrixSolver : public SOP_Node {
   double myCacheFileReadMs = 0.0;
   int64 myOutFlipCount = 0;
   int64 myOutWwCount = 0;
+  CachedFrameInfo myCachedFrameInfo;
+  // Particles of the cached frame shown, kept between frames for their capacity; the views
+  // of streamCachedFrameToGdp point into them.
+  struct CachedParticleArrays {
+    std::vector<float> pos, vel, age, life, pscale, density;
+    std::vector<uint64_t> ids;
+    std::vector<uint8_t> state;
+    void clear();
+  };
+  CachedParticleArrays myCachedFlip;
+  CachedParticleArrays myCachedWw;
 
   std::string myTelemetryText;
   std::string myAboutText;

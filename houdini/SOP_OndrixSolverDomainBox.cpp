@@ -1,5 +1,6 @@
-// The domain guide box: a wireframe of the node's simulation box (myDomainMin,
-// myDomainMax) appended to its output so the user sees the domain in the viewport.
+// The domain guide box: a wireframe of the node's simulation box (myDomainMin, myDomainMax,
+// or on live output the box the fluid runs in) appended to its output so the user sees the
+// domain in the viewport.
 #include <GA/GA_Handle.h>
 #include <GA/GA_PolyCounts.h>
 #include <GEO/GEO_PrimPoly.h>
@@ -20,9 +21,9 @@ const UT_Vector3 kBoxColour(0.35f, 0.75f, 0.95f);
 
 }  // namespace
 
-void SOP_OndrixSolver::appendDomainGuideBox() {
-  const float *lo = myDomainMin;
-  const float *hi = myDomainMax;
+void SOP_OndrixSolver::appendDomainGuideBox() { appendDomainGuideBox(myDomainMin, myDomainMax); }
+
+void SOP_OndrixSolver::appendDomainGuideBox(const float *lo, const float *hi) {
   // Corners 0-3 go round the bottom (y = min), 4-7 round the top in the same order.
   const UT_Vector3 corners[8] = {
       {lo[0], lo[1], lo[2]}, {hi[0], lo[1], lo[2]}, {hi[0], lo[1], hi[2]}, {lo[0], lo[1], hi[2]},

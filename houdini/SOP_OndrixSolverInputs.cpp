@@ -1,7 +1,7 @@
 // The solver node's input stage: its four inputs as the content of the source, collider and
 // force objects and of the fluid. For now no input is read: a new fluid holds the core's
-// default liquid and no collider, sink or force, and a connected input leaves a warning on
-// the node that it is ignored.
+// default liquid and no collider, sink or force, a connected input leaves a warning on the
+// node that it is ignored, and the force guides add nothing.
 #include "SOP_OndrixSolver.h"
 
 #include <SOP/SOP_Error.h>
@@ -30,5 +30,6 @@ bool SOP_OndrixSolver::uploadInputForces(fpreal64, const GU_Detail *in3) {
   return true;
 }
 void SOP_OndrixSolver::uploadWwEmitMask(const GU_Detail *) {}
+void SOP_OndrixSolver::appendInputForceGuides(const GU_Detail *) {}
 
 }  // namespace Maelo_Ondrix

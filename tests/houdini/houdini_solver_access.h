@@ -24,6 +24,12 @@ struct SOP_OndrixSolverTestAccess {
     return {n.mySource, n.myCollider, n.myForce, n.myFluid, n.myWhitewater};
   }
   static double lastStepMs(const SOP_OndrixSolver &n) { return n.myLastStepMs; }
+  static double &downloadMs(SOP_OndrixSolver &n) { return n.myDownloadMs; }
+  static double gdpBuildMs(const SOP_OndrixSolver &n) { return n.myGdpBuildMs; }
+  static SOP_OndrixSolver::CachedFrameInfo &cachedFrameInfo(SOP_OndrixSolver &n) { return n.myCachedFrameInfo; }
+  static float *simDomainMin(SOP_OndrixSolver &n) { return n.mySimDomainMin; }
+  static float *simDomainMax(SOP_OndrixSolver &n) { return n.mySimDomainMax; }
+  static int32 builtStartFrame(const SOP_OndrixSolver &n) { return n.myBuiltStartFrame; }
   static int32 lastKeyTargetStep(const SOP_OndrixSolver &n) { return n.myLastKey.targetStep; }
   static void setLastKeyTargetStep(SOP_OndrixSolver &n, int32 step) { n.myLastKey.targetStep = step; }
 
