@@ -106,21 +106,11 @@ void referenceLoop(const GridT &grid, std::vector<float> *out) {
   });
 }
 
-void BM_Vec3OpenVdbReference(benchmark::State &state) {
-  const auto grid = ballField<openvdb::Vec3fGrid>();
-  std::vector<float> out[3] = {std::vector<float>(kCells), std::vector<float>(kCells), std::vector<float>(kCells)};
-  tbb::task_arena arena(threadsOf(state));
-  for (auto _ : state) {
-    arena.execute([&] { referenceLoop(*grid, out); });
-    benchmark::DoNotOptimize(out[0].data());
-  }
-  state.counters["threads"] = threadsOf(state);
-  state.SetItemsProcessed(state.iterations() * kCells);
-}
-
-void BM_ScalarOpenVdbReference(benchmark::State &state) {
-  const auto grid = ballField<openvdb::FloatGrid>();
-  std::vector<float> out[1] = {std::vector<float>(kCells)};
+template <typename GridT>
+void BM_OpenVdbReference(benchmark::State &state) {
+  const auto grid = ballField<GridT>();
+  std::vector<float> out[3];
+  for (auto &a : out) a.assign(kCells, 0.0f);
   tbb::task_arena arena(threadsOf(state));
   for (auto _ : state) {
     arena.execute([&] { referenceLoop(*grid, out); });
@@ -131,26 +121,15 @@ void BM_ScalarOpenVdbReference(benchmark::State &state) {
 }
 
 // {mask, threads}: mask 0 plain, 1 mask; threads 1 or 0 (all).
-BENCHMARK(BM_Vec3Sampler)
-    ->ArgNames({"mask", "threads"})
-    ->ArgsProduct({{0, 1}, {1, 0}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_Vec3OpenVdbReference)
-    ->ArgNames({"mask", "threads"})
-    ->ArgsProduct({{0}, {1, 0}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_ScalarSampler)
-    ->ArgNames({"mask", "threads"})
-    ->ArgsProduct({{0, 1}, {1, 0}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_ScalarOpenVdbReference)
-    ->ArgNames({"mask", "threads"})
-    ->ArgsProduct({{0}, {1, 0}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+void modesAndThreads(benchmark::internal::Benchmark *b, bool with_mask) {
+  b->ArgNames({"mask", "threads"});
+  b->ArgsProduct({with_mask ? std::vector<int64_t>{0, 1} : std::vector<int64_t>{0}, {1, 0}});
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+BENCHMARK(BM_Vec3Sampler)->Apply([](auto *b) { modesAndThreads(b, true); });
+BENCHMARK_TEMPLATE(BM_OpenVdbReference, openvdb::Vec3fGrid)->Apply([](auto *b) { modesAndThreads(b, false); });
+BENCHMARK(BM_ScalarSampler)->Apply([](auto *b) { modesAndThreads(b, true); });
+BENCHMARK_TEMPLATE(BM_OpenVdbReference, openvdb::FloatGrid)->Apply([](auto *b) { modesAndThreads(b, false); });
 
 }  // namespace
 
