@@ -149,6 +149,24 @@ PRM_SpareData makeRgbRampSpare3(double p0, double r0, double g0, double b0, doub
   return spare;
 }
 
+PRM_SpareData makeFloatRampSpare(const float *positions, const float *values, int count, const char *basis) {
+  UT_DoubleArray keyValues;
+  UT_DoubleArray keyPositions;
+  UT_StringArray keyBases;
+  for (int i = 0; i < count; ++i) {
+    keyValues.append(values[i]);
+    keyPositions.append(positions[i]);
+    keyBases.append(basis);
+  }
+  UT_WorkBuffer text;
+  PRM_RampUtils::getRampDefaultString(text, keyValues, 1, &keyPositions, &keyBases);
+  PRM_SpareData spare;
+  spare.addTokenValue("rampfloatdefault", text.buffer());
+  spare.addTokenValue("rampbasisdefault", basis);
+  spare.addTokenValue("rampshowcontrolsdefault", "0");
+  return spare;
+}
+
 void bakeColorRampLut256(const SOP_Node *node, const char *token, double time, ColorLut256 &lut, uint64 *hash) {
   const PRM_Parm *parm = node && token && node->getParmList() ? node->getParmList()->getParmPtr(token) : nullptr;
   if (parm) {

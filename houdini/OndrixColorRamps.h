@@ -35,6 +35,11 @@ UT_Vector3T<float> sanitizeRgbColor(const UT_Vector3T<float> &color);
 PRM_SpareData makeRgbRampSpare3(double p0, double r0, double g0, double b0, double p1, double r1, double g1,
                                 double b1, double p2, double r2, double g2, double b2);
 
+// Spare data of a float ramp parameter whose default keys are (positions[i], values[i]),
+// count of them, all with one basis ("linear", "monotonecubic", ...); new keys take that
+// basis and the key controls start collapsed.
+PRM_SpareData makeFloatRampSpare(const float *positions, const float *values, int count, const char *basis);
+
 // Bakes the ramp parameter token of node at time into lut; all white when the node, the
 // token or the parameter is missing. When hash is given it receives the table's 64-bit
 // FNV-1a hash, equal for equal colours (negative zero hashes as zero).

@@ -15,12 +15,11 @@
 #include <GEO/GEO_PrimPoly.h>
 #include <OP/OP_AutoLockInputs.h>
 #include <PRM/PRM_Include.h>
-#include <PRM/PRM_RampUtils.h>
 #include <UT/UT_Matrix4.h>
 #include <UT/UT_Ramp.h>
 #include <UT/UT_Vector4.h>
-#include <UT/UT_WorkBuffer.h>
 
+#include "OndrixColorRamps.h"
 #include "OndrixForceGuides.h"
 #include "OndrixForceStamp.h"
 
@@ -28,36 +27,16 @@ namespace Maelo_Ondrix {
 
 namespace {
 
-// Spare data of a float ramp whose default keys are (positions[i], values[i]) with one
-// basis; new keys take that basis and the key controls start collapsed.
-PRM_SpareData floatRampSpare(const float *positions, const float *values, int count, const char *basis) {
-  UT_DoubleArray keyValues;
-  UT_DoubleArray keyPositions;
-  UT_StringArray keyBases;
-  for (int i = 0; i < count; ++i) {
-    keyValues.append(values[i]);
-    keyPositions.append(positions[i]);
-    keyBases.append(basis);
-  }
-  UT_WorkBuffer text;
-  PRM_RampUtils::getRampDefaultString(text, keyValues, 1, &keyPositions, &keyBases);
-  PRM_SpareData spare;
-  spare.addTokenValue("rampfloatdefault", text.buffer());
-  spare.addTokenValue("rampbasisdefault", basis);
-  spare.addTokenValue("rampshowcontrolsdefault", "0");
-  return spare;
-}
-
 PRM_SpareData makeFloatRampSpare3(float p0, float v0, float p1, float v1, float p2, float v2) {
   const float positions[3] = {p0, p1, p2};
   const float values[3] = {v0, v1, v2};
-  return floatRampSpare(positions, values, 3, "monotonecubic");
+  return makeFloatRampSpare(positions, values, 3, "monotonecubic");
 }
 
-PRM_SpareData makeFloatRampSpare(float p0, float v0, float p1, float v1) {
+PRM_SpareData makeLinearRampSpare(float p0, float v0, float p1, float v1) {
   const float positions[2] = {p0, p1};
   const float values[2] = {v0, v1};
-  return floatRampSpare(positions, values, 2, "linear");
+  return makeFloatRampSpare(positions, values, 2, "linear");
 }
 
 }  // namespace
@@ -153,12 +132,12 @@ PRM_Template *SOP_OndrixForce::buildTemplates() {
   static PRM_Default threeKeys(3);
   static PRM_Default twoKeys(2);
   static PRM_SpareData globalFalloffSpare = makeFloatRampSpare3(0.0f, 1.0f, 0.6f, 0.85f, 1.0f, 0.0f);
-  static PRM_SpareData followFalloffSpare = makeFloatRampSpare(0.0f, 1.0f, 1.0f, 1.0f);
-  static PRM_SpareData suctionFalloffSpare = makeFloatRampSpare(0.0f, 1.0f, 1.0f, 1.0f);
-  static PRM_SpareData orbitFalloffSpare = makeFloatRampSpare(0.0f, 1.0f, 1.0f, 1.0f);
-  static PRM_SpareData velFalloffSpare = makeFloatRampSpare(0.0f, 1.0f, 1.0f, 1.0f);
-  static PRM_SpareData radiusAlongSpare = makeFloatRampSpare(0.0f, 1.0f, 1.0f, 1.0f);
-  static PRM_SpareData forceAlongSpare = makeFloatRampSpare(0.0f, 1.0f, 1.0f, 1.0f);
+  static PRM_SpareData followFalloffSpare = makeLinearRampSpare(0.0f, 1.0f, 1.0f, 1.0f);
+  static PRM_SpareData suctionFalloffSpare = makeLinearRampSpare(0.0f, 1.0f, 1.0f, 1.0f);
+  static PRM_SpareData orbitFalloffSpare = makeLinearRampSpare(0.0f, 1.0f, 1.0f, 1.0f);
+  static PRM_SpareData velFalloffSpare = makeLinearRampSpare(0.0f, 1.0f, 1.0f, 1.0f);
+  static PRM_SpareData radiusAlongSpare = makeLinearRampSpare(0.0f, 1.0f, 1.0f, 1.0f);
+  static PRM_SpareData forceAlongSpare = makeLinearRampSpare(0.0f, 1.0f, 1.0f, 1.0f);
 
   static PRM_Name useBoundsName("use_bounds", "Use Local Bounds");
   static PRM_Name boundsRadiusName("bounds_radius", "Bounds Radius");

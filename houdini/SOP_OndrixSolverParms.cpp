@@ -5,6 +5,7 @@
 #include <PRM/PRM_Include.h>
 
 #include "OndrixColorRamps.h"
+#include "OndrixParmBlocks.h"
 #include "SOP_OndrixSolver.h"
 #include "SOP_OndrixSolverAbout.h"
 
@@ -326,37 +327,10 @@ PRM_Template *SOP_OndrixSolver::buildTemplates() {
       PRM_Name(nullptr),
   };
   static PRM_ChoiceList colorModeMenu(PRM_CHOICELIST_SINGLE, colorModeItems);
-  static PRM_ConditionalGroup speedRampOnly = [] {
-    PRM_ConditionalGroup g;
-    g.addConditional("{ color_mode != speed_ramp }", PRM_CONDTYPE_HIDE);
-    g.addConditional("{ enable == 0 } { color_mode != speed_ramp }", PRM_CONDTYPE_DISABLE);
-    return g;
-  }();
-  static PRM_Name colorSpeedMinName("color_speed_min", "Speed Ramp Min (m/s)");
+  ColourRampEntries &colour = colourRampEntries();
   static PRM_Range speedMinRange(PRM_RANGE_RESTRICTED, 0, PRM_RANGE_UI, 20);
-  static PRM_Name colorSpeedMaxName("color_speed_max", "Speed Ramp Max (m/s)");
-  static PRM_Default colorSpeedMaxDefault(3.8);
   static PRM_Range speedMaxRange(PRM_RANGE_RESTRICTED, 0.1, PRM_RANGE_UI, 20);
-  static PRM_Name speedRampName("speed_color_ramp", "Speed Color Gradient");
   static PRM_Default threeKeys(3);
-  static PRM_SpareData speedRampSpare = makeRgbRampSpare3(0.0, 20 / 255.0, 50 / 255.0, 128 / 255.0,  //
-                                                          0.55, 0 / 255.0, 184 / 255.0, 230 / 255.0,  //
-                                                          1.0, 242 / 255.0, 251 / 255.0, 255 / 255.0);
-  static PRM_ConditionalGroup vorticityRampOnly = [] {
-    PRM_ConditionalGroup g;
-    g.addConditional("{ color_mode != vorticity_ramp }", PRM_CONDTYPE_HIDE);
-    g.addConditional("{ enable == 0 } { color_mode != vorticity_ramp }", PRM_CONDTYPE_DISABLE);
-    return g;
-  }();
-  static PRM_Name vortMinName("color_vort_min", "Vorticity Ramp Min (1/s)");
-  static PRM_Range vortMinRange(PRM_RANGE_RESTRICTED, 0, PRM_RANGE_UI, 25);
-  static PRM_Name vortMaxName("color_vort_max", "Vorticity Ramp Max (1/s)");
-  static PRM_Default vortMaxDefault(15);
-  static PRM_Range vortMaxRange(PRM_RANGE_RESTRICTED, 0, PRM_RANGE_UI, 50);
-  static PRM_Name vortRampName("vorticity_color_ramp", "Vorticity Color Gradient");
-  static PRM_SpareData vortRampSpare = makeRgbRampSpare3(0.0, 0.03, 0.08, 0.28,  //
-                                                         0.5, 0.0, 0.85, 0.98,   //
-                                                         1.0, 1.0, 1.0, 1.0);
   static PRM_Name wwColorModeName("ww_color_mode", "WW Color Mode");
   static PRM_Name wwColorModeItems[] = {
       PRM_Name("state", "State (Spray / Foam / Bubbles)"),
@@ -421,30 +395,12 @@ PRM_Template *SOP_OndrixSolver::buildTemplates() {
   static PRM_Name attrVorticityName("attr_vorticity", "Vorticity (vorticity)");
   static PRM_Name attrDensityName("attr_density", "Density (density)");
   static PRM_Name attrStateName("attr_ww_state", "WW State (ww_state)");
-  static PRM_Name cacheSepName("cache_sep", "Disk Cache (Async .oxc)");
-  static PRM_Name cacheModeName("cache_mode", "Cache Mode");
-  static PRM_Name cacheModeItems[] = {
-      PRM_Name("off", "Off"),
-      PRM_Name("write", "Write (Async)"),
-      PRM_Name("read", "Read (Playback)"),
-      PRM_Name("auto", "Auto (Read or Sim+Write)"),
-      PRM_Name(nullptr),
-  };
-  static PRM_ChoiceList cacheModeMenu(PRM_CHOICELIST_SINGLE, cacheModeItems);
-  static PRM_Name cacheVersionName("cache_version", "Cache Version");
-  static PRM_Range cacheVersionRange(PRM_RANGE_RESTRICTED, 1, PRM_RANGE_RESTRICTED, 999);
-  static PRM_Name cacheDirName("cache_dir", "Cache Directory");
+  CacheEntries &cache = cacheEntries();
   static PRM_Default cacheDirDefault(0, "$HIP/cache/ondrix");
-  static PRM_Name cachePrefixName("cache_prefix", "File Prefix");
   static PRM_Default cachePrefixDefault(0, "ondrix");
-  static PRM_Name cacheRangeName("cache_range", "Frame Range");
-  static PRM_Default cacheRangeDefault[] = {PRM_Default(1, "$FSTART", CH_OLD_EXPRESSION),
-                                            PRM_Default(240, "$FEND", CH_OLD_EXPRESSION), PRM_Default(1)};
   static PRM_Name cacheFlipName("cache_flip", "Cache FLIP");
   static PRM_Name cacheWwName("cache_ww", "Cache Whitewater");
   static PRM_Name cacheMeshName("cache_mesh", "Cache Mesh");
-  static PRM_Name saveToDiskName("cache_save_to_disk", "Cache");
-  static PRM_Name cacheClearName("cache_clear", "Clear Disk Cache");
   static PRM_Name cacheFlushName("cache_flush", "Finish Pending Writes");
 
   // About.
@@ -619,18 +575,18 @@ PRM_Template *SOP_OndrixSolver::buildTemplates() {
       PRM_Template(PRM_TOGGLE, 1, &visualizeEmissionName, &off),
       PRM_Template(PRM_HEADING, 1, &colorSepName),
       PRM_Template(PRM_ORD, 1, &colorModeName, &zero, &colorModeMenu),
-      PRM_Template(PRM_FLT_J, 1, &colorSpeedMinName, &zero, nullptr, &speedMinRange, nullptr, nullptr, 1, nullptr,
-                   &speedRampOnly),
-      PRM_Template(PRM_FLT_J, 1, &colorSpeedMaxName, &colorSpeedMaxDefault, nullptr, &speedMaxRange, nullptr,
-                   nullptr, 1, nullptr, &speedRampOnly),
-      PRM_Template(PRM_MULTITYPE_RAMP_RGB, nullptr, 1, &speedRampName, &threeKeys, nullptr, &speedRampSpare, nullptr,
-                   &speedRampOnly),
-      PRM_Template(PRM_FLT_J, 1, &vortMinName, &zero, nullptr, &vortMinRange, nullptr, nullptr, 1, nullptr,
-                   &vorticityRampOnly),
-      PRM_Template(PRM_FLT_J, 1, &vortMaxName, &vortMaxDefault, nullptr, &vortMaxRange, nullptr, nullptr, 1, nullptr,
-                   &vorticityRampOnly),
-      PRM_Template(PRM_MULTITYPE_RAMP_RGB, nullptr, 1, &vortRampName, &threeKeys, nullptr, &vortRampSpare, nullptr,
-                   &vorticityRampOnly),
+      PRM_Template(PRM_FLT_J, 1, &colour.speedMinName, &zero, nullptr, &speedMinRange, nullptr, nullptr, 1, nullptr,
+                   &colour.speedRampOnly),
+      PRM_Template(PRM_FLT_J, 1, &colour.speedMaxName, &colour.speedMaxDefault, nullptr, &speedMaxRange, nullptr,
+                   nullptr, 1, nullptr, &colour.speedRampOnly),
+      PRM_Template(PRM_MULTITYPE_RAMP_RGB, nullptr, 1, &colour.speedRampName, &colour.threeKeys, nullptr,
+                   &colour.speedRampSpare, nullptr, &colour.speedRampOnly),
+      PRM_Template(PRM_FLT_J, 1, &colour.vortMinName, &zero, nullptr, &colour.vortMinRange, nullptr, nullptr, 1,
+                   nullptr, &colour.vorticityRampOnly),
+      PRM_Template(PRM_FLT_J, 1, &colour.vortMaxName, &colour.vortMaxDefault, nullptr, &colour.vortMaxRange, nullptr,
+                   nullptr, 1, nullptr, &colour.vorticityRampOnly),
+      PRM_Template(PRM_MULTITYPE_RAMP_RGB, nullptr, 1, &colour.vortRampName, &colour.threeKeys, nullptr,
+                   &colour.vortRampSpare, nullptr, &colour.vorticityRampOnly),
       PRM_Template(PRM_ORD, 1, &wwColorModeName, &zero, &wwColorModeMenu, nullptr, nullptr, nullptr, 1, nullptr,
                    &wwOff),
       PRM_Template(PRM_RGB_J, 3, &sprayColorName, sprayColorDefault, nullptr, nullptr, nullptr, nullptr, 1, nullptr,
@@ -660,18 +616,18 @@ PRM_Template *SOP_OndrixSolver::buildTemplates() {
       PRM_Template(PRM_TOGGLE | joined, 1, &attrVorticityName, &off),
       PRM_Template(PRM_TOGGLE | joined, 1, &attrDensityName, &on),
       PRM_Template(PRM_TOGGLE, 1, &attrStateName, &on),
-      PRM_Template(PRM_HEADING, 1, &cacheSepName),
-      PRM_Template(PRM_ORD, 1, &cacheModeName, &zero, &cacheModeMenu),
-      PRM_Template(PRM_INT_J, 1, &cacheVersionName, &one, nullptr, &cacheVersionRange),
-      PRM_Template(PRM_DIRECTORY_E, 1, &cacheDirName, &cacheDirDefault),
-      PRM_Template(PRM_STRING, 1, &cachePrefixName, &cachePrefixDefault),
-      PRM_Template(PRM_INT_J, 3, &cacheRangeName, cacheRangeDefault),
+      PRM_Template(PRM_HEADING, 1, &cache.sepName),
+      PRM_Template(PRM_ORD, 1, &cache.modeName, &zero, &cache.modeMenu),
+      PRM_Template(PRM_INT_J, 1, &cache.versionName, &one, nullptr, &cache.versionRange),
+      PRM_Template(PRM_DIRECTORY_E, 1, &cache.dirName, &cacheDirDefault),
+      PRM_Template(PRM_STRING, 1, &cache.prefixName, &cachePrefixDefault),
+      PRM_Template(PRM_INT_J, 3, &cache.rangeName, cache.rangeDefaults),
       PRM_Template(PRM_TOGGLE | joined, 1, &cacheFlipName, &on),
       PRM_Template(PRM_TOGGLE | joined, 1, &cacheWwName, &on),
       PRM_Template(PRM_TOGGLE, 1, &cacheMeshName, &on),
-      PRM_Template(PRM_CALLBACK | joined, 1, &saveToDiskName, nullptr, nullptr, nullptr,
+      PRM_Template(PRM_CALLBACK | joined, 1, &cache.saveName, nullptr, nullptr, nullptr,
                    &SOP_OndrixSolver::onCacheToDisk),
-      PRM_Template(PRM_CALLBACK, 1, &cacheClearName, nullptr, nullptr, nullptr, &SOP_OndrixSolver::onClearCache),
+      PRM_Template(PRM_CALLBACK, 1, &cache.clearName, nullptr, nullptr, nullptr, &SOP_OndrixSolver::onClearCache),
       PRM_Template(PRM_CALLBACK | hidden, 1, &cacheFlushName, nullptr, nullptr, nullptr,
                    &SOP_OndrixSolver::onFlushCache),
 

@@ -11,6 +11,7 @@
 #include <UT/UT_Ramp.h>
 
 #include "SOP_OndrixForce.h"
+#include "SOP_OndrixMesher.h"
 #include "SOP_OndrixSolver.h"
 #include "SOP_OndrixSolverAbout.h"
 #include "SOP_OndrixWhitewater.h"
@@ -19,6 +20,7 @@
 namespace {
 
 using Maelo_Ondrix::SOP_OndrixForce;
+using Maelo_Ondrix::SOP_OndrixMesher;
 using Maelo_Ondrix::SOP_OndrixSolver;
 using Maelo_Ondrix::SOP_OndrixWhitewater;
 
@@ -324,20 +326,25 @@ TEST_F(HoudiniParms, SolverEntriesSitInTheirFolders) {
   EXPECT_EQ(templates[index].getType(), PRM_LIST_TERMINATOR);
 }
 
-TEST_F(HoudiniParms, FreshSolverEvaluatesToItsDefaults) {
-  OP_Node *node = create("maelo::ondrix_solver");
+// A fresh node of type nodeType evaluates every row of file to its default; directories
+// with $HIP expanded.
+void expectFreshDefaults(const char *nodeType, const std::string &file) {
+  OP_Node *node = hdk_test_host::createNode(nodeType, "fresh");
   const std::string hip = "/tmp/hdk_hip";
   hdk_test_host::setVariable("HIP", hip);
-  for (const Row &r : readRows("solver_parms.tsv")) {
+  for (const Row &r : readRows(file)) {
     SCOPED_TRACE(r.token);
-    if (r.defaults == "-" || r.type == "tabs" || r.type == "folder" || r.type.find("ramp") != std::string::npos)
+    if (r.defaults == "-" || r.type == "tabs" || r.type == "folder" || r.type == "file" ||
+        r.type.find("ramp") != std::string::npos)
       continue;
     UT_String text;
     node->evalString(text, r.token.c_str(), 0, 0);
     if (r.defaults == "<about>") {
       EXPECT_EQ(text.toStdString(), Maelo_Ondrix::defaultAboutInfoText());
     } else if (r.type == "directory") {
-      EXPECT_EQ(text.toStdString(), hip + "/cache/ondrix");
+      std::string want = r.defaults.substr(1, r.defaults.size() - 2);
+      want.replace(want.find("$HIP"), 4, hip);
+      EXPECT_EQ(text.toStdString(), want);
     } else if (r.type == "string" || r.type == "text") {
       EXPECT_EQ("\"" + text.toStdString() + "\"", r.defaults);
     } else {
@@ -349,6 +356,27 @@ TEST_F(HoudiniParms, FreshSolverEvaluatesToItsDefaults) {
       }
     }
   }
+}
+
+TEST_F(HoudiniParms, FreshNodesEvaluateToTheirDefaults) {
+  expectFreshDefaults("maelo::ondrix_solver", "solver_parms.tsv");
+  expectFreshDefaults("maelo::ondrix_mesher", "mesher_parms.tsv");
+}
+
+TEST_F(HoudiniParms, MesherTemplatesMatchTheTableAndSitInFiveFolders) {
+  PRM_Template *templates = SOP_OndrixMesher::buildTemplates();
+  EXPECT_EQ(templates, SOP_OndrixMesher::buildTemplates());
+  const auto rows = readRows("mesher_parms.tsv");
+  ASSERT_EQ(rows.size(), 55u);  // 55 parameters and the terminator: 56 entries
+  compareWithRows(templates, rows, {"maelo::ondrix_mesher", Callbacks()});
+
+  const std::pair<const char *, int> folders[] = {
+      {"", 2}, {"Main", 4}, {"Mesher", 19}, {"Smoothing", 14}, {"Visualization", 8}, {"Output", 8}};
+  const auto folderOf = hdk_test_host::folderOf(templates);
+  int index = 0;
+  for (const auto &[folder, count] : folders)
+    for (int i = 0; i < count; ++i, ++index) EXPECT_EQ(folderOf.at(templates[index].getToken()), folder) << index;
+  EXPECT_EQ(index, 55);
 }
 
 TEST_F(HoudiniParms, HardBoundsClampSoftBoundsDoNot) {

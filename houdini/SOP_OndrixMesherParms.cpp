@@ -1,0 +1,271 @@
+// The mesher node's parameters: the template array (the master switch, then the five folders
+// Main, Mesher, Smoothing, Visualization and Output), the rules that grey out what has no
+// effect under the current switches, and the mask-profile ramp sampled into a table. Every
+// object the array points to is a function-local static, built once on the first call.
+#include <algorithm>
+#include <initializer_list>
+
+#include <CH/CH_Manager.h>
+#include <PRM/PRM_Include.h>
+
+#include "OndrixColorRamps.h"
+#include "OndrixParmBlocks.h"
+#include "SOP_OndrixForce.h"
+#include "SOP_OndrixMesher.h"
+
+namespace Maelo_Ondrix {
+
+PRM_Template *SOP_OndrixMesher::buildTemplates() {
+  // Multi-line text: a string type the node rewrites while it cooks.
+  static const PRM_Type textType = PRM_STRING_E | PRM_TYPE_NOREFRESH;
+  static PRM_Default on(1);
+  static PRM_Default off(0);
+  static PRM_Default zero(0);
+  static PRM_Default one(1);
+  static PRM_Default two(2);
+
+  static PRM_Name enableName("enable", "Enable");
+  static PRM_Name tabsName("mesher_tabs", "Mesher Tabs");
+  static PRM_Default tabs[] = {
+      PRM_Default(4, "Main"),           PRM_Default(19, "Mesher"), PRM_Default(14, "Smoothing"),
+      PRM_Default(8, "Visualization"), PRM_Default(8, "Output"),
+  };
+
+  // Main.
+  static PRM_Name sourceModeName("source_mode", "Source Mode");
+  static PRM_Name sourceModeItems[] = {
+      PRM_Name("auto", "Auto (Zero-Copy Live -> .oxc -> Input Points)"),
+      PRM_Name("live", "Zero-Copy Live VRAM"),
+      PRM_Name("oxc", "Read .oxc File"),
+      PRM_Name("host_points", "Input SOP Points"),
+      PRM_Name(nullptr),
+  };
+  static PRM_ChoiceList sourceModeMenu(PRM_CHOICELIST_SINGLE, sourceModeItems);
+  static PRM_Name oxcFileName("oxc_file", ".oxc File");
+  static PRM_Default oxcFileDefault(0, "$HIP/cache/ondrix/ondrix_$F4.oxc");
+  static PRM_Name pointDxName("point_dx", "Point Grid Spacing (m)");
+  static PRM_Default pointDxDefault(0.02);
+  static PRM_Range pointDxRange(PRM_RANGE_RESTRICTED, 0.002, PRM_RANGE_UI, 0.25);
+  static PRM_Name infoName("info_telemetry", "Live GPU Telemetry");
+  static PRM_Default infoDefault(0, "GPU: Initializing Ondrix Mesher...");
+  static PRM_SpareData infoSpare = [] {
+    PRM_SpareData s;
+    s.addTokenValue("editor", "1");
+    s.addTokenValue("editorlines", "4-6");
+    return s;
+  }();
+
+  // Mesher.
+  static PRM_Name meshSepName("mesh_sep", "GPU Sparse Mesher");
+  static PRM_Name voxelScaleName("voxel_scale", "Voxel Scale");
+  static PRM_Default pointSevenFive(0.75);
+  static PRM_Range voxelScaleRange(PRM_RANGE_RESTRICTED, 0.5, PRM_RANGE_RESTRICTED, 1.5);
+  static PRM_Name oversamplingName("oversampling", "Oversampling");
+  static PRM_Range oversamplingRange(PRM_RANGE_RESTRICTED, 1, PRM_RANGE_UI, 8);
+  static PRM_Name radiusName("particle_radius", "Particle Radius");
+  static PRM_Default radiusDefault(1.75);
+  static PRM_Range radiusRange(PRM_RANGE_RESTRICTED, 0.5, PRM_RANGE_RESTRICTED, 3.5);
+  static PRM_Name dropletName("droplet_scale", "Droplet Scale");
+  static PRM_Range dropletRange(PRM_RANGE_RESTRICTED, 0.1, PRM_RANGE_RESTRICTED, 1.5);
+  static PRM_Name filteringName("filtering", "Filtering");
+  static PRM_Name smoothingName("smoothing_iters", "Smoothing Iterations");
+  static PRM_Range smoothingRange(PRM_RANGE_RESTRICTED, 0, PRM_RANGE_RESTRICTED, 5);
+  static PRM_Name subtractName("subtract_colliders", "Subtract Colliders");
+  static PRM_Name colliderOffsetName("collider_offset", "Collider Offset (m)");
+  static PRM_Range colliderOffsetRange(PRM_RANGE_UI, -0.1, PRM_RANGE_UI, 0.1);
+  static PRM_Name normalsName("compute_normals", "Output Normals (N)");
+  static PRM_Name velocityName("transfer_velocity", "Transfer Velocity (v)");
+  static PRM_Name trimName("trim_domain_bounds", "Trim Domain Boundaries");
+  static PRM_Name trimModeName("trim_bounds_mode", "Trim Mode");
+  static PRM_Name trimModeItems[] = {
+      PRM_Name("surface_only", "Surface Only (Sides + Bottom)"),
+      PRM_Name("closed_walls", "Closed FLIP Walls"),
+      PRM_Name("all_faces", "All 6 Domain Faces"),
+      PRM_Name("custom", "Custom Faces"),
+      PRM_Name(nullptr),
+  };
+  static PRM_ChoiceList trimModeMenu(PRM_CHOICELIST_SINGLE, trimModeItems);
+  static PRM_Name trimNegXName("trim_neg_x", "-X");
+  static PRM_Name trimPosXName("trim_pos_x", "+X");
+  static PRM_Name trimNegYName("trim_neg_y", "-Y");
+  static PRM_Name trimPosYName("trim_pos_y", "+Y");
+  static PRM_Name trimNegZName("trim_neg_z", "-Z");
+  static PRM_Name trimPosZName("trim_pos_z", "+Z");
+
+  // Smoothing.
+  static PRM_Name velSmoothSepName("vel_smooth_sep", "Velocity Smoothing");
+  static PRM_Name velSmoothName("vel_smooth_enable", "Adaptive Velocity Smoothing");
+  static PRM_Name velMinName("vel_smooth_min", "Velocity Min");
+  static PRM_Default velMinDefault(0.5);
+  static PRM_Range speedMinRange(PRM_RANGE_RESTRICTED, 0, PRM_RANGE_UI, 10);
+  static PRM_Name velMaxName("vel_smooth_max", "Velocity Max");
+  static PRM_Default velMaxDefault(3);
+  static PRM_Range speedMaxRange(PRM_RANGE_RESTRICTED, 0.001, PRM_RANGE_UI, 20);
+  static PRM_Name velStrengthName("vel_smooth_strength", "Smooth Strength");
+  static PRM_Range velStrengthRange(PRM_RANGE_RESTRICTED, 0, PRM_RANGE_UI, 10);
+  static PRM_Name maskRampName("vel_mask_ramp", "Mask Profile Ramp");
+  static PRM_Default twoKeys(2);
+  static const float maskKeyPositions[2] = {0.0f, 1.0f};
+  static const float maskKeyValues[2] = {1.0f, 0.0f};
+  static PRM_SpareData maskRampSpare = makeFloatRampSpare(maskKeyPositions, maskKeyValues, 2, "monotonecubic");
+  static PRM_Name maskSmoothName("vel_mask_smooth", "Mask Smooth");
+  static PRM_Range maskSmoothRange(PRM_RANGE_RESTRICTED, 0, PRM_RANGE_RESTRICTED, 4);
+  static PRM_Name velInvertName("vel_smooth_invert", "Invert Velocity Mask");
+  static PRM_Name velVisualizeName("vel_smooth_visualize", "Visualize Smooth Mask");
+  static PRM_Name enableMaskName("enable_vel_mask", "Enable Velocity Mask");
+  static PRM_Name maskMinName("vel_mask_min", "Velocity Min");
+  static PRM_Default maskMinDefault(0.2);
+  static PRM_Name maskMaxName("vel_mask_max", "Velocity Max");
+  static PRM_Default maskMaxDefault(2.5);
+  static PRM_Name maskInvertName("vel_mask_invert", "Invert Mask");
+  static PRM_Name maskVisName("vel_mask_vis", "Visualize Mask");
+
+  // Visualization.
+  static PRM_Name vizSepName("viz_sep", "Visualization");
+  static PRM_Name colorModeName("color_mode", "Color Mode");
+  static PRM_Name colorModeItems[] = {
+      PRM_Name("none", "None"),
+      PRM_Name("speed_ramp", "Speed Ramp"),
+      PRM_Name("vorticity_ramp", "Vorticity Ramp"),
+      PRM_Name(nullptr),
+  };
+  static PRM_ChoiceList colorModeMenu(PRM_CHOICELIST_SINGLE, colorModeItems);
+  ColourRampEntries &colour = colourRampEntries();
+  static PRM_Range colourSpeedMaxRange(PRM_RANGE_RESTRICTED, 0, PRM_RANGE_UI, 20);
+
+  // Output.
+  CacheEntries &cache = cacheEntries();
+  static PRM_Default cacheDirDefault(0, "$HIP/cache/ondrix_mesh");
+  static PRM_Default cachePrefixDefault(0, "ondrix_mesh");
+
+  const PRM_Type joined = PRM_TYPE_JOIN_NEXT;
+  const PRM_Type hidden = PRM_TYPE_INVISIBLE;
+  static PRM_Template templates[] = {
+      PRM_Template(PRM_TOGGLE, 1, &enableName, &on),
+      PRM_Template(PRM_SWITCHER, 5, &tabsName, tabs),
+
+      // Main (4).
+      PRM_Template(PRM_ORD, 1, &sourceModeName, &zero, &sourceModeMenu),
+      PRM_Template(PRM_FILE_E, 1, &oxcFileName, &oxcFileDefault),
+      PRM_Template(PRM_FLT_J, 1, &pointDxName, &pointDxDefault, nullptr, &pointDxRange),
+      PRM_Template(textType, 1, &infoName, &infoDefault, nullptr, nullptr, nullptr, &infoSpare),
+
+      // Mesher (19).
+      PRM_Template(PRM_HEADING, 1, &meshSepName),
+      PRM_Template(PRM_FLT_J, 1, &voxelScaleName, &pointSevenFive, nullptr, &voxelScaleRange),
+      PRM_Template(PRM_FLT_J | hidden, 1, &oversamplingName, &one, nullptr, &oversamplingRange),
+      PRM_Template(PRM_FLT_J, 1, &radiusName, &radiusDefault, nullptr, &radiusRange),
+      PRM_Template(PRM_FLT_J, 1, &dropletName, &pointSevenFive, nullptr, &dropletRange),
+      PRM_Template(PRM_TOGGLE, 1, &filteringName, &on),
+      PRM_Template(PRM_INT_J, 1, &smoothingName, &two, nullptr, &smoothingRange),
+      PRM_Template(PRM_TOGGLE, 1, &subtractName, &off),
+      PRM_Template(PRM_FLT_J, 1, &colliderOffsetName, &zero, nullptr, &colliderOffsetRange),
+      PRM_Template(PRM_TOGGLE, 1, &normalsName, &on),
+      PRM_Template(PRM_TOGGLE, 1, &velocityName, &on),
+      PRM_Template(PRM_TOGGLE, 1, &trimName, &off),
+      PRM_Template(PRM_ORD, 1, &trimModeName, &zero, &trimModeMenu),
+      PRM_Template(PRM_TOGGLE | joined, 1, &trimNegXName, &on),
+      PRM_Template(PRM_TOGGLE | joined, 1, &trimPosXName, &on),
+      PRM_Template(PRM_TOGGLE | joined, 1, &trimNegYName, &on),
+      PRM_Template(PRM_TOGGLE | joined, 1, &trimPosYName, &off),
+      PRM_Template(PRM_TOGGLE | joined, 1, &trimNegZName, &on),
+      PRM_Template(PRM_TOGGLE, 1, &trimPosZName, &on),
+
+      // Smoothing (14).
+      PRM_Template(PRM_HEADING, 1, &velSmoothSepName),
+      PRM_Template(PRM_TOGGLE, 1, &velSmoothName, &off),
+      PRM_Template(PRM_FLT_J, 1, &velMinName, &velMinDefault, nullptr, &speedMinRange),
+      PRM_Template(PRM_FLT_J, 1, &velMaxName, &velMaxDefault, nullptr, &speedMaxRange),
+      PRM_Template(PRM_FLT_J, 1, &velStrengthName, &one, nullptr, &velStrengthRange),
+      PRM_Template(PRM_MULTITYPE_RAMP_FLT, nullptr, 1, &maskRampName, &twoKeys, nullptr, &maskRampSpare),
+      PRM_Template(PRM_INT_J, 1, &maskSmoothName, &two, nullptr, &maskSmoothRange),
+      PRM_Template(PRM_TOGGLE, 1, &velInvertName, &off),
+      PRM_Template(PRM_TOGGLE, 1, &velVisualizeName, &off),
+      PRM_Template(PRM_TOGGLE | hidden, 1, &enableMaskName, &off),
+      PRM_Template(PRM_FLT_J | hidden, 1, &maskMinName, &maskMinDefault, nullptr, &speedMinRange),
+      PRM_Template(PRM_FLT_J | hidden, 1, &maskMaxName, &maskMaxDefault, nullptr, &speedMaxRange),
+      PRM_Template(PRM_TOGGLE | hidden, 1, &maskInvertName, &off),
+      PRM_Template(PRM_TOGGLE | hidden, 1, &maskVisName, &off),
+
+      // Visualization (8).
+      PRM_Template(PRM_HEADING, 1, &vizSepName),
+      PRM_Template(PRM_ORD, 1, &colorModeName, &zero, &colorModeMenu),
+      PRM_Template(PRM_FLT_J, 1, &colour.speedMinName, &zero, nullptr, &speedMinRange, nullptr, nullptr, 1, nullptr,
+                   &colour.speedRampOnly),
+      PRM_Template(PRM_FLT_J, 1, &colour.speedMaxName, &colour.speedMaxDefault, nullptr, &colourSpeedMaxRange, nullptr,
+                   nullptr, 1, nullptr, &colour.speedRampOnly),
+      PRM_Template(PRM_MULTITYPE_RAMP_RGB, nullptr, 1, &colour.speedRampName, &colour.threeKeys, nullptr,
+                   &colour.speedRampSpare, nullptr, &colour.speedRampOnly),
+      PRM_Template(PRM_FLT_J, 1, &colour.vortMinName, &zero, nullptr, &colour.vortMinRange, nullptr, nullptr, 1,
+                   nullptr, &colour.vorticityRampOnly),
+      PRM_Template(PRM_FLT_J, 1, &colour.vortMaxName, &colour.vortMaxDefault, nullptr, &colour.vortMaxRange, nullptr,
+                   nullptr, 1, nullptr, &colour.vorticityRampOnly),
+      PRM_Template(PRM_MULTITYPE_RAMP_RGB, nullptr, 1, &colour.vortRampName, &colour.threeKeys, nullptr,
+                   &colour.vortRampSpare, nullptr, &colour.vorticityRampOnly),
+
+      // Output (8): the node's disk cache.
+      PRM_Template(PRM_HEADING, 1, &cache.sepName),
+      PRM_Template(PRM_ORD, 1, &cache.modeName, &zero, &cache.modeMenu),
+      PRM_Template(PRM_INT_J, 1, &cache.versionName, &one, nullptr, &cache.versionRange),
+      PRM_Template(PRM_DIRECTORY_E, 1, &cache.dirName, &cacheDirDefault),
+      PRM_Template(PRM_STRING, 1, &cache.prefixName, &cachePrefixDefault),
+      PRM_Template(PRM_INT_J, 3, &cache.rangeName, cache.rangeDefaults),
+      PRM_Template(PRM_CALLBACK | joined, 1, &cache.saveName),
+      PRM_Template(PRM_CALLBACK, 1, &cache.clearName),
+
+      PRM_Template(),
+  };
+  return templates;
+}
+
+bool SOP_OndrixMesher::updateParmsFlags() {
+  const fpreal t = CHgetEvalTime();
+  auto on = [&](const char *token) { return evalInt(token, 0, t) != 0; };
+  auto menu = [&](const char *token) { return evalInt(token, 0, t); };
+
+  const bool E = on("enable");
+  const exint sourceMode = menu("source_mode");
+  const bool filtering = on("filtering");
+  const bool trim = on("trim_domain_bounds");
+  const exint trimMode = menu("trim_bounds_mode");
+  const bool velSmooth = on("vel_smooth_enable");
+  const bool visualize = on("vel_smooth_visualize");
+  const bool mask = on("enable_vel_mask");
+  const exint colorMode = menu("color_mode");
+  const bool adaptive = velSmooth || visualize;
+
+  bool changed = false;
+  auto enable = [&](std::initializer_list<const char *> tokens, bool state) {
+    for (const char *token : tokens) changed |= enableParm(token, state);
+  };
+  enable({"info_telemetry"}, false);
+  enable({"oxc_file"}, E && (sourceMode == 0 || sourceMode == 2));
+  enable({"point_dx"}, E && (sourceMode == 0 || sourceMode == 3));
+  enable({"voxel_scale", "oversampling", "particle_radius", "droplet_scale", "filtering"}, E);
+  enable({"smoothing_iters"}, E && filtering);
+  enable({"subtract_colliders", "collider_offset", "compute_normals", "transfer_velocity", "trim_domain_bounds"}, E);
+  enable({"trim_bounds_mode"}, E && trim);
+  enable({"trim_neg_x", "trim_pos_x", "trim_neg_y", "trim_pos_y", "trim_neg_z", "trim_pos_z"},
+         E && trim && trimMode == 3);
+  enable({"vel_smooth_enable"}, E);
+  enable({"vel_smooth_min", "vel_smooth_max", "vel_smooth_strength"}, E && adaptive);
+  enable({"vel_mask_ramp", "vel_mask_smooth"}, E && (mask || adaptive));
+  enable({"vel_smooth_invert"}, E && adaptive);
+  enable({"vel_smooth_visualize", "color_mode"}, E);
+  enable({"color_speed_min", "color_speed_max", "speed_color_ramp"}, E && colorMode == 1);
+  enable({"color_vort_min", "color_vort_max", "vorticity_color_ramp"}, E && colorMode == 2);
+  enable({"enable_vel_mask"}, E);
+  enable({"vel_mask_min", "vel_mask_max", "vel_mask_invert", "vel_mask_vis"}, E && mask);
+  enable({"cache_mode", "cache_version", "cache_dir", "cache_prefix", "cache_range", "cache_save_to_disk",
+          "cache_clear"},
+         E);
+  return changed;
+}
+
+void evalMesherRampToLut64(const SOP_Node *node, const char *parm, double t, float *out) {
+  // The force node's sampling (1 for a missing ramp or a non-finite value), kept in [0, 1].
+  evalRampToLut64(node, parm, t, out);
+  for (int i = 0; i < 64; ++i) out[i] = std::min(std::max(out[i], 0.0f), 1.0f);
+}
+
+}  // namespace Maelo_Ondrix
