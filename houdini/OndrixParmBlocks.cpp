@@ -23,7 +23,48 @@ PRM_Name cacheModeItems[] = {
     PRM_Name(nullptr),
 };
 
+PRM_Name trimModeItems[] = {
+    PRM_Name("surface_only", "Surface Only (Sides + Bottom)"),
+    PRM_Name("closed_walls", "Closed FLIP Walls"),
+    PRM_Name("all_faces", "All 6 Domain Faces"),
+    PRM_Name("custom", "Custom Faces"),
+    PRM_Name(nullptr),
+};
+
 }  // namespace
+
+SurfaceMeshEntries &surfaceMeshEntries() {
+  static SurfaceMeshEntries entries{
+      PRM_Name("droplet_scale", "Droplet Scale"),
+      PRM_Name("subtract_colliders", "Subtract Colliders"),
+      PRM_Name("collider_offset", "Collider Offset (m)"),
+      PRM_Range(PRM_RANGE_RESTRICTED, 0.1, PRM_RANGE_RESTRICTED, 1.5),
+      PRM_Range(PRM_RANGE_RESTRICTED, 0, PRM_RANGE_RESTRICTED, 5),
+      PRM_Range(PRM_RANGE_UI, -0.1, PRM_RANGE_UI, 0.1),
+      PRM_Name("trim_domain_bounds", "Trim Domain Boundaries"),
+      PRM_Name("trim_bounds_mode", "Trim Mode"),
+      PRM_ChoiceList(PRM_CHOICELIST_SINGLE, trimModeItems),
+      PRM_Name("trim_neg_x", "-X"),
+      PRM_Name("trim_pos_x", "+X"),
+      PRM_Name("trim_neg_y", "-Y"),
+      PRM_Name("trim_pos_y", "+Y"),
+      PRM_Name("trim_neg_z", "-Z"),
+      PRM_Name("trim_pos_z", "+Z"),
+      PRM_Name("vel_smooth_sep", "Velocity Smoothing"),
+      PRM_Name("vel_smooth_enable", "Adaptive Velocity Smoothing"),
+      PRM_Name("vel_smooth_min", "Velocity Min"),
+      PRM_Name("vel_smooth_max", "Velocity Max"),
+      PRM_Name("vel_smooth_strength", "Smooth Strength"),
+      PRM_Name("vel_smooth_invert", "Invert Velocity Mask"),
+      PRM_Name("vel_smooth_visualize", "Visualize Smooth Mask"),
+      PRM_Default(0.5),
+      PRM_Default(3),
+      PRM_Range(PRM_RANGE_RESTRICTED, 0, PRM_RANGE_UI, 10),
+      PRM_Range(PRM_RANGE_RESTRICTED, 0.001, PRM_RANGE_UI, 20),
+      PRM_Range(PRM_RANGE_RESTRICTED, 0, PRM_RANGE_UI, 10),
+  };
+  return entries;
+}
 
 ColourRampEntries &colourRampEntries() {
   static ColourRampEntries entries{

@@ -1,12 +1,28 @@
-// Parameter objects that several nodes' template arrays point to: the speed and vorticity
-// colour entries driven by a `color_mode` menu with the items speed_ramp and vorticity_ramp,
-// and the disk-cache entries of an Output folder. Each is built once, on first use, and
+// Parameter objects that several nodes' template arrays point to: the surface mesher's
+// settings (the solver's Mesh folder and the mesher node), the speed and vorticity colour
+// entries driven by a `color_mode` menu with the items speed_ramp and vorticity_ramp, and
+// the disk-cache entries of an Output folder. Each is built once, on first use, and
 // lives until the process ends, as the host requires of template data.
 #pragma once
 
 #include <PRM/PRM_Include.h>
 
 namespace Maelo_Ondrix {
+
+// Surface mesher settings: droplet_scale, subtract_colliders, collider_offset, the trim
+// switch, menu and six face toggles, and the velocity-smoothing heading and values.
+struct SurfaceMeshEntries {
+  PRM_Name dropletName, subtractName, colliderOffsetName;
+  PRM_Range dropletRange, smoothingRange, colliderOffsetRange;
+  PRM_Name trimName, trimModeName;
+  PRM_ChoiceList trimModeMenu;
+  PRM_Name trimNegXName, trimPosXName, trimNegYName, trimPosYName, trimNegZName, trimPosZName;
+  PRM_Name velSmoothSepName, velSmoothName, velMinName, velMaxName, velStrengthName, velInvertName,
+      velVisualizeName;
+  PRM_Default velMinDefault, velMaxDefault;
+  PRM_Range speedMinRange, speedMaxRange, velStrengthRange;  // 0 .. 10, 0.001 .. 20, 0 .. 10
+};
+SurfaceMeshEntries &surfaceMeshEntries();
 
 // color_speed_min .. vorticity_color_ramp: the names, defaults, the vorticity ranges, the
 // two RGB ramps' spare data and the conditional groups that show each set only for its

@@ -56,6 +56,7 @@ PRM_Template *SOP_OndrixMesher::buildTemplates() {
   }();
 
   // Mesher.
+  SurfaceMeshEntries &mesh = surfaceMeshEntries();
   static PRM_Name meshSepName("mesh_sep", "GPU Sparse Mesher");
   static PRM_Name voxelScaleName("voxel_scale", "Voxel Scale");
   static PRM_Default pointSevenFive(0.75);
@@ -65,44 +66,12 @@ PRM_Template *SOP_OndrixMesher::buildTemplates() {
   static PRM_Name radiusName("particle_radius", "Particle Radius");
   static PRM_Default radiusDefault(1.75);
   static PRM_Range radiusRange(PRM_RANGE_RESTRICTED, 0.5, PRM_RANGE_RESTRICTED, 3.5);
-  static PRM_Name dropletName("droplet_scale", "Droplet Scale");
-  static PRM_Range dropletRange(PRM_RANGE_RESTRICTED, 0.1, PRM_RANGE_RESTRICTED, 1.5);
   static PRM_Name filteringName("filtering", "Filtering");
   static PRM_Name smoothingName("smoothing_iters", "Smoothing Iterations");
-  static PRM_Range smoothingRange(PRM_RANGE_RESTRICTED, 0, PRM_RANGE_RESTRICTED, 5);
-  static PRM_Name subtractName("subtract_colliders", "Subtract Colliders");
-  static PRM_Name colliderOffsetName("collider_offset", "Collider Offset (m)");
-  static PRM_Range colliderOffsetRange(PRM_RANGE_UI, -0.1, PRM_RANGE_UI, 0.1);
   static PRM_Name normalsName("compute_normals", "Output Normals (N)");
   static PRM_Name velocityName("transfer_velocity", "Transfer Velocity (v)");
-  static PRM_Name trimName("trim_domain_bounds", "Trim Domain Boundaries");
-  static PRM_Name trimModeName("trim_bounds_mode", "Trim Mode");
-  static PRM_Name trimModeItems[] = {
-      PRM_Name("surface_only", "Surface Only (Sides + Bottom)"),
-      PRM_Name("closed_walls", "Closed FLIP Walls"),
-      PRM_Name("all_faces", "All 6 Domain Faces"),
-      PRM_Name("custom", "Custom Faces"),
-      PRM_Name(nullptr),
-  };
-  static PRM_ChoiceList trimModeMenu(PRM_CHOICELIST_SINGLE, trimModeItems);
-  static PRM_Name trimNegXName("trim_neg_x", "-X");
-  static PRM_Name trimPosXName("trim_pos_x", "+X");
-  static PRM_Name trimNegYName("trim_neg_y", "-Y");
-  static PRM_Name trimPosYName("trim_pos_y", "+Y");
-  static PRM_Name trimNegZName("trim_neg_z", "-Z");
-  static PRM_Name trimPosZName("trim_pos_z", "+Z");
 
   // Smoothing.
-  static PRM_Name velSmoothSepName("vel_smooth_sep", "Velocity Smoothing");
-  static PRM_Name velSmoothName("vel_smooth_enable", "Adaptive Velocity Smoothing");
-  static PRM_Name velMinName("vel_smooth_min", "Velocity Min");
-  static PRM_Default velMinDefault(0.5);
-  static PRM_Range speedMinRange(PRM_RANGE_RESTRICTED, 0, PRM_RANGE_UI, 10);
-  static PRM_Name velMaxName("vel_smooth_max", "Velocity Max");
-  static PRM_Default velMaxDefault(3);
-  static PRM_Range speedMaxRange(PRM_RANGE_RESTRICTED, 0.001, PRM_RANGE_UI, 20);
-  static PRM_Name velStrengthName("vel_smooth_strength", "Smooth Strength");
-  static PRM_Range velStrengthRange(PRM_RANGE_RESTRICTED, 0, PRM_RANGE_UI, 10);
   static PRM_Name maskRampName("vel_mask_ramp", "Mask Profile Ramp");
   static PRM_Default twoKeys(2);
   static const float maskKeyPositions[2] = {0.0f, 1.0f};
@@ -110,8 +79,6 @@ PRM_Template *SOP_OndrixMesher::buildTemplates() {
   static PRM_SpareData maskRampSpare = makeFloatRampSpare(maskKeyPositions, maskKeyValues, 2, "monotonecubic");
   static PRM_Name maskSmoothName("vel_mask_smooth", "Mask Smooth");
   static PRM_Range maskSmoothRange(PRM_RANGE_RESTRICTED, 0, PRM_RANGE_RESTRICTED, 4);
-  static PRM_Name velInvertName("vel_smooth_invert", "Invert Velocity Mask");
-  static PRM_Name velVisualizeName("vel_smooth_visualize", "Visualize Smooth Mask");
   static PRM_Name enableMaskName("enable_vel_mask", "Enable Velocity Mask");
   static PRM_Name maskMinName("vel_mask_min", "Velocity Min");
   static PRM_Default maskMinDefault(0.2);
@@ -155,42 +122,42 @@ PRM_Template *SOP_OndrixMesher::buildTemplates() {
       PRM_Template(PRM_FLT_J, 1, &voxelScaleName, &pointSevenFive, nullptr, &voxelScaleRange),
       PRM_Template(PRM_FLT_J | hidden, 1, &oversamplingName, &one, nullptr, &oversamplingRange),
       PRM_Template(PRM_FLT_J, 1, &radiusName, &radiusDefault, nullptr, &radiusRange),
-      PRM_Template(PRM_FLT_J, 1, &dropletName, &pointSevenFive, nullptr, &dropletRange),
+      PRM_Template(PRM_FLT_J, 1, &mesh.dropletName, &pointSevenFive, nullptr, &mesh.dropletRange),
       PRM_Template(PRM_TOGGLE, 1, &filteringName, &on),
-      PRM_Template(PRM_INT_J, 1, &smoothingName, &two, nullptr, &smoothingRange),
-      PRM_Template(PRM_TOGGLE, 1, &subtractName, &off),
-      PRM_Template(PRM_FLT_J, 1, &colliderOffsetName, &zero, nullptr, &colliderOffsetRange),
+      PRM_Template(PRM_INT_J, 1, &smoothingName, &two, nullptr, &mesh.smoothingRange),
+      PRM_Template(PRM_TOGGLE, 1, &mesh.subtractName, &off),
+      PRM_Template(PRM_FLT_J, 1, &mesh.colliderOffsetName, &zero, nullptr, &mesh.colliderOffsetRange),
       PRM_Template(PRM_TOGGLE, 1, &normalsName, &on),
       PRM_Template(PRM_TOGGLE, 1, &velocityName, &on),
-      PRM_Template(PRM_TOGGLE, 1, &trimName, &off),
-      PRM_Template(PRM_ORD, 1, &trimModeName, &zero, &trimModeMenu),
-      PRM_Template(PRM_TOGGLE | joined, 1, &trimNegXName, &on),
-      PRM_Template(PRM_TOGGLE | joined, 1, &trimPosXName, &on),
-      PRM_Template(PRM_TOGGLE | joined, 1, &trimNegYName, &on),
-      PRM_Template(PRM_TOGGLE | joined, 1, &trimPosYName, &off),
-      PRM_Template(PRM_TOGGLE | joined, 1, &trimNegZName, &on),
-      PRM_Template(PRM_TOGGLE, 1, &trimPosZName, &on),
+      PRM_Template(PRM_TOGGLE, 1, &mesh.trimName, &off),
+      PRM_Template(PRM_ORD, 1, &mesh.trimModeName, &zero, &mesh.trimModeMenu),
+      PRM_Template(PRM_TOGGLE | joined, 1, &mesh.trimNegXName, &on),
+      PRM_Template(PRM_TOGGLE | joined, 1, &mesh.trimPosXName, &on),
+      PRM_Template(PRM_TOGGLE | joined, 1, &mesh.trimNegYName, &on),
+      PRM_Template(PRM_TOGGLE | joined, 1, &mesh.trimPosYName, &off),
+      PRM_Template(PRM_TOGGLE | joined, 1, &mesh.trimNegZName, &on),
+      PRM_Template(PRM_TOGGLE, 1, &mesh.trimPosZName, &on),
 
       // Smoothing (14).
-      PRM_Template(PRM_HEADING, 1, &velSmoothSepName),
-      PRM_Template(PRM_TOGGLE, 1, &velSmoothName, &off),
-      PRM_Template(PRM_FLT_J, 1, &velMinName, &velMinDefault, nullptr, &speedMinRange),
-      PRM_Template(PRM_FLT_J, 1, &velMaxName, &velMaxDefault, nullptr, &speedMaxRange),
-      PRM_Template(PRM_FLT_J, 1, &velStrengthName, &one, nullptr, &velStrengthRange),
+      PRM_Template(PRM_HEADING, 1, &mesh.velSmoothSepName),
+      PRM_Template(PRM_TOGGLE, 1, &mesh.velSmoothName, &off),
+      PRM_Template(PRM_FLT_J, 1, &mesh.velMinName, &mesh.velMinDefault, nullptr, &mesh.speedMinRange),
+      PRM_Template(PRM_FLT_J, 1, &mesh.velMaxName, &mesh.velMaxDefault, nullptr, &mesh.speedMaxRange),
+      PRM_Template(PRM_FLT_J, 1, &mesh.velStrengthName, &one, nullptr, &mesh.velStrengthRange),
       PRM_Template(PRM_MULTITYPE_RAMP_FLT, nullptr, 1, &maskRampName, &twoKeys, nullptr, &maskRampSpare),
       PRM_Template(PRM_INT_J, 1, &maskSmoothName, &two, nullptr, &maskSmoothRange),
-      PRM_Template(PRM_TOGGLE, 1, &velInvertName, &off),
-      PRM_Template(PRM_TOGGLE, 1, &velVisualizeName, &off),
+      PRM_Template(PRM_TOGGLE, 1, &mesh.velInvertName, &off),
+      PRM_Template(PRM_TOGGLE, 1, &mesh.velVisualizeName, &off),
       PRM_Template(PRM_TOGGLE | hidden, 1, &enableMaskName, &off),
-      PRM_Template(PRM_FLT_J | hidden, 1, &maskMinName, &maskMinDefault, nullptr, &speedMinRange),
-      PRM_Template(PRM_FLT_J | hidden, 1, &maskMaxName, &maskMaxDefault, nullptr, &speedMaxRange),
+      PRM_Template(PRM_FLT_J | hidden, 1, &maskMinName, &maskMinDefault, nullptr, &mesh.speedMinRange),
+      PRM_Template(PRM_FLT_J | hidden, 1, &maskMaxName, &maskMaxDefault, nullptr, &mesh.speedMaxRange),
       PRM_Template(PRM_TOGGLE | hidden, 1, &maskInvertName, &off),
       PRM_Template(PRM_TOGGLE | hidden, 1, &maskVisName, &off),
 
       // Visualization (8).
       PRM_Template(PRM_HEADING, 1, &vizSepName),
       PRM_Template(PRM_ORD, 1, &colorModeName, &zero, &colorModeMenu),
-      PRM_Template(PRM_FLT_J, 1, &colour.speedMinName, &zero, nullptr, &speedMinRange, nullptr, nullptr, 1, nullptr,
+      PRM_Template(PRM_FLT_J, 1, &colour.speedMinName, &zero, nullptr, &mesh.speedMinRange, nullptr, nullptr, 1, nullptr,
                    &colour.speedRampOnly),
       PRM_Template(PRM_FLT_J, 1, &colour.speedMaxName, &colour.speedMaxDefault, nullptr, &colourSpeedMaxRange, nullptr,
                    nullptr, 1, nullptr, &colour.speedRampOnly),

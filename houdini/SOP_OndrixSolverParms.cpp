@@ -260,6 +260,7 @@ PRM_Template *SOP_OndrixSolver::buildTemplates() {
   static PRM_Name vdbBlendName("vdb_vel_blend", "VDB Velocity Blend");
 
   // Mesh.
+  SurfaceMeshEntries &mesh = surfaceMeshEntries();
   static PRM_Name meshSepName("mesh_sep", "GPU Meshing");
   static PRM_Name voxelScaleName("voxel_scale", "Voxel Scale");
   static PRM_Default pointSevenFive(0.75);
@@ -269,43 +270,9 @@ PRM_Template *SOP_OndrixSolver::buildTemplates() {
   static PRM_Name influenceName("influence_scale", "Influence Scale");
   static PRM_Default influenceDefault(1.75);
   static PRM_Range influenceRange(PRM_RANGE_RESTRICTED, 0.5, PRM_RANGE_RESTRICTED, 3.5);
-  static PRM_Name dropletName("droplet_scale", "Droplet Scale");
-  static PRM_Range dropletRange(PRM_RANGE_RESTRICTED, 0.1, PRM_RANGE_RESTRICTED, 1.5);
   static PRM_Name smoothingName("smoothing_iters", "Smoothing");
   static PRM_Default smoothingDefault(2);
-  static PRM_Range smoothingRange(PRM_RANGE_RESTRICTED, 0, PRM_RANGE_RESTRICTED, 5);
-  static PRM_Name subtractName("subtract_colliders", "Subtract Colliders");
-  static PRM_Name colliderOffsetName("collider_offset", "Collider Offset (m)");
-  static PRM_Range colliderOffsetRange(PRM_RANGE_UI, -0.1, PRM_RANGE_UI, 0.1);
   static PRM_Name normalsName("compute_normals", "Compute Normals");
-  static PRM_Name trimName("trim_domain_bounds", "Trim Domain Boundaries");
-  static PRM_Name trimModeName("trim_bounds_mode", "Trim Mode");
-  static PRM_Name trimModeItems[] = {
-      PRM_Name("surface_only", "Surface Only (Sides + Bottom)"),
-      PRM_Name("closed_walls", "Closed FLIP Walls"),
-      PRM_Name("all_faces", "All 6 Domain Faces"),
-      PRM_Name("custom", "Custom Faces"),
-      PRM_Name(nullptr),
-  };
-  static PRM_ChoiceList trimModeMenu(PRM_CHOICELIST_SINGLE, trimModeItems);
-  static PRM_Name trimNegXName("trim_neg_x", "-X");
-  static PRM_Name trimPosXName("trim_pos_x", "+X");
-  static PRM_Name trimNegYName("trim_neg_y", "-Y");
-  static PRM_Name trimPosYName("trim_pos_y", "+Y");
-  static PRM_Name trimNegZName("trim_neg_z", "-Z");
-  static PRM_Name trimPosZName("trim_pos_z", "+Z");
-  static PRM_Name velSmoothSepName("vel_smooth_sep", "Velocity Smoothing");
-  static PRM_Name velSmoothName("vel_smooth_enable", "Adaptive Velocity Smoothing");
-  static PRM_Name velMinName("vel_smooth_min", "Velocity Min");
-  static PRM_Default velMinDefault(0.5);
-  static PRM_Range velMinRange(PRM_RANGE_RESTRICTED, 0, PRM_RANGE_UI, 10);
-  static PRM_Name velMaxName("vel_smooth_max", "Velocity Max");
-  static PRM_Default velMaxDefault(3);
-  static PRM_Range velMaxRange(PRM_RANGE_RESTRICTED, 0.001, PRM_RANGE_UI, 20);
-  static PRM_Name velStrengthName("vel_smooth_strength", "Smooth Strength");
-  static PRM_Range velStrengthRange(PRM_RANGE_RESTRICTED, 0, PRM_RANGE_UI, 10);
-  static PRM_Name velInvertName("vel_smooth_invert", "Invert Velocity Mask");
-  static PRM_Name velVisualizeName("vel_smooth_visualize", "Visualize Smooth Mask");
 
   // Visualization.
   static PRM_Name vpSepName("vp_vis_sep", "Viewport Thinning & Guides");
@@ -545,26 +512,26 @@ PRM_Template *SOP_OndrixSolver::buildTemplates() {
       PRM_Template(PRM_FLT_J, 1, &voxelScaleName, &pointSevenFive, nullptr, &voxelScaleRange),
       PRM_Template(PRM_FLT_J | hidden, 1, &meshOversamplingName, &one, nullptr, &meshOversamplingRange),
       PRM_Template(PRM_FLT_J, 1, &influenceName, &influenceDefault, nullptr, &influenceRange),
-      PRM_Template(PRM_FLT_J, 1, &dropletName, &pointSevenFive, nullptr, &dropletRange),
-      PRM_Template(PRM_INT_J, 1, &smoothingName, &smoothingDefault, nullptr, &smoothingRange),
-      PRM_Template(PRM_TOGGLE, 1, &subtractName, &off),
-      PRM_Template(PRM_FLT_J, 1, &colliderOffsetName, &zero, nullptr, &colliderOffsetRange),
+      PRM_Template(PRM_FLT_J, 1, &mesh.dropletName, &pointSevenFive, nullptr, &mesh.dropletRange),
+      PRM_Template(PRM_INT_J, 1, &smoothingName, &smoothingDefault, nullptr, &mesh.smoothingRange),
+      PRM_Template(PRM_TOGGLE, 1, &mesh.subtractName, &off),
+      PRM_Template(PRM_FLT_J, 1, &mesh.colliderOffsetName, &zero, nullptr, &mesh.colliderOffsetRange),
       PRM_Template(PRM_TOGGLE, 1, &normalsName, &on),
-      PRM_Template(PRM_TOGGLE, 1, &trimName, &off),
-      PRM_Template(PRM_ORD, 1, &trimModeName, &zero, &trimModeMenu),
-      PRM_Template(PRM_TOGGLE | joined, 1, &trimNegXName, &on),
-      PRM_Template(PRM_TOGGLE | joined, 1, &trimPosXName, &on),
-      PRM_Template(PRM_TOGGLE | joined, 1, &trimNegYName, &on),
-      PRM_Template(PRM_TOGGLE | joined, 1, &trimPosYName, &off),
-      PRM_Template(PRM_TOGGLE | joined, 1, &trimNegZName, &on),
-      PRM_Template(PRM_TOGGLE, 1, &trimPosZName, &on),
-      PRM_Template(PRM_HEADING, 1, &velSmoothSepName),
-      PRM_Template(PRM_TOGGLE, 1, &velSmoothName, &off),
-      PRM_Template(PRM_FLT_J, 1, &velMinName, &velMinDefault, nullptr, &velMinRange),
-      PRM_Template(PRM_FLT_J, 1, &velMaxName, &velMaxDefault, nullptr, &velMaxRange),
-      PRM_Template(PRM_FLT_J, 1, &velStrengthName, &one, nullptr, &velStrengthRange),
-      PRM_Template(PRM_TOGGLE, 1, &velInvertName, &off),
-      PRM_Template(PRM_TOGGLE, 1, &velVisualizeName, &off),
+      PRM_Template(PRM_TOGGLE, 1, &mesh.trimName, &off),
+      PRM_Template(PRM_ORD, 1, &mesh.trimModeName, &zero, &mesh.trimModeMenu),
+      PRM_Template(PRM_TOGGLE | joined, 1, &mesh.trimNegXName, &on),
+      PRM_Template(PRM_TOGGLE | joined, 1, &mesh.trimPosXName, &on),
+      PRM_Template(PRM_TOGGLE | joined, 1, &mesh.trimNegYName, &on),
+      PRM_Template(PRM_TOGGLE | joined, 1, &mesh.trimPosYName, &off),
+      PRM_Template(PRM_TOGGLE | joined, 1, &mesh.trimNegZName, &on),
+      PRM_Template(PRM_TOGGLE, 1, &mesh.trimPosZName, &on),
+      PRM_Template(PRM_HEADING, 1, &mesh.velSmoothSepName),
+      PRM_Template(PRM_TOGGLE, 1, &mesh.velSmoothName, &off),
+      PRM_Template(PRM_FLT_J, 1, &mesh.velMinName, &mesh.velMinDefault, nullptr, &mesh.speedMinRange),
+      PRM_Template(PRM_FLT_J, 1, &mesh.velMaxName, &mesh.velMaxDefault, nullptr, &mesh.speedMaxRange),
+      PRM_Template(PRM_FLT_J, 1, &mesh.velStrengthName, &one, nullptr, &mesh.velStrengthRange),
+      PRM_Template(PRM_TOGGLE, 1, &mesh.velInvertName, &off),
+      PRM_Template(PRM_TOGGLE, 1, &mesh.velVisualizeName, &off),
 
       // Visualization (21).
       PRM_Template(PRM_HEADING, 1, &vpSepName),
