@@ -64,6 +64,15 @@ class Watch {
                                    reinterpret_cast<const unsigned char *>(value) + sizeof(T));
   }
   void arg(double v) { call_.args.push_back(v); }
+  // Copies count elements at p (none for a null pointer or a count of 0 or less).
+  template <typename T>
+  void array(const T *p, long long count) {
+    Array a;
+    a.given = p != nullptr;
+    if (p && count > 0)
+      a.bytes.assign(reinterpret_cast<const unsigned char *>(p), reinterpret_cast<const unsigned char *>(p + count));
+    call_.arrays.push_back(std::move(a));
+  }
   void created(const void *h) { call_.created = h; }
   int done(int result) {
     call_.result = result;
@@ -419,6 +428,63 @@ OndrixResult ondrix_ww_eval_emission_preview(OndrixWhitewaterHandle optional_ww,
   return static_cast<OndrixResult>(w.done(next(w.first(optional_ww), token, query_pos_xyz, query_vel_xyz,
                                                query_emit_mask, query_count, origin_xyz, nx, ny, nz, dx, time, desc,
                                                emit_ctrl, out_emit_weights)));
+}
+
+// The input stage's calls. Arrays are copied in the order of the record's or the call's
+// pointers.
+
+OndrixResult ondrix_source_add_emitter(OndrixSourceHandle source, const OndrixEmitterDesc *desc) {
+  ONDRIX_NEXT(ondrix_source_add_emitter);
+  return core_shim::send("ondrix_source_add_emitter", next, source, desc);
+}
+
+// Arrays: positions, velocities (three floats per point), ids.
+OndrixResult ondrix_source_upload_particles(OndrixSourceHandle source, const OndrixPointSourceDesc *desc) {
+  ONDRIX_NEXT(ondrix_source_upload_particles);
+  Watch w("ondrix_source_upload_particles", {source});
+  w.record(desc);
+  if (desc) {
+    w.array(desc->positions, 3 * desc->count);
+    w.array(desc->velocities, 3 * desc->count);
+    w.array(desc->ids, desc->count);
+  }
+  return static_cast<OndrixResult>(w.done(next(w.first(source), desc)));
+}
+
+// Arrays: positions, velocities (three floats per vertex), indices (three per triangle).
+OndrixResult ondrix_set_emitter_mesh(OndrixFluidHandle fluid, const OndrixEmitterMeshDesc *desc) {
+  ONDRIX_NEXT(ondrix_set_emitter_mesh);
+  Watch w("ondrix_set_emitter_mesh", {fluid});
+  w.record(desc);
+  if (desc) {
+    w.array(desc->positions, 3LL * desc->num_vertices);
+    w.array(desc->velocities, 3LL * desc->num_vertices);
+    w.array(desc->indices, 3LL * desc->num_triangles);
+  }
+  return static_cast<OndrixResult>(w.done(next(w.first(fluid), desc)));
+}
+
+// Arrays: positions, indices.
+OndrixResult ondrix_set_sink_mesh(OndrixFluidHandle fluid, const OndrixSinkMeshDesc *desc) {
+  ONDRIX_NEXT(ondrix_set_sink_mesh);
+  Watch w("ondrix_set_sink_mesh", {fluid});
+  w.record(desc);
+  if (desc) {
+    w.array(desc->positions, 3LL * desc->num_vertices);
+    w.array(desc->indices, 3LL * desc->num_triangles);
+  }
+  return static_cast<OndrixResult>(w.done(next(w.first(fluid), desc)));
+}
+
+// Arrays: positions, weights; argument: count.
+OndrixResult ondrix_ww_set_emit_mask_points(OndrixWhitewaterHandle ww, const float *pos_xyz, const float *weights,
+                                            int32_t count) {
+  ONDRIX_NEXT(ondrix_ww_set_emit_mask_points);
+  Watch w("ondrix_ww_set_emit_mask_points", {ww});
+  w.array(pos_xyz, 3LL * count);
+  w.array(weights, count);
+  w.arg(count);
+  return static_cast<OndrixResult>(w.done(next(w.first(ww), pos_xyz, weights, count)));
 }
 
 }  // extern "C"

@@ -11,12 +11,19 @@
 
 namespace core_shim {
 
+// A copy of an array a call was given, made during the call (the caller may free it after).
+struct Array {
+  bool given = false;  // false for a null pointer
+  std::vector<unsigned char> bytes;
+};
+
 struct Call {
   std::string name;
   std::vector<const void *> handles;  // handle arguments, in order
   const void *created = nullptr;      // the handle a creator returned
   std::vector<unsigned char> record;  // bytes of the record passed, when the call takes one
   std::vector<double> args;           // scalar arguments, in order
+  std::vector<Array> arrays;          // arrays passed, in the order each call's comment gives
   int result = 0;
 };
 
@@ -44,5 +51,16 @@ T recordAs(const Call &c) {
   if (c.record.size() == sizeof(T)) std::memcpy(&value, c.record.data(), sizeof(T));
   return value;
 }
+
+// Array i of a call as elements of T (empty for a null or missing array).
+template <typename T>
+std::vector<T> arrayAs(const Call &c, size_t i) {
+  std::vector<T> out;
+  if (i >= c.arrays.size()) return out;
+  out.resize(c.arrays[i].bytes.size() / sizeof(T));
+  if (!out.empty()) std::memcpy(out.data(), c.arrays[i].bytes.data(), out.size() * sizeof(T));
+  return out;
+}
+inline bool arrayGiven(const Call &c, size_t i) { return i < c.arrays.size() && c.arrays[i].given; }
 
 }  // namespace core_shim
