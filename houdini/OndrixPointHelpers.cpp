@@ -11,13 +11,12 @@
 
 namespace Maelo_Ondrix {
 
-namespace {
-
-// The point attribute name when it is numeric with at least min_components components.
 const GA_ATINumeric *numericPointAttribute(const GU_Detail &gdp, const char *name, int min_components) {
   const GA_ATINumeric *attrib = GA_ATINumeric::cast(gdp.findPointAttribute(name));
   return attrib && attrib->getTupleSize() >= min_components ? attrib : nullptr;
 }
+
+namespace {
 
 bool finite3(float x, float y, float z) { return std::isfinite(x) && std::isfinite(y) && std::isfinite(z); }
 

@@ -16,9 +16,14 @@
 #include <UT/UT_ParallelUtil.h>
 #include <UT/UT_Vector3Array.h>
 
+class GA_ATINumeric;
 class GU_Detail;
 
 namespace Maelo_Ondrix {
+
+// The point attribute name when it is numeric (any storage) with at least min_components
+// components; null otherwise.
+const GA_ATINumeric *numericPointAttribute(const GU_Detail &gdp, const char *name, int min_components);
 
 // Empties the three arrays and clears both flags; then, for a geometry with points, fills
 // pos_xyz with 3 floats per point, vel_xyz with the first three components of a numeric `v`

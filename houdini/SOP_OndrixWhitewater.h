@@ -8,13 +8,24 @@
 #include <OP/OP_Operator.h>
 #include <PRM/PRM_Template.h>
 #include <SOP/SOP_Node.h>
+#include <UT/UT_Array.h>
+#include <UT/UT_BoundingBox.h>
 #include <UT/UT_StringHolder.h>
 
 #include "ondrix_core.h"
 
+class GU_Detail;
+
 namespace Maelo_Ondrix {
 
 struct SOP_OndrixWhitewaterTestAccess;
+
+// Whether the geometry holds a liquid surface VDB: a float or double grid that is a distance
+// field (by the primitive's own account or its grid class) or is named "surface" or "sdf" (the
+// primitive string attribute `name`, when set, before the grid's name; any case). bbox, when
+// given, receives the union of the accepted primitives' boxes (empty first), voxelSize the
+// smallest voxel edge among them (0 first).
+bool hasLiquidVdbOnGdp(const GU_Detail *gdp, UT_BoundingBox *bbox, float *voxelSize);
 
 class SOP_OndrixWhitewater : public SOP_Node {
  public:
@@ -57,6 +68,25 @@ class SOP_OndrixWhitewater : public SOP_Node {
  private:
   friend struct SOP_OndrixWhitewaterTestAccess;
 
+  // The grid the external sources rebuild the liquid on (also the collider grid and the
+  // emission preview's): origin, counts and spacing from the custom box, the upstream solver's
+  // box, the inputs' bounds or a 4 x 2 x 4 m fallback (first rule that applies). An auto_lock
+  // domain is kept from the first computation after a reset until the requested spacing or
+  // the mode changes. Always true.
+  bool computeExternalDomain(fpreal64 t, bool didReset, const GU_Detail *in0, const GU_Detail *in1, bool isVdb,
+                             float upstreamDx, bool haveOrigin, bool haveSize, const float *origin,
+                             const float *size);
+  // Fills the external domain for a box of at least the given size: spacing at least 0.002,
+  // at least 8 cells per axis, the spacing enlarged once when the grid would exceed 16e6
+  // cells.
+  void setGrid(const float *origin, const float *size, float dx);
+  // The query points of input 0 (the non-empty point group `flip`, else every point): their
+  // positions, `v` when it has 3 components or more, and `ww_emit` as an emission mask in
+  // [0, 1] (not finite: 1).
+  static void extractFlipQueryPointsAndMask(const GU_Detail *gdp, UT_Array<float> &positions,
+                                            UT_Array<float> &velocities, UT_Array<float> &mask, bool &hasVelocity,
+                                            bool &hasMask);
+
   OndrixContextHandle contextHandle = nullptr;
   OndrixWhitewaterHandle whitewaterHandle = nullptr;
 
@@ -64,6 +94,19 @@ class SOP_OndrixWhitewater : public SOP_Node {
   bool resetRequested = false;
   int32 lastSimFrame = INT32_MIN;  // INT32_MIN: no frame
   bool showingCachedFrame = false;
+
+  // The external domain; cell (i, j, k) is centred at extOrigin + (i + 0.5, j + 0.5, k + 0.5)
+  // extDx.
+  bool extDomainValid = false;
+  int32 extDomainMode = -1;  // ext_domain_mode when it was computed
+  float extOrigin[3] = {0.0f, 0.0f, 0.0f};
+  int32 extNx = 0;
+  int32 extNy = 0;
+  int32 extNz = 0;
+  float extDx = 0.02f;
+  // The spacing asked for (upstream or point_dx) when it was computed; the lock compares this,
+  // since the cell-count correction or a coarse liquid VDB may have enlarged extDx.
+  float extRequestedDx = 0.02f;
 };
 
 }  // namespace Maelo_Ondrix

@@ -80,21 +80,6 @@ TEST_F(HoudiniSolverDomain, Gravity) {
   for (float c : g) EXPECT_EQ(c, 0.0f);
 }
 
-// A detail holding the given points.
-std::unique_ptr<GU_Detail> pointsDetail(std::initializer_list<UT_Vector3> points) {
-  auto gdp = std::make_unique<GU_Detail>();
-  const GA_Offset first = gdp->appendPointBlock(static_cast<GA_Size>(points.size()));
-  GA_Offset off = first;
-  for (const UT_Vector3 &p : points) gdp->setPos3(off++, p);
-  return gdp;
-}
-
-// The eight corners of the box (lo, hi).
-std::unique_ptr<GU_Detail> boxDetail(const UT_Vector3 &lo, const UT_Vector3 &hi) {
-  return pointsDetail({{lo[0], lo[1], lo[2]}, {hi[0], lo[1], lo[2]}, {lo[0], hi[1], lo[2]}, {hi[0], hi[1], lo[2]},
-                       {lo[0], lo[1], hi[2]}, {hi[0], lo[1], hi[2]}, {lo[0], hi[1], hi[2]}, {hi[0], hi[1], hi[2]}});
-}
-
 struct Domain {
   float lo[3], hi[3];
   bool autofit, custom;

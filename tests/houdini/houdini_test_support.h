@@ -1,14 +1,17 @@
-// Shared set-up of the plug-in tests: a session with the plug-in's operators registered,
-// and the reader of the tab-separated data files typed from the tables.
+// Shared set-up of the plug-in tests: a session with the plug-in's operators registered, the
+// reader of the tab-separated data files typed from the tables, and small point details.
 #pragma once
 
 #include <fstream>
+#include <initializer_list>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <GU/GU_Detail.h>
 #include <hdk_test_host/test_host.h>
 #include <OP/OP_Node.h>
 #include <SOP/SOP_Node.h>
@@ -59,4 +62,19 @@ inline std::vector<std::vector<std::string>> readDataRows(const std::string &fil
     rows.push_back(std::move(fields));
   }
   return rows;
+}
+
+// A detail holding only the given points.
+inline std::unique_ptr<GU_Detail> pointsDetail(std::initializer_list<UT_Vector3> points) {
+  auto gdp = std::make_unique<GU_Detail>();
+  const GA_Offset first = gdp->appendPointBlock(static_cast<GA_Size>(points.size()));
+  GA_Offset off = first;
+  for (const UT_Vector3 &p : points) gdp->setPos3(off++, p);
+  return gdp;
+}
+
+// The eight corners of the box (lo, hi).
+inline std::unique_ptr<GU_Detail> boxDetail(const UT_Vector3 &lo, const UT_Vector3 &hi) {
+  return pointsDetail({{lo[0], lo[1], lo[2]}, {hi[0], lo[1], lo[2]}, {lo[0], hi[1], lo[2]}, {hi[0], hi[1], lo[2]},
+                       {lo[0], lo[1], hi[2]}, {hi[0], lo[1], hi[2]}, {lo[0], hi[1], hi[2]}, {hi[0], hi[1], hi[2]}});
 }

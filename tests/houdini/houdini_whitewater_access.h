@@ -1,5 +1,5 @@
-// Test access to the whitewater node's private state: its core handles and the bookkeeping
-// its buttons change.
+// Test access to the whitewater node's private state: its core handles, the bookkeeping its
+// buttons change, the external domain and the input members the cook calls.
 #pragma once
 
 #include "SOP_OndrixWhitewater.h"
@@ -12,6 +12,29 @@ struct SOP_OndrixWhitewaterTestAccess {
   static bool resetRequested(const SOP_OndrixWhitewater &n) { return n.resetRequested; }
   static int32 lastSimFrame(const SOP_OndrixWhitewater &n) { return n.lastSimFrame; }
   static bool &showingCachedFrame(SOP_OndrixWhitewater &n) { return n.showingCachedFrame; }
+
+  // The external domain.
+  struct Domain {
+    bool valid;
+    int32 mode;
+    float origin[3];
+    int32 n[3];
+    float dx;
+  };
+  static Domain domain(const SOP_OndrixWhitewater &n) {
+    return {n.extDomainValid, n.extDomainMode, {n.extOrigin[0], n.extOrigin[1], n.extOrigin[2]},
+            {n.extNx, n.extNy, n.extNz}, n.extDx};
+  }
+  static bool computeExternalDomain(SOP_OndrixWhitewater &n, double t, bool didReset, const GU_Detail *in0,
+                                    const GU_Detail *in1, bool isVdb, float upstreamDx, bool haveOrigin, bool haveSize,
+                                    const float *origin, const float *size) {
+    return n.computeExternalDomain(t, didReset, in0, in1, isVdb, upstreamDx, haveOrigin, haveSize, origin, size);
+  }
+  static void extractFlipQueryPointsAndMask(const GU_Detail *gdp, UT_Array<float> &positions,
+                                            UT_Array<float> &velocities, UT_Array<float> &mask, bool &hasVelocity,
+                                            bool &hasMask) {
+    SOP_OndrixWhitewater::extractFlipQueryPointsAndMask(gdp, positions, velocities, mask, hasVelocity, hasMask);
+  }
 };
 
 }  // namespace Maelo_Ondrix
