@@ -5,6 +5,7 @@
 #include <PRM/PRM_Include.h>
 
 #include "OndrixColorRamps.h"
+#include "OndrixParmBlocks.h"
 #include "SOP_OndrixWhitewater.h"
 
 namespace Maelo_Ondrix {
@@ -229,27 +230,9 @@ PRM_Template *SOP_OndrixWhitewater::buildTemplates() {
 
   // Output.
   static PRM_Name fullResName("full_res_render", "100% Full-Res Render");
-  static PRM_Name cacheSepName("cache_sep", "Disk Cache (Async .oxc)");
-  static PRM_Name cacheModeName("cache_mode", "Cache Mode");
-  static PRM_Name cacheModeItems[] = {
-      PRM_Name("off", "Off"),
-      PRM_Name("write", "Write (Async)"),
-      PRM_Name("read", "Read (Playback)"),
-      PRM_Name("auto", "Auto (Read or Sim+Write)"),
-      PRM_Name(nullptr),
-  };
-  static PRM_ChoiceList cacheModeMenu(PRM_CHOICELIST_SINGLE, cacheModeItems);
-  static PRM_Name cacheVersionName("cache_version", "Cache Version");
-  static PRM_Range cacheVersionRange(PRM_RANGE_RESTRICTED, 1, PRM_RANGE_RESTRICTED, 999);
-  static PRM_Name cacheDirName("cache_dir", "Cache Directory");
+  CacheEntries &cache = cacheEntries();
   static PRM_Default cacheDirDefault(0, "$HIP/cache/ondrix_ww");
-  static PRM_Name cachePrefixName("cache_prefix", "File Prefix");
   static PRM_Default cachePrefixDefault(0, "ondrix_ww");
-  static PRM_Name cacheRangeName("cache_range", "Frame Range");
-  static PRM_Default cacheRangeDefault[] = {PRM_Default(1, "$FSTART", CH_OLD_EXPRESSION),
-                                            PRM_Default(240, "$FEND", CH_OLD_EXPRESSION), PRM_Default(1)};
-  static PRM_Name saveToDiskName("cache_save_to_disk", "Cache");
-  static PRM_Name cacheClearName("cache_clear", "Clear Disk Cache");
   // Entries kept with the node's parameters but never shown.
   static PRM_Name wwBoundaryName("ww_boundary_mode", "WW Boundary Mode");
   static PRM_Name wwBoundaryItems[] = {
@@ -363,15 +346,15 @@ PRM_Template *SOP_OndrixWhitewater::buildTemplates() {
 
       // Output (16).
       PRM_Template(PRM_TOGGLE, 1, &fullResName, &on),
-      PRM_Template(PRM_HEADING, 1, &cacheSepName),
-      PRM_Template(PRM_ORD, 1, &cacheModeName, &zero, &cacheModeMenu),
-      PRM_Template(PRM_INT_J, 1, &cacheVersionName, &one, nullptr, &cacheVersionRange),
-      PRM_Template(PRM_DIRECTORY_E, 1, &cacheDirName, &cacheDirDefault),
-      PRM_Template(PRM_STRING, 1, &cachePrefixName, &cachePrefixDefault),
-      PRM_Template(PRM_INT_J, 3, &cacheRangeName, cacheRangeDefault),
-      PRM_Template(PRM_CALLBACK | joined, 1, &saveToDiskName, nullptr, nullptr, nullptr,
+      PRM_Template(PRM_HEADING, 1, &cache.sepName),
+      PRM_Template(PRM_ORD, 1, &cache.modeName, &zero, &cache.modeMenu),
+      PRM_Template(PRM_INT_J, 1, &cache.versionName, &one, nullptr, &cache.versionRange),
+      PRM_Template(PRM_DIRECTORY_E, 1, &cache.dirName, &cacheDirDefault),
+      PRM_Template(PRM_STRING, 1, &cache.prefixName, &cachePrefixDefault),
+      PRM_Template(PRM_INT_J, 3, &cache.rangeName, cache.rangeDefaults),
+      PRM_Template(PRM_CALLBACK | joined, 1, &cache.saveName, nullptr, nullptr, nullptr,
                    &SOP_OndrixWhitewater::onCacheToDisk),
-      PRM_Template(PRM_CALLBACK, 1, &cacheClearName, nullptr, nullptr, nullptr, &SOP_OndrixWhitewater::onClearCache),
+      PRM_Template(PRM_CALLBACK, 1, &cache.clearName, nullptr, nullptr, nullptr, &SOP_OndrixWhitewater::onClearCache),
       PRM_Template(PRM_ORD | hidden, 1, &wwBoundaryName, &zero, &wwBoundaryMenu),
       PRM_Template(PRM_ORD | hidden, 1, &wwCacheModeName, &zero, &wwCacheModeMenu),
       PRM_Template(PRM_DIRECTORY_E | hidden, 1, &wwCacheDirName, &cacheDirDefault),
