@@ -487,4 +487,67 @@ OndrixResult ondrix_ww_set_emit_mask_points(OndrixWhitewaterHandle ww, const flo
   return static_cast<OndrixResult>(w.done(next(w.first(ww), pos_xyz, weights, count)));
 }
 
+// The forces input's calls.
+
+OndrixResult ondrix_set_forces_config(OndrixFluidHandle fluid, const OndrixForcesDesc *desc) {
+  ONDRIX_NEXT(ondrix_set_forces_config);
+  return core_shim::send("ondrix_set_forces_config", next, fluid, desc);
+}
+
+// Arrays: items; argument: count.
+OndrixResult ondrix_set_force_array(OndrixFluidHandle fluid, const OndrixForceItem *items, int count) {
+  ONDRIX_NEXT(ondrix_set_force_array);
+  Watch w("ondrix_set_force_array", {fluid});
+  w.array(items, count);
+  w.arg(count);
+  return static_cast<OndrixResult>(w.done(next(w.first(fluid), items, count)));
+}
+
+// Arrays: pos (three floats per point), radius, seg_a, seg_b.
+OndrixResult ondrix_set_curve_force_geometry(OndrixFluidHandle fluid, const OndrixCurveForceDesc *desc) {
+  ONDRIX_NEXT(ondrix_set_curve_force_geometry);
+  Watch w("ondrix_set_curve_force_geometry", {fluid});
+  w.record(desc);
+  if (desc) {
+    w.array(desc->pos, 3LL * desc->num_points);
+    w.array(desc->radius, desc->num_points);
+    w.array(desc->seg_a, desc->num_segments);
+    w.array(desc->seg_b, desc->num_segments);
+  }
+  return static_cast<OndrixResult>(w.done(next(w.first(fluid), desc)));
+}
+
+// Arrays: pos_xyz, vel_xyz (three floats per point), curve_u, radius, seg_a, seg_b.
+OndrixResult ondrix_set_curve_force_pro(OndrixFluidHandle fluid, const OndrixCurveForceProDesc *desc) {
+  ONDRIX_NEXT(ondrix_set_curve_force_pro);
+  Watch w("ondrix_set_curve_force_pro", {fluid});
+  w.record(desc);
+  if (desc) {
+    w.array(desc->pos_xyz, 3LL * desc->num_points);
+    w.array(desc->vel_xyz, 3LL * desc->num_points);
+    w.array(desc->curve_u, desc->num_points);
+    w.array(desc->radius, desc->num_points);
+    w.array(desc->seg_a, desc->num_segments);
+    w.array(desc->seg_b, desc->num_segments);
+  }
+  return static_cast<OndrixResult>(w.done(next(w.first(fluid), desc)));
+}
+
+// Arrays: vx, vy, vz, mask (nx ny nz values each; the mask only from a 64-byte record);
+// argument: slot.
+OndrixResult ondrix_set_vector_field(OndrixFluidHandle fluid, int slot, const OndrixVectorFieldDesc *desc) {
+  ONDRIX_NEXT(ondrix_set_vector_field);
+  Watch w("ondrix_set_vector_field", {fluid});
+  w.record(desc);
+  w.arg(slot);
+  if (desc) {
+    const long long cells = desc->nx > 0 && desc->ny > 0 && desc->nz > 0 ? 1LL * desc->nx * desc->ny * desc->nz : 0;
+    w.array(desc->vx, cells);
+    w.array(desc->vy, cells);
+    w.array(desc->vz, cells);
+    w.array(desc->struct_size >= sizeof(OndrixVectorFieldDesc) ? desc->mask : nullptr, cells);
+  }
+  return static_cast<OndrixResult>(w.done(next(w.first(fluid), slot, desc)));
+}
+
 }  // extern "C"
