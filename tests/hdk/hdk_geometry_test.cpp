@@ -151,6 +151,36 @@ TEST(HdkGeometry, DestroyedPrimitivesLeaveOffsetHolesThatRangesCopiesAndGroupsRe
   EXPECT_EQ(copy.findPrimitiveGroup("g")->entries(), 1);
 }
 
+// Type info: what a new attribute means by default, set and kept through a copy.
+TEST(HdkGeometry, AttributeTypeInfo) {
+  GU_Detail gdp;
+  gdp.appendPointBlock(2);
+  GA_Attribute *v = gdp.addFloatTuple(GA_ATTRIB_POINT, "v", 3);
+  GA_Attribute *id = gdp.addIntTuple(GA_ATTRIB_POINT, "id", 1);
+  GA_Attribute *name = gdp.addStringTuple(GA_ATTRIB_PRIMITIVE, "name", 1);
+  const struct {
+    const GA_Attribute *attrib;
+    GA_TypeInfo created;
+  } cases[] = {
+      {gdp.getP(), GA_TYPE_POINT},
+      {v, GA_TYPE_VOID},
+      {id, GA_TYPE_NONARITHMETIC_INTEGER},
+      {name, GA_TYPE_VOID},
+  };
+  for (const auto &c : cases) EXPECT_EQ(c.attrib->getTypeInfo(), c.created) << c.attrib->getName();
+  v->setTypeInfo(GA_TYPE_VECTOR);
+  id->setTypeInfo(GA_TYPE_ARITHMETIC_INTEGER);
+  EXPECT_EQ(v->getTypeInfo(), GA_TYPE_VECTOR);
+  GU_Detail copy;
+  copy.duplicate(gdp);
+  EXPECT_EQ(copy.findPointAttribute("v")->getTypeInfo(), GA_TYPE_VECTOR);
+  EXPECT_EQ(copy.findPointAttribute("id")->getTypeInfo(), GA_TYPE_ARITHMETIC_INTEGER);
+  EXPECT_EQ(copy.getP()->getTypeInfo(), GA_TYPE_POINT);
+  // Adding an attribute of that name again reuses it, meaning kept.
+  EXPECT_EQ(gdp.addFloatTuple(GA_ATTRIB_POINT, "v", 3), v);
+  EXPECT_EQ(v->getTypeInfo(), GA_TYPE_VECTOR);
+}
+
 TEST(HdkGeometry, GroupsAndDataIds) {
   GU_Detail gdp;
   GU_PrimPoly::build(&gdp, 3, 0);

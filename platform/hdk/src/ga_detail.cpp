@@ -151,6 +151,7 @@ GA_ATINumeric::GA_ATINumeric(const GA_IndexMap &index_map, GA_AttributeScope sco
                              GA_Storage store, int tuple_size, const GA_Defaults &defaults)
     : GA_Attribute(index_map, scope, name), myStorage(store), myTupleSize(std::max(tuple_size, 1)),
       myDefaults(defaults) {
+  if (!isRealStorage(store)) setTypeInfo(GA_TYPE_NONARITHMETIC_INTEGER);
   reconstructElementBlock(0, index_map.offsetSize());
 }
 
@@ -390,6 +391,7 @@ GA_Detail::GA_Detail()
   myP = attributeSet(GA_ATTRIB_POINT)
             .add(std::make_unique<GA_ATINumeric>(myPointMap, GA_SCOPE_PUBLIC, "P", GA_STORE_REAL32, 3,
                                                  GA_Defaults(0.0)));
+  myP->setTypeInfo(GA_TYPE_POINT);
 }
 
 GA_Detail::~GA_Detail() = default;
@@ -680,6 +682,7 @@ std::unique_ptr<GA_Attribute> cloneAttribute(const GA_Attribute &a, const GA_Ind
   if (const GA_ATINumeric *n = GA_ATINumeric::cast(&a)) {
     auto copy = std::make_unique<GA_ATINumeric>(map, a.getScope(), a.getName(), n->getStorage(), n->getTupleSize(),
                                                 n->getDefaults());
+    copy->setTypeInfo(a.getTypeInfo());
     const GA_AIFTuple *tuple = n->getAIFTuple();
     std::vector<fpreal64> values(n->getTupleSize());
     for (GA_Offset off = 0; off < map.offsetSize(); ++off)

@@ -30,6 +30,9 @@ class GA_Attribute {
   // Components of the tuple interface; 1 without one.
   int getTupleSize() const;
 
+  GA_TypeInfo getTypeInfo() const { return myTypeInfo; }
+  void setTypeInfo(GA_TypeInfo type) { myTypeInfo = type; }
+
   GA_DataId getDataId() const { return myDataId; }
   void bumpDataId() { assignNewDataId(); }
   void assignNewDataId();
@@ -45,4 +48,5 @@ class GA_Attribute {
   GA_AttributeScope myScope;
   UT_StringHolder myName;
   GA_DataId myDataId;
+  GA_TypeInfo myTypeInfo = GA_TYPE_VOID;
 };

@@ -49,6 +49,26 @@ enum GA_StorageClass {
   GA_STORECLASS_OTHER,
 };
 
+// What the values of an attribute mean, so that operations that transform or blend
+// geometry treat them right (a position moves with a transform, a normal turns, a colour or
+// an id does not). Integer attributes are created non-arithmetic, P as a point, any other
+// as void.
+enum GA_TypeInfo {
+  GA_TYPE_INVALID = -1,
+  GA_TYPE_VOID = 0,
+  GA_TYPE_POINT,
+  GA_TYPE_HPOINT,
+  GA_TYPE_VECTOR,
+  GA_TYPE_NORMAL,
+  GA_TYPE_COLOR,
+  GA_TYPE_TRANSFORM,
+  GA_TYPE_QUATERNION,
+  GA_TYPE_INDEXPAIR,
+  GA_TYPE_NONARITHMETIC_INTEGER,
+  GA_TYPE_ARITHMETIC_INTEGER,
+  GA_TYPE_TEXTURE_COORD,
+};
+
 // Identifies one state of an attribute's data; a write that the host should see gives
 // the attribute a new one.
 typedef int64 GA_DataId;
