@@ -382,12 +382,15 @@ OndrixResult ondrix_ww_set_collider_sdf_grid(OndrixWhitewaterHandle ww, const fl
   return static_cast<OndrixResult>(w.done(next(w.first(ww), sdf, vel_x, vel_y, vel_z, nx, ny, nz)));
 }
 
+// A successful download records the milliseconds its view reports.
 OndrixResult ondrix_download_viewport_thinned(OndrixFluidHandle fluid, const OndrixViewportDownloadDesc *request,
                                               OndrixHostParticleView *out_view) {
   ONDRIX_NEXT(ondrix_download_viewport_thinned);
   Watch w("ondrix_download_viewport_thinned", {fluid});
   w.record(request);
-  return static_cast<OndrixResult>(w.done(next(w.first(fluid), request, out_view)));
+  const OndrixResult r = next(w.first(fluid), request, out_view);
+  if (r == ONDRIX_OK && out_view) w.arg(out_view->download_ms);
+  return static_cast<OndrixResult>(w.done(r));
 }
 
 OndrixResult ondrix_download_ww_viewport_thinned(OndrixWhitewaterHandle ww, const OndrixViewportDownloadDesc *request,
@@ -395,13 +398,17 @@ OndrixResult ondrix_download_ww_viewport_thinned(OndrixWhitewaterHandle ww, cons
   ONDRIX_NEXT(ondrix_download_ww_viewport_thinned);
   Watch w("ondrix_download_ww_viewport_thinned", {ww});
   w.record(request);
-  return static_cast<OndrixResult>(w.done(next(w.first(ww), request, out_view)));
+  const OndrixResult r = next(w.first(ww), request, out_view);
+  if (r == ONDRIX_OK && out_view) w.arg(out_view->download_ms);
+  return static_cast<OndrixResult>(w.done(r));
 }
 
 OndrixResult ondrix_fetch_mesh_host(OndrixFluidHandle fluid, OndrixMeshHostView *out_view) {
   ONDRIX_NEXT(ondrix_fetch_mesh_host);
   Watch w("ondrix_fetch_mesh_host", {fluid});
-  return static_cast<OndrixResult>(w.done(next(w.first(fluid), out_view)));
+  const OndrixResult r = next(w.first(fluid), out_view);
+  if (r == ONDRIX_OK && out_view) w.arg(out_view->d2h_ms);
+  return static_cast<OndrixResult>(w.done(r));
 }
 
 OndrixResult ondrix_export_vram_token(OndrixContextHandle ctx, int32_t kind, const void *handle,
