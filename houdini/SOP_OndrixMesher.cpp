@@ -1,12 +1,41 @@
-// SOP_OndrixMesher: construction, input labels and the lifecycle of the core handles the
-// node owns.
+// SOP_OndrixMesher: construction, the core handles the node owns, and the cook: pick the
+// source (live token, .oxc file or input points), send the mesher settings and the collider,
+// run the mesher and turn its mesh into the output.
 #include "SOP_OndrixMesher.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
+#include <CH/CH_Manager.h>
+#include <OP/OP_AutoLockInputs.h>
+#include <OP/OP_Director.h>
 #include <SOP/SOP_Error.h>
 
+#include "OndrixNodeCache.h"
+#include "OndrixParmValues.h"
+#include "OndrixPointHelpers.h"
+#include "OndrixUpstreamAttributes.h"
+
 namespace Maelo_Ondrix {
+
+namespace {
+
+// Where a cook takes its particles from.
+enum class Source { Live, Oxc, Points, None };
+
+// A mesh view as the core's runs take it: zeroed, its size set.
+OndrixMeshHostView emptyMeshView() {
+  OndrixMeshHostView view;
+  std::memset(&view, 0, sizeof(view));
+  view.struct_size = sizeof(view);
+  return view;
+}
+
+// v, raised to at least lo; NaN gives lo.
+float atLeast(float v, float lo) { return v >= lo ? v : lo; }
+
+}  // namespace
 
 const UT_StringHolder SOP_OndrixMesher::theSOPTypeName("maelo::ondrix_mesher");
 
@@ -21,7 +50,8 @@ OP_Node *SOP_OndrixMesher::myConstructor(OP_Network *net, const char *name, OP_O
 }
 
 SOP_OndrixMesher::SOP_OndrixMesher(OP_Network *net, const char *name, OP_Operator *op) : SOP_Node(net, name, op) {
-  // Every cook that rebuilds the output bumps the data ids itself.
+  // Every cook that rebuilds the output bumps the data ids itself; a failed cook keeps the
+  // last output.
   mySopFlags.setManagesDataIDs(true);
 }
 
@@ -29,13 +59,6 @@ SOP_OndrixMesher::~SOP_OndrixMesher() { releaseHandles(); }
 
 const char *SOP_OndrixMesher::inputLabel(OP_InputIdx idx) const {
   return static_cast<unsigned>(idx) < 2u ? kInputLabels[idx] : "Input";
-}
-
-OP_ERROR SOP_OndrixMesher::cookMySop(OP_Context &) {
-  gdp->clearAndDestroy();
-  gdp->bumpDataIdsForAddOrRemove(true, true, true);
-  addWarning(SOP_MESSAGE, "The mesher cook is not built yet: the node outputs no surface.");
-  return error();
 }
 
 void SOP_OndrixMesher::releaseHandles() {
@@ -71,6 +94,287 @@ bool SOP_OndrixMesher::ensureMesher() {
     return false;
   }
   return true;
+}
+
+void SOP_OndrixMesher::clearOutput() {
+  gdp->clearAndDestroy();
+  gdp->bumpDataIdsForAddOrRemove(true, true, true);
+}
+
+void SOP_OndrixMesher::fillMesherParams(fpreal64 t, uint32 closedMask, OndrixMesherParams &params) const {
+  auto on = [&](const char *token) { return evalInt(token, 0, t) != 0; };
+  auto real = [&](const char *token) { return static_cast<float>(evalFloat(token, 0, t)); };
+  ondrix_default_mesher_params(&params);
+  const bool subtract = on("subtract_colliders");
+  const float offset = real("collider_offset");
+  params.output_mode = 1;
+  params.voxel_scale = clampOrLow(real("voxel_scale"), 0.5f, 1.5f);
+  params.influence_scale = clampOrLow(real("particle_radius"), 0.5f, 3.5f);
+  params.droplet_scale = clampOrLow(real("droplet_scale"), 0.1f, 1.5f);
+  params.smoothing_iters =
+      on("filtering") ? static_cast<int32_t>(clampOrLow(evalInt("smoothing_iters", 0, t), 0LL, 5LL)) : 0;
+  params.collider_offset_cells = subtract ? 0.0f : clampOrLow(offset, -2.0f, 2.0f);
+  params.compute_normals = on("compute_normals") ? 1 : 0;
+  params.transfer_velocity = on("transfer_velocity") ? 1 : 0;
+  params.subtract_colliders = subtract ? 1 : 0;
+  params.collider_offset = subtract ? clampOrLow(offset, -1.0f, 1.0f) : 0.0f;
+  params.trim_domain_bounds = on("trim_domain_bounds") ? 1 : 0;
+  switch (evalInt("trim_bounds_mode", 0, t)) {
+    case 0:
+      params.trim_face_mask = 55;  // every face but +Y
+      break;
+    case 1:
+      params.trim_face_mask = closedMask & 63u;
+      break;
+    case 2:
+      params.trim_face_mask = 63;
+      break;
+    default: {
+      static const char *const faces[6] = {"trim_neg_x", "trim_pos_x", "trim_neg_y",
+                                           "trim_pos_y", "trim_neg_z", "trim_pos_z"};
+      uint32 mask = 0;
+      for (int i = 0; i < 6; ++i)
+        if (on(faces[i])) mask |= 1u << i;
+      params.trim_face_mask = mask;
+    }
+  }
+  params.oversampling = oversamplingFactor(real("oversampling"));
+}
+
+bool SOP_OndrixMesher::sendSmoothingAndMask(fpreal64 t, OndrixMesherParams &params, bool &maskRequested,
+                                            bool &velMaskColours) {
+  auto on = [&](const char *token) { return evalInt(token, 0, t) != 0; };
+  auto real = [&](const char *token) { return static_cast<float>(evalFloat(token, 0, t)); };
+  const bool E = on("vel_smooth_enable");
+  const bool V = on("vel_smooth_visualize");
+  OndrixMesherVelMaskDesc mask;
+  ondrix_default_mesher_vel_mask_desc(&mask);
+  mask.smooth_iters = static_cast<int32_t>(clampOrLow(evalInt("vel_mask_smooth", 0, t), 0LL, 4LL));
+  OndrixResult r;
+  if (E || V) {
+    const float lo = positiveOrZero(real("vel_smooth_min"));
+    const float hi = atLeast(real("vel_smooth_max"), lo + 1e-5f);
+    const float strength = clampOrLow(real("vel_smooth_strength"), 0.0f, 32.0f);
+    const bool invert = on("vel_smooth_invert");
+    params.vel_smooth_enable = E ? 1 : 0;
+    params.vel_smooth_min = lo;
+    params.vel_smooth_max = hi;
+    params.vel_smooth_strength = strength;
+    params.vel_smooth_invert = invert ? 1 : 0;
+    params.vel_smooth_visualize = V ? 1 : 0;
+    r = ondrix_mesher_set_vel_smooth_params(myMesher, E ? 1 : 0, invert ? 1 : 0, V ? 1 : 0, lo, hi, strength);
+    mask.enable = 0;
+    mask.speed_min = lo;
+    mask.speed_max = hi;
+    mask.invert = invert ? 1 : 0;
+    evalMesherRampToLut64(this, "vel_mask_ramp", t, mask.ramp_lut);
+    velMaskColours = false;
+  } else {
+    r = ondrix_mesher_set_vel_smooth_params(myMesher, 0, 0, 0, 0.5f, 3.0f, 1.0f);
+    const bool enabled = on("enable_vel_mask");
+    mask.enable = enabled ? 1 : 0;
+    mask.speed_min = positiveOrZero(real("vel_mask_min"));
+    mask.speed_max = atLeast(real("vel_mask_max"), mask.speed_min + 1e-5f);
+    mask.invert = on("vel_mask_invert") ? 1 : 0;
+    if (enabled) evalMesherRampToLut64(this, "vel_mask_ramp", t, mask.ramp_lut);
+    velMaskColours = enabled && on("vel_mask_vis");
+  }
+  maskRequested = E || V || mask.enable != 0;
+  if (r >= 0) r = ondrix_mesher_set_velocity_mask(myMesher, &mask);
+  if (r < 0) {
+    addError(SOP_MESSAGE, ondrix_get_last_error());
+    return false;
+  }
+  return true;
+}
+
+OP_ERROR SOP_OndrixMesher::cookMySop(OP_Context &context) {
+  const fpreal64 t = context.getTime();
+  auto on = [&](const char *token) { return evalInt(token, 0, t) != 0; };
+  const OndrixMeshHostView noMesh = emptyMeshView();
+
+  if (!on("enable")) {
+    clearOutput();
+    if (ensureMesher()) updateTelemetry("[DISABLED]", noMesh, -1, 0.0, false, nullptr);
+    return error();
+  }
+
+  // Inputs are cooked only from here on.
+  OP_AutoLockInputs inputs(this);
+  if (inputs.lock(context) >= UT_ERROR_ABORT) return error();
+  if (!ensureMesher()) return error();
+
+  const exint sourceMode = evalInt("source_mode", 0, t);
+  UT_String oxcFileText;
+  evalString(oxcFileText, "oxc_file", 0, t);
+  const std::string oxcFile = oxcFileText.toStdString();
+  const GU_Detail *in0 = inputGeo(0, context);
+  const UpstreamSolverAttributes up = readUpstreamSolverAttributes(in0);
+  const bool tokenValid = up.liveToken != 0 && ondrix_is_live_token_valid(up.liveToken) == 1;
+
+  // The source, and the file of the .oxc source.
+  Source source;
+  std::string oxcPath;
+  if (sourceMode == 0) {
+    if (tokenValid) {
+      source = Source::Live;
+    } else if (!up.cachePath.empty() && fileExistsUtf8(up.cachePath)) {
+      source = Source::Oxc;
+      oxcPath = up.cachePath;
+    } else if (in0 && in0->getNumPoints() > 0) {
+      source = Source::Points;
+    } else if (!oxcFile.empty() && fileExistsUtf8(oxcFile)) {
+      source = Source::Oxc;
+      oxcPath = oxcFile;
+    } else {
+      source = Source::None;
+    }
+  } else if (sourceMode == 1) {
+    source = Source::Live;
+  } else if (sourceMode == 2) {
+    source = Source::Oxc;
+    if (!oxcFile.empty() && fileExistsUtf8(oxcFile))
+      oxcPath = oxcFile;
+    else if (!up.cachePath.empty() && fileExistsUtf8(up.cachePath))
+      oxcPath = up.cachePath;
+    else
+      oxcPath = oxcFile;
+  } else {
+    source = Source::Points;
+  }
+  if (source == Source::None) {
+    clearOutput();
+    updateTelemetry("[AUTO]", noMesh, -1, 0.0, true, "Waiting for live token, .oxc file, or input points");
+    return error();
+  }
+
+  OndrixMesherParams params;
+  fillMesherParams(t, up.closedMask, params);
+  if (ondrix_mesher_set_csg_and_trim(myMesher, params.subtract_colliders, params.trim_domain_bounds,
+                                     params.trim_face_mask, params.collider_offset) < 0) {
+    addError(SOP_MESSAGE, ondrix_get_last_error());
+    return error();
+  }
+
+  // The grid spacing of the points, the collider grid and the cache frame when the source
+  // carries none.
+  const float pointDx = up.dx > 0.0f ? up.dx : atLeast(static_cast<float>(evalFloat("point_dx", 0, t)), 0.002f);
+
+  bool maskRequested = false;
+  bool velMaskColours = false;
+  if (!sendSmoothingAndMask(t, params, maskRequested, velMaskColours)) return error();
+
+  // Run the source.
+  OndrixMeshHostView view = emptyMeshView();
+  OndrixResult r = ONDRIX_OK;
+  const char *tag;
+  int64 count = -1;
+  if (source == Source::Live) {
+    tag = "[ZERO-COPY LIVE]";
+    r = ondrix_mesher_run_from_live_token(myMesher, up.liveToken, &params, &view);
+    if (r == ONDRIX_ERR_STALE_TOKEN) {
+      clearOutput();
+      addWarning(SOP_MESSAGE, "Upstream ondrix_live_token is stale or unavailable.");
+      updateTelemetry(tag, noMesh, -1, 0.0, true, "Stale live token (upstream reset/destroyed)");
+      return error();
+    }
+  } else if (source == Source::Oxc) {
+    tag = "[POST-SIM .OXC]";
+    r = ondrix_mesher_run_from_oxc(myMesher, oxcPath.c_str(), &params, &view);
+  } else {
+    tag = "[GENERIC POINTS]";
+    if (!in0 || in0->getNumPoints() <= 0) {
+      clearOutput();
+      updateTelemetry(tag, noMesh, 0, 0.0, true, "No input points");
+      return error();
+    }
+    UT_Array<float> pos, vel, pscale;
+    bool hasVel = false, hasPscale = false;
+    extractGenericPointsParallel(in0, pos, vel, pscale, hasVel, hasPscale);
+    count = in0->getNumPoints();
+    OndrixMesherDesc desc;
+    ondrix_default_mesher_desc(&desc);
+    desc.enabled = 1;
+    desc.voxel_scale = params.voxel_scale;
+    desc.influence_scale = params.influence_scale;
+    desc.smoothing_iters = params.smoothing_iters;
+    desc.compute_normals = params.compute_normals ? 1u : 0u;
+    desc.attribute_flags = params.transfer_velocity ? 2u : 0u;
+    desc.oversampling = params.oversampling;
+    const bool sendVel = hasVel && (params.transfer_velocity != 0 || maskRequested);
+    r = ondrix_mesher_mesh_external_points(myMesher, pos.data(), sendVel ? vel.data() : nullptr,
+                                           hasPscale ? pscale.data() : nullptr,
+                                           static_cast<int32_t>(std::min<int64>(count, INT32_MAX)), &desc, pointDx);
+    if (r >= 0) r = ondrix_mesher_get_mesh_view(myMesher, &view);
+  }
+  if (r < 0) {
+    const std::string message = ondrix_get_last_error();
+    clearOutput();
+    addError(SOP_MESSAGE, message.c_str());
+    updateTelemetry(tag, noMesh, count, 0.0, true, message.c_str());
+    return error();
+  }
+  if (view.oversampling_clamped) {
+    char warning[256];
+    std::snprintf(warning, sizeof(warning),
+                  "Ondrix Mesher: Requested Oversampling %.2fx exceeded safe VRAM/grid budget; clamped to %.2fx to "
+                  "prevent OOM.",
+                  view.oversampling_requested, view.oversampling_used);
+    addWarning(SOP_MESSAGE, warning);
+  }
+  if (maskRequested && !view.smooth_mask && view.vertex_count > 0) {
+    const float *mask = nullptr;
+    uint32_t maskCount = 0;
+    if (ondrix_mesher_get_smooth_mask_view(myMesher, &mask, &maskCount) >= 0 && mask &&
+        maskCount == view.vertex_count)
+      view.smooth_mask = mask;
+  }
+
+  // Colours by speed or vorticity without a source of their own on the mesh or input 0 come
+  // from the solver's particles, downloaded while its live token is valid.
+  const bool visualize = on("vel_smooth_visualize");
+  const int colorMode = static_cast<int>(clampOrLow(evalInt("color_mode", 0, t), 0LL, 2LL));
+  OndrixHostParticleView particles;
+  std::memset(&particles, 0, sizeof(particles));
+  const OndrixHostParticleView *colourParticles = nullptr;
+  if (!visualize && !velMaskColours && in0 && tokenValid && view.vertex_count > 0) {
+    uint32_t channels = 0;
+    if (colorMode == 1 && !params.transfer_velocity && !in0->findPointAttribute("v"))
+      channels = ONDRIX_VIEW_POS | ONDRIX_VIEW_VEL;
+    else if (colorMode == 2 && !in0->findPointAttribute("vorticity"))
+      channels = ONDRIX_VIEW_POS | ONDRIX_VIEW_VORTICITY;
+    if (channels != 0 && up.hasContextPtr && up.hasVramToken)
+      colourParticles = downloadColourParticles(up.contextPtr, up.vramToken, channels, particles);
+  }
+
+  double gdpMs = 0.0;
+  populateGdpFromMeshView(t, view, params.compute_normals != 0, params.transfer_velocity != 0, maskRequested,
+                          params.vel_smooth_enable != 0 || visualize, visualize, velMaskColours, colorMode, in0,
+                          colourParticles, gdpMs);
+  updateTelemetry(tag, view, count, gdpMs, true, nullptr);
+  return error();
+}
+
+const OndrixHostParticleView *SOP_OndrixMesher::downloadColourParticles(int64 contextPtr, const OndrixVramToken &token,
+                                                                       uint32 channels,
+                                                                       OndrixHostParticleView &particles) {
+  OndrixFluidHandle fluid = nullptr;
+  // The core looks the context up among the live ones before it reads it.
+  const auto context = reinterpret_cast<OndrixContextHandle>(static_cast<intptr_t>(contextPtr));
+  if (ondrix_resolve_fluid_token(context, &token, &fluid) < 0 || !fluid) return nullptr;
+  OndrixViewportDownloadDesc request;
+  ondrix_default_viewport_download_desc(&request);
+  request.keep_ratio = 1.0f;
+  request.max_points = 500000;
+  request.full_download = 0;
+  request.channel_flags = channels;
+  std::memset(&particles, 0, sizeof(particles));
+  particles.struct_size = sizeof(particles);
+  if (ondrix_download_viewport_thinned(fluid, &request, &particles) < 0 || particles.count < 1 ||
+      !particles.pos_xyz)
+    return nullptr;
+  const float *values = (channels & ONDRIX_VIEW_VORTICITY) ? particles.vorticity_xyz : particles.vel_xyz;
+  return values ? &particles : nullptr;
 }
 
 }  // namespace Maelo_Ondrix

@@ -38,6 +38,26 @@ class SOP_OndrixMesher : public SOP_Node {
   bool ensureContext();
   bool ensureMesher();
 
+  // Rebuilds the output from a mesh view: points, N, v and speed, the smooth mask (named
+  // smooth_mask with short_mask_name, else ondrix_smooth_mask) and Cd as asked and present,
+  // one triangle (a, c, b) per view triangle (a, b, c), all in the group ondrix_mesh. Colour:
+  // the mask's heat map or velocity-mask gradient, else the speed (color_mode 1) or
+  // vorticity (2) ramps, from the view, the colour source's nearest point or the particles.
+  // out_ms receives the time spent.
+  void populateGdpFromMeshView(fpreal64 t, const OndrixMeshHostView &view, bool normals, bool velocities,
+                               bool mask_wanted, bool short_mask_name, bool smooth_mask_colours,
+                               bool vel_mask_colours, int color_mode, const GU_Detail *colour_source,
+                               const OndrixHostParticleView *particles, double &out_ms);
+  // Writes the status text into info_telemetry when it differs from the last one; nothing
+  // without a context or device telemetry. count is -1 for meshes of the live token, a file
+  // or the cache, else the number of input points; a non-empty status selects the status form.
+  void updateTelemetry(const char *tag, const OndrixMeshHostView &view, int64 count, double gdp_ms, bool enabled,
+                       const char *status);
+
+  // The run settings from the parameters at t (velocity smoothing left at its defaults);
+  // closedMask is the solver's closed faces, for the trim mode closed_walls.
+  void fillMesherParams(fpreal64 t, uint32 closedMask, OndrixMesherParams &params) const;
+
 
  protected:
   SOP_OndrixMesher(OP_Network *net, const char *name, OP_Operator *op);
@@ -49,6 +69,17 @@ class SOP_OndrixMesher : public SOP_Node {
 
  private:
   friend struct SOP_OndrixMesherTestAccess;
+
+  // Empties the output and renews its data ids.
+  void clearOutput();
+  // Sends the velocity smoothing (into params too) and the velocity mask of the parameters
+  // at t; tells whether a smooth mask is wanted and coloured with the velocity-mask
+  // gradient. False after posting the core's error.
+  bool sendSmoothingAndMask(fpreal64 t, OndrixMesherParams &params, bool &maskRequested, bool &velMaskColours);
+  // The solver fluid's particles with the given channels, downloaded through the solver's
+  // context and the fluid's token; null when any step fails.
+  const OndrixHostParticleView *downloadColourParticles(int64 contextPtr, const OndrixVramToken &token,
+                                                        uint32 channels, OndrixHostParticleView &particles);
 
   OndrixContextHandle myContext = nullptr;
   OndrixMesherHandle myMesher = nullptr;

@@ -73,6 +73,7 @@ class Watch {
       a.bytes.assign(reinterpret_cast<const unsigned char *>(p), reinterpret_cast<const unsigned char *>(p + count));
     call_.arrays.push_back(std::move(a));
   }
+  void text(const char *t) { call_.text = t ? t : ""; }
   void created(const void *h) { call_.created = h; }
   int done(int result) {
     call_.result = result;
@@ -555,6 +556,106 @@ OndrixResult ondrix_set_vector_field(OndrixFluidHandle fluid, int slot, const On
     w.array(desc->struct_size >= sizeof(OndrixVectorFieldDesc) ? desc->mask : nullptr, cells);
   }
   return static_cast<OndrixResult>(w.done(next(w.first(fluid), slot, desc)));
+}
+
+// Mesher family. Each run's params record is kept; the .oxc run keeps its path.
+OndrixResult ondrix_mesher_create(OndrixContextHandle ctx, OndrixMesherHandle *out) {
+  ONDRIX_NEXT(ondrix_mesher_create);
+  return core_shim::create("ondrix_mesher_create", next, ctx, out);
+}
+
+void ondrix_mesher_destroy(OndrixMesherHandle mesher) {
+  ONDRIX_NEXT(ondrix_mesher_destroy);
+  core_shim::destroy("ondrix_mesher_destroy", next, mesher);
+}
+
+// Arguments: subtract_colliders, trim_domain_bounds, trim_face_mask, collider_offset.
+OndrixResult ondrix_mesher_set_csg_and_trim(OndrixMesherHandle mesher, int32_t subtract_colliders,
+                                            int32_t trim_domain_bounds, uint32_t trim_face_mask,
+                                            float collider_offset) {
+  ONDRIX_NEXT(ondrix_mesher_set_csg_and_trim);
+  Watch w("ondrix_mesher_set_csg_and_trim", {mesher});
+  for (double a : {double(subtract_colliders), double(trim_domain_bounds), double(trim_face_mask),
+                   double(collider_offset)})
+    w.arg(a);
+  return static_cast<OndrixResult>(
+      w.done(next(w.first(mesher), subtract_colliders, trim_domain_bounds, trim_face_mask, collider_offset)));
+}
+
+// Arguments: enable, invert, visualize, min_speed, max_speed, strength.
+OndrixResult ondrix_mesher_set_vel_smooth_params(OndrixMesherHandle mesher, int32_t enable, int32_t invert,
+                                                 int32_t visualize, float min_speed, float max_speed,
+                                                 float strength) {
+  ONDRIX_NEXT(ondrix_mesher_set_vel_smooth_params);
+  Watch w("ondrix_mesher_set_vel_smooth_params", {mesher});
+  for (double a : {double(enable), double(invert), double(visualize), double(min_speed), double(max_speed),
+                   double(strength)})
+    w.arg(a);
+  return static_cast<OndrixResult>(
+      w.done(next(w.first(mesher), enable, invert, visualize, min_speed, max_speed, strength)));
+}
+
+OndrixResult ondrix_mesher_set_velocity_mask(OndrixMesherHandle mesher, const OndrixMesherVelMaskDesc *desc) {
+  ONDRIX_NEXT(ondrix_mesher_set_velocity_mask);
+  return core_shim::send("ondrix_mesher_set_velocity_mask", next, mesher, desc);
+}
+
+// The record's pointers are only meaningful during the call.
+OndrixResult ondrix_mesher_set_collider_mesh(OndrixMesherHandle mesher, const OndrixColliderMeshDesc *desc) {
+  ONDRIX_NEXT(ondrix_mesher_set_collider_mesh);
+  return core_shim::send("ondrix_mesher_set_collider_mesh", next, mesher, desc);
+}
+
+// Arguments: whether sdf was given (1 or 0), nx, ny, nz, the origin (0 0 0 when null) and
+// dx; array: the nx * ny * nz distances.
+OndrixResult ondrix_mesher_set_collider_sdf_grid(OndrixMesherHandle mesher, const float *sdf, int32_t nx, int32_t ny,
+                                                 int32_t nz, const float *origin_xyz, float dx) {
+  ONDRIX_NEXT(ondrix_mesher_set_collider_sdf_grid);
+  Watch w("ondrix_mesher_set_collider_sdf_grid", {mesher});
+  w.arg(sdf != nullptr);
+  for (int32_t n : {nx, ny, nz}) w.arg(n);
+  for (int k = 0; k < 3; ++k) w.arg(origin_xyz ? origin_xyz[k] : 0.0);
+  w.arg(dx);
+  w.array(sdf, nx > 0 && ny > 0 && nz > 0 ? static_cast<long long>(nx) * ny * nz : 0);
+  return static_cast<OndrixResult>(w.done(next(w.first(mesher), sdf, nx, ny, nz, origin_xyz, dx)));
+}
+
+// Argument: the token.
+OndrixResult ondrix_mesher_run_from_live_token(OndrixMesherHandle mesher, uint64_t live_token,
+                                               const OndrixMesherParams *params, OndrixMeshHostView *out) {
+  ONDRIX_NEXT(ondrix_mesher_run_from_live_token);
+  Watch w("ondrix_mesher_run_from_live_token", {mesher});
+  w.record(params);
+  w.arg(static_cast<double>(live_token));
+  return static_cast<OndrixResult>(w.done(next(w.first(mesher), live_token, params, out)));
+}
+
+OndrixResult ondrix_mesher_run_from_oxc(OndrixMesherHandle mesher, const char *oxc_path_utf8,
+                                        const OndrixMesherParams *params, OndrixMeshHostView *out) {
+  ONDRIX_NEXT(ondrix_mesher_run_from_oxc);
+  Watch w("ondrix_mesher_run_from_oxc", {mesher});
+  w.record(params);
+  w.text(oxc_path_utf8);
+  return static_cast<OndrixResult>(w.done(next(w.first(mesher), oxc_path_utf8, params, out)));
+}
+
+// Arguments: whether velocities and radii were given (1 or 0), the count and dx.
+OndrixResult ondrix_mesher_mesh_external_points(OndrixMesherHandle mesher, const float *pos_xyz, const float *vel_xyz,
+                                                const float *pscale, int32_t count, const OndrixMesherDesc *desc,
+                                                float dx) {
+  ONDRIX_NEXT(ondrix_mesher_mesh_external_points);
+  Watch w("ondrix_mesher_mesh_external_points", {mesher});
+  w.record(desc);
+  for (double a : {double(vel_xyz != nullptr), double(pscale != nullptr), double(count), double(dx)}) w.arg(a);
+  return static_cast<OndrixResult>(w.done(next(w.first(mesher), pos_xyz, vel_xyz, pscale, count, desc, dx)));
+}
+
+OndrixResult ondrix_resolve_fluid_token(OndrixContextHandle ctx, const OndrixVramToken *token,
+                                        OndrixFluidHandle *out) {
+  ONDRIX_NEXT(ondrix_resolve_fluid_token);
+  Watch w("ondrix_resolve_fluid_token", {ctx});
+  w.record(token);
+  return static_cast<OndrixResult>(w.done(next(w.first(ctx), token, out)));
 }
 
 }  // extern "C"

@@ -24,6 +24,7 @@ struct Call {
   std::vector<unsigned char> record;  // bytes of the record passed, when the call takes one
   std::vector<double> args;           // scalar arguments, in order
   std::vector<Array> arrays;          // arrays passed, in the order each call's comment gives
+  std::string text;                   // a path or name the call took, when it takes one
   int result = 0;
 };
 

@@ -326,24 +326,25 @@ TEST_F(HoudiniParms, SolverEntriesSitInTheirFolders) {
   EXPECT_EQ(templates[index].getType(), PRM_LIST_TERMINATOR);
 }
 
-// A fresh node of type nodeType evaluates every row of file to its default; directories
-// with $HIP expanded.
+// A fresh node of type nodeType evaluates every row of file to its default; paths with $HIP
+// and $F4 expanded at time 0 (frame 1, four digits).
 void expectFreshDefaults(const char *nodeType, const std::string &file) {
   OP_Node *node = hdk_test_host::createNode(nodeType, "fresh");
   const std::string hip = "/tmp/hdk_hip";
   hdk_test_host::setVariable("HIP", hip);
   for (const Row &r : readRows(file)) {
     SCOPED_TRACE(r.token);
-    if (r.defaults == "-" || r.type == "tabs" || r.type == "folder" || r.type == "file" ||
-        r.type.find("ramp") != std::string::npos)
+    if (r.defaults == "-" || r.type == "tabs" || r.type == "folder" || r.type.find("ramp") != std::string::npos)
       continue;
     UT_String text;
     node->evalString(text, r.token.c_str(), 0, 0);
     if (r.defaults == "<about>") {
       EXPECT_EQ(text.toStdString(), Maelo_Ondrix::defaultAboutInfoText());
-    } else if (r.type == "directory") {
+    } else if (r.type == "directory" || r.type == "file") {
       std::string want = r.defaults.substr(1, r.defaults.size() - 2);
       want.replace(want.find("$HIP"), 4, hip);
+      const auto frame = want.find("$F4");
+      if (frame != std::string::npos) want.replace(frame, 3, "0001");
       EXPECT_EQ(text.toStdString(), want);
     } else if (r.type == "string" || r.type == "text") {
       EXPECT_EQ("\"" + text.toStdString() + "\"", r.defaults);

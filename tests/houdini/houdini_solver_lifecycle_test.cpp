@@ -94,7 +94,7 @@ TEST_F(HoudiniSolverLifecycle, PlaceholdersWarnThatTheyAreNotBuiltYet) {
     EXPECT_EQ(warnings[1].rfind(b.named, 0), 0u) << warnings[1];
     EXPECT_FALSE(hdk_test_host::recookRequested(*node));
   }
-  for (const char *type : {"maelo::ondrix_solver", "maelo::ondrix_mesher", "maelo::ondrix_whitewater"}) {
+  for (const char *type : {"maelo::ondrix_solver", "maelo::ondrix_whitewater"}) {
     SCOPED_TRACE(type);
     auto *sop = dynamic_cast<SOP_Node *>(hdk_test_host::createNode(type, "placeholder"));
     ASSERT_NE(sop, nullptr);

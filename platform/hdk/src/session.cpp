@@ -1,5 +1,6 @@
 // The session: time line, variables and their expansion, numeric expressions, threads
 // for UTparallelFor and the interrupt of long operations.
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -37,8 +38,16 @@ bool lookupVariable(const std::string &name, double t, std::string &value) {
     value = it->second;
     return true;
   }
+  const bool padded = name.size() > 1 && name[0] == 'F' &&
+                      name.find_first_not_of("0123456789", 1) == std::string::npos;
   if (name == "F") {
     value = formatNumber(std::round(frameAt(t)));
+  } else if (padded) {
+    // $F4: the frame number zero-padded to four digits.
+    char text[64];
+    std::snprintf(text, sizeof(text), "%0*lld", std::min(std::atoi(name.c_str() + 1), 32),
+                  static_cast<long long>(std::llround(frameAt(t))));
+    value = text;
   } else if (name == "FF") {
     value = formatNumber(frameAt(t));
   } else if (name == "T") {

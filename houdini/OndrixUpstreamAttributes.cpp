@@ -1,0 +1,72 @@
+// Reading the solver's detail attributes (see OndrixUpstreamAttributes.h).
+#include "OndrixUpstreamAttributes.h"
+
+#include <GA/GA_Handle.h>
+#include <GU/GU_Detail.h>
+
+namespace Maelo_Ondrix {
+
+namespace {
+
+constexpr GA_Offset kDetail = GA_Offset(0);
+
+// A detail attribute of integer storage with at least `size` components.
+const GA_Attribute *integers(const GU_Detail &gdp, const char *name, int size) {
+  return gdp.findIntTuple(GA_ATTRIB_DETAIL, name, size);
+}
+
+// A detail attribute of numeric storage with at least `size` components.
+const GA_Attribute *numbers(const GU_Detail &gdp, const char *name, int size) {
+  return gdp.findNumericTuple(GA_ATTRIB_DETAIL, name, size);
+}
+
+}  // namespace
+
+UpstreamSolverAttributes readUpstreamSolverAttributes(const GU_Detail *gdp) {
+  UpstreamSolverAttributes a;
+  if (!gdp) return a;
+
+  const GA_Attribute *token = integers(*gdp, "ondrix_live_token", 1);
+  if (!token) token = integers(*gdp, "ondrix_live_handle", 1);
+  if (token) a.liveToken = static_cast<uint64>(GA_ROHandleID(token).get(kDetail));
+
+  if (const GA_Attribute *path = gdp->findStringTuple(GA_ATTRIB_DETAIL, "ondrix_cache_path", 1))
+    a.cachePath = GA_ROHandleS(path).get(kDetail).toStdString();
+
+  if (const GA_Attribute *dx = numbers(*gdp, "ondrix_dx", 1)) a.dx = GA_ROHandleF(dx).get(kDetail);
+
+  auto read3 = [&](const char *name, float *out) {
+    const GA_Attribute *attr = numbers(*gdp, name, 3);
+    if (!attr) return false;
+    const GA_ROHandleF h(attr);
+    for (int i = 0; i < 3; ++i) out[i] = h.get(kDetail, i);
+    return true;
+  };
+  a.hasOrigin = read3("ondrix_domain_origin", a.origin);
+  a.hasSize = read3("ondrix_domain_size", a.size);
+
+  if (const GA_Attribute *mask = numbers(*gdp, "ondrix_closed_boundaries_mask", 1))
+    a.closedMask = static_cast<uint32>(GA_ROHandleI(mask).get(kDetail)) & 63u;
+
+  if (const GA_Attribute *scale = numbers(*gdp, "ondrix_time_scale", 1)) {
+    a.hasTimeScale = true;
+    a.timeScale = GA_ROHandleF(scale).get(kDetail);
+  }
+
+  if (const GA_Attribute *ctx = integers(*gdp, "ondrix_context_ptr", 1)) {
+    a.hasContextPtr = true;
+    a.contextPtr = GA_ROHandleID(ctx).get(kDetail);
+  }
+
+  if (const GA_Attribute *vram = integers(*gdp, "ondrix_vram_token", 4)) {
+    const GA_ROHandleID h(vram);
+    a.hasVramToken = true;
+    a.vramToken.slot = static_cast<uint64_t>(h.get(kDetail, 0));
+    a.vramToken.generation = static_cast<uint64_t>(h.get(kDetail, 1));
+    a.vramToken.kind = static_cast<int32_t>(static_cast<uint32_t>(h.get(kDetail, 2)));
+    a.vramToken.reserved = static_cast<uint32_t>(h.get(kDetail, 3));
+  }
+  return a;
+}
+
+}  // namespace Maelo_Ondrix
