@@ -50,8 +50,9 @@ void colourEach(int64 n, UT_Array<Colour> &colours, const ColourOf &colourOf) {
 
 // A float point attribute of `size` components written from n interleaved values.
 void writePointFloats(GU_Detail &gdp, const char *name, int size, GA_Offset start, int64 n, const float *values,
-                      float fallback = 0.0f) {
+                      float fallback = 0.0f, GA_TypeInfo type = GA_TYPE_VOID) {
   GA_Attribute *attr = gdp.addFloatTuple(GA_ATTRIB_POINT, name, size, GA_Defaults(fallback));
+  if (type != GA_TYPE_VOID) attr->setTypeInfo(type);
   if (size == 3)
     GA_RWHandleV3(attr).setBlock(start, n, reinterpret_cast<const UT_Vector3F *>(values));
   else
@@ -74,7 +75,7 @@ void SOP_OndrixMesher::populateGdpFromMeshView(fpreal64 t, const OndrixMeshHostV
   if (n > 0 && triangles > 0 && view.positions_xyz && view.tri_indices) {
     const GA_Offset first = gdp->appendPointBlock(n);
     GA_RWHandleV3(gdp->getP()).setBlock(first, n, reinterpret_cast<const UT_Vector3F *>(view.positions_xyz));
-    if (normals && view.normals_xyz) writePointFloats(*gdp, "N", 3, first, n, view.normals_xyz);
+    if (normals && view.normals_xyz) writePointFloats(*gdp, "N", 3, first, n, view.normals_xyz, 0.0f, GA_TYPE_NORMAL);
     if (velocities && view.velocities_xyz) writePointFloats(*gdp, "v", 3, first, n, view.velocities_xyz);
     if (velocities && view.speeds) writePointFloats(*gdp, "speed", 1, first, n, view.speeds);
     const bool maskWritten = mask_wanted && view.smooth_mask;
@@ -126,7 +127,7 @@ void SOP_OndrixMesher::populateGdpFromMeshView(fpreal64 t, const OndrixMeshHostV
                               static_cast<float>(evalFloat("color_vort_max", 0, t)), kVorticityMinSpan, lut, colours);
     }
     if (colours.size() == n)
-      writePointFloats(*gdp, "Cd", 3, first, n, reinterpret_cast<const float *>(colours.data()), 1.0f);
+      writePointFloats(*gdp, "Cd", 3, first, n, reinterpret_cast<const float *>(colours.data()), 1.0f, GA_TYPE_COLOR);
 
     // Triangles (a, b, c) become polygons (a, c, b): the host winds the other way. A
     // triangle naming a vertex the view does not have (a damaged file) is left out.

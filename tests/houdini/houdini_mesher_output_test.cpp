@@ -114,6 +114,7 @@ TEST_F(HoudiniMesherOutput, AttributesFollowTheSwitchesAndTheView) {
     for (const char *a : c.present) EXPECT_NE(output().findPointAttribute(a), nullptr) << a;
     for (const char *a : c.absent) EXPECT_EQ(output().findPointAttribute(a), nullptr) << a;
     ASSERT_EQ(output().getNumPoints(), 6);
+    if (const GA_Attribute *n = output().findPointAttribute("N")) EXPECT_EQ(n->getTypeInfo(), GA_TYPE_NORMAL);
     if (c.present.size() && std::string(c.present[0]) == "N")
       EXPECT_EQ(GA_ROHandleV3(output().findPointAttribute("v")).get(output().pointOffset(2)), UT_Vector3(6, 8, 0));
   }
@@ -170,6 +171,7 @@ TEST_F(HoudiniMesherOutput, MaskColoursAndTheirPrecedence) {
     if (c.heat)
       for (int k = 0; k < 3; ++k) EXPECT_NEAR(colourAt(output(), 0)[k], c.want[0][k], 1e-6);
   }
+  EXPECT_EQ(output().findPointAttribute("Cd")->getTypeInfo(), GA_TYPE_COLOR);
   // Without the mask written, its colours do not apply: no Cd without a colour mode.
   Flags f;
   f.heat = true;
