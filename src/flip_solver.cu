@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/ondrix_checked_product.h"
 #include "core/ondrix_core_internal.h"
 #include "core/ondrix_device_algorithms.cuh"
 #include "flip_solver_detail.cuh"
@@ -21,7 +22,7 @@ using namespace flip_detail;
 
 namespace {
 
-constexpr long long kIndexLimit = 2147483647ll;
+constexpr long long kIndexLimit = static_cast<long long>(kIndexLimit32);
 
 float clamp_f(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
 int32_t clamp_i(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
@@ -124,33 +125,13 @@ void launch_init_particle_ids_age(cudaStream_t stream, int first, int count, uin
 
 // ---- limits and capacity --------------------------------------------------------------------
 
-namespace {
-
-// a * b * c saturated to the range of long long.
-long long saturating_product(long long a, long long b, long long c) {
-  const __int128 wide = (__int128)a * b * c;
-  return wide > (__int128)LLONG_MAX ? LLONG_MAX : (wide < (__int128)LLONG_MIN ? LLONG_MIN : (long long)wide);
-}
-
-}  // namespace
-
-bool FlipGridCounts::fits() const {
-  for (long long n : {u, v, w, cells})
-    if (n < 1 || n > kIndexLimit) return false;
-  return true;
-}
-
-FlipGridCounts flip_grid_counts(long long nx, long long ny, long long nz) {
-  return FlipGridCounts{saturating_product(nx + 1, ny, nz), saturating_product(nx, ny + 1, nz),
-                        saturating_product(nx, ny, nz + 1), saturating_product(nx, ny, nz)};
-}
-
 void flip_brick_counts(long long nx, long long ny, long long nz, int32_t dims[4]) {
   const long long bx = (nx + 3) >> 2, by = (ny + 3) >> 2, bz = (nz + 3) >> 2;
-  const long long bricks = saturating_product(bx, by, bz);
-  if (bricks < 1 || bricks > kIndexLimit) {
+  uint64_t bricks = 0;
+  if (!checked_product(bricks, bx, by, bz) || bricks < 1 || bricks > kIndexLimit32) {
     char text[256];
-    std::snprintf(text, sizeof(text), "Brick count %lld exceeds 32-bit index limit", bricks);
+    std::snprintf(text, sizeof(text), "Brick count %s exceeds 32-bit index limit",
+                  cell_count_text(int32_t(bx), int32_t(by), int32_t(bz)).c_str());
     throw std::runtime_error(text);
   }
   dims[0] = static_cast<int32_t>(bx);
@@ -221,15 +202,16 @@ void FlipSolver::init(const SimConfig& c) {
 
   // Grid and brick counts against the 32-bit index limits.
   const long long nx = config.nx, ny = config.ny, nz = config.nz;
-  const FlipGridCounts counts = flip_grid_counts(nx, ny, nz);
-  if (!counts.fits()) {
+  const GridCounts counts = grid_counts(nx, ny, nz);
+  if (!counts.within(kIndexLimit32)) {
     char text[256];
-    std::snprintf(text, sizeof(text), "Grid dimensions exceed 32-bit index limit (%lld cells)", counts.cells);
+    std::snprintf(text, sizeof(text), "Grid dimensions exceed 32-bit index limit (%s cells)",
+                  cell_count_text(config.nx, config.ny, config.nz).c_str());
     throw std::runtime_error(text);
   }
-  num_u_faces = static_cast<int32_t>(counts.u);
-  num_v_faces = static_cast<int32_t>(counts.v);
-  num_w_faces = static_cast<int32_t>(counts.w);
+  num_u_faces = static_cast<int32_t>(counts.faces[0]);
+  num_v_faces = static_cast<int32_t>(counts.faces[1]);
+  num_w_faces = static_cast<int32_t>(counts.faces[2]);
   num_cells = static_cast<int32_t>(counts.cells);
   int32_t bricks[4];
   flip_brick_counts(nx, ny, nz, bricks);

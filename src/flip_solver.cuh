@@ -117,14 +117,6 @@ struct SubstepContext {
 // configured range, raised by the surface-tension and fine-grid limits.
 int flip_substep_count(const SimConfig& config, float speed_bound, float dt_frame);
 
-// Face and cell counts of an nx x ny x nz grid, each product saturated at LLONG_MAX (three
-// 31-bit factors overflow 64 bits); `fits` when all four lie in 1 .. 2,147,483,647.
-struct FlipGridCounts {
-  long long u, v, w, cells;
-  bool fits() const;
-};
-FlipGridCounts flip_grid_counts(long long nx, long long ny, long long nz);
-
 // Brick counts (4x4x4 cells) per axis and in total for a grid: dims = {bx, by, bz, total}.
 // Throws std::runtime_error "Brick count %lld exceeds 32-bit index limit".
 void flip_brick_counts(long long nx, long long ny, long long nz, int32_t dims[4]);

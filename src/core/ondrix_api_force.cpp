@@ -180,10 +180,11 @@ ONDRIX_API OndrixResult ondrix_force_upload_velocity_field(OndrixForceHandle han
                                                            const OndrixVelocityFieldDesc* desc) {
   try {
     if (!check_struct_size(desc, "OndrixVelocityFieldDesc")) return ONDRIX_ERR_ABI_MISMATCH;
-    const size_t floats = 3 * scene_grid_cells(desc->nx, desc->ny, desc->nz);
-    if (floats == 0 || !(desc->voxel_size > 0.0f) || desc->velocity == nullptr) {
+    if (desc->nx < 1 || desc->ny < 1 || desc->nz < 1 || !(desc->voxel_size > 0.0f) || desc->velocity == nullptr) {
       return set_last_error(ONDRIX_ERR_INVALID_ARG, "Invalid OndrixVelocityFieldDesc parameters.");
     }
+    const size_t floats = 3 * scene_grid_cells(desc->nx, desc->ny, desc->nz);
+    if (floats == 0) return refuse_unaddressable_grid("OndrixVelocityFieldDesc", desc->nx, desc->ny, desc->nz);
     RegistryLock lock(g_registry_mutex);
     OndrixForce_t* force = validate_force_locked(handle);
     if (force == nullptr) return invalid_force();

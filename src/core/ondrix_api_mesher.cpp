@@ -383,9 +383,11 @@ ONDRIX_API OndrixResult ondrix_mesher_set_collider_sdf_grid(OndrixMesherHandle h
     ONDRIX_CUDA_CHECK_AT(cudaSetDevice(ctx->device_id), kUnit);
     MesherSdfGridCollider& g = m->sdf_grid;
     // A cell size that is not a finite positive number could not place the grid: it clears it
-    // like a missing one.
-    const size_t cells = scene_grid_cells(nx, ny, nz);
-    if (sdf == nullptr || cells == 0 || !(dx > 0.0f) || !std::isfinite(dx)) {
+    // like a missing one. A grid too large to count is refused and the held one kept.
+    const bool loads = sdf != nullptr && nx > 0 && ny > 0 && nz > 0 && dx > 0.0f && std::isfinite(dx);
+    const size_t cells = loads ? scene_grid_cells(nx, ny, nz) : 0;
+    if (loads && cells == 0) return refuse_unaddressable_grid("ondrix_mesher_set_collider_sdf_grid", nx, ny, nz);
+    if (!loads) {
       g.buffer.release();
       g.nx = g.ny = g.nz = 0;
       g.dx = 0.0f;

@@ -21,7 +21,7 @@
 namespace {
 
 constexpr const char* kUnit = "src/core/ondrix_api_mesher_runs";
-constexpr uint64_t kMaxRunCells = 2147483647ull;
+constexpr uint64_t kMaxRunCells = kIndexLimit32;
 // Device bytes per source cell of a run's own buffers: the engine's cell counts, and where
 // they are used the collider grid, the level set and the face velocities (a float velocity,
 // a float weight and two flag bytes per face, three faces per cell).
@@ -81,12 +81,11 @@ void set_reconstructed_particles(OndrixMesherInput& in, const OndrixFieldReconst
   in.mac_w = r.d_w();
 }
 
+// Cells of a run's grid; UINT64_MAX when the product does not fit 64 bits.
 uint64_t cell_count(const CellGrid& g) {
-  const uint64_t xy = static_cast<uint64_t>(g.nx) * static_cast<uint64_t>(g.ny);  // < 2^62
-  if (g.nz > 0 && xy > std::numeric_limits<uint64_t>::max() / static_cast<uint64_t>(g.nz)) {
-    return std::numeric_limits<uint64_t>::max();
-  }
-  return xy * static_cast<uint64_t>(g.nz);
+  uint64_t cells = std::numeric_limits<uint64_t>::max();
+  checked_product(cells, g.nx, g.ny, g.nz);
+  return cells;
 }
 
 // The guard every run passes before it uploads anything: at most 2^31 - 1 cells, and the
@@ -95,9 +94,8 @@ OndrixResult check_run_grid_locked(OndrixMesh_t* m, const char* call, const Cell
                                    bool with_velocity) {
   const uint64_t cells = cell_count(g);
   if (cells > kMaxRunCells) {
-    return set_last_errorf(ONDRIX_ERR_INVALID_ARG, "%s: the grid of %d x %d x %d = %llu cells exceeds %llu cells.", call,
-                           g.nx, g.ny, g.nz, static_cast<unsigned long long>(cells),
-                           static_cast<unsigned long long>(kMaxRunCells));
+    return set_last_errorf(ONDRIX_ERR_INVALID_ARG, "%s: the grid of %s cells exceeds %llu cells.", call,
+                           grid_cells_text(g.nx, g.ny, g.nz).c_str(), static_cast<unsigned long long>(kMaxRunCells));
   }
   size_t free_bytes = 0, total_bytes = 0;
   if (cudaMemGetInfo(&free_bytes, &total_bytes) != cudaSuccess) {

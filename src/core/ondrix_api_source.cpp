@@ -175,7 +175,8 @@ ONDRIX_API OndrixResult ondrix_source_upload_particles(OndrixSourceHandle handle
   try {
     if (!check_struct_size(desc, "OndrixPointSourceDesc")) return ONDRIX_ERR_ABI_MISMATCH;
     // A count whose interleaved arrays cannot be addressed is as unusable as a negative one.
-    const bool count_ok = desc->count >= 0 && static_cast<uint64_t>(desc->count) <= SIZE_MAX / (3 * sizeof(float));
+    uint64_t bytes = 0;
+    const bool count_ok = checked_product(bytes, desc->count, 3 * sizeof(float)) && bytes <= SIZE_MAX;
     if (!count_ok || (desc->count > 0 && desc->positions == nullptr)) {
       return set_last_error(ONDRIX_ERR_INVALID_ARG, "Invalid OndrixPointSourceDesc count or positions pointer.");
     }
@@ -211,10 +212,11 @@ ONDRIX_API OndrixResult ondrix_source_upload_particles(OndrixSourceHandle handle
 ONDRIX_API OndrixResult ondrix_source_upload_sdf_grid(OndrixSourceHandle handle, const OndrixSdfVolumeDesc* desc) {
   try {
     if (!check_struct_size(desc, "OndrixSdfVolumeDesc")) return ONDRIX_ERR_ABI_MISMATCH;
-    const size_t cells = scene_grid_cells(desc->nx, desc->ny, desc->nz);
-    if (cells == 0 || !(desc->voxel_size > 0.0f) || desc->phi == nullptr) {
+    if (desc->nx < 1 || desc->ny < 1 || desc->nz < 1 || !(desc->voxel_size > 0.0f) || desc->phi == nullptr) {
       return set_last_error(ONDRIX_ERR_INVALID_ARG, "Invalid OndrixSdfVolumeDesc grid dimensions or phi pointer.");
     }
+    const size_t cells = scene_grid_cells(desc->nx, desc->ny, desc->nz);
+    if (cells == 0) return refuse_unaddressable_grid("OndrixSdfVolumeDesc", desc->nx, desc->ny, desc->nz);
     RegistryLock lock(g_registry_mutex);
     OndrixSource_t* source = validate_source_locked(handle);
     if (source == nullptr) return invalid_source();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <system_error>
 
+#include "core/ondrix_checked_product.h"
 #include "core/ondrix_path_utf8.h"
 #include "ondrix_core.h"
 
@@ -122,9 +123,6 @@ bool read_array(FILE* f, std::vector<T>& v, uint64_t count) {
 }
 
 bool all_finite(const std::vector<float>& v) { return oxc::all_finite(v.data(), v.size()); }
-
-// Expected byte length of a block from its item count; false when it does not fit 64 bits.
-bool checked_mul(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 
 // Offset >= header, offset + length without overflow and inside the file.
 bool span_ok(uint64_t offset, uint64_t length, uint64_t file_size) {
@@ -563,10 +561,10 @@ int read_stream(FILE* f, uint64_t real_size, const std::string& path, OxcReadBuf
   uint64_t flip_expected = 0, ww_expected = 0, mesh_expected = 0;
   bool spans_ok = true;
   if ((flags & OXC_HAS_FLIP) && h.flip_count > 0) {
-    spans_ok = spans_ok && checked_mul(h.flip_count, flip_item_bytes(flags), flip_expected);
+    spans_ok = spans_ok && checked_product(flip_expected, h.flip_count, flip_item_bytes(flags));
   }
   if ((flags & OXC_HAS_WW) && h.ww_count > 0) {
-    spans_ok = spans_ok && checked_mul(h.ww_count, ww_item_bytes(flags), ww_expected);
+    spans_ok = spans_ok && checked_product(ww_expected, h.ww_count, ww_item_bytes(flags));
   }
   const bool mesh_present = (flags & OXC_HAS_MESH) && h.mesh_vertex_count > 0 && h.mesh_triangle_count > 0;
   if (mesh_present) mesh_expected = mesh_block_bytes(flags, h.mesh_vertex_count, h.mesh_triangle_count);
@@ -640,8 +638,7 @@ int read_stream(FILE* f, uint64_t real_size, const std::string& path, OxcReadBuf
     if (mesh_expected > 0) end = h.mesh_offset + mesh_expected;
     const uint64_t phi_offset = align8(end);
     uint64_t cells = 0, phi_bytes = 0;
-    const bool size_ok = checked_mul(uint64_t(h.nx), uint64_t(h.ny), cells) && checked_mul(cells, uint64_t(h.nz), cells) &&
-                         checked_mul(cells, 2, phi_bytes);
+    const bool size_ok = checked_product(cells, h.nx, h.ny, h.nz) && checked_product(phi_bytes, cells, 2);
     if (!size_ok || !span_ok(phi_offset, phi_bytes, h.file_size)) return fail("Invalid NB phi byte span in .oxc file: ");
     std::vector<int16_t> q;
     if (!seek_to(f, phi_offset) || !read_array(f, q, cells)) return fail("Truncated NB phi channel in .oxc file: ");

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/ondrix_checked_product.h"
 #include "core/ondrix_collider_geometry.cuh"
 #include "core/ondrix_collider_gpu.cuh"
 #include "core/ondrix_collider_gpu_impl.cuh"
@@ -380,9 +381,10 @@ bool OndrixGpuCollider::set_sdf_grid(const float* sdf, const float* vel_x, const
     write_message(message, message_size, "combine_mode must be 0 (replace) or 1 (union).");
     return false;
   }
-  const int64_t cells = int64_t(nx) * ny * nz;
-  if (cells > 2147483647ll) {
-    write_message(message, message_size, "SDF grid dimensions exceed 32-bit cell limit.");
+  uint64_t cells = 0;
+  if (!checked_product(cells, nx, ny, nz) || cells > kIndexLimit32) {
+    write_message(message, message_size, "SDF grid dimensions exceed 32-bit cell limit (%s cells).",
+                  grid_cells_text(nx, ny, nz).c_str());
     return false;
   }
   const bool with_vel = vel_x != nullptr && vel_y != nullptr && vel_z != nullptr;
@@ -414,9 +416,9 @@ bool OndrixGpuCollider::set_sdf_grid(const float* sdf, const float* vel_x, const
   }
 
   ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(m.d_scalars.ptr, 0, sizeof(McGpuScalars), stream), kUnit);
-  const unsigned blocks = unsigned(std::min<int64_t>(1024, (cells + kBlock - 1) / kBlock));
+  const unsigned blocks = unsigned(std::min<uint64_t>(1024, (cells + kBlock - 1) / kBlock));
   ONDRIX_LAUNCH(k_mc_sanitize_ext_sdf, blocks, kBlock, 0, stream)(
-      cells, m.d_ext_sdf.as<float>(), with_vel ? m.d_ext_vel_x.as<float>() : nullptr,
+      int64_t(cells), m.d_ext_sdf.as<float>(), with_vel ? m.d_ext_vel_x.as<float>() : nullptr,
       with_vel ? m.d_ext_vel_y.as<float>() : nullptr, with_vel ? m.d_ext_vel_z.as<float>() : nullptr,
       m.d_scalars.as<McGpuScalars>());
   ONDRIX_CUDA_CHECK_AT(

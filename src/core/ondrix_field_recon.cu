@@ -153,12 +153,13 @@ __global__ void k_recon_smooth_phi(int nx, int ny, int nz, float far, float weig
 
 namespace field_recon_detail {
 
-GridSizes checked_grid_sizes(int nx, int ny, int nz) {
-  const GridSizes g = grid_sizes(nx, ny, nz);
-  for (int64_t f : g.faces) {
-    if (f > kIndexLimit) {
+GridCounts checked_grid_sizes(int nx, int ny, int nz) {
+  const GridCounts g = grid_counts(nx, ny, nz);
+  for (int a = 0; a < 3; ++a) {
+    if (g.faces[a] > kIndexLimit32) {
       char text[160];
-      std::snprintf(text, sizeof(text), "Grid dimensions exceed 32-bit index limit (%lld faces)", (long long)f);
+      std::snprintf(text, sizeof(text), "Grid dimensions exceed 32-bit index limit (%s faces)",
+                    cell_count_text(int64_t(nx) + (a == 0), int64_t(ny) + (a == 1), int64_t(nz) + (a == 2)).c_str());
       throw std::runtime_error(text);
     }
   }
@@ -328,7 +329,7 @@ void OndrixFieldReconstructor::upload_pscale(int device, cudaStream_t stream, co
 void OndrixFieldReconstructor::upload_phi_only(int device, cudaStream_t stream, const float* phi, int nx, int ny,
                                                int nz, float dx) {
   const bool usable = phi != nullptr && usable_grid(nx, ny, nz, dx);
-  const GridSizes g = usable ? checked_grid_sizes(nx, ny, nz) : GridSizes{};
+  const GridCounts g = usable ? checked_grid_sizes(nx, ny, nz) : GridCounts{};
   Impl& r = *ensure_impl(device, stream);
   if (!usable) return;
   const size_t bytes = sizeof(float) * (size_t)g.cells;
@@ -343,7 +344,7 @@ void OndrixFieldReconstructor::upload_phi_only(int device, cudaStream_t stream, 
 void OndrixFieldReconstructor::reconstruct_phi_and_mac_vel(int device, cudaStream_t stream, int nx, int ny, int nz,
                                                            float dx) {
   const bool usable = usable_grid(nx, ny, nz, dx);
-  const GridSizes g = usable ? checked_grid_sizes(nx, ny, nz) : GridSizes{};
+  const GridCounts g = usable ? checked_grid_sizes(nx, ny, nz) : GridCounts{};
   Impl& r = *ensure_impl(device, stream);
   if (!usable) return;
   if (r.grid_differs(nx, ny, nz, dx)) r.history_valid = 0;

@@ -8,13 +8,14 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/ondrix_checked_product.h"
 #include "core/ondrix_core_internal.h"
 #include "core/ondrix_field_recon.cuh"
 
 namespace field_recon_detail {
 
 constexpr const char* kUnit = "src/core/ondrix_field_recon";
-constexpr int64_t kIndexLimit = 2147483647;  // 2^31 - 1: counts and linear indices are int32
+constexpr int64_t kIndexLimit = kIndexLimit32;  // counts and linear indices are int32
 constexpr float kFarCells = 6.0f;             // far value F = 6 dx
 constexpr float kParticleRadiusCells = 0.85f; // R = 0.85 dx
 constexpr float kGridDxTolerance = 1e-6f;     // a larger change of dx is a new grid
@@ -28,19 +29,9 @@ inline bool usable_grid(int nx, int ny, int nz, float dx) {
   return nx >= 2 && ny >= 2 && nz >= 2 && dx > 0.0f && std::isfinite(dx);
 }
 
-// Cell and face counts of a grid, in 64 bits.
-struct GridSizes {
-  int64_t cells;
-  int64_t faces[3];  // u, v, w
-};
-inline GridSizes grid_sizes(int nx, int ny, int nz) {
-  const int64_t x = nx, y = ny, z = nz;
-  return {x * y * z, {(x + 1) * y * z, x * (y + 1) * z, x * y * (z + 1)}};
-}
-
-// Throws std::runtime_error "Grid dimensions exceed 32-bit index limit (N faces)" when a face
-// grid of a usable grid has more than 2^31 - 1 faces.
-GridSizes checked_grid_sizes(int nx, int ny, int nz);
+// Cell and face counts of a usable grid; throws std::runtime_error "Grid dimensions exceed
+// 32-bit index limit (N faces)" when a face grid has more than 2^31 - 1 faces.
+GridCounts checked_grid_sizes(int nx, int ny, int nz);
 
 // Face grid of `axis` (0 u, 1 v, 2 w).
 __host__ __device__ inline void face_dims(int nx, int ny, int nz, int axis, int& fx, int& fy, int& fz) {
@@ -116,7 +107,7 @@ struct OndrixFieldReconstructor::Impl {
 
   // Grows the face velocities and flags (both slots, or slot 0 only), the weights and the
   // temporary flags to the face counts of `g`.
-  void ensure_face_buffers(const field_recon_detail::GridSizes& g, bool both_slots);
+  void ensure_face_buffers(const GridCounts& g, bool both_slots);
   // Face velocities from the held particles (none without velocities) into `slot`, flag 3
   // where `keep_prev` and `prev` (per axis) says the face was valid.
   void particle_faces_into(int slot, bool keep_prev, const uint8_t* const prev[3]);
@@ -125,8 +116,8 @@ struct OndrixFieldReconstructor::Impl {
   int history_output_slot(const uint8_t* prev[3]) const;
   // After a result with history went into `out_slot`: it becomes current and the former
   // current result previous; the first result for a grid is copied to serve as both.
-  void advance_history(int out_slot, const field_recon_detail::GridSizes& g);
+  void advance_history(int out_slot, const GridCounts& g);
   // Face velocities from the held particles with history (the level-set reconstruction's
   // face stage).
-  void run_mac_stage_with_history(const field_recon_detail::GridSizes& g);
+  void run_mac_stage_with_history(const GridCounts& g);
 };

@@ -156,7 +156,7 @@ void extrapolate_faces(int nx, int ny, int nz, float* const vel[3], uint8_t* con
        forward ? scratch[a] : vel[a], forward ? scratch_flags[a] : flags[a]);
     }
   }
-  const GridSizes g = grid_sizes(nx, ny, nz);
+  const GridCounts g = grid_counts(nx, ny, nz);
   for (int a = 0; a < 3; ++a) {
     const size_t faces = (size_t)g.faces[a];
     ONDRIX_CUDA_CHECK_AT(
@@ -174,7 +174,7 @@ void recon_run_mac_splat_and_extrap(int count, int nx, int ny, int nz, float dx,
                                     float* weight_v, float* weight_w, uint8_t* flags_u, uint8_t* flags_v,
                                     uint8_t* flags_w, uint8_t* flags_tmp_u, uint8_t* flags_tmp_v,
                                     uint8_t* flags_tmp_w, cudaStream_t stream) {
-  const GridSizes g = grid_sizes(nx, ny, nz);
+  const GridCounts g = grid_counts(nx, ny, nz);
   float* const vel[3] = {u, v, w};
   float* const weight[3] = {weight_u, weight_v, weight_w};
   uint8_t* const flags[3] = {flags_u, flags_v, flags_w};
@@ -199,7 +199,7 @@ void recon_run_mac_splat_and_extrap(int count, int nx, int ny, int nz, float dx,
 
 // ---- Record helpers ------------------------------------------------------------------------
 
-void OndrixFieldReconstructor::Impl::ensure_face_buffers(const GridSizes& g, bool both_slots) {
+void OndrixFieldReconstructor::Impl::ensure_face_buffers(const GridCounts& g, bool both_slots) {
   for (int a = 0; a < 3; ++a) {
     const size_t faces = (size_t)g.faces[a];
     for (int s = 0; s < (both_slots ? 2 : 1); ++s) {
@@ -227,7 +227,7 @@ int OndrixFieldReconstructor::Impl::history_output_slot(const uint8_t* prev[3]) 
   return history_valid ? old_slot : 0;
 }
 
-void OndrixFieldReconstructor::Impl::advance_history(int out_slot, const GridSizes& g) {
+void OndrixFieldReconstructor::Impl::advance_history(int out_slot, const GridCounts& g) {
   if (history_valid) {
     old_slot = 1 - out_slot;
     return;
@@ -245,7 +245,7 @@ void OndrixFieldReconstructor::Impl::advance_history(int out_slot, const GridSiz
   history_valid = 1;
 }
 
-void OndrixFieldReconstructor::Impl::run_mac_stage_with_history(const GridSizes& g) {
+void OndrixFieldReconstructor::Impl::run_mac_stage_with_history(const GridCounts& g) {
   const uint8_t* prev[3];
   const int slot = history_output_slot(prev);
   particle_faces_into(slot, history_valid != 0, prev);
@@ -257,7 +257,7 @@ void OndrixFieldReconstructor::Impl::run_mac_stage_with_history(const GridSizes&
 void OndrixFieldReconstructor::reconstruct_mac_vel_only(int device, cudaStream_t stream, int nx, int ny, int nz,
                                                         float dx) {
   const bool usable = usable_grid(nx, ny, nz, dx);
-  const GridSizes g = usable ? checked_grid_sizes(nx, ny, nz) : GridSizes{};
+  const GridCounts g = usable ? checked_grid_sizes(nx, ny, nz) : GridCounts{};
   Impl& r = *ensure_impl(device, stream);
   r.has_mac_vel = 0;
   if (!usable || !r.has_particle_velocity || r.particle_count <= 0) return;
@@ -273,7 +273,7 @@ void OndrixFieldReconstructor::upload_dense_fields(int device, cudaStream_t stre
                                                    const float* vy, const float* vz, int nx, int ny, int nz,
                                                    float dx) {
   const bool usable = phi != nullptr && usable_grid(nx, ny, nz, dx);
-  const GridSizes g = usable ? checked_grid_sizes(nx, ny, nz) : GridSizes{};
+  const GridCounts g = usable ? checked_grid_sizes(nx, ny, nz) : GridCounts{};
   Impl& r = *ensure_impl(device, stream);
   if (!usable) return;
   if (r.grid_differs(nx, ny, nz, dx)) r.history_valid = 0;

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 
+#include "core/ondrix_checked_product.h"
 #include "core/ondrix_fluid.h"
 #include "core/ondrix_scene_objects.h"
 
@@ -184,8 +185,9 @@ void set_automatic_cap(const OndrixFluid_t* fluid, SimConfig& c) {
       tier_cap = 10000000;
     }
   }
-  const uint64_t cells = static_cast<uint64_t>(c.nx) * static_cast<uint64_t>(c.ny) * static_cast<uint64_t>(c.nz);
-  const uint64_t need = reserve + 120ull * cells;
+  uint64_t cells = kIndexLimit32;  // a grid beyond it fails the solver's index limits anyway
+  checked_product(cells, c.nx, c.ny, c.nz);
+  const uint64_t need = reserve + 120ull * std::min(cells, kIndexLimit32);
   int64_t vram_cap = kMinParticleCap;
   if (need < available) {
     vram_cap = std::min<int64_t>(tier_cap, static_cast<int64_t>((available - need) / 96));
@@ -262,9 +264,10 @@ SimConfig build_sim_config(const OndrixFluid_t* fluid, const OndrixSource_t* sou
   c.max_substeps = std::min(fluid_limits::kMaxSubsteps, std::max(c.min_substeps, d.max_substeps));
   // Each extrapolation pass reaches one face further; after nx + ny + nz passes every face
   // has been reached and further passes change nothing.
-  const int32_t extrap_max = c.nx + c.ny + c.nz;
-  c.extrap_iters_pre = std::min(extrap_max, std::max(0, d.extrap_iters_pre));
-  c.extrap_iters_post = std::min(extrap_max, std::max(0, d.extrap_iters_post));
+  // The sum is formed in 64 bits: three sides of up to 2^31 - 1 overflow an int32.
+  const int64_t extrap_max = static_cast<int64_t>(c.nx) + c.ny + c.nz;
+  c.extrap_iters_pre = static_cast<int32_t>(std::min<int64_t>(extrap_max, std::max(0, d.extrap_iters_pre)));
+  c.extrap_iters_post = static_cast<int32_t>(std::min<int64_t>(extrap_max, std::max(0, d.extrap_iters_post)));
   c.collider_phi_depth = d.collider_phi_depth;
   c.advection_scheme = d.advection_mode == 1 ? "ballistic_blend" : "grid_rk3";
   c.velocity_smoothing = unit_clamp(d.velocity_smoothing);

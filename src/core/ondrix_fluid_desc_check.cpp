@@ -7,21 +7,12 @@
 #include <cmath>
 #include <string>
 
+#include "core/ondrix_checked_product.h"
 #include "core/ondrix_fluid.h"
 
 namespace {
 
 constexpr const char* kBadDomain = "Invalid domain bounds or voxel_size_dx in OndrixFlipSolverDesc.";
-
-// Decimal text of a non-negative 128-bit count.
-std::string decimal(unsigned __int128 v) {
-  std::string s;
-  do {
-    s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  } while (v != 0);
-  return s;
-}
 
 }  // namespace
 
@@ -41,13 +32,11 @@ OndrixResult check_fluid_desc(const OndrixFlipSolverDesc& d, bool creation) {
 
   int32_t n[3];
   fluid_grid_of(d, n);
-  if (!flip_grid_counts(n[0], n[1], n[2]).fits()) {
-    const unsigned __int128 cells = static_cast<unsigned __int128>(n[0]) * static_cast<unsigned>(n[1]) *
-                                    static_cast<unsigned>(n[2]);
+  if (!grid_counts(n[0], n[1], n[2]).within(kIndexLimit32)) {
     return set_last_errorf(ONDRIX_ERR_INVALID_ARG,
-                           "OndrixFlipSolverDesc: domain and voxel_size_dx give a grid of %d x %d x %d = %s cells, "
+                           "OndrixFlipSolverDesc: domain and voxel_size_dx give a grid of %s cells, "
                            "beyond the 32-bit index limit of 2147483647 cells and faces.",
-                           n[0], n[1], n[2], decimal(cells).c_str());
+                           grid_cells_text(n[0], n[1], n[2]).c_str());
   }
 
   struct Field {

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/ondrix_checked_product.h"
+
 namespace {
 
 // ---- small helpers ------------------------------------------------------------------------
@@ -586,9 +588,10 @@ bool OndrixGpuForces::set_vector_field(int slot, const OndrixVectorFieldDesc* de
            "OndrixVectorFieldDesc: voxel_size must be > 0 and vx/vy/vz must be non-NULL.");
     return false;
   }
-  const uint64_t count = (uint64_t)desc->nx * (uint64_t)desc->ny * (uint64_t)desc->nz;
-  if (count > kMaxVectorFieldVoxels) {
-    report(message, message_size, "OndrixVectorFieldDesc: voxel count %zu exceeds safety cap.", (size_t)count);
+  uint64_t count = 0;
+  if (!checked_product(count, desc->nx, desc->ny, desc->nz) || count > kMaxVectorFieldVoxels) {
+    report(message, message_size, "OndrixVectorFieldDesc: voxel count %s exceeds safety cap.",
+           grid_cells_text(desc->nx, desc->ny, desc->nz).c_str());
     return false;
   }
   cudaError_t err = cudaSetDevice(device);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/ondrix_checked_product.h"
 #include "core/ondrix_core_internal.h"
 #include "moving_collider.cuh"
 
@@ -107,14 +108,20 @@ struct OndrixForce_t {
   uint64_t revision = 1;
 };
 
-// Cells of an nx*ny*nz grid of positive dimensions when a grid of 3 floats per cell stays
-// addressable; 0 otherwise (so that a caller refuses it instead of copying a wrapped count).
+// Cells of a caller's nx*ny*nz grid of positive sides when a grid of 3 floats per cell stays
+// addressable; 0 otherwise, so that the caller refuses it instead of copying a wrapped count.
 inline size_t scene_grid_cells(int32_t nx, int32_t ny, int32_t nz) {
-  if (nx < 1 || ny < 1 || nz < 1) return 0;
-  const uint64_t limit = static_cast<uint64_t>(SIZE_MAX / (3 * sizeof(float)));
-  const uint64_t xy = static_cast<uint64_t>(nx) * static_cast<uint64_t>(ny);  // < 2^62
-  if (xy > limit / static_cast<uint64_t>(nz)) return 0;
-  return static_cast<size_t>(xy * static_cast<uint64_t>(nz));
+  uint64_t bytes = 0;
+  if (nx < 1 || ny < 1 || nz < 1 || !checked_product(bytes, nx, ny, nz, 3 * sizeof(float)) || bytes > SIZE_MAX)
+    return 0;
+  return static_cast<size_t>(bytes / (3 * sizeof(float)));
+}
+
+// The refusal of a grid of positive sides that scene_grid_cells cannot count: ONDRIX_ERR_INVALID_ARG
+// with "<who>: the grid of nx x ny x nz = N cells cannot be addressed.".
+inline OndrixResult refuse_unaddressable_grid(const char* who, int32_t nx, int32_t ny, int32_t nz) {
+  return set_last_errorf(ONDRIX_ERR_INVALID_ARG, "%s: the grid of %s cells cannot be addressed.", who,
+                         grid_cells_text(nx, ny, nz).c_str());
 }
 
 // The collider's hull as a reader on a grid with minimum corner `domain_min` uses it:

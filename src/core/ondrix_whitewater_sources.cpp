@@ -7,8 +7,10 @@
 // runs on the stream of the object's context and synchronises that stream before it returns;
 // the object's frame, clock and counts change only after that synchronisation. A grid of other
 // cell counts or another cell size drops the particles; any other step keeps them. Grids that
-// the object sizes itself or takes from a caller are refused above kMaxStandaloneCells before
-// anything is allocated: one outlier point or a corrupt header cannot ask for gigabytes.
+// the object sizes itself or takes from a caller or a file are checked before anything is
+// allocated for them: beyond the 32-bit index limits they are refused as invalid, and when
+// their buffers do not fit the free device memory (one outlier point can ask for gigabytes)
+// as out of device memory, with the figures.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -16,6 +18,7 @@
 #include <limits>
 #include <string>
 
+#include "core/ondrix_checked_product.h"
 #include "core/ondrix_fluid.h"
 #include "core/ondrix_whitewater.h"
 
@@ -26,9 +29,12 @@ constexpr const char* kStaleToken = "Stale, destroyed, or invalid Ondrix live_to
 constexpr const char* kOtherDevice = "Live token belongs to a different CUDA device.";
 constexpr float kDefaultDt = 1.0f / 24.0f;
 constexpr float kDefaultGravity = -9.81f;
-// Cells of the largest grid a standalone step builds its fields on (the level set, face
-// velocities with history, collider and sink grids: some 70 device bytes per cell).
-constexpr uint64_t kMaxStandaloneCells = 1ull << 26;
+// Device bytes per cell of a standalone grid: the reconstructor's level set with its two work
+// grids and its face velocities with history, weights and flags (three faces a cell), the
+// emission's impact history, the air field at its finest downsample (2, eight cells to one),
+// and the grids of a loaded collider (distance and velocity) and sink (distance).
+constexpr uint64_t kLevelSetBytes = 12, kFaceBytes = 45, kImpactBytes = 12, kAirBytes = 5;
+constexpr uint64_t kColliderBytes = 16, kSinkBytes = 4;
 
 // The grid a standalone step runs on: cells, cell edge and world corner.
 bool positive_finite(float v) { return v > 0.0f && std::isfinite(v); }
@@ -39,13 +45,31 @@ void set_origin(CellGrid& g, const float* origin) {
   for (int a = 0; a < 3; ++a) g.origin[a] = origin != nullptr ? origin[a] : 0.0f;
 }
 
-// ONDRIX_OK, or ONDRIX_ERR_INVALID_ARG naming `call` and the grid when it has more cells than
-// the cap (products in 64 bits: three int32 sides cannot overflow them).
-OndrixResult check_grid_cap(const char* call, const char* grid, const CellGrid& g) {
-  const uint64_t cells = static_cast<uint64_t>(g.nx) * static_cast<uint64_t>(g.ny) * static_cast<uint64_t>(g.nz);
-  if (cells <= kMaxStandaloneCells) return ONDRIX_OK;
-  return set_last_errorf(ONDRIX_ERR_INVALID_ARG, "%s: the %s grid of %d x %d x %d cells exceeds the cap of %llu cells.",
-                         call, grid, g.nx, g.ny, g.nz, static_cast<unsigned long long>(kMaxStandaloneCells));
+// ONDRIX_OK, or the refusal of a standalone grid before anything is allocated for it:
+// ONDRIX_ERR_INVALID_ARG when a cell or face count passes the 32-bit index limit,
+// ONDRIX_ERR_OUT_OF_VRAM when its buffers need more than the free device memory and what the
+// object already holds. Both messages name `call`, the grid and the figures.
+OndrixResult check_standalone_grid_locked(const OndrixWW_t* ww, const char* call, const char* grid, const CellGrid& g) {
+  const GridCounts counts = grid_counts(g.nx, g.ny, g.nz);
+  if (!counts.within(kIndexLimit32)) {
+    return set_last_errorf(ONDRIX_ERR_INVALID_ARG,
+                           "%s: the %s grid of %s cells exceeds the 32-bit index limit of 2147483647 cells and faces.",
+                           call, grid, grid_cells_text(g.nx, g.ny, g.nz).c_str());
+  }
+  size_t free_bytes = 0, total_bytes = 0;
+  if (cudaMemGetInfo(&free_bytes, &total_bytes) != cudaSuccess) {
+    discard_cuda_error();  // without the figures a failed allocation still reports itself
+    return ONDRIX_OK;
+  }
+  const uint64_t per_cell = kLevelSetBytes + kFaceBytes + kImpactBytes + kAirBytes +
+                            (ww->collider.active() ? kColliderBytes : 0) + (ww->sink.active() ? kSinkBytes : 0);
+  const uint64_t need = counts.cells * per_cell;  // below 2^38: cells are within the index limit
+  const uint64_t available = static_cast<uint64_t>(free_bytes) + ww_device_bytes(ww) + ww->reconstructor.alloc_bytes();
+  if (need <= available) return ONDRIX_OK;
+  return set_last_errorf(ONDRIX_ERR_OUT_OF_VRAM,
+                         "%s: the %s grid of %s cells needs %llu bytes of device memory, %llu bytes are available.",
+                         call, grid, grid_cells_text(g.nx, g.ny, g.nz).c_str(), static_cast<unsigned long long>(need),
+                         static_cast<unsigned long long>(available));
 }
 
 bool valid_view(const OndrixHostParticleView* view) {
@@ -111,9 +135,8 @@ void ensure_grid_bytes(float*& grid, uint64_t& capacity, uint64_t bytes) {
   capacity = size;
 }
 
-uint64_t grid_float_bytes(const CellGrid& g) {
-  return static_cast<uint64_t>(g.nx) * static_cast<uint64_t>(g.ny) * static_cast<uint64_t>(g.nz) * sizeof(float);
-}
+// Bytes of one float per cell of a grid that passed check_standalone_grid_locked.
+uint64_t grid_float_bytes(const CellGrid& g) { return grid_counts(g.nx, g.ny, g.nz).cells * sizeof(float); }
 
 // Rasterises the object's collider onto the grid once, at its current vertices or uploaded
 // grid; an inactive collider leaves the empty view.
@@ -294,15 +317,15 @@ OndrixResult step_ww_from_reconstructed_locked(OndrixWW_t* ww, const CellGrid& g
   return ONDRIX_OK;
 }
 
-// The grid of an external step: the caller's, when it is usable and within the cap.
-OndrixResult external_grid(const char* call, const char* grid, const float* origin, int32_t nx, int32_t ny,
-                           int32_t nz, float dx, CellGrid& g) {
+// The grid of an external step: the caller's, when its sides and cell size are usable.
+OndrixResult external_grid(const char* call, const float* origin, int32_t nx, int32_t ny, int32_t nz, float dx,
+                           CellGrid& g) {
   if (nx < 2 || ny < 2 || nz < 2 || !positive_finite(dx)) {
     return set_last_error(ONDRIX_ERR_INVALID_ARG, std::string(call) + ": invalid grid dims or dx.");
   }
   g.nx = nx, g.ny = ny, g.nz = nz, g.dx = dx;
   set_origin(g, origin);
-  return check_grid_cap(call, grid, g);
+  return ONDRIX_OK;
 }
 
 // An external-points or external-fields call after its own argument checks.
@@ -321,11 +344,11 @@ struct ExternalStep {
 template <class Upload>
 OndrixResult external_step(OndrixWhitewaterHandle handle, const ExternalStep& s, Upload&& upload) {
   CellGrid g;
-  if (const OndrixResult r = external_grid(s.call, s.grid, s.origin, s.nx, s.ny, s.nz, s.dx, g); r != ONDRIX_OK)
-    return r;
+  if (const OndrixResult r = external_grid(s.call, s.origin, s.nx, s.ny, s.nz, s.dx, g); r != ONDRIX_OK) return r;
   RegistryLock lock(g_registry_mutex);
   OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWhitewater);
   if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+  if (const OndrixResult r = check_standalone_grid_locked(ww, s.call, s.grid, g); r != ONDRIX_OK) return r;
   const OndrixContext_t* ctx = ww->base.context;
   if (ww->desc.enable != 0) upload(ww->reconstructor, ctx->device_id, ctx->stream, g);
   return step_ww_external_substeps_locked(ww, g, s.dt, s.substeps);
@@ -426,7 +449,7 @@ OndrixResult preview_alone_locked(OndrixWW_t* ww, WhitewaterConfig config, const
     compute_points_aabb_domain(q.pos, static_cast<uint64_t>(q.count), g.dx, origin, nullptr, g.origin, size, g.nx,
                                g.ny, g.nz);
   }
-  if (const OndrixResult r = check_grid_cap(kCall, "preview", g); r != ONDRIX_OK) return r;
+  if (const OndrixResult r = check_standalone_grid_locked(ww, kCall, "preview", g); r != ONDRIX_OK) return r;
   select_device(ctx);
   cudaStream_t stream = ctx->stream;
   apply_emit_ctrl_to_ww_config(gates, g.origin, config);
@@ -512,7 +535,8 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_host_points(OndrixWhitewaterHandle h
     g.dx = dx;
     float size[3];
     compute_points_aabb_domain(positions_xyz, count, dx, domain_origin, domain_size, g.origin, size, g.nx, g.ny, g.nz);
-    if (const OndrixResult r = check_grid_cap("ondrix_ww_step_from_host_points", "host-point", g); r != ONDRIX_OK)
+    if (const OndrixResult r = check_standalone_grid_locked(ww, "ondrix_ww_step_from_host_points", "host-point", g);
+        r != ONDRIX_OK)
       return r;
     const OndrixContext_t* ctx = ww->base.context;
     select_device(ctx);
@@ -543,7 +567,9 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_oxc(OndrixWhitewaterHandle handle, c
     if (read < 0) return set_last_error(static_cast<OndrixResult>(read), error);
 
     const CellGrid g = cached_frame_grid(frame);
-    if (const OndrixResult r = check_grid_cap("ondrix_ww_step_from_oxc", ".oxc frame", g); r != ONDRIX_OK) return r;
+    if (const OndrixResult r = check_standalone_grid_locked(ww, "ondrix_ww_step_from_oxc", ".oxc frame", g);
+        r != ONDRIX_OK)
+      return r;
     const OndrixContext_t* ctx = ww->base.context;
     select_device(ctx);
     ww->reconstructor.upload_soa_world(ctx->device_id, ctx->stream, frame.flip_px, frame.flip_py, frame.flip_pz,

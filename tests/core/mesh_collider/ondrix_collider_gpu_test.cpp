@@ -212,7 +212,7 @@ TEST_F(ColliderLoad, SdfGridChecksSanitisesAndClears) {
     EXPECT_STREQ(message, "combine_mode must be 0 (replace) or 1 (union).");
   }
   EXPECT_FALSE(load_grid(sdf.data(), nullptr, nullptr, nullptr, 2048, 1024, 1024));
-  EXPECT_STREQ(message, "SDF grid dimensions exceed 32-bit cell limit.");
+  EXPECT_STREQ(message, "SDF grid dimensions exceed 32-bit cell limit (2048 x 1024 x 1024 = 2147483648 cells).");
   EXPECT_FALSE(c.active());
   EXPECT_EQ(c.alloc_bytes(), 0u);
 

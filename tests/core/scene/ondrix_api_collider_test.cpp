@@ -278,7 +278,7 @@ TEST_F(ColliderTest, DistanceGridUpload) {
   for (const Bad& b : {Bad{2, 2, 0, 0.25f, true, true}, Bad{-2, 2, 3, 0.25f, true, true},
                        Bad{2, 2, 3, -1.0f, true, true}, Bad{2, 2, 3, 0.0f, true, true},
                        Bad{2, 2, 3, nan, true, true}, Bad{2, 2, 3, 0.25f, false, true},
-                       Bad{2, 2, 3, 0.25f, true, false}, Bad{INT32_MAX, INT32_MAX, INT32_MAX, 0.25f, true, true}}) {
+                       Bad{2, 2, 3, 0.25f, true, false}}) {
     EXPECT_EQ(outcome(ondrix_collider_upload_sdf_grid(handle, b.nx, b.ny, b.nz, b.voxel, b.origin ? origin : nullptr,
                                                       b.phi ? phi.data() : nullptr, nullptr, 0.0f)),
               failure(ONDRIX_ERR_INVALID_ARG, "Invalid SDF grid parameters in ondrix_collider_upload_sdf_grid."));

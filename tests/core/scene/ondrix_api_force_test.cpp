@@ -247,8 +247,7 @@ TEST_F(ForceTest, VelocityField) {
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   for (const Bad& b : {Bad{0, 1, 3, 0.5f, true}, Bad{2, -1, 3, 0.5f, true}, Bad{2, 1, 0, 0.5f, true},
-                       Bad{2, 1, 3, 0.0f, true}, Bad{2, 1, 3, nan, true}, Bad{2, 1, 3, 0.5f, false},
-                       Bad{INT32_MAX, INT32_MAX, INT32_MAX, 0.5f, true}}) {
+                       Bad{2, 1, 3, 0.0f, true}, Bad{2, 1, 3, nan, true}, Bad{2, 1, 3, 0.5f, false}}) {
     OndrixVelocityFieldDesc bad = d;
     bad.nx = b.nx;
     bad.ny = b.ny;

@@ -345,7 +345,7 @@ TEST_F(SourceTest, DistanceVolumes) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   for (const Bad& b : {Bad{2, 3, 0, 0.05f, true}, Bad{0, 3, 4, 0.05f, true}, Bad{2, -1, 4, 0.05f, true},
                        Bad{2, 3, 4, 0.0f, true}, Bad{2, 3, 4, -1.0f, true}, Bad{2, 3, 4, nan, true},
-                       Bad{2, 3, 4, 0.05f, false}, Bad{INT32_MAX, INT32_MAX, INT32_MAX, 0.05f, true}}) {
+                       Bad{2, 3, 4, 0.05f, false}}) {
     OndrixSdfVolumeDesc bad = d;
     bad.nx = b.nx;
     bad.ny = b.ny;

@@ -340,7 +340,7 @@ TEST_F(GpuForcesTest, VectorFieldSlotsMasksAndVoxelCap) {
   cuda_host::testing::fail_allocation_after(-1);
   bad.nx = 67108865, bad.ny = 1, bad.nz = 1;
   EXPECT_FALSE(forces.set_vector_field(kVectorFieldVel, &bad, nullptr, 0, nullptr, msg, sizeof(msg)));
-  EXPECT_STREQ(msg, "OndrixVectorFieldDesc: voxel count 67108865 exceeds safety cap.");
+  EXPECT_STREQ(msg, "OndrixVectorFieldDesc: voxel count 67108865 x 1 x 1 = 67108865 exceeds safety cap.");
   EXPECT_EQ(forces.vel_field.nx, 6);
   EXPECT_EQ(forces.vel_field.present, 1);
   EXPECT_EQ(forces.device_bytes(), 16u * 12u);

@@ -1,7 +1,7 @@
 // Standalone whitewater: steps on external points and dense fields, host points, .oxc frames
-// and a fluid's live token; the emission preview; the standalone reset; and the cap on the
-// grids these calls size or take from a caller. The liquid is a coarse dam break (24 x 16 x 12
-// cells of 8 cm), recorded once per run as the FLIP particles of frames 0..12.
+// and a fluid's live token; the emission preview; the standalone reset; and the limits on the
+// grids these calls size or take from a caller or a file. The liquid is a coarse dam break
+// (24 x 16 x 12 cells of 8 cm), recorded once per run as the FLIP particles of frames 0..12.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -488,8 +488,12 @@ TEST_F(WhitewaterSourcesTest, DisabledWhitewaterDrainsThenStandsStill) {
 }
 
 // One outlier point, a corrupt frame header or a caller's cell counts cannot ask for a grid
-// beyond 2^26 cells: refused with the grid named, before anything is allocated.
-TEST_F(WhitewaterSourcesTest, GridsBeyondTheCapAreRefusedBeforeAllocating) {
+// beyond the 32-bit index limits or beyond the free device memory: refused with the grid and
+// the figures named, before anything is allocated.
+TEST_F(WhitewaterSourcesTest, OversizedGridsAreRefusedBeforeAllocating) {
+  ondrix_destroy_context(ctx);
+  cuda_host::testing::configure_devices({device("4 GiB", 4)});
+  ASSERT_EQ(ondrix_create_context(nullptr, &ctx), ONDRIX_OK);
   const float outlier[6] = {0.0f, 0.0f, 0.0f, 1e4f, 1e4f, 1e4f};
   const float phi[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
   oxc::OxcFrameData big;
@@ -504,10 +508,12 @@ TEST_F(WhitewaterSourcesTest, GridsBeyondTheCapAreRefusedBeforeAllocating) {
   write_frame(far_extent, far);
   float weights[2] = {-1.0f, -1.0f};
 
-  const std::string cap = " cells exceeds the cap of 67108864 cells.";
+  const std::string index = " cells exceeds the 32-bit index limit of 2147483647 cells and faces.";
+  const std::string memory = " bytes are available.";
   struct Case {
     const char* what;
     std::function<OndrixResult(OndrixWhitewaterHandle)> call;
+    OndrixResult code;
     std::string message_start;
     std::string message_end;
   };
@@ -517,36 +523,40 @@ TEST_F(WhitewaterSourcesTest, GridsBeyondTheCapAreRefusedBeforeAllocating) {
          return ondrix_ww_step_from_host_points(w, outlier, nullptr, 2, 0.02f, nullptr, nullptr, 0.0f, nullptr,
                                                 nullptr);
        },
-       "ondrix_ww_step_from_host_points: the host-point grid of ", cap},
-      {"caller's point grid",
+       ONDRIX_ERR_INVALID_ARG, "ondrix_ww_step_from_host_points: the host-point grid of ", index},
+      {"caller's point grid beyond the device memory",
        [&](OndrixWhitewaterHandle w) {
          return ondrix_ww_step_external_points(w, outlier, nullptr, 2, nullptr, 1024, 1024, 1024, 0.02f, 0.0f, 1);
        },
-       "ondrix_ww_step_external_points: the external-point grid of 1024 x 1024 x 1024", cap},
+       ONDRIX_ERR_OUT_OF_VRAM,
+       "ondrix_ww_step_external_points: the external-point grid of 1024 x 1024 x 1024 = 1073741824 cells needs "
+       "79456894976 bytes of device memory, ",
+       memory},
       {"caller's field grid beyond 32 bits",
        [&](OndrixWhitewaterHandle w) {
          return ondrix_ww_step_external_fields(w, phi, nullptr, nullptr, nullptr, nullptr, 65536, 65536, 2, 0.02f,
                                                0.0f, 1);
        },
-       "ondrix_ww_step_external_fields: the external-field grid of 65536 x 65536 x 2", cap},
+       ONDRIX_ERR_INVALID_ARG, "ondrix_ww_step_external_fields: the external-field grid of 65536 x 65536 x 2 = ",
+       index},
       {"frame header's cell counts",
        [&](OndrixWhitewaterHandle w) { return ondrix_ww_step_from_oxc(w, big_header.c_str(), 0.0f, nullptr, nullptr); },
-       "ondrix_ww_step_from_oxc: the .oxc frame grid of 100000 x 100000 x 100000", cap},
+       ONDRIX_ERR_INVALID_ARG, "ondrix_ww_step_from_oxc: the .oxc frame grid of 100000 x 100000 x 100000 = ", index},
       {"frame extent",
        [&](OndrixWhitewaterHandle w) { return ondrix_ww_step_from_oxc(w, far_extent.c_str(), 0.0f, nullptr, nullptr); },
-       "ondrix_ww_step_from_oxc: the .oxc frame grid of ", " x 8 x 8" + cap},
+       ONDRIX_ERR_INVALID_ARG, "ondrix_ww_step_from_oxc: the .oxc frame grid of ", index},
       {"preview around a far query point",
        [&](OndrixWhitewaterHandle w) {
          return ondrix_ww_eval_emission_preview(w, 0, outlier, nullptr, nullptr, 2, nullptr, 0, 0, 0, 0.02f, 0.0f,
                                                 nullptr, nullptr, weights);
        },
-       "ondrix_ww_eval_emission_preview: the preview grid of ", cap},
+       ONDRIX_ERR_INVALID_ARG, "ondrix_ww_eval_emission_preview: the preview grid of ", index},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     OndrixWhitewaterHandle w = standalone();
     const size_t allocations = cuda_host::testing::live_allocations();
-    EXPECT_EQ(c.call(w), ONDRIX_ERR_INVALID_ARG);
+    EXPECT_EQ(c.call(w), c.code);
     const std::string m = last_error();
     EXPECT_EQ(m.rfind(c.message_start, 0), 0u) << m;
     EXPECT_TRUE(m.size() >= c.message_end.size() &&
@@ -558,6 +568,42 @@ TEST_F(WhitewaterSourcesTest, GridsBeyondTheCapAreRefusedBeforeAllocating) {
     ondrix_ww_destroy(w);
   }
   EXPECT_EQ(weights[0], -1.0f);
+}
+
+// A frame the library writes for a 600 x 300 x 600 simulation runs whitewater from its cache
+// when the device has the memory for its grid, and is refused with the figures when it has
+// not. A disabled whitewater takes the grid without allocating it, so no particles are needed.
+TEST_F(WhitewaterSourcesTest, LargeFrameGridsAreRefusedByDeviceMemoryOnly) {
+  oxc::OxcFrameData frame;
+  frame.dx = 0.02f;
+  frame.nx = 600, frame.ny = 300, frame.nz = 600;
+  const std::string path = dir.file("large_0001.oxc");
+  write_frame(path, frame);
+  OndrixWhitewaterDesc off = ww_desc(1);
+  off.enable = 0;
+  struct Case {
+    size_t device_gib;
+    OndrixResult code;
+  };
+  for (const Case c : {Case{16, ONDRIX_OK}, Case{4, ONDRIX_ERR_OUT_OF_VRAM}}) {
+    SCOPED_TRACE(c.device_gib);
+    ondrix_destroy_context(ctx);
+    cuda_host::testing::configure_devices({device("GPU", c.device_gib)});
+    ASSERT_EQ(ondrix_create_context(nullptr, &ctx), ONDRIX_OK);
+    OndrixWhitewaterHandle w = standalone(off);
+    const size_t allocations = cuda_host::testing::live_allocations();
+    EXPECT_EQ(ondrix_ww_step_from_oxc(w, path.c_str(), 0.0f, nullptr, nullptr), c.code) << last_error();
+    if (c.code == ONDRIX_OK) {
+      EXPECT_EQ(record(w)->grid_nx * 1000000ll + record(w)->grid_ny * 1000 + record(w)->grid_nz, 600300600ll);
+    } else {
+      EXPECT_EQ(last_error(),
+                "ondrix_ww_step_from_oxc: the .oxc frame grid of 600 x 300 x 600 = 108000000 cells needs 7992000000 "
+                "bytes of device memory, 4294967296 bytes are available.");
+      EXPECT_EQ(cuda_host::testing::live_allocations(), allocations);
+      EXPECT_EQ(record(w)->grid_nx, 0);
+    }
+    ondrix_ww_destroy(w);
+  }
 }
 
 // The live-token step follows the fluid's frames and clock, steps nothing before its first

@@ -1,0 +1,63 @@
+// Products of counts that come from a caller or a file (grid sides, element counts, bytes per
+// element), formed in checked unsigned 64-bit arithmetic before any size rule tests them: a
+// negative factor or a product beyond 2^64 - 1 is reported instead of wrapping, so that a
+// grid of 2^21 x 2^21 x 2^22 cells can never pass a rule as 0 cells. Grid counts add the
+// three face grids of a staggered grid and the kernels' 32-bit index limit.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <type_traits>
+
+// Largest cell, face or element count that the kernels index with 32-bit integers.
+constexpr uint64_t kIndexLimit32 = 2147483647ull;
+
+// `out` = the product of `factors` and true, when no factor is negative and the product fits
+// 64 bits; false otherwise (`out` is then left as it was). A zero factor makes the product 0
+// whatever the others are.
+template <class... T>
+inline bool checked_product(uint64_t& out, T... factors) {
+  static_assert((std::is_integral_v<T> && ...), "counts are integers");
+  bool negative = false, zero = false;
+  auto inspect = [&](auto f) {
+    if constexpr (std::is_signed_v<decltype(f)>) negative = negative || f < 0;
+    zero = zero || f == 0;
+  };
+  (inspect(factors), ...);
+  if (negative) return false;
+  if (zero) {
+    out = 0;
+    return true;
+  }
+  uint64_t p = 1;
+  bool fits = true;
+  auto multiply = [&](auto f) {
+    const uint64_t u = static_cast<uint64_t>(f);
+    if (p > std::numeric_limits<uint64_t>::max() / u) fits = false;
+    p *= u;  // wraps once `fits` is false; the value is then discarded
+  };
+  (multiply(factors), ...);
+  if (!fits) return false;
+  out = p;
+  return true;
+}
+
+// Cell and face counts of an nx x ny x nz staggered grid: cells, then the u, v and w faces
+// ((nx + 1) x ny x nz, nx x (ny + 1) x nz, nx x ny x (nz + 1)). A count that does not fit 64
+// bits, or that belongs to a grid with a side below 1, is UINT64_MAX.
+struct GridCounts {
+  uint64_t cells = 0;
+  uint64_t faces[3] = {0, 0, 0};
+  // Every side at least 1 and every count within `limit`.
+  bool within(uint64_t limit) const {
+    return cells >= 1 && cells <= limit && faces[0] <= limit && faces[1] <= limit && faces[2] <= limit;
+  }
+};
+GridCounts grid_counts(int64_t nx, int64_t ny, int64_t nz);
+
+// The exact product nx * ny * nz in decimal (sides of at most 2^31 in magnitude), also where it
+// does not fit 64 bits, and the same as "nx x ny x nz = product": the figures of a message
+// that refuses a grid.
+std::string cell_count_text(int64_t nx, int64_t ny, int64_t nz);
+std::string grid_cells_text(int32_t nx, int32_t ny, int32_t nz);

@@ -1,0 +1,271 @@
+// Grid sides from a caller whose cell count wraps 64 bits (2^21 x 2^21 x 2^22 is 2^64 cells)
+// or passes every limit (INT32_MAX^3), and, for the calls that build face grids, sides whose
+// cells fit 2^31 - 1 while a face count (a side plus one) does not: every call of the C
+// interface that takes grid sides refuses them with ONDRIX_ERR_INVALID_ARG and a message that
+// names the sides, keeps the object as it was (its previous grid still held and in use), and
+// leaves the thread able to run the next call on that object and on another one.
+#include <climits>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/ondrix_mesher_object.h"
+#include "core/ondrix_whitewater.h"
+#include "fluid/fluid_test_support.h"
+
+namespace ondrix_test {
+namespace {
+
+struct Sides {
+  int32_t nx, ny, nz;
+  std::string text() const {
+    return std::to_string(nx) + " x " + std::to_string(ny) + " x " + std::to_string(nz);
+  }
+};
+
+const Sides kWrapping{1 << 21, 1 << 21, 1 << 22};
+const Sides kLargest{INT32_MAX, INT32_MAX, INT32_MAX};
+const Sides kFacesBeyond{2, 2, (1 << 29) - 1};  // 2^31 - 4 cells; 2 x 2 x 2^29 = 2^31 w faces
+
+// The fluid's grid (small_box: 16 x 12 x 8 cells of 4 cm) and a standalone whitewater grid.
+constexpr int kFx = 16, kFy = 12, kFz = 8;
+constexpr int kWn = 8;
+constexpr float kWdx = 0.05f;
+
+class GridSidesTest : public FluidTest {
+ protected:
+  void SetUp() override {
+    FluidTest::SetUp();
+    const OndrixFlipSolverDesc d = small_box();
+    other = create(&d);
+  }
+
+  // The next call of another object: a frame of a second fluid.
+  void expect_other_object_steps() {
+    EXPECT_EQ(ondrix_flip_step_frame(other, other_frame++, 0.0f), ONDRIX_OK) << last_error();
+  }
+
+  // A refused call: INVALID_ARG and the sides in the message.
+  static void expect_refused(OndrixResult r, const Sides& s) {
+    EXPECT_EQ(r, ONDRIX_ERR_INVALID_ARG);
+    EXPECT_NE(last_error().find(s.text()), std::string::npos) << last_error();
+  }
+
+  OndrixFluidHandle other = nullptr;
+  int other_frame = 0;
+};
+
+std::vector<float> filled(size_t n, float v) { return std::vector<float>(n, v); }
+
+// Points of a ball of radius 0.2 m around (0.5, 0.5, 0.5), 2 cm apart.
+std::vector<float> ball_points() {
+  std::vector<float> p;
+  for (float x = 0.3f; x <= 0.7f; x += 0.02f)
+    for (float y = 0.3f; y <= 0.7f; y += 0.02f)
+      for (float z = 0.3f; z <= 0.7f; z += 0.02f)
+        if ((x - 0.5f) * (x - 0.5f) + (y - 0.5f) * (y - 0.5f) + (z - 0.5f) * (z - 0.5f) <= 0.04f)
+          p.insert(p.end(), {x, y, z});
+  return p;
+}
+
+TEST_F(GridSidesTest, EveryCallRefusesSidesThatWrapAndKeepsItsGrid) {
+  struct Row {
+    const char* call;
+    bool builds_faces;
+    // Loads a grid, makes the hostile call with `s` and checks that the object kept its grid
+    // and still uses it (which is also the next call on the object).
+    std::function<void(const Sides& s)> run;
+  };
+  const std::vector<Row> rows = {
+      {"ondrix_set_collider_sdf_grid before the first step", false,
+       [&](const Sides& s) {
+         const OndrixFlipSolverDesc d = small_box();
+         OndrixFluidHandle f = create(&d);
+         const std::vector<float> sdf = filled(kFx * kFy * kFz, 1.0f);
+         ASSERT_EQ(ondrix_set_collider_sdf_grid(f, sdf.data(), nullptr, nullptr, nullptr, kFx, kFy, kFz, 0), ONDRIX_OK);
+         expect_refused(ondrix_set_collider_sdf_grid(f, sdf.data(), nullptr, nullptr, nullptr, s.nx, s.ny, s.nz, 0), s);
+         int dims[3] = {0, 0, 0};
+         ASSERT_TRUE(record(f)->collider_channel.sdf_grid_size(dims));
+         EXPECT_EQ(dims[0] * 10000 + dims[1] * 100 + dims[2], kFx * 10000 + kFy * 100 + kFz);
+         ASSERT_EQ(ondrix_flip_step_frame(f, 0, 0.0f), ONDRIX_OK) << last_error();
+         EXPECT_EQ(record(f)->solver.collider_view.active, 1);
+         EXPECT_EQ(particle_fault(f), "");
+         ondrix_destroy_flip_solver(f);
+       }},
+      {"ondrix_set_vector_field", false,
+       [&](const Sides& s) {
+         const OndrixFlipSolverDesc d = small_box();
+         OndrixFluidHandle f = create(&d);
+         const std::vector<float> vx = filled(4 * 4 * 4, 1.0f), zero = filled(4 * 4 * 4, 0.0f);
+         OndrixVectorFieldDesc v;
+         ondrix_default_vector_field_desc(&v);
+         v.nx = v.ny = v.nz = 4;
+         v.voxel_size = 0.16f;
+         v.vx = vx.data(), v.vy = zero.data(), v.vz = zero.data();
+         ASSERT_EQ(ondrix_set_vector_field(f, ONDRIX_VECTOR_FIELD_VEL, &v), ONDRIX_OK) << last_error();
+         OndrixVectorFieldDesc bad = v;
+         bad.nx = s.nx, bad.ny = s.ny, bad.nz = s.nz;
+         expect_refused(ondrix_set_vector_field(f, ONDRIX_VECTOR_FIELD_VEL, &bad), s);
+         const GpuVectorField& held = record(f)->gpu_forces.vel_field;
+         EXPECT_EQ(held.present, 1);
+         EXPECT_EQ(held.nx * 100 + held.ny * 10 + held.nz, 444);
+         for (int frame = 0; frame < 3; ++frame)
+           ASSERT_EQ(ondrix_flip_step_frame(f, frame, 0.0f), ONDRIX_OK) << last_error();
+         EXPECT_EQ(particle_fault(f), "");
+         ondrix_destroy_flip_solver(f);
+       }},
+      {"ondrix_ww_set_collider_sdf_grid", false,
+       [&](const Sides& s) {
+         OndrixWhitewaterHandle w = nullptr;
+         ASSERT_EQ(ondrix_ww_create(ctx, nullptr, &w), ONDRIX_OK);
+         const std::vector<float> sdf = filled(kWn * kWn * kWn, 1.0f);
+         ASSERT_EQ(ondrix_ww_set_collider_sdf_grid(w, sdf.data(), nullptr, nullptr, nullptr, kWn, kWn, kWn), ONDRIX_OK);
+         expect_refused(ondrix_ww_set_collider_sdf_grid(w, sdf.data(), nullptr, nullptr, nullptr, s.nx, s.ny, s.nz), s);
+         ASSERT_EQ(ondrix_ww_step_external_points(w, nullptr, nullptr, 0, nullptr, kWn, kWn, kWn, kWdx, 0.0f, 1),
+                   ONDRIX_OK)
+             << last_error();
+         EXPECT_EQ(ww_from_handle(w)->collider_view.active, 1);
+         ondrix_ww_destroy(w);
+       }},
+      {"ondrix_ww_step_external_points and _fields", true,
+       [&](const Sides& s) {
+         OndrixWhitewaterHandle w = nullptr;
+         ASSERT_EQ(ondrix_ww_create(ctx, nullptr, &w), ONDRIX_OK);
+         const std::vector<float> phi = filled(kWn * kWn * kWn, -1.0f);
+         ASSERT_EQ(ondrix_ww_step_external_fields(w, phi.data(), nullptr, nullptr, nullptr, nullptr, kWn, kWn, kWn,
+                                                  kWdx, 0.0f, 1),
+                   ONDRIX_OK)
+             << last_error();
+         expect_refused(ondrix_ww_step_external_points(w, nullptr, nullptr, 0, nullptr, s.nx, s.ny, s.nz, kWdx, 0.0f, 1),
+                        s);
+         expect_refused(ondrix_ww_step_external_fields(w, phi.data(), nullptr, nullptr, nullptr, nullptr, s.nx, s.ny,
+                                                       s.nz, kWdx, 0.0f, 1),
+                        s);
+         const OndrixWW_t* r = ww_from_handle(w);
+         EXPECT_TRUE(r->solver_ready);
+         EXPECT_EQ(r->grid_nx * 10000 + r->grid_ny * 100 + r->grid_nz, kWn * 10101);
+         EXPECT_EQ(r->frame, 1);
+         ASSERT_EQ(ondrix_ww_step_external_fields(w, phi.data(), nullptr, nullptr, nullptr, nullptr, kWn, kWn, kWn,
+                                                  kWdx, 0.0f, 1),
+                   ONDRIX_OK)
+             << last_error();
+         EXPECT_EQ(r->frame, 2);
+         ondrix_ww_destroy(w);
+       }},
+      {"ondrix_ww_eval_emission_preview", true,
+       [&](const Sides& s) {
+         OndrixWhitewaterHandle w = nullptr;
+         ASSERT_EQ(ondrix_ww_create(ctx, nullptr, &w), ONDRIX_OK);
+         const float query[3] = {0.2f, 0.2f, 0.2f}, origin[3] = {0.0f, 0.0f, 0.0f};
+         float weight = -1.0f;
+         expect_refused(ondrix_ww_eval_emission_preview(w, 0, query, nullptr, nullptr, 1, origin, s.nx, s.ny, s.nz,
+                                                        kWdx, 0.0f, nullptr, nullptr, &weight),
+                        s);
+         EXPECT_EQ(weight, -1.0f);
+         ASSERT_EQ(ondrix_ww_eval_emission_preview(w, 0, query, nullptr, nullptr, 1, origin, kWn, kWn, kWn, kWdx, 0.0f,
+                                                   nullptr, nullptr, &weight),
+                   ONDRIX_OK)
+             << last_error();
+         EXPECT_TRUE(std::isfinite(weight));
+         ondrix_ww_destroy(w);
+       }},
+      {"ondrix_mesher_set_collider_sdf_grid", false,
+       [&](const Sides& s) {
+         OndrixMesherHandle m = nullptr;
+         ASSERT_EQ(ondrix_create_mesher(ctx, nullptr, &m), ONDRIX_OK);
+         // A grid that holds the whole ball inside the collider: subtracted, nothing is left.
+         ASSERT_EQ(ondrix_mesher_set_csg_and_trim(m, 1, 0, 0, 0.0f), ONDRIX_OK);
+         const std::vector<float> sdf = filled(8 * 8 * 8, -1.0f);
+         const float grid_origin[3] = {0.0f, 0.0f, 0.0f};
+         ASSERT_EQ(ondrix_mesher_set_collider_sdf_grid(m, sdf.data(), 8, 8, 8, grid_origin, 0.125f), ONDRIX_OK);
+         expect_refused(ondrix_mesher_set_collider_sdf_grid(m, sdf.data(), s.nx, s.ny, s.nz, grid_origin, 0.125f), s);
+         const MesherSdfGridCollider& g = reinterpret_cast<OndrixMesh_t*>(m)->sdf_grid;
+         EXPECT_EQ(g.active, 1);
+         EXPECT_EQ(g.nx * 100 + g.ny * 10 + g.nz, 888);
+         const std::vector<float> ball = ball_points();
+         OndrixMeshHostView view{};
+         view.struct_size = sizeof(view);
+         ASSERT_EQ(ondrix_mesher_run_from_host_points(m, ball.data(), ball.size() / 3, nullptr, nullptr, 0.04f, nullptr,
+                                                      &view),
+                   ONDRIX_OK)
+             << last_error();
+         EXPECT_EQ(view.triangle_count, 0u);
+         ASSERT_EQ(ondrix_mesher_set_collider_sdf_grid(m, nullptr, 0, 0, 0, nullptr, 0.0f), ONDRIX_OK);
+         ASSERT_EQ(ondrix_mesher_run_from_host_points(m, ball.data(), ball.size() / 3, nullptr, nullptr, 0.04f, nullptr,
+                                                      &view),
+                   ONDRIX_OK);
+         EXPECT_GT(view.triangle_count, 0u);  // the ball without the grid
+         ondrix_destroy_mesher(m);
+       }},
+      {"ondrix_collider_upload_sdf_grid", false,
+       [&](const Sides& s) {
+         OndrixColliderHandle c = nullptr;
+         ASSERT_EQ(ondrix_create_collider(ctx, &c), ONDRIX_OK);
+         const std::vector<float> phi = filled(2 * 3 * 4, -1.0f);
+         const float origin[3] = {0.0f, 0.0f, 0.0f};
+         ASSERT_EQ(ondrix_collider_upload_sdf_grid(c, 2, 3, 4, 0.1f, origin, phi.data(), nullptr, 0.0f), ONDRIX_OK);
+         expect_refused(ondrix_collider_upload_sdf_grid(c, s.nx, s.ny, s.nz, 0.1f, origin, phi.data(), nullptr, 0.0f),
+                        s);
+         const auto* r = reinterpret_cast<const OndrixCollider_t*>(c);
+         EXPECT_EQ(r->sdf_nx * 100 + r->sdf_ny * 10 + r->sdf_nz, 234);
+         EXPECT_EQ(r->sdf_phi, phi);
+         EXPECT_EQ(r->revision, 2u);
+         ASSERT_EQ(ondrix_collider_upload_sdf_grid(c, 2, 3, 4, 0.1f, origin, phi.data(), nullptr, 0.0f), ONDRIX_OK);
+         ondrix_destroy_collider(c);
+       }},
+      {"ondrix_source_upload_sdf_grid", false,
+       [&](const Sides& s) {
+         OndrixSourceHandle src = nullptr;
+         ASSERT_EQ(ondrix_create_source(ctx, &src), ONDRIX_OK);
+         const std::vector<float> phi = filled(2 * 3 * 4, -1.0f);
+         OndrixSdfVolumeDesc v{};
+         v.struct_size = sizeof(v);
+         v.nx = 2, v.ny = 3, v.nz = 4;
+         v.voxel_size = 0.1f;
+         v.phi = phi.data();
+         ASSERT_EQ(ondrix_source_upload_sdf_grid(src, &v), ONDRIX_OK);
+         OndrixSdfVolumeDesc bad = v;
+         bad.nx = s.nx, bad.ny = s.ny, bad.nz = s.nz;
+         expect_refused(ondrix_source_upload_sdf_grid(src, &bad), s);
+         const auto* r = reinterpret_cast<const OndrixSource_t*>(src);
+         ASSERT_EQ(r->uploaded_sdf_grids.size(), 1u);
+         EXPECT_EQ(r->uploaded_sdf_grids[0].phi, phi);
+         EXPECT_EQ(r->revision, 2u);
+         ASSERT_EQ(ondrix_source_upload_sdf_grid(src, &v), ONDRIX_OK);
+         ondrix_destroy_source(src);
+       }},
+      {"ondrix_force_upload_velocity_field", false,
+       [&](const Sides& s) {
+         OndrixForceHandle force = nullptr;
+         ASSERT_EQ(ondrix_create_force(ctx, &force), ONDRIX_OK);
+         const std::vector<float> vel = filled(3 * 2 * 3 * 4, 0.5f);
+         OndrixVelocityFieldDesc v{};
+         v.struct_size = sizeof(v);
+         v.nx = 2, v.ny = 3, v.nz = 4;
+         v.voxel_size = 0.1f;
+         v.velocity = vel.data();
+         ASSERT_EQ(ondrix_force_upload_velocity_field(force, &v), ONDRIX_OK);
+         OndrixVelocityFieldDesc bad = v;
+         bad.nx = s.nx, bad.ny = s.ny, bad.nz = s.nz;
+         expect_refused(ondrix_force_upload_velocity_field(force, &bad), s);
+         const auto* r = reinterpret_cast<const OndrixForce_t*>(force);
+         EXPECT_EQ(r->vf_nx * 100 + r->vf_ny * 10 + r->vf_nz, 234);
+         EXPECT_EQ(r->vf_velocity, vel);
+         EXPECT_EQ(r->revision, 2u);
+         ASSERT_EQ(ondrix_force_upload_velocity_field(force, &v), ONDRIX_OK);
+         ondrix_destroy_force(force);
+       }},
+  };
+  for (const Row& row : rows) {
+    for (const Sides* s : {&kWrapping, &kLargest, &kFacesBeyond}) {
+      if (s == &kFacesBeyond && !row.builds_faces) continue;
+      SCOPED_TRACE(std::string(row.call) + " with " + s->text());
+      row.run(*s);
+      expect_other_object_steps();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ondrix_test
