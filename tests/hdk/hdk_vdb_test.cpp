@@ -8,6 +8,7 @@
 #include <tbb/task_arena.h>
 
 #include <GU/GU_Detail.h>
+#include <GU/GU_PrimPoly.h>
 #include <GU/GU_PrimVDB.h>
 
 namespace {
@@ -58,6 +59,72 @@ TEST(HdkVdb, PrimitiveHoldsAndSamplesTheLevelSet) {
   tbb::task_arena(1).execute(primitive_holds_and_samples_the_level_set);
 #else
   primitive_holds_and_samples_the_level_set();
+#endif
+}
+
+// A volume sits on a point of its own at the grid's index origin; its own box is the world
+// box of its active voxels with their full extent, under any linear transform; a detail's
+// box takes the volume's box and not its point.
+void volume_has_its_own_point_and_its_world_box() {
+  openvdb::initialize();
+  openvdb::FloatGrid::Ptr grid = openvdb::FloatGrid::create(0.0f);
+  openvdb::math::Transform::Ptr xform = openvdb::math::Transform::createLinearTransform(0.5);
+  xform->postRotate(M_PI / 2, openvdb::math::Z_AXIS);  // index x runs along world y
+  xform->postTranslate(openvdb::Vec3d(10, 20, 30));
+  grid->setTransform(xform);
+  grid->tree().setValue(openvdb::Coord(0, 0, 0), 1.0f);
+  grid->tree().setValue(openvdb::Coord(3, 1, 0), 1.0f);
+
+  GU_Detail gdp;
+  GU_PrimVDB *vdb = GU_PrimVDB::buildFromGrid(gdp, grid);
+  ASSERT_EQ(vdb->getVertexCount(), 1);
+  ASSERT_EQ(gdp.getNumPoints(), 1);
+  EXPECT_EQ(gdp.getPos3(vdb->getPointOffset(0)), UT_Vector3(10, 20, 30));
+
+  // Index box [-0.5, 3.5] x [-0.5, 1.5] x [-0.5, 0.5], scaled by 0.5, turned a quarter about z.
+  UT_BoundingBox box;
+  ASSERT_TRUE(vdb->getBBox(&box));
+  const UT_BoundingBox expected(10 - 0.75f, 20 - 0.25f, 30 - 0.25f, 10 + 0.25f, 20 + 1.75f, 30 + 0.25f);
+  for (int a = 0; a < 3; ++a)
+    for (int e = 0; e < 2; ++e) EXPECT_NEAR(box.vals[a][e], expected.vals[a][e], 1e-5) << a << e;
+
+  // Beside a triangle far away: the detail's box holds the triangle and the volume, not the
+  // volume's point; a polygon's own box is its points'.
+  GU_PrimPoly *tri = GU_PrimPoly::build(&gdp, 3, 0);
+  for (int i = 0; i < 3; ++i) gdp.setPos3(tri->getPointOffset(i), UT_Vector3(float(i), 40, 30));
+  UT_BoundingBox triBox, all;
+  ASSERT_TRUE(tri->getBBox(&triBox));
+  EXPECT_EQ(triBox.minvec(), UT_Vector3(0, 40, 30));
+  EXPECT_EQ(triBox.maxvec(), UT_Vector3(2, 40, 30));
+  ASSERT_TRUE(gdp.getBBox(&all));
+  EXPECT_EQ(all.minvec(), UT_Vector3(0, box.ymin(), box.zmin()));
+  EXPECT_EQ(all.maxvec(), UT_Vector3(box.xmax(), 40, box.zmax()));
+
+  // setGrid moves the point with the new grid unless told not to; an empty grid has no box.
+  openvdb::FloatGrid::Ptr empty = openvdb::FloatGrid::create(0.0f);
+  empty->setTransform(openvdb::math::Transform::createLinearTransform(0.1));
+  empty->transform().postTranslate(openvdb::Vec3d(1, 2, 3));
+  vdb->setGrid(*empty, false);
+  EXPECT_EQ(gdp.getPos3(vdb->getPointOffset(0)), UT_Vector3(10, 20, 30));
+  vdb->setGrid(*empty);
+  EXPECT_EQ(gdp.getPos3(vdb->getPointOffset(0)), UT_Vector3(1, 2, 3));
+  EXPECT_FALSE(vdb->getBBox(&box));
+  EXPECT_FALSE(box.isValid());
+
+  // Copies keep the volume on its point.
+  GU_Detail copy;
+  copy.duplicate(gdp);
+  const auto *copied = dynamic_cast<const GEO_PrimVDB *>(copy.getPrimitiveByIndex(0));
+  ASSERT_NE(copied, nullptr);
+  ASSERT_EQ(copied->getVertexCount(), 1);
+  EXPECT_EQ(copy.getPos3(copied->getPointOffset(0)), UT_Vector3(1, 2, 3));
+}
+
+TEST(HdkVdb, VolumeHasItsOwnPointAndItsWorldBox) {
+#if defined(ONDRIX_SANITIZE_THREAD)
+  tbb::task_arena(1).execute(volume_has_its_own_point_and_its_world_box);
+#else
+  volume_has_its_own_point_and_its_world_box();
 #endif
 }
 

@@ -8,6 +8,7 @@
 #include <GA/GA_Handle.h>
 #include <GEO/GEO_PrimPoly.h>
 #include <GU/GU_Detail.h>
+#include <GU/GU_PrimPoly.h>
 #include <GU/GU_PrimVDB.h>
 
 #include "SOP_OndrixSolver.h"
@@ -175,11 +176,15 @@ TEST_F(HoudiniSolverDomain, ColliderWithoutPointsTakesPartSourceWithoutPointsDoe
   node->setInt("domain_autofit", 0, 0, 1);
   node->setFloat("domain_fit_padding", 0, 0, 0.0);
   const auto volume = volumeDetail();
-  ASSERT_EQ(volume->getNumPoints(), 0);
-  // The voxel spans 0.95..1.05; the minimum extent 0.12 widens it about its centre.
+  ASSERT_EQ(volume->getNumPoints(), 1) << "a volume's own point, as on the host";
+  // The voxel spans 0.95..1.05 (the volume's own point at the origin is not part of the
+  // box); the minimum extent 0.12 widens it about its centre.
   expectDomain(domainOf(*node, nullptr, volume.get(), nullptr), {0.94f, 0.94f, 0.94f}, {1.06f, 1.06f, 1.06f}, true,
                false);
-  expectDomain(domainOf(*node, volume.get(), nullptr, volume.get()), {0, 0, 0}, {2, 1.5f, 2}, false, false);
+  GU_Detail pointless;
+  GU_PrimPoly::build(&pointless, 3, 0, 0);
+  ASSERT_EQ(pointless.getNumPoints(), 0);
+  expectDomain(domainOf(*node, &pointless, nullptr, &pointless), {0, 0, 0}, {2, 1.5f, 2}, false, false);
 }
 
 class HoudiniDomainBox : public HoudiniSolverDomain {

@@ -490,6 +490,8 @@ GA_Primitive *GA_Detail::appendPrimitive(const GA_PrimitiveTypeId &type) {
   if (!prim) return nullptr;
   GA_Primitive *raw = prim.get();
   appendPrimitiveObject(std::move(prim));
+  // A volume sits on a point of its own, through its one vertex.
+  if (type == GEO_PRIMVDB) raw->appendVertexToList(appendPoint());
   return raw;
 }
 

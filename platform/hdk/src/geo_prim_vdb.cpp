@@ -18,9 +18,37 @@ void GEO_PrimVDB::copySubclassData(const GA_Primitive *source) {
   myName = vdb->myName;
 }
 
-void GEO_PrimVDB::setGrid(const openvdb::GridBase &grid, bool) {
+namespace {
+// Where the grid's index origin lies in world space: the position of a VDB primitive's point.
+UT_Vector3 gridTranslate(const openvdb::GridBase &grid) {
+  const openvdb::Vec3d t = grid.transform().indexToWorld(openvdb::Vec3d(0.0));
+  return UT_Vector3(float(t.x()), float(t.y()), float(t.z()));
+}
+}  // namespace
+
+void GEO_PrimVDB::setGrid(const openvdb::GridBase &grid, bool copyPosition) {
   myGrid = grid.deepCopyGrid();
   myName = grid.getName();
+  if (copyPosition && getVertexCount() > 0) getDetail().setPos3(getPointOffset(0), gridTranslate(grid));
+}
+
+bool GEO_PrimVDB::getBBox(UT_BoundingBox *bbox) const {
+  UT_BoundingBox box;
+  box.initBounds();
+  const openvdb::CoordBBox active = myGrid ? myGrid->evalActiveVoxelBoundingBox() : openvdb::CoordBBox();
+  if (!active.empty()) {
+    // Every active voxel with its full extent, the box's corners taken to world space.
+    const openvdb::Vec3d lo = active.min().asVec3d() - openvdb::Vec3d(0.5);
+    const openvdb::Vec3d hi = active.max().asVec3d() + openvdb::Vec3d(0.5);
+    for (int corner = 0; corner < 8; ++corner) {
+      const openvdb::Vec3d ijk(corner & 1 ? hi.x() : lo.x(), corner & 2 ? hi.y() : lo.y(),
+                               corner & 4 ? hi.z() : lo.z());
+      const openvdb::Vec3d p = myGrid->transform().indexToWorld(ijk);
+      box.enlargeBounds(UT_Vector3(float(p.x()), float(p.y()), float(p.z())));
+    }
+  }
+  if (bbox) *bbox = box;
+  return !active.empty();
 }
 
 UT_VDBType GEO_PrimVDB::getStorageType() const {
@@ -122,5 +150,8 @@ GU_PrimVDB *GU_PrimVDB::buildFromGrid(GU_Detail &gdp, openvdb::GridBase::Ptr gri
   raw->myName = name ? name : (src ? src->getGridName() : (grid ? grid->getName() : std::string()));
   raw->myGrid = std::move(grid);
   gdp.appendPrimitiveObject(std::move(prim));
+  const GA_Offset point = gdp.appendPoint();
+  raw->appendVertexToList(point);
+  if (raw->myGrid) gdp.setPos3(point, gridTranslate(*raw->myGrid));
   return raw;
 }

@@ -1,5 +1,6 @@
 // GEO_PrimVDB: a primitive that holds an OpenVDB grid, with its name, storage type, voxel
-// size and trilinear sampling at world positions.
+// size and trilinear sampling at world positions. It has one vertex, on a point of its own
+// placed at the grid's index origin in world space.
 #pragma once
 
 #include <openvdb/openvdb.h>
@@ -23,6 +24,10 @@ class GEO_PrimVDB : public GEO_Primitive {
   openvdb::GridBase::ConstPtr getConstGridPtr() const { return myGrid; }
   openvdb::GridBase::Ptr getGridPtr() { return myGrid; }
   void setGrid(const openvdb::GridBase &grid, bool copyPosition = true);
+
+  // The world box of the active voxels, each with its full extent; false (an empty box)
+  // when no voxel is active.
+  bool getBBox(UT_BoundingBox *bbox) const override;
 
   UT_VDBType getStorageType() const;
   int getTupleSize() const;

@@ -3,6 +3,7 @@
 
 #include <GA/GA_Primitive.h>
 #include <GEO/GEO_PrimType.h>
+#include <UT/UT_BoundingBox.h>
 #include <UT/UT_Vector4.h>
 
 class GEO_Primitive : public GA_Primitive {
@@ -13,6 +14,9 @@ class GEO_Primitive : public GA_Primitive {
   int evaluatePoint(UT_Vector4 &pos, fpreal u, fpreal v = 0, unsigned du = 0, unsigned dv = 0) const {
     return evaluatePointV4(pos, u, v, du, dv) ? 0 : -1;
   }
+  // The primitive's own bounding box: by default that of its vertices' points; false (an
+  // empty box) when there is nothing to bound.
+  virtual bool getBBox(UT_BoundingBox *bbox) const;
 
  protected:
   using GA_Primitive::GA_Primitive;
