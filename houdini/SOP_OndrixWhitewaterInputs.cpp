@@ -53,22 +53,6 @@ float maxExtent(const UT_BoundingBox &box) {
   return std::max({box.xmax() - box.xmin(), box.ymax() - box.ymin(), box.zmax() - box.zmin()});
 }
 
-// The world box of a volume's active voxels (each voxel's full cell); false without any.
-bool activeVoxelWorldBox(const GEO_PrimVDB &vdb, UT_BoundingBox &box) {
-  const openvdb::GridBase::ConstPtr grid = vdb.getConstGridPtr();
-  const openvdb::CoordBBox active = grid->evalActiveVoxelBoundingBox();
-  if (active.empty()) return false;
-  const openvdb::Vec3d lo = active.min().asVec3d() - openvdb::Vec3d(0.5);
-  const openvdb::Vec3d hi = active.max().asVec3d() + openvdb::Vec3d(0.5);
-  box.initBounds();
-  for (int corner = 0; corner < 8; ++corner) {
-    const openvdb::Vec3d ijk(corner & 1 ? hi.x() : lo.x(), corner & 2 ? hi.y() : lo.y(), corner & 4 ? hi.z() : lo.z());
-    const openvdb::Vec3d p = grid->transform().indexToWorld(ijk);
-    box.enlargeBounds(UT_Vector3(static_cast<float>(p.x()), static_cast<float>(p.y()), static_cast<float>(p.z())));
-  }
-  return true;
-}
-
 std::string lowerCase(std::string s) {
   for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -232,7 +216,7 @@ bool hasLiquidVdbOnGdp(const GU_Detail *gdp, UT_BoundingBox *bbox, float *voxelS
     if (!vdb->isSDF() && !levelSet && name != "surface" && name != "sdf") continue;
 
     UT_BoundingBox box;
-    if (bbox && activeVoxelWorldBox(*vdb, box) && box.isValid()) bbox->enlargeBounds(box);
+    if (bbox && vdb->getBBox(&box) && box.isValid()) bbox->enlargeBounds(box);
     const UT_Vector3 voxel = vdb->getVoxelSize();
     const float edge = std::min({std::fabs(voxel.x()), std::fabs(voxel.y()), std::fabs(voxel.z())});
     if (edge > 1e-5f) smallestVoxel = std::min(smallestVoxel, edge);
