@@ -19,7 +19,11 @@ namespace {
 struct State {
   std::mutex mutex;
   std::vector<Call> calls;
-  std::multiset<std::string> failures;
+  struct Failure {
+    std::string name;
+    int passes;  // calls of name that still pass before this one fails
+  };
+  std::vector<Failure> failures;
   std::set<std::string> skips;
 };
 
@@ -47,9 +51,14 @@ class Watch {
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     skipped_ = s.skips.count(call_.name) != 0;
-    const auto it = s.failures.find(call_.name);
-    failing_ = !skipped_ && it != s.failures.end();
-    if (failing_) s.failures.erase(it);
+    if (!skipped_) {
+      const auto due = std::find_if(s.failures.begin(), s.failures.end(),
+                                    [&](const State::Failure &f) { return f.name == call_.name && f.passes == 0; });
+      failing_ = due != s.failures.end();
+      if (failing_) s.failures.erase(due);
+      for (State::Failure &f : s.failures)
+        if (f.name == call_.name && f.passes > 0) --f.passes;
+    }
   }
   bool skipped() const { return skipped_; }
   bool failing() const { return failing_; }
@@ -170,7 +179,12 @@ void clear() {
 
 void failNext(const std::string &name) {
   std::lock_guard<std::mutex> lock(state().mutex);
-  state().failures.insert(name);
+  state().failures.push_back({name, 0});
+}
+
+void failNextAfter(const std::string &name, int passes) {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  state().failures.push_back({name, passes});
 }
 
 void skip(const std::string &name, bool on) {

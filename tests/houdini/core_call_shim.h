@@ -39,6 +39,8 @@ void clear();
 // The next call of `name` reaches the core with a null first handle, so that the core refuses
 // it with its own result code and last-error text.
 void failNext(const std::string &name);
+// As failNext, for the call of `name` that follows `passes` calls which still reach the core.
+void failNextAfter(const std::string &name, int passes);
 // While on, calls of `name` answer 0 and do not reach the core.
 void skip(const std::string &name, bool on = true);
 
