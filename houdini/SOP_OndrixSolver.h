@@ -125,6 +125,10 @@ class SOP_OndrixSolver : public SOP_Node {
   bool uploadInputEmitter(fpreal64 t, const GU_Detail *in0);
   bool uploadInputSink(fpreal64 t, const GU_Detail *in2);
   bool uploadInputForces(fpreal64 t, const GU_Detail *in3);
+  // One vector-field slot (ONDRIX_VECTOR_FIELD_VEL "vel" or _FORCE "force") of an upload:
+  // the fields of input 3 so named, or a cleared slot when fields are off or none is usable.
+  // False after posting the core's error.
+  bool uploadVectorFieldSlot(int slot, const char *name, bool fieldsEnabled, const GU_Detail *in3, float dx);
   void uploadWwEmitMask(const GU_Detail *in0);
   // Appends the guide polylines of the force primitives of input 3 (group ondrix_guides).
   void appendInputForceGuides(const GU_Detail *in3);

@@ -49,18 +49,6 @@ std::vector<std::string> callNames() {
 
 class HoudiniSolverRebuild : public SolverSimSession {
  protected:
-  // A node whose fluid spans a 0.4 m cube of 8^3 cells.
-  SOP_OndrixSolver *smallSolver() {
-    SOP_OndrixSolver *node = solver();
-    EXPECT_NE(node, nullptr);
-    node->setInt("domain_custom", 0, 0, 1);
-    for (int i = 0; i < 3; ++i) {
-      node->setFloat("domain_size", i, 0, 0.4);
-      node->setFloat("domain_center", i, 0, 0.2);
-    }
-    node->setFloat("dx", 0, 0, 0.05);
-    return node;
-  }
   static bool rebuild(SOP_OndrixSolver &node) {
     return node.rebuildSimulation(0, kFps, nullptr, nullptr, nullptr, nullptr);
   }
@@ -99,13 +87,15 @@ TEST_F(HoudiniSolverRebuild, StepZeroPreparesTheGridTheRecordAsks) {
   EXPECT_TRUE(hdk_test_host::errors(*node).empty());
 
   // Created in order, every simulation object bound to the fluid, the emission gates kept
-  // by the fluid without a whitewater, step 0 at 1/fps.
+  // by the fluid without a whitewater, the forces input's uploads with nothing connected,
+  // step 0 at 1/fps.
   const std::vector<std::string> expected = {
       "ondrix_create_context",
       "ondrix_create_source",       "ondrix_create_collider",     "ondrix_create_force",
       "ondrix_create_flip_solver",  "ondrix_flip_set_sources",    "ondrix_flip_set_colliders",
       "ondrix_flip_set_forces",     "ondrix_set_surface_tension", "ondrix_set_ww_emit_control",
-      "ondrix_flip_step_frame"};
+      "ondrix_set_forces_config",   "ondrix_set_force_array",     "ondrix_set_curve_force_geometry",
+      "ondrix_set_vector_field",    "ondrix_set_vector_field",    "ondrix_flip_step_frame"};
   EXPECT_EQ(callNames(), expected);
   const std::vector<const void *> handles = Access::simHandles(*node);
   core_shim::Call step;
@@ -138,7 +128,9 @@ TEST_F(HoudiniSolverRebuild, WhitewaterOnAtTheRebuildIsBoundWithTheNodesCollider
       "ondrix_create_flip_solver",   "ondrix_flip_set_sources",      "ondrix_flip_set_colliders",
       "ondrix_flip_set_forces",      "ondrix_set_surface_tension",   "ondrix_create_whitewater",
       "ondrix_whitewater_bind_fluid", "ondrix_set_air_advect_config", "ondrix_set_ww_emit_control",
-      "ondrix_flip_step_frame",      "ondrix_whitewater_step_frame"};
+      "ondrix_set_forces_config",    "ondrix_set_force_array",       "ondrix_set_curve_force_geometry",
+      "ondrix_set_vector_field",     "ondrix_set_vector_field",      "ondrix_flip_step_frame",
+      "ondrix_whitewater_step_frame"};
   EXPECT_EQ(callNames(), expected);
   const std::vector<const void *> h = Access::simHandles(*node);
   ASSERT_NE(h[4], nullptr);
@@ -379,15 +371,15 @@ TEST_F(HoudiniSolverRebuild, SingleChangesRebuildOrReachTheRunningFluid) {
 
 // A failed rebuild posts the core's text, destroys every object it created and leaves a
 // pending reset and the record of the last rebuild as they were; the next rebuild succeeds.
-// The input stage reads no input yet: each connected input is named in a warning, and the
-// rebuild goes on with the core's default liquid.
+// The input stage reads no geometry input yet: each connected one is named in a warning, and
+// the rebuild goes on with the core's default liquid. An empty forces input warns of nothing.
 TEST_F(HoudiniSolverRebuild, ConnectedInputsAreNamedAsNotReadYet) {
   SOP_OndrixSolver *node = smallSolver();
   GU_Detail in[4];
   ASSERT_TRUE(node->rebuildSimulation(0, kFps, &in[0], &in[1], &in[2], &in[3]));
   const std::vector<std::string> warnings = hdk_test_host::warnings(*node);
-  ASSERT_EQ(warnings.size(), 4u);
-  for (const char *input : {"Collider input", "Fluid source input", "Sink input", "Forces input"})
+  ASSERT_EQ(warnings.size(), 3u);
+  for (const char *input : {"Collider input", "Fluid source input", "Sink input"})
     EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
                             [&](const std::string &w) { return w.rfind(std::string(input) + " is not read yet", 0) == 0; }))
         << input;

@@ -24,4 +24,18 @@ class SolverSimSession : public HoudiniSession {
   Maelo_Ondrix::SOP_OndrixSolver *solver(const char *name = "solver") {
     return dynamic_cast<Maelo_Ondrix::SOP_OndrixSolver *>(hdk_test_host::createNode("maelo::ondrix_solver", name));
   }
+  // A solver node whose fluid spans the cube [0, size]^3 in cells of dx.
+  Maelo_Ondrix::SOP_OndrixSolver *boxSolver(double size, double dx, const char *name = "solver") {
+    Maelo_Ondrix::SOP_OndrixSolver *node = solver(name);
+    EXPECT_NE(node, nullptr);
+    node->setInt("domain_custom", 0, 0, 1);
+    for (int i = 0; i < 3; ++i) {
+      node->setFloat("domain_size", i, 0, size);
+      node->setFloat("domain_center", i, 0, 0.5 * size);
+    }
+    node->setFloat("dx", 0, 0, dx);
+    return node;
+  }
+  // A node whose fluid spans a 0.4 m cube of 8^3 cells.
+  Maelo_Ondrix::SOP_OndrixSolver *smallSolver(const char *name = "solver") { return boxSolver(0.4, 0.05, name); }
 };
