@@ -215,6 +215,18 @@ TEST(HdkGeometry, GroupsAndDataIds) {
   EXPECT_EQ(gdp.findPointAttribute("Cd"), nullptr);
   EXPECT_EQ(gdp.findPrimitiveGroup("all"), nullptr);
   EXPECT_NE(gdp.findPointAttribute("P"), nullptr);
+
+  // A range of an offset interval adds exactly those elements; the detail's element is at 0.
+  const GA_Offset first = gdp.appendPointBlock(10);
+  GA_PointGroup *some = gdp.newPointGroup("some");
+  some->addRange(GA_Range(gdp.getPointMap(), first + 3, first + 7));
+  EXPECT_EQ(some->entries(), 4);
+  EXPECT_FALSE(some->containsOffset(first + 2));
+  EXPECT_TRUE(some->containsOffset(first + 3));
+  EXPECT_TRUE(some->containsOffset(first + 6));
+  EXPECT_FALSE(some->containsOffset(first + 7));
+  GA_RWHandleI(gdp.addIntTuple(GA_ATTRIB_DETAIL, "n", 1)).set(GA_DETAIL_OFFSET, 5);
+  EXPECT_EQ(GA_ROHandleI(&gdp, GA_ATTRIB_DETAIL, "n").get(GA_Offset(0)), 5);
 }
 
 TEST(HdkGeometry, PolygonBlocksFollowTheCountsAndPointNumbers) {

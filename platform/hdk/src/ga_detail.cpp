@@ -323,6 +323,7 @@ GA_AttributeOwner GA_Range::getOwner() const { return myMap ? myMap->getOwner() 
 
 bool GA_Range::contains(GA_Offset offset) const {
   if (!myMap || !myMap->isOffsetActive(offset)) return false;
+  if (offset < myStart || (myEnd >= 0 && offset >= myEnd)) return false;
   return !myGroup || myGroup->containsOffset(offset) != myComplement;
 }
 

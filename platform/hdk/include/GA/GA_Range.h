@@ -18,6 +18,8 @@ class GA_Range {
   GA_Range(const GA_IndexMap &map, const GA_ElementGroup *group, bool complement = false)
       : myMap(&map), myGroup(group), myComplement(complement) {}
   explicit GA_Range(const GA_ElementGroup &group, bool complement = false);
+  // The elements at offsets [start, end).
+  GA_Range(const GA_IndexMap &map, GA_Offset start, GA_Offset end) : myMap(&map), myStart(start), myEnd(end) {}
 
   bool isValid() const { return myMap != nullptr; }
   bool empty() const { return getEntries() == 0; }
@@ -32,4 +34,6 @@ class GA_Range {
   const GA_IndexMap *myMap = nullptr;
   const GA_ElementGroup *myGroup = nullptr;
   bool myComplement = false;
+  GA_Offset myStart = 0;
+  GA_Offset myEnd = -1;  // -1: to the end of the map
 };

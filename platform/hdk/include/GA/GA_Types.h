@@ -9,6 +9,8 @@ typedef exint GA_Index;
 
 static const GA_Offset GA_INVALID_OFFSET = -1;
 static const GA_Index GA_INVALID_INDEX = -1;
+// A detail's own element: index and offset 0 of its detail index map.
+#define GA_DETAIL_OFFSET GA_Offset(0)
 
 enum GA_AttributeOwner {
   GA_ATTRIB_VERTEX,
