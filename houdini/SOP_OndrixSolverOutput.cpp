@@ -15,6 +15,7 @@
 
 #include <GA/GA_Handle.h>
 #include <GA/GA_PolyCounts.h>
+#include <GA/GA_Range.h>
 #include <GEO/GEO_PrimPoly.h>
 #include <GU/GU_Detail.h>
 #include <OP/OP_Director.h>
@@ -45,6 +46,13 @@ GA_Attribute *addPointFloat(GU_Detail *gdp, const char *name, int tuple, double 
   return gdp->addFloatTuple(GA_ATTRIB_POINT, name, tuple, GA_Defaults(value));
 }
 
+// Cd with its type info, reused when it exists (white by default, black for the preview).
+GA_Attribute *addColour(GU_Detail *gdp, double value) {
+  GA_Attribute *cd = addPointFloat(gdp, "Cd", 3, value);
+  if (cd) cd->setTypeInfo(GA_TYPE_COLOR);
+  return cd;
+}
+
 void writeFloats(GA_Attribute *attr, GA_Offset start, int64 n, const float *values) {
   if (!attr || !values || n <= 0) return;
   GA_RWHandleF(attr).setBlock(start, n, values);
@@ -62,8 +70,7 @@ void writeColours(GA_Attribute *attr, GA_Offset start, const UT_Array<Colour> &c
 
 // The elements [start, start + n) of a group's kind join the group.
 void addOffsetRange(GA_ElementGroup *group, GA_Offset start, int64 n) {
-  if (!group) return;
-  for (int64 i = 0; i < n; ++i) group->addOffset(start + i);
+  if (group && n > 0) group->addRange(GA_Range(group->getIndexMap(), start, start + n));
 }
 
 // Detail attributes of one value (or tuple) each, written at the detail's element.
@@ -85,7 +92,7 @@ class DetailWriter {
   }
 
  private:
-  static constexpr GA_Offset kDetail = GA_Offset(0);
+  static constexpr GA_Offset kDetail = GA_DETAIL_OFFSET;
   GU_Detail *myGdp;
 };
 
@@ -140,7 +147,9 @@ bool SOP_OndrixSolver::populateGdpFromViews(fpreal64 t, int outputMode, bool use
     // Mesh normals and speeds.
     if (meshStep) {
       if (computeNormals && mesh.normals_xyz) {
-        writeVectors(addPointFloat(gdp, "N", 3), meshStart, nV, mesh.normals_xyz);
+        GA_Attribute *normals = addPointFloat(gdp, "N", 3);
+        normals->setTypeInfo(GA_TYPE_NORMAL);
+        writeVectors(normals, meshStart, nV, mesh.normals_xyz);
       }
       if (mesh.speeds) writeFloats(addPointFloat(gdp, "speed", 1), meshStart, nV, mesh.speeds);
     }
@@ -170,7 +179,7 @@ bool SOP_OndrixSolver::populateGdpFromViews(fpreal64 t, int outputMode, bool use
           UT_Array<Colour> colours;
           colours.setSizeNoInit(nF);
           for (int64 i = 0; i < nF; ++i) colours[i] = evalEmissionHeatmapColor(weights[i]);
-          writeColours(addPointFloat(gdp, "Cd", 3, 0.0), flipStart, colours);
+          writeColours(addColour(gdp, 0.0), flipStart, colours);
         }
       }
 
@@ -180,7 +189,7 @@ bool SOP_OndrixSolver::populateGdpFromViews(fpreal64 t, int outputMode, bool use
         const int wwMode = static_cast<int>(clampOrLow(static_cast<long long>(evalInt("ww_color_mode", 0, t)), 0LL, 4LL));
         const bool colourWw = useWw && nW > 0 && attrCd && wwMode != kWwNoColour;
         if (colourFlip || colourWw) {
-          GA_Attribute *cd = addPointFloat(gdp, "Cd", 3, 1.0);
+          GA_Attribute *cd = addColour(gdp, 1.0);
           UT_Array<Colour> colours;
           ColorLut256 lut;
           if (colourFlip) {
@@ -253,7 +262,7 @@ bool SOP_OndrixSolver::populateGdpFromViews(fpreal64 t, int outputMode, bool use
         writeFloats(addPointFloat(gdp, "smooth_mask", 1), meshStart, nV, mesh.smooth_mask);
 
       // Mesh colours into the existing Cd, else a new white one.
-      auto meshColours = [&]() { return addPointFloat(gdp, "Cd", 3, 1.0); };
+      auto meshColours = [&]() { return addColour(gdp, 1.0); };
       UT_Array<Colour> colours;
       if (velSmoothVisualize && mesh.smooth_mask) {
         colours.setSizeNoInit(nV);

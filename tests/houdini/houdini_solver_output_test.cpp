@@ -316,14 +316,17 @@ TEST_F(HoudiniSolverOutput, ChannelsAndAttributesFollowTheTogglesAndColourModes)
     GA_Storage storage;
     int tuple;
     double fallback;
+    GA_TypeInfo type;
   };
-  const Attr known[] = {{"v", GA_STORE_REAL32, 3, 0},     {"Cd", GA_STORE_REAL32, 3, 1},
-                        {"id", GA_STORE_INT64, 1, 0},     {"age", GA_STORE_REAL32, 1, 0},
-                        {"pscale", GA_STORE_REAL32, 1, 0}, {"vorticity", GA_STORE_REAL32, 3, 0},
-                        {"life", GA_STORE_REAL32, 1, 0},   {"density", GA_STORE_REAL32, 1, 0},
-                        {"state", GA_STORE_INT32, 1, -1},  {"ww_state", GA_STORE_INT32, 1, -1},
-                        {"emit", GA_STORE_REAL32, 1, 0},   {"N", GA_STORE_REAL32, 3, 0},
-                        {"speed", GA_STORE_REAL32, 1, 0},  {"smooth_mask", GA_STORE_REAL32, 1, 0}};
+  const GA_TypeInfo none = GA_TYPE_VOID, integer = GA_TYPE_NONARITHMETIC_INTEGER;
+  const Attr known[] = {
+      {"v", GA_STORE_REAL32, 3, 0, none},          {"Cd", GA_STORE_REAL32, 3, 1, GA_TYPE_COLOR},
+      {"id", GA_STORE_INT64, 1, 0, integer},       {"age", GA_STORE_REAL32, 1, 0, none},
+      {"pscale", GA_STORE_REAL32, 1, 0, none},     {"vorticity", GA_STORE_REAL32, 3, 0, none},
+      {"life", GA_STORE_REAL32, 1, 0, none},       {"density", GA_STORE_REAL32, 1, 0, none},
+      {"state", GA_STORE_INT32, 1, -1, integer},   {"ww_state", GA_STORE_INT32, 1, -1, integer},
+      {"emit", GA_STORE_REAL32, 1, 0, none},       {"N", GA_STORE_REAL32, 3, 0, GA_TYPE_NORMAL},
+      {"speed", GA_STORE_REAL32, 1, 0, none},      {"smooth_mask", GA_STORE_REAL32, 1, 0, none}};
   const uint32_t P = ONDRIX_VIEW_POS, V = ONDRIX_VIEW_VEL, I = ONDRIX_VIEW_ID, A = ONDRIX_VIEW_AGE,
                  L = ONDRIX_VIEW_LIFE, S = ONDRIX_VIEW_PSCALE, W = ONDRIX_VIEW_VORTICITY, T = ONDRIX_VIEW_STATE,
                  D = ONDRIX_VIEW_DENSITY;
@@ -374,6 +377,7 @@ TEST_F(HoudiniSolverOutput, ChannelsAndAttributesFollowTheTogglesAndColourModes)
       EXPECT_EQ(attr->getStorage(), a.storage) << a.name;
       EXPECT_EQ(attr->getTupleSize(), a.tuple) << a.name;
       EXPECT_EQ(attr->getDefaults().getF(0), a.fallback) << a.name;
+      EXPECT_EQ(attr->getTypeInfo(), a.type) << a.name;
     }
     EXPECT_EQ(present, r.attrs);
   }
@@ -495,6 +499,7 @@ TEST_F(HoudiniSolverOutput, MeshFollowsTheParticlesAsWoundTriangles) {
   EXPECT_EQ(members(g, "ondrix_particles"), range(0, c.flip));
   const std::vector<UT_Vector3F> p = vectors(g, "P"), normal = vectors(g, "N");
   ASSERT_EQ(normal.size(), p.size());
+  EXPECT_EQ(g.findAttribute(GA_ATTRIB_POINT, "N")->getTypeInfo(), GA_TYPE_NORMAL);
   for (uint32_t i = 0; i < m.vertex_count; ++i) {
     EXPECT_EQ(p[first + i], UT_Vector3F(m.positions_xyz[3 * i], m.positions_xyz[3 * i + 1], m.positions_xyz[3 * i + 2]));
     EXPECT_NEAR(normal[first + i].length(), 1.0f, 1e-4f);
