@@ -1,10 +1,50 @@
-// The shared parts of the nodes' disk cache (see OndrixNodeCache.h).
+// The nodes' disk cache: the artifact rule, the file test, the cache's creation, folder and
+// configuration, and the clear (see OndrixNodeCache.h).
 #include "OndrixNodeCache.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
+#include <OP/OP_Context.h>
+#include <OP/OP_Director.h>
+#include <UT/UT_Interrupt.h>
+#include <UT/UT_String.h>
+
+#include "OndrixCacheProgress.h"
+#include "OndrixParmValues.h"
+
 namespace Maelo_Ondrix {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Waits for the cache's queued writes; on failure, the text to report: the core's last-error
+// text when the flush stored one, else (a failure of the background writer, which reaches no
+// caller's text) the result and the count of failed frames.
+OndrixResult flushCache(OndrixCacheHandle cache, std::string &failure) {
+  ondrix_clear_last_error();
+  const OndrixResult r = ondrix_cache_flush(cache);
+  if (r >= 0) return r;
+  failure = ondrix_get_last_error();
+  if (failure.empty()) {
+    OndrixCacheStatus status;
+    std::memset(&status, 0, sizeof(status));
+    status.struct_size = sizeof(status);
+    const int failed = ondrix_cache_get_status(cache, &status) >= 0 ? status.failed : 0;
+    char text[160];
+    std::snprintf(text, sizeof(text), "Ondrix cache: %d frame write(s) failed (%s).", failed,
+                  ondrix_result_to_string(r));
+    failure = text;
+  }
+  return r;
+}
+
+}  // namespace
 
 bool ondrixMatchesVersionedCacheArtifact(const std::string &name, const std::string &prefix) {
   if (name == prefix + ".oxc_sig") return true;
@@ -29,8 +69,224 @@ bool ondrixMatchesVersionedCacheArtifact(const std::string &name, const std::str
 bool fileExistsUtf8(const std::string &path) {
   if (path.empty()) return false;
   std::error_code ec;
-  const std::filesystem::file_status status = std::filesystem::status(std::filesystem::path(path), ec);
-  return !ec && std::filesystem::is_regular_file(status);
+  const fs::file_status status = fs::status(fs::path(path), ec);
+  return !ec && fs::is_regular_file(status);
+}
+
+bool OndrixNodeCacheOwner::ensureNodeCache() {
+  OndrixContextHandle context = cacheContext();
+  if (!context) return false;
+  if (myCache) return true;
+  OndrixCacheDesc desc;
+  std::memset(&desc, 0, sizeof(desc));
+  ondrix_default_cache_desc(&desc);
+  desc.mode = 0;
+  desc.cache_flip = myCacheTraits.cacheFlip;
+  desc.cache_ww = myCacheTraits.cacheWw;
+  desc.cache_mesh = myCacheTraits.cacheMesh;
+  if (ondrix_create_cache(context, &desc, &myCache) < 0) {
+    myCache = nullptr;
+    postCacheError(ondrix_get_last_error());
+    return false;
+  }
+  return true;
+}
+
+void OndrixNodeCacheOwner::resolveNodeCacheLocation(fpreal64 t, std::string &dir, std::string &prefix,
+                                                    int &version) const {
+  UT_String folder, name;
+  myCacheNode.evalString(folder, "cache_dir", 0, t);
+  myCacheNode.evalString(name, "cache_prefix", 0, t);
+  prefix = name.toStdString();
+  if (prefix.empty()) prefix = myCacheTraits.defaultPrefix;
+  version = static_cast<int>(clampOrLow(myCacheNode.evalInt("cache_version", 0, t), 1LL, 999LL));
+  const std::string base = folder.toStdString();
+  if (base.empty()) {
+    dir.clear();
+    return;
+  }
+  char sub[16];
+  std::snprintf(sub, sizeof(sub), "v%03d", version);
+  dir = (fs::path(base) / sub).string();
+}
+
+bool OndrixNodeCacheOwner::syncNodeCacheConfig(fpreal64 t, int &mode, std::string &dir, std::string &prefix) {
+  if (!ensureNodeCache()) return false;
+  mode = myBaking ? 1 : static_cast<int>(clampOrLow(myCacheNode.evalInt("cache_mode", 0, t), 0LL, 3LL));
+  int version = 1;
+  resolveNodeCacheLocation(t, dir, prefix, version);
+  OndrixCacheDesc desc;
+  std::memset(&desc, 0, sizeof(desc));
+  ondrix_default_cache_desc(&desc);
+  desc.mode = mode;
+  desc.directory_utf8 = dir.c_str();
+  desc.prefix_utf8 = prefix.c_str();
+  desc.cache_flip = myCacheTraits.cacheFlip;
+  desc.cache_ww = myCacheTraits.cacheWw;
+  desc.cache_mesh = myCacheTraits.cacheMesh;
+  desc.ring_slots = 3;
+  if (ondrix_set_cache_config(myCache, &desc) < 0) {
+    postCacheError(ondrix_get_last_error());
+    return false;
+  }
+  return true;
+}
+
+int OndrixNodeCacheOwner::bakeNodeCache(fpreal64 t) {
+  if (myCacheNode.evalInt("enable", 0, t) == 0) {
+    postCacheWarning(myCacheTraits.disabledWarning);
+    return 0;
+  }
+  auto rangeAt = [&](int i) {
+    return static_cast<int32>(clampOrLow(myCacheNode.evalInt("cache_range", i, t), INT32_MIN + 1LL, INT32_MAX - 1LL));
+  };
+  const int32 start = rangeAt(0), end = rangeAt(1), step = std::max<int32>(rangeAt(2), 1);
+  if (end < start) {
+    postCacheError("Invalid Frame Range: End frame must be >= Start frame.");
+    return 0;
+  }
+  std::string dir, prefix;
+  int version = 1;
+  resolveNodeCacheLocation(t, dir, prefix, version);
+  if (dir.empty()) {
+    postCacheError("Cache Directory is empty.");
+    return 0;
+  }
+  if (!ensureNodeCache()) return 0;
+
+  bool complete = false;
+  OndrixResult flushed = ONDRIX_OK;
+  std::string flushError;
+  {
+    OndrixCacheProgress progress;
+    progress.boss = UTgetInterrupt();
+    progress.title = myCacheTraits.bakeTitle;
+    progress.startFrame = start;
+    progress.endFrame = end;
+    progress.step = step;
+    progress.totalFrames = static_cast<int32>((static_cast<int64>(end) - start) / step + 1);
+    progress.startTime = progress.frameStartTime = OndrixCacheProgress::Clock::now();
+    const int32 total = progress.totalFrames;
+    // The status line's percentage of n frames done: 100 only once every frame is.
+    auto percentOf = [&](int32 n) {
+      if (n <= 0) return 0;
+      if (n >= total) return 100;
+      return static_cast<int>(std::min<long>(std::max<long>(std::lround(n * 100.0 / total), 0), 99));
+    };
+    auto fractionOf = [&](int32 n) { return static_cast<float>(std::min(std::max(double(n) / total, 0.0), 1.0)); };
+    UT_Interrupt *boss = progress.boss;
+    auto show = [&](int32 frame, int32 n) {
+      boss->setLongOpText(UT_StringHolder(progress.formatStatus(frame, percentOf(n))));
+      boss->setLongPercent(fractionOf(n));
+    };
+    if (boss) {
+      show(start, 0);
+      int id = -1;
+      progress.running = boss->opStart(progress.title.c_str(), 1, 0, &id) != 0;
+      progress.opId = id;
+      progress.opActive = true;
+      show(start, 0);
+      if (progress.running && boss->opInterrupt(0)) progress.running = false;
+    }
+
+    myBaking = true;
+    onBakeStarted();
+    const double fps = OPgetDirector()->getChannelManager()->getSamplesPerSec();
+    for (int64 frame = start;;) {
+      progress.frameStartTime = OndrixCacheProgress::Clock::now();
+      if (boss) {
+        if (!progress.running) break;
+        show(static_cast<int32>(frame), progress.framesDone);
+        if (boss->opInterrupt(percentOf(progress.framesDone))) {
+          progress.running = false;
+          break;
+        }
+      }
+      OP_Context context((static_cast<double>(frame) - 1.0) / fps);
+      myCacheNode.forceRecook(true);
+      if (!myCacheNode.cook(context)) break;
+      ++progress.framesDone;
+      progress.lastFrameSeconds =
+          std::max(0.0, std::chrono::duration<double>(OndrixCacheProgress::Clock::now() - progress.frameStartTime).count());
+      progress.estimateSeconds = progress.framesDone == 1
+                                     ? progress.lastFrameSeconds
+                                     : 0.65 * progress.estimateSeconds + 0.35 * progress.lastFrameSeconds;
+      if (boss) {
+        show(static_cast<int32>(frame), progress.framesDone);
+        if (!progress.running || boss->opInterrupt(percentOf(progress.framesDone))) {
+          progress.running = false;
+          break;
+        }
+      }
+      frame += step;
+      if (frame > end) {
+        complete = true;
+        break;
+      }
+    }
+    if (boss) {
+      const std::string elapsed = ondrixFormatDurationMmSs(
+          std::chrono::duration<double>(OndrixCacheProgress::Clock::now() - progress.startTime).count());
+      char text[128];
+      std::snprintf(text, sizeof(text),
+                    complete ? "%s | Flushing cached frames (%d/%d)... | Elapsed: %s"
+                             : "%s | Cancelled (%d/%d) - Flushing cached frames... | Elapsed: %s",
+                    progress.title.c_str(), progress.framesDone, total, elapsed.c_str());
+      boss->setLongOpText(UT_StringHolder(text));
+      boss->setLongPercent(complete ? 1.0f : fractionOf(progress.framesDone));
+    }
+    // Every frame the loop queued is on disk before the bake answers. A write that failed
+    // (only a warning during its cook) makes the bake incomplete.
+    flushed = flushCache(myCache, flushError);
+    myBaking = false;
+  }
+  // Back to the mode the parameters give.
+  int mode = 0;
+  syncNodeCacheConfig(t, mode, dir, prefix);
+  if (flushed < 0) {
+    postCacheError(flushError.c_str());
+    complete = false;
+  }
+  if (!complete) {
+    myCacheNode.forceRecook(true);
+    return 0;
+  }
+  return 1;
+}
+
+int OndrixNodeCacheOwner::clearNodeCache(fpreal64 t) {
+  // No write may be pending while files go. A failed flush answers the last failed write
+  // until a later write succeeds, so it must not block the sweep: it is reported and the
+  // sweep goes on (the writes it waited for have ended either way).
+  std::string failure;
+  if (myCache && flushCache(myCache, failure) < 0) postCacheWarning(failure.c_str());
+  std::string dir, prefix;
+  int version = 1;
+  resolveNodeCacheLocation(t, dir, prefix, version);
+  std::error_code ec;
+  if (!dir.empty() && fs::is_directory(fs::path(dir), ec)) {
+    fs::directory_iterator it(fs::path(dir), ec);
+    const fs::directory_iterator end;
+    // An entry that cannot be read ends the sweep; the rest stays for the next clear.
+    for (; !ec && it != end; it.increment(ec)) {
+      std::error_code typeError;
+      if (!it->is_regular_file(typeError) || typeError) continue;  // a link counts by its target
+      const std::string name = it->path().filename().string();
+      if (!ondrixMatchesVersionedCacheArtifact(name, prefix)) continue;
+      std::error_code removeError;
+      fs::remove(it->path(), removeError);
+    }
+  }
+  onCacheCleared();
+  myCacheNode.forceRecook(true);
+  return 1;
+}
+
+void OndrixNodeCacheOwner::releaseNodeCache() {
+  if (!myCache) return;
+  ondrix_cache_flush(myCache);
+  ondrix_destroy_cache(myCache);
+  myCache = nullptr;
 }
 
 }  // namespace Maelo_Ondrix

@@ -1,8 +1,15 @@
-// The disk cache of the mesher and whitewater nodes, the parts both nodes share: the rule
-// that recognises a node's cache files by name, and the file test of the cooks.
+// The disk cache of the mesher and whitewater nodes: a core cache object each node owns,
+// kept in a versioned folder <cache_dir>/v%03d under a file prefix, configured from the
+// node's parameters at every cook, baked frame by frame under a cancellable progress display,
+// and cleared of the node's own files. The node's cook decides per frame whether to read or
+// write; everything else lives here, once for both nodes.
 #pragma once
 
 #include <string>
+
+#include <SOP/SOP_Node.h>
+
+#include "ondrix_core.h"
 
 namespace Maelo_Ondrix {
 
@@ -14,5 +21,53 @@ bool ondrixMatchesVersionedCacheArtifact(const std::string &name, const std::str
 // True when path names a regular file (a symbolic link counts by its target); false for an
 // empty path and on any error. The path's bytes are used as they are (UTF-8).
 bool fileExistsUtf8(const std::string &path);
+
+// What differs between the nodes' caches.
+struct NodeCacheTraits {
+  const char *defaultPrefix;    // also the prefix of an empty cache_prefix
+  uint32 cacheFlip, cacheWw, cacheMesh;  // channels of every configuration
+  const char *bakeTitle;        // title of the bake's progress
+  const char *disabledWarning;  // the bake's answer while `enable` is off
+};
+
+// The cache part of a node (mixed into SOP_OndrixMesher and SOP_OndrixWhitewater). The node
+// supplies its context, its error and warning posts and the state its bake and clear set; the
+// parameters read are enable, cache_mode, cache_version, cache_dir, cache_prefix and
+// cache_range.
+class OndrixNodeCacheOwner {
+ protected:
+  OndrixNodeCacheOwner(SOP_Node &node, const NodeCacheTraits &traits) : myCacheNode(node), myCacheTraits(traits) {}
+  virtual ~OndrixNodeCacheOwner() = default;
+
+  // The node's context, created on first need; null after the node posted the failure.
+  virtual OndrixContextHandle cacheContext() = 0;
+  virtual void postCacheError(const char *text) = 0;
+  virtual void postCacheWarning(const char *text) = 0;
+  // The node's state at the start of a bake and after a clear (the whitewater node asks for
+  // a reset of its simulation).
+  virtual void onBakeStarted() {}
+  virtual void onCacheCleared() {}
+
+  // Creates the cache on first need (mode off, the node's channels, the core's other
+  // defaults); false after posting the core's error.
+  bool ensureNodeCache();
+  // The folder (empty when cache_dir is), prefix and version at time t.
+  void resolveNodeCacheLocation(fpreal64 t, std::string &dir, std::string &prefix, int &version) const;
+  // Applies mode (write while baking), folder, prefix and channels to the core cache; false
+  // after posting the core's error.
+  bool syncNodeCacheConfig(fpreal64 t, int &mode, std::string &dir, std::string &prefix);
+  // The button callbacks' work: 1 after a bake over the whole range, or a sweep of the folder.
+  int bakeNodeCache(fpreal64 t);
+  int clearNodeCache(fpreal64 t);
+  // Flushes and destroys the cache.
+  void releaseNodeCache();
+
+  OndrixCacheHandle myCache = nullptr;
+  bool myBaking = false;
+
+ private:
+  SOP_Node &myCacheNode;
+  const NodeCacheTraits &myCacheTraits;
+};
 
 }  // namespace Maelo_Ondrix

@@ -49,7 +49,8 @@ OP_Node *SOP_OndrixMesher::myConstructor(OP_Network *net, const char *name, OP_O
   return new SOP_OndrixMesher(net, name, op);
 }
 
-SOP_OndrixMesher::SOP_OndrixMesher(OP_Network *net, const char *name, OP_Operator *op) : SOP_Node(net, name, op) {
+SOP_OndrixMesher::SOP_OndrixMesher(OP_Network *net, const char *name, OP_Operator *op)
+    : SOP_Node(net, name, op), OndrixNodeCacheOwner(*this, kCacheTraits) {
   // Every cook that rebuilds the output bumps the data ids itself; a failed cook keeps the
   // last output.
   mySopFlags.setManagesDataIDs(true);
@@ -62,6 +63,7 @@ const char *SOP_OndrixMesher::inputLabel(OP_InputIdx idx) const {
 }
 
 void SOP_OndrixMesher::releaseHandles() {
+  releaseNodeCache();
   if (myMesher) {
     ondrix_mesher_destroy(myMesher);
     myMesher = nullptr;
@@ -199,6 +201,17 @@ OP_ERROR SOP_OndrixMesher::cookMySop(OP_Context &context) {
     return error();
   }
 
+  // The cache follows the parameters; a frame on disk is shown before the inputs are locked,
+  // so that nothing upstream cooks for it.
+  const double fps = OPgetDirector()->getChannelManager()->getSamplesPerSec();
+  const int32 frame = ondrixFrameAtTime(t, fps);
+  int cacheMode = 0;
+  std::string cacheDir, cachePrefix;
+  if (!syncCacheConfig(t, cacheMode, cacheDir, cachePrefix)) return error();
+  if (!myBaking &&
+      (cacheMode == 2 || (cacheMode == 3 && !cacheDir.empty() && ondrix_cache_frame_exists(myCache, frame) == 1)))
+    return showCachedFrame(t, frame);
+
   // Inputs are cooked only from here on.
   OP_AutoLockInputs inputs(this);
   if (inputs.lock(context) >= UT_ERROR_ABORT) return error();
@@ -328,6 +341,14 @@ OP_ERROR SOP_OndrixMesher::cookMySop(OP_Context &context) {
     if (ondrix_mesher_get_smooth_mask_view(myMesher, &mask, &maskCount) >= 0 && mask &&
         maskCount == view.vertex_count)
       view.smooth_mask = mask;
+  }
+
+  // The mesh joins the node's cache in write and auto modes (auto skips frames on disk).
+  if ((cacheMode == 1 || cacheMode == 3) && myCache) {
+    const float time = static_cast<float>(std::max(frame - 1, 0)) / static_cast<float>(ondrixFrameRate(fps));
+    if (ondrix_cache_write_mesh_frame(myCache, &view, up.hasOrigin ? up.origin : nullptr,
+                                      up.hasSize ? up.size : nullptr, frame, pointDx, time) < 0)
+      addWarning(SOP_MESSAGE, ondrix_get_last_error());
   }
 
   // Colours by speed or vorticity without a source of their own on the mesh or input 0 come

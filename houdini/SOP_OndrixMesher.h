@@ -11,6 +11,7 @@
 #include <SOP/SOP_Node.h>
 #include <UT/UT_StringHolder.h>
 
+#include "OndrixNodeCache.h"
 #include "ondrix_core.h"
 
 class GU_Detail;
@@ -19,9 +20,11 @@ namespace Maelo_Ondrix {
 
 struct SOP_OndrixMesherTestAccess;
 
-class SOP_OndrixMesher : public SOP_Node {
+class SOP_OndrixMesher : public SOP_Node, private OndrixNodeCacheOwner {
  public:
   static const UT_StringHolder theSOPTypeName;
+  // The node's cache: prefix ondrix_mesh, mesh frames only.
+  static const NodeCacheTraits kCacheTraits;
   // Null-terminated labels of the two inputs.
   static const char *kInputLabels[];
   static PRM_Template *buildTemplates();
@@ -31,12 +34,25 @@ class SOP_OndrixMesher : public SOP_Node {
 
   const char *inputLabel(OP_InputIdx idx) const override;
 
-  // Destroys the mesher, then the context; each handle becomes null.
+  // Flushes and destroys the cache, destroys the mesher, then the context; each handle
+  // becomes null.
   void releaseHandles();
-  // Create the context, or the context and the mesher, on first use; on failure they post
-  // the core's error text and answer false.
+  // Create the context, the context and the mesher, or the context and the cache (mode off,
+  // mesh channel only) on first use; on failure they post the core's error text and answer
+  // false.
   bool ensureContext();
   bool ensureMesher();
+  bool ensureCache();
+
+  // The node's disk cache: the versioned folder ("" without cache_dir), prefix and version
+  // at t; the core cache configured from the parameters (write mode while baking), answering
+  // the mode, folder and prefix, false after posting the core's error.
+  void resolveVersionedCacheLocation(fpreal64 t, std::string &dir, std::string &prefix, int &version) const;
+  bool syncCacheConfig(fpreal64 t, int &mode, std::string &dir, std::string &prefix);
+  // Buttons: bake the cache_range frames (1 when the whole range was cooked), clear the
+  // node's files from the versioned folder (1 when the folder was swept).
+  static int onCacheToDisk(void *data, int index, fpreal64 t, const PRM_Template *tplate);
+  static int onClearCache(void *data, int index, fpreal64 t, const PRM_Template *tplate);
 
   // Rebuilds the output from a mesh view: points, N, v and speed, the smooth mask (named
   // smooth_mask with short_mask_name, else ondrix_smooth_mask) and Cd as asked and present,
@@ -70,6 +86,12 @@ class SOP_OndrixMesher : public SOP_Node {
  private:
   friend struct SOP_OndrixMesherTestAccess;
 
+  OndrixContextHandle cacheContext() override;
+  void postCacheError(const char *text) override;
+  void postCacheWarning(const char *text) override;
+
+  // Shows frame `frame` of the node's cache (cook step of playback); the cook's error state.
+  OP_ERROR showCachedFrame(fpreal64 t, int32 frame);
   // Empties the output and renews its data ids.
   void clearOutput();
   // Sends the velocity smoothing (into params too) and the velocity mask of the parameters
@@ -92,7 +114,6 @@ class SOP_OndrixMesher : public SOP_Node {
   int64 myColliderTopologyId = -1;
   bool myColliderMeshUploaded = false;
   bool myColliderGridUploaded = false;
-  bool myBaking = false;
 };
 
 // Samples the float ramp parameter parm of node at time t at i / 63 for i = 0..63 into out,

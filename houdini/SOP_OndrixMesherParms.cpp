@@ -177,8 +177,9 @@ PRM_Template *SOP_OndrixMesher::buildTemplates() {
       PRM_Template(PRM_DIRECTORY_E, 1, &cache.dirName, &cacheDirDefault),
       PRM_Template(PRM_STRING, 1, &cache.prefixName, &cachePrefixDefault),
       PRM_Template(PRM_INT_J, 3, &cache.rangeName, cache.rangeDefaults),
-      PRM_Template(PRM_CALLBACK | joined, 1, &cache.saveName),
-      PRM_Template(PRM_CALLBACK, 1, &cache.clearName),
+      PRM_Template(PRM_CALLBACK | joined, 1, &cache.saveName, nullptr, nullptr, nullptr,
+                   &SOP_OndrixMesher::onCacheToDisk),
+      PRM_Template(PRM_CALLBACK, 1, &cache.clearName, nullptr, nullptr, nullptr, &SOP_OndrixMesher::onClearCache),
 
       PRM_Template(),
   };

@@ -672,4 +672,47 @@ OndrixResult ondrix_resolve_fluid_token(OndrixContextHandle ctx, const OndrixVra
   return static_cast<OndrixResult>(w.done(next(w.first(ctx), token, out)));
 }
 
+// Cache family. The descriptor's strings are kept as the text "directory|prefix".
+OndrixResult ondrix_create_cache(OndrixContextHandle ctx, const OndrixCacheDesc *desc, OndrixCacheHandle *out) {
+  ONDRIX_NEXT(ondrix_create_cache);
+  Watch w("ondrix_create_cache", {ctx});
+  w.record(desc);
+  const OndrixResult r = next(w.first(ctx), desc, out);
+  if (r == ONDRIX_OK && out) w.created(*out);
+  return static_cast<OndrixResult>(w.done(r));
+}
+
+OndrixResult ondrix_set_cache_config(OndrixCacheHandle cache, const OndrixCacheDesc *desc) {
+  ONDRIX_NEXT(ondrix_set_cache_config);
+  Watch w("ondrix_set_cache_config", {cache});
+  w.record(desc);
+  if (desc) {
+    const std::string text = std::string(desc->directory_utf8 ? desc->directory_utf8 : "") + "|" +
+                             (desc->prefix_utf8 ? desc->prefix_utf8 : "");
+    w.text(text.c_str());
+  }
+  return static_cast<OndrixResult>(w.done(next(w.first(cache), desc)));
+}
+
+// Arguments: whether the origin and the size were given (1 or 0), the frame, dx and time.
+OndrixResult ondrix_cache_write_mesh_frame(OndrixCacheHandle cache, const OndrixMeshHostView *mesh_view,
+                                           const float *domain_origin, const float *domain_size, int32_t frame_idx,
+                                           float dx, float time) {
+  ONDRIX_NEXT(ondrix_cache_write_mesh_frame);
+  Watch w("ondrix_cache_write_mesh_frame", {cache});
+  for (double a : {double(domain_origin != nullptr), double(domain_size != nullptr), double(frame_idx), double(dx),
+                   double(time)})
+    w.arg(a);
+  return static_cast<OndrixResult>(
+      w.done(next(w.first(cache), mesh_view, domain_origin, domain_size, frame_idx, dx, time)));
+}
+
+// Argument: the frame.
+OndrixResult ondrix_cache_read_frame(OndrixCacheHandle cache, int32_t frame_idx, OndrixCacheFrameView *out) {
+  ONDRIX_NEXT(ondrix_cache_read_frame);
+  Watch w("ondrix_cache_read_frame", {cache});
+  w.arg(frame_idx);
+  return static_cast<OndrixResult>(w.done(next(w.first(cache), frame_idx, out)));
+}
+
 }  // extern "C"

@@ -13,106 +13,12 @@
 
 #include "OndrixColorRamps.h"
 #include "houdini_mesher_support.h"
-#include "mesher/mesh_checks.h"
 
 namespace {
 
 using ondrix_test::Mesh;
+class HoudiniMesherCook : public MesherCoreSession {};
 
-// Particles on a jittered lattice of two per cell edge inside a ball.
-std::vector<float> ballParticles(float dx, const float centre[3], float radius) {
-  std::mt19937 rng(7);
-  std::uniform_real_distribution<float> jitter(-0.2f, 0.2f);
-  std::vector<float> xyz;
-  const float s = 0.5f * dx;
-  for (float z = centre[2] - radius + 0.5f * s; z < centre[2] + radius; z += s)
-    for (float y = centre[1] - radius + 0.5f * s; y < centre[1] + radius; y += s)
-      for (float x = centre[0] - radius + 0.5f * s; x < centre[0] + radius; x += s) {
-        const float p[3] = {x + jitter(rng) * s, y + jitter(rng) * s, z + jitter(rng) * s};
-        const float d2 = (p[0] - centre[0]) * (p[0] - centre[0]) + (p[1] - centre[1]) * (p[1] - centre[1]) +
-                         (p[2] - centre[2]) * (p[2] - centre[2]);
-        if (d2 <= radius * radius) xyz.insert(xyz.end(), p, p + 3);
-      }
-  return xyz;
-}
-
-// The output as the core's mesh checks take it: positions, N, and each polygon's points in
-// its vertex order.
-Mesh outputMesh(const GU_Detail &gdp) {
-  Mesh m;
-  const GA_ROHandleV3 n(gdp.findPointAttribute("N"));
-  for (GA_Index i = 0; i < gdp.getNumPoints(); ++i) {
-    const GA_Offset off = gdp.pointOffset(i);
-    const UT_Vector3 p = gdp.getPos3(off);
-    m.pos.insert(m.pos.end(), {p.x(), p.y(), p.z()});
-    if (n.isValid()) {
-      const UT_Vector3 v = n.get(off);
-      m.nrm.insert(m.nrm.end(), {v.x(), v.y(), v.z()});
-    }
-  }
-  for (GA_Index i = 0; i < gdp.getNumPrimitives(); ++i) {
-    const GA_Primitive *prim = gdp.getPrimitiveByIndex(i);
-    for (GA_Size v = 0; v < prim->getVertexCount(); ++v)
-      m.tri.push_back(static_cast<uint32_t>(gdp.pointIndex(prim->getPointOffset(v))));
-  }
-  return m;
-}
-
-class HoudiniMesherCook : public MesherNodeSession {
- protected:
-  void SetUp() override {
-    MesherNodeSession::SetUp();
-    ASSERT_EQ(ondrix_create_context(nullptr, &solverContext), ONDRIX_OK);
-  }
-  void TearDown() override {
-    for (OndrixCacheHandle c : caches) ondrix_destroy_cache(c);
-    ondrix_destroy_context(solverContext);
-    MesherNodeSession::TearDown();
-  }
-
-  // The core tests' coarse dam break: 24 x 16 x 12 cells of 8 cm.
-  OndrixFluidHandle damBreak() {
-    OndrixFlipSolverDesc d;
-    ondrix_default_flip_solver_desc(&d);
-    d.voxel_size_dx = 0.08f;
-    OndrixFluidHandle f = nullptr;
-    EXPECT_EQ(ondrix_create_flip_solver(solverContext, &d, &f), ONDRIX_OK) << ondrix_get_last_error();
-    return f;
-  }
-  static uint64_t liveToken(OndrixFluidHandle f) {
-    uint64_t token = 0;
-    EXPECT_EQ(ondrix_get_live_token(f, &token), ONDRIX_OK);
-    return token;
-  }
-  // Writes the fluid's current state as frame `frame` of prefix in the scratch folder and
-  // waits for the file; its path.
-  std::string writeFrame(OndrixFluidHandle f, const std::string &prefix, int frame) {
-    OndrixCacheDesc d;
-    ondrix_default_cache_desc(&d);
-    d.mode = 1;
-    const std::string folder = dir.string();
-    d.directory_utf8 = folder.c_str();
-    d.prefix_utf8 = prefix.c_str();
-    OndrixCacheHandle c = nullptr;
-    EXPECT_EQ(ondrix_create_cache(solverContext, &d, &c), ONDRIX_OK) << ondrix_get_last_error();
-    caches.push_back(c);
-    EXPECT_EQ(ondrix_cache_write_frame(c, f, nullptr, frame, 0.0f), ONDRIX_OK) << ondrix_get_last_error();
-    EXPECT_EQ(ondrix_cache_flush(c), ONDRIX_OK) << ondrix_get_last_error();
-    char name[256];
-    std::snprintf(name, sizeof(name), "%s_%04d.oxc", prefix.c_str(), frame);
-    return file(name);
-  }
-
-  OndrixContextHandle solverContext = nullptr;
-  std::vector<OndrixCacheHandle> caches;
-};
-
-// The status line of a telemetry text: the second of its three lines.
-std::string statusLine(const std::string &text) {
-  const size_t a = text.find('\n');
-  const size_t b = text.find('\n', a + 1);
-  return a == std::string::npos || b == std::string::npos ? std::string() : text.substr(a + 1, b - a - 1);
-}
 
 TEST_F(HoudiniMesherCook, SourcesOverInputZero) {
   OndrixFluidHandle live = damBreak();

@@ -91,6 +91,14 @@ const Callbacks &whitewaterCallbacks() {
   return table;
 }
 
+const Callbacks &mesherCallbacks() {
+  static const Callbacks table = {
+      {"onCacheToDisk", &SOP_OndrixMesher::onCacheToDisk},
+      {"onClearCache", &SOP_OndrixMesher::onClearCache},
+  };
+  return table;
+}
+
 // The node type whose templates a data file describes, with its button callbacks.
 struct NodeKind {
   const char *type;
@@ -369,7 +377,7 @@ TEST_F(HoudiniParms, MesherTemplatesMatchTheTableAndSitInFiveFolders) {
   EXPECT_EQ(templates, SOP_OndrixMesher::buildTemplates());
   const auto rows = readRows("mesher_parms.tsv");
   ASSERT_EQ(rows.size(), 55u);  // 55 parameters and the terminator: 56 entries
-  compareWithRows(templates, rows, {"maelo::ondrix_mesher", Callbacks()});
+  compareWithRows(templates, rows, {"maelo::ondrix_mesher", mesherCallbacks()});
 
   const std::pair<const char *, int> folders[] = {
       {"", 2}, {"Main", 4}, {"Mesher", 19}, {"Smoothing", 14}, {"Visualization", 8}, {"Output", 8}};

@@ -1,0 +1,471 @@
+// The mesher node's disk cache: the versioned folder, the configuration every cook sends,
+// the artifact rule and the file test, the clear, the bake on the real core (range, steps,
+// refusals, a failing frame), and playback and writing in the cook.
+#include <cmath>
+#include <fstream>
+#include <set>
+
+#include "houdini_mesher_support.h"
+#include "mesher/mesh_checks.h"
+
+namespace {
+
+using Maelo_Ondrix::fileExistsUtf8;
+using Maelo_Ondrix::ondrixMatchesVersionedCacheArtifact;
+namespace fs = std::filesystem;
+
+void touch(const fs::path &p) { std::ofstream(p) << "x"; }
+
+std::set<std::string> namesIn(const fs::path &folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto &e : fs::directory_iterator(folder, ec)) names.insert(e.path().filename().string());
+  return names;
+}
+
+class HoudiniMesherCache : public MesherCoreSession {
+ protected:
+  void setExpression(const char *token, const char *expr) {
+    node->setString(UT_StringHolder(expr), CH_OLD_EXPRESSION, token, 0, 0);
+  }
+  // Input 0: a cloud of points in a small ball (the mesher's input points).
+  void pointsOnInput() {
+    GU_Detail &in = input(0);
+    in.clearAndDestroy();
+    std::vector<UT_Vector3> pts;
+    for (int i = -4; i <= 4; ++i)
+      for (int j = -4; j <= 4; ++j)
+        for (int k = -4; k <= 4; ++k)
+          if (i * i + j * j + k * k <= 16) pts.emplace_back(0.01f * i, 0.01f * j, 0.01f * k);
+    const GA_Offset first = in.appendPointBlock(static_cast<GA_Size>(pts.size()));
+    for (size_t p = 0; p < pts.size(); ++p) in.setPos3(first + static_cast<GA_Offset>(p), pts[p]);
+  }
+};
+
+TEST_F(HoudiniMesherCache, VersionedLocation) {
+  const std::string project = "/tmp/\xD0\x9F\xD1\x80\xD0\xBE\xD0\xB5\xD0\xBA\xD1\x82";  // "Проект"
+  hdk_test_host::setVariable("HIP", project);
+  struct Case {
+    const char *dir;  // nullptr: the default
+    const char *version;
+    const char *prefix;
+    std::string wantDir, wantPrefix;
+    int wantVersion;
+  };
+  const Case cases[] = {
+      {"c", "7", "", "c/v007", "ondrix_mesh", 7},
+      {"c/", "7", "", "c/v007", "ondrix_mesh", 7},
+      {"c", "0", "mine", "c/v001", "mine", 1},
+      {"c", "1000", "mine", "c/v999", "mine", 999},
+      {"", "3", "", "", "ondrix_mesh", 3},
+      {nullptr, "1", nullptr, project + "/cache/ondrix_mesh/v001", "ondrix_mesh", 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.wantDir);
+    renewNode();
+    if (c.dir) setString("cache_dir", c.dir);
+    if (c.prefix) setString("cache_prefix", c.prefix);
+    setExpression("cache_version", c.version);
+    std::string dir, prefix;
+    int version = 0;
+    node->resolveVersionedCacheLocation(0.0, dir, prefix, version);
+    EXPECT_EQ(dir, c.wantDir);
+    EXPECT_EQ(prefix, c.wantPrefix);
+    EXPECT_EQ(version, c.wantVersion);
+  }
+}
+
+TEST_F(HoudiniMesherCache, EveryEnabledCookSendsTheConfiguration) {
+  pointsOnInput();
+  setString("cache_dir", dir.string());
+  node->setInt("source_mode", 0, 0, 3);
+  struct Case {
+    const char *mode;
+    int want;
+  };
+  for (const Case &c : {Case{"0", 0}, Case{"1", 1}, Case{"2", 2}, Case{"3", 3}, Case{"7", 3}, Case{"-2", 0}}) {
+    SCOPED_TRACE(c.mode);
+    setExpression("cache_mode", c.mode);
+    core_shim::clear();
+    cook();
+    core_shim::Call call;
+    ASSERT_TRUE(core_shim::lastCall("ondrix_set_cache_config", call));
+    const auto d = core_shim::recordAs<OndrixCacheDesc>(call);
+    EXPECT_EQ(d.struct_size, 72u);
+    EXPECT_EQ(d.mode, c.want);
+    EXPECT_EQ(call.text, dir.string() + "/v001|ondrix_mesh");
+    EXPECT_EQ(std::vector<uint32_t>({d.cache_flip, d.cache_ww, d.cache_mesh}), std::vector<uint32_t>({0, 0, 1}));
+    EXPECT_EQ(d.ring_slots, 3);
+    EXPECT_EQ(core_shim::callsOf("ondrix_set_cache_config").size(), 1u);
+  }
+  // A new node makes its cache once, off, with the mesh channel only.
+  renewNode();
+  core_shim::clear();
+  cook();
+  ASSERT_EQ(core_shim::callsOf("ondrix_create_cache").size(), 1u);
+  const auto made = core_shim::recordAs<OndrixCacheDesc>(core_shim::callsOf("ondrix_create_cache")[0]);
+  EXPECT_EQ(made.mode, 0);
+  EXPECT_EQ(std::vector<uint32_t>({made.cache_flip, made.cache_ww, made.cache_mesh}), std::vector<uint32_t>({0, 0, 1}));
+
+  // A disabled cook sends nothing.
+  node->setInt("enable", 0, 0, 0);
+  core_shim::clear();
+  cook();
+  EXPECT_TRUE(core_shim::callsOf("ondrix_set_cache_config").empty());
+
+  // A prefix the core refuses stops the cook with the core's text, before any run.
+  node->setInt("enable", 0, 0, 1);
+  setString("cache_prefix", "a/b");
+  core_shim::clear();
+  EXPECT_FALSE(cook());
+  core_shim::Call refused;
+  ASSERT_TRUE(core_shim::lastCall("ondrix_set_cache_config", refused));
+  EXPECT_LT(refused.result, 0);
+  ASSERT_EQ(errors().size(), 1u);
+  EXPECT_EQ(errors()[0], ondrix_get_last_error());
+  EXPECT_TRUE(core_shim::callsOf("ondrix_mesher_mesh_external_points").empty());
+}
+
+TEST_F(HoudiniMesherCache, ArtifactRuleAndFileTest) {
+  const std::pair<const char *, bool> names[] = {
+      {"ondrix_mesh_0001.oxc", true},      {"ondrix_mesh_12345.oxc", true},    {"ondrix_mesh_0000.oxc", true},
+      {"ondrix_mesh_0001.oxc.tmp", true},  {"ondrix_mesh.oxc_sig", true},      {"ondrix_mesh_001.oxc", false},
+      {"ondrix_mesh_-001.oxc", false},     {"ondrix_mesh_0001.ply", false},    {"ondrix_mesh_0001.oxc.bak", false},
+      {"ondrix_meshx_0001.oxc", false},    {"ondrix_mesh_.oxc", false},        {"ONDRIX_MESH_0001.oxc", false},
+      {"ondrix_mesh_0001", false},         {"ondrix_mesh_", false},            {"ondrix_mesh.oxc", false},
+      {"ondrix_ww_0001.oxc", false},       {"ondrix_mesh_00a1.oxc", false},    {"ondrix_mesh_0001.tmp", false},
+  };
+  for (const auto &[name, want] : names) EXPECT_EQ(ondrixMatchesVersionedCacheArtifact(name, "ondrix_mesh"), want) << name;
+  // A prefix holding the separator character.
+  EXPECT_TRUE(ondrixMatchesVersionedCacheArtifact("shot_a_0010.oxc", "shot_a"));
+  EXPECT_FALSE(ondrixMatchesVersionedCacheArtifact("shot_a_0010.oxc", "shot"));
+
+  const fs::path plain = dir / "plain.oxc", link = dir / "link.oxc", cyrillic = dir / "\xD0\xBA\xD0\xB0\xD0\xB4\xD1\x80.oxc";
+  touch(plain);
+  touch(cyrillic);
+  fs::create_symlink(plain, link);
+  fs::create_directory(dir / "folder.oxc");
+  const std::pair<std::string, bool> paths[] = {
+      {"", false}, {(dir / "folder.oxc").string(), false}, {(dir / "missing.oxc").string(), false},
+      {plain.string(), true}, {link.string(), true}, {cyrillic.string(), true},
+  };
+  for (const auto &[path, want] : paths) EXPECT_EQ(fileExistsUtf8(path), want) << path;
+  fs::remove(plain);
+  EXPECT_FALSE(fileExistsUtf8(link.string())) << "a dangling link";
+}
+
+// Only this node's frames, temporary files and signature of the current version and prefix
+// go; everything else stays.
+TEST_F(HoudiniMesherCache, ClearSweepsOnlyTheNodesFiles) {
+  setString("cache_dir", dir.string());
+  const fs::path v1 = dir / "v001", v2 = dir / "v002";
+  fs::create_directories(v1 / "ondrix_mesh_0003.oxc");  // a folder with a frame's name
+  fs::create_directories(v2);
+  const char *gone[] = {"ondrix_mesh_0001.oxc", "ondrix_mesh_0002.oxc.tmp", "ondrix_mesh.oxc_sig"};
+  const char *kept[] = {"ondrix_ww_0001.oxc", "ondrix_ww.oxc_sig", "ondrix_mesh_0001.ply", "ondrix_mesh_0001.oxc.bak",
+                        "notes.txt"};
+  for (const char *n : gone) touch(v1 / n);
+  for (const char *n : kept) touch(v1 / n);
+  touch(v2 / "ondrix_mesh_0001.oxc");
+  EXPECT_EQ(hdk_test_host::pressButton(*node, "cache_clear"), 1);
+  std::set<std::string> want(std::begin(kept), std::end(kept));
+  want.insert("ondrix_mesh_0003.oxc");
+  EXPECT_EQ(namesIn(v1), want);
+  EXPECT_EQ(namesIn(v2), std::set<std::string>{"ondrix_mesh_0001.oxc"});
+  EXPECT_TRUE(hdk_test_host::recookRequested(*node));
+
+  // A missing folder: nothing to do, still a recook.
+  setString("cache_dir", (dir / "nowhere").string());
+  cook();
+  EXPECT_FALSE(hdk_test_host::recookRequested(*node));
+  EXPECT_EQ(hdk_test_host::pressButton(*node, "cache_clear"), 1);
+  EXPECT_TRUE(hdk_test_host::recookRequested(*node));
+}
+
+}  // namespace
+
+namespace {
+
+// The mesher in .oxc mode over the frames 1..n of a dam break a cache object wrote, baking
+// into its own folder.
+class HoudiniMesherBake : public MesherCoreSession {
+ protected:
+  void SetUp() override {
+    MesherCoreSession::SetUp();
+    node->setInt("source_mode", 0, 0, 2);
+    setString("oxc_file", dir.string() + "/dam_$F4.oxc");
+    setString("cache_dir", (dir / "mesh").string());
+  }
+  void writeDamFrames(int n) {
+    OndrixFluidHandle f = damBreak();
+    for (int frame = 1; frame <= n; ++frame) {
+      ASSERT_EQ(ondrix_flip_step_frame(f, frame, 0.0f), ONDRIX_OK);
+      writeFrame(f, "dam", frame);
+    }
+  }
+  void setRange(int start, int end, int step) {
+    node->setInt("cache_range", 0, 0, start);
+    node->setInt("cache_range", 1, 0, end);
+    node->setInt("cache_range", 2, 0, step);
+  }
+  std::set<std::string> baked() const { return namesIn(dir / "mesh" / "v001"); }
+  // A baked frame read back: a mesh with valid triangles, closed.
+  void expectWholeFrame(int frame) {
+    char name[64];
+    std::snprintf(name, sizeof(name), "ondrix_mesh_%04d.oxc", frame);
+    OndrixCacheFrameView v;
+    std::memset(&v, 0, sizeof(v));
+    v.struct_size = sizeof(v);
+    ASSERT_EQ(ondrix_cache_read_file(caches.empty() ? Access::cache(*node) : caches[0],
+                                     (dir / "mesh" / "v001" / name).string().c_str(), &v),
+              ONDRIX_OK)
+        << ondrix_get_last_error();
+    ASSERT_GT(v.mesh_triangle_count, 0u);
+    ondrix_test::Mesh m;
+    m.pos.assign(v.mesh_positions_xyz, v.mesh_positions_xyz + 3 * v.mesh_vertex_count);
+    m.tri.assign(v.mesh_tri_indices, v.mesh_tri_indices + 3 * v.mesh_triangle_count);
+    EXPECT_TRUE(ondrix_test::topology(m).closed_manifold()) << frame;
+  }
+};
+
+TEST_F(HoudiniMesherBake, RangeStepAndFrameRate) {
+  writeDamFrames(10);
+  struct Case {
+    const char *name;
+    double fps;
+    int mode;
+    int start, end, step;
+    std::set<std::string> frames;
+  };
+  const Case cases[] = {
+      {"every fourth", 24.0, 0, 1, 10, 4, {"ondrix_mesh_0001.oxc", "ondrix_mesh_0005.oxc", "ondrix_mesh_0009.oxc"}},
+      {"23.976 fps, read mode", 23.976, 2, 1, 10, 4,
+       {"ondrix_mesh_0001.oxc", "ondrix_mesh_0005.oxc", "ondrix_mesh_0009.oxc"}},
+      {"step 0", 24.0, 0, 2, 4, 0, {"ondrix_mesh_0002.oxc", "ondrix_mesh_0003.oxc", "ondrix_mesh_0004.oxc"}},
+      {"one frame", 24.0, 3, 7, 7, 1, {"ondrix_mesh_0007.oxc"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "mesh");
+    hdk_test_host::setFrameRate(c.fps);
+    node->setInt("cache_mode", 0, 0, c.mode);
+    setRange(c.start, c.end, c.step);
+    core_shim::clear();
+    EXPECT_EQ(hdk_test_host::pressButton(*node, "cache_save_to_disk"), 1);
+    EXPECT_EQ(baked(), c.frames);
+    for (const std::string &f : c.frames) expectWholeFrame(std::stoi(f.substr(12, 4)));
+    EXPECT_FALSE(hdk_test_host::recookRequested(*node));
+    // Write mode while baking, the parameter's mode afterwards.
+    const auto configs = core_shim::callsOf("ondrix_set_cache_config");
+    ASSERT_GE(configs.size(), 2u);
+    for (size_t i = 0; i + 1 < configs.size(); ++i) EXPECT_EQ(core_shim::recordAs<OndrixCacheDesc>(configs[i]).mode, 1);
+    EXPECT_EQ(core_shim::recordAs<OndrixCacheDesc>(configs.back()).mode, c.mode);
+    EXPECT_TRUE(errors().empty());
+  }
+}
+
+TEST_F(HoudiniMesherBake, RefusalsAndAFailingFrame) {
+  writeDamFrames(2);  // frame 3 has no file: its cook fails
+  struct Case {
+    const char *name;
+    int start, end;
+    const char *cacheDir;  // nullptr: the fixture's
+    bool enable;
+    std::vector<std::string> errors, warnings;
+    std::set<std::string> frames;
+    bool recook;
+  };
+  const Case cases[] = {
+      {"end before start", 5, 4, nullptr, true, {"Invalid Frame Range: End frame must be >= Start frame."}, {}, {}, false},
+      {"no folder", 1, 2, "", true, {"Cache Directory is empty."}, {}, {}, false},
+      {"disabled", 1, 2, nullptr, false, {}, {"Mesher Enable is turned off; enable the node before caching."}, {}, false},
+      {"frame 3 fails", 1, 5, nullptr, true, {}, {}, {"ondrix_mesh_0001.oxc", "ondrix_mesh_0002.oxc"}, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "mesh");
+    renewNode();
+    node->setInt("source_mode", 0, 0, 2);
+    setString("oxc_file", dir.string() + "/dam_$F4.oxc");
+    setString("cache_dir", c.cacheDir ? std::string(c.cacheDir) : (dir / "mesh").string());
+    node->setInt("enable", 0, 0, c.enable ? 1 : 0);
+    setRange(c.start, c.end, 1);
+    cook();  // the node's pending first cook
+    core_shim::clear();
+    EXPECT_EQ(hdk_test_host::pressButton(*node, "cache_save_to_disk"), 0);
+    EXPECT_EQ(baked(), c.frames);
+    if (std::string(c.name) == "frame 3 fails") {
+      // The cook's own error stays on the node.
+      ASSERT_EQ(errors().size(), 1u);
+      EXPECT_NE(errors()[0].find("dam_0003.oxc"), std::string::npos) << errors()[0];
+      EXPECT_EQ(core_shim::callsOf("ondrix_mesher_run_from_oxc").size(), 3u);
+    } else {
+      EXPECT_EQ(errors(), c.errors);
+      EXPECT_TRUE(core_shim::callsOf("ondrix_mesher_run_from_oxc").empty());
+    }
+    EXPECT_EQ(warnings(), c.warnings);
+    EXPECT_EQ(hdk_test_host::recookRequested(*node), c.recook);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+class HoudiniMesherPlayback : public HoudiniMesherBake {
+ protected:
+  // Input 0 as the solver's output: its domain and spacing.
+  void solverAttributesOnInput() {
+    GU_Detail &in = input(0);
+    in.clearAndDestroy();
+    setDetailFloats(in, "ondrix_domain_origin", {-0.5f, 0.0f, 0.25f});
+    setDetailFloats(in, "ondrix_domain_size", {1.92f, 1.28f, 0.96f});
+    setDetailFloats(in, "ondrix_dx", {0.08f});
+  }
+  void flush() { ASSERT_EQ(ondrix_cache_flush(Access::cache(*node)), ONDRIX_OK) << ondrix_get_last_error(); }
+  struct Snapshot {
+    ondrix_test::Mesh mesh;
+    std::vector<float> v, speed, mask;
+    std::string maskName;
+  };
+  Snapshot snapshot() {
+    Snapshot s;
+    const GU_Detail &out = output();
+    s.mesh = outputMesh(out);
+    auto floats = [&](const char *name, int size, std::vector<float> &into) {
+      const GA_Attribute *a = out.findPointAttribute(name);
+      if (!a) return false;
+      const GA_ROHandleF h(a);
+      for (GA_Index i = 0; i < out.getNumPoints(); ++i)
+        for (int k = 0; k < size; ++k) into.push_back(h.get(out.pointOffset(i), k));
+      return true;
+    };
+    floats("v", 3, s.v);
+    floats("speed", 1, s.speed);
+    if (floats("smooth_mask", 1, s.mask)) s.maskName = "smooth_mask";
+    if (floats("ondrix_smooth_mask", 1, s.mask)) s.maskName = "ondrix_smooth_mask";
+    return s;
+  }
+};
+
+// Write mode writes one mesh frame per cook with the input's domain and spacing and the time
+// of its frame; read mode shows it again without meshing.
+TEST_F(HoudiniMesherPlayback, WriteThenRead) {
+  writeDamFrames(3);
+  solverAttributesOnInput();
+  node->setInt("cache_mode", 0, 0, 1);
+  node->setInt("vel_smooth_visualize", 0, 0, 1);  // the frames carry a smooth mask
+  hdk_test_host::setFrameRate(23.976);
+  std::vector<Snapshot> written;
+  for (int frame = 1; frame <= 3; ++frame) {
+    core_shim::clear();
+    ASSERT_TRUE(cook(frame, 23.976));
+    ASSERT_TRUE(warnings().empty()) << warnings()[0];
+    written.push_back(snapshot());
+    core_shim::Call write;
+    ASSERT_TRUE(core_shim::lastCall("ondrix_cache_write_mesh_frame", write));
+    EXPECT_EQ(write.args, (std::vector<double>{1, 1, double(frame), 0.08f, float(frame - 1) / 24.0f}));
+  }
+  flush();
+  EXPECT_EQ(baked(), (std::set<std::string>{"ondrix_mesh_0001.oxc", "ondrix_mesh_0002.oxc", "ondrix_mesh_0003.oxc"}));
+  OndrixCacheFrameView header;
+  std::memset(&header, 0, sizeof(header));
+  header.struct_size = sizeof(header);
+  ASSERT_EQ(ondrix_cache_read_file(caches[0], (dir / "mesh/v001/ondrix_mesh_0002.oxc").string().c_str(), &header),
+            ONDRIX_OK);
+  EXPECT_EQ(std::vector<float>(header.origin, header.origin + 3), (std::vector<float>{-0.5f, 0.0f, 0.25f}));
+  EXPECT_EQ(header.dx, 0.08f);
+  EXPECT_EQ(header.time, 1.0f / 24.0f);
+  EXPECT_EQ(header.frame_idx, 2);
+
+  // Read mode, with the mask named by the flags of the playback.
+  node->setInt("cache_mode", 0, 0, 2);
+  node->setInt("vel_smooth_visualize", 0, 0, 0);
+  node->setInt("enable_vel_mask", 0, 0, 1);  // long name
+  for (int frame = 1; frame <= 3; ++frame) {
+    SCOPED_TRACE(frame);
+    core_shim::clear();
+    ASSERT_TRUE(cook(frame, 23.976));
+    for (const char *run : {"ondrix_mesher_run_from_oxc", "ondrix_mesher_set_csg_and_trim"})
+      EXPECT_TRUE(core_shim::callsOf(run).empty()) << run;
+    const Snapshot shown = snapshot();
+    const Snapshot &w = written[frame - 1];
+    EXPECT_EQ(shown.mesh.pos, w.mesh.pos);
+    EXPECT_EQ(shown.mesh.nrm, w.mesh.nrm);
+    EXPECT_EQ(shown.mesh.tri, w.mesh.tri);
+    EXPECT_EQ(shown.v, w.v);
+    EXPECT_EQ(shown.speed, w.speed);
+    EXPECT_EQ(shown.mask, w.mask);
+    EXPECT_EQ(w.maskName, "smooth_mask");
+    EXPECT_EQ(shown.maskName, "ondrix_smooth_mask");
+    EXPECT_NE(telemetry().find("| Ondrix Mesher [CACHE READ]\nMesh: "), std::string::npos) << telemetry();
+  }
+
+  // A frame that is not on disk: the reader's message as a warning, nothing shown.
+  core_shim::clear();
+  ASSERT_TRUE(cook(7, 23.976));
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_NE(warnings()[0].find("ondrix_mesh_0007.oxc"), std::string::npos) << warnings()[0];
+  EXPECT_EQ(output().getNumPoints(), 0);
+  EXPECT_EQ(statusLine(telemetry()), "Status: " + warnings()[0]);
+}
+
+// Auto reads the frames on disk and meshes and writes the others; without a folder it meshes
+// every frame.
+TEST_F(HoudiniMesherPlayback, AutoReadsWhatIsOnDiskAndMeshesTheRest) {
+  writeDamFrames(3);
+  node->setInt("cache_mode", 0, 0, 1);
+  ASSERT_TRUE(cook(2));
+  flush();
+  node->setInt("cache_mode", 0, 0, 3);
+  for (int frame = 1; frame <= 3; ++frame) {
+    SCOPED_TRACE(frame);
+    core_shim::clear();
+    ASSERT_TRUE(cook(frame));
+    EXPECT_EQ(core_shim::callsOf("ondrix_mesher_run_from_oxc").size(), frame == 2 ? 0u : 1u);
+    EXPECT_GT(output().getNumPrimitives(), 0);
+  }
+  flush();
+  EXPECT_EQ(baked(), (std::set<std::string>{"ondrix_mesh_0001.oxc", "ondrix_mesh_0002.oxc", "ondrix_mesh_0003.oxc"}));
+
+  setString("cache_dir", "");
+  core_shim::clear();
+  ASSERT_TRUE(cook(2));
+  EXPECT_EQ(core_shim::callsOf("ondrix_mesher_run_from_oxc").size(), 1u);
+  EXPECT_GT(output().getNumPrimitives(), 0);
+  // The write it asked for had nowhere to go: the core's text, as a warning.
+  EXPECT_EQ(warnings(), std::vector<std::string>{"OndrixCache directory is empty."});
+}
+
+}  // namespace
+
+namespace {
+
+// A write that fails in the background (a folder that is not empty squats frame 5's
+// temporary name, so the writer's removal of stale temporaries leaves it) makes the bake
+// incomplete with an error; it does not keep Clear from sweeping once the squatter is gone,
+// though the cache keeps answering that failure. The writer's failure reaches no caller's
+// error text, so the node names the result and the count.
+TEST_F(HoudiniMesherBake, AFailedWriteFailsTheBakeButNotTheClear) {
+  writeDamFrames(5);
+  fs::create_directories(dir / "mesh" / "v001" / "ondrix_mesh_0005.oxc.tmp");
+  touch(dir / "mesh" / "v001" / "ondrix_mesh_0005.oxc.tmp" / "keep");
+  setRange(4, 5, 1);  // the failed write is the cache's last: its flush keeps answering it
+  cook();
+  EXPECT_EQ(hdk_test_host::pressButton(*node, "cache_save_to_disk"), 0);
+  ASSERT_EQ(errors().size(), 1u);
+  EXPECT_EQ(errors()[0], "Ondrix cache: 1 frame write(s) failed (ONDRIX_ERR_IO_FAILURE).");
+  EXPECT_TRUE(hdk_test_host::recookRequested(*node));
+  EXPECT_EQ(baked(), (std::set<std::string>{"ondrix_mesh_0004.oxc", "ondrix_mesh_0005.oxc.tmp"}));
+
+  fs::remove_all(dir / "mesh" / "v001" / "ondrix_mesh_0005.oxc.tmp");
+  for (int press = 0; press < 2; ++press) {
+    SCOPED_TRACE(press);
+    cook();
+    EXPECT_EQ(hdk_test_host::pressButton(*node, "cache_clear"), 1);
+    EXPECT_TRUE(baked().empty());
+    EXPECT_EQ(warnings(), std::vector<std::string>{"Ondrix cache: 1 frame write(s) failed (ONDRIX_ERR_IO_FAILURE)."});
+  }
+}
+
+}  // namespace
