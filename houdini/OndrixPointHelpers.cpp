@@ -20,6 +20,20 @@ namespace {
 
 bool finite3(float x, float y, float z) { return std::isfinite(x) && std::isfinite(y) && std::isfinite(z); }
 
+// The offsets of the points to read, in index order: every point but those of the point
+// group ondrix_guides, the solver node's guide geometry in its output.
+UT_Array<GA_Offset> particleOffsets(const GU_Detail &gdp) {
+  const GA_PointGroup *guides = gdp.findPointGroup("ondrix_guides");
+  UT_Array<GA_Offset> offsets;
+  const int64 n = gdp.getNumPoints();
+  offsets.setCapacity(n);
+  for (int64 i = 0; i < n; ++i) {
+    const GA_Offset off = gdp.pointOffset(i);
+    if (!guides || !guides->containsOffset(off)) offsets.append(off);
+  }
+  return offsets;
+}
+
 // Runs body(i) for i in [0, n) over the host's parallel loop.
 template <typename Body>
 void forEachIndex(int64 n, const Body &body) {
@@ -42,7 +56,9 @@ void extractGenericPointsParallel(const GU_Detail *gdp, UT_Array<float> &pos_xyz
   has_pscale = false;
   if (!gdp || gdp->getNumPoints() <= 0) return;
 
-  const int64 n = gdp->getNumPoints();
+  const UT_Array<GA_Offset> offsets = particleOffsets(*gdp);
+  const int64 n = offsets.size();
+  if (n == 0) return;
   pos_xyz.setSize(3 * n);
   const GA_ROHandleF velocity(numericPointAttribute(*gdp, "v", 3));
   const GA_ROHandleF radius(numericPointAttribute(*gdp, "pscale", 1));
@@ -55,7 +71,7 @@ void extractGenericPointsParallel(const GU_Detail *gdp, UT_Array<float> &pos_xyz
   float *vel = has_velocity ? vel_xyz.data() : nullptr;
   float *rad = has_pscale ? pscale.data() : nullptr;
   forEachIndex(n, [&](int64 i) {
-    const GA_Offset off = gdp->pointOffset(i);
+    const GA_Offset off = offsets[i];
     const UT_Vector3 p = gdp->getPos3(off);
     pos[3 * i] = p.x();
     pos[3 * i + 1] = p.y();
@@ -82,13 +98,9 @@ bool transferNearestAttrMagnitudeFromGdp(int64 count, const float *query_xyz, co
   const GA_ROHandleF values(attrib);
 
   // The tree holds every point with a finite position, keyed by its offset.
-  const int64 n = gdp->getNumPoints();
   UT_Vector3Array points;
   UT_Array<GA_Offset> offsets;
-  points.setCapacity(n);
-  offsets.setCapacity(n);
-  for (int64 i = 0; i < n; ++i) {
-    const GA_Offset off = gdp->pointOffset(i);
+  for (GA_Offset off : particleOffsets(*gdp)) {
     const UT_Vector3 p = gdp->getPos3(off);
     if (!finite3(p.x(), p.y(), p.z())) continue;
     points.append(p);

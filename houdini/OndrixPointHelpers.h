@@ -3,8 +3,10 @@
 // optional velocities (`v`) and radii (`pscale`), and the magnitude of a point attribute at
 // the nearest input point of each query position (mesh vertex colours).
 //
-// Point i of every array is the point of index i of the geometry. Both functions run their
-// loops on the host's parallel-for; each loop body writes only its own slots.
+// Both read every point but those of the point group ondrix_guides (the guide geometry a
+// solver node adds to its output): point i of every array is the i-th such point in index
+// order. Both run their loops on the host's parallel-for; each loop body writes only its
+// own slots.
 #pragma once
 
 #include <cmath>
@@ -25,7 +27,7 @@ namespace Maelo_Ondrix {
 // components; null otherwise.
 const GA_ATINumeric *numericPointAttribute(const GU_Detail &gdp, const char *name, int min_components);
 
-// Empties the three arrays and clears both flags; then, for a geometry with points, fills
+// Empties the three arrays and clears both flags; then, for a geometry with such points, fills
 // pos_xyz with 3 floats per point, vel_xyz with the first three components of a numeric `v`
 // of at least three components, and pscale with the first component of a numeric `pscale`
 // (any storage, read as float). A flag tells whether its attribute was found and copied.

@@ -8,7 +8,7 @@ namespace Maelo_Ondrix {
 
 namespace {
 
-constexpr GA_Offset kDetail = GA_Offset(0);
+constexpr GA_Offset kDetail = GA_DETAIL_OFFSET;
 
 // A detail attribute of integer storage with at least `size` components.
 const GA_Attribute *integers(const GU_Detail &gdp, const char *name, int size) {

@@ -296,15 +296,15 @@ OP_ERROR SOP_OndrixMesher::cookMySop(OP_Context &context) {
     r = ondrix_mesher_run_from_oxc(myMesher, oxcPath.c_str(), &params, &view);
   } else {
     tag = "[GENERIC POINTS]";
-    if (!in0 || in0->getNumPoints() <= 0) {
+    UT_Array<float> pos, vel, pscale;
+    bool hasVel = false, hasPscale = false;
+    extractGenericPointsParallel(in0, pos, vel, pscale, hasVel, hasPscale);
+    count = pos.size() / 3;
+    if (count <= 0) {
       clearOutput();
       updateTelemetry(tag, noMesh, 0, 0.0, true, "No input points");
       return error();
     }
-    UT_Array<float> pos, vel, pscale;
-    bool hasVel = false, hasPscale = false;
-    extractGenericPointsParallel(in0, pos, vel, pscale, hasVel, hasPscale);
-    count = in0->getNumPoints();
     OndrixMesherDesc desc;
     ondrix_default_mesher_desc(&desc);
     desc.enabled = 1;

@@ -8,6 +8,7 @@
 
 #include <GA/GA_Handle.h>
 #include <GU/GU_Detail.h>
+#include <GA/GA_ElementGroup.h>
 #include <GU/GU_PrimPoly.h>
 
 #include "OndrixPointHelpers.h"
@@ -116,6 +117,32 @@ TEST_F(HoudiniPointHelpers, ExtractionFollowsPointIndicesNotOffsets) {
   const Extracted e(&gdp);
   EXPECT_EQ(toVector(e.pos), (std::vector<float>{3, 0, 0, 4, 0, 0, 5, 0, 0}));
   EXPECT_EQ(toVector(e.pscale), (std::vector<float>{1.5f, 2.0f, 2.5f}));
+}
+
+// The solver node's guide points (the point group ondrix_guides) are no particles: both
+// helpers pass over them.
+TEST_F(HoudiniPointHelpers, GuidePointsAreNotRead) {
+  GU_Detail gdp;
+  addPoints(gdp, 5);
+  GA_RWHandleF speed(gdp.addFloatTuple(GA_ATTRIB_POINT, "speed", 1));
+  for (GA_Offset off = 0; off < 5; ++off) speed.set(off, 10.0f * off);
+  GA_PointGroup *guides = gdp.newPointGroup("ondrix_guides");
+  guides->addOffset(1);
+  guides->addOffset(3);
+  const Extracted e(&gdp);
+  EXPECT_EQ(toVector(e.pos), (std::vector<float>{0, 0, 0, 2, 4, 6, 4, 8, 12}));
+  // The query at point 1 finds point 0 or 2 (equally near), never the guide itself.
+  const float query[3] = {1, 2, 3};
+  UT_Array<float> out;
+  ASSERT_TRUE(transferNearestAttrMagnitudeFromGdp(1, query, &gdp, "speed", out));
+  EXPECT_TRUE(out[0] == 0.0f || out[0] == 20.0f) << out[0];
+  // Only guides: nothing to read.
+  guides->addOffset(0);
+  guides->addOffset(2);
+  guides->addOffset(4);
+  const Extracted none(&gdp);
+  EXPECT_EQ(none.pos.size(), 0);
+  EXPECT_FALSE(transferNearestAttrMagnitudeFromGdp(1, query, &gdp, "speed", out));
 }
 
 TEST_F(HoudiniPointHelpers, TransferCasesGiveTheNearestPointsMagnitude) {
