@@ -128,4 +128,44 @@ TEST(HdkVdb, VolumeHasItsOwnPointAndItsWorldBox) {
 #endif
 }
 
+// The point holds a volume's translation: moving it moves the grid the primitive gives out,
+// its box and its samples; a translation the point cannot hold exactly stays as it is.
+void moving_the_point_moves_the_grid() {
+  openvdb::initialize();
+  openvdb::FloatGrid::Ptr grid = openvdb::FloatGrid::create(0.0f);
+  grid->setTransform(openvdb::math::Transform::createLinearTransform(0.5));
+  grid->transform().postTranslate(openvdb::Vec3d(0.1, 0.2, 0.3));
+  grid->tree().setValue(openvdb::Coord(2, 0, 0), 1.0f);
+  GU_Detail gdp;
+  GU_PrimVDB *vdb = GU_PrimVDB::buildFromGrid(gdp, grid);
+  const openvdb::Vec3d start = vdb->getConstGridPtr()->transform().indexToWorld(openvdb::Vec3d(0.0));
+  EXPECT_EQ(start, openvdb::Vec3d(0.1, 0.2, 0.3)) << "exact in double, though the point holds floats";
+  UT_BoundingBox before, after;
+  ASSERT_TRUE(vdb->getBBox(&before));
+
+  gdp.setPos3(vdb->getPointOffset(0), UT_Vector3(5, 6, 7));
+  const openvdb::Vec3d moved = vdb->getConstGridPtr()->transform().indexToWorld(openvdb::Vec3d(0.0));
+  for (int a = 0; a < 3; ++a) EXPECT_NEAR(moved[a], 5.0 + a, 1e-12);
+  ASSERT_TRUE(vdb->getBBox(&after));
+  for (int a = 0; a < 3; ++a)
+    for (int e = 0; e < 2; ++e) EXPECT_NEAR(after.vals[a][e] - before.vals[a][e], 5.0 + a - start[a], 1e-5);
+  const UT_Vector3 voxel(5 + 2 * 0.5f, 6, 7);
+  EXPECT_FLOAT_EQ(vdb->getValueF(voxel), 1.0f);
+  // A copy of the detail moves with its own point.
+  GU_Detail copy;
+  copy.duplicate(gdp);
+  const auto *copied = dynamic_cast<const GEO_PrimVDB *>(copy.getPrimitiveByIndex(0));
+  copy.setPos3(copied->getPointOffset(0), UT_Vector3(-1, 0, 0));
+  EXPECT_FLOAT_EQ(copied->getValueF(UT_Vector3(0, 0, 0)), 1.0f);
+  EXPECT_FLOAT_EQ(vdb->getValueF(voxel), 1.0f);
+}
+
+TEST(HdkVdb, MovingThePointMovesTheGrid) {
+#if defined(ONDRIX_SANITIZE_THREAD)
+  tbb::task_arena(1).execute(moving_the_point_moves_the_grid);
+#else
+  moving_the_point_moves_the_grid();
+#endif
+}
+
 }  // namespace

@@ -14,7 +14,8 @@ GEO_PrimVDB::~GEO_PrimVDB() = default;
 void GEO_PrimVDB::copySubclassData(const GA_Primitive *source) {
   const auto *vdb = dynamic_cast<const GEO_PrimVDB *>(source);
   if (!vdb) return;
-  myGrid = vdb->myGrid ? vdb->myGrid->deepCopyGrid() : nullptr;
+  const openvdb::GridBase::Ptr &grid = vdb->myGridAccessor.myGrid;
+  myGridAccessor.myGrid = grid ? grid->deepCopyGrid() : nullptr;
   myName = vdb->myName;
 }
 
@@ -27,15 +28,26 @@ UT_Vector3 gridTranslate(const openvdb::GridBase &grid) {
 }  // namespace
 
 void GEO_PrimVDB::setGrid(const openvdb::GridBase &grid, bool copyPosition) {
-  myGrid = grid.deepCopyGrid();
+  myGridAccessor.myGrid = grid.deepCopyGrid();
   myName = grid.getName();
   if (copyPosition && getVertexCount() > 0) getDetail().setPos3(getPointOffset(0), gridTranslate(grid));
+}
+
+void GEO_PrimVDB::GridAccessor::updateGridTranslates(const GEO_PrimVDB &prim) const {
+  if (!myGrid || prim.getVertexCount() == 0) return;
+  // Compared as the point stores it, so that a translation the point cannot hold exactly
+  // is left as it is until the point moves.
+  const UT_Vector3 point = prim.getPos3(0);
+  if (gridTranslate(*myGrid) == point) return;
+  const openvdb::Vec3d origin = myGrid->transform().indexToWorld(openvdb::Vec3d(0.0));
+  myGrid->transform().postTranslate(openvdb::Vec3d(point[0], point[1], point[2]) - origin);
 }
 
 bool GEO_PrimVDB::getBBox(UT_BoundingBox *bbox) const {
   UT_BoundingBox box;
   box.initBounds();
-  const openvdb::CoordBBox active = myGrid ? myGrid->evalActiveVoxelBoundingBox() : openvdb::CoordBBox();
+  const openvdb::GridBase::ConstPtr grid = getConstGridPtr();
+  const openvdb::CoordBBox active = grid ? grid->evalActiveVoxelBoundingBox() : openvdb::CoordBBox();
   if (!active.empty()) {
     // Every active voxel with its full extent, the box's corners taken to world space.
     const openvdb::Vec3d lo = active.min().asVec3d() - openvdb::Vec3d(0.5);
@@ -43,7 +55,7 @@ bool GEO_PrimVDB::getBBox(UT_BoundingBox *bbox) const {
     for (int corner = 0; corner < 8; ++corner) {
       const openvdb::Vec3d ijk(corner & 1 ? hi.x() : lo.x(), corner & 2 ? hi.y() : lo.y(),
                                corner & 4 ? hi.z() : lo.z());
-      const openvdb::Vec3d p = myGrid->transform().indexToWorld(ijk);
+      const openvdb::Vec3d p = grid->transform().indexToWorld(ijk);
       box.enlargeBounds(UT_Vector3(float(p.x()), float(p.y()), float(p.z())));
     }
   }
@@ -52,6 +64,7 @@ bool GEO_PrimVDB::getBBox(UT_BoundingBox *bbox) const {
 }
 
 UT_VDBType GEO_PrimVDB::getStorageType() const {
+  const openvdb::GridBase::Ptr &myGrid = myGridAccessor.myGrid;
   if (!myGrid) return UT_VDB_INVALID;
   if (myGrid->isType<openvdb::FloatGrid>()) return UT_VDB_FLOAT;
   if (myGrid->isType<openvdb::DoubleGrid>()) return UT_VDB_DOUBLE;
@@ -69,13 +82,15 @@ int GEO_PrimVDB::getTupleSize() const {
   return t == UT_VDB_VEC3F || t == UT_VDB_VEC3D || t == UT_VDB_VEC3I ? 3 : 1;
 }
 
-bool GEO_PrimVDB::isSDF() const { return myGrid && myGrid->getGridClass() == openvdb::GRID_LEVEL_SET; }
+bool GEO_PrimVDB::isSDF() const {
+  return myGridAccessor.hasGrid() && myGridAccessor.myGrid->getGridClass() == openvdb::GRID_LEVEL_SET;
+}
 
 const char *GEO_PrimVDB::getGridName() const { return myName.c_str(); }
 
 UT_Vector3 GEO_PrimVDB::getVoxelSize() const {
-  if (!myGrid) return UT_Vector3(0, 0, 0);
-  const openvdb::Vec3d v = myGrid->voxelSize();
+  if (!myGridAccessor.hasGrid()) return UT_Vector3(0, 0, 0);
+  const openvdb::Vec3d v = myGridAccessor.myGrid->voxelSize();
   return UT_Vector3(float(v.x()), float(v.y()), float(v.z()));
 }
 
@@ -148,10 +163,10 @@ GU_PrimVDB *GU_PrimVDB::buildFromGrid(GU_Detail &gdp, openvdb::GridBase::Ptr gri
   auto prim = std::make_unique<GU_PrimVDB>(&gdp, gdp.getPrimitiveMap().offsetSize());
   GU_PrimVDB *raw = prim.get();
   raw->myName = name ? name : (src ? src->getGridName() : (grid ? grid->getName() : std::string()));
-  raw->myGrid = std::move(grid);
+  raw->myGridAccessor.myGrid = std::move(grid);
   gdp.appendPrimitiveObject(std::move(prim));
   const GA_Offset point = gdp.appendPoint();
   raw->appendVertexToList(point);
-  if (raw->myGrid) gdp.setPos3(point, gridTranslate(*raw->myGrid));
+  if (raw->myGridAccessor.hasGrid()) gdp.setPos3(point, gridTranslate(*raw->myGridAccessor.myGrid));
   return raw;
 }

@@ -1,6 +1,7 @@
 // GEO_PrimVDB: a primitive that holds an OpenVDB grid, with its name, storage type, voxel
 // size and trilinear sampling at world positions. It has one vertex, on a point of its own
-// placed at the grid's index origin in world space.
+// placed at the grid's index origin in world space. The point holds the translation: moving
+// it moves the grid, whose transform is brought up to date whenever the grid is asked for.
 #pragma once
 
 #include <openvdb/openvdb.h>
@@ -19,10 +20,12 @@ class GEO_PrimVDB : public GEO_Primitive {
   // Copies the grid (deeply) and its name.
   void copySubclassData(const GA_Primitive *source) override;
 
-  const openvdb::GridBase &getGrid() const { return *myGrid; }
-  openvdb::GridBase &getGrid() { return *myGrid; }
-  openvdb::GridBase::ConstPtr getConstGridPtr() const { return myGrid; }
-  openvdb::GridBase::Ptr getGridPtr() { return myGrid; }
+  const openvdb::GridBase &getGrid() const { return myGridAccessor.getConstGrid(*this); }
+  openvdb::GridBase &getGrid() { return myGridAccessor.getGrid(*this); }
+  openvdb::GridBase::ConstPtr getConstGridPtr() const { return myGridAccessor.getConstGridPtr(*this); }
+  openvdb::GridBase::Ptr getGridPtr() { return myGridAccessor.getGridPtr(*this); }
+  // Takes a deep copy of grid; with copyPosition the point moves to the grid's translation,
+  // else the grid takes the point's.
   void setGrid(const openvdb::GridBase &grid, bool copyPosition = true);
 
   // The world box of the active voxels, each with its full extent; false (an empty box)
@@ -46,7 +49,38 @@ class GEO_PrimVDB : public GEO_Primitive {
  protected:
   GEO_PrimVDB(GEO_Detail *d, GA_Offset offset = GA_INVALID_OFFSET);
 
- protected:
-  openvdb::GridBase::Ptr myGrid;
+  // Access to the primitive's grid that keeps the grid's translation equal to the position
+  // of the primitive's point.
+  class GridAccessor {
+   public:
+    GridAccessor() = default;
+    openvdb::GridBase &getGrid(const GEO_PrimVDB &prim) {
+      updateGridTranslates(prim);
+      return *myGrid;
+    }
+    const openvdb::GridBase &getConstGrid(const GEO_PrimVDB &prim) const {
+      updateGridTranslates(prim);
+      return *myGrid;
+    }
+    openvdb::GridBase::Ptr getGridPtr(const GEO_PrimVDB &prim) {
+      updateGridTranslates(prim);
+      return myGrid;
+    }
+    openvdb::GridBase::ConstPtr getConstGridPtr(const GEO_PrimVDB &prim) const {
+      updateGridTranslates(prim);
+      return myGrid;
+    }
+    bool hasGrid() const { return myGrid != nullptr; }
+
+   private:
+    friend class GEO_PrimVDB;
+    friend class GU_PrimVDB;
+    // Moves the grid so that its index origin lies on the primitive's point.
+    void updateGridTranslates(const GEO_PrimVDB &prim) const;
+
+    openvdb::GridBase::Ptr myGrid;
+  };
+
+  GridAccessor myGridAccessor;
   std::string myName;
 };
