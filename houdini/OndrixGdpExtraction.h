@@ -1,5 +1,6 @@
 // Input geometry in the forms the core's records take, shared by the solver, mesher and
-// whitewater nodes: VDB volumes resampled onto a dense collider grid.
+// whitewater nodes: polygons as an indexed triangle mesh, and VDB volumes resampled onto a
+// dense collider grid.
 //
 // Dense grids: nx * ny * nz floats, cell (i, j, k) at element i + nx * (j + ny * k) (x
 // fastest, 64-bit index), each value belonging to the cell centre origin + (index + 0.5) * dx,
@@ -10,13 +11,88 @@
 // so sizing them may throw std::bad_alloc: every caller catches it and reports the failure.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include <openvdb/openvdb.h>
 
-class GU_Detail;
+#include <GA/GA_Handle.h>
+#include <GA/GA_Iterator.h>
+#include <GEO/GEO_PrimPoly.h>
+#include <GU/GU_Detail.h>
 
 namespace Maelo_Ondrix {
+
+// The closed polygons of gdp as triangles: pos_xyz holds every point of gdp (three floats
+// each, in the host's point order, used or not), vel_xyz the points' `v` when want_velocity
+// is set and `v` is numeric with at least three components (has_velocity then true; any
+// numeric storage is converted), and tri_indices three indices into pos_xyz per triangle.
+// A polygon of k corners c0 .. c(k-1) gives the fan (c0, c(i-1), c(i)), i = 2 .. k-1, which
+// keeps its winding. Only closed polygons enclose or bound anything: open polylines, curves,
+// surfaces and other primitives are passed over and counted in skipped_prims (when given),
+// so that the caller can say so; VDB and volume primitives are passed over silently. The
+// vectors are cleared first and keep their capacity. True when a triangle was produced.
+inline bool extractTriangleMeshFromGdp(const GU_Detail *gdp, bool want_velocity, std::vector<float> &pos_xyz,
+                                       std::vector<float> &vel_xyz, std::vector<uint32_t> &tri_indices,
+                                       bool &has_velocity, GA_Size *skipped_prims = nullptr) {
+  pos_xyz.clear();
+  vel_xyz.clear();
+  tri_indices.clear();
+  has_velocity = false;
+  if (skipped_prims) *skipped_prims = 0;
+  if (!gdp || gdp->getNumPoints() == 0 || gdp->getNumPrimitives() == 0) return false;
+
+  const GA_Size npoints = gdp->getNumPoints();
+  pos_xyz.resize(static_cast<size_t>(3 * npoints));
+  GA_ROHandleV3 velocity;
+  if (want_velocity) velocity.bind(gdp->findNumericTuple(GA_ATTRIB_POINT, "v", 3));
+  if (velocity.isValid()) {
+    has_velocity = true;
+    vel_xyz.resize(static_cast<size_t>(3 * npoints));
+  }
+
+  // Output index of every point offset; holes of points deleted upstream stay unset.
+  const uint32_t kUnset = UINT32_MAX;
+  std::vector<uint32_t> indexOf(static_cast<size_t>(gdp->getPointMap().offsetSize()), kUnset);
+  const GA_ROHandleV3 position(gdp->getP());
+  GA_Size n = 0;
+  GA_Offset start, end;
+  for (GA_Iterator it(gdp->getPointRange()); it.blockAdvance(start, end);) {
+    const GA_Size block = end - start;
+    position.getBlock(start, block, reinterpret_cast<UT_Vector3F *>(&pos_xyz[static_cast<size_t>(3 * n)]));
+    if (has_velocity)
+      velocity.getBlock(start, block, reinterpret_cast<UT_Vector3F *>(&vel_xyz[static_cast<size_t>(3 * n)]));
+    for (GA_Offset off = start; off < end; ++off) indexOf[static_cast<size_t>(off)] = static_cast<uint32_t>(n++);
+  }
+
+  auto cornerIndex = [&](GA_Offset ptoff) {
+    return ptoff >= 0 && ptoff < static_cast<GA_Offset>(indexOf.size()) ? indexOf[static_cast<size_t>(ptoff)] : kUnset;
+  };
+  tri_indices.reserve(static_cast<size_t>(6 * gdp->getNumPrimitives()));
+  GA_Size skipped = 0;
+  for (GA_Iterator it(gdp->getPrimitiveRange()); !it.atEnd(); ++it) {
+    const GA_Primitive *prim = gdp->getPrimitive(*it);
+    if (!prim) continue;
+    const GA_PrimitiveTypeId type = prim->getTypeId();
+    if (type == GEO_PRIMVDB || type == GEO_PRIMVOLUME) continue;
+    if (type != GEO_PRIMPOLY || !static_cast<const GEO_PrimPoly *>(prim)->isClosed()) {
+      ++skipped;
+      continue;
+    }
+    const GA_Size k = prim->getVertexCount();
+    if (k < 3) continue;
+    const uint32_t c0 = cornerIndex(prim->getPointOffset(0));
+    if (c0 == kUnset) continue;
+    uint32_t previous = cornerIndex(prim->getPointOffset(1));
+    for (GA_Size i = 2; i < k; ++i) {
+      const uint32_t current = cornerIndex(prim->getPointOffset(i));
+      if (previous != kUnset && current != kUnset) tri_indices.insert(tri_indices.end(), {c0, previous, current});
+      previous = current;
+    }
+  }
+  if (skipped_prims) *skipped_prims = skipped;
+  return !tri_indices.empty();
+}
 
 // Resampling of one VDB onto a dense grid of nx * ny * nz cells of edge dx from the minimum
 // corner (origin_x, origin_y, origin_z). Each cell centre (in double precision) goes through

@@ -20,6 +20,10 @@ namespace Maelo_Ondrix {
 
 struct SOP_OndrixSolverTestAccess;
 
+// The host's bounding box of geo into lo and hi; false, leaving them alone, when the host
+// gives none or it is inverted or not finite on an axis.
+bool finiteInputBox(const GU_Detail &geo, float *lo, float *hi);
+
 class SOP_OndrixSolver : public SOP_Node {
  public:
   // Everything the node's output depends on; compared member-wise to keep an output.
@@ -180,6 +184,10 @@ class SOP_OndrixSolver : public SOP_Node {
   // The plug-in tests read and set the private state through it.
   friend struct SOP_OndrixSolverTestAccess;
 
+// The host's bounding box of geo into lo and hi; false, leaving them alone, when the host
+// gives none or it is inverted or not finite on an axis.
+bool finiteInputBox(const GU_Detail &geo, float *lo, float *hi);
+
   // The fluid record from the parameters at t, with the domain, cell size and narrow band
   // the caller gives (those of the rebuild).
   void fillFluidDesc(fpreal64 t, int fpsInt, const float *domainMin, const float *domainMax, float cellSize,
@@ -197,6 +205,8 @@ class SOP_OndrixSolver : public SOP_Node {
 
   // Posts the core's last error, releases the simulation and answers false.
   bool failRebuild();
+  // Warns that `skipped` primitives of an input were not taken as polygons (none: nothing).
+  void warnSkippedPrimitives(int input, GA_Size skipped);
 
   // What the reset button does: ask for a rebuild, forget the frames cooked so far and
   // request a cook.

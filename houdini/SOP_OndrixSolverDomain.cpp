@@ -43,15 +43,11 @@ const float kDefaultMax[3] = {2.0f, 1.5f, 2.0f};
 // every axis. A box reaching to infinity or holding NaN would become the simulation
 // box, so such an input does not contribute.
 void mergeInputBox(const GU_Detail &geo, float *lo, float *hi) {
-  UT_BoundingBox box;
-  if (!geo.getBBox(&box)) return;
+  float bmin[3], bmax[3];
+  if (!finiteInputBox(geo, bmin, bmax)) return;
   for (int i = 0; i < 3; ++i) {
-    const float bmin = box.vals[i][0], bmax = box.vals[i][1];
-    if (!std::isfinite(bmin) || !std::isfinite(bmax) || bmin > bmax) return;
-  }
-  for (int i = 0; i < 3; ++i) {
-    lo[i] = std::min(lo[i], box.vals[i][0]);
-    hi[i] = std::max(hi[i], box.vals[i][1]);
+    lo[i] = std::min(lo[i], bmin[i]);
+    hi[i] = std::max(hi[i], bmax[i]);
   }
 }
 
@@ -64,6 +60,20 @@ int evalMask(const OP_Parameters &node, const MaskBit (&bits)[N], fpreal64 t) {
 }
 
 }  // namespace
+
+bool finiteInputBox(const GU_Detail &geo, float *lo, float *hi) {
+  UT_BoundingBox box;
+  if (!geo.getBBox(&box)) return false;
+  for (int i = 0; i < 3; ++i) {
+    const float bmin = box.vals[i][0], bmax = box.vals[i][1];
+    if (!std::isfinite(bmin) || !std::isfinite(bmax) || bmin > bmax) return false;
+  }
+  for (int i = 0; i < 3; ++i) {
+    lo[i] = box.vals[i][0];
+    hi[i] = box.vals[i][1];
+  }
+  return true;
+}
 
 int SOP_OndrixSolver::evalClosedBoundariesMask(fpreal64 t) const { return evalMask(*this, kClosedWalls, t); }
 

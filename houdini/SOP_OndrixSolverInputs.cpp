@@ -1,16 +1,184 @@
 // The solver node's input stage: its four inputs as the content of the source, collider and
-// force objects and of the fluid. The forces input and its guides have sources of their own
-// (SOP_OndrixSolverInputForces.cpp, SOP_OndrixSolverInputForceGuides.cpp). For now no other
-// input is read: a new fluid holds the core's default liquid and no collider or sink, and a
-// connected input leaves a warning on the node that it is ignored.
-#include "SOP_OndrixSolver.h"
+// force objects and of the fluid. At a rebuild input 0 becomes the liquid the fluid starts
+// with (a box filled from its bounding box, its points as particles, or a default block),
+// and the domain is fitted around the inputs unless the node fixed it; before every step
+// inputs 0 and 2 are sent again as the emitter and sink meshes, and the points of input 0
+// with `ww_emit` as the whitewater emission mask. The forces input and its guides have
+// sources of their own (SOP_OndrixSolverInputForces.cpp, SOP_OndrixSolverInputForceGuides.cpp).
+// The collider input is not read yet: a connected one leaves a warning that it is ignored.
+//
+// Every member answers false after posting its error (the mask only warns). The arrays here
+// grow with the input, so an allocation failure is caught and reported like a refused call.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
 
+#include <GA/GA_Handle.h>
+#include <GA/GA_Iterator.h>
+#include <GU/GU_Detail.h>
 #include <SOP/SOP_Error.h>
+
+#include "OndrixGdpExtraction.h"
+#include "SOP_OndrixSolver.h"
 
 namespace Maelo_Ondrix {
 
-bool SOP_OndrixSolver::ingestSopInputs(fpreal64, const GU_Detail *, const GU_Detail *, const GU_Detail *, bool,
-                                       float *, float *) {
+namespace {
+
+const char kOutOfMemory[] = "Out of host memory while reading the input geometry.";
+
+// A box that is empty until extended.
+struct Box {
+  float lo[3] = {FLT_MAX, FLT_MAX, FLT_MAX};
+  float hi[3] = {-FLT_MAX, -FLT_MAX, -FLT_MAX};
+  bool valid() const { return hi[0] >= lo[0] && hi[1] >= lo[1] && hi[2] >= lo[2]; }
+  void extend(const Box &b) {
+    for (int i = 0; i < 3; ++i) {
+      lo[i] = std::min(lo[i], b.lo[i]);
+      hi[i] = std::max(hi[i], b.hi[i]);
+    }
+  }
+};
+
+// The host's bounding box of geo; left empty when the host gives none or it is inverted or
+// not finite (a box reaching to infinity would become the domain or the liquid box).
+Box inputBox(const GU_Detail &geo) {
+  Box b;
+  finiteInputBox(geo, b.lo, b.hi);
+  return b;
+}
+
+// A point's id as the core takes it: positive ids as they are, anything else (0, negatives,
+// and reals that are not a number, infinite or beyond 64 bits) the point's 1-based place.
+uint64 pointId(double v, GA_Size n) {
+  if (v >= 1.0 && v < 9223372036854775808.0) return static_cast<uint64>(static_cast<int64>(v));
+  return static_cast<uint64>(n + 1);
+}
+uint64 pointId(int64 v, GA_Size n) { return v > 0 ? static_cast<uint64>(v) : static_cast<uint64>(n + 1); }
+
+// The points of src as the three arrays of a point upload; velocities and ids stay empty
+// when the attribute is not usable.
+void readSourcePoints(const GU_Detail &src, float velScale, std::vector<float> &pos, std::vector<float> &vel,
+                      std::vector<uint64> &ids) {
+  const GA_Size count = src.getNumPoints();
+  const GA_ROHandleV3 p(src.getP());
+  const GA_ROHandleV3 v(src.findNumericTuple(GA_ATTRIB_POINT, "v", 3));
+  const GA_Attribute *idAttrib = src.findNumericTuple(GA_ATTRIB_POINT, "id", 1);
+  const bool realIds = idAttrib && idAttrib->getStorageClass() == GA_STORECLASS_REAL;
+  const GA_ROHandleD idReal(realIds ? idAttrib : nullptr);
+  const GA_ROHandleID idInt(realIds ? nullptr : idAttrib);
+
+  pos.resize(static_cast<size_t>(3 * count));
+  if (v.isValid()) vel.resize(static_cast<size_t>(3 * count));
+  if (idAttrib) ids.resize(static_cast<size_t>(count));
+  GA_Size n = 0;
+  GA_Offset start, end;
+  for (GA_Iterator it(src.getPointRange()); it.blockAdvance(start, end);) {
+    const GA_Size block = end - start;
+    p.getBlock(start, block, reinterpret_cast<UT_Vector3F *>(&pos[static_cast<size_t>(3 * n)]));
+    if (v.isValid()) {
+      float *dst = &vel[static_cast<size_t>(3 * n)];
+      v.getBlock(start, block, reinterpret_cast<UT_Vector3F *>(dst));
+      for (GA_Size i = 0; i < 3 * block; ++i) dst[i] *= velScale;
+    }
+    for (GA_Offset off = start; off < end; ++off, ++n) {
+      if (idReal.isValid())
+        ids[static_cast<size_t>(n)] = pointId(idReal.get(off), n);
+      else if (idInt.isValid())
+        ids[static_cast<size_t>(n)] = pointId(idInt.get(off), n);
+    }
+  }
+}
+
+}  // namespace
+
+bool SOP_OndrixSolver::ingestSopInputs(fpreal64 t, const GU_Detail *in0, const GU_Detail *in1,
+                                       const GU_Detail *in2, bool fixedDomain, float *domainMin,
+                                       float *domainMax) {
+  const bool useSource = evalInt("use_input_source", 0, t) != 0;
+  const bool useCollider = evalInt("use_input_collider", 0, t) != 0;
+  const bool sinkOn = evalInt("enable_sink", 0, t) != 0;
+  const exint sourceMode = evalInt("source_mode", 0, t);
+  const exint emitMode = evalInt("emit_mode", 0, t);
+  const float velScale = static_cast<float>(evalFloat("source_vel_scale", 0, t));
+  const float dx = std::max(0.002f, static_cast<float>(evalFloat("dx", 0, t)));
+
+  const bool sourcePresent = useSource && in0 && in0->getNumPoints() > 0;
+  const bool colliderPresent = useCollider && in1 && (in1->getNumPoints() > 0 || in1->getNumPrimitives() > 0);
+  const bool sinkPresent = sinkOn && in2 && in2->getNumPoints() > 0;
+
+  Box all, source;
+  if (sourcePresent) {
+    source = inputBox(*in0);
+    all.extend(source);
+  }
+  if (colliderPresent) all.extend(inputBox(*in1));
+  if (sinkPresent) all.extend(inputBox(*in2));
+
+  if (!fixedDomain && all.valid()) {
+    // Down to the ground, four cells below the lowest input, a metre (or 16 cells) of
+    // headroom, at least a metre tall; the same margin on both sides in x and z.
+    const float pad = std::max(0.5f, 8.0f * dx);
+    domainMin[0] = all.lo[0] - pad;
+    domainMin[1] = std::min(all.lo[1] - 4.0f * dx, 0.0f);
+    domainMin[2] = all.lo[2] - pad;
+    domainMax[0] = all.hi[0] + pad;
+    domainMax[1] = std::max(all.hi[1] + std::max(1.0f, 16.0f * dx), domainMin[1] + 1.0f);
+    domainMax[2] = all.hi[2] + pad;
+  }
+  // Continuous emission: the liquid enters through the emitter mesh while the fluid steps.
+  if (emitMode == 1) return true;
+
+  OndrixEmitterDesc box;
+  std::memset(&box, 0, sizeof(box));
+  ondrix_default_emitter_desc(&box);
+  box.shape = 0;
+  box.continuous = 0;
+  if (sourceMode == 0 && sourcePresent && source.valid()) {
+    // A flat or point-like input still gives a box two cells thick.
+    for (int i = 0; i < 3; ++i) {
+      box.center[i] = 0.5f * (source.lo[i] + source.hi[i]);
+      box.half_extents[i] = std::max(0.5f * (source.hi[i] - source.lo[i]), dx);
+    }
+  } else if (sourceMode == 1 && sourcePresent) {
+    std::vector<float> pos, vel;
+    std::vector<uint64> ids;
+    try {
+      readSourcePoints(*in0, velScale, pos, vel, ids);
+    } catch (const std::bad_alloc &) {
+      addError(SOP_MESSAGE, kOutOfMemory);
+      return false;
+    }
+    OndrixPointSourceDesc points;
+    std::memset(&points, 0, sizeof(points));
+    points.struct_size = sizeof(points);
+    points.replace = 1;
+    points.count = static_cast<int64_t>(pos.size() / 3);
+    points.positions = pos.data();
+    points.velocities = vel.empty() ? nullptr : vel.data();
+    points.ids = ids.empty() ? nullptr : reinterpret_cast<const uint64_t *>(ids.data());
+    if (ondrix_source_upload_particles(mySource, &points) < 0) {
+      addError(SOP_MESSAGE, ondrix_get_last_error());
+      return false;
+    }
+    return true;
+  } else {
+    // The default block: the middle half of the domain in x and z, 20 % to 70 % of its height.
+    for (int i = 0; i < 3; ++i) {
+      const float size = domainMax[i] - domainMin[i];
+      box.center[i] = i == 1 ? domainMin[1] + 0.45f * size : 0.5f * (domainMin[i] + domainMax[i]);
+      box.half_extents[i] = 0.25f * size;
+    }
+  }
+  if (ondrix_source_add_emitter(mySource, &box) < 0) {
+    addError(SOP_MESSAGE, ondrix_get_last_error());
+    return false;
+  }
   return true;
 }
 
@@ -18,14 +186,120 @@ bool SOP_OndrixSolver::uploadInputCollider(fpreal64, const GU_Detail *in1) {
   if (in1) addWarning(SOP_MESSAGE, "Collider input is not read yet: the simulation has no collider from it.");
   return true;
 }
-bool SOP_OndrixSolver::uploadInputEmitter(fpreal64, const GU_Detail *in0) {
-  if (in0) addWarning(SOP_MESSAGE, "Fluid source input is not read yet: the simulation has no emitter from it.");
+
+void SOP_OndrixSolver::warnSkippedPrimitives(int input, GA_Size skipped) {
+  if (skipped <= 0) return;
+  char text[160];
+  std::snprintf(text, sizeof(text), "Input %d: %lld primitive%s that %s not a closed polygon ignored.", input,
+                static_cast<long long>(skipped), skipped == 1 ? "" : "s", skipped == 1 ? "is" : "are");
+  addWarning(SOP_MESSAGE, text);
+}
+
+bool SOP_OndrixSolver::uploadInputEmitter(fpreal64 t, const GU_Detail *in0) {
+  if (!myFluid) return true;
+  const bool useSource = evalInt("use_input_source", 0, t) != 0;
+  const exint emitMode = evalInt("emit_mode", 0, t);
+  const exint sourceMode = evalInt("source_mode", 0, t);
+  const bool continuous = useSource && emitMode == 1;
+  const bool initialShape = useSource && emitMode == 0 && sourceMode == 0;
+  const bool wantVelocity = continuous && evalInt("use_point_vel", 0, t) != 0;
+
+  std::vector<float> pos, vel;
+  std::vector<uint32_t> tris;
+  bool hasVelocity = false, send = false;
+  GA_Size skipped = 0;
+  try {
+    if (continuous || initialShape)
+      send = extractTriangleMeshFromGdp(in0, wantVelocity, pos, vel, tris, hasVelocity, &skipped);
+  } catch (const std::bad_alloc &) {
+    addError(SOP_MESSAGE, kOutOfMemory);
+    return false;
+  }
+  warnSkippedPrimitives(0, skipped);
+
+  OndrixEmitterMeshDesc desc;
+  std::memset(&desc, 0, sizeof(desc));
+  ondrix_default_emitter_mesh_desc(&desc);
+  if (send) {
+    desc.positions = pos.data();
+    desc.velocities = wantVelocity && hasVelocity ? vel.data() : nullptr;
+    desc.indices = tris.data();
+    desc.num_vertices = static_cast<uint32_t>(pos.size() / 3);
+    desc.num_triangles = static_cast<uint32_t>(tris.size() / 3);
+    desc.thin_shell = 0;
+  }
+  if (ondrix_set_emitter_mesh(myFluid, send ? &desc : nullptr) < 0) {
+    addError(SOP_MESSAGE, ondrix_get_last_error());
+    return false;
+  }
   return true;
 }
-bool SOP_OndrixSolver::uploadInputSink(fpreal64, const GU_Detail *in2) {
-  if (in2) addWarning(SOP_MESSAGE, "Sink input is not read yet: the simulation has no sink from it.");
+
+bool SOP_OndrixSolver::uploadInputSink(fpreal64 t, const GU_Detail *in2) {
+  if (!myFluid) return true;
+  std::vector<float> pos, vel;
+  std::vector<uint32_t> tris;
+  bool hasVelocity = false, send = false;
+  GA_Size skipped = 0;
+  try {
+    if (evalInt("enable_sink", 0, t) != 0)
+      send = extractTriangleMeshFromGdp(in2, false, pos, vel, tris, hasVelocity, &skipped);
+  } catch (const std::bad_alloc &) {
+    addError(SOP_MESSAGE, kOutOfMemory);
+    return false;
+  }
+  warnSkippedPrimitives(2, skipped);
+
+  OndrixSinkMeshDesc desc;
+  std::memset(&desc, 0, sizeof(desc));
+  ondrix_default_sink_mesh_desc(&desc);
+  if (send) {
+    desc.positions = pos.data();
+    desc.indices = tris.data();
+    desc.num_vertices = static_cast<uint32_t>(pos.size() / 3);
+    desc.num_triangles = static_cast<uint32_t>(tris.size() / 3);
+    desc.thin_shell = 0;
+  }
+  if (ondrix_set_sink_mesh(myFluid, send ? &desc : nullptr) < 0) {
+    addError(SOP_MESSAGE, ondrix_get_last_error());
+    return false;
+  }
   return true;
 }
-void SOP_OndrixSolver::uploadWwEmitMask(const GU_Detail *) {}
+
+void SOP_OndrixSolver::uploadWwEmitMask(const GU_Detail *in0) {
+  if (!myWhitewater) return;
+  const GA_Attribute *emit =
+      in0 && in0->getNumPoints() > 0 ? in0->findNumericTuple(GA_ATTRIB_POINT, "ww_emit", 1) : nullptr;
+  if (!emit) {
+    // Emission unrestricted; a failed clear has nothing to report.
+    ondrix_ww_set_emit_mask_points(myWhitewater, nullptr, nullptr, 0);
+    return;
+  }
+  std::vector<float> pos, weights;
+  try {
+    const GA_Size count = in0->getNumPoints();
+    pos.resize(static_cast<size_t>(3 * count));
+    weights.resize(static_cast<size_t>(count));
+  } catch (const std::bad_alloc &) {
+    addWarning(SOP_MESSAGE, kOutOfMemory);
+    return;
+  }
+  const GA_ROHandleV3 p(in0->getP());
+  const GA_ROHandleF w(emit);
+  GA_Size n = 0;
+  GA_Offset start, end;
+  for (GA_Iterator it(in0->getPointRange()); it.blockAdvance(start, end);) {
+    const GA_Size block = end - start;
+    p.getBlock(start, block, reinterpret_cast<UT_Vector3F *>(&pos[static_cast<size_t>(3 * n)]));
+    float *dst = &weights[static_cast<size_t>(n)];
+    w.getBlock(start, block, dst);
+    // Not a number or infinite: no restriction there; otherwise within [0, 1].
+    for (GA_Size i = 0; i < block; ++i) dst[i] = std::isfinite(dst[i]) ? std::min(std::max(dst[i], 0.0f), 1.0f) : 1.0f;
+    n += block;
+  }
+  if (ondrix_ww_set_emit_mask_points(myWhitewater, pos.data(), weights.data(), static_cast<int>(n)) < 0)
+    addWarning(SOP_MESSAGE, ondrix_get_last_error());
+}
 
 }  // namespace Maelo_Ondrix

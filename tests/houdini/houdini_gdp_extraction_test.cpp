@@ -1,8 +1,10 @@
 // The shared geometry extraction: the VDB collider samplers checked against OpenVDB's own box
 // sampler and against analytic distances, their per-cell rules, and the choice of distance and
 // velocity grids from a detail's VDB primitives.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <vector>
@@ -16,6 +18,7 @@
 #include <hdk_test_host/test_host.h>
 #include <GA/GA_Handle.h>
 #include <GU/GU_Detail.h>
+#include <GU/GU_PrimNURBCurve.h>
 #include <GU/GU_PrimPoly.h>
 #include <GU/GU_PrimVDB.h>
 
@@ -546,4 +549,177 @@ TEST(GdpExtraction, RefusesBadGridsAndEmptyGeometry) {
   ASSERT_TRUE(extractVdbColliderFromGdp(&gdp, 0, 0, 0, 0.1f, 2, 2, 1, 0, 1, false, sdf, vx, vy, vz, hasVelocity));
   EXPECT_TRUE(hasVelocity);
   EXPECT_EQ(vz, std::vector<float>(4, 3.0f));
+}
+
+namespace {
+
+// A closed polygon (or, open, a polyline) over new points at ps.
+GU_PrimPoly *addPoly(GU_Detail &g, const std::vector<UT_Vector3F> &ps, bool open = false) {
+  GU_PrimPoly *poly = GU_PrimPoly::build(&g, static_cast<int>(ps.size()), open ? 1 : 0, 1);
+  for (size_t i = 0; i < ps.size(); ++i) g.setPos3(poly->getPointOffset(static_cast<GA_Size>(i)), ps[i]);
+  return poly;
+}
+
+std::vector<UT_Vector3F> ring(int n) {
+  std::vector<UT_Vector3F> ps;
+  for (int i = 0; i < n; ++i)
+    ps.emplace_back(float(std::cos(2 * M_PI * i / n)), float(std::sin(2 * M_PI * i / n)), 0.0f);
+  return ps;
+}
+
+}  // namespace
+
+// Closed polygons as fans over every point of the detail in point order; the rest counted.
+TEST(GdpExtractionTriangles, ClosedPolygonsFanOverEveryPoint) {
+  struct Case {
+    const char *what;
+    std::function<void(GU_Detail &)> build;
+    bool wantVelocity;
+    bool result;
+    std::vector<uint32_t> tris;
+    size_t points;
+    GA_Size skipped;
+    std::vector<float> vel;  // empty: has_velocity false
+  };
+  auto vdb = [](GU_Detail &g) { GU_PrimVDB::buildFromGrid(g, openvdb::FloatGrid::create(1.0f), nullptr, "sdf"); };
+  const std::vector<Case> cases = {
+      {"quad", [](GU_Detail &g) { addPoly(g, ring(4)); }, false, true, {0, 1, 2, 0, 2, 3}, 4, 0, {}},
+      {"pentagon", [](GU_Detail &g) { addPoly(g, ring(5)); }, false, true, {0, 1, 2, 0, 2, 3, 0, 3, 4}, 5, 0, {}},
+      {"triangle", [](GU_Detail &g) { addPoly(g, ring(3)); }, false, true, {0, 1, 2}, 3, 0, {}},
+      {"points only", [](GU_Detail &g) { g.appendPointBlock(4); }, false, false, {}, 0, 0, {}},
+      {"VDB only", vdb, false, false, {}, 0, 0, {}},
+      {"VDB beside a triangle",
+       [&](GU_Detail &g) {
+         vdb(g);
+         addPoly(g, ring(3));
+       },
+       false, true, {0, 1, 2}, 3, 0, {}},
+      {"unused points kept",
+       [](GU_Detail &g) {
+         g.appendPointBlock(2);
+         addPoly(g, ring(3));
+         g.appendPointBlock(1);
+       },
+       false, true, {2, 3, 4}, 6, 0, {}},
+      {"holes of deleted points: indices by visit order",
+       [](GU_Detail &g) {
+         GU_PrimPoly *first = addPoly(g, ring(4));
+         addPoly(g, ring(3));
+         g.destroyPrimitive(*first, true);
+       },
+       false, true, {0, 1, 2}, 3, 0, {}},
+      {"open polyline: not fanned",
+       [](GU_Detail &g) {
+         addPoly(g, ring(3));
+         addPoly(g, ring(5), true);
+       },
+       false, true, {0, 1, 2}, 8, 1, {}},
+      {"two-point line", [](GU_Detail &g) { addPoly(g, ring(2), true); }, false, false, {}, 2, 1, {}},
+      {"NURBS curve: not fanned", [](GU_Detail &g) { GU_PrimNURBCurve::build(&g, 6, 4, 0); }, false, false, {}, 6, 1,
+       {}},
+      {"v of three floats",
+       [](GU_Detail &g) {
+         addPoly(g, ring(3));
+         GA_RWHandleV3 v(g.addFloatTuple(GA_ATTRIB_POINT, "v", 3));
+         for (GA_Offset p = 0; p < 3; ++p) v.set(p, UT_Vector3F(float(p), 1.0f, -2.0f));
+       },
+       true, true, {0, 1, 2}, 3, 0, {0, 1, -2, 1, 1, -2, 2, 1, -2}},
+      {"v not asked for",
+       [](GU_Detail &g) {
+         addPoly(g, ring(3));
+         g.addFloatTuple(GA_ATTRIB_POINT, "v", 3);
+       },
+       false, true, {0, 1, 2}, 3, 0, {}},
+      {"v of two components: ignored",
+       [](GU_Detail &g) {
+         addPoly(g, ring(3));
+         g.addFloatTuple(GA_ATTRIB_POINT, "v", 2);
+       },
+       true, true, {0, 1, 2}, 3, 0, {}},
+      {"integer v: converted",
+       [](GU_Detail &g) {
+         addPoly(g, ring(3));
+         GA_RWHandleI v(g.addIntTuple(GA_ATTRIB_POINT, "v", 3));
+         for (GA_Offset p = 0; p < 3; ++p)
+           for (int c = 0; c < 3; ++c) v.set(p, c, int(p) * 10 + c);
+       },
+       true, true, {0, 1, 2}, 3, 0, {0, 1, 2, 10, 11, 12, 20, 21, 22}},
+  };
+  for (const Case &c : cases) {
+    GU_Detail g;
+    c.build(g);
+    std::vector<float> pos(7, 1.0f), vel(5, 1.0f);
+    std::vector<uint32_t> tris(4, 9u);
+    bool hasVelocity = !c.wantVelocity;
+    GA_Size skipped = -1;
+    EXPECT_EQ(extractTriangleMeshFromGdp(&g, c.wantVelocity, pos, vel, tris, hasVelocity, &skipped), c.result)
+        << c.what;
+    EXPECT_EQ(tris, c.tris) << c.what;
+    if (c.points) EXPECT_EQ(pos.size(), 3 * c.points) << c.what;
+    EXPECT_EQ(skipped, c.skipped) << c.what;
+    EXPECT_EQ(hasVelocity, !c.vel.empty()) << c.what;
+    EXPECT_EQ(vel, c.vel) << c.what;
+  }
+  std::vector<float> pos, vel;
+  std::vector<uint32_t> tris;
+  bool hasVelocity = true;
+  EXPECT_FALSE(extractTriangleMeshFromGdp(nullptr, true, pos, vel, tris, hasVelocity));
+  EXPECT_FALSE(hasVelocity);
+}
+
+// Independent truth: the fan of a convex planar polygon covers it exactly (triangle areas sum
+// to the shoelace area of the polygon in its plane) and every triangle faces the way the
+// polygon's Newell normal does.
+TEST(GdpExtractionTriangles, FansCoverConvexPolygonsWithTheirWinding) {
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<double> u(-1.0, 1.0), angle(0.0, 2 * M_PI), radius(0.2, 3.0);
+  for (int trial = 0; trial < 200; ++trial) {
+    const int k = 3 + trial % 10;
+    // A plane through o spanned by orthonormal e1, e2.
+    const openvdb::Vec3d o(u(rng), u(rng), u(rng));
+    openvdb::Vec3d e1(u(rng), u(rng), u(rng)), e2(u(rng), u(rng), u(rng));
+    e1.normalize();
+    e2 = e2 - e1 * e2.dot(e1);
+    e2.normalize();
+    // Corners on an ellipse at increasing angles: convex, wound counter-clockwise in (e1, e2).
+    std::vector<double> angles(k);
+    for (double &a : angles) a = angle(rng);
+    std::sort(angles.begin(), angles.end());
+    const double ra = radius(rng), rb = radius(rng);
+    std::vector<openvdb::Vec2d> flat;
+    std::vector<UT_Vector3F> corners;
+    for (double a : angles) {
+      flat.emplace_back(ra * std::cos(a), rb * std::sin(a));
+      const openvdb::Vec3d p = o + e1 * flat.back()[0] + e2 * flat.back()[1];
+      corners.emplace_back(float(p.x()), float(p.y()), float(p.z()));
+    }
+    double shoelace = 0;
+    for (int i = 0; i < k; ++i) {
+      const openvdb::Vec2d &a = flat[i], &b = flat[(i + 1) % k];
+      shoelace += 0.5 * (a[0] * b[1] - b[0] * a[1]);
+    }
+    openvdb::Vec3d newell(0.0);
+    for (int i = 0; i < k; ++i) {
+      const UT_Vector3F &a = corners[i], &b = corners[(i + 1) % k];
+      newell += openvdb::Vec3d((a.y() - b.y()) * (a.z() + b.z()), (a.z() - b.z()) * (a.x() + b.x()),
+                               (a.x() - b.x()) * (a.y() + b.y()));
+    }
+
+    GU_Detail g;
+    addPoly(g, corners);
+    std::vector<float> pos, vel;
+    std::vector<uint32_t> tris;
+    bool hasVelocity = false;
+    ASSERT_TRUE(extractTriangleMeshFromGdp(&g, false, pos, vel, tris, hasVelocity));
+    ASSERT_EQ(tris.size(), size_t(3 * (k - 2)));
+    double area = 0;
+    for (size_t t = 0; t < tris.size(); t += 3) {
+      openvdb::Vec3d p[3];
+      for (int c = 0; c < 3; ++c) p[c] = openvdb::Vec3d(pos[3 * tris[t + c]], pos[3 * tris[t + c] + 1], pos[3 * tris[t + c] + 2]);
+      const openvdb::Vec3d n = (p[1] - p[0]).cross(p[2] - p[0]);
+      area += 0.5 * n.length();
+      EXPECT_GT(n.dot(newell), 0.0) << "trial " << trial << " triangle " << t / 3;
+    }
+    EXPECT_NEAR(area, shoelace, 1e-6 * shoelace) << "trial " << trial << ", " << k << " corners";
+  }
 }

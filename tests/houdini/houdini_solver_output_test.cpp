@@ -126,7 +126,8 @@ FullDownload fullDownload(OndrixFluidHandle fluid) {
 class HoudiniSolverOutput : public SolverSimSession {
  protected:
   // A node whose custom domain is the box of the given centre and size at cell size dx, its
-  // simulation rebuilt with a block of liquid (centre, half extents) and prepared at step 0.
+  // simulation rebuilt with a block of liquid (centre, half extents, at least a cell) from input
+  // 0 and prepared at step 0.
   SOP_OndrixSolver *build(const UT_Vector3F &centre, const UT_Vector3F &size, float dx, const UT_Vector3F &blockCentre,
                           const UT_Vector3F &blockHalf, const std::function<void(SOP_OndrixSolver &)> &setup = {}) {
     SOP_OndrixSolver *n = solver();
@@ -139,23 +140,11 @@ class HoudiniSolverOutput : public SolverSimSession {
     n->setFloat("dx", 0, 0, dx);
     n->setFloat("vp_flip_pct", 0, 0, 100.0);
     if (setup) setup(*n);
-    // The rebuild's step 0 is held back so that the block is in the source when the fluid is
-    // first prepared.
-    core_shim::skip("ondrix_flip_step_frame");
-    core_shim::skip("ondrix_whitewater_step_frame");
-    EXPECT_TRUE(n->rebuildSimulation(0, kFps, nullptr, nullptr, nullptr, nullptr));
-    core_shim::skip("ondrix_flip_step_frame", false);
-    core_shim::skip("ondrix_whitewater_step_frame", false);
-    OndrixEmitterDesc block;
-    ondrix_default_emitter_desc(&block);
-    block.shape = ONDRIX_EMITTER_SHAPE_BOX;
-    for (int i = 0; i < 3; ++i) block.center[i] = blockCentre[i], block.half_extents[i] = blockHalf[i];
-    block.continuous = 0;
-    const auto handles = Access::simHandles(*n);
-    EXPECT_EQ(ondrix_source_add_emitter(static_cast<OndrixSourceHandle>(const_cast<void *>(handles[0])), &block),
-              ONDRIX_OK)
-        << ondrix_get_last_error();
-    step(*n, 0);
+    // The block comes from input 0's bounding box: two points at its corners.
+    GU_Detail source;
+    for (float sign : {-1.0f, 1.0f})
+      source.setPos3(source.appendPoint(), blockCentre + sign * blockHalf);
+    EXPECT_TRUE(n->rebuildSimulation(0, kFps, &source, nullptr, nullptr, nullptr));
     return n;
   }
   // A block of 0.4 x 0.3 x 0.4 m resting on the floor of a 0.4 x 0.6 x 0.4 m tank of 4 cm cells.

@@ -86,14 +86,16 @@ TEST_F(HoudiniSolverRebuild, StepZeroPreparesTheGridTheRecordAsks) {
   EXPECT_GE(Access::lastStepMs(*node), 0.0);
   EXPECT_TRUE(hdk_test_host::errors(*node).empty());
 
-  // Created in order, every simulation object bound to the fluid, the emission gates kept
-  // by the fluid without a whitewater, the forces input's uploads with nothing connected,
-  // step 0 at 1/fps.
+  // Created in order, the default block in the source before the fluid, every simulation
+  // object bound to the fluid, the emission gates kept by the fluid without a whitewater, the
+  // emitter and sink channels cleared (no input), the forces input's uploads with nothing
+  // connected, step 0 at 1/fps.
   const std::vector<std::string> expected = {
       "ondrix_create_context",
       "ondrix_create_source",       "ondrix_create_collider",     "ondrix_create_force",
-      "ondrix_create_flip_solver",  "ondrix_flip_set_sources",    "ondrix_flip_set_colliders",
-      "ondrix_flip_set_forces",     "ondrix_set_surface_tension", "ondrix_set_ww_emit_control",
+      "ondrix_source_add_emitter",  "ondrix_create_flip_solver",  "ondrix_flip_set_sources",
+      "ondrix_flip_set_colliders",  "ondrix_flip_set_forces",     "ondrix_set_surface_tension",
+      "ondrix_set_ww_emit_control", "ondrix_set_emitter_mesh",    "ondrix_set_sink_mesh",
       "ondrix_set_forces_config",   "ondrix_set_force_array",     "ondrix_set_curve_force_geometry",
       "ondrix_set_vector_field",    "ondrix_set_vector_field",    "ondrix_flip_step_frame"};
   EXPECT_EQ(callNames(), expected);
@@ -124,13 +126,14 @@ TEST_F(HoudiniSolverRebuild, WhitewaterOnAtTheRebuildIsBoundWithTheNodesCollider
 
   const std::vector<std::string> expected = {
       "ondrix_create_context",
-      "ondrix_create_source",        "ondrix_create_collider",       "ondrix_create_force",
-      "ondrix_create_flip_solver",   "ondrix_flip_set_sources",      "ondrix_flip_set_colliders",
-      "ondrix_flip_set_forces",      "ondrix_set_surface_tension",   "ondrix_create_whitewater",
-      "ondrix_whitewater_bind_fluid", "ondrix_set_air_advect_config", "ondrix_set_ww_emit_control",
-      "ondrix_set_forces_config",    "ondrix_set_force_array",       "ondrix_set_curve_force_geometry",
-      "ondrix_set_vector_field",     "ondrix_set_vector_field",      "ondrix_flip_step_frame",
-      "ondrix_whitewater_step_frame"};
+      "ondrix_create_source",           "ondrix_create_collider",       "ondrix_create_force",
+      "ondrix_source_add_emitter",      "ondrix_create_flip_solver",    "ondrix_flip_set_sources",
+      "ondrix_flip_set_colliders",      "ondrix_flip_set_forces",       "ondrix_set_surface_tension",
+      "ondrix_create_whitewater",       "ondrix_whitewater_bind_fluid", "ondrix_set_air_advect_config",
+      "ondrix_set_ww_emit_control",     "ondrix_set_emitter_mesh",      "ondrix_set_sink_mesh",
+      "ondrix_set_forces_config",       "ondrix_set_force_array",       "ondrix_set_curve_force_geometry",
+      "ondrix_set_vector_field",        "ondrix_set_vector_field",      "ondrix_ww_set_emit_mask_points",
+      "ondrix_flip_step_frame",         "ondrix_whitewater_step_frame"};
   EXPECT_EQ(callNames(), expected);
   const std::vector<const void *> h = Access::simHandles(*node);
   ASSERT_NE(h[4], nullptr);
@@ -371,15 +374,15 @@ TEST_F(HoudiniSolverRebuild, SingleChangesRebuildOrReachTheRunningFluid) {
 
 // A failed rebuild posts the core's text, destroys every object it created and leaves a
 // pending reset and the record of the last rebuild as they were; the next rebuild succeeds.
-// The input stage reads no geometry input yet: each connected one is named in a warning, and
-// the rebuild goes on with the core's default liquid. An empty forces input warns of nothing.
+// The collider input is not read yet: a connected one is named in a warning, and the rebuild
+// goes on without it. Empty source, sink and forces inputs warn of nothing.
 TEST_F(HoudiniSolverRebuild, ConnectedInputsAreNamedAsNotReadYet) {
   SOP_OndrixSolver *node = smallSolver();
   GU_Detail in[4];
   ASSERT_TRUE(node->rebuildSimulation(0, kFps, &in[0], &in[1], &in[2], &in[3]));
   const std::vector<std::string> warnings = hdk_test_host::warnings(*node);
-  ASSERT_EQ(warnings.size(), 3u);
-  for (const char *input : {"Collider input", "Fluid source input", "Sink input"})
+  ASSERT_EQ(warnings.size(), 1u);
+  for (const char *input : {"Collider input"})
     EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
                             [&](const std::string &w) { return w.rfind(std::string(input) + " is not read yet", 0) == 0; }))
         << input;
