@@ -130,14 +130,6 @@ T lastRecord(const char *call) {
   return core_shim::recordAs<T>(c);
 }
 
-OndrixTelemetryInfo telemetry(OndrixFluidHandle fluid) {
-  OndrixTelemetryInfo info;
-  std::memset(&info, 0, sizeof(info));
-  info.struct_size = sizeof(info);
-  EXPECT_EQ(ondrix_flip_get_telemetry(fluid, &info), ONDRIX_OK) << ondrix_get_last_error();
-  return info;
-}
-
 struct Particles {
   std::vector<uint64_t> ids;
   std::vector<UT_Vector3F> pos;
@@ -684,7 +676,7 @@ TEST_F(HoudiniSolverInputs, ClosedBoxMeshIsTheInitialLiquid) {
   float worst = kInf;
   for (const UT_Vector3F &p : got.pos) worst = std::min(worst, depthInside(p, lo, hi));
   EXPECT_GE(worst, -0.5f * dx);
-  const double volume = telemetry(fluid(*n)).liquid_cell_count * double(dx) * dx * dx;
+  const double volume = fluidTelemetry(fluid(*n)).liquid_cell_count * double(dx) * dx * dx;
   const double analytic = (hi - lo).x() * (hi - lo).y() * (hi - lo).z();
   std::printf("box: seeded %.5f m^3 of %.5f m^3 (%+.2f %%)\n", volume, analytic, 100 * (volume / analytic - 1));
   EXPECT_NEAR(volume, analytic, 0.03 * analytic);
@@ -708,7 +700,7 @@ TEST_F(HoudiniSolverInputs, SphereMeshCarvesTheBlockOpenQuadKeepsItsSlab) {
   GU_Detail quad;
   addPolygon(quad, {{0.1f, 0.3f, 0.1f}, {0.5f, 0.3f, 0.1f}, {0.5f, 0.3f, 0.5f}, {0.1f, 0.3f, 0.5f}});
   ASSERT_TRUE(n->rebuildSimulation(0, kFps, &quad, nullptr, nullptr, nullptr));
-  EXPECT_EQ(telemetry(fluid(*n)).liquid_cell_count, 8 * 2 * 8) << "the two-cell slab around the quad";
+  EXPECT_EQ(fluidTelemetry(fluid(*n)).liquid_cell_count, 8 * 2 * 8) << "the two-cell slab around the quad";
 }
 
 // Continuous mode: a box above the floor, its points moving down at 1.5 m/s, adds liquid
@@ -722,10 +714,10 @@ TEST_F(HoudiniSolverInputs, ContinuousEmitterAddsLiquidEveryFrame) {
   SOP_OndrixSolver *n = tank({0, 0, 0}, {0.6f, 0.8f, 0.6f}, 0.05f);
   n->setInt("emit_mode", 0, 0, 1);
   ASSERT_TRUE(n->rebuildSimulation(0, kFps, &in0, nullptr, nullptr, nullptr));
-  int64_t last = telemetry(fluid(*n)).flip_particle_count;
+  int64_t last = fluidTelemetry(fluid(*n)).flip_particle_count;
   for (int s = 1; s <= 6; ++s) {
     step(*n, s, &in0);
-    const int64_t now = telemetry(fluid(*n)).flip_particle_count;
+    const int64_t now = fluidTelemetry(fluid(*n)).flip_particle_count;
     EXPECT_GT(now, last) << "frame " << s;
     last = now;
   }
@@ -746,12 +738,12 @@ TEST_F(HoudiniSolverInputs, SinkRemovesLiquidAndFollowsItsInput) {
     for (const UT_Vector3F &p : download(fluid(*n)).pos) d = std::max(d, depthInside(p, lo, hi));
     return d;
   };
-  const int64_t start = telemetry(fluid(*n)).flip_particle_count;
+  const int64_t start = fluidTelemetry(fluid(*n)).flip_particle_count;
   for (int s = 1; s <= 3; ++s) {
     step(*n, s, &in0, &sink);
     EXPECT_LE(deepest(), 0.5f * dx) << "frame " << s;
   }
-  const int64_t half = telemetry(fluid(*n)).flip_particle_count;
+  const int64_t half = fluidTelemetry(fluid(*n)).flip_particle_count;
   EXPECT_LT(half, start * 3 / 4);
 
   // The sink moves over the other half.
@@ -762,7 +754,7 @@ TEST_F(HoudiniSolverInputs, SinkRemovesLiquidAndFollowsItsInput) {
   EXPECT_GT(deepest(), 0.5f * dx) << "liquid under the sink's new place";
   step(*n, 4, &in0, &sink);
   EXPECT_LE(deepest(), 0.5f * dx);
-  EXPECT_LT(telemetry(fluid(*n)).flip_particle_count, half);
+  EXPECT_LT(fluidTelemetry(fluid(*n)).flip_particle_count, half);
 }
 
 // A mask of weight 0 at every cell centre holds back the whitewater that the same scene
@@ -779,7 +771,7 @@ TEST_F(HoudiniSolverInputs, ZeroMaskHoldsWhitewaterBack) {
     for (int s = 1; s <= frames; ++s) {
       n->uploadWwEmitMask(in0);
       EXPECT_EQ(ondrix_flip_step_frame(fluid(*n), s, kDt), ONDRIX_OK) << ondrix_get_last_error();
-      counts.push_back(telemetry(fluid(*n)).ww_particle_count);
+      counts.push_back(fluidTelemetry(fluid(*n)).ww_particle_count);
     }
     hdk_test_host::destroyNode(n);
     return counts;

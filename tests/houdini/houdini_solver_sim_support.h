@@ -3,6 +3,8 @@
 // after it.
 #pragma once
 
+#include <cstring>
+
 #include <cuda_host/test_api.h>
 
 #include "SOP_OndrixSolver.h"
@@ -19,6 +21,14 @@ class SolverSimSession : public HoudiniSession {
     HoudiniSession::TearDown();
     core_shim::clear();
     cuda_host::testing::reset();
+  }
+  // The fluid's telemetry (the test fails when the core refuses it).
+  static OndrixTelemetryInfo fluidTelemetry(OndrixFluidHandle fluid) {
+    OndrixTelemetryInfo info;
+    std::memset(&info, 0, sizeof(info));
+    info.struct_size = sizeof(info);
+    EXPECT_EQ(ondrix_flip_get_telemetry(fluid, &info), ONDRIX_OK) << ondrix_get_last_error();
+    return info;
   }
   // A solver node of the session; the host deletes it with the session.
   Maelo_Ondrix::SOP_OndrixSolver *solver(const char *name = "solver") {
