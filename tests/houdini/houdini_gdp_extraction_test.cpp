@@ -587,13 +587,13 @@ TEST(GdpExtractionTriangles, ClosedPolygonsFanOverEveryPoint) {
       {"pentagon", [](GU_Detail &g) { addPoly(g, ring(5)); }, false, true, {0, 1, 2, 0, 2, 3, 0, 3, 4}, 5, 0, {}},
       {"triangle", [](GU_Detail &g) { addPoly(g, ring(3)); }, false, true, {0, 1, 2}, 3, 0, {}},
       {"points only", [](GU_Detail &g) { g.appendPointBlock(4); }, false, false, {}, 0, 0, {}},
-      {"VDB only", vdb, false, false, {}, 0, 0, {}},
-      {"VDB beside a triangle",
+      {"VDB only", vdb, false, false, {}, 1, 0, {}},
+      {"VDB beside a triangle: its point is a point of the detail",
        [&](GU_Detail &g) {
          vdb(g);
          addPoly(g, ring(3));
        },
-       false, true, {0, 1, 2}, 3, 0, {}},
+       false, true, {1, 2, 3}, 4, 0, {}},
       {"unused points kept",
        [](GU_Detail &g) {
          g.appendPointBlock(2);
