@@ -30,8 +30,6 @@ namespace Maelo_Ondrix {
 
 namespace {
 
-const char kOutOfMemory[] = "Out of host memory while reading the input geometry.";
-
 // A box that is empty until extended.
 struct Box {
   float lo[3] = {FLT_MAX, FLT_MAX, FLT_MAX};
@@ -151,7 +149,7 @@ bool SOP_OndrixSolver::ingestSopInputs(fpreal64 t, const GU_Detail *in0, const G
     try {
       readSourcePoints(*in0, velScale, pos, vel, ids);
     } catch (const std::bad_alloc &) {
-      addError(SOP_MESSAGE, kOutOfMemory);
+      addError(SOP_MESSAGE, "Not enough memory to read the source points on Input 0.");
       return false;
     }
     OndrixPointSourceDesc points;
@@ -212,7 +210,7 @@ bool SOP_OndrixSolver::uploadInputEmitter(fpreal64 t, const GU_Detail *in0) {
     if (continuous || initialShape)
       send = extractTriangleMeshFromGdp(in0, wantVelocity, pos, vel, tris, hasVelocity, &skipped);
   } catch (const std::bad_alloc &) {
-    addError(SOP_MESSAGE, kOutOfMemory);
+    addError(SOP_MESSAGE, "Not enough memory to read the emitter on Input 0.");
     return false;
   }
   warnSkippedPrimitives(0, skipped);
@@ -245,7 +243,7 @@ bool SOP_OndrixSolver::uploadInputSink(fpreal64 t, const GU_Detail *in2) {
     if (evalInt("enable_sink", 0, t) != 0)
       send = extractTriangleMeshFromGdp(in2, false, pos, vel, tris, hasVelocity, &skipped);
   } catch (const std::bad_alloc &) {
-    addError(SOP_MESSAGE, kOutOfMemory);
+    addError(SOP_MESSAGE, "Not enough memory to read the sink on Input 2.");
     return false;
   }
   warnSkippedPrimitives(2, skipped);
@@ -282,7 +280,7 @@ void SOP_OndrixSolver::uploadWwEmitMask(const GU_Detail *in0) {
     pos.resize(static_cast<size_t>(3 * count));
     weights.resize(static_cast<size_t>(count));
   } catch (const std::bad_alloc &) {
-    addWarning(SOP_MESSAGE, kOutOfMemory);
+    addWarning(SOP_MESSAGE, "Not enough memory to read the whitewater mask on Input 0.");
     return;
   }
   const GA_ROHandleV3 p(in0->getP());

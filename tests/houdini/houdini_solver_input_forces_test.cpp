@@ -20,24 +20,10 @@
 
 #include "force_input_geometry.h"
 #include "force_input_reader.h"
+#include "host_allocation_failure.h"
 #include "houdini_solver_access.h"
 #include "houdini_solver_sim_support.h"
 #include "ondrix_core.h"
-
-// Allocations above a threshold fail while one is set (0: never), so that a test can run a
-// call out of host memory for its large buffers alone.
-namespace {
-std::atomic<size_t> gFailAllocationsAbove{0};
-}  // namespace
-
-void *operator new(size_t size) {
-  const size_t limit = gFailAllocationsAbove.load(std::memory_order_relaxed);
-  if (limit != 0 && size > limit) throw std::bad_alloc();
-  if (void *p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete(void *p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -732,9 +718,9 @@ TEST_F(HoudiniSolverInputForces, OutOfHostMemoryIsAnErrorAndStopsTheUpload) {
   for (int i = 0; i < 200000; ++i) ring.emplace_back(std::cos(i * 1e-4f), std::sin(i * 1e-4f), 0);
   polyline(dense, ring, true);
   SOP_OndrixSolver *node = rebuiltSolver();
-  gFailAllocationsAbove = 1 << 20;
+  host_allocation::failAbove(1 << 20);
   const bool ok = node->uploadInputForces(0, &dense);
-  gFailAllocationsAbove = 0;
+  host_allocation::failAbove(0);
   EXPECT_FALSE(ok);
   EXPECT_EQ(hdk_test_host::errors(*node), std::vector<std::string>{"Not enough memory to read the forces on Input 3."});
   EXPECT_TRUE(core_shim::calls().empty()) << "nothing was sent";
@@ -752,9 +738,9 @@ TEST_F(HoudiniSolverInputForces, OutOfHostMemoryLeavesTheGuidesOut) {
   GU_Detail &out = Access::output(*node);
   out.clearAndDestroy();
   out.appendPointBlock(3);
-  gFailAllocationsAbove = 1 << 20;
+  host_allocation::failAbove(1 << 20);
   node->appendInputForceGuides(&dense);
-  gFailAllocationsAbove = 0;
+  host_allocation::failAbove(0);
   EXPECT_EQ(hdk_test_host::warnings(*node),
             std::vector<std::string>{"Not enough memory to copy the force guides of Input 3."});
   EXPECT_EQ(out.getNumPoints(), 3);

@@ -4,14 +4,11 @@
 // fluid: uploaded points, a box and a sphere as the initial liquid, a continuous emitter, a
 // moving sink and a mask that holds whitewater back.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
-#include <new>
 #include <random>
 #include <set>
 #include <string>
@@ -23,29 +20,10 @@
 #include <GU/GU_PrimPoly.h>
 #include <SOP/SOP_Error.h>
 
+#include "host_allocation_failure.h"
 #include "houdini_solver_access.h"
 #include "houdini_solver_sim_support.h"
 #include "ondrix_core.h"
-
-// ---------------------------------------------------------------------------------------
-// Allocation failure on demand: the next allocation above a size throws, as an exhausted host
-// would.
-
-namespace {
-std::atomic<size_t> gFailAllocationAbove{0};  // 0: never
-}  // namespace
-
-void *operator new(size_t size) {
-  size_t limit = gFailAllocationAbove.load(std::memory_order_relaxed);
-  if (limit != 0 && size > limit && gFailAllocationAbove.compare_exchange_strong(limit, 0)) throw std::bad_alloc();
-  if (void *p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void *operator new[](size_t size) { return operator new(size); }
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete(void *p, size_t) noexcept { std::free(p); }
-void operator delete[](void *p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -605,32 +583,32 @@ TEST_F(HoudiniSolverInputs, AllocationFailureIsReportedNotThrown) {
     for (int j = 0; j < 300; ++j)
       addPolygon(grid, {{0.001f * i, 0.3f, 0.001f * j}, {0.001f * (i + 1), 0.3f, 0.001f * j},
                         {0.001f * (i + 1), 0.3f, 0.001f * (j + 1)}});
-  const char *const kText = "Out of host memory while reading the input geometry.";
   const size_t kLimit = 1 << 20;  // each of the input's arrays is larger
 
   SOP_OndrixSolver *n = node(0.1f);
   n->setInt("source_mode", 0, 0, 1);
   float lo[3] = {0, 0, 0}, hi[3] = {1, 1, 1};
-  gFailAllocationAbove = kLimit;
+  host_allocation::failAbove(kLimit, true);
   EXPECT_FALSE(n->ingestSopInputs(0, &many, nullptr, nullptr, true, lo, hi));
-  EXPECT_EQ(gFailAllocationAbove.load(), 0u) << "the failure was met";
-  EXPECT_EQ(hdk_test_host::errors(*n), std::vector<std::string>{kText});
+  EXPECT_FALSE(host_allocation::armed()) << "the failure was met";
+  EXPECT_EQ(hdk_test_host::errors(*n), std::vector<std::string>{"Not enough memory to read the source points on Input 0."});
 
   n->setInt("source_mode", 0, 0, 0);
   n->setInt("enable_ww", 0, 0, 1);
   n->setInt("max_ww_particles", 0, 0, 10000);
   ASSERT_TRUE(rebuildUnstepped(*n, nullptr));
-  for (int which = 0; which < 2; ++which) {
-    SOP_OndrixSolver &node = *n;
-    gFailAllocationAbove = kLimit;
-    EXPECT_FALSE(which == 0 ? node.uploadInputEmitter(0, &grid) : node.uploadInputSink(0, &grid)) << which;
-    EXPECT_EQ(gFailAllocationAbove.load(), 0u);
-    EXPECT_EQ(hdk_test_host::errors(node).back(), kText);
-  }
-  gFailAllocationAbove = kLimit;
+  host_allocation::failAbove(kLimit, true);
+  EXPECT_FALSE(n->uploadInputEmitter(0, &grid));
+  EXPECT_FALSE(host_allocation::armed());
+  EXPECT_EQ(hdk_test_host::errors(*n).back(), "Not enough memory to read the emitter on Input 0.");
+  host_allocation::failAbove(kLimit, true);
+  EXPECT_FALSE(n->uploadInputSink(0, &grid));
+  EXPECT_FALSE(host_allocation::armed());
+  EXPECT_EQ(hdk_test_host::errors(*n).back(), "Not enough memory to read the sink on Input 2.");
+  host_allocation::failAbove(kLimit, true);
   n->uploadWwEmitMask(&many);
-  EXPECT_EQ(gFailAllocationAbove.load(), 0u);
-  EXPECT_EQ(hdk_test_host::warnings(*n), std::vector<std::string>{kText});
+  EXPECT_FALSE(host_allocation::armed());
+  EXPECT_EQ(hdk_test_host::warnings(*n), std::vector<std::string>{"Not enough memory to read the whitewater mask on Input 0."});
 }
 
 // ---- What reaches the fluid
