@@ -21,30 +21,6 @@ namespace Maelo_Ondrix {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Waits for the cache's queued writes; on failure, the text to report: the core's last-error
-// text when the flush stored one, else (a failure of the background writer, which reaches no
-// caller's text) the result and the count of failed frames.
-OndrixResult flushCache(OndrixCacheHandle cache, std::string &failure) {
-  ondrix_clear_last_error();
-  const OndrixResult r = ondrix_cache_flush(cache);
-  if (r >= 0) return r;
-  failure = ondrix_get_last_error();
-  if (failure.empty()) {
-    OndrixCacheStatus status;
-    std::memset(&status, 0, sizeof(status));
-    status.struct_size = sizeof(status);
-    const int failed = ondrix_cache_get_status(cache, &status) >= 0 ? status.failed : 0;
-    char text[160];
-    std::snprintf(text, sizeof(text), "Ondrix cache: %d frame write(s) failed (%s).", failed,
-                  ondrix_result_to_string(r));
-    failure = text;
-  }
-  return r;
-}
-
-}  // namespace
 
 bool ondrixMatchesVersionedCacheArtifact(const std::string &name, const std::string &prefix) {
   if (name == prefix + ".oxc_sig") return true;
@@ -237,7 +213,7 @@ int OndrixNodeCacheOwner::bakeNodeCache(fpreal64 t) {
     }
     // Every frame the loop queued is on disk before the bake answers. A write that failed
     // (only a warning during its cook) makes the bake incomplete.
-    flushed = flushCache(myCache, flushError);
+    flushed = flushNodeCache(flushError);
     myBaking = false;
   }
   // Back to the mode the parameters give.
@@ -259,7 +235,7 @@ int OndrixNodeCacheOwner::clearNodeCache(fpreal64 t) {
   // until a later write succeeds, so it must not block the sweep: it is reported and the
   // sweep goes on (the writes it waited for have ended either way).
   std::string failure;
-  if (myCache && flushCache(myCache, failure) < 0) postCacheWarning(failure.c_str());
+  if (flushNodeCache(failure) < 0) postCacheWarning(failure.c_str());
   std::string dir, prefix;
   int version = 1;
   resolveNodeCacheLocation(t, dir, prefix, version);
@@ -281,6 +257,29 @@ int OndrixNodeCacheOwner::clearNodeCache(fpreal64 t) {
   myCacheNode.forceRecook(true);
   return 1;
 }
+
+// A failure of the background writer reaches no caller's error text: the result and the
+// count of failed frames stand in for it.
+OndrixResult OndrixNodeCacheOwner::flushNodeCache(std::string &failure) {
+  OndrixCacheHandle cache = myCache;
+  if (!cache) return ONDRIX_OK;
+  ondrix_clear_last_error();
+  const OndrixResult r = ondrix_cache_flush(cache);
+  if (r >= 0) return r;
+  failure = ondrix_get_last_error();
+  if (failure.empty()) {
+    OndrixCacheStatus status;
+    std::memset(&status, 0, sizeof(status));
+    status.struct_size = sizeof(status);
+    const int failed = ondrix_cache_get_status(cache, &status) >= 0 ? status.failed : 0;
+    char text[160];
+    std::snprintf(text, sizeof(text), "Ondrix cache: %d frame write(s) failed (%s).", failed,
+                  ondrix_result_to_string(r));
+    failure = text;
+  }
+  return r;
+}
+
 
 void OndrixNodeCacheOwner::releaseNodeCache() {
   if (!myCache) return;

@@ -59,6 +59,10 @@ class OndrixNodeCacheOwner {
   // The button callbacks' work: 1 after a bake over the whole range, or a sweep of the folder.
   int bakeNodeCache(fpreal64 t);
   int clearNodeCache(fpreal64 t);
+  // Waits for the queued writes (0 without a cache); on failure, failure receives the text
+  // to report: the core's, or the result and the count of failed frames when the failure
+  // was the background writer's.
+  OndrixResult flushNodeCache(std::string &failure);
   // Flushes and destroys the cache.
   void releaseNodeCache();
 

@@ -21,7 +21,13 @@ OP_Node *SOP_OndrixWhitewater::myConstructor(OP_Network *net, const char *name, 
   return new SOP_OndrixWhitewater(net, name, op);
 }
 
-SOP_OndrixWhitewater::SOP_OndrixWhitewater(OP_Network *net, const char *name, OP_Operator *op) : SOP_Node(net, name, op) {
+const NodeCacheTraits SOP_OndrixWhitewater::kCacheTraits = {
+    "ondrix_ww", 0, 1, 0, "Ondrix Whitewater Cache",
+    "Whitewater Enable is turned off; enable the node before caching.",
+};
+
+SOP_OndrixWhitewater::SOP_OndrixWhitewater(OP_Network *net, const char *name, OP_Operator *op)
+    : SOP_Node(net, name, op), OndrixNodeCacheOwner(*this, kCacheTraits) {
   // Every step that changes the output bumps the data ids itself.
   mySopFlags.setManagesDataIDs(true);
 }
@@ -61,7 +67,29 @@ bool SOP_OndrixWhitewater::ensureWhitewater() {
   return true;
 }
 
+bool SOP_OndrixWhitewater::ensureCache() { return ensureNodeCache(); }
+
+OndrixContextHandle SOP_OndrixWhitewater::cacheContext() { return ensureContext() ? contextHandle : nullptr; }
+void SOP_OndrixWhitewater::postCacheError(const char *text) { addError(SOP_MESSAGE, text); }
+void SOP_OndrixWhitewater::postCacheWarning(const char *text) { addWarning(SOP_MESSAGE, text); }
+
+void SOP_OndrixWhitewater::resolveVersionedCacheLocation(fpreal64 t, std::string &dir, std::string &prefix,
+                                                         int &version) const {
+  resolveNodeCacheLocation(t, dir, prefix, version);
+}
+
+bool SOP_OndrixWhitewater::syncCacheConfig(fpreal64 t, int &mode, std::string &dir, std::string &prefix) {
+  return syncNodeCacheConfig(t, mode, dir, prefix);
+}
+
+void SOP_OndrixWhitewater::requestSimulationReset() {
+  resetRequested = true;
+  showingCachedFrame = false;
+  lastSimFrame = INT32_MIN;
+}
+
 void SOP_OndrixWhitewater::releaseHandles() {
+  releaseNodeCache();
   if (whitewaterHandle) {
     ondrix_ww_destroy(whitewaterHandle);
     whitewaterHandle = nullptr;
@@ -75,20 +103,32 @@ void SOP_OndrixWhitewater::releaseHandles() {
 int SOP_OndrixWhitewater::onResetWhitewater(void *data, int, fpreal64, const PRM_Template *) {
   auto *node = static_cast<SOP_OndrixWhitewater *>(data);
   if (!node) return 0;
-  node->resetRequested = true;
-  node->showingCachedFrame = false;
-  node->lastSimFrame = INT32_MIN;
+  node->requestSimulationReset();
   node->forceRecook(true);
   return 1;
 }
 
-// Without a disk cache there is nothing queued to flush.
-int SOP_OndrixWhitewater::onFlushWwCache(void *data, int, fpreal64, const PRM_Template *) { return data ? 1 : 0; }
+// Waits for the frames the cache has queued.
+int SOP_OndrixWhitewater::onFlushWwCache(void *data, int, fpreal64, const PRM_Template *) {
+  auto *node = static_cast<SOP_OndrixWhitewater *>(data);
+  if (!node) return 0;
+  std::string failure;
+  if (node->flushNodeCache(failure) < 0) {
+    node->addError(SOP_MESSAGE, failure.c_str());
+    return 0;
+  }
+  return 1;
+}
 
-// The disk cache's bake and clear act once the node has its disk cache; until then a press
-// changes nothing and asks for no refresh.
-int SOP_OndrixWhitewater::onCacheToDisk(void *, int, fpreal64, const PRM_Template *) { return 0; }
-int SOP_OndrixWhitewater::onClearCache(void *, int, fpreal64, const PRM_Template *) { return 0; }
+int SOP_OndrixWhitewater::onCacheToDisk(void *data, int, fpreal64 t, const PRM_Template *) {
+  auto *node = static_cast<SOP_OndrixWhitewater *>(data);
+  return node ? node->bakeNodeCache(t) : 0;
+}
+
+int SOP_OndrixWhitewater::onClearCache(void *data, int, fpreal64 t, const PRM_Template *) {
+  auto *node = static_cast<SOP_OndrixWhitewater *>(data);
+  return node ? node->clearNodeCache(t) : 0;
+}
 
 OP_ERROR SOP_OndrixWhitewater::cookMySop(OP_Context &) {
   // The whitewater cook replaces this; until then the node outputs nothing.

@@ -12,6 +12,7 @@
 #include <UT/UT_BoundingBox.h>
 #include <UT/UT_StringHolder.h>
 
+#include "OndrixNodeCache.h"
 #include "ondrix_core.h"
 
 class GU_Detail;
@@ -27,9 +28,11 @@ struct SOP_OndrixWhitewaterTestAccess;
 // smallest voxel edge among them (0 first).
 bool hasLiquidVdbOnGdp(const GU_Detail *gdp, UT_BoundingBox *bbox, float *voxelSize);
 
-class SOP_OndrixWhitewater : public SOP_Node {
+class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
  public:
   static const UT_StringHolder theSOPTypeName;
+  // The node's cache: prefix ondrix_ww, whitewater frames only.
+  static const NodeCacheTraits kCacheTraits;
   // Null-terminated labels of the two inputs.
   static const char *kInputLabels[];
   static PRM_Template *buildTemplates();
@@ -44,8 +47,17 @@ class SOP_OndrixWhitewater : public SOP_Node {
   // Creates the standalone whitewater (after the context) from the core's defaults with
   // manual stepping; on failure posts the core's error text.
   bool ensureWhitewater();
-  // Destroys the whitewater object, then the context.
+  // Creates the cache (after the context; mode off, whitewater channel only); on failure
+  // posts the core's error text.
+  bool ensureCache();
+  // Flushes and destroys the cache, destroys the whitewater object, then the context.
   void releaseHandles();
+
+  // The node's disk cache: the versioned folder ("" without cache_dir), prefix and version
+  // at t; the core cache configured from the parameters (write mode while baking), answering
+  // the mode, folder and prefix, false after posting the core's error.
+  void resolveVersionedCacheLocation(fpreal64 t, std::string &dir, std::string &prefix, int &version) const;
+  bool syncCacheConfig(fpreal64 t, int &mode, std::string &dir, std::string &prefix);
 
   // The core's records from the parameters at time t, each started from the core's default
   // filler. Every value is bounded here as the record documents it, so the bytes sent do
@@ -67,6 +79,14 @@ class SOP_OndrixWhitewater : public SOP_Node {
 
  private:
   friend struct SOP_OndrixWhitewaterTestAccess;
+
+  OndrixContextHandle cacheContext() override;
+  void postCacheError(const char *text) override;
+  void postCacheWarning(const char *text) override;
+  // A bake and a clear make the next cook start the simulation over.
+  void onBakeStarted() override { requestSimulationReset(); }
+  void onCacheCleared() override { requestSimulationReset(); }
+  void requestSimulationReset();
 
   // The grid the external sources rebuild the liquid on (also the collider grid and the
   // emission preview's): origin, counts and spacing from the custom box, the upstream solver's

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "houdini_mesher_support.h"
+#include "houdini_whitewater_access.h"
 #include "mesher/mesh_checks.h"
 
 namespace {
@@ -466,6 +467,70 @@ TEST_F(HoudiniMesherBake, AFailedWriteFailsTheBakeButNotTheClear) {
     EXPECT_TRUE(baked().empty());
     EXPECT_EQ(warnings(), std::vector<std::string>{"Ondrix cache: 1 frame write(s) failed (ONDRIX_ERR_IO_FAILURE)."});
   }
+}
+
+}  // namespace
+
+namespace {
+
+using Maelo_Ondrix::SOP_OndrixWhitewater;
+using WwAccess = Maelo_Ondrix::SOP_OndrixWhitewaterTestAccess;
+
+// The whitewater node's cache is the same code under its own prefix and channel: its folder,
+// its configuration, and the reset of its simulation that a bake or a clear asks for.
+class HoudiniWhitewaterCache : public MesherNodeSession {
+ protected:
+  SOP_OndrixWhitewater *whitewater() {
+    return dynamic_cast<SOP_OndrixWhitewater *>(hdk_test_host::createNode("maelo::ondrix_whitewater", "ww"));
+  }
+};
+
+TEST_F(HoudiniWhitewaterCache, FolderConfigurationAndReset) {
+  SOP_OndrixWhitewater *ww = whitewater();
+  hdk_test_host::setVariable("HIP", "/tmp/shot");
+  std::string folder, prefix;
+  int version = 0;
+  ww->resolveVersionedCacheLocation(0.0, folder, prefix, version);
+  EXPECT_EQ(folder, "/tmp/shot/cache/ondrix_ww/v001");
+  EXPECT_EQ(prefix, "ondrix_ww");
+  ww->setString(UT_StringHolder("c/"), CH_STRING_LITERAL, "cache_dir", 0, 0.0);
+  ww->setInt("cache_version", 0, 0, 7);
+  ww->resolveVersionedCacheLocation(0.0, folder, prefix, version);
+  EXPECT_EQ(folder, "c/v007");
+
+  // The configuration, by a direct call until the node's cook sends it.
+  ww->setString(UT_StringHolder(dir.string()), CH_STRING_LITERAL, "cache_dir", 0, 0.0);
+  ww->setInt("cache_mode", 0, 0, 3);
+  int mode = -1;
+  core_shim::clear();
+  ASSERT_TRUE(ww->syncCacheConfig(0.0, mode, folder, prefix));
+  EXPECT_EQ(mode, 3);
+  core_shim::Call call;
+  ASSERT_TRUE(core_shim::lastCall("ondrix_set_cache_config", call));
+  const auto d = core_shim::recordAs<OndrixCacheDesc>(call);
+  EXPECT_EQ(std::vector<uint32_t>({d.cache_flip, d.cache_ww, d.cache_mesh}), std::vector<uint32_t>({0, 1, 0}));
+  EXPECT_EQ(d.ring_slots, 3);
+  EXPECT_EQ(call.text, dir.string() + "/v007|ondrix_ww");
+  const auto created = core_shim::recordAs<OndrixCacheDesc>(core_shim::callsOf("ondrix_create_cache").at(0));
+  EXPECT_EQ(created.mode, 0);
+  EXPECT_EQ(std::vector<uint32_t>({created.cache_flip, created.cache_ww, created.cache_mesh}),
+            std::vector<uint32_t>({0, 1, 0}));
+
+  // A clear and a bake each ask the next cook to start the simulation over.
+  for (const char *button : {"cache_clear", "cache_save_to_disk"}) {
+    SCOPED_TRACE(button);
+    WwAccess::showingCachedFrame(*ww) = true;
+    ww->setInt("cache_range", 0, 0, 3);
+    ww->setInt("cache_range", 1, 0, 3);
+    EXPECT_EQ(hdk_test_host::pressButton(*ww, button), 1);
+    EXPECT_TRUE(WwAccess::resetRequested(*ww));
+    EXPECT_EQ(WwAccess::lastSimFrame(*ww), INT32_MIN);
+    EXPECT_FALSE(WwAccess::showingCachedFrame(*ww));
+  }
+  EXPECT_EQ(hdk_test_host::pressButton(*ww, "ww_cache_flush"), 1);
+  ww->setInt("enable", 0, 0, 0);
+  EXPECT_EQ(hdk_test_host::pressButton(*ww, "cache_save_to_disk"), 0);
+  EXPECT_EQ(hdk_test_host::warnings(*ww).back(), "Whitewater Enable is turned off; enable the node before caching.");
 }
 
 }  // namespace
