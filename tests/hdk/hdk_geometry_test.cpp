@@ -2,6 +2,7 @@
 // reuse, offsets with holes, groups, data ids, polygon blocks, copies of a detail, curve
 // evaluation and transform matrices.
 #include <cmath>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -227,6 +228,27 @@ TEST(HdkGeometry, GroupsAndDataIds) {
   EXPECT_FALSE(some->containsOffset(first + 7));
   GA_RWHandleI(gdp.addIntTuple(GA_ATTRIB_DETAIL, "n", 1)).set(GA_DETAIL_OFFSET, 5);
   EXPECT_EQ(GA_ROHandleI(&gdp, GA_ATTRIB_DETAIL, "n").get(GA_Offset(0)), 5);
+}
+
+TEST(HdkGeometry, AttributeDictionariesListEachKindsAttributes) {
+  GU_Detail gdp;
+  gdp.addFloatTuple(GA_ATTRIB_POINT, "v", 3);
+  gdp.addIntTuple(GA_ATTRIB_PRIMITIVE, "id", 1);
+  gdp.addStringTuple(GA_ATTRIB_PRIMITIVE, "name", 1);
+  gdp.addFloatTuple(GA_ATTRIB_DETAIL, "t", 1);
+  auto names = [](const GA_AttributeDict &dict) {
+    std::vector<std::string> out;
+    dict.forEachAttribute([&](GA_Attribute *a) { out.push_back(a->getName().toStdString()); });
+    return out;
+  };
+  EXPECT_EQ(names(gdp.pointAttribs()), (std::vector<std::string>{"P", "v"}));
+  EXPECT_EQ(names(gdp.primitiveAttribs()), (std::vector<std::string>{"id", "name"}));
+  EXPECT_EQ(names(gdp.attribs()), std::vector<std::string>{"t"});
+  EXPECT_TRUE(gdp.vertexAttribs().empty());
+  EXPECT_EQ(gdp.primitiveAttribs().find(GA_SCOPE_PUBLIC, "name"), gdp.findPrimitiveAttribute("name"));
+  int privateScope = 0;
+  gdp.pointAttribs().forEachAttribute(GA_SCOPE_PRIVATE, [&](GA_Attribute *) { ++privateScope; });
+  EXPECT_EQ(privateScope, 0);
 }
 
 TEST(HdkGeometry, PolygonBlocksFollowTheCountsAndPointNumbers) {

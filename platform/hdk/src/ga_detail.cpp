@@ -383,6 +383,16 @@ struct GA_Detail::AttributeSet {
   }
 };
 
+GA_Attribute *GA_AttributeDict::find(GA_AttributeScope scope, const UT_StringRef &name) const {
+  return myDetail->attributeSet(myOwner).find(scope, name);
+}
+
+std::vector<GA_Attribute *> GA_AttributeDict::attributes() const {
+  std::vector<GA_Attribute *> out;
+  for (const auto &a : myDetail->attributeSet(myOwner).list) out.push_back(a.get());
+  return out;
+}
+
 GA_Detail::GA_Detail()
     : myPointMap(*this, GA_ATTRIB_POINT), myVertexMap(*this, GA_ATTRIB_VERTEX),
       myPrimitiveMap(*this, GA_ATTRIB_PRIMITIVE), myDetailMap(*this, GA_ATTRIB_DETAIL), myPointGroups(myPointMap),

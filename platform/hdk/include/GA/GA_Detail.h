@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <GA/GA_Attribute.h>
+#include <GA/GA_AttributeDict.h>
 #include <GA/GA_Defaults.h>
 #include <GA/GA_ElementGroupTable.h>
 #include <GA/GA_IndexMap.h>
@@ -167,6 +168,11 @@ class GA_Detail {
                                const GA_ReuseStrategy &reuse = GA_ReuseStrategy()) {
     return addStringTuple(owner, GA_SCOPE_PUBLIC, name, tuple_size, creation_args, attribute_options, reuse);
   }
+  // The attributes of each element kind, and of the detail itself.
+  const GA_AttributeDict &pointAttribs() const { return myDicts[GA_ATTRIB_POINT]; }
+  const GA_AttributeDict &vertexAttribs() const { return myDicts[GA_ATTRIB_VERTEX]; }
+  const GA_AttributeDict &primitiveAttribs() const { return myDicts[GA_ATTRIB_PRIMITIVE]; }
+  const GA_AttributeDict &attribs() const { return myDicts[GA_ATTRIB_DETAIL]; }
   bool destroyAttribute(GA_AttributeOwner owner, GA_AttributeScope scope, const UT_StringRef &name);
   bool destroyAttribute(GA_AttributeOwner owner, const UT_StringRef &name) {
     return destroyAttribute(owner, GA_SCOPE_PUBLIC, name);
@@ -210,6 +216,7 @@ class GA_Detail {
 
  private:
   friend class GA_Primitive;
+  friend class GA_AttributeDict;
   struct AttributeSet;
 
   GA_Offset appendVertexFor(GA_Offset prim, GA_Offset ptoff);
@@ -228,6 +235,10 @@ class GA_Detail {
   std::vector<GA_Offset> myVertexPoints;                    // by vertex offset
   std::vector<GA_Offset> myVertexPrimitives;                // by vertex offset
   std::unique_ptr<AttributeSet> myAttributes[4];            // by GA_AttributeOwner
+  GA_AttributeDict myDicts[4] = {{*this, GA_ATTRIB_VERTEX},
+                                 {*this, GA_ATTRIB_POINT},
+                                 {*this, GA_ATTRIB_PRIMITIVE},
+                                 {*this, GA_ATTRIB_DETAIL}};
   GA_PointGroupTable myPointGroups;
   GA_PrimitiveGroupTable myPrimitiveGroups;
   GA_Attribute *myP = nullptr;
