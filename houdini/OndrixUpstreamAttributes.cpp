@@ -1,6 +1,8 @@
 // Reading the solver's detail attributes (see OndrixUpstreamAttributes.h).
 #include "OndrixUpstreamAttributes.h"
 
+#include <cmath>
+
 #include <GA/GA_Handle.h>
 #include <GU/GU_Detail.h>
 
@@ -35,12 +37,13 @@ UpstreamSolverAttributes readUpstreamSolverAttributes(const GU_Detail *gdp) {
 
   if (const GA_Attribute *dx = numbers(*gdp, "ondrix_dx", 1)) a.dx = GA_ROHandleF(dx).get(kDetail);
 
+  // A box with a component that is not finite counts as absent.
   auto read3 = [&](const char *name, float *out) {
     const GA_Attribute *attr = numbers(*gdp, name, 3);
     if (!attr) return false;
     const GA_ROHandleF h(attr);
     for (int i = 0; i < 3; ++i) out[i] = h.get(kDetail, i);
-    return true;
+    return std::isfinite(out[0]) && std::isfinite(out[1]) && std::isfinite(out[2]);
   };
   a.hasOrigin = read3("ondrix_domain_origin", a.origin);
   a.hasSize = read3("ondrix_domain_size", a.size);

@@ -20,7 +20,8 @@ struct UpstreamSolverAttributes {
   std::string cachePath;
   // ondrix_dx (numeric); 0 when absent.
   float dx = 0.0f;
-  // ondrix_domain_origin and ondrix_domain_size (numeric, at least three components each).
+  // ondrix_domain_origin and ondrix_domain_size (numeric, at least three components each,
+  // all finite).
   bool hasOrigin = false, hasSize = false;
   float origin[3] = {0.0f, 0.0f, 0.0f};
   float size[3] = {0.0f, 0.0f, 0.0f};

@@ -222,6 +222,7 @@ OP_ERROR SOP_OndrixMesher::cookMySop(OP_Context &context) {
   evalString(oxcFileText, "oxc_file", 0, t);
   const std::string oxcFile = oxcFileText.toStdString();
   const GU_Detail *in0 = inputGeo(0, context);
+  const GU_Detail *in1 = inputGeo(1, context);
   const UpstreamSolverAttributes up = readUpstreamSolverAttributes(in0);
   const bool tokenValid = up.liveToken != 0 && ondrix_is_live_token_valid(up.liveToken) == 1;
 
@@ -269,8 +270,9 @@ OP_ERROR SOP_OndrixMesher::cookMySop(OP_Context &context) {
     return error();
   }
 
-  // The grid spacing of the points, the collider grid and the cache frame when the source
-  // carries none.
+  if (!uploadCollider(t, in1, up)) return error();
+
+  // The grid spacing of the points and the cache frame when the source carries none.
   const float pointDx = up.dx > 0.0f ? up.dx : atLeast(static_cast<float>(evalFloat("point_dx", 0, t)), 0.002f);
 
   bool maskRequested = false;

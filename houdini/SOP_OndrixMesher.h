@@ -12,6 +12,7 @@
 #include <UT/UT_StringHolder.h>
 
 #include "OndrixNodeCache.h"
+#include "OndrixUpstreamAttributes.h"
 #include "ondrix_core.h"
 
 class GU_Detail;
@@ -92,6 +93,13 @@ class SOP_OndrixMesher : public SOP_Node, private OndrixNodeCacheOwner {
 
   // Shows frame `frame` of the node's cache (cook step of playback); the cook's error state.
   OP_ERROR showCachedFrame(fpreal64 t, int32 frame);
+  // Uploads input 1 as the mesher's collider: its triangles (again only when they changed),
+  // else its VDB distance volumes sampled onto a dense grid, else nothing (what is loaded is
+  // unloaded). False after posting the error.
+  bool uploadCollider(fpreal64 t, const GU_Detail *in1, const UpstreamSolverAttributes &up);
+  // Unloads the collider mesh and grid and forgets the collider's geometry; false when the
+  // core refused.
+  bool unloadCollider();
   // Empties the output and renews its data ids.
   void clearOutput();
   // Sends the velocity smoothing (into params too) and the velocity mask of the parameters
