@@ -168,4 +168,62 @@ TEST(HdkVdb, MovingThePointMovesTheGrid) {
 #endif
 }
 
+// Constant grids of every storage active on a box read back their value inside it, through
+// the scalar or the vector form that fits them; the other form gives zeros.
+template <typename GridT>
+GU_PrimVDB *constantBox(GU_Detail &gdp, const typename GridT::ValueType &value) {
+  typename GridT::Ptr grid = GridT::create(openvdb::zeroVal<typename GridT::ValueType>());
+  grid->setTransform(openvdb::math::Transform::createLinearTransform(0.25));
+  grid->fill(openvdb::CoordBBox(openvdb::Coord(-4), openvdb::Coord(4)), value, true);
+  return GU_PrimVDB::buildFromGrid(gdp, grid);
+}
+
+TEST(HdkVdb, ValuesOfEveryStorage) {
+  GU_Detail gdp;
+  struct Case {
+    GU_PrimVDB *prim;
+    UT_VDBType storage;
+    UT_Vector3D value;
+    bool vector;
+  } cases[] = {
+      {constantBox<openvdb::FloatGrid>(gdp, 1.5f), UT_VDB_FLOAT, {1.5, 0, 0}, false},
+      {constantBox<openvdb::DoubleGrid>(gdp, -2.25), UT_VDB_DOUBLE, {-2.25, 0, 0}, false},
+      {constantBox<openvdb::Int32Grid>(gdp, 7), UT_VDB_INT32, {7, 0, 0}, false},
+      {constantBox<openvdb::Int64Grid>(gdp, int64_t(1) << 40), UT_VDB_INT64, {double(int64_t(1) << 40), 0, 0}, false},
+      {constantBox<openvdb::BoolGrid>(gdp, true), UT_VDB_BOOL, {1, 0, 0}, false},
+      {constantBox<openvdb::Vec3fGrid>(gdp, openvdb::Vec3f(1, 2, 3)), UT_VDB_VEC3F, {1, 2, 3}, true},
+      {constantBox<openvdb::Vec3dGrid>(gdp, openvdb::Vec3d(-1, 0.5, 4)), UT_VDB_VEC3D, {-1, 0.5, 4}, true},
+      {constantBox<openvdb::Vec3IGrid>(gdp, openvdb::Vec3i(3, -2, 9)), UT_VDB_VEC3I, {3, -2, 9}, true},
+  };
+  const UT_Vector3 pos[3] = {{0, 0, 0}, {0.3f, -0.6f, 0.9f}, {-0.95f, 0.1f, 0.2f}};
+  const UT_Vector3D posD[3] = {{0, 0, 0}, {0.3, -0.6, 0.9}, {-0.95, 0.1, 0.2}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.storage);
+    ASSERT_EQ(c.prim->getStorageType(), c.storage);
+    float f[6] = {9, 9, 9, 9, 9, 9};
+    double d[3];
+    UT_Vector3 v[3];
+    UT_Vector3D vd[3];
+    c.prim->getValues(f, 2, pos, 3);  // every second float
+    c.prim->getValues(d, 1, posD, 3);
+    c.prim->getValues(v, 1, pos, 3);
+    c.prim->getValues(vd, 1, posD, 3);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_FLOAT_EQ(f[2 * i], c.vector ? 0.0f : float(c.value[0]));
+      EXPECT_EQ(f[2 * i + 1], 9.0f) << "the stride's gaps are left alone";
+      EXPECT_DOUBLE_EQ(d[i], c.vector ? 0.0 : c.value[0]);
+      for (int k = 0; k < 3; ++k) {
+        EXPECT_FLOAT_EQ(v[i][k], c.vector ? float(c.value[k]) : 0.0f);
+        EXPECT_DOUBLE_EQ(vd[i][k], c.vector ? c.value[k] : 0.0);
+      }
+    }
+    EXPECT_EQ(c.prim->getValueV3(pos[1]), c.vector ? c.value : UT_Vector3D(0, 0, 0));
+  }
+  // Integers between voxels are interpolated, not truncated.
+  openvdb::Int32Grid::Ptr ramp = openvdb::Int32Grid::create(0);
+  ramp->tree().setValueOn(openvdb::Coord(1, 0, 0), 10);
+  GU_PrimVDB *r = GU_PrimVDB::buildFromGrid(gdp, ramp);
+  EXPECT_FLOAT_EQ(r->getValueF(UT_Vector3(0.25f, 0, 0)), 2.5f);
+}
+
 }  // namespace

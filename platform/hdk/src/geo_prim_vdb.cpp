@@ -1,4 +1,6 @@
 // VDB primitives holding OpenVDB grids: their settings, sampling and building.
+#include <type_traits>
+
 #include <openvdb/tools/Interpolation.h>
 
 #include <GEO/GEO_PrimVDB.h>
@@ -96,64 +98,119 @@ UT_Vector3 GEO_PrimVDB::getVoxelSize() const {
 
 namespace {
 
-template <typename GridT, typename OutT, typename PosT>
-void sampleScalar(const openvdb::GridBase &base, OutT *f, int stride, const PosT *pos, int num) {
+// Samples one grid at world positions: trilinearly over the eight voxels around each, as
+// OpenVDB's box sampler does for real-valued grids; integer and boolean values are
+// interpolated as doubles. fn(i, value) receives each position's value.
+template <typename GridT, typename PosT, typename Fn>
+void sampleGrid(const openvdb::GridBase &base, const PosT *pos, int num, Fn fn) {
+  using V = typename GridT::ValueType;
   const GridT &grid = static_cast<const GridT &>(base);
-  openvdb::tools::GridSampler<GridT, openvdb::tools::BoxSampler> sampler(grid);
-  for (int i = 0; i < num; ++i)
-    f[static_cast<size_t>(i) * stride] =
-        static_cast<OutT>(sampler.wsSample(openvdb::Vec3d(pos[i][0], pos[i][1], pos[i][2])));
-}
-
-template <typename GridT, typename OutT, typename PosT>
-void sampleVector(const openvdb::GridBase &base, OutT *f, int stride, const PosT *pos, int num) {
-  const GridT &grid = static_cast<const GridT &>(base);
-  openvdb::tools::GridSampler<GridT, openvdb::tools::BoxSampler> sampler(grid);
-  for (int i = 0; i < num; ++i) {
-    const auto v = sampler.wsSample(openvdb::Vec3d(pos[i][0], pos[i][1], pos[i][2]));
-    for (int c = 0; c < 3; ++c) f[static_cast<size_t>(i) * stride + c] = static_cast<OutT>(v[c]);
+  constexpr bool kReal = std::is_floating_point<typename openvdb::VecTraits<V>::ElementType>::value;
+  if constexpr (kReal) {
+    openvdb::tools::GridSampler<GridT, openvdb::tools::BoxSampler> sampler(grid);
+    for (int i = 0; i < num; ++i) fn(i, sampler.wsSample(openvdb::Vec3d(pos[i][0], pos[i][1], pos[i][2])));
+  } else {
+    using D = typename std::conditional<openvdb::VecTraits<V>::IsVec, openvdb::Vec3d, double>::type;
+    auto acc = grid.getConstAccessor();
+    for (int i = 0; i < num; ++i) {
+      const openvdb::Vec3d p = grid.transform().worldToIndex(openvdb::Vec3d(pos[i][0], pos[i][1], pos[i][2]));
+      const openvdb::Coord c0(openvdb::Coord::floor(p));
+      const openvdb::Vec3d t = p - c0.asVec3d();
+      D value = openvdb::zeroVal<D>();
+      for (int a = 0; a < 2; ++a)
+        for (int b = 0; b < 2; ++b)
+          for (int c = 0; c < 2; ++c) {
+            const double w = (a ? t[0] : 1 - t[0]) * (b ? t[1] : 1 - t[1]) * (c ? t[2] : 1 - t[2]);
+            value = value + D(acc.getValue(c0.offsetBy(a, b, c))) * w;
+          }
+      fn(i, value);
+    }
   }
 }
 
+template <typename GridT>
+struct GridTag {
+  using type = GridT;
+};
+
+// Calls fn with a GridTag of the grid's type; false for types it does not sample.
+template <typename Fn>
+bool withGridType(UT_VDBType type, Fn fn) {
+  switch (type) {
+    case UT_VDB_FLOAT: fn(GridTag<openvdb::FloatGrid>()); return true;
+    case UT_VDB_DOUBLE: fn(GridTag<openvdb::DoubleGrid>()); return true;
+    case UT_VDB_INT32: fn(GridTag<openvdb::Int32Grid>()); return true;
+    case UT_VDB_INT64: fn(GridTag<openvdb::Int64Grid>()); return true;
+    case UT_VDB_BOOL: fn(GridTag<openvdb::BoolGrid>()); return true;
+    case UT_VDB_VEC3F: fn(GridTag<openvdb::Vec3fGrid>()); return true;
+    case UT_VDB_VEC3D: fn(GridTag<openvdb::Vec3dGrid>()); return true;
+    case UT_VDB_VEC3I: fn(GridTag<openvdb::Vec3IGrid>()); return true;
+    default: return false;
+  }
+}
+
+// One value per position; zero from a vector grid (no scalar reading of it makes sense).
 template <typename OutT, typename PosT>
-void sampleAny(const GEO_PrimVDB &prim, OutT *f, int stride, const PosT *pos, int num) {
-  if (!prim.getConstGridPtr()) return;
-  const openvdb::GridBase &g = prim.getGrid();
-  switch (prim.getStorageType()) {
-    case UT_VDB_FLOAT: sampleScalar<openvdb::FloatGrid>(g, f, stride, pos, num); break;
-    case UT_VDB_DOUBLE: sampleScalar<openvdb::DoubleGrid>(g, f, stride, pos, num); break;
-    case UT_VDB_INT32: sampleScalar<openvdb::Int32Grid>(g, f, stride, pos, num); break;
-    case UT_VDB_VEC3F: sampleVector<openvdb::Vec3fGrid>(g, f, stride, pos, num); break;
-    case UT_VDB_VEC3D: sampleVector<openvdb::Vec3dGrid>(g, f, stride, pos, num); break;
-    default:
-      for (int i = 0; i < num; ++i) f[static_cast<size_t>(i) * stride] = OutT(0);
-  }
+void sampleScalars(const GEO_PrimVDB &prim, OutT *f, int stride, const PosT *pos, int num) {
+  for (int i = 0; i < num; ++i) f[static_cast<size_t>(i) * stride] = OutT(0);
+  const openvdb::GridBase::ConstPtr grid = prim.getConstGridPtr();
+  if (!grid || prim.getTupleSize() != 1) return;
+  withGridType(prim.getStorageType(), [&](auto tag) {
+    using GridT = typename decltype(tag)::type;
+    if constexpr (!openvdb::VecTraits<typename GridT::ValueType>::IsVec)
+      sampleGrid<GridT>(*grid, pos, num,
+                        [&](int i, const auto &v) { f[static_cast<size_t>(i) * stride] = static_cast<OutT>(v); });
+  });
+}
+
+// Three components per position; zero from a scalar grid.
+template <typename VecT, typename PosT>
+void sampleVectors(const GEO_PrimVDB &prim, VecT *f, int stride, const PosT *pos, int num) {
+  using E = typename VecT::value_type;
+  for (int i = 0; i < num; ++i) f[static_cast<size_t>(i) * stride] = VecT(0, 0, 0);
+  const openvdb::GridBase::ConstPtr grid = prim.getConstGridPtr();
+  if (!grid || prim.getTupleSize() != 3) return;
+  withGridType(prim.getStorageType(), [&](auto tag) {
+    using GridT = typename decltype(tag)::type;
+    if constexpr (openvdb::VecTraits<typename GridT::ValueType>::IsVec)
+      sampleGrid<GridT>(*grid, pos, num, [&](int i, const auto &v) {
+        f[static_cast<size_t>(i) * stride] = VecT(static_cast<E>(v[0]), static_cast<E>(v[1]), static_cast<E>(v[2]));
+      });
+  });
 }
 
 }  // namespace
 
 void GEO_PrimVDB::getValues(float *f, int stride, const UT_Vector3 *pos, int num) const {
-  sampleAny(*this, f, stride, pos, num);
+  sampleScalars(*this, f, stride, pos, num);
 }
 
 void GEO_PrimVDB::getValues(int *f, int stride, const UT_Vector3 *pos, int num) const {
-  sampleAny(*this, f, stride, pos, num);
+  sampleScalars(*this, f, stride, pos, num);
+}
+
+void GEO_PrimVDB::getValues(UT_Vector3 *f, int stride, const UT_Vector3 *pos, int num) const {
+  sampleVectors(*this, f, stride, pos, num);
 }
 
 void GEO_PrimVDB::getValues(double *f, int stride, const UT_Vector3D *pos, int num) const {
-  sampleAny(*this, f, stride, pos, num);
+  sampleScalars(*this, f, stride, pos, num);
+}
+
+void GEO_PrimVDB::getValues(UT_Vector3D *f, int stride, const UT_Vector3D *pos, int num) const {
+  sampleVectors(*this, f, stride, pos, num);
 }
 
 fpreal GEO_PrimVDB::getValueF(const UT_Vector3 &pos) const {
-  float v[3] = {0, 0, 0};
-  getValues(v, 1, &pos, 1);
-  return v[0];
+  float v = 0.0f;
+  getValues(&v, 1, &pos, 1);
+  return v;
 }
 
 UT_Vector3D GEO_PrimVDB::getValueV3(const UT_Vector3 &pos) const {
-  float v[3] = {0, 0, 0};
-  getValues(v, 1, &pos, 1);
-  return getTupleSize() == 3 ? UT_Vector3D(v[0], v[1], v[2]) : UT_Vector3D(v[0], v[0], v[0]);
+  UT_Vector3 v(0, 0, 0);
+  getValues(&v, 1, &pos, 1);
+  return UT_Vector3D(v[0], v[1], v[2]);
 }
 
 GU_PrimVDB::GU_PrimVDB(GU_Detail *gdp, GA_Offset offset) : GEO_PrimVDB(gdp, offset) {}

@@ -38,11 +38,14 @@ class GEO_PrimVDB : public GEO_Primitive {
   const char *getGridName() const;
   UT_Vector3 getVoxelSize() const;
 
-  // Samples the grid trilinearly at world positions; scalar grids give one value per
-  // position, vector grids three (written at f + i * stride).
+  // Sample the grid trilinearly at world positions, writing result i at f[i * stride]: the
+  // scalar forms read scalar grids (float, double, int32, int64, bool), the vector forms
+  // vector grids (Vec3f, Vec3d, Vec3i); a grid of the other kind gives zeros.
   void getValues(float *f, int stride, const UT_Vector3 *pos, int num) const;
   void getValues(int *f, int stride, const UT_Vector3 *pos, int num) const;
+  void getValues(UT_Vector3 *f, int stride, const UT_Vector3 *pos, int num) const;
   void getValues(double *f, int stride, const UT_Vector3D *pos, int num) const;
+  void getValues(UT_Vector3D *f, int stride, const UT_Vector3D *pos, int num) const;
   fpreal getValueF(const UT_Vector3 &pos) const;
   UT_Vector3D getValueV3(const UT_Vector3 &pos) const;
 
