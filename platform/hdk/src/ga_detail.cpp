@@ -20,6 +20,7 @@
 #include <GU/GU_PrimPoly.h>
 #include <GU/GU_PrimRBezCurve.h>
 #include <GU/GU_PrimVDB.h>
+#include <GU/GU_PrimVolume.h>
 
 // ---------------------------------------------------------------------------------------
 // Index maps
@@ -497,12 +498,14 @@ GA_Primitive *GA_Detail::appendPrimitive(const GA_PrimitiveTypeId &type) {
     prim = std::make_unique<GU_PrimRBezCurve>(this, off);
   } else if (type == GEO_PRIMVDB) {
     if (GU_Detail *gu = dynamic_cast<GU_Detail *>(this)) prim = std::make_unique<GU_PrimVDB>(gu, off);
+  } else if (type == GEO_PRIMVOLUME) {
+    if (GU_Detail *gu = dynamic_cast<GU_Detail *>(this)) prim = std::make_unique<GU_PrimVolume>(gu, off);
   }
   if (!prim) return nullptr;
   GA_Primitive *raw = prim.get();
   appendPrimitiveObject(std::move(prim));
   // A volume sits on a point of its own, through its one vertex.
-  if (type == GEO_PRIMVDB) raw->appendVertexToList(appendPoint());
+  if (type == GEO_PRIMVDB || type == GEO_PRIMVOLUME) raw->appendVertexToList(appendPoint());
   return raw;
 }
 
@@ -759,6 +762,8 @@ void GA_Detail::copyFrom(const GA_Detail &src) {
       prim = std::make_unique<GU_PrimRBezCurve>(this, GA_Offset(off));
     } else if (from->getTypeId() == GEO_PRIMVDB) {
       if (GU_Detail *gu = dynamic_cast<GU_Detail *>(this)) prim = std::make_unique<GU_PrimVDB>(gu, GA_Offset(off));
+    } else if (from->getTypeId() == GEO_PRIMVOLUME) {
+      if (GU_Detail *gu = dynamic_cast<GU_Detail *>(this)) prim = std::make_unique<GU_PrimVolume>(gu, GA_Offset(off));
     }
     if (!prim) continue;
     prim->myVertexList = from->myVertexList;

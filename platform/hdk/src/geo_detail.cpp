@@ -8,6 +8,7 @@
 #include <GA/GA_Iterator.h>
 #include <GEO/GEO_Detail.h>
 #include <GEO/GEO_PrimVDB.h>
+#include <GEO/GEO_PrimVolume.h>
 
 bool GEO_Primitive::getBBox(UT_BoundingBox *bbox) const {
   UT_BoundingBox box;
@@ -25,7 +26,8 @@ bool GEO_Detail::getBBox(UT_BoundingBox *bbox, const GA_PrimitiveGroup *g) const
   for (GA_Iterator it(getPrimitiveRange(g)); !it.atEnd(); ++it) {
     const GEO_Primitive *prim = getGEOPrimitive(*it);
     if (!prim) continue;
-    const bool volume = dynamic_cast<const GEO_PrimVDB *>(prim) != nullptr;
+    const bool volume =
+        dynamic_cast<const GEO_PrimVDB *>(prim) != nullptr || dynamic_cast<const GEO_PrimVolume *>(prim) != nullptr;
     if (volume)
       for (GA_Size v = 0; v < prim->getVertexCount(); ++v) volumePoints.insert(prim->getPointOffset(v));
     if (!g && !volume) continue;  // without a group, the points are counted below

@@ -73,7 +73,7 @@ class GA_Detail {
   GA_Primitive *getPrimitiveByIndex(GA_Index prim_idx) { return getPrimitive(primitiveOffset(prim_idx)); }
   const GA_Primitive *getPrimitiveByIndex(GA_Index prim_idx) const { return getPrimitive(primitiveOffset(prim_idx)); }
   // A new primitive of a type the detail can build (polygon, NURBS or Bezier curve,
-  // VDB); null otherwise.
+  // VDB, volume; the last two on a point of their own); null otherwise.
   GA_Primitive *appendPrimitive(const GA_PrimitiveTypeId &type);
   // Destroys a primitive and its vertices, and with and_points the points no other
   // primitive uses.
