@@ -205,6 +205,10 @@ bool finiteInputBox(const GU_Detail &geo, float *lo, float *hi);
 
   // Posts the core's last error, releases the simulation and answers false.
   bool failRebuild();
+  // The fluid's grid (cell counts and size) from its telemetry, which has it before the first
+  // step too; when that fails, derived from the box the fluid was created with and dx at t as
+  // the rebuild derives it. True when the telemetry gave it.
+  bool fluidGrid(fpreal64 t, int32 *n, float &cell) const;
   // Warns that `skipped` primitives of an input were not taken as polygons (none: nothing).
   void warnSkippedPrimitives(int input, GA_Size skipped);
 
@@ -278,6 +282,9 @@ bool finiteInputBox(const GU_Detail &geo, float *lo, float *hi);
   int32 myBakeEnd = 1;
   int32 myBakeStep = 1;
   DisplayCacheKey myLastKey;
+  // The collider grid from input 1's VDBs on the fluid's grid: distance and velocity x, y, z,
+  // kept from frame to frame for their storage; whether the fluid holds one and its counts.
+  std::vector<float> myColliderSdf, myColliderVelX, myColliderVelY, myColliderVelZ;
   bool myVdbColliderActive = false;
   int32 myVdbColliderDims[3] = {0, 0, 0};
 };

@@ -5,7 +5,8 @@
 // inputs 0 and 2 are sent again as the emitter and sink meshes, and the points of input 0
 // with `ww_emit` as the whitewater emission mask. The forces input and its guides have
 // sources of their own (SOP_OndrixSolverInputForces.cpp, SOP_OndrixSolverInputForceGuides.cpp).
-// The collider input is not read yet: a connected one leaves a warning that it is ignored.
+// Input 1 is sent before every step too: its closed polygons as the collider mesh and its
+// distance VDBs resampled onto the fluid's grid, the two united when both are there.
 //
 // Every member answers false after posting its error (the mask only warns). The arrays here
 // grow with the input, so an allocation failure is caught and reported like a refused call.
@@ -24,6 +25,7 @@
 #include <SOP/SOP_Error.h>
 
 #include "OndrixGdpExtraction.h"
+#include "OndrixParmValues.h"
 #include "SOP_OndrixSolver.h"
 
 namespace Maelo_Ondrix {
@@ -91,6 +93,15 @@ void readSourcePoints(const GU_Detail &src, float velScale, std::vector<float> &
         ids[static_cast<size_t>(n)] = pointId(idInt.get(off), n);
     }
   }
+}
+
+// Cells along an extent as the core counts them for a fluid that has not stepped yet: the
+// nearest whole number of cells, at least 8 (the quotient is bounded before it is converted).
+int32 gridCellsForExtent(float extent, float cell) {
+  const float q = extent / cell;
+  if (!(q >= 8.0f)) return 8;
+  if (q >= 2147483520.0f) return INT32_MAX;
+  return static_cast<int32>(std::lround(q));
 }
 
 }  // namespace
@@ -180,8 +191,83 @@ bool SOP_OndrixSolver::ingestSopInputs(fpreal64 t, const GU_Detail *in0, const G
   return true;
 }
 
-bool SOP_OndrixSolver::uploadInputCollider(fpreal64, const GU_Detail *in1) {
-  if (in1) addWarning(SOP_MESSAGE, "Collider input is not read yet: the simulation has no collider from it.");
+bool SOP_OndrixSolver::fluidGrid(fpreal64 t, int32 *n, float &cell) const {
+  OndrixTelemetryInfo info;
+  std::memset(&info, 0, sizeof(info));
+  info.struct_size = sizeof(info);
+  if (ondrix_flip_get_telemetry(myFluid, &info) == ONDRIX_OK && info.grid_nx >= 1 && info.grid_ny >= 1 &&
+      info.grid_nz >= 1 && info.voxel_size > 0.0f) {
+    n[0] = info.grid_nx, n[1] = info.grid_ny, n[2] = info.grid_nz;
+    cell = info.voxel_size;
+    return true;
+  }
+  bool clamped = false;
+  cell = guardedCellSize(static_cast<float>(evalFloat("dx", 0, t)), mySimDomainMin, mySimDomainMax, clamped);
+  for (int a = 0; a < 3; ++a) n[a] = gridCellsForExtent(mySimDomainMax[a] - mySimDomainMin[a], cell);
+  return false;
+}
+
+bool SOP_OndrixSolver::uploadInputCollider(fpreal64 t, const GU_Detail *in1) {
+  if (!myFluid) return true;
+  const bool on = evalInt("use_input_collider", 0, t) != 0;
+  const float padding = clampOrLow(static_cast<float>(evalFloat("collider_padding", 0, t)), -2.0f, 4.0f);
+  const float shell = clampOrLow(static_cast<float>(evalFloat("collider_shell_thickness", 0, t)), 0.0f, 4.0f);
+  const float velScale = clampOrLow(static_cast<float>(evalFloat("collider_vel_scale", 0, t)), 0.0f, 3.0f);
+  const bool invert = evalInt("collider_invert", 0, t) != 0;
+
+  int32 n[3];
+  float cell;
+  fluidGrid(t, n, cell);
+
+  std::vector<float> pos, vel;
+  std::vector<uint32_t> tris;
+  bool hasMeshVelocity = false, mesh = false, grid = false, hasGridVelocity = false;
+  GA_Size skipped = 0;
+  try {
+    if (on) {
+      mesh = extractTriangleMeshFromGdp(in1, true, pos, vel, tris, hasMeshVelocity, &skipped);
+      // The grid lies on the box the fluid was created with, wherever the display moved the
+      // node's domain since.
+      grid = extractVdbColliderFromGdp(in1, mySimDomainMin[0], mySimDomainMin[1], mySimDomainMin[2], cell, n[0],
+                                       n[1], n[2], padding, velScale, invert, myColliderSdf, myColliderVelX,
+                                       myColliderVelY, myColliderVelZ, hasGridVelocity);
+    }
+  } catch (const std::bad_alloc &) {
+    addError(SOP_MESSAGE, "Not enough memory to read the collider on Input 1.");
+    return false;
+  }
+  warnSkippedPrimitives(1, skipped);
+
+  OndrixColliderMeshDesc desc;
+  std::memset(&desc, 0, sizeof(desc));
+  ondrix_default_collider_mesh_desc(&desc);
+  if (mesh) {
+    desc.num_vertices = static_cast<uint32_t>(pos.size() / 3);
+    desc.num_triangles = static_cast<uint32_t>(tris.size() / 3);
+    desc.invert = invert ? 1 : 0;
+    desc.pos_xyz = pos.data();
+    desc.vel_xyz = hasMeshVelocity ? vel.data() : nullptr;
+    desc.tri_indices = tris.data();
+    desc.padding = padding;
+    desc.shell_thickness = shell;
+    desc.vel_scale = velScale;
+  }
+  OndrixResult r = ondrix_set_collider_mesh(myFluid, mesh ? &desc : nullptr);
+  if (r >= 0) {
+    if (grid)
+      r = ondrix_set_collider_sdf_grid(myFluid, myColliderSdf.data(), hasGridVelocity ? myColliderVelX.data() : nullptr,
+                                       hasGridVelocity ? myColliderVelY.data() : nullptr,
+                                       hasGridVelocity ? myColliderVelZ.data() : nullptr, n[0], n[1], n[2],
+                                       mesh ? 1 : 0);
+    else
+      r = ondrix_set_collider_sdf_grid(myFluid, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0);
+  }
+  if (r < 0) {
+    addError(SOP_MESSAGE, ondrix_get_last_error());
+    return false;
+  }
+  myVdbColliderActive = grid;
+  for (int a = 0; a < 3; ++a) myVdbColliderDims[a] = grid ? n[a] : 0;
   return true;
 }
 

@@ -715,4 +715,40 @@ OndrixResult ondrix_cache_read_frame(OndrixCacheHandle cache, int32_t frame_idx,
   return static_cast<OndrixResult>(w.done(next(w.first(cache), frame_idx, out)));
 }
 
+// The collider input's calls.
+
+// Arrays: positions, velocities (three floats per vertex), triangle indices.
+OndrixResult ondrix_set_collider_mesh(OndrixFluidHandle fluid, const OndrixColliderMeshDesc *desc) {
+  ONDRIX_NEXT(ondrix_set_collider_mesh);
+  Watch w("ondrix_set_collider_mesh", {fluid});
+  w.record(desc);
+  if (desc) {
+    w.array(desc->pos_xyz, 3LL * desc->num_vertices);
+    w.array(desc->vel_xyz, 3LL * desc->num_vertices);
+    w.array(desc->tri_indices, 3LL * desc->num_triangles);
+  }
+  return static_cast<OndrixResult>(w.done(next(w.first(fluid), desc)));
+}
+
+// Arrays: sdf, vel_x, vel_y, vel_z (nx * ny * nz floats each); arguments: nx, ny, nz,
+// combine_mode.
+OndrixResult ondrix_set_collider_sdf_grid(OndrixFluidHandle fluid, const float *sdf, const float *vel_x,
+                                          const float *vel_y, const float *vel_z, int nx, int ny, int nz,
+                                          uint32_t combine_mode) {
+  ONDRIX_NEXT(ondrix_set_collider_sdf_grid);
+  Watch w("ondrix_set_collider_sdf_grid", {fluid});
+  const long long cells = nx > 0 && ny > 0 && nz > 0 ? 1LL * nx * ny * nz : 0;
+  for (const float *p : {sdf, vel_x, vel_y, vel_z}) w.array(p, cells);
+  for (int v : {nx, ny, nz}) w.arg(v);
+  w.arg(combine_mode);
+  return static_cast<OndrixResult>(w.done(next(w.first(fluid), sdf, vel_x, vel_y, vel_z, nx, ny, nz, combine_mode)));
+}
+
+// A failing telemetry call reaches the core with a null fluid.
+OndrixResult ondrix_flip_get_telemetry(OndrixFluidHandle fluid, OndrixTelemetryInfo *info) {
+  ONDRIX_NEXT(ondrix_flip_get_telemetry);
+  Watch w("ondrix_flip_get_telemetry", {fluid});
+  return static_cast<OndrixResult>(w.done(next(w.first(fluid), info)));
+}
+
 }  // extern "C"

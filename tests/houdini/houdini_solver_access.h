@@ -30,6 +30,14 @@ struct SOP_OndrixSolverTestAccess {
   static float *simDomainMin(SOP_OndrixSolver &n) { return n.mySimDomainMin; }
   static float *simDomainMax(SOP_OndrixSolver &n) { return n.mySimDomainMax; }
   static int32 builtStartFrame(const SOP_OndrixSolver &n) { return n.myBuiltStartFrame; }
+  // The collider grid state: whether a distance grid is active, and its counts.
+  static bool vdbColliderActive(const SOP_OndrixSolver &n) { return n.myVdbColliderActive; }
+  static std::vector<int32> vdbColliderDims(const SOP_OndrixSolver &n) {
+    return {n.myVdbColliderDims[0], n.myVdbColliderDims[1], n.myVdbColliderDims[2]};
+  }
+  static bool fluidGrid(const SOP_OndrixSolver &n, fpreal64 t, int32 *dims, float &cell) {
+    return n.fluidGrid(t, dims, cell);
+  }
   static int32 lastKeyTargetStep(const SOP_OndrixSolver &n) { return n.myLastKey.targetStep; }
   static void setLastKeyTargetStep(SOP_OndrixSolver &n, int32 step) { n.myLastKey.targetStep = step; }
 

@@ -14,10 +14,13 @@
 #include <string>
 #include <vector>
 
+#include <openvdb/tools/LevelSetSphere.h>
+
 #include <GA/GA_Handle.h>
 #include <GA/GA_Iterator.h>
 #include <GU/GU_Detail.h>
 #include <GU/GU_PrimPoly.h>
+#include <GU/GU_PrimVDB.h>
 #include <SOP/SOP_Error.h>
 
 #include "host_allocation_failure.h"
@@ -771,6 +774,338 @@ TEST_F(HoudiniSolverInputs, ZeroMaskHoldsWhitewaterBack) {
               static_cast<int>(firstEmitting - free.begin()) + 1, static_cast<long long>(*firstEmitting),
               static_cast<long long>(masked.back()), frames);
   EXPECT_EQ(masked, std::vector<int64_t>(masked.size(), 0));
+}
+
+// ---- The collider input
+
+// A level-set sphere VDB (voxel 0.02, half width 3) named `name` added to g.
+GU_Detail *addVdbSphere(GU_Detail &g, const UT_Vector3F &c, float r, const char *name = "surface") {
+  auto grid = openvdb::tools::createLevelSetSphere<openvdb::FloatGrid>(r, openvdb::Vec3f(c.x(), c.y(), c.z()), 0.02f,
+                                                                      3.0f);
+  GU_PrimVDB::buildFromGrid(g, grid, nullptr, name);
+  return &g;
+}
+
+// Distance of p to the surface of box [lo, hi], negative inside.
+float boxDistance(const UT_Vector3F &p, const UT_Vector3F &lo, const UT_Vector3F &hi) {
+  UT_Vector3F q;
+  for (int a = 0; a < 3; ++a) q[a] = std::fabs(p[a] - 0.5f * (lo[a] + hi[a])) - 0.5f * (hi[a] - lo[a]);
+  const UT_Vector3F out(std::max(q.x(), 0.0f), std::max(q.y(), 0.0f), std::max(q.z(), 0.0f));
+  return out.length() + std::min(std::max(q.x(), std::max(q.y(), q.z())), 0.0f);
+}
+
+// The fluid's collider distance in the plane of cells k (axis z): nx * ny values, i fastest.
+std::vector<float> colliderSlice(OndrixFluidHandle fluid, int k) {
+  std::vector<float> out(1 << 16);
+  int32_t w = 0, h = 0;
+  EXPECT_EQ(ondrix_download_field_slice(fluid, ONDRIX_FIELD_COLLIDER_SDF, 2, k, out.data(), out.size(), &w, &h),
+            ONDRIX_OK)
+      << ondrix_get_last_error();
+  out.resize(size_t(w) * h);
+  return out;
+}
+
+// The grid the last collider upload sent: the distances and the counts.
+struct SentGrid {
+  std::vector<float> sdf;
+  bool velocities = false;
+  int n[3] = {0, 0, 0};
+  int combine = -1;
+};
+SentGrid sentGrid() {
+  core_shim::Call c;
+  EXPECT_TRUE(core_shim::lastCall("ondrix_set_collider_sdf_grid", c));
+  SentGrid g;
+  g.sdf = core_shim::arrayAs<float>(c, 0);
+  g.velocities = core_shim::arrayGiven(c, 1) && core_shim::arrayGiven(c, 2) && core_shim::arrayGiven(c, 3);
+  if (c.args.size() == 4)
+    for (int a = 0; a < 3; ++a) g.n[a] = static_cast<int>(c.args[a]);
+  g.combine = c.args.size() == 4 ? static_cast<int>(c.args[3]) : -1;
+  return g;
+}
+
+// Input 1 by its table: the mesh first, then the grid, united with the mesh or alone, or
+// cleared; the node's grid state after each.
+TEST_F(HoudiniSolverInputs, ColliderUploadFollowsItsTable) {
+  GU_Detail box, boxWithV, sphere, both;
+  addBox(box, {0.1f, 0.1f, 0.1f}, {0.3f, 0.2f, 0.3f});
+  addBox(boxWithV, {0.1f, 0.1f, 0.1f}, {0.3f, 0.2f, 0.3f});
+  std::vector<float> v;
+  for (int k = 0; k < 24; ++k) v.push_back(0.25f * k);
+  addPointFloat(boxWithV, "v", 3, v);
+  addVdbSphere(sphere, {0.3f, 0.3f, 0.3f}, 0.12f);
+  addBox(both, {0.1f, 0.1f, 0.1f}, {0.3f, 0.2f, 0.3f});
+  addVdbSphere(both, {0.3f, 0.3f, 0.3f}, 0.12f);
+  struct Row {
+    const char *what;
+    bool on;
+    const GU_Detail *in1;
+    bool mesh, meshVelocity, grid;
+    int combine;
+    uint32_t vertices;  // every point of input 1, the VDB's own too
+  };
+  const Row rows[] = {
+      {"off", false, &both, false, false, false, 0, 0},
+      {"mesh and grid: united", true, &both, true, false, true, 1, 9},
+      {"mesh alone", true, &box, true, false, false, 0, 8},
+      {"mesh with v", true, &boxWithV, true, true, false, 0, 8},
+      {"grid alone: replaces", true, &sphere, false, false, true, 0, 0},
+      {"neither", true, nullptr, false, false, false, 0, 0},
+  };
+  SOP_OndrixSolver *n = tank({0, 0, 0}, {0.6f, 0.6f, 0.6f}, 0.05f);
+  ASSERT_TRUE(rebuildUnstepped(*n, nullptr));
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    n->setInt("use_input_collider", 0, 0, r.on);
+    core_shim::clear();
+    ASSERT_TRUE(n->uploadInputCollider(0, r.in1));
+    std::vector<std::string> order;
+    for (const core_shim::Call &c : core_shim::calls())
+      if (c.name != "ondrix_flip_get_telemetry") order.push_back(c.name);
+    EXPECT_EQ(order, (std::vector<std::string>{"ondrix_set_collider_mesh", "ondrix_set_collider_sdf_grid"}));
+    core_shim::Call mesh;
+    ASSERT_TRUE(core_shim::lastCall("ondrix_set_collider_mesh", mesh));
+    EXPECT_EQ(mesh.record.empty(), !r.mesh);
+    if (r.mesh) {
+      const auto desc = core_shim::recordAs<OndrixColliderMeshDesc>(mesh);
+      EXPECT_EQ(desc.num_vertices, r.vertices);
+      EXPECT_EQ(desc.num_triangles, 12u);
+      EXPECT_EQ(core_shim::arrayGiven(mesh, 1), r.meshVelocity);
+      if (r.meshVelocity) EXPECT_EQ(core_shim::arrayAs<float>(mesh, 1), v);
+    }
+    const SentGrid g = sentGrid();
+    if (r.grid) {
+      EXPECT_EQ(g.sdf.size(), 12u * 12u * 12u);
+      EXPECT_EQ(std::vector<int>(g.n, g.n + 3), (std::vector<int>{12, 12, 12}));
+      EXPECT_EQ(g.combine, r.combine);
+      EXPECT_FALSE(g.velocities);
+    } else {
+      EXPECT_TRUE(g.sdf.empty());
+      EXPECT_EQ(std::vector<int>(g.n, g.n + 3), (std::vector<int>{0, 0, 0}));
+      EXPECT_EQ(g.combine, 0);
+    }
+    EXPECT_EQ(Access::vdbColliderActive(*n), r.grid);
+    EXPECT_EQ(Access::vdbColliderDims(*n), r.grid ? (std::vector<int32>{12, 12, 12}) : (std::vector<int32>{0, 0, 0}));
+  }
+
+  // The record's settings, clamped; invert also flips the grid's distances.
+  struct Settings {
+    double padding, shell, velScale;
+    int invert;
+    float sentPadding, sentShell, sentVelScale;
+  };
+  for (const Settings &c : {Settings{10, -1, 7, 1, 4, 0, 3}, Settings{-5, 2.5, 0.5, 0, -2, 2.5f, 0.5f},
+                            Settings{0.5, 9, -1, 0, 0.5f, 4, 0}}) {
+    n->setInt("use_input_collider", 0, 0, 1);
+    n->setFloat("collider_padding", 0, 0, c.padding);
+    n->setFloat("collider_shell_thickness", 0, 0, c.shell);
+    n->setFloat("collider_vel_scale", 0, 0, c.velScale);
+    n->setInt("collider_invert", 0, 0, c.invert);
+    core_shim::clear();
+    ASSERT_TRUE(n->uploadInputCollider(0, &both));
+    const auto desc = lastRecord<OndrixColliderMeshDesc>("ondrix_set_collider_mesh");
+    EXPECT_EQ(desc.struct_size, 56u);
+    EXPECT_EQ(desc.padding, c.sentPadding);
+    EXPECT_EQ(desc.shell_thickness, c.sentShell);
+    EXPECT_EQ(desc.vel_scale, c.sentVelScale);
+    EXPECT_EQ(desc.invert, uint32_t(c.invert));
+    EXPECT_EQ(std::vector<uint8_t>(desc.reserved_0, desc.reserved_0 + 4), std::vector<uint8_t>(4, 0));
+    // A cell deep inside the sphere holds the narrow band's inside value (-3 voxels), or its
+    // negation inverted, less the padding.
+    const float centre = sentGrid().sdf[6 + 12 * (6 + 12 * 6)];
+    EXPECT_NEAR(centre, (c.invert ? 0.06f : -0.06f) - 0.05f * c.sentPadding, 0.001f) << c.padding;
+  }
+
+  // Without a fluid nothing reaches the core.
+  SOP_OndrixSolver *fresh = node();
+  core_shim::clear();
+  EXPECT_TRUE(fresh->uploadInputCollider(0, &both));
+  EXPECT_TRUE(core_shim::calls().empty());
+}
+
+// The grid the node derives when the telemetry fails is the grid the core gives the fluid,
+// for boxes that are not whole cells, and for a 10 m cube at 2 mm that the grid guard coarsens.
+TEST_F(HoudiniSolverInputs, DerivedColliderGridEqualsTheFluidsGrid) {
+  struct Row {
+    float size[3], centre[3], dx;
+  };
+  const Row rows[] = {
+      {{0.4f, 0.4f, 0.4f}, {0.2f, 0.2f, 0.2f}, 0.05f},     {{0.425f, 0.3f, 0.62f}, {0.3f, -1.2f, 5.0f}, 0.05f},
+      {{1.37f, 0.83f, 2.11f}, {-3.1f, 0.7f, 0.2f}, 0.03f}, {{3.0f, 0.5f, 0.07f}, {1.0f, 1.0f, 1.0f}, 0.013f},
+      {{10.0f, 10.0f, 10.0f}, {0.0f, 5.0f, 0.0f}, 0.002f},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.size[0]);
+    SOP_OndrixSolver *n = node(r.dx);
+    n->setInt("domain_custom", 0, 0, 1);
+    for (int i = 0; i < 3; ++i) n->setFloat("domain_size", i, 0, r.size[i]), n->setFloat("domain_center", i, 0, r.centre[i]);
+    ASSERT_TRUE(rebuildUnstepped(*n, nullptr));
+    int32 fromTelemetry[3], derived[3];
+    float telemetryCell = 0, derivedCell = 0;
+    ASSERT_TRUE(Access::fluidGrid(*n, 0, fromTelemetry, telemetryCell));
+    core_shim::failNext("ondrix_flip_get_telemetry");
+    ASSERT_FALSE(Access::fluidGrid(*n, 0, derived, derivedCell));
+    EXPECT_EQ(std::vector<int32>(derived, derived + 3), std::vector<int32>(fromTelemetry, fromTelemetry + 3));
+    EXPECT_EQ(derivedCell, telemetryCell);
+    hdk_test_host::destroyNode(n);
+  }
+}
+
+// A refused grid or mesh is the node's error with the core's text; the node's grid state stays
+// as it was; at a rebuild every simulation object is released.
+TEST_F(HoudiniSolverInputs, RefusedColliderLeavesTheGridState) {
+  GU_Detail both;
+  addBox(both, {0.1f, 0.1f, 0.1f}, {0.3f, 0.2f, 0.3f});
+  addVdbSphere(both, {0.3f, 0.3f, 0.3f}, 0.12f);
+  SOP_OndrixSolver *n = tank({0, 0, 0}, {0.6f, 0.6f, 0.6f}, 0.05f);
+  ASSERT_TRUE(n->rebuildSimulation(0, kFps, nullptr, &both, nullptr, nullptr));
+  ASSERT_TRUE(Access::vdbColliderActive(*n));
+
+  for (const char *call : {"ondrix_set_collider_mesh", "ondrix_set_collider_sdf_grid"}) {
+    core_shim::clear();
+    core_shim::failNext(call);
+    EXPECT_FALSE(n->uploadInputCollider(0, nullptr)) << call;
+    EXPECT_EQ(hdk_test_host::errors(*n).back(), ondrix_get_last_error());
+    EXPECT_EQ(core_shim::callsOf("ondrix_set_collider_sdf_grid").size(), std::string(call) == "ondrix_set_collider_sdf_grid");
+    EXPECT_TRUE(Access::vdbColliderActive(*n)) << call;
+    EXPECT_EQ(Access::vdbColliderDims(*n), (std::vector<int32>{12, 12, 12}));
+  }
+
+  // A grid that no longer fits the running fluid: derived from a new dx when the telemetry
+  // fails, and refused by the core with the counts named.
+  n->setFloat("dx", 0, 0, 0.04);
+  core_shim::failNext("ondrix_flip_get_telemetry");
+  EXPECT_FALSE(n->uploadInputCollider(0, &both));
+  EXPECT_EQ(hdk_test_host::errors(*n).back(),
+            "ondrix_set_collider_sdf_grid: grid (15,15,15) does not match solver grid (12,12,12).");
+  EXPECT_EQ(Access::vdbColliderDims(*n), (std::vector<int32>{12, 12, 12}));
+
+  core_shim::clear();
+  core_shim::failNext("ondrix_set_collider_sdf_grid");
+  EXPECT_FALSE(n->rebuildSimulation(0, kFps, nullptr, &both, nullptr, nullptr));
+  EXPECT_TRUE(core_shim::liveHandles().empty()) << "every object the rebuild created is gone";
+  EXPECT_EQ(Access::fluid(*n), nullptr);
+  n->setFloat("dx", 0, 0, 0.05);
+  EXPECT_TRUE(n->rebuildSimulation(0, kFps, nullptr, &both, nullptr, nullptr));
+
+  // Out of host memory for the grid (the node's buffers not grown yet): an error, and the
+  // state as it was.
+  SOP_OndrixSolver *fresh = tank({0, 0, 0}, {0.6f, 0.6f, 0.6f}, 0.05f);
+  ASSERT_TRUE(fresh->rebuildSimulation(0, kFps, nullptr, nullptr, nullptr, nullptr));
+  core_shim::clear();  // the shim's record keeps its storage: no allocation of its own to fail
+  host_allocation::failAbove(4096, true);
+  EXPECT_FALSE(fresh->uploadInputCollider(0, &both));
+  EXPECT_FALSE(host_allocation::armed());
+  EXPECT_EQ(hdk_test_host::errors(*fresh), std::vector<std::string>{"Not enough memory to read the collider on Input 1."});
+  EXPECT_FALSE(Access::vdbColliderActive(*fresh));
+}
+
+// ---- The collider reaches the fluid
+
+class HoudiniSolverCollider : public HoudiniSolverInputs {
+ protected:
+  static constexpr float kDx = 0.05f;
+  const UT_Vector3F kCentre{0.425f, 0.325f, 0.425f};  // a cell centre: cells (8, 6, 8)
+  static constexpr float kRadius = 0.15f;
+  SOP_OndrixSolver *sphereTank(const GU_Detail *in0, const GU_Detail *in1) {
+    SOP_OndrixSolver *n = tank({0, 0, 0}, {0.85f, 0.85f, 0.85f}, kDx);
+    EXPECT_TRUE(n->rebuildSimulation(0, kFps, in0, in1, nullptr, nullptr));
+    return n;
+  }
+  // The collider at frame s, then the step.
+  static void stepCollider(SOP_OndrixSolver &n, int s, const GU_Detail *in1) {
+    ASSERT_TRUE(n.uploadInputCollider(s * kDt, in1));
+    ASSERT_EQ(ondrix_flip_step_frame(fluid(n), s, kDt), ONDRIX_OK) << ondrix_get_last_error();
+    Access::lastStep(n) = s;
+  }
+};
+
+// The fluid's collider distance through the sphere's centre is the grid the node sent, near
+// the surface; it stays on the sphere when the node's displayed domain moves, and follows the
+// VDB when the VDB moves.
+TEST_F(HoudiniSolverCollider, VdbSphereIsTheFluidsColliderDistance) {
+  GU_Detail in1;
+  addVdbSphere(in1, kCentre, kRadius);
+  SOP_OndrixSolver *n = sphereTank(nullptr, &in1);
+  stepCollider(*n, 1, &in1);
+  const SentGrid sent = sentGrid();
+  ASSERT_EQ(std::vector<int>(sent.n, sent.n + 3), (std::vector<int>{17, 17, 17}));
+  const std::vector<float> slice = colliderSlice(fluid(*n), 8);
+  ASSERT_EQ(slice.size(), 17u * 17u);
+  int near = 0;
+  for (int j = 0; j < 17; ++j)
+    for (int i = 0; i < 17; ++i) {
+      const float d = sent.sdf[i + 17 * (j + 17 * 8)];
+      if (std::fabs(d) > 2 * kDx) continue;
+      EXPECT_NEAR(slice[i + 17 * j], d, 1e-6) << i << ", " << j;
+      ++near;
+    }
+  EXPECT_GT(near, 20);
+
+  // The display moves the node's domain; the grid stays on the fluid's own box.
+  for (int a = 0; a < 3; ++a) Access::domainMin(*n)[a] += 0.3f;
+  stepCollider(*n, 2, &in1);
+  EXPECT_EQ(sentGrid().sdf, sent.sdf);
+
+  // The VDB moves 0.1 m (two cells) along x: so does the distance.
+  GU_Detail moved;
+  addVdbSphere(moved, kCentre + UT_Vector3F(0.1f, 0, 0), kRadius);
+  stepCollider(*n, 3, &moved);
+  const std::vector<float> after = colliderSlice(fluid(*n), 8);
+  for (int j = 0; j < 17; ++j)
+    for (int i = 0; i + 2 < 17; ++i)
+      if (std::fabs(slice[i + 17 * j]) < 2 * kDx) EXPECT_NEAR(after[i + 2 + 17 * j], slice[i + 17 * j], 1e-5) << i << ", " << j;
+}
+
+// A polygon box and a VDB sphere on input 1: the fluid's distance is the smaller of the two.
+TEST_F(HoudiniSolverCollider, BoxMeshAndVdbSphereUnite) {
+  GU_Detail box, sphere, both;
+  const UT_Vector3F lo(0.1f, 0.05f, 0.2f), hi(0.35f, 0.3f, 0.6f);
+  addBox(box, lo, hi);
+  addVdbSphere(sphere, kCentre, kRadius);
+  addBox(both, lo, hi);
+  addVdbSphere(both, kCentre, kRadius);
+  SOP_OndrixSolver *n = sphereTank(nullptr, &box);
+  stepCollider(*n, 1, &box);
+  const std::vector<float> meshOnly = colliderSlice(fluid(*n), 8);
+  stepCollider(*n, 2, &sphere);
+  const std::vector<float> gridOnly = colliderSlice(fluid(*n), 8);
+  stepCollider(*n, 3, &both);
+  const std::vector<float> united = colliderSlice(fluid(*n), 8);
+  int compared = 0;
+  for (size_t c = 0; c < united.size(); ++c) {
+    if (std::min(meshOnly[c], gridOnly[c]) > 2 * kDx) continue;  // outside both bands
+    EXPECT_NEAR(united[c], std::min(meshOnly[c], gridOnly[c]), 1e-5) << c;
+    ++compared;
+  }
+  EXPECT_GT(compared, 40);
+  // The mesh's own distance is the box's.
+  for (int j = 0; j < 17; ++j)
+    for (int i = 0; i < 17; ++i) {
+      const float d = boxDistance(UT_Vector3F((i + 0.5f) * kDx, (j + 0.5f) * kDx, 8.5f * kDx), lo, hi);
+      if (std::fabs(d) < kDx) EXPECT_NEAR(meshOnly[i + 17 * j], d, 0.1f * kDx) << i << ", " << j;
+    }
+}
+
+// A block dropped onto the sphere for 12 frames: no particle ends a frame more than half a
+// cell inside it, as a VDB and as a polygon mesh.
+TEST_F(HoudiniSolverCollider, DroppedBlockStaysOutOfTheSphere) {
+  GU_Detail block;
+  points(block, {{0.2f, 0.55f, 0.2f}, {0.65f, 0.75f, 0.65f}});
+  GU_Detail vdb, mesh;
+  addVdbSphere(vdb, kCentre, kRadius);
+  addSphere(mesh, kCentre, kRadius, 16, 24);
+  for (const GU_Detail *in1 : {static_cast<const GU_Detail *>(&vdb), static_cast<const GU_Detail *>(&mesh)}) {
+    SCOPED_TRACE(in1 == &vdb ? "VDB" : "mesh");
+    SOP_OndrixSolver *n = sphereTank(&block, in1);
+    float deepest = -kInf;
+    for (int s = 1; s <= 12; ++s) {
+      stepCollider(*n, s, in1);
+      for (const UT_Vector3F &p : download(fluid(*n)).pos) deepest = std::max(deepest, kRadius - (p - kCentre).length());
+      EXPECT_LE(deepest, 0.5f * kDx) << "frame " << s;
+    }
+    hdk_test_host::destroyNode(n);
+  }
 }
 
 }  // namespace

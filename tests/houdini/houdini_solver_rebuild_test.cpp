@@ -69,6 +69,7 @@ TEST_F(HoudiniSolverRebuild, StepZeroPreparesTheGridTheRecordAsks) {
   node->setInt("narrow_band", 0, 0, 1);
   Access::resetPending(*node) = true;
   ASSERT_TRUE(rebuild(*node));
+  const std::vector<std::string> names = callNames();
 
   const OndrixTelemetryInfo info = telemetry(Access::fluid(*node));
   EXPECT_EQ(info.voxel_size, 0.05f);
@@ -88,17 +89,18 @@ TEST_F(HoudiniSolverRebuild, StepZeroPreparesTheGridTheRecordAsks) {
 
   // Created in order, the default block in the source before the fluid, every simulation
   // object bound to the fluid, the emission gates kept by the fluid without a whitewater, the
-  // emitter and sink channels cleared (no input), the forces input's uploads with nothing
-  // connected, step 0 at 1/fps.
+  // collider, emitter and sink channels cleared on the grid the telemetry gives (no input),
+  // the forces input's uploads with nothing connected, step 0 at 1/fps.
   const std::vector<std::string> expected = {
       "ondrix_create_context",
       "ondrix_create_source",       "ondrix_create_collider",     "ondrix_create_force",
       "ondrix_source_add_emitter",  "ondrix_create_flip_solver",  "ondrix_flip_set_sources",
       "ondrix_flip_set_colliders",  "ondrix_flip_set_forces",     "ondrix_set_surface_tension",
-      "ondrix_set_ww_emit_control", "ondrix_set_emitter_mesh",    "ondrix_set_sink_mesh",
+      "ondrix_set_ww_emit_control", "ondrix_flip_get_telemetry",  "ondrix_set_collider_mesh",
+      "ondrix_set_collider_sdf_grid", "ondrix_set_emitter_mesh",  "ondrix_set_sink_mesh",
       "ondrix_set_forces_config",   "ondrix_set_force_array",     "ondrix_set_curve_force_geometry",
       "ondrix_set_vector_field",    "ondrix_set_vector_field",    "ondrix_flip_step_frame"};
-  EXPECT_EQ(callNames(), expected);
+  EXPECT_EQ(names, expected);
   const std::vector<const void *> handles = Access::simHandles(*node);
   core_shim::Call step;
   ASSERT_TRUE(core_shim::lastCall("ondrix_flip_step_frame", step));
@@ -130,7 +132,8 @@ TEST_F(HoudiniSolverRebuild, WhitewaterOnAtTheRebuildIsBoundWithTheNodesCollider
       "ondrix_source_add_emitter",      "ondrix_create_flip_solver",    "ondrix_flip_set_sources",
       "ondrix_flip_set_colliders",      "ondrix_flip_set_forces",       "ondrix_set_surface_tension",
       "ondrix_create_whitewater",       "ondrix_whitewater_bind_fluid", "ondrix_set_air_advect_config",
-      "ondrix_set_ww_emit_control",     "ondrix_set_emitter_mesh",      "ondrix_set_sink_mesh",
+      "ondrix_set_ww_emit_control",     "ondrix_flip_get_telemetry",    "ondrix_set_collider_mesh",
+      "ondrix_set_collider_sdf_grid",   "ondrix_set_emitter_mesh",      "ondrix_set_sink_mesh",
       "ondrix_set_forces_config",       "ondrix_set_force_array",       "ondrix_set_curve_force_geometry",
       "ondrix_set_vector_field",        "ondrix_set_vector_field",      "ondrix_ww_set_emit_mask_points",
       "ondrix_flip_step_frame",         "ondrix_whitewater_step_frame"};
@@ -374,21 +377,13 @@ TEST_F(HoudiniSolverRebuild, SingleChangesRebuildOrReachTheRunningFluid) {
 
 // A failed rebuild posts the core's text, destroys every object it created and leaves a
 // pending reset and the record of the last rebuild as they were; the next rebuild succeeds.
-// The collider input is not read yet: a connected one is named in a warning, and the rebuild
-// goes on without it. Empty source, sink and forces inputs warn of nothing.
-TEST_F(HoudiniSolverRebuild, ConnectedInputsAreNamedAsNotReadYet) {
+// Connected but empty inputs build the same simulation as none, without a warning.
+TEST_F(HoudiniSolverRebuild, EmptyInputsWarnOfNothing) {
   SOP_OndrixSolver *node = smallSolver();
   GU_Detail in[4];
   ASSERT_TRUE(node->rebuildSimulation(0, kFps, &in[0], &in[1], &in[2], &in[3]));
-  const std::vector<std::string> warnings = hdk_test_host::warnings(*node);
-  ASSERT_EQ(warnings.size(), 1u);
-  for (const char *input : {"Collider input"})
-    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
-                            [&](const std::string &w) { return w.rfind(std::string(input) + " is not read yet", 0) == 0; }))
-        << input;
-  SOP_OndrixSolver *bare = smallSolver();
-  ASSERT_TRUE(rebuild(*bare));
-  EXPECT_TRUE(hdk_test_host::warnings(*bare).empty()) << "nothing connected, nothing ignored";
+  EXPECT_TRUE(hdk_test_host::warnings(*node).empty());
+  EXPECT_TRUE(hdk_test_host::errors(*node).empty());
 }
 
 TEST_F(HoudiniSolverRebuild, FailuresReleaseWhatTheyCreated) {
