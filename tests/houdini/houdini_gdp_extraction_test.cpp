@@ -21,6 +21,7 @@
 #include <GU/GU_PrimNURBCurve.h>
 #include <GU/GU_PrimPoly.h>
 #include <GU/GU_PrimVDB.h>
+#include <GU/GU_PrimVolume.h>
 
 #include "OndrixGdpExtraction.h"
 
@@ -588,6 +589,12 @@ TEST(GdpExtractionTriangles, ClosedPolygonsFanOverEveryPoint) {
       {"triangle", [](GU_Detail &g) { addPoly(g, ring(3)); }, false, true, {0, 1, 2}, 3, 0, {}},
       {"points only", [](GU_Detail &g) { g.appendPointBlock(4); }, false, false, {}, 0, 0, {}},
       {"VDB only", vdb, false, false, {}, 1, 0, {}},
+      {"volume only",
+       [](GU_Detail &g) {
+         GU_PrimVolume::buildFromFunction(
+             &g, [](const UT_Vector3 &, void *) { return 1.0f; }, nullptr, UT_BoundingBox(0, 0, 0, 1, 1, 1), 2, 2, 2);
+       },
+       false, false, {}, 1, 0, {}},
       {"VDB beside a triangle: its point is a point of the detail",
        [&](GU_Detail &g) {
          vdb(g);
