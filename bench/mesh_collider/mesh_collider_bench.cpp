@@ -1,14 +1,20 @@
-// Narrow-band rasterisation of mesh colliders against OpenVDB's mesh-to-volume conversion
-// on the same mesh, cell size and band: a UV sphere of about 2,200 triangles, a torus of
-// 100,000 triangles and one large flat triangle, bands of 3 and 6 cells. Both run on the CPU
-// here. Per case it prints the median milliseconds of one update, narrow-band cells per
-// second and the largest difference between the two distance fields over the cells that lie
-// within both bands (open meshes compare unsigned distances).
+// Narrow-band rasterisation of mesh colliders side by side with OpenVDB's mesh-to-volume
+// conversion on the same mesh, cell size and band: a UV sphere of about 2,200 triangles, a
+// torus of 100,000 triangles and one large flat triangle, bands of 3 and 6 cells, both on the
+// CPU here. Each round times one update of the collider and one conversion of OpenVDB back to
+// back; the figures are the minima over the rounds of wall time and of process CPU time (the
+// CPU time of all threads, which other work on a shared machine inflates less than the wall
+// time), and the ratios OpenVDB / ours (above 1: ours is faster).
+//
+// Accuracy, over the cells within both bands: the largest difference between the two fields
+// (open meshes compare unsigned distances), and the largest difference of each to the exact
+// distance to the mesh (brute force in double precision) over a sample of those cells.
 //
 // The collider's band is at least 4 cells; asked for 3 it rasterises 4, OpenVDB 3. The
-// collider's distances are exact to the nearest triangle (its tests hold them to 0.01 dx of a
-// brute-force reference); OpenVDB fills most of its band by propagation from the surface, so
-// the differences printed are mostly OpenVDB's approximation away from the surface.
+// collider's distances are exact to the nearest triangle; OpenVDB fills most of its band by
+// propagation from the surface, so the differences between the two are mostly OpenVDB's.
+//
+// Usage: mesh_collider_bench [case name filter] [rounds=5]
 #include <openvdb/openvdb.h>
 #include <openvdb/tools/MeshToVolume.h>
 
@@ -16,7 +22,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "core/ondrix_collider_gpu.cuh"
@@ -34,26 +42,28 @@ struct Case {
   float dx;
   int n;        // grid cells per axis
   bool closed;  // signed comparison
-  int runs;     // timed updates
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
 }
 
-template <class F>
-double median_ms(int runs, F f) {
-  std::vector<double> ms;
-  for (int r = 0; r < runs; ++r) {
+// Minimum wall and CPU milliseconds of one call of f over the rounds.
+struct Timing {
+  double wall = 1e300, cpu = 1e300;
+  template <class F>
+  void add(F f) {
+    const double c0 = cpu_seconds();
     const Clock::time_point t0 = Clock::now();
     f();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    wall = std::min(wall, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    cpu = std::min(cpu, 1e3 * (cpu_seconds() - c0));
   }
-  return median(ms);
-}
+};
 
-void run(const Case& c, float band_cells, int runs) {
+void run(const Case& c, float band_cells, int rounds) {
   const float dx = c.dx;
   const int n = c.n;
   const size_t cells = size_t(n) * n * n;
@@ -77,10 +87,6 @@ void run(const Case& c, float band_cells, int runs) {
     col.rasterize_mesh(target, 1.0f, 0.0f, true, band_cells - 2.5f, false, nullptr, &view);
     cudaStreamSynchronize(nullptr);
   };
-  update();
-  const double ours_ms = median_ms(runs, update);
-  const std::vector<float> ours = sdf.host();
-  const float our_band = view.far_value;
 
   // OpenVDB: voxel (i, j, k) centred at ((i + 0.5) dx, ...), as the collider's cells.
   std::vector<openvdb::Vec3s> points;
@@ -97,38 +103,75 @@ void run(const Case& c, float band_cells, int runs) {
                     : openvdb::tools::meshToUnsignedDistanceField<openvdb::FloatGrid>(*xform, points, tris, quads,
                                                                                       band_cells);
   };
-  const double vdb_ms = median_ms(runs, convert);
 
-  // Cells within both bands, and the largest difference there.
+  update();
+  convert();
+  Timing ours, vdb;
+  for (int r = 0; r < rounds; ++r) {
+    ours.add(update);
+    vdb.add(convert);
+  }
+  const std::vector<float> field = sdf.host();
+  const float our_band = view.far_value;
+
+  // Cells within both bands: the largest difference between the fields, and a sample of them
+  // for the exact distance.
   const float vdb_band = band_cells * dx;
   const float limit = std::min(our_band, vdb_band) * 0.999f;
   const float open_offset = c.closed ? 0.0f : 0.75f * dx;  // an open mesh is solid within 0.75 dx
   auto acc = grid->getConstAccessor();
   size_t our_band_cells = 0;
   double worst = 0.0;
+  std::vector<size_t> both;
   for (int k = 0; k < n; ++k)
     for (int j = 0; j < n; ++j)
       for (int i = 0; i < n; ++i) {
-        const float o = ours[(size_t(k) * n + j) * n + i] + open_offset;
+        const size_t g = (size_t(k) * n + j) * n + i;
+        const float o = field[g] + open_offset;
         our_band_cells += std::fabs(o) < our_band;
         const float w = acc.getValue(openvdb::Coord(i, j, k));
-        if (std::fabs(o) < limit && std::fabs(w) < limit) worst = std::max(worst, double(std::fabs(o - w)));
+        if (std::fabs(o) < limit && std::fabs(w) < limit) {
+          worst = std::max(worst, double(std::fabs(o - w)));
+          both.push_back(g);
+        }
       }
+  constexpr size_t kSample = 2000;
+  std::vector<mc_test::Vec> sample;
+  std::vector<size_t> sample_cells;
+  for (size_t q = 0; q < kSample && !both.empty(); ++q) {
+    const size_t g = both[q * both.size() / kSample];
+    const int i = int(g % n), j = int(g / n % n), k = int(g / (size_t(n) * n));
+    sample.push_back({(i + 0.5) * dx, (j + 0.5) * dx, (k + 0.5) * dx});
+    sample_cells.push_back(g);
+  }
+  const std::vector<mc_test::Nearest> exact = mc_test::brute_force_nearest(c.mesh, sample);
+  double our_err = 0.0, vdb_err = 0.0;
+  for (size_t q = 0; q < sample.size(); ++q) {
+    const size_t g = sample_cells[q];
+    const int i = int(g % n), j = int(g / n % n), k = int(g / (size_t(n) * n));
+    const double d = std::sqrt(exact[q].best2);
+    our_err = std::max(our_err, std::fabs(std::fabs(double(field[g]) + open_offset) - d));
+    vdb_err = std::max(vdb_err, std::fabs(std::fabs(double(acc.getValue(openvdb::Coord(i, j, k)))) - d));
+  }
+
   const size_t vdb_cells = grid->activeVoxelCount();
-  std::printf("%-26s band %.0f (ours %.1f) cells: ours %8.2f ms %6.2f Mcells/s | OpenVDB %8.2f ms %6.2f Mcells/s | "
-              "ratio %.2f | max diff %.4f dx\n",
-              c.name, band_cells, our_band / dx, ours_ms, our_band_cells / ours_ms * 1e-3, vdb_ms,
-              vdb_cells / vdb_ms * 1e-3, vdb_ms / ours_ms, worst / dx);
+  std::printf("%-24s band %.0f (ours %.1f) | ours %8.2f ms (cpu %8.2f) %6.2f Mcells/s | OpenVDB %8.2f ms (cpu %8.2f) "
+              "%6.2f Mcells/s | ratio %.2f (cpu %.2f) | max diff %.4f dx, to exact %.4f dx ours, %.4f dx OpenVDB\n",
+              c.name, band_cells, our_band / dx, ours.wall, ours.cpu, our_band_cells / ours.wall * 1e-3, vdb.wall,
+              vdb.cpu, vdb_cells / vdb.wall * 1e-3, vdb.wall / ours.wall, vdb.cpu / ours.cpu, worst / dx, our_err / dx,
+              vdb_err / dx);
+  std::fflush(stdout);
 }
 
 }  // namespace
 
-// Optional argument: run only the cases whose name contains it.
 int main(int argc, char** argv) {
   openvdb::initialize();
+  const char* filter = argc > 1 ? argv[1] : "";
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const Case cases[] = {
-      {"sphere, 2208 triangles", mc_test::uv_sphere({0.65, 0.65, 0.65}, 0.5, 48, 24), 0.02f, 65, true, 7},
-      {"torus, 100000 triangles", mc_test::torus({0.6, 0.6, 0.6}, 0.35, 0.12, 250, 200), 0.005f, 240, true, 3},
+      {"sphere, 2208 triangles", mc_test::uv_sphere({0.65, 0.65, 0.65}, 0.5, 48, 24), 0.02f, 65, true},
+      {"torus, 100000 triangles", mc_test::torus({0.6, 0.6, 0.6}, 0.35, 0.12, 250, 200), 0.005f, 240, true},
       {"large flat triangle", [] {
          Mesh m;
          m.add_vertex(0.05, 0.05, 0.61);
@@ -136,12 +179,12 @@ int main(int argc, char** argv) {
          m.add_vertex(0.1, 1.9, 0.6);
          m.tri = {0, 1, 2};
          return m;
-       }(), 0.01f, 200, false, 7},
+       }(), 0.01f, 200, false},
   };
-  std::printf("median of 3 or 7 updates; both on the CPU (host backend)\n");
+  std::printf("minima of %d rounds, ours and OpenVDB interleaved; both on the CPU (host backend)\n", rounds);
   for (const Case& c : cases) {
-    if (argc > 1 && std::strstr(c.name, argv[1]) == nullptr) continue;
-    for (float band : {3.0f, 6.0f}) run(c, band, c.runs);
+    if (std::strstr(c.name, filter) == nullptr) continue;
+    for (float band : {3.0f, 6.0f}) run(c, band, rounds);
   }
   return 0;
 }

@@ -114,10 +114,13 @@ __host__ __device__ inline uint32_t mc_key_triangle(uint64_t key) {
 }
 
 // floor(v) or ceil(v) as an int clamped to [lo, hi]; NaN gives lo. Clamped in double, where
-// every int is exact, before the conversion.
+// every int is exact, before the conversion (comparisons, not fmin/fmax, which are library
+// calls on the host).
 __host__ __device__ inline int mc_floor_clamped(double v, int lo, int hi) {
-  return static_cast<int>(fmin(fmax(floor(v), double(lo)), double(hi)));
+  const double f = floor(v);
+  return f >= double(hi) ? hi : (f > double(lo) ? static_cast<int>(f) : lo);
 }
 __host__ __device__ inline int mc_ceil_clamped(double v, int lo, int hi) {
-  return static_cast<int>(fmin(fmax(ceil(v), double(lo)), double(hi)));
+  const double f = ceil(v);
+  return f >= double(hi) ? hi : (f > double(lo) ? static_cast<int>(f) : lo);
 }

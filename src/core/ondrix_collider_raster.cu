@@ -20,9 +20,9 @@ namespace {
 
 constexpr const char* kUnit = "src/core/ondrix_collider_raster";
 constexpr int kBlock = 256;
-constexpr int kWarpsPerBlock = 8;  // winding pass: one warp per triangle
+constexpr int kChunkBlock = 128;  // winding pass and distance splat: one thread per work chunk
 constexpr unsigned kMaxStrideBlocks = 1024;
-constexpr unsigned kMaxSplatBlocks = 65535;
+constexpr uint64_t kMaxChunkBlocks = 1u << 20;
 // Shared memory of the vertex box reduction: six floats per warp. Dynamic, not static: the
 // host backend keeps static shared memory in thread-local storage, of which a loaded library
 // has little.
@@ -31,6 +31,11 @@ constexpr size_t kBoxShared = (kBlock / 32) * 6 * sizeof(float);
 constexpr size_t kChunkReadbackOffset = 64;
 
 unsigned blocks_for(int64_t n, int per_block) { return unsigned((n + per_block - 1) / per_block); }
+
+// Blocks of a launch over `chunks` work chunks; the kernels stride over the rest.
+unsigned chunk_blocks(uint64_t chunks) {
+  return unsigned(std::min<uint64_t>((chunks + kChunkBlock - 1) / kChunkBlock, kMaxChunkBlocks));
+}
 
 dim3 box_blocks(const McCellBox& box) {
   return dim3(blocks_for(box.dim(0), 16), blocks_for(box.dim(1), 4), blocks_for(box.dim(2), 4));
@@ -135,6 +140,44 @@ __global__ void k_mc_init_aabb_work(int64_t cells, uint64_t* closed_keys, uint64
   if (winding != nullptr) winding[c] = 0;
 }
 
+// ---- work chunks ----------------------------------------------------------------------------
+//
+// The winding pass and the distance splat run one thread per work chunk: up to
+// kMcChunkColumns vertical cell columns of one triangle's range, taken in order (x fastest).
+// Each triangle's chunk count comes first, then their exclusive sums; a thread finds its
+// triangle by binary search over the sums. Small triangles thus cost a few threads, large ones
+// are spread over many, and every thread does enough work to amortise finding its triangle.
+
+// The triangle of `chunk`: the last whose first chunk is <= chunk (triangles without chunks
+// share the sum of the next one and are passed over).
+__device__ inline uint32_t triangle_of_chunk(const uint64_t* chunk_offsets, uint32_t num_triangles, uint64_t chunk) {
+  uint32_t lo = 0, hi = num_triangles - 1;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo + 1) / 2;
+    if (chunk_offsets[mid] <= chunk) lo = mid;
+    else hi = mid - 1;
+  }
+  return lo;
+}
+
+// Visits the columns of a chunk: column numbers [first, first + kMcChunkColumns) of a range of
+// ni x nj columns starting at (i0, j0), clipped to the range; f(i, j) per column.
+template <class F>
+__device__ inline void for_each_chunk_column(uint64_t chunk_in_triangle, int i0, int j0, uint32_t ni, uint32_t nj,
+                                             F f) {
+  const uint64_t first = chunk_in_triangle * kMcChunkColumns;
+  const uint64_t columns = uint64_t(ni) * nj;
+  const uint64_t end = first + kMcChunkColumns < columns ? first + kMcChunkColumns : columns;
+  int i = i0 + int(first % ni), j = j0 + int(first / ni);
+  for (uint64_t col = first; col < end; ++col) {
+    f(i, j);
+    if (++i == i0 + int(ni)) {
+      i = i0;
+      ++j;
+    }
+  }
+}
+
 // ---- winding --------------------------------------------------------------------------------
 
 // Sign (+1 or -1, never 0) of the edge function of the directed edge p -> q at point (x, y).
@@ -156,50 +199,63 @@ __device__ inline int edge_sign(double px, double py, double qx, double qy, doub
   return reversed ? -s : s;
 }
 
-// One warp per triangle with a non-zero orientation sign: each vertical cell-centre column of
-// the box that passes through the triangle's xy projection gets +1 (entering the solid) or -1
-// (leaving it) in the first cell above the crossing; crossings below the box count in its
-// lowest cell, crossings above it not at all.
-__global__ void k_mc_winding_rasterize(uint32_t num_triangles, int box_min_x, int box_max_x, int box_min_y,
-                                       int box_max_y, int box_min_z, int box_max_z, int box_dim_x, int box_dim_y,
-                                       float dx, const float* positions, const uint32_t* indices,
-                                       const int8_t* orientation, int32_t* winding) {
-  const uint64_t warp = (uint64_t(blockIdx.x) * blockDim.x + threadIdx.x) >> 5;
-  const int lane = threadIdx.x & 31;
-  if (warp >= num_triangles) return;
-  const uint32_t t = uint32_t(warp);
-  const int sign = orientation[t];
-  if (sign == 0) return;
-  float a[3], b[3], c[3];
-  load_triangle(positions, indices, t, a, b, c);
-  const double area = (double(b[0]) - a[0]) * (double(c[1]) - a[1]) - (double(b[1]) - a[1]) * (double(c[0]) - a[0]);
-  if (!(fabs(area) > 1e-18)) return;  // vertical (or non-finite) triangles add no crossing
-
+// Columns that the winding pass visits for a triangle: its xy bounding box grown by one cell,
+// clamped to the box. False when the triangle adds no crossing: an open part (sign 0), a
+// vertical or non-finite triangle, or one beside the box's columns. `area` receives the
+// signed area of the xy projection, in double precision.
+__device__ inline bool winding_columns(const float a[3], const float b[3], const float c[3], int sign,
+                                       const int box[6], float dx, double& area, int lo[], int hi[]) {
+  if (sign == 0) return false;
+  area = (double(b[0]) - a[0]) * (double(c[1]) - a[1]) - (double(b[1]) - a[1]) * (double(c[0]) - a[0]);
+  if (!(fabs(area) > 1e-18)) return false;  // vertical (or non-finite) triangles add no crossing
   const double h = dx;
-  const double lo_x = floor(fmin(fmin(a[0], b[0]), c[0]) / h - 0.5) - 1.0;
-  const double hi_x = ceil(fmax(fmax(a[0], b[0]), c[0]) / h - 0.5) + 1.0;
-  const double lo_y = floor(fmin(fmin(a[1], b[1]), c[1]) / h - 0.5) - 1.0;
-  const double hi_y = ceil(fmax(fmax(a[1], b[1]), c[1]) / h - 0.5) + 1.0;
-  if (hi_x < box_min_x || lo_x > box_max_x || hi_y < box_min_y || lo_y > box_max_y) return;
-  const int i0 = mc_floor_clamped(lo_x, box_min_x, box_max_x), i1 = mc_floor_clamped(hi_x, box_min_x, box_max_x);
-  const int j0 = mc_floor_clamped(lo_y, box_min_y, box_max_y), j1 = mc_floor_clamped(hi_y, box_min_y, box_max_y);
-  const int64_t ni = i1 - i0 + 1;
-  const int64_t columns = ni * (j1 - j0 + 1);
-  const int32_t add = area * sign < 0.0 ? 1 : -1;
-  for (int64_t col = lane; col < columns; col += 32) {
-    const int i = i0 + int(col % ni);
-    const int j = j0 + int(col / ni);
-    const double x = (i + 0.5) * h, y = (j + 0.5) * h;
-    double e_bc, e_ca, e_ab;
-    const int s0 = edge_sign(b[0], b[1], c[0], c[1], x, y, e_bc);
-    const int s1 = edge_sign(c[0], c[1], a[0], a[1], x, y, e_ca);
-    const int s2 = edge_sign(a[0], a[1], b[0], b[1], x, y, e_ab);
-    if (s0 != s1 || s1 != s2) continue;
-    const double z = (e_bc * a[2] + e_ca * b[2] + e_ab * c[2]) / area;
-    const double kz = floor(z / h - 0.5) + 1.0;
-    if (kz > box_max_z) continue;
-    const int k = mc_floor_clamped(kz, box_min_z, box_max_z);
-    atomicAdd(&winding[(int64_t(k - box_min_z) * box_dim_y + (j - box_min_y)) * box_dim_x + (i - box_min_x)], add);
+  for (int q = 0; q < 2; ++q) {
+    const double g_lo = floor(double(fminf(fminf(a[q], b[q]), c[q])) / h - 0.5) - 1.0;
+    const double g_hi = ceil(double(fmaxf(fmaxf(a[q], b[q]), c[q])) / h - 0.5) + 1.0;
+    const int bmin = box[2 * q], bmax = box[2 * q + 1];
+    if (g_hi < bmin || g_lo > bmax) return false;
+    lo[q] = mc_floor_clamped(g_lo, bmin, bmax);
+    hi[q] = mc_floor_clamped(g_hi, bmin, bmax);
+  }
+  return true;
+}
+
+// One thread per work chunk of a closed triangle's columns: each vertical cell-centre column
+// of the box that passes through the triangle's xy projection gets +1 (entering the solid) or
+// -1 (leaving it) in the first cell above the crossing; crossings below the box count in its
+// lowest cell, crossings above it not at all.
+__global__ void k_mc_winding_rasterize(uint32_t num_triangles, uint64_t total_chunks, int box_min_x, int box_max_x,
+                                       int box_min_y, int box_max_y, int box_min_z, int box_max_z, int box_dim_x,
+                                       int box_dim_y, float dx, const uint64_t* chunk_offsets, const float* positions,
+                                       const uint32_t* indices, const int8_t* orientation, int32_t* winding) {
+  const int box[6] = {box_min_x, box_max_x, box_min_y, box_max_y, box_min_z, box_max_z};
+  const uint64_t stride = uint64_t(blockDim.x) * gridDim.x;
+  for (uint64_t chunk = uint64_t(blockIdx.x) * blockDim.x + threadIdx.x; chunk < total_chunks; chunk += stride) {
+    const uint32_t t = triangle_of_chunk(chunk_offsets, num_triangles, chunk);
+    float a[3], b[3], c[3];
+    load_triangle(positions, indices, t, a, b, c);
+    const int sign = orientation[t];
+    double area;
+    int lo[2], hi[2];
+    if (!winding_columns(a, b, c, sign, box, dx, area, lo, hi)) continue;
+    const int32_t add = area * sign < 0.0 ? 1 : -1;
+    const double h = dx;
+    for_each_chunk_column(chunk - chunk_offsets[t], lo[0], lo[1], uint32_t(hi[0] - lo[0] + 1),
+                          uint32_t(hi[1] - lo[1] + 1), [&](int i, int j) {
+                            const double x = (i + 0.5) * h, y = (j + 0.5) * h;
+                            double e_bc, e_ca, e_ab;
+                            const int s0 = edge_sign(b[0], b[1], c[0], c[1], x, y, e_bc);
+                            const int s1 = edge_sign(c[0], c[1], a[0], a[1], x, y, e_ca);
+                            const int s2 = edge_sign(a[0], a[1], b[0], b[1], x, y, e_ab);
+                            if (s0 != s1 || s1 != s2) return;
+                            const double z = (e_bc * a[2] + e_ca * b[2] + e_ab * c[2]) / area;
+                            const double kz = floor(z / h - 0.5) + 1.0;
+                            if (kz > box_max_z) return;
+                            const int k = mc_floor_clamped(kz, box_min_z, box_max_z);
+                            atomicAdd(&winding[(int64_t(k - box_min_z) * box_dim_y + (j - box_min_y)) * box_dim_x +
+                                               (i - box_min_x)],
+                                      add);
+                          });
   }
 }
 
@@ -235,9 +291,12 @@ __device__ inline bool tri_cell_range(const float a[3], const float b[3], const 
   return true;
 }
 
+// Chunk count of every triangle: its columns in the winding pass (`for_winding`), or the
+// columns of its band-grown cell range in the distance splat, kMcChunkColumns to a chunk.
 __global__ void k_mc_count_tri_chunks(uint32_t num_triangles, int box_min_x, int box_max_x, int box_min_y,
                                       int box_max_y, int box_min_z, int box_max_z, float dx, float band,
-                                      const float* positions, const uint32_t* indices, uint64_t* chunk_counts) {
+                                      bool for_winding, const float* positions, const uint32_t* indices,
+                                      const int8_t* orientation, uint64_t* chunk_counts) {
   const uint64_t thread = uint64_t(blockIdx.x) * blockDim.x + threadIdx.x;
   if (thread >= num_triangles) return;
   const uint32_t t = uint32_t(thread);
@@ -245,82 +304,247 @@ __global__ void k_mc_count_tri_chunks(uint32_t num_triangles, int box_min_x, int
   float a[3], b[3], c[3];
   load_triangle(positions, indices, t, a, b, c);
   int lo[3], hi[3];
-  uint64_t chunks = 0;
-  if (tri_cell_range(a, b, c, box, dx, band, lo, hi)) {
-    const uint64_t cells = uint64_t(hi[0] - lo[0] + 1) * uint64_t(hi[1] - lo[1] + 1) * uint64_t(hi[2] - lo[2] + 1);
-    chunks = (cells + kMcChunkCells - 1) / kMcChunkCells;
-  }
-  chunk_counts[t] = chunks;
+  double area;
+  const bool any = for_winding ? winding_columns(a, b, c, orientation[t], box, dx, area, lo, hi)
+                               : tri_cell_range(a, b, c, box, dx, band, lo, hi);
+  const uint64_t columns = any ? uint64_t(hi[0] - lo[0] + 1) * uint64_t(hi[1] - lo[1] + 1) : 0;
+  chunk_counts[t] = (columns + kMcChunkColumns - 1) / kMcChunkColumns;
 }
 
-// One 64-thread block per chunk, striding over all chunks: thread 0 finds the chunk's
-// triangle (the last whose offset is <= the chunk), loads it and its cell range and shares
-// them; every thread then takes one cell of the range and offers (distance, triangle) to the
-// cell's key by atomic minimum when the triangle lies within the band. Cells of one triangle's
-// range fit 32 bits: the box lies in a target grid of at most 2^31 - 1 cells.
+// A triangle prepared for the distance splat, in grid-relative world units. The distance of
+// a point is its distance to the plane when the point projects into the triangle (on the
+// inner side of all three edges), else the distance to the nearest of the three edges, each a
+// clamped projection. Every test is a dot product with a fixed vector, so along a column of
+// cells each is a constant of the column plus a multiple of the cell's height, and only the
+// final choice depends on the point. The cells of a column that may lie within the band are
+// bounded by the ball around the centroid that holds the triangle, grown by the band, and by
+// the slab of the band around its plane.
+struct McSplatEdge {
+  float v[3];      // start
+  float e[3];      // end - start
+  float inv_len2;  // 1 / |e|^2, 0 for an edge of no length
+  float m[3];      // unit normal x e: towards the inside of the triangle
+};
+
+struct McSplatTriangle {
+  McSplatEdge edge[3];        // a -> b, b -> c, c -> a
+  float u[3];                 // unit normal (0 when not planar)
+  bool planar;                // the normal is defined; otherwise only the edges count
+  double cx, cy, cz, reach2;  // centroid, (largest vertex distance + band)^2
+  float radius;               // largest vertex distance from the centroid
+  double slab_nz, slab_c;     // plane u.p = slab_c; slab_nz = u_z when the slab narrows columns, else 0
+};
+
+__device__ inline double mc_min(double a, double b) { return a < b ? a : b; }
+__device__ inline double mc_max(double a, double b) { return a > b ? a : b; }
+
+__device__ inline McSplatTriangle prepare_splat_triangle(const float a[3], const float b[3], const float c[3],
+                                                         float band) {
+  McSplatTriangle T;
+  const float* vs[3] = {a, b, c};
+  double ed[3][3];
+  double longest2 = 0.0;
+  for (int q = 0; q < 3; ++q) {
+    McSplatEdge& E = T.edge[q];
+    const float* p = vs[q];
+    const float* r = vs[q == 2 ? 0 : q + 1];
+    double len2 = 0.0;
+    for (int k = 0; k < 3; ++k) {
+      E.v[k] = p[k];
+      E.e[k] = r[k] - p[k];
+      ed[q][k] = double(r[k]) - p[k];
+      len2 += ed[q][k] * ed[q][k];
+    }
+    E.inv_len2 = len2 > 0.0 && len2 < 1e300 ? float(1.0 / len2) : 0.0f;
+    longest2 = mc_max(longest2, len2);
+  }
+  // Normal (b - a) x (c - a), with c - a = -(a - c).
+  const double n[3] = {ed[0][2] * ed[2][1] - ed[0][1] * ed[2][2], ed[0][0] * ed[2][2] - ed[0][2] * ed[2][0],
+                       ed[0][1] * ed[2][0] - ed[0][0] * ed[2][1]};
+  const double nn = n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
+  T.planar = nn > 1e-24 * longest2 * longest2 && nn < 1e300;
+  const double inv = T.planar ? 1.0 / sqrt(nn) : 0.0;
+  const double u[3] = {n[0] * inv, n[1] * inv, n[2] * inv};
+  for (int k = 0; k < 3; ++k) T.u[k] = float(u[k]);
+  for (int q = 0; q < 3; ++q) {
+    T.edge[q].m[0] = float(u[1] * ed[q][2] - u[2] * ed[q][1]);
+    T.edge[q].m[1] = float(u[2] * ed[q][0] - u[0] * ed[q][2]);
+    T.edge[q].m[2] = float(u[0] * ed[q][1] - u[1] * ed[q][0]);
+  }
+  T.cx = (double(a[0]) + b[0] + c[0]) / 3.0;
+  T.cy = (double(a[1]) + b[1] + c[1]) / 3.0;
+  T.cz = (double(a[2]) + b[2] + c[2]) / 3.0;
+  double r2 = 0.0;
+  for (const float* p : vs) {
+    const double x = p[0] - T.cx, y = p[1] - T.cy, z = p[2] - T.cz;
+    r2 = mc_max(r2, x * x + y * y + z * z);
+  }
+  T.radius = float(sqrt(r2));
+  const double reach = sqrt(r2) + band;
+  T.reach2 = reach * reach;
+  // The slab narrows a column only where the plane is far from vertical.
+  T.slab_nz = fabs(u[2]) > 0.01 ? u[2] : 0.0;
+  T.slab_c = double(T.u[0]) * a[0] + double(T.u[1]) * a[1] + double(T.u[2]) * a[2];
+  return T;
+}
+
+// Cells [k0, k1] of column (x, y) within [k_lo, k_hi] that may lie within the band of the
+// triangle: inside the ball and the slab, with a twentieth of a cell to spare on either side
+// for rounding, so that no cell whose own test passes is left out. Empty when k0 > k1.
+__device__ inline void column_cells(const McSplatTriangle& T, double x, double y, double h, double band, int k_lo,
+                                    int k_hi, int& k0, int& k1) {
+  const double rx = x - T.cx, ry = y - T.cy;
+  const double rest = T.reach2 - rx * rx - ry * ry;
+  k0 = k_lo;
+  k1 = k_hi;
+  if (!(rest == rest)) return;  // non-finite bounds: the whole column
+  if (rest < 0.0) {
+    k0 = k_hi + 1;
+    return;
+  }
+  const double half = sqrt(rest);
+  double zlo = T.cz - half, zhi = T.cz + half;
+  if (T.slab_nz != 0.0) {
+    // u.p = slab_c -+ band, solved for z.
+    const double s = T.slab_c - double(T.u[0]) * x - double(T.u[1]) * y;
+    const double z1 = (s - band) / T.slab_nz, z2 = (s + band) / T.slab_nz;
+    zlo = mc_max(zlo, mc_min(z1, z2));
+    zhi = mc_min(zhi, mc_max(z1, z2));
+  }
+  if (!(zlo == zlo && zhi == zhi)) return;
+  if (zhi < zlo) {
+    k0 = k_hi + 1;
+    return;
+  }
+  k0 = mc_ceil_clamped(zlo / h - 0.55, k_lo, k_hi + 1);
+  k1 = mc_floor_clamped(zhi / h - 0.45, k_lo - 1, k_hi);
+}
+
+// The parts of an edge's dot products that do not depend on the height, for one column.
+struct McSplatEdgeColumn {
+  float wx, wy;  // x and y of the point minus the edge start
+  float in0;     // inner-side test without its z term
+  float q0;      // projection on the edge without its z term
+};
+
+struct McSplatColumn {
+  McSplatEdgeColumn edge[3];
+  float s0;    // plane distance without its z term
+  float cxy2;  // squared distance to the centroid in x and y
+};
+
+__device__ inline McSplatColumn splat_column(const McSplatTriangle& T, float px, float py) {
+  McSplatColumn C;
+  for (int q = 0; q < 3; ++q) {
+    const McSplatEdge& E = T.edge[q];
+    McSplatEdgeColumn& W = C.edge[q];
+    W.wx = px - E.v[0];
+    W.wy = py - E.v[1];
+    W.in0 = E.m[0] * W.wx + E.m[1] * W.wy;
+    W.q0 = E.e[0] * W.wx + E.e[1] * W.wy;
+  }
+  C.s0 = T.u[0] * C.edge[0].wx + T.u[1] * C.edge[0].wy;
+  const float rx = px - float(T.cx), ry = py - float(T.cy);
+  C.cxy2 = rx * rx + ry * ry;
+  return C;
+}
+
+// Whether the column's point at height pz lies on the inner side of an edge.
+__device__ inline bool splat_inner(const McSplatEdge& E, const McSplatEdgeColumn& W, float pz) {
+  return W.in0 + E.m[2] * (pz - E.v[2]) >= 0.0f;
+}
+
+// Squared distance from the column's point at height pz to an edge (clamped projection).
+__device__ inline float splat_edge_distance2(const McSplatEdge& E, const McSplatEdgeColumn& W, float pz) {
+  const float wz = pz - E.v[2];
+  float t = (W.q0 + E.e[2] * wz) * E.inv_len2;
+  t = t > 0.0f ? (t < 1.0f ? t : 1.0f) : 0.0f;
+  const float rx = W.wx - t * E.e[0], ry = W.wy - t * E.e[1], rz = wz - t * E.e[2];
+  return rx * rx + ry * ry + rz * rz;
+}
+
+// Squared distance of the column's point at height pz to the triangle, or false when the
+// triangle lies farther than `limit` (not below the band): either its plane does, or the ball
+// around its centroid that holds it does. A point that projects outside the triangle is
+// nearest to a point of an edge on whose outer side it lies (at a vertex, one of its two edges
+// is such an edge), so only those edges are measured.
+__device__ inline bool splat_distance2(const McSplatTriangle& T, const McSplatColumn& C, float pz, float limit,
+                                       float& d2) {
+  const float s = C.s0 + T.u[2] * (pz - T.edge[0].v[2]);
+  if (T.planar && s * s > limit * limit) return false;
+  const float cz = pz - float(T.cz), reach = limit + T.radius;
+  if (C.cxy2 + cz * cz > reach * reach) return false;
+  const bool in0 = T.planar && splat_inner(T.edge[0], C.edge[0], pz);
+  const bool in1 = T.planar && splat_inner(T.edge[1], C.edge[1], pz);
+  const bool in2 = T.planar && splat_inner(T.edge[2], C.edge[2], pz);
+  if (in0 && in1 && in2) {
+    d2 = s * s;
+    return true;
+  }
+  float best = INFINITY;
+  if (!in0) best = splat_edge_distance2(T.edge[0], C.edge[0], pz);
+  if (!in1) {
+    const float e = splat_edge_distance2(T.edge[1], C.edge[1], pz);
+    best = e < best ? e : best;
+  }
+  if (!in2) {
+    const float e = splat_edge_distance2(T.edge[2], C.edge[2], pz);
+    best = e < best ? e : best;
+  }
+  d2 = best;
+  return true;
+}
+
+// One thread per work chunk of a triangle's band-grown cell range: every cell of its columns
+// that may lie within the band takes (distance, triangle) into its key by atomic minimum when
+// the triangle lies within the band.
 __global__ void k_mc_splat_tri_chunks(uint32_t num_triangles, uint64_t total_chunks, int box_min_x, int box_max_x,
                                       int box_min_y, int box_max_y, int box_min_z, int box_max_z, int box_dim_x,
                                       int box_dim_y, float dx, float band, const uint64_t* chunk_offsets,
                                       const float* positions, const uint32_t* indices, const int8_t* orientation,
                                       uint64_t* closed_keys, uint64_t* open_keys) {
-  __shared__ float s_corner[9];
-  __shared__ int s_lo[3];
-  __shared__ uint32_t s_len[3];
-  __shared__ uint32_t s_tri;
-  __shared__ uint64_t s_first;
   const float band2 = band * band;
-  for (uint64_t chunk = blockIdx.x; chunk < total_chunks; chunk += gridDim.x) {
-    if (threadIdx.x == 0) {
-      uint32_t lo = 0, hi = num_triangles - 1;
-      while (lo < hi) {
-        const uint32_t mid = lo + (hi - lo + 1) / 2;
-        if (chunk_offsets[mid] <= chunk) lo = mid;
-        else hi = mid - 1;
-      }
-      s_tri = lo;
-      s_first = chunk_offsets[lo];
-      load_triangle(positions, indices, lo, s_corner, s_corner + 3, s_corner + 6);
-      const int box[6] = {box_min_x, box_max_x, box_min_y, box_max_y, box_min_z, box_max_z};
-      int r_lo[3], r_hi[3];
-      const bool any = tri_cell_range(s_corner, s_corner + 3, s_corner + 6, box, dx, band, r_lo, r_hi);
-      for (int q = 0; q < 3; ++q) {
-        s_lo[q] = r_lo[q];
-        s_len[q] = any ? uint32_t(r_hi[q] - r_lo[q] + 1) : 0u;
-      }
-    }
-    __syncthreads();
-    const uint64_t cell64 = (chunk - s_first) * kMcChunkCells + threadIdx.x;
-    const uint32_t ni = s_len[0], nj = s_len[1];
-    if (cell64 < uint64_t(ni) * nj * s_len[2]) {
-      const uint32_t t = s_tri;
-      const uint32_t cell = uint32_t(cell64);
-      const int i = s_lo[0] + int(cell % ni);
-      const int j = s_lo[1] + int((cell / ni) % nj);
-      const int k = s_lo[2] + int(cell / (ni * nj));
-      const float* a = s_corner;
-      const float* b = s_corner + 3;
-      const float* c = s_corner + 6;
-      const float p[3] = {(i + 0.5f) * dx, (j + 0.5f) * dx, (k + 0.5f) * dx};
-      float ab[3], ac[3], ap[3];
-      for (int q = 0; q < 3; ++q) {
-        ab[q] = b[q] - a[q];
-        ac[q] = c[q] - a[q];
-        ap[q] = p[q] - a[q];
-      }
-      const float n[3] = {ab[1] * ac[2] - ab[2] * ac[1], ab[2] * ac[0] - ab[0] * ac[2], ab[0] * ac[1] - ab[1] * ac[0]};
-      const float nn = n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
-      const float np = n[0] * ap[0] + n[1] * ap[1] + n[2] * ap[2];
-      if (!(nn > 1e-20f && np * np > band2 * nn)) {
-        const McClosestPoint cp = mc_closest_point_on_triangle(p, a, b, c);
-        if (cp.dist2 < band2) {
-          const uint64_t key = mc_distance_key(sqrtf(cp.dist2), t);
-          uint64_t* keys = (open_keys != nullptr && orientation[t] == 0) ? open_keys : closed_keys;
-          uint64_t* slot = keys + (int64_t(k - box_min_z) * box_dim_y + (j - box_min_y)) * box_dim_x + (i - box_min_x);
-          if (key < atomicLoadRelaxed(slot)) atomicMin(reinterpret_cast<unsigned long long*>(slot), (unsigned long long)key);
-        }
-      }
-    }
-    __syncthreads();
+  // Rounding of a distance in the grid's float coordinates stays well below this.
+  const float tolerance = 1e-3f * dx;
+  const int box[6] = {box_min_x, box_max_x, box_min_y, box_max_y, box_min_z, box_max_z};
+  const int64_t slab = int64_t(box_dim_x) * box_dim_y;
+  const uint64_t stride = uint64_t(blockDim.x) * gridDim.x;
+  for (uint64_t chunk = uint64_t(blockIdx.x) * blockDim.x + threadIdx.x; chunk < total_chunks; chunk += stride) {
+    const uint32_t t = triangle_of_chunk(chunk_offsets, num_triangles, chunk);
+    float a[3], b[3], c[3];
+    load_triangle(positions, indices, t, a, b, c);
+    int lo[3], hi[3];
+    if (!tri_cell_range(a, b, c, box, dx, band, lo, hi)) continue;
+    const McSplatTriangle T = prepare_splat_triangle(a, b, c, band);
+    uint64_t* keys = (open_keys != nullptr && orientation[t] == 0) ? open_keys : closed_keys;
+    for_each_chunk_column(chunk - chunk_offsets[t], lo[0], lo[1], uint32_t(hi[0] - lo[0] + 1),
+                          uint32_t(hi[1] - lo[1] + 1), [&](int i, int j) {
+                            const float px = (i + 0.5f) * dx, py = (j + 0.5f) * dx;
+                            int k0, k1;
+                            column_cells(T, px, py, dx, band, lo[2], hi[2], k0, k1);
+                            if (k0 > k1) return;
+                            const McSplatColumn C = splat_column(T, px, py);
+                            uint64_t* slot = keys + (int64_t(k0 - box_min_z) * box_dim_y + (j - box_min_y)) * box_dim_x +
+                                             (i - box_min_x);
+                            // Each cell's key so far: a triangle farther than its distance (by
+                            // more than rounding) cannot win, so bounds against it skip the
+                            // distance; whatever the order, the keys end the same. The next
+                            // cell's key is read ahead.
+                            uint64_t next = atomicLoadRelaxed(slot);
+                            for (int k = k0; k <= k1; ++k, slot += slab) {
+                              const uint64_t current = next;
+                              if (k < k1) next = atomicLoadRelaxed(slot + slab);
+                              const float limit =
+                                  current == kMcNoKey ? band : mc_key_distance(current, band) * 1.0001f + tolerance;
+                              float d2;
+                              if (!splat_distance2(T, C, (k + 0.5f) * dx, limit < band ? limit : band, d2) ||
+                                  !(d2 < band2))
+                                continue;
+                              const uint64_t key = mc_distance_key(sqrtf(d2), t);
+                              if (key < current)
+                                atomicMin(reinterpret_cast<unsigned long long*>(slot), (unsigned long long)key);
+                            }
+                          });
   }
 }
 
@@ -435,15 +659,15 @@ McRasterParams mc_raster_params(const OndrixGpuCollider::Impl& m, float dx, bool
 namespace mc_detail {
 
 uint64_t count_tri_chunks(OndrixGpuCollider::Impl& m, const float* positions, const McCellBox& box, float dx,
-                          float band, cudaStream_t stream) {
+                          float band, bool for_winding, cudaStream_t stream) {
   namespace da = ondrix::devalg;
   const uint32_t nt = m.num_triangles;
   if (nt == 0 || box.empty()) return 0;
   uint64_t* counts = m.d_chunk_counts.as<uint64_t>();
   uint64_t* offsets = m.d_chunk_offsets.as<uint64_t>();
   ONDRIX_LAUNCH(k_mc_count_tri_chunks, blocks_for(nt, kBlock), kBlock, 0, stream)(
-      nt, box.b[0], box.b[1], box.b[2], box.b[3], box.b[4], box.b[5], dx, band, positions,
-      m.d_indices.as<uint32_t>(), counts);
+      nt, box.b[0], box.b[1], box.b[2], box.b[3], box.b[4], box.b[5], dx, band, for_winding, positions,
+      m.d_indices.as<uint32_t>(), m.d_orientation.as<int8_t>(), counts);
   check_launch();
   size_t temp_bytes = 0;
   ONDRIX_CUDA_CHECK_AT(da::exclusive_sum(nullptr, temp_bytes, counts, offsets, nt, stream), kUnit);
@@ -557,20 +781,20 @@ void OndrixGpuCollider::rasterize_mesh(const McTargetGrids& target, float alpha,
     ONDRIX_LAUNCH(k_mc_init_aabb_work, blocks_for(cells, kBlock), kBlock, 0, stream)(
         cells, m.d_closed_keys.as<uint64_t>(), open_keys, winding);
     if (P.use_winding) {
-      ONDRIX_LAUNCH(k_mc_winding_rasterize, blocks_for(nt, kWarpsPerBlock), kWarpsPerBlock * 32, 0, stream)(
-          nt, box.b[0], box.b[1], box.b[2], box.b[3], box.b[4], box.b[5], box.dim(0), box.dim(1), dx, positions,
-          indices, orientation, winding);
+      const uint64_t chunks = mc_detail::count_tri_chunks(m, positions, box, dx, P.band, true, stream);
+      if (chunks > 0)
+        ONDRIX_LAUNCH(k_mc_winding_rasterize, chunk_blocks(chunks), kChunkBlock, 0, stream)(
+            nt, chunks, box.b[0], box.b[1], box.b[2], box.b[3], box.b[4], box.b[5], box.dim(0), box.dim(1), dx,
+            m.d_chunk_offsets.as<uint64_t>(), positions, indices, orientation, winding);
       ONDRIX_LAUNCH(k_mc_winding_prefix_z, dim3(blocks_for(box.dim(0), 16), blocks_for(box.dim(1), 16)),
                     dim3(16, 16), 0, stream)(box.dim(0), box.dim(1), box.dim(2), winding);
     }
-    const uint64_t total = mc_detail::count_tri_chunks(m, positions, box, dx, P.band, stream);
-    if (total > 0) {
-      const unsigned blocks = unsigned(std::min<uint64_t>(total, kMaxSplatBlocks));
-      ONDRIX_LAUNCH(k_mc_splat_tri_chunks, blocks, kMcChunkCells, 0, stream)(
+    const uint64_t total = mc_detail::count_tri_chunks(m, positions, box, dx, P.band, false, stream);
+    if (total > 0)
+      ONDRIX_LAUNCH(k_mc_splat_tri_chunks, chunk_blocks(total), kChunkBlock, 0, stream)(
           nt, total, box.b[0], box.b[1], box.b[2], box.b[3], box.b[4], box.b[5], box.dim(0), box.dim(1), dx, P.band,
           m.d_chunk_offsets.as<uint64_t>(), positions, indices, orientation, m.d_closed_keys.as<uint64_t>(),
           open_keys);
-    }
 
     McFinalizeArgs A{};
     A.box_min_x = box.b[0];

@@ -5,8 +5,9 @@
 // triangle adds a signed crossing to the vertical cell-centre columns it covers (edges and
 // vertices on a column are counted once, by a consistent tie rule), and a running sum per
 // column marks the inside cells. Distances come from splatting every triangle over the cells
-// of its band-grown bounding box, cut into 64-cell chunks, with a 64-bit atomic minimum of
-// (distance, triangle) keys. Results do not depend on thread or block order.
+// of its band-grown bounding box that may lie within its band, with a 64-bit atomic minimum of
+// (distance, triangle) keys. Both passes give every thread a work chunk of a few cell columns
+// of one triangle. Results do not depend on thread or block order.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +15,9 @@
 #include "core/ondrix_collider_gpu.cuh"
 #include "core/ondrix_collider_gpu_impl.cuh"
 
-// Cells per work chunk of the distance splat (one 64-thread block per chunk).
-constexpr int kMcChunkCells = 64;
+// Vertical cell columns per work chunk of the winding pass and the distance splat (one thread
+// per chunk).
+constexpr int kMcChunkColumns = 32;
 
 // Inclusive cell box: min x, max x, min y, max y, min z, max z.
 struct McCellBox {
@@ -45,10 +47,11 @@ McRasterParams mc_raster_params(const OndrixGpuCollider::Impl& m, float dx, bool
 
 namespace mc_detail {
 
-// Counts the 64-cell chunks of every triangle of `m` (positions given) over `box` with the
-// band, writes the counts and their exclusive sums into the collider's chunk buffers and
-// returns the total. All counts are 64-bit, so no total wraps. Synchronises the stream.
+// Counts the work chunks of every triangle of `m` (positions given) over `box`: of the
+// winding pass (`for_winding`) or of the distance splat with the band. Writes the counts and
+// their exclusive sums into the collider's chunk buffers and returns the total. All counts
+// are 64-bit, so no total wraps. Synchronises the stream.
 uint64_t count_tri_chunks(OndrixGpuCollider::Impl& m, const float* positions, const McCellBox& box, float dx,
-                          float band, cudaStream_t stream);
+                          float band, bool for_winding, cudaStream_t stream);
 
 }  // namespace mc_detail

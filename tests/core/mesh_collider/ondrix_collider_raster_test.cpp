@@ -439,23 +439,26 @@ TEST_F(ColliderRaster, DegenerateTrianglesAreHarmless) {
   EXPECT_GT(sdf[t.index(12, 10, 19)], 0.0f);
 }
 
-// Chunk counts and offsets are 64-bit: five triangles whose band covers a 4096^3 box need
-// 2^30 chunks each, a total that 32-bit offsets would wrap to 2^30.
+// Chunk counts and offsets are 64-bit: triangles whose band covers a 4096^3 box have 4096^2
+// columns each, and enough of them make a total beyond 2^32 that 32-bit offsets would wrap.
 TEST_F(ColliderRaster, ChunkTotalsBeyond32Bits) {
-  Mesh m;
-  for (int q = 0; q < 5; ++q) m = concat(m, plane_z(1.0, 2.0 + q, 1.0, 2.0, 1.0 + q));
-  m.tri.resize(15);  // one triangle per plane
+  const uint64_t per = (uint64_t(4096) * 4096 + kMcChunkColumns - 1) / kMcChunkColumns;
+  const uint32_t triangles = uint32_t((uint64_t(1) << 32) / per + 1);
+  Mesh m = plane_z(1.0, 2.0, 1.0, 2.0, 1.0);
+  m.tri.resize(3);
+  for (uint32_t t = 1; t < triangles; ++t) m.tri.insert(m.tri.end(), {0, 1, 2});
   OndrixGpuCollider c;
   load(c, m);
   McCellBox box;
   box.b[0] = box.b[2] = box.b[4] = 0;
   box.b[1] = box.b[3] = box.b[5] = 4095;
-  const uint64_t total =
-      mc_detail::count_tri_chunks(c.state(), c.state().d_positions.as<float>(), box, 0.1f, 1000.0f, nullptr);
-  const uint64_t per = uint64_t(1) << 30;
-  EXPECT_EQ(total, 5 * per);
-  EXPECT_EQ(download(c.state().d_chunk_offsets.as<uint64_t>(), 5),
-            (std::vector<uint64_t>{0, per, 2 * per, 3 * per, 4 * per}));
+  const uint64_t total = mc_detail::count_tri_chunks(c.state(), c.state().d_positions.as<float>(), box, 0.1f,
+                                                     1000.0f, false, nullptr);
+  EXPECT_EQ(total, triangles * per);
+  EXPECT_GT(total, uint64_t(1) << 32);
+  const std::vector<uint64_t> offsets = download(c.state().d_chunk_offsets.as<uint64_t>(), triangles);
+  EXPECT_EQ(offsets[1], per);
+  EXPECT_EQ(offsets[triangles - 1], (triangles - 1) * per);
 }
 
 TEST(ColliderRasterParams, BandAndModes) {
