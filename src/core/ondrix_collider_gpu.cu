@@ -163,11 +163,10 @@ void OndrixGpuCollider::release() noexcept {
   m.event_device = -1;
   for (McBuffer* b : {&m.h_positions, &m.h_explicit_vel, &m.h_indices, &m.h_orientation, &m.h_sdf, &m.h_scalars})
     free_pinned(*b);
-  for (McBuffer* b : {&m.d_positions, &m.d_history, &m.d_interp, &m.d_explicit_vel, &m.d_vertex_vel, &m.d_indices,
-                      &m.d_orientation, &m.d_cell_tri, &m.d_closed_keys, &m.d_open_keys, &m.d_winding,
-                      &m.d_chunk_counts, &m.d_chunk_offsets, &m.d_scan_temp, &m.d_scalars, &m.d_ext_sdf,
-                      &m.d_ext_vel_x, &m.d_ext_vel_y, &m.d_ext_vel_z})
-    free_device(*b);
+  m.for_each_device_buffer([](McBuffer& b) { free_device(b); });
+  m.connectivity = MeshConnectivity{};
+  m.connectivity_pending = 0;
+  m.num_welded = 0;
   mc_detail::free_retired(m.retired);
   discard_cuda_error();
 
@@ -269,8 +268,9 @@ bool OndrixGpuCollider::set_mesh(const OndrixColliderMeshDesc* mesh, const float
   }
 
   std::vector<int8_t> signs(nt);
+  MeshConnectivity connectivity;
   const MeshOrientationFlags parts = compute_mesh_topology_orientations(nv, nt, mesh->pos_xyz, mesh->tri_indices,
-                                                                        signs.data());
+                                                                        signs.data(), &connectivity);
 
   // From here on a failure may leave the buffers half replaced: no mesh counts as loaded
   // until the uploads are queued.
@@ -351,6 +351,9 @@ bool OndrixGpuCollider::set_mesh(const OndrixColliderMeshDesc* mesh, const float
   m.has_open_parts = open;
   m.num_vertices = nv;
   m.num_triangles = nt;
+  m.num_welded = connectivity.num_welded;
+  m.connectivity = std::move(connectivity);
+  m.connectivity_pending = 1;
 
   m.has_mesh = 1;
   m.mesh_uploaded_this_frame = 1;
@@ -456,12 +459,7 @@ float OndrixGpuCollider::max_speed() const { return active() ? impl_->max_speed 
 double OndrixGpuCollider::last_frame_gpu_ms() const { return active() ? impl_->last_frame_gpu_ms : 0.0; }
 
 uint64_t OndrixGpuCollider::alloc_bytes() const {
-  const Impl& m = *impl_;
   uint64_t total = 0;
-  for (const McBuffer* b : {&m.d_positions, &m.d_history, &m.d_interp, &m.d_explicit_vel, &m.d_vertex_vel,
-                            &m.d_indices, &m.d_orientation, &m.d_cell_tri, &m.d_closed_keys, &m.d_open_keys,
-                            &m.d_winding, &m.d_chunk_counts, &m.d_chunk_offsets, &m.d_scan_temp, &m.d_scalars,
-                            &m.d_ext_sdf, &m.d_ext_vel_x, &m.d_ext_vel_y, &m.d_ext_vel_z})
-    total += b->capacity;
+  impl_->for_each_device_buffer([&](const McBuffer& b) { total += b.capacity; });
   return total;
 }

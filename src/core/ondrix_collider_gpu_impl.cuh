@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/ondrix_collider_gpu.cuh"
+#include "core/ondrix_collider_topology.h"
 #include "core/ondrix_gpu.cuh"
 
 // Device record of per-update scalars (40 bytes) with a host read-back copy: the box of the
@@ -86,9 +87,15 @@ struct OndrixGpuCollider::Impl {
   float last_alpha = -1.0f;
   MeshColliderView cached_view{};
 
+  // Welded connectivity of the mesh loaded last, kept on the host until the next
+  // rasterisation has uploaded it (so that loading a mesh takes no device memory for it).
+  MeshConnectivity connectivity;
+  uint8_t connectivity_pending = 0;
+  uint32_t num_welded = 0;
+
   // Page-locked staging.
   McBuffer h_positions, h_explicit_vel, h_indices, h_orientation, h_sdf, h_scalars;
-  // Device buffers (alloc_bytes sums these 19).
+  // Device buffers (alloc_bytes sums these).
   McBuffer d_positions;        // current vertex positions, grid-relative, xyz
   McBuffer d_history;          // previous-frame positions
   McBuffer d_interp;           // positions at the update's frame fraction
@@ -106,6 +113,23 @@ struct OndrixGpuCollider::Impl {
   McBuffer d_scalars;          // McGpuScalars
   McBuffer d_ext_sdf;
   McBuffer d_ext_vel_x, d_ext_vel_y, d_ext_vel_z;
+  McBuffer d_corners;         // u32 x3 per triangle: welded vertex ids
+  McBuffer d_vertex_start;    // u32 per welded vertex + 1: start of its triangles in d_vertex_tris
+  McBuffer d_vertex_tris;     // u32 x3 per triangle: the triangles around each welded vertex
+  McBuffer d_vertex_regular;  // u8 per welded vertex
+  McBuffer d_vertex_cones;    // float4 per welded vertex: normal cone at the update's positions
+  McBuffer d_tri_cones;       // float4 per triangle: unit normal, tangent of its cone (< 0: none)
+
+  // Every device buffer, for release and alloc_bytes.
+  template <class F>
+  void for_each_device_buffer(F f) {
+    for (McBuffer* b : {&d_positions, &d_history, &d_interp, &d_explicit_vel, &d_vertex_vel, &d_indices,
+                        &d_orientation, &d_cell_tri, &d_closed_keys, &d_open_keys, &d_winding, &d_chunk_counts,
+                        &d_chunk_offsets, &d_scan_temp, &d_scalars, &d_ext_sdf, &d_ext_vel_x, &d_ext_vel_y,
+                        &d_ext_vel_z, &d_corners, &d_vertex_start, &d_vertex_tris, &d_vertex_regular,
+                        &d_vertex_cones, &d_tri_cones})
+      f(*b);
+  }
 
   // Blocks that a view handed out earlier may still point at (vertex positions, vertex
   // velocities, indices), replaced by a growing load: freed after the next update has handed

@@ -275,13 +275,13 @@ __global__ void k_mc_winding_prefix_z(int box_dim_x, int box_dim_y, int box_dim_
 
 // ---- distances ------------------------------------------------------------------------------
 
-// Cells of the box whose centres lie in the triangle's bounding box grown by `band`, as an
-// inclusive range per axis (lo[3], hi[3]); false when there are none.
+// Cells of the box whose centres lie in the triangle's bounding box grown by reach[axis] on
+// either side, as an inclusive range per axis (lo[3], hi[3]); false when there are none.
 __device__ inline bool tri_cell_range(const float a[3], const float b[3], const float c[3], const int box[6], float dx,
-                                      float band, int lo[3], int hi[3]) {
+                                      const double reach[3], int lo[3], int hi[3]) {
   for (int k = 0; k < 3; ++k) {
-    const double g_lo = double(fminf(fminf(a[k], b[k]), c[k])) - band;
-    const double g_hi = double(fmaxf(fmaxf(a[k], b[k]), c[k])) + band;
+    const double g_lo = double(fminf(fminf(a[k], b[k]), c[k])) - reach[k];
+    const double g_hi = double(fmaxf(fmaxf(a[k], b[k]), c[k])) + reach[k];
     const int bmin = box[2 * k], bmax = box[2 * k + 1];
     if (!(g_hi >= double(bmin) * dx && g_lo <= double(bmax + 1) * dx)) return false;
     lo[k] = mc_floor_clamped(g_lo / dx - 0.5, bmin, bmax);
@@ -291,12 +291,152 @@ __device__ inline bool tri_cell_range(const float a[3], const float b[3], const 
   return true;
 }
 
+// ---- where a triangle can be the nearest ----------------------------------------------------
+//
+// On a closed mesh whose fan around a vertex is a disc that does not fold over, the direction
+// from a point to its nearest point on the surface lies, either way, within the normal cone of
+// the surface there: the triangle's normal inside a triangle, between the two normals at an
+// edge, within the cone of the vertex's normals at a vertex (the fan is then the graph of a
+// function over the plane across the cone's axis whose slopes are at most the tangent of the
+// cone's angle, which bounds the directions in which the vertex is nearest). So a triangle
+// whose three vertices have cones within an angle of its normal can be the nearest one only
+// for points whose projection on its plane lies within that angle's tangent times their height
+// of the triangle. Smooth meshes have narrow cones, and their triangles then need to visit only
+// a thin prism instead of the whole ball the band reaches; where a vertex is not regular or its
+// fan folds or is too sharp, its triangles have no cone and visit the whole ball.
+
+// Slack, in cells, added to the prism's sides for rounding.
+constexpr double kConeSlackCells = 0.05;
+// Cones of 75 degrees or more are not worth their tests: such triangles visit the whole ball.
+constexpr float kMaxConeAngle = 1.3f;
+// Margin added to a triangle's cone angle for rounding.
+constexpr float kConeAngleMargin = 0.02f;
+
+// Unit normal of a triangle, false when it collapses (its sine of angle under 1e-6).
+__device__ inline bool unit_normal(const float a[3], const float b[3], const float c[3], float n[3]) {
+  const float u[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+  const float v[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+  n[0] = u[1] * v[2] - u[2] * v[1];
+  n[1] = u[2] * v[0] - u[0] * v[2];
+  n[2] = u[0] * v[1] - u[1] * v[0];
+  const float nn = n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
+  const float uu = u[0] * u[0] + u[1] * u[1] + u[2] * u[2], vv = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+  if (!(nn > 1e-12f * uu * vv) || !(nn < INFINITY)) return false;
+  const float inv = 1.0f / sqrtf(nn);
+  for (int k = 0; k < 3; ++k) n[k] *= inv;
+  return true;
+}
+
+__device__ inline float dot3(const float a[3], const float b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+// One thread per welded vertex: the axis of its triangles' unit normals (their normalised sum)
+// and the cosine of the largest angle between a normal and the axis; w = -2 for no cone (an
+// irregular vertex, a collapsed triangle, a normal 75 degrees or more off the axis, or a fan
+// whose angles projected across the axis do not make one turn).
+__global__ void k_mc_vertex_cones(uint32_t num_welded, const uint32_t* vertex_start, const uint32_t* vertex_tris,
+                                  const uint8_t* regular, const uint32_t* corners, const float* positions,
+                                  const uint32_t* indices, float4* cones) {
+  const uint64_t thread = uint64_t(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (thread >= num_welded) return;
+  const uint32_t v = uint32_t(thread);
+  float4 out = make_float4(0.0f, 0.0f, 0.0f, -2.0f);
+  const uint32_t begin = vertex_start[v], end = vertex_start[v + 1];
+  bool ok = regular[v] != 0;
+  float axis[3] = {0.0f, 0.0f, 0.0f};
+  for (uint32_t q = begin; q < end && ok; ++q) {
+    float a[3], b[3], c[3], n[3];
+    load_triangle(positions, indices, vertex_tris[q], a, b, c);
+    ok = unit_normal(a, b, c, n);
+    for (int k = 0; k < 3; ++k) axis[k] += n[k];
+  }
+  const float len = sqrtf(dot3(axis, axis));
+  ok = ok && len > 0.5f;
+  if (ok) {
+    for (float& x : axis) x /= len;
+    float cos_min = 1.0f, turn = 0.0f;
+    for (uint32_t q = begin; q < end; ++q) {
+      const uint32_t t = vertex_tris[q];
+      float p[3][3], n[3];
+      load_triangle(positions, indices, t, p[0], p[1], p[2]);
+      unit_normal(p[0], p[1], p[2], n);
+      const float cn = dot3(n, axis);
+      cos_min = cn < cos_min ? cn : cos_min;
+      // The fan's angle at the vertex, projected across the axis.
+      const int at = corners[3 * size_t(t)] == v ? 0 : (corners[3 * size_t(t) + 1] == v ? 1 : 2);
+      const float* o = p[at];
+      const float* r = p[at == 2 ? 0 : at + 1];
+      const float* s = p[at == 0 ? 2 : at - 1];
+      float e[3], f[3];
+      for (int k = 0; k < 3; ++k) {
+        e[k] = r[k] - o[k];
+        f[k] = s[k] - o[k];
+      }
+      const float ea = dot3(e, axis), fa = dot3(f, axis);
+      for (int k = 0; k < 3; ++k) {
+        e[k] -= ea * axis[k];
+        f[k] -= fa * axis[k];
+      }
+      const float cr[3] = {e[1] * f[2] - e[2] * f[1], e[2] * f[0] - e[0] * f[2], e[0] * f[1] - e[1] * f[0]};
+      turn += atan2f(dot3(cr, axis), dot3(e, f));
+    }
+    if (cos_min > cosf(kMaxConeAngle) && fabsf(turn - 6.2831853f) < 1.0f)
+      out = make_float4(axis[0], axis[1], axis[2], cos_min);
+  }
+  cones[v] = out;
+}
+
+// One thread per triangle: its unit normal and the tangent of the angle within which, around
+// it, lie the cones of its three vertices (plus a margin); w = -1 for no cone.
+__global__ void k_mc_triangle_cones(uint32_t num_triangles, const float* positions, const uint32_t* indices,
+                                    const uint32_t* corners, const float4* vertex_cones, float4* tri_cones) {
+  const uint64_t thread = uint64_t(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (thread >= num_triangles) return;
+  const uint32_t t = uint32_t(thread);
+  float a[3], b[3], c[3], n[3];
+  load_triangle(positions, indices, t, a, b, c);
+  float4 out = make_float4(0.0f, 0.0f, 0.0f, -1.0f);
+  if (unit_normal(a, b, c, n)) {
+    float angle = 0.0f;
+    for (int k = 0; k < 3 && angle < kMaxConeAngle; ++k) {
+      const float4 vc = vertex_cones[corners[3 * size_t(t) + k]];
+      if (vc.w < -1.0f) {
+        angle = kMaxConeAngle;
+        break;
+      }
+      const float axis[3] = {vc.x, vc.y, vc.z};
+      const float off = acosf(fminf(fmaxf(dot3(n, axis), -1.0f), 1.0f));
+      const float wide = acosf(fminf(fmaxf(vc.w, -1.0f), 1.0f));
+      angle = fmaxf(angle, off + wide);
+    }
+    angle += kConeAngleMargin;
+    out = make_float4(n[0], n[1], n[2], angle < kMaxConeAngle ? tanf(angle) : -1.0f);
+  }
+  tri_cones[t] = out;
+}
+
+// How far from a triangle, per axis, lie the cells it may be nearest to: the band along the
+// directions of its cone, plus the slack; the whole band without a cone.
+__device__ inline void cone_reach(const float4* tri_cones, uint32_t t, double band, double slack, double reach[3]) {
+  const float4 cone = tri_cones != nullptr ? tri_cones[t] : make_float4(0.0f, 0.0f, 0.0f, -1.0f);
+  if (!(cone.w >= 0.0f)) {
+    reach[0] = reach[1] = reach[2] = band;
+    return;
+  }
+  const double tan_t = cone.w, cos_t = 1.0 / sqrt(1.0 + tan_t * tan_t), sin_t = tan_t * cos_t;
+  const double n[3] = {fabs(double(cone.x)), fabs(double(cone.y)), fabs(double(cone.z))};
+  for (int k = 0; k < 3; ++k) {
+    // The largest component along axis k of a direction within the cone of the normal's line.
+    const double ext = n[k] >= cos_t ? 1.0 : n[k] * cos_t + sqrt(1.0 - (n[k] < 1.0 ? n[k] * n[k] : 1.0)) * sin_t;
+    reach[k] = band * (ext < 1.0 ? ext : 1.0) + slack;
+  }
+}
+
 // Chunk count of every triangle: its columns in the winding pass (`for_winding`), or the
-// columns of its band-grown cell range in the distance splat, kMcChunkColumns to a chunk.
+// columns of the cells it may be nearest to in the distance splat, kMcChunkColumns to a chunk.
 __global__ void k_mc_count_tri_chunks(uint32_t num_triangles, int box_min_x, int box_max_x, int box_min_y,
                                       int box_max_y, int box_min_z, int box_max_z, float dx, float band,
                                       bool for_winding, const float* positions, const uint32_t* indices,
-                                      const int8_t* orientation, uint64_t* chunk_counts) {
+                                      const int8_t* orientation, const float4* tri_cones, uint64_t* chunk_counts) {
   const uint64_t thread = uint64_t(blockIdx.x) * blockDim.x + threadIdx.x;
   if (thread >= num_triangles) return;
   const uint32_t t = uint32_t(thread);
@@ -304,9 +444,15 @@ __global__ void k_mc_count_tri_chunks(uint32_t num_triangles, int box_min_x, int
   float a[3], b[3], c[3];
   load_triangle(positions, indices, t, a, b, c);
   int lo[3], hi[3];
-  double area;
-  const bool any = for_winding ? winding_columns(a, b, c, orientation[t], box, dx, area, lo, hi)
-                               : tri_cell_range(a, b, c, box, dx, band, lo, hi);
+  bool any;
+  if (for_winding) {
+    double area;
+    any = winding_columns(a, b, c, orientation[t], box, dx, area, lo, hi);
+  } else {
+    double reach[3];
+    cone_reach(tri_cones, t, band, kConeSlackCells * dx, reach);
+    any = tri_cell_range(a, b, c, box, dx, reach, lo, hi);
+  }
   const uint64_t columns = any ? uint64_t(hi[0] - lo[0] + 1) * uint64_t(hi[1] - lo[1] + 1) : 0;
   chunk_counts[t] = (columns + kMcChunkColumns - 1) / kMcChunkColumns;
 }
@@ -333,13 +479,17 @@ struct McSplatTriangle {
   double cx, cy, cz, reach2;  // centroid, (largest vertex distance + band)^2
   float radius;               // largest vertex distance from the centroid
   double slab_nz, slab_c;     // plane u.p = slab_c; slab_nz = u_z when the slab narrows columns, else 0
+  // With a cone: a point at height s over the plane lies within |s| tan + slack of the
+  // triangle's sides, i.e. m.(p - v) + |e| (|s| tan + slack) >= 0 for every edge.
+  bool coned;
+  double side_tan[3], side_slack[3];  // |e| tan, |e| slack per edge
 };
 
 __device__ inline double mc_min(double a, double b) { return a < b ? a : b; }
 __device__ inline double mc_max(double a, double b) { return a > b ? a : b; }
 
 __device__ inline McSplatTriangle prepare_splat_triangle(const float a[3], const float b[3], const float c[3],
-                                                         float band) {
+                                                         float band, float cone_tan, double slack) {
   McSplatTriangle T;
   const float* vs[3] = {a, b, c};
   double ed[3][3];
@@ -385,12 +535,53 @@ __device__ inline McSplatTriangle prepare_splat_triangle(const float a[3], const
   // The slab narrows a column only where the plane is far from vertical.
   T.slab_nz = fabs(u[2]) > 0.01 ? u[2] : 0.0;
   T.slab_c = double(T.u[0]) * a[0] + double(T.u[1]) * a[1] + double(T.u[2]) * a[2];
+  T.coned = T.planar && cone_tan >= 0.0f;
+  for (int q = 0; q < 3; ++q) {
+    const double len = sqrt(ed[q][0] * ed[q][0] + ed[q][1] * ed[q][1] + ed[q][2] * ed[q][2]);
+    T.side_tan[q] = len * cone_tan;
+    T.side_slack[q] = len * slack;
+  }
   return T;
 }
 
+// Narrows [lo, hi] to the z with A + B z >= 0.
+__device__ inline void clip_linear(double A, double B, double& lo, double& hi) {
+  if (B > 0.0) lo = mc_max(lo, -A / B);
+  else if (B < 0.0) hi = mc_min(hi, -A / B);
+  else if (!(A >= 0.0)) hi = -INFINITY;
+}
+
+// The z range of column (x, y) inside a triangle's cone prism, as the hull of its parts above
+// and below the plane (each cut out by linear bounds); false when the column misses it.
+__device__ inline bool cone_prism_column(const McSplatTriangle& T, double x, double y, double band, double& zlo,
+                                         double& zhi) {
+  const double s0 = double(T.u[0]) * x + double(T.u[1]) * y - T.slab_c, sz = T.u[2];
+  double c0[3], cz[3];
+  for (int q = 0; q < 3; ++q) {
+    const McSplatEdge& E = T.edge[q];
+    cz[q] = E.m[2];
+    c0[q] = double(E.m[0]) * (x - E.v[0]) + double(E.m[1]) * (y - E.v[1]) - double(E.m[2]) * E.v[2];
+  }
+  zlo = INFINITY;
+  zhi = -INFINITY;
+  for (int side = -1; side <= 1; side += 2) {
+    double lo = -INFINITY, hi = INFINITY;
+    clip_linear(side * s0, side * sz, lo, hi);                 // on this side of the plane
+    clip_linear(band - side * s0, -side * sz, lo, hi);         // within the band of it
+    for (int q = 0; q < 3; ++q)
+      clip_linear(c0[q] + T.side_tan[q] * side * s0 + T.side_slack[q], cz[q] + T.side_tan[q] * side * sz, lo, hi);
+    if (lo <= hi) {
+      zlo = mc_min(zlo, lo);
+      zhi = mc_max(zhi, hi);
+    }
+  }
+  return zlo <= zhi;
+}
+
 // Cells [k0, k1] of column (x, y) within [k_lo, k_hi] that may lie within the band of the
-// triangle: inside the ball and the slab, with a twentieth of a cell to spare on either side
-// for rounding, so that no cell whose own test passes is left out. Empty when k0 > k1.
+// triangle and, with a cone, have it as their nearest triangle: inside the ball, the slab and
+// the cone prism, with a twentieth of a cell to spare on either side for rounding, so that no
+// cell whose own test passes is left out. Empty when k0 > k1.
 __device__ inline void column_cells(const McSplatTriangle& T, double x, double y, double h, double band, int k_lo,
                                     int k_hi, int& k0, int& k1) {
   const double rx = x - T.cx, ry = y - T.cy;
@@ -410,6 +601,15 @@ __device__ inline void column_cells(const McSplatTriangle& T, double x, double y
     const double z1 = (s - band) / T.slab_nz, z2 = (s + band) / T.slab_nz;
     zlo = mc_max(zlo, mc_min(z1, z2));
     zhi = mc_min(zhi, mc_max(z1, z2));
+  }
+  if (T.coned) {
+    double plo, phi;
+    if (!cone_prism_column(T, x, y, band, plo, phi)) {
+      k0 = k_hi + 1;
+      return;
+    }
+    zlo = mc_max(zlo, plo);
+    zhi = mc_min(zhi, phi);
   }
   if (!(zlo == zlo && zhi == zhi)) return;
   if (zhi < zlo) {
@@ -495,14 +695,14 @@ __device__ inline bool splat_distance2(const McSplatTriangle& T, const McSplatCo
   return true;
 }
 
-// One thread per work chunk of a triangle's band-grown cell range: every cell of its columns
-// that may lie within the band takes (distance, triangle) into its key by atomic minimum when
-// the triangle lies within the band.
+// One thread per work chunk of the cells a triangle may be nearest to (`tri_cones`: null, or
+// the cones of the update): every cell of its columns that may lie within the band takes
+// (distance, triangle) into its key by atomic minimum when the triangle lies within the band.
 __global__ void k_mc_splat_tri_chunks(uint32_t num_triangles, uint64_t total_chunks, int box_min_x, int box_max_x,
                                       int box_min_y, int box_max_y, int box_min_z, int box_max_z, int box_dim_x,
                                       int box_dim_y, float dx, float band, const uint64_t* chunk_offsets,
                                       const float* positions, const uint32_t* indices, const int8_t* orientation,
-                                      uint64_t* closed_keys, uint64_t* open_keys) {
+                                      const float4* tri_cones, uint64_t* closed_keys, uint64_t* open_keys) {
   const float band2 = band * band;
   // Rounding of a distance in the grid's float coordinates stays well below this.
   const float tolerance = 1e-3f * dx;
@@ -514,8 +714,11 @@ __global__ void k_mc_splat_tri_chunks(uint32_t num_triangles, uint64_t total_chu
     float a[3], b[3], c[3];
     load_triangle(positions, indices, t, a, b, c);
     int lo[3], hi[3];
-    if (!tri_cell_range(a, b, c, box, dx, band, lo, hi)) continue;
-    const McSplatTriangle T = prepare_splat_triangle(a, b, c, band);
+    double reach[3];
+    cone_reach(tri_cones, t, band, kConeSlackCells * dx, reach);
+    if (!tri_cell_range(a, b, c, box, dx, reach, lo, hi)) continue;
+    const McSplatTriangle T = prepare_splat_triangle(
+        a, b, c, band, tri_cones != nullptr ? tri_cones[t].w : -1.0f, kConeSlackCells * dx);
     uint64_t* keys = (open_keys != nullptr && orientation[t] == 0) ? open_keys : closed_keys;
     for_each_chunk_column(chunk - chunk_offsets[t], lo[0], lo[1], uint32_t(hi[0] - lo[0] + 1),
                           uint32_t(hi[1] - lo[1] + 1), [&](int i, int j) {
@@ -659,7 +862,7 @@ McRasterParams mc_raster_params(const OndrixGpuCollider::Impl& m, float dx, bool
 namespace mc_detail {
 
 uint64_t count_tri_chunks(OndrixGpuCollider::Impl& m, const float* positions, const McCellBox& box, float dx,
-                          float band, bool for_winding, cudaStream_t stream) {
+                          float band, bool for_winding, const float4* tri_cones, cudaStream_t stream) {
   namespace da = ondrix::devalg;
   const uint32_t nt = m.num_triangles;
   if (nt == 0 || box.empty()) return 0;
@@ -667,7 +870,7 @@ uint64_t count_tri_chunks(OndrixGpuCollider::Impl& m, const float* positions, co
   uint64_t* offsets = m.d_chunk_offsets.as<uint64_t>();
   ONDRIX_LAUNCH(k_mc_count_tri_chunks, blocks_for(nt, kBlock), kBlock, 0, stream)(
       nt, box.b[0], box.b[1], box.b[2], box.b[3], box.b[4], box.b[5], dx, band, for_winding, positions,
-      m.d_indices.as<uint32_t>(), m.d_orientation.as<int8_t>(), counts);
+      m.d_indices.as<uint32_t>(), m.d_orientation.as<int8_t>(), tri_cones, counts);
   check_launch();
   size_t temp_bytes = 0;
   ONDRIX_CUDA_CHECK_AT(da::exclusive_sum(nullptr, temp_bytes, counts, offsets, nt, stream), kUnit);
@@ -679,6 +882,43 @@ uint64_t count_tri_chunks(OndrixGpuCollider::Impl& m, const float* positions, co
   ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(readback + 1, counts + (nt - 1), 8, cudaMemcpyDeviceToHost, stream), kUnit);
   ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
   return readback[0] + readback[1];
+}
+
+const float4* triangle_cones(OndrixGpuCollider::Impl& m, const float* positions, cudaStream_t stream) {
+  const uint32_t nt = m.num_triangles, nw = m.num_welded;
+  if (m.has_closed_parts == 0 || nt == 0 || nw == 0) return nullptr;
+  if (m.connectivity_pending) {
+    const MeshConnectivity& c = m.connectivity;
+    grow_device(m.d_corners, 12ull * nt);
+    grow_device(m.d_vertex_tris, 12ull * nt);
+    grow_device(m.d_vertex_start, 4ull * (size_t(nw) + 1));
+    grow_device(m.d_vertex_regular, size_t(nw));
+    ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(m.d_corners.ptr, c.corner.data(), 12ull * nt, cudaMemcpyHostToDevice, stream),
+                         kUnit);
+    ONDRIX_CUDA_CHECK_AT(
+        cudaMemcpyAsync(m.d_vertex_tris.ptr, c.vertex_tris.data(), 12ull * nt, cudaMemcpyHostToDevice, stream), kUnit);
+    ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(m.d_vertex_start.ptr, c.vertex_start.data(), 4ull * (size_t(nw) + 1),
+                                         cudaMemcpyHostToDevice, stream),
+                         kUnit);
+    ONDRIX_CUDA_CHECK_AT(
+        cudaMemcpyAsync(m.d_vertex_regular.ptr, c.regular.data(), size_t(nw), cudaMemcpyHostToDevice, stream), kUnit);
+    // The host copies go once the uploads are done (pageable copies are staged or complete
+    // when they return).
+    ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
+    m.connectivity = MeshConnectivity{};
+    m.connectivity_pending = 0;
+  }
+  grow_device(m.d_vertex_cones, 16ull * nw);
+  grow_device(m.d_tri_cones, 16ull * nt);
+  const uint32_t* indices = m.d_indices.as<uint32_t>();
+  const uint32_t* corners = m.d_corners.as<uint32_t>();
+  ONDRIX_LAUNCH(k_mc_vertex_cones, blocks_for(nw, kBlock), kBlock, 0, stream)(
+      nw, m.d_vertex_start.as<uint32_t>(), m.d_vertex_tris.as<uint32_t>(), m.d_vertex_regular.as<uint8_t>(), corners,
+      positions, indices, m.d_vertex_cones.as<float4>());
+  ONDRIX_LAUNCH(k_mc_triangle_cones, blocks_for(nt, kBlock), kBlock, 0, stream)(
+      nt, positions, indices, corners, m.d_vertex_cones.as<const float4>(), m.d_tri_cones.as<float4>());
+  check_launch();
+  return m.d_tri_cones.as<const float4>();
 }
 
 }  // namespace mc_detail
@@ -781,7 +1021,7 @@ void OndrixGpuCollider::rasterize_mesh(const McTargetGrids& target, float alpha,
     ONDRIX_LAUNCH(k_mc_init_aabb_work, blocks_for(cells, kBlock), kBlock, 0, stream)(
         cells, m.d_closed_keys.as<uint64_t>(), open_keys, winding);
     if (P.use_winding) {
-      const uint64_t chunks = mc_detail::count_tri_chunks(m, positions, box, dx, P.band, true, stream);
+      const uint64_t chunks = mc_detail::count_tri_chunks(m, positions, box, dx, P.band, true, nullptr, stream);
       if (chunks > 0)
         ONDRIX_LAUNCH(k_mc_winding_rasterize, chunk_blocks(chunks), kChunkBlock, 0, stream)(
             nt, chunks, box.b[0], box.b[1], box.b[2], box.b[3], box.b[4], box.b[5], box.dim(0), box.dim(1), dx,
@@ -789,11 +1029,12 @@ void OndrixGpuCollider::rasterize_mesh(const McTargetGrids& target, float alpha,
       ONDRIX_LAUNCH(k_mc_winding_prefix_z, dim3(blocks_for(box.dim(0), 16), blocks_for(box.dim(1), 16)),
                     dim3(16, 16), 0, stream)(box.dim(0), box.dim(1), box.dim(2), winding);
     }
-    const uint64_t total = mc_detail::count_tri_chunks(m, positions, box, dx, P.band, false, stream);
+    const float4* cones = mc_detail::triangle_cones(m, positions, stream);
+    const uint64_t total = mc_detail::count_tri_chunks(m, positions, box, dx, P.band, false, cones, stream);
     if (total > 0)
       ONDRIX_LAUNCH(k_mc_splat_tri_chunks, chunk_blocks(total), kChunkBlock, 0, stream)(
           nt, total, box.b[0], box.b[1], box.b[2], box.b[3], box.b[4], box.b[5], box.dim(0), box.dim(1), dx, P.band,
-          m.d_chunk_offsets.as<uint64_t>(), positions, indices, orientation, m.d_closed_keys.as<uint64_t>(),
+          m.d_chunk_offsets.as<uint64_t>(), positions, indices, orientation, cones, m.d_closed_keys.as<uint64_t>(),
           open_keys);
 
     McFinalizeArgs A{};

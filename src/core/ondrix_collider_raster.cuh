@@ -5,8 +5,8 @@
 // triangle adds a signed crossing to the vertical cell-centre columns it covers (edges and
 // vertices on a column are counted once, by a consistent tie rule), and a running sum per
 // column marks the inside cells. Distances come from splatting every triangle over the cells
-// of its band-grown bounding box that may lie within its band, with a 64-bit atomic minimum of
-// (distance, triangle) keys. Both passes give every thread a work chunk of a few cell columns
+// it may be the nearest triangle to (its whole band, or only a thin prism where the mesh is
+// smooth), with a 64-bit atomic minimum of (distance, triangle) keys. Both passes give every thread a work chunk of a few cell columns
 // of one triangle. Results do not depend on thread or block order.
 #pragma once
 
@@ -52,6 +52,11 @@ namespace mc_detail {
 // their exclusive sums into the collider's chunk buffers and returns the total. All counts
 // are 64-bit, so no total wraps. Synchronises the stream.
 uint64_t count_tri_chunks(OndrixGpuCollider::Impl& m, const float* positions, const McCellBox& box, float dx,
-                          float band, bool for_winding, cudaStream_t stream);
+                          float band, bool for_winding, const float4* tri_cones, cudaStream_t stream);
+
+// The normal cones of the triangles of `m` at `positions` (uploading the welded connectivity
+// of a newly loaded mesh first), or null when the mesh has no closed part: with them, the
+// distance splat visits only the cells a triangle may be nearest to.
+const float4* triangle_cones(OndrixGpuCollider::Impl& m, const float* positions, cudaStream_t stream);
 
 }  // namespace mc_detail

@@ -36,11 +36,64 @@ uint32_t find_root(std::vector<uint32_t>& parent, uint32_t v) {
   return root;
 }
 
+// Connectivity of the welded mesh (see MeshConnectivity), from the corners' welded ids and
+// the triangles' signs.
+void build_connectivity(uint32_t num_welded, uint32_t num_triangles, const int8_t* signs, MeshConnectivity& c) {
+  c.num_welded = num_welded;
+  c.vertex_start.assign(size_t(num_welded) + 1, 0);
+  for (uint32_t w : c.corner) ++c.vertex_start[w + 1];
+  for (uint32_t v = 0; v < num_welded; ++v) c.vertex_start[v + 1] += c.vertex_start[v];
+  c.vertex_tris.resize(c.corner.size());
+  std::vector<uint32_t> fill(c.vertex_start.begin(), c.vertex_start.end() - 1);
+  for (uint32_t t = 0; t < num_triangles; ++t)
+    for (int k = 0; k < 3; ++k) c.vertex_tris[fill[c.corner[3 * size_t(t) + k]]++] = t;
+  c.regular.assign(num_welded, 0);
+  // Per vertex, the two other corners of each triangle are an edge of its link; the link of a
+  // disc is one cycle: every neighbour ends exactly two link edges, and a walk from edge to
+  // edge through their shared neighbours comes back after visiting all of them.
+  std::vector<std::pair<uint32_t, uint32_t>> link;  // per triangle of the vertex
+  std::vector<std::pair<uint32_t, uint32_t>> ends;  // (neighbour, link edge), sorted
+  for (uint32_t v = 0; v < num_welded; ++v) {
+    const uint32_t* tris = c.vertex_tris.data() + c.vertex_start[v];
+    const uint32_t n = c.vertex_start[v + 1] - c.vertex_start[v];
+    bool ok = n >= 3;
+    link.clear();
+    ends.clear();
+    for (uint32_t q = 0; q < n && ok; ++q) {
+      const uint32_t t = tris[q];
+      const uint32_t* w = c.corner.data() + 3 * size_t(t);
+      ok = signs[t] != 0 && w[0] != w[1] && w[1] != w[2] && w[0] != w[2];
+      const int at = w[0] == v ? 0 : (w[1] == v ? 1 : 2);
+      link.push_back({w[(at + 1) % 3], w[(at + 2) % 3]});
+      ends.push_back({link.back().first, q});
+      ends.push_back({link.back().second, q});
+    }
+    if (!ok) continue;
+    std::sort(ends.begin(), ends.end());
+    for (size_t i = 0; i < ends.size() && ok; i += 2)
+      ok = ends[i].first == ends[i + 1].first && (i + 2 == ends.size() || ends[i + 2].first != ends[i].first);
+    if (!ok) continue;
+    // The other link edge at neighbour x (each neighbour ends exactly two).
+    auto other_edge = [&](uint32_t x, uint32_t edge) {
+      const auto it = std::lower_bound(ends.begin(), ends.end(), std::make_pair(x, 0u));
+      return it->second == edge ? (it + 1)->second : it->second;
+    };
+    uint32_t edge = 0, at = link[0].second, visited = 1;
+    for (;;) {
+      edge = other_edge(at, edge);
+      if (edge == 0) break;
+      ++visited;
+      at = link[edge].first == at ? link[edge].second : link[edge].first;
+    }
+    c.regular[v] = visited == n ? 1 : 0;
+  }
+}
+
 }  // namespace
 
 MeshOrientationFlags compute_mesh_topology_orientations(uint32_t num_vertices, uint32_t num_triangles,
                                                         const float* positions, const uint32_t* indices,
-                                                        int8_t* signs) {
+                                                        int8_t* signs, MeshConnectivity* connectivity) {
   MeshOrientationFlags flags;
   if (num_vertices == 0 || num_triangles == 0) return flags;
 
@@ -134,6 +187,12 @@ MeshOrientationFlags compute_mesh_topology_orientations(uint32_t num_vertices, u
     signs[t] = s;
     if (s == 0) flags.has_open_parts = true;
     else flags.has_closed_parts = true;
+  }
+  if (connectivity != nullptr) {
+    connectivity->corner.resize(3 * size_t(num_triangles));
+    for (uint32_t t = 0; t < num_triangles; ++t)
+      for (int c = 0; c < 3; ++c) connectivity->corner[3 * size_t(t) + c] = corner(t, c);
+    build_connectivity(num_welded, num_triangles, signs, *connectivity);
   }
   return flags;
 }

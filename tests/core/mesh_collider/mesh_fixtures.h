@@ -69,6 +69,40 @@ inline Mesh box(const Vec& lo, const Vec& hi) {
   return m;
 }
 
+// Axis-aligned box [lo, hi] with each face cut into n x n quads of two triangles, wound
+// outward, the vertices along its edges shared between faces.
+inline Mesh subdivided_box(const Vec& lo, const Vec& hi, int n) {
+  Mesh m;
+  std::vector<uint32_t> id(size_t(n + 1) * (n + 1) * (n + 1), 0xFFFFFFFFu);
+  auto vertex_at = [&](int i, int j, int k) {
+    uint32_t& v = id[(size_t(k) * (n + 1) + j) * (n + 1) + i];
+    if (v == 0xFFFFFFFFu)
+      v = m.add_vertex(lo[0] + (hi[0] - lo[0]) * i / n, lo[1] + (hi[1] - lo[1]) * j / n,
+                       lo[2] + (hi[2] - lo[2]) * k / n);
+    return v;
+  };
+  for (int axis = 0; axis < 3; ++axis)
+    for (int side = 0; side < 2; ++side) {
+      Vec out{0, 0, 0};
+      out[axis] = side ? 1.0 : -1.0;
+      for (int b = 0; b < n; ++b)
+        for (int a = 0; a < n; ++a) {
+          uint32_t q[4];
+          const int corners[4][2] = {{a, b}, {a + 1, b}, {a + 1, b + 1}, {a, b + 1}};
+          for (int c = 0; c < 4; ++c) {
+            int g[3];
+            g[axis] = side ? n : 0;
+            g[(axis + 1) % 3] = corners[c][0];
+            g[(axis + 2) % 3] = corners[c][1];
+            q[c] = vertex_at(g[0], g[1], g[2]);
+          }
+          add_oriented(m, q[0], q[1], q[2], out);
+          add_oriented(m, q[0], q[2], q[3], out);
+        }
+    }
+  return m;
+}
+
 // Regular-ish tetrahedron around `c` with edge scale s, wound outward.
 inline Mesh tetrahedron(const Vec& c, double s) {
   Mesh m;

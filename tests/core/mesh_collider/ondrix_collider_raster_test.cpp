@@ -96,7 +96,8 @@ struct Shape {
 };
 
 // Every box cell within the band agrees with the brute-force distance to 0.01 dx and with the
-// analytic shape to its sagitta + 0.01 dx, and names a nearest triangle; cells beyond the band
+// analytic shape to its sagitta + 0.01 dx, and names a nearest triangle (so the cells a
+// triangle skips because another one must be nearer are right too); cells beyond the band
 // read exactly +-band, cells outside the box the far value.
 TEST_F(ColliderRaster, DistancesAndNearestTrianglesMatchBruteForce) {
   const float dx = 0.02f;
@@ -104,6 +105,9 @@ TEST_F(ColliderRaster, DistancesAndNearestTrianglesMatchBruteForce) {
   const Vec c{0.65, 0.65, 0.65};
   const Shape shapes[] = {
       {"box", box(lo, hi), [&](const Vec& p) { return box_sdf(p, lo, hi); }},
+      // Flat faces of many triangles: their interior triangles bound where they are nearest
+      // by narrow cones, those along the box's edges do not.
+      {"subdivided box", subdivided_box(lo, hi, 7), [&](const Vec& p) { return box_sdf(p, lo, hi); }},
       {"sphere", uv_sphere(c, 0.5, 48, 24),
        [&](const Vec& p) { return std::sqrt(dot(sub(p, c), sub(p, c))) - 0.5; }},
       {"torus", torus(c, 0.35, 0.12, 48, 24),
@@ -453,7 +457,7 @@ TEST_F(ColliderRaster, ChunkTotalsBeyond32Bits) {
   box.b[0] = box.b[2] = box.b[4] = 0;
   box.b[1] = box.b[3] = box.b[5] = 4095;
   const uint64_t total = mc_detail::count_tri_chunks(c.state(), c.state().d_positions.as<float>(), box, 0.1f,
-                                                     1000.0f, false, nullptr);
+                                                     1000.0f, false, nullptr, nullptr);
   EXPECT_EQ(total, triangles * per);
   EXPECT_GT(total, uint64_t(1) << 32);
   const std::vector<uint64_t> offsets = download(c.state().d_chunk_offsets.as<uint64_t>(), triangles);

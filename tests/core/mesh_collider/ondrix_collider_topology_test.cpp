@@ -87,6 +87,42 @@ TEST(ColliderTopology, SignsPerComponent) {
   }
 }
 
+// Welded connectivity: a welded vertex is regular only when its triangles form one closed disc
+// around it; the triangles around every welded vertex are listed once per corner.
+TEST(ColliderTopology, RegularVerticesAreClosedDiscs) {
+  const Mesh cube = box({0, 0, 0}, {1, 1, 1});
+  struct Regular {
+    std::string name;
+    Mesh mesh;
+    uint32_t welded, regular;
+  };
+  const Regular cases[] = {
+      {"cube", cube, 8, 8},
+      {"split vertices welded", split_vertices(cube), 8, 8},
+      {"cube minus one triangle (open)", without_triangle(cube, 5), 8, 0},
+      {"edges shared by three triangles", book_of_three_pages(), 5, 2},
+      {"collapsed triangle", cube_with_collapsed_triangle(), 8, 6},
+      {"two tetrahedra touching at a vertex", concat(tetrahedron({0, 0, 0}, 1.0), tetrahedron({2, 2, 0}, 1.0)), 7,
+       6},
+  };
+  for (const Regular& c : cases) {
+    std::vector<int8_t> signs(c.mesh.triangles());
+    MeshConnectivity con;
+    compute_mesh_topology_orientations(c.mesh.vertices(), c.mesh.triangles(), c.mesh.pos.data(), c.mesh.tri.data(),
+                                       signs.data(), &con);
+    ASSERT_EQ(con.num_welded, c.welded) << c.name;
+    uint32_t regular = 0;
+    for (uint8_t r : con.regular) regular += r;
+    EXPECT_EQ(regular, c.regular) << c.name;
+    ASSERT_EQ(con.vertex_start.back(), 3 * c.mesh.triangles()) << c.name;
+    for (uint32_t v = 0; v < con.num_welded; ++v)
+      for (uint32_t q = con.vertex_start[v]; q < con.vertex_start[v + 1]; ++q) {
+        const uint32_t* w = &con.corner[3 * size_t(con.vertex_tris[q])];
+        EXPECT_TRUE(w[0] == v || w[1] == v || w[2] == v) << c.name;
+      }
+  }
+}
+
 // Welded ids follow the sorted keys, not the input order: reordering vertices and triangles
 // gives each triangle the same sign.
 TEST(ColliderTopology, IndependentOfVertexAndTriangleOrder) {
