@@ -169,6 +169,66 @@ TEST_F(HdkCook, OutputResetPolicy) {
   }
 }
 
+// The host's own types pass their input on with its data ids, cooking only that input;
+// the cook counter and times show which nodes cooked.
+TEST_F(HdkCook, HostTypesPassTheirInputThrough) {
+  OP_Node *second = hdk_test_host::createGeometryNode("second");
+  GU_PrimPoly::build(&hdk_test_host::geometryOf(*second), 4, 0);
+  OP_Context context(0.5);
+  for (const char *type : {"null", "output"}) {
+    SCOPED_TRACE(type);
+    auto *node = dynamic_cast<SOP_Node *>(hdk_test_host::createNode(type, type));
+    ASSERT_NE(node, nullptr);
+    node->setInput(0, source);
+    ASSERT_TRUE(node->cook(context));
+    const GU_Detail &out = *node->getCookedGeo(context);
+    const GU_Detail &in = *dynamic_cast<SOP_Node *>(source)->getCookedGeo(context);
+    EXPECT_EQ(out.getNumPoints(), 3);
+    EXPECT_EQ(out.getP()->getDataId(), in.getP()->getDataId());
+    EXPECT_EQ(hdk_test_host::cookTimes(*node), std::vector<double>{0.5});
+  }
+  auto *sw = dynamic_cast<SOP_Node *>(hdk_test_host::createNode("switch", "switch"));
+  ASSERT_NE(sw, nullptr);
+  EXPECT_EQ(hdk_test_host::createNode("no_such_type", "x"), nullptr);
+  sw->setInput(0, source);
+  sw->setInput(1, second);
+  const struct {
+    int input;
+    GA_Size points;
+  } cases[] = {{0, 3}, {1, 4}, {7, 4}, {-2, 3}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.input);
+    hdk_test_host::clearCookCounts(*source);
+    hdk_test_host::clearCookCounts(*second);
+    hdk_test_host::geometryOf(*source);  // both sources to be cooked again when asked
+    hdk_test_host::geometryOf(*second);
+    sw->setInt("input", 0, 0, c.input);
+    ASSERT_TRUE(sw->cook(context));
+    EXPECT_EQ(sw->getCookedGeo(context)->getNumPoints(), c.points);
+    EXPECT_EQ(hdk_test_host::cookCount(*source), c.points == 3 ? 1 : 0) << "only the selected input cooks";
+    EXPECT_EQ(hdk_test_host::cookCount(*second), c.points == 4 ? 1 : 0);
+  }
+}
+
+TEST_F(HdkCook, ABypassedNodePassesItsFirstInputThrough) {
+  OP_Context context(0);
+  hdk_test_host::setBypass(*reader, true);
+  EXPECT_TRUE(reader->flags().getBypass());
+  ASSERT_TRUE(reader->cook(context));
+  const GU_Detail &out = *reader->getCookedGeo(context);
+  EXPECT_EQ(out.getNumPoints(), 3) << "the input, without the point the node's own cook appends";
+  EXPECT_EQ(out.getP()->getDataId(), dynamic_cast<SOP_Node *>(source)->getCookedGeo(context)->getP()->getDataId());
+  EXPECT_EQ(hdk_test_host::cookCount(*reader), 1);
+  hdk_test_host::setBypass(*reader, false);
+  ASSERT_TRUE(reader->cook(context));
+  EXPECT_EQ(reader->getCookedGeo(context)->getNumPoints(), 1);
+  // Bypassed without an input: an empty output.
+  auto *lone = dynamic_cast<ReaderNode *>(hdk_test_host::createNode("test_reader", "lone"));
+  hdk_test_host::setBypass(*lone, true);
+  ASSERT_TRUE(lone->cook(context));
+  EXPECT_EQ(lone->getCookedGeo(context)->getNumPoints(), 0);
+}
+
 // Parameter types as the host builds them: one kind alone converts to a type, every kind
 // given in the full constructor, kinds combined with |.
 TEST(HdkDeclarations, ParameterTypesAndMenuKinds) {

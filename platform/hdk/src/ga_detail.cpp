@@ -726,7 +726,7 @@ void copyGroups(const GA_ElementGroupTable &src, GA_ElementGroupTable &dst, cons
 
 }  // namespace
 
-void GA_Detail::copyFrom(const GA_Detail &src) {
+void GA_Detail::copyFrom(const GA_Detail &src, bool copy_data_ids) {
   if (&src == this) return;
   clearAndDestroy();
   // Element maps with the same offsets and holes.
@@ -743,11 +743,18 @@ void GA_Detail::copyFrom(const GA_Detail &src) {
   for (GA_AttributeOwner owner : {GA_ATTRIB_POINT, GA_ATTRIB_VERTEX, GA_ATTRIB_PRIMITIVE, GA_ATTRIB_DETAIL}) {
     for (const auto &a : src.attributeSet(owner).list) {
       if (a.get() == src.myP) continue;
-      if (auto copy = cloneAttribute(*a, getIndexMap(owner))) attributeSet(owner).add(std::move(copy));
+      if (auto copy = cloneAttribute(*a, getIndexMap(owner))) {
+        if (copy_data_ids) copy->myDataId = a->myDataId;
+        attributeSet(owner).add(std::move(copy));
+      }
     }
   }
   growAttributes(GA_ATTRIB_POINT);
   for (GA_Offset off = 0; off < myPointMap.offsetSize(); ++off) setPos3(off, src.getPos3D(off));
+  if (copy_data_ids)
+    myP->myDataId = src.myP->myDataId;
+  else
+    myP->assignNewDataId();
   // Primitives of the same types at the same offsets, with their vertex lists.
   myPrimitives.resize(src.myPrimitives.size());
   for (size_t off = 0; off < src.myPrimitives.size(); ++off) {
@@ -775,6 +782,15 @@ void GA_Detail::copyFrom(const GA_Detail &src) {
   for (GA_ElementGroup *g : src.myPrimitiveGroups.groups()) myPrimitiveGroups.newGroup(g->getName());
   copyGroups(src.myPointGroups, myPointGroups, myPointMap);
   copyGroups(src.myPrimitiveGroups, myPrimitiveGroups, myPrimitiveMap);
+  if (copy_data_ids) {
+    for (const GA_ElementGroupTable *table : {static_cast<const GA_ElementGroupTable *>(&src.myPointGroups),
+                                              static_cast<const GA_ElementGroupTable *>(&src.myPrimitiveGroups)}) {
+      const GA_ElementGroupTable &mine = table == &src.myPointGroups
+                                             ? static_cast<const GA_ElementGroupTable &>(myPointGroups)
+                                             : static_cast<const GA_ElementGroupTable &>(myPrimitiveGroups);
+      for (GA_ElementGroup *g : table->groups()) mine.find(g->getName())->myDataId = g->myDataId;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -799,4 +815,4 @@ GA_Size GA_Primitive::appendVertexToList(GA_Offset ptoff) {
 
 GU_Detail::~GU_Detail() = default;
 
-void GU_Detail::duplicate(const GU_Detail &src, int, bool) { copyFrom(src); }
+void GU_Detail::duplicate(const GU_Detail &gdp, int, bool copy_data_ids) { copyFrom(gdp, copy_data_ids); }

@@ -87,6 +87,11 @@ struct NodeAccess {
     return false;
   }
   static bool recookPending(const OP_Node &node) { return node.myRecookPending; }
+  static const std::vector<double> &cookTimes(const OP_Node &node) { return node.myCookTimes; }
+  static void clearCookTimes(OP_Node &node) { node.myCookTimes.clear(); }
+  static void markParmsChanged(OP_Parameters &parms) {
+    if (auto *node = dynamic_cast<OP_Node *>(&parms)) node->myParmsChanged = true;
+  }
   // Locks of a node's input taken by OP_AutoLockInputs (reading an input needs one).
   static bool inputLocked(const OP_Node &node, int idx) {
     return idx >= 0 && idx < static_cast<int>(node.myInputLocks.size()) && node.myInputLocks[idx] > 0;

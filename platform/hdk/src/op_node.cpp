@@ -90,15 +90,18 @@ void OP_Parameters::evalStringT(UT_String &val, const UT_StringRef &pn, int vi, 
 
 void OP_Parameters::setFloat(const UT_StringRef &parmname, int vectori, fpreal, fpreal value, PRM_AddKeyType) {
   if (PRM_Parm *p = myParmList->getParmPtr(parmname)) ParmAccess::setNumber(*p, vectori, value);
+  hdk_detail::NodeAccess::markParmsChanged(*this);
 }
 
 void OP_Parameters::setInt(const UT_StringRef &parmname, int vectori, fpreal, exint value) {
   if (PRM_Parm *p = myParmList->getParmPtr(parmname)) ParmAccess::setNumber(*p, vectori, static_cast<double>(value));
+  hdk_detail::NodeAccess::markParmsChanged(*this);
 }
 
 void OP_Parameters::setString(const UT_StringRef &val, CH_StringMeaning meaning, const UT_StringRef &parmname,
                               int vectori, fpreal) {
   if (PRM_Parm *p = myParmList->getParmPtr(parmname)) ParmAccess::setText(*p, vectori, val.toStdString(), meaning);
+  hdk_detail::NodeAccess::markParmsChanged(*this);
 }
 
 bool OP_Parameters::enableParm(const char *pn, int state, int v) {
@@ -191,6 +194,10 @@ void OP_Node::getDefaultState(UT_String &default_state_name) {
 bool OP_Node::cook(OP_Context &context) {
   hdk_detail::NodeAccess::clearMessages(*this);
   myRecookPending = false;
+  myParmsChanged = false;
+  myCooked = true;
+  myLastCookTime = context.getTime();
+  myCookTimes.push_back(context.getTime());
   cookMe(context);
   return error() < UT_ERROR_ABORT;
 }
@@ -220,6 +227,16 @@ SOP_Node::~SOP_Node() = default;
 bool SOP_Node::shouldResetGeoToEmpty() const { return !mySopFlags.getManagesDataIDs(); }
 
 OP_ERROR SOP_Node::cookMe(OP_Context &context) {
+  // A bypassed node passes its first input through, data ids and all, or outputs nothing.
+  if (flags().getBypass()) {
+    OP_AutoLockInputs inputs(this);
+    if (inputs.lockInput(0, context) >= UT_ERROR_ABORT) return error();
+    if (const GU_Detail *in = inputGeo(0, context))
+      gdp->duplicate(*in, 0, true);
+    else
+      gdp->clearAndDestroy();
+    return error();
+  }
   // The host's reset policy: the output starts empty unless the node keeps it (a node
   // that manages its output's data ids keeps its last output); a node that does not
   // manage them gets new data ids on everything after the cook.

@@ -9,6 +9,8 @@
 #include <CH/CH_Manager.h>
 #include <PRM/PRM_Conditional.h>
 #include <PRM/PRM_Default.h>
+#include <OP/OP_AutoLockInputs.h>
+#include <PRM/PRM_Include.h>
 #include <PRM/PRM_ParmList.h>
 #include <SOP/SOP_Node.h>
 
@@ -24,21 +26,73 @@ class RootNetwork : public OP_Network {
   RootNetwork() : OP_Network(nullptr, "obj", nullptr) {}
 };
 
-// The geometry source of createGeometryNode: cooks to a copy of its detail.
+// The geometry source of createGeometryNode: cooks to a copy of its detail, data ids and
+// all, so that what the test did not change keeps its ids downstream.
 class GeometryNode : public SOP_Node {
  public:
-  GeometryNode(OP_Network *parent, const char *name) : SOP_Node(parent, name, nullptr) {}
+  GeometryNode(OP_Network *parent, const char *name) : SOP_Node(parent, name, nullptr) {
+    mySopFlags.setManagesDataIDs(true);
+  }
   GU_Detail geometry;
 
  protected:
   OP_ERROR cookMySop(OP_Context &) override {
-    gdp->duplicate(geometry);
+    gdp->duplicate(geometry, 0, true);
     return error();
   }
 };
 
+// The host's own pass-through types: "null" and "output" pass input 0 on, "switch" the
+// input its integer parameter "input" selects (clamped to the connected inputs). Only the
+// selected input is cooked; the output keeps the input's data ids.
+class PassThroughNode : public SOP_Node {
+ public:
+  PassThroughNode(OP_Network *parent, const char *name, OP_Operator *op, bool selects)
+      : SOP_Node(parent, name, op), mySelects(selects) {
+    mySopFlags.setManagesDataIDs(true);
+  }
+  static OP_Node *makePass(OP_Network *net, const char *name, OP_Operator *op) {
+    return new PassThroughNode(net, name, op, false);
+  }
+  static OP_Node *makeSwitch(OP_Network *net, const char *name, OP_Operator *op) {
+    return new PassThroughNode(net, name, op, true);
+  }
+
+ protected:
+  OP_ERROR cookMySop(OP_Context &context) override {
+    int input = 0;
+    if (mySelects && nInputs() > 0)
+      input = static_cast<int>(std::clamp<exint>(evalInt("input", 0, context.getTime()), 0, nInputs() - 1));
+    OP_AutoLockInputs inputs(this);
+    if (inputs.lockInput(input, context) >= UT_ERROR_ABORT) return error();
+    if (const GU_Detail *in = inputGeo(input, context))
+      gdp->duplicate(*in, 0, true);
+    else
+      gdp->clearAndDestroy();
+    return error();
+  }
+
+ private:
+  bool mySelects;
+};
+
+PRM_Template *switchTemplates() {
+  static PRM_Name inputName("input", "Select Input");
+  static PRM_Template templates[] = {PRM_Template(PRM_INT_J, 1, &inputName), PRM_Template()};
+  return templates;
+}
+
+std::unique_ptr<OP_OperatorTable> makeHostTable() {
+  auto table = std::make_unique<OP_OperatorTable>();
+  table->addOperator(new OP_Operator("null", "Null", &PassThroughNode::makePass, nullptr, 0, 1));
+  table->addOperator(new OP_Operator("output", "Output", &PassThroughNode::makePass, nullptr, 0, 1));
+  table->addOperator(new OP_Operator("switch", "Switch", &PassThroughNode::makeSwitch, switchTemplates(), 0, 9999));
+  return table;
+}
+
 struct HostState {
   std::unique_ptr<OP_OperatorTable> table = std::make_unique<OP_OperatorTable>();
+  std::unique_ptr<OP_OperatorTable> hostTypes = makeHostTable();
   std::unique_ptr<RootNetwork> root = std::make_unique<RootNetwork>();
   std::vector<OP_Node *> nodes;
 };
@@ -112,6 +166,7 @@ OP_Network &root() { return *host().root; }
 
 OP_Node *createNode(const char *type_name, const char *name) {
   OP_Operator *op = sopTable().getOperator(type_name);
+  if (!op) op = host().hostTypes->getOperator(type_name);
   if (!op) return nullptr;
   OP_Node *node = op->constructNode(host().root.get(), name);
   if (node) host().nodes.push_back(node);
@@ -132,7 +187,11 @@ OP_Node *createGeometryNode(const char *name) {
   return node;
 }
 
-GU_Detail &geometryOf(OP_Node &geometry_node) { return dynamic_cast<GeometryNode &>(geometry_node).geometry; }
+GU_Detail &geometryOf(OP_Node &geometry_node) {
+  // Taken to be edited: the node cooks again when next asked.
+  geometry_node.forceRecook();
+  return dynamic_cast<GeometryNode &>(geometry_node).geometry;
+}
 
 void setSceneRange(double start_frame, double end_frame) {
   session().startFrame = start_frame;
@@ -167,6 +226,15 @@ std::vector<FlagCall> visibilityCalls(const OP_Node &node) { return flagCalls(no
 void clearFlagCalls() { session().flagCalls.clear(); }
 
 bool recookRequested(const OP_Node &node) { return hdk_detail::NodeAccess::recookPending(node); }
+
+int cookCount(const OP_Node &node) { return static_cast<int>(hdk_detail::NodeAccess::cookTimes(node).size()); }
+std::vector<double> cookTimes(const OP_Node &node) { return hdk_detail::NodeAccess::cookTimes(node); }
+void clearCookCounts(OP_Node &node) { hdk_detail::NodeAccess::clearCookTimes(node); }
+
+void setBypass(OP_Node &node, bool on) {
+  if (node.flags().getBypass() != on) node.forceRecook();
+  node.flags().setBypass(on);
+}
 
 int pressButton(OP_Node &node, const char *token, double time) {
   const PRM_Parm *p = findParm(node, token);

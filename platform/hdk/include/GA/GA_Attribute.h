@@ -44,6 +44,8 @@ class GA_Attribute {
   virtual void reconstructElementBlock(GA_Offset offset, GA_Offset nelements) = 0;
 
  private:
+  friend class GA_Detail;  // copies data ids with the detail
+
   const GA_IndexMap *myIndexMap;
   GA_AttributeScope myScope;
   UT_StringHolder myName;

@@ -211,8 +211,9 @@ class GA_Detail {
   // Takes ownership of a primitive built for this detail at offset
   // getPrimitiveMap().offsetSize().
   GA_Offset appendPrimitiveObject(std::unique_ptr<GA_Primitive> prim);
-  // Replaces this detail's content with a copy of src, offsets and holes included.
-  void copyFrom(const GA_Detail &src);
+  // Replaces this detail's content with a copy of src, offsets and holes included; the
+  // copy's data ids are src's with copy_data_ids, else new ones.
+  void copyFrom(const GA_Detail &src, bool copy_data_ids);
 
  private:
   friend class GA_Primitive;

@@ -10,8 +10,9 @@ class GU_Detail : public GEO_Detail {
   GU_Detail() = default;
   ~GU_Detail() override;
 
-  // Replaces this detail's content with a copy of src.
-  void duplicate(const GU_Detail &src, int = 0, bool = false);
+  // Replaces this detail's content with a copy of gdp; with copy_data_ids the copy keeps
+  // gdp's data ids, else every attribute, group and list of the copy gets a new one.
+  void duplicate(const GU_Detail &gdp, int = 0, bool copy_data_ids = false);
 
  private:
   friend class GU_PrimVDB;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <OP/OP_DataTypes.h>
+#include <OP/OP_NodeFlags.h>
 #include <OP/OP_Parameters.h>
 #include <UT/UT_String.h>
 
@@ -30,6 +31,9 @@ class OP_Node : public OP_Parameters {
   // Marks the node as needing a cook.
   void forceRecook(bool evensmartcache = true);
 
+  OP_NodeFlags &flags() { return myFlags; }
+  const OP_NodeFlags &flags() const { return myFlags; }
+
  protected:
   OP_Node(OP_Network *parent, const char *name, OP_Operator *entry);
   virtual OP_ERROR cookMe(OP_Context &context) = 0;
@@ -40,5 +44,10 @@ class OP_Node : public OP_Parameters {
   OP_Network *myParent;
   std::vector<OP_Node *> myInputs;
   std::vector<int> myInputLocks;  // by input: locks held through OP_AutoLockInputs
-  bool myRecookPending = true;
+  bool myRecookPending = true;   // forceRecook or a new input since the last cook
+  bool myParmsChanged = false;   // a parameter set since the last cook
+  bool myCooked = false;         // cooked at least once
+  double myLastCookTime = 0.0;   // the time of the last cook
+  std::vector<double> myCookTimes;  // every cook's time, for the test host
+  OP_NodeFlags myFlags;
 };

@@ -49,11 +49,17 @@ OperatorInfo describe(const OP_Operator &op);
 
 // The network nodes are created in.
 OP_Network &root();
+// A node of a registered type, or of one of the host's own types: "null" and "output"
+// (input 0 passed through) and "switch" (the input its integer parameter "input" selects,
+// clamped to the connected inputs); these cook only the input they pass and keep its data
+// ids. Null for an unknown type.
 OP_Node *createNode(const char *type_name, const char *name);
 // Deletes a node created through the host.
 void destroyNode(OP_Node *node);
-// A surface node whose output is a copy of the detail geometryOf() gives: the test fills
-// that detail and wires the node to another node's input with setInput.
+// A surface node whose output is a copy of the detail geometryOf() gives, with that
+// detail's data ids: the test fills the detail (bumping the data ids of what it changes, as
+// a node would) and wires the node to another node's input with setInput. Taking the
+// detail marks the node for a new cook.
 OP_Node *createGeometryNode(const char *name);
 GU_Detail &geometryOf(OP_Node &geometry_node);
 
@@ -78,6 +84,13 @@ std::vector<FlagCall> visibilityCalls(const OP_Node &node);
 void clearFlagCalls();
 // True when the node asked for a cook (forceRecook) and has not cooked since.
 bool recookRequested(const OP_Node &node);
+// How often and at which times (seconds) the node cooked since it was made or since
+// clearCookCounts.
+int cookCount(const OP_Node &node);
+std::vector<double> cookTimes(const OP_Node &node);
+void clearCookCounts(OP_Node &node);
+// The node's bypass flag: a bypassed surface node passes input 0 through without cooking.
+void setBypass(OP_Node &node, bool on);
 // Runs a button's callback as the host does; the callback's answer.
 int pressButton(OP_Node &node, const char *token, double time = 0.0);
 
