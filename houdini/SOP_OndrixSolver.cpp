@@ -43,14 +43,6 @@ const char *SOP_OndrixSolver::inputLabel(OP_InputIdx idx) const {
 
 void SOP_OndrixSolver::getDefaultState(UT_String &default_state_name) { default_state_name = "maelo_ondrix_solver"; }
 
-OP_ERROR SOP_OndrixSolver::cookMySop(OP_Context &) {
-  // The simulation cook replaces this; until then the node outputs nothing and says so.
-  gdp->clearAndDestroy();
-  gdp->bumpDataIdsForAddOrRemove(true, true, true);
-  addWarning(SOP_MESSAGE, "The simulation cook is not built yet: the node outputs no particles.");
-  return error();
-}
-
 bool SOP_OndrixSolver::ensureContext() {
   if (myContext) return true;
   OndrixContextDesc desc;

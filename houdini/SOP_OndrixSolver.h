@@ -3,15 +3,18 @@
 // optional whitewater); only the node creates and destroys them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include <OP/OP_AutoLockInputs.h>
 #include <OP/OP_Operator.h>
 #include <PRM/PRM_Template.h>
 #include <SOP/SOP_Node.h>
 #include <UT/UT_StringHolder.h>
 
+#include "OndrixGeometryFingerprint.h"
 #include "ondrix_core.h"
 
 class GU_Detail;
@@ -26,9 +29,69 @@ bool finiteInputBox(const GU_Detail &geo, float *lo, float *hi);
 
 class SOP_OndrixSolver : public SOP_Node {
  public:
-  // Everything the node's output depends on; compared member-wise to keep an output.
+  // Everything the node's output depends on; compared member-wise to keep an output:
+  // integers, flags, fingerprints and strings exactly, floats with == (a NaN member makes the
+  // key unequal to every key, itself included, so such an output is rebuilt on every cook).
+  // Every member is assigned before a comparison except in the default state, whose target
+  // step -1 no output has.
   struct DisplayCacheKey {
-    int32 targetStep = -1;  // requested frame minus the start frame
+    int32 targetStep = -1;  // requested frame minus the start frame, at least 0
+    float vpFlip = 0, vpWw = 0;  // viewport shares in [0, 1]
+    bool renderFull = false;
+    int32 flipChannels = 0, wwChannels = 0;  // channel masks of the two downloads
+    int32 exportAttrMask = 0;
+    int32 colorMode = 0;
+    float colorSpeedMin = 0, colorSpeedMax = 0;
+    uint64 speedRampHash = 0;
+    float colorVortMin = 0, colorVortMax = 0;
+    uint64 vortRampHash = 0;
+    int32 wwColorMode = 0;
+    std::array<float, 3> wwSprayColor{}, wwFoamColor{}, wwBubbleColor{};
+    float wwSpeedMin = 0, wwSpeedMax = 0;
+    uint64 wwRampHash = 0;
+    bool enableWw = false;
+    int32 outputMode = 0;
+    float voxelScale = 0, oversampling = 0, influenceScale = 0, dropletScale = 0;
+    int32 smoothingIters = 0;
+    int32 subtractColliders = 0;
+    float colliderOffset = 0;
+    bool computeNormals = false;
+    int32 trimDomainBounds = 0, trimFaceMask = 0;
+    int32 velSmoothEnable = 0;
+    float velSmoothMin = 0, velSmoothMax = 0, velSmoothStrength = 0;
+    int32 velSmoothInvert = 0, velSmoothVisualize = 0;
+    bool useInputCollider = false;
+    float colliderPadding = 0, colliderShellThickness = 0, colliderVelScale = 0;
+    bool colliderInvert = false;
+    bool colliderPresent = false;
+    std::array<int64, 4> colliderIds{};  // primitives, points, P data id, primitive list id
+    bool showDomainBox = false;
+    int32 closedMask = 0;
+    int32 wwStatesMask = 0;
+    float wwEmitSpeedMin = 0, wwEmitSpeedMax = 0, wwEmitCurvWeight = 0, wwEmitCurvMin = 0, wwEmitCurvMax = 0;
+    float wwEmitNoiseSize = 0, wwEmitNoiseContrast = 0;
+    bool wwVisualizeEmission = false;
+    bool domainCustom = false;
+    std::array<float, 3> domainMin{}, domainMax{};
+    int32 emitMode = 0;
+    bool emitActive = false, enableSink = false, sinkKillsWw = false;
+    bool sourcePresent = false;
+    int64 sourcePosId = -1;
+    bool sinkPresent = false;
+    int64 sinkPosId = -1;
+    bool forcesPresent = false;
+    std::array<int64, 4> forcesIds{};  // as colliderIds
+    int32 cacheMode = 0, cacheVersion = 0;
+    std::string cacheDir, cachePrefix;
+    bool cacheFlip = false, cacheWw = false, cacheMesh = false, showForceGuides = false, enableInputForces = false;
+    float inputForceScale = 0;
+    bool enableGravity = false;
+    float timeScale = 0;
+    uint64 paramHash = 0;
+    bool outOfDate = false;
+
+    bool operator==(const DisplayCacheKey &other) const;
+    bool operator!=(const DisplayCacheKey &other) const { return !(*this == other); }
   };
 
   // Summary of the last cached frame shown: the file's counts before thinning, whitewater
@@ -121,6 +184,17 @@ class SOP_OndrixSolver : public SOP_Node {
   // without one. Domain, grid spacing and narrow band stay those of the last rebuild.
   void updateRuntimeSolverParams(fpreal64 t);
 
+  // 64-bit FNV-1a fingerprint of everything that changes the simulated result: the
+  // simulation parameters at t and the content of the inputs (each may be null), so that a
+  // cache written in another session of the same scene stays current. No side effects but the
+  // inputs' fingerprints kept for their next unchanged cook.
+  uint64 computeSimParamHash(fpreal64 t, const GU_Detail *in0, const GU_Detail *in1, const GU_Detail *in2,
+                             const GU_Detail *in3) const;
+
+  // The status line of the live telemetry, for the frame shown and what the cook did.
+  void updateLiveTelemetry(int32 frame, int64 flipCount, int64 wwCount, int outputMode, int closedMask, bool enabled,
+                           int cacheMode, bool playback, bool missing, bool outOfDate);
+
   // The input stage: the node's input geometry into the source, collider and force objects
   // and the fluid. Each answers false after posting its error.
   bool ingestSopInputs(fpreal64 t, const GU_Detail *in0, const GU_Detail *in1, const GU_Detail *in2,
@@ -198,6 +272,52 @@ bool finiteInputBox(const GU_Detail &geo, float *lo, float *hi);
   // node's collider. On failure the core's result; a whitewater created stays in
   // myWhitewater for the caller to release.
   OndrixResult createBoundWhitewater(fpreal64 t);
+  // What one cook works with: its time, frames, the rebuild decision, the cache settings, the
+  // display key and the input geometries as currently locked (null when not connected).
+  struct CookState {
+    fpreal64 t = 0;
+    double fps = 24;
+    int fpsInt = 24;
+    int32 frame = 0;
+    int32 startFrame = 1;
+    int32 targetStep = 0;
+    bool doRebuild = false;
+    bool renderFull = false;
+    int outputMode = 0;
+    int closedMask = 63;
+    int cacheMode = 0;
+    std::string cacheDir, cachePrefix;
+    uint64 hash = 0;
+    bool readFrame = false;
+    bool outOfDate = false;
+    bool signatureHandled = false;  // a write of this cook has dealt with the folder's signature
+    DisplayCacheKey key;
+    const GU_Detail *in[4] = {nullptr, nullptr, nullptr, nullptr};
+    bool connected[4] = {false, false, false, false};
+  };
+
+  // The steps of the cook.
+  OP_ERROR cookDisabled(OP_Context &context, OP_AutoLockInputs &inputs, CookState &cs);
+  void fillDisplayKey(CookState &cs) const;
+  // The key's members that follow the current domain and inputs.
+  void refreshKeyDomainAndInputs(CookState &cs) const;
+  OP_ERROR cookLive(OP_Context &context, OP_AutoLockInputs &inputs, CookState &cs);
+  // Steps from myLastStep + 1 to the target step; false when the cook must end (its error
+  // posted), true also after an interrupt.
+  bool stepToTarget(OP_Context &context, OP_AutoLockInputs &inputs, CookState &cs);
+  OP_ERROR produceLiveOutput(OP_Context &context, CookState &cs);
+  // The fluid's simulated seconds after `step`, or step * dt when the fluid cannot say.
+  float simulatedTime(int32 step, float dt) const;
+
+  // The cache steps of the cook, filled in by the frame cache control: the cache object's
+  // configuration from the parameters (false stops the cook, its error posted), the playback
+  // decision, the playback of a frame, and the write of a simulated frame (false stops the
+  // cook, its error posted).
+  bool syncCacheConfig(fpreal64 t, int &mode, std::string &dir, std::string &prefix);
+  void decidePlayback(CookState &cs);
+  OP_ERROR cookPlayback(CookState &cs);
+  bool writeCacheFrame(CookState &cs, int32 frameNumber, float time);
+
   // The domain box wireframe of the box [lo, hi].
   void appendDomainGuideBox(const float *lo, const float *hi);
   // The detail attributes of the output (live tokens only on live output).
@@ -285,6 +405,8 @@ bool finiteInputBox(const GU_Detail &geo, float *lo, float *hi);
   // The collider grid from input 1's VDBs on the fluid's grid: distance and velocity x, y, z,
   // kept from frame to frame for their storage; whether the fluid holds one and its counts.
   std::vector<float> myColliderSdf, myColliderVelX, myColliderVelY, myColliderVelZ;
+  // Content fingerprints of inputs 0 to 3, kept for the hash while an input stays unchanged.
+  mutable std::array<GeometryFingerprintCache, 4> myInputFingerprints;
   bool myVdbColliderActive = false;
   int32 myVdbColliderDims[3] = {0, 0, 0};
 };

@@ -63,6 +63,7 @@ TEST_F(HoudiniSolverLifecycle, ReleasingTheSimulationKeepsTheContext) {
 TEST_F(HoudiniSolverLifecycle, ResetButtonAsksForARecook) {
   EXPECT_EQ(SOP_OndrixSolver::onResetSimulation(nullptr, 0, 0.0, nullptr), 0);
   SOP_OndrixSolver *node = solver();
+  node->setFloat("dx", 0, 0, 0.2);
   OP_Context context(0);
   node->cook(context);
   EXPECT_FALSE(hdk_test_host::recookRequested(*node));
@@ -71,9 +72,11 @@ TEST_F(HoudiniSolverLifecycle, ResetButtonAsksForARecook) {
 }
 
 // What is not built yet does nothing and says so: each button answers 0 and leaves one
-// warning naming itself; the placeholder cooks empty their output with a warning.
+// warning naming itself; the whitewater node's placeholder cook empties its output with a
+// warning.
 TEST_F(HoudiniSolverLifecycle, PlaceholdersWarnThatTheyAreNotBuiltYet) {
   SOP_OndrixSolver *node = solver();
+  node->setFloat("dx", 0, 0, 0.2);  // a coarse simulation for the cooks below
   const struct {
     const char *token;
     const char *named;
@@ -88,23 +91,21 @@ TEST_F(HoudiniSolverLifecycle, PlaceholdersWarnThatTheyAreNotBuiltYet) {
   for (const auto &b : buttons) {
     SCOPED_TRACE(b.token);
     node->cook(context);  // clears the node's messages
+    const size_t before = hdk_test_host::warnings(*node).size();
     EXPECT_EQ(hdk_test_host::pressButton(*node, b.token), 0);
     const auto warnings = hdk_test_host::warnings(*node);
-    ASSERT_EQ(warnings.size(), 2u) << "the cook's and the button's";
-    EXPECT_EQ(warnings[1].rfind(b.named, 0), 0u) << warnings[1];
+    ASSERT_EQ(warnings.size(), before + 1);
+    EXPECT_EQ(warnings.back().rfind(b.named, 0), 0u) << warnings.back();
     EXPECT_FALSE(hdk_test_host::recookRequested(*node));
   }
-  for (const char *type : {"maelo::ondrix_solver", "maelo::ondrix_whitewater"}) {
-    SCOPED_TRACE(type);
-    auto *sop = dynamic_cast<SOP_Node *>(hdk_test_host::createNode(type, "placeholder"));
-    ASSERT_NE(sop, nullptr);
-    EXPECT_TRUE(sop->cook(context)) << "a warning, not an error";
-    const auto warnings = hdk_test_host::warnings(*sop);
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].find("cook is not built yet"), std::string::npos) << warnings[0];
-    EXPECT_EQ(sop->getCookedGeo(context)->getNumPoints(), 0);
-    hdk_test_host::destroyNode(sop);
-  }
+  auto *sop = dynamic_cast<SOP_Node *>(hdk_test_host::createNode("maelo::ondrix_whitewater", "placeholder"));
+  ASSERT_NE(sop, nullptr);
+  EXPECT_TRUE(sop->cook(context)) << "a warning, not an error";
+  const auto warnings = hdk_test_host::warnings(*sop);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("cook is not built yet"), std::string::npos) << warnings[0];
+  EXPECT_EQ(sop->getCookedGeo(context)->getNumPoints(), 0);
+  hdk_test_host::destroyNode(sop);
 }
 
 TEST_F(HoudiniSolverLifecycle, InputLabels) {

@@ -1,0 +1,23 @@
+// The solver node's cache steps in its cook, without the frame cache control: the cache mode
+// is off, so no frame is played back or written and the cook runs the simulation live.
+#include "SOP_OndrixSolver.h"
+
+namespace Maelo_Ondrix {
+
+bool SOP_OndrixSolver::syncCacheConfig(fpreal64, int &mode, std::string &dir, std::string &prefix) {
+  mode = 0;
+  dir.clear();
+  prefix.clear();
+  return true;
+}
+
+void SOP_OndrixSolver::decidePlayback(CookState &cs) {
+  cs.readFrame = false;
+  cs.outOfDate = false;
+}
+
+OP_ERROR SOP_OndrixSolver::cookPlayback(CookState &) { return error(); }
+
+bool SOP_OndrixSolver::writeCacheFrame(CookState &, int32, float) { return true; }
+
+}  // namespace Maelo_Ondrix

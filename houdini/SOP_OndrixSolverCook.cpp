@@ -1,0 +1,391 @@
+// The solver node's cook. Each cook does one of: guides only (node disabled), a frame played
+// back from the cache, the live simulation (rebuilt when a structural parameter changed or the
+// frame lies behind it, then stepped one host frame at a time up to the requested frame), or
+// nothing at all when the display key, the frame and the simulated step equal those of the
+// output on display. Inputs are read locked at the cook time; while stepping over frames in
+// between, the inputs that may change with time are cooked again at each frame's time and put
+// back at the cook time before the output is built. Interrupts are honoured between frames.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include <GU/GU_Detail.h>
+#include <OP/OP_Context.h>
+#include <OP/OP_Director.h>
+#include <SOP/SOP_Error.h>
+#include <UT/UT_Interrupt.h>
+#include <UT/UT_WorkBuffer.h>
+
+#include "OndrixColorRamps.h"
+#include "OndrixParmValues.h"
+#include "SOP_OndrixSolver.h"
+
+namespace Maelo_Ondrix {
+
+namespace {
+
+// Primitive and point counts and the data ids of the positions and of the primitive list;
+// (0, 0, -1, -1) without an input.
+std::array<int64, 4> inputIds(const GU_Detail *gdp) {
+  if (!gdp) return {0, 0, -1, -1};
+  return {gdp->getNumPrimitives(), gdp->getNumPoints(), gdp->getP() ? gdp->getP()->getDataId() : -1, -1};
+}
+
+int64 positionId(const GU_Detail *gdp) { return gdp && gdp->getP() ? gdp->getP()->getDataId() : -1; }
+
+OndrixTelemetryInfo fluidTelemetry(OndrixFluidHandle fluid, bool &ok) {
+  OndrixTelemetryInfo info;
+  std::memset(&info, 0, sizeof(info));
+  info.struct_size = sizeof(info);
+  ok = ondrix_flip_get_telemetry(fluid, &info) >= 0;
+  return info;
+}
+
+double elapsedMs(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+OP_ERROR SOP_OndrixSolver::cookMySop(OP_Context &context) {
+  OP_AutoLockInputs inputs(this);
+  if (inputs.lock(context) >= UT_ERROR_ABORT) return error();
+
+  CookState cs;
+  cs.t = context.getTime();
+  cs.fps = OPgetDirector()->getChannelManager()->getSamplesPerSec();
+  cs.fpsInt = ondrixFrameRate(cs.fps);
+  cs.frame = ondrixFrameAtTime(cs.t, cs.fps);
+  cs.outputMode = static_cast<int>(evalInt("output_mode", 0, cs.t));
+  cs.closedMask = evalClosedBoundariesMask(cs.t);
+  for (int i = 0; i < 4; ++i) {
+    cs.connected[i] = getInput(i) != nullptr;
+    cs.in[i] = cs.connected[i] ? inputGeo(i, context) : nullptr;
+  }
+  if (evalInt("enable", 0, cs.t) == 0) return cookDisabled(context, inputs, cs);
+
+  if (!syncCacheConfig(cs.t, cs.cacheMode, cs.cacheDir, cs.cachePrefix)) return error();
+
+  // Structural parameters and the rebuild decision.
+  cs.startFrame = static_cast<int32>(evalInt("start_frame", 0, cs.t));
+  cs.targetStep = static_cast<int32>(
+      std::clamp<int64>(static_cast<int64>(cs.frame) - cs.startFrame, 0, static_cast<int64>(INT32_MAX)));
+  cs.doRebuild = needsRebuild(cs.t, cs.frame);
+
+  // Display settings, the domain a rebuild would use, the hash and the key.
+  cs.renderFull = false;  // TODO
+  if (!mySimValid) {
+    bool fitted = false, custom = false;
+    computeEffectiveDomain(cs.t, cs.in[0], cs.in[1], cs.in[2], myDomainMin, myDomainMax, fitted, custom);
+  }
+  cs.hash = computeSimParamHash(cs.t, cs.in[0], cs.in[1], cs.in[2], cs.in[3]);
+  decidePlayback(cs);
+  fillDisplayKey(cs);
+  if (cs.readFrame) return cookPlayback(cs);
+  return cookLive(context, inputs, cs);
+}
+
+OP_ERROR SOP_OndrixSolver::cookDisabled(OP_Context &, OP_AutoLockInputs &, CookState &cs) {
+  gdp->clearAndDestroy();
+  const bool box = evalInt("show_domain_box", 0, cs.t) != 0;
+  const bool guides = evalInt("show_force_guides", 0, cs.t) != 0;
+  if (box || guides) {
+    bool fitted = false, custom = false;
+    computeEffectiveDomain(cs.t, cs.in[0], cs.in[1], cs.in[2], myDomainMin, myDomainMax, fitted, custom);
+    if (box) appendDomainGuideBox();
+    if (guides && evalInt("enable_input_forces", 0, cs.t) != 0) appendInputForceGuides(cs.in[3]);
+  }
+  gdp->bumpDataIdsForAddOrRemove(true, true, true);
+  // The guides replaced the output: the next enabled cook must build it again, even at the
+  // frame and step it last showed.
+  myLastKey = DisplayCacheKey();
+  if (ensureContext()) updateLiveTelemetry(cs.frame, 0, 0, cs.outputMode, cs.closedMask, false, 0, false, false, false);
+  return error();
+}
+
+void SOP_OndrixSolver::fillDisplayKey(CookState &cs) const {
+  const fpreal64 t = cs.t;
+  auto on = [&](const char *token) { return evalInt(token, 0, t) != 0; };
+  auto integer = [&](const char *token) { return static_cast<int32>(evalInt(token, 0, t)); };
+  auto real = [&](const char *token, int i = 0) { return static_cast<float>(evalFloat(token, i, t)); };
+  auto rampHash = [&](const char *token) {
+    ColorLut256 lut;
+    uint64 hash = 0;
+    bakeColorRampLut256(this, token, t, lut, &hash);
+    return hash;
+  };
+  DisplayCacheKey &k = cs.key;
+  k.targetStep = cs.targetStep;
+  k.vpFlip = clampOrLow(real("vp_flip_pct") * 0.01f, 0.0f, 1.0f);
+  k.vpWw = clampOrLow(real("vp_ww_pct") * 0.01f, 0.0f, 1.0f);
+  k.renderFull = cs.renderFull;
+  const bool attrV = on("attr_v"), attrId = on("attr_id"), attrCd = on("attr_cd");
+  k.flipChannels = ONDRIX_VIEW_POS | ONDRIX_VIEW_PSCALE;
+  k.wwChannels = ONDRIX_VIEW_POS | ONDRIX_VIEW_AGE | ONDRIX_VIEW_LIFE | ONDRIX_VIEW_PSCALE | ONDRIX_VIEW_STATE |
+                 ONDRIX_VIEW_DENSITY;
+  for (int32 *mask : {&k.flipChannels, &k.wwChannels}) {
+    if (attrV) *mask |= ONDRIX_VIEW_VEL;
+    if (attrId) *mask |= ONDRIX_VIEW_ID;
+    if (attrCd) *mask |= ONDRIX_VIEW_COLOR;
+  }
+  if (on("attr_age")) k.flipChannels |= ONDRIX_VIEW_AGE;
+  k.exportAttrMask = evalExportAttrMask(t);
+  k.colorMode = integer("color_mode");
+  k.colorSpeedMin = real("color_speed_min");
+  k.colorSpeedMax = real("color_speed_max");
+  k.speedRampHash = k.colorMode == 0 ? rampHash("speed_color_ramp") : 0;
+  k.colorVortMin = real("color_vort_min");
+  k.colorVortMax = real("color_vort_max");
+  k.vortRampHash = k.colorMode == 3 ? rampHash("vorticity_color_ramp") : 0;
+  k.wwColorMode = integer("ww_color_mode");
+  for (int i = 0; i < 3; ++i) {
+    k.wwSprayColor[i] = real("ww_spray_color", i);
+    k.wwFoamColor[i] = real("ww_foam_color", i);
+    k.wwBubbleColor[i] = real("ww_bubble_color", i);
+  }
+  k.wwSpeedMin = real("ww_speed_min");
+  k.wwSpeedMax = real("ww_speed_max");
+  k.enableWw = on("enable_ww");
+  k.wwRampHash = k.enableWw && k.wwColorMode >= 1 && k.wwColorMode <= 3 ? rampHash("ww_color_ramp") : 0;
+  k.outputMode = integer("output_mode");
+  k.voxelScale = real("voxel_scale");
+  k.oversampling = real("oversampling");
+  k.influenceScale = real("influence_scale");
+  k.dropletScale = real("droplet_scale");
+  k.smoothingIters = integer("smoothing_iters");
+  k.subtractColliders = on("subtract_colliders") ? 1 : 0;
+  k.colliderOffset = real("collider_offset");
+  k.computeNormals = on("compute_normals");
+  OndrixMesherParams mesher;
+  std::memset(&mesher, 0, sizeof(mesher));
+  fillMesherParams(t, mesher);
+  k.trimDomainBounds = static_cast<int32>(mesher.trim_domain_bounds);
+  k.trimFaceMask = static_cast<int32>(mesher.trim_face_mask);
+  k.velSmoothEnable = on("vel_smooth_enable") ? 1 : 0;
+  k.velSmoothMin = real("vel_smooth_min");
+  k.velSmoothMax = real("vel_smooth_max");
+  k.velSmoothStrength = real("vel_smooth_strength");
+  k.velSmoothInvert = on("vel_smooth_invert") ? 1 : 0;
+  k.velSmoothVisualize = on("vel_smooth_visualize") ? 1 : 0;
+  k.useInputCollider = on("use_input_collider");
+  k.colliderPadding = real("collider_padding");
+  k.colliderShellThickness = real("collider_shell_thickness");
+  k.colliderVelScale = real("collider_vel_scale");
+  k.colliderInvert = on("collider_invert");
+  k.showDomainBox = on("show_domain_box");
+  k.closedMask = cs.closedMask;
+  k.wwStatesMask = evalWwStatesMask(t);
+  k.wwEmitSpeedMin = real("ww_emit_speed_min");
+  k.wwEmitSpeedMax = real("ww_emit_speed_max");
+  k.wwEmitCurvWeight = real("ww_emit_curv_weight");
+  k.wwEmitCurvMin = real("ww_emit_curv_min");
+  k.wwEmitCurvMax = real("ww_emit_curv_max");
+  k.wwEmitNoiseSize = real("ww_emit_noise_size");
+  k.wwEmitNoiseContrast = real("ww_emit_noise_contrast");
+  k.wwVisualizeEmission = on("ww_visualize_emission");
+  k.domainCustom = on("domain_custom");
+  k.emitMode = integer("emit_mode");
+  k.emitActive = on("emit_active");
+  k.enableSink = on("enable_sink");
+  k.sinkKillsWw = on("sink_kills_ww");
+  k.cacheMode = cs.cacheMode;
+  k.cacheVersion = static_cast<int32>(clampOrLow(static_cast<long long>(evalInt("cache_version", 0, t)), 1LL, 999LL));
+  k.cacheDir = cs.cacheDir;
+  k.cachePrefix = cs.cachePrefix;
+  k.cacheFlip = on("cache_flip");
+  k.cacheWw = on("cache_ww");
+  k.cacheMesh = on("cache_mesh");
+  k.showForceGuides = on("show_force_guides");
+  k.enableInputForces = on("enable_input_forces");
+  k.inputForceScale = real("input_force_scale");
+  k.enableGravity = on("enable_gravity");
+  k.timeScale = positiveOrZero(real("time_scale"));
+  k.paramHash = cs.hash;
+  k.outOfDate = cs.outOfDate;
+  refreshKeyDomainAndInputs(cs);
+}
+
+void SOP_OndrixSolver::refreshKeyDomainAndInputs(CookState &cs) const {
+  DisplayCacheKey &k = cs.key;
+  std::copy(myDomainMin, myDomainMin + 3, k.domainMin.begin());
+  std::copy(myDomainMax, myDomainMax + 3, k.domainMax.begin());
+  k.colliderPresent = cs.in[1] != nullptr;
+  k.colliderIds = inputIds(cs.in[1]);
+  k.sourcePresent = cs.in[0] != nullptr;
+  k.sourcePosId = positionId(cs.in[0]);
+  k.sinkPresent = cs.in[2] != nullptr;
+  k.sinkPosId = positionId(cs.in[2]);
+  k.forcesPresent = cs.in[3] != nullptr;
+  k.forcesIds = inputIds(cs.in[3]);
+}
+
+OP_ERROR SOP_OndrixSolver::cookLive(OP_Context &context, OP_AutoLockInputs &inputs, CookState &cs) {
+  // Nothing the output depends on has changed.
+  if (!cs.doRebuild && !myShowingCache && myLastCookedFrame == cs.frame && myLastStep == cs.targetStep &&
+      cs.key == myLastKey && gdp->getNumPoints() > 0)
+    return error();
+
+  if (cs.doRebuild) {
+    bool built;
+    const bool anyConnected = cs.connected[0] || cs.connected[1] || cs.connected[2] || cs.connected[3];
+    if (anyConnected && cs.frame > cs.startFrame) {
+      // The simulation starts from the inputs as they are at the start frame.
+      const fpreal64 ts = (cs.startFrame - 1) / cs.fps;
+      OP_Context start(ts);
+      inputs.unlock();
+      const GU_Detail *in[4] = {nullptr, nullptr, nullptr, nullptr};
+      for (int i = 0; i < 4; ++i)
+        if (cs.connected[i] && inputs.lockInput(i, start) < UT_ERROR_ABORT) in[i] = inputGeo(i, start);
+      built = rebuildSimulation(ts, cs.fpsInt, in[0], in[1], in[2], in[3]);
+      inputs.unlock();
+      if (inputs.lock(context) >= UT_ERROR_ABORT) return error();
+      for (int i = 0; i < 4; ++i) cs.in[i] = cs.connected[i] ? inputGeo(i, context) : nullptr;
+    } else {
+      built = rebuildSimulation(cs.t, cs.fpsInt, cs.in[0], cs.in[1], cs.in[2], cs.in[3]);
+    }
+    if (!built) return error();
+    if (!writeCacheFrame(cs, cs.startFrame, 0.0f)) return error();
+    if (cs.targetStep > myLastStep && !stepToTarget(context, inputs, cs)) return error();
+    return produceLiveOutput(context, cs);
+  }
+
+  updateRuntimeSolverParams(cs.t);
+  if (myWhitewater) uploadWwEmitMask(cs.in[0]);
+  if (myLastStep < cs.targetStep) {
+    if (!stepToTarget(context, inputs, cs)) return error();
+  } else {
+    if (!uploadInputCollider(cs.t, cs.in[1]) || !uploadInputEmitter(cs.t, cs.in[0]) ||
+        !uploadInputSink(cs.t, cs.in[2]) || !uploadInputForces(cs.t, cs.in[3]))
+      return error();
+    // The frame on display is written when the cache mode changed since it was shown.
+    if ((myBaking || cs.cacheMode != myLastKey.cacheMode) &&
+        !writeCacheFrame(cs, cs.frame, static_cast<float>(cs.targetStep) / static_cast<float>(cs.fpsInt)))
+      return error();
+  }
+  return produceLiveOutput(context, cs);
+}
+
+float SOP_OndrixSolver::simulatedTime(int32 step, float dt) const {
+  bool ok = false;
+  const OndrixTelemetryInfo info = fluidTelemetry(myFluid, ok);
+  return ok ? static_cast<float>(info.sim_time_s) : static_cast<float>(step) * dt;
+}
+
+bool SOP_OndrixSolver::stepToTarget(OP_Context &context, OP_AutoLockInputs &inputs, CookState &cs) {
+  const float dt = 1.0f / static_cast<float>(cs.fpsInt);
+  UT_Interrupt *boss = UTgetInterrupt();
+  int opId = -1;
+  const bool started = !boss || boss->opStart("Simulating Ondrix FLIP", 0, 0, &opId) != 0;
+  auto endOperation = [&]() {
+    if (boss) boss->opEnd(opId);
+  };
+
+  // Which inputs are cooked again for the frames before the last: all connected ones when
+  // input 0 emits continuously, else the connected ones among 1 to 3.
+  const bool policyA = evalInt("emit_mode", 0, cs.t) == 1 && cs.connected[0];
+  bool recook[4];
+  for (int i = 0; i < 4; ++i) recook[i] = cs.connected[i] && (policyA || i > 0);
+  const bool recookAny = recook[0] || recook[1] || recook[2] || recook[3];
+  bool elsewhere = false;  // inputs are locked at another time than the cook's
+
+  auto backAtCookTime = [&]() {
+    if (!elsewhere) return true;
+    inputs.unlock();
+    elsewhere = false;
+    if (inputs.lock(context) >= UT_ERROR_ABORT) return false;
+    for (int i = 0; i < 4; ++i) cs.in[i] = cs.connected[i] ? inputGeo(i, context) : nullptr;
+    return true;
+  };
+  auto fail = [&]() {
+    backAtCookTime();
+    endOperation();
+    return false;
+  };
+
+  for (int32 s = myLastStep + 1; started && s <= cs.targetStep; ++s) {
+    if (boss && boss->opInterrupt(-1)) break;
+    const int32 f = cs.startFrame + s;
+    const bool last = s == cs.targetStep;
+    const fpreal64 ts = last ? cs.t : (static_cast<fpreal64>(f) - 1.0) / cs.fps;
+
+    const float scale = positiveOrZero(static_cast<float>(evalFloat("time_scale", 0, ts)));
+    const float dtStep = scale * dt;
+    if (scale <= 1e-6f || dtStep <= 1e-6f) {
+      // A frame of zero duration: counted, not simulated.
+      updateRuntimeSolverParams(ts);
+      myLastStepMs = 0.0;
+      myLastStep = s;
+      if (!writeCacheFrame(cs, f, simulatedTime(s, dt))) return fail();
+      continue;
+    }
+
+    const GU_Detail *in[4] = {cs.in[0], cs.in[1], cs.in[2], cs.in[3]};
+    fpreal64 uploadTime = cs.t;
+    if (!last && recookAny) {
+      OP_Context at(ts);
+      for (int i = 0; i < 4; ++i) {
+        if (!recook[i]) continue;
+        inputs.unlockInput(i);
+        in[i] = inputs.lockInput(i, at) < UT_ERROR_ABORT ? inputGeo(i, at) : nullptr;
+      }
+      elsewhere = true;
+      uploadTime = ts;
+    } else {
+      if (!backAtCookTime()) return fail();
+      for (int i = 0; i < 4; ++i) in[i] = cs.in[i];
+    }
+    if (!uploadInputCollider(uploadTime, in[1]) || !uploadInputEmitter(uploadTime, in[0]) ||
+        !uploadInputSink(uploadTime, in[2]) || !uploadInputForces(uploadTime, in[3]))
+      return fail();
+    updateRuntimeSolverParams(ts);
+    if (myWhitewater) uploadWwEmitMask(in[0]);
+
+    const auto start = std::chrono::steady_clock::now();
+    if (ondrix_flip_step_frame(myFluid, s, dtStep) < 0 ||
+        (myWhitewater && ondrix_whitewater_step_frame(myWhitewater, s, dtStep) < 0)) {
+      addError(SOP_MESSAGE, ondrix_get_last_error());
+      return fail();
+    }
+    myLastStepMs = elapsedMs(start);
+    myLastStep = s;
+    if (!writeCacheFrame(cs, f, simulatedTime(s, dt))) return fail();
+  }
+  if (!backAtCookTime()) {
+    endOperation();
+    return false;
+  }
+  endOperation();
+  return true;
+}
+
+OP_ERROR SOP_OndrixSolver::produceLiveOutput(OP_Context &context, CookState &cs) {
+  for (int i = 0; i < 4; ++i) cs.in[i] = cs.connected[i] ? inputGeo(i, context) : nullptr;
+  int64 flipCount = 0, wwCount = 0;
+  if (!streamToGdp(cs.t, cs.renderFull, cs.in[3], flipCount, wwCount)) return error();
+
+  refreshKeyDomainAndInputs(cs);
+  myLastKey = cs.key;
+  myShowingCache = false;
+  myCacheOutOfDate = false;
+  myOutFlipCount = flipCount;
+  myOutWwCount = wwCount;
+  myTimeScale = cs.key.timeScale;
+  myLastCookedFrame = cs.frame;
+  updateLiveTelemetry(cs.frame, flipCount, wwCount, cs.outputMode, cs.closedMask, true, cs.cacheMode, false, false,
+                      false);
+
+  if (myFluid) {
+    bool ok = false;
+    const OndrixTelemetryInfo info = fluidTelemetry(myFluid, ok);
+    if (ok && info.particle_cap_reached) {
+      UT_WorkBuffer text;
+      text.sprintf("FLIP particle cap reached (%lld). Increase Max Particles or enable Narrow Band.",
+                   static_cast<long long>(info.flip_particle_capacity));
+      addWarning(SOP_MESSAGE, text.buffer());
+    }
+  }
+  return error();
+}
+
+}  // namespace Maelo_Ondrix
