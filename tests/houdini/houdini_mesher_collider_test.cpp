@@ -17,18 +17,6 @@ namespace {
 
 const float kInf = std::numeric_limits<float>::infinity();
 
-// An axis-aligned box of six quads between lo and hi, wound outward.
-void addBox(GU_Detail &gdp, const UT_Vector3 &lo, const UT_Vector3 &hi) {
-  const GA_Offset first = gdp.appendPointBlock(8);
-  for (int k = 0; k < 8; ++k)
-    gdp.setPos3(first + k, UT_Vector3(k & 1 ? hi.x() : lo.x(), k & 2 ? hi.y() : lo.y(), k & 4 ? hi.z() : lo.z()));
-  const int quads[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
-  for (const auto &q : quads) {
-    GU_PrimPoly *poly = GU_PrimPoly::build(&gdp, 4, 0, 0);
-    for (int v = 0; v < 4; ++v) poly->setPointOffset(v, first + q[v]);
-  }
-}
-
 class HoudiniMesherCollider : public MesherCoreSession {
  protected:
   void SetUp() override {

@@ -51,20 +51,6 @@ void addPolygon(GU_Detail &g, const std::vector<UT_Vector3F> &ps) {
   for (size_t i = 0; i < ps.size(); ++i) g.setPos3(poly->getPointOffset(static_cast<GA_Size>(i)), ps[i]);
 }
 
-// The six faces of box [lo, hi] on eight shared points, wound alike (each face's corners run
-// the same way seen from outside).
-GU_Detail *addBox(GU_Detail &g, const UT_Vector3F &lo, const UT_Vector3F &hi) {
-  const GA_Offset first = g.appendPointBlock(8);
-  for (int k = 0; k < 8; ++k)
-    g.setPos3(first + k, UT_Vector3F(k & 1 ? hi.x() : lo.x(), k & 2 ? hi.y() : lo.y(), k & 4 ? hi.z() : lo.z()));
-  const int faces[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
-  for (const auto &f : faces) {
-    GU_PrimPoly *poly = GU_PrimPoly::build(&g, 4, 0, 0);
-    for (int i = 0; i < 4; ++i) poly->setPointOffset(i, first + f[i]);
-  }
-  return &g;
-}
-
 // A UV sphere: `rings` bands of `segments` quads between two poles (triangles at the poles),
 // its points on the sphere.
 GU_Detail *addSphere(GU_Detail &g, const UT_Vector3F &c, float r, int rings, int segments) {
