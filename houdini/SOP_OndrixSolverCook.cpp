@@ -49,6 +49,8 @@ double elapsedMs(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 OP_ERROR SOP_OndrixSolver::cookMySop(OP_Context &context) {
+  // The output follows the time: every new frame cooks again.
+  flags().setTimeDep(true);
   OP_AutoLockInputs inputs(this);
   if (inputs.lock(context) >= UT_ERROR_ABORT) return error();
 

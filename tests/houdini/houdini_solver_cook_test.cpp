@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <cstring>
 #include <map>
 #include <numeric>
@@ -13,6 +14,7 @@
 
 #include <GA/GA_Handle.h>
 #include <GU/GU_Detail.h>
+#include <GU/GU_PrimPoly.h>
 #include <OP/OP_Context.h>
 #include <PRM/PRM_Parm.h>
 #include <PRM/PRM_ParmList.h>
@@ -412,6 +414,280 @@ TEST_F(HoudiniSolverCook, UnchangedCookKeepsTheOutputAndDisplayChangesRebuildIt)
   const std::vector<std::string> calls = cookCalls(*n, 2);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "rebuild"), 0);
   EXPECT_NE(out(*n).getP()->getDataId(), before);
+}
+
+// An interrupt during a long catch-up leaves the last completed step on display without an
+// error; cooking the frame again goes on from there.
+TEST_F(HoudiniSolverCook, InterruptShowsTheLastStepAndTheNextCookContinues) {
+  SOP_OndrixSolver *n = smallScene(solver());
+  cookCalls(*n, 1);
+  hdk_test_host::interruptAtPoll(4);
+  const std::vector<std::string> first = cookCalls(*n, 30);
+  EXPECT_EQ(first, (std::vector<std::string>{"step 1 1", "step 2 1", "step 3 1", "output"}));
+  EXPECT_TRUE(hdk_test_host::errors(*n).empty());
+  EXPECT_EQ(Access::lastStep(*n), 3);
+  GA_ROHandleI frame(&out(*n), GA_ATTRIB_DETAIL, "ondrix_sim_frame");
+  EXPECT_EQ(frame.get(GA_DETAIL_OFFSET), 4);  // start frame 1 plus three steps
+
+  hdk_test_host::interruptAtPoll(-1);
+  const std::vector<std::string> again = cookCalls(*n, 30);
+  ASSERT_EQ(again.size(), 27u);
+  EXPECT_EQ(again.front(), "step 4 1");
+  EXPECT_EQ(again[again.size() - 2], "step 29 1");
+  EXPECT_EQ(Access::lastStep(*n), 29);
+}
+
+// Failures end the cook with the core's text as the node's error: a step that fails keeps the
+// steps before it and the next cook goes on from there; no device; device memory exhausted at
+// the rebuild; an input that cannot cook stops the cook with its own error only.
+TEST_F(HoudiniSolverCook, FailuresReportTheCoreAndKeepWhatWasDone) {
+  SOP_OndrixSolver *n = smallScene(solver());
+  cookCalls(*n, 1);
+  const GA_DataId shown = out(*n).getP()->getDataId();
+  core_shim::clear();
+  core_shim::failNextAfter("ondrix_flip_step_frame", 2);
+  OP_Context at10(9.0 / kFps);
+  EXPECT_FALSE(n->cook(at10));
+  ASSERT_EQ(hdk_test_host::errors(*n).size(), 1u);
+  EXPECT_EQ(hdk_test_host::errors(*n)[0], ondrix_get_last_error());
+  EXPECT_EQ(Access::lastStep(*n), 2);
+  EXPECT_EQ(out(*n).getP()->getDataId(), shown) << "no output from the failed cook";
+  EXPECT_EQ(cookCalls(*n, 10).front(), "step 3 1");
+  EXPECT_EQ(Access::lastStep(*n), 9);
+
+  struct Case {
+    const char *what;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"no device", [] { cuda_host::testing::configure_devices({}); }},
+      {"device memory exhausted",
+       [] {
+         cuda_host::testing::DeviceConfig small;
+         small.total_memory = 256 << 10;
+         cuda_host::testing::configure_devices({small});
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    SOP_OndrixSolver *fresh = smallScene(solver("fresh"));
+    OP_Context start(0);
+    EXPECT_FALSE(fresh->cook(start));
+    const std::vector<std::string> errors = hdk_test_host::errors(*fresh);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], ondrix_get_last_error());
+    EXPECT_FALSE(errors[0].empty());
+    EXPECT_EQ(Access::fluid(*fresh), nullptr);
+    hdk_test_host::destroyNode(fresh);
+    cuda_host::testing::reset();
+  }
+
+  // An upstream solver whose fluid cannot be created, on input 3.
+  SOP_OndrixSolver *upstream = smallScene(solver("upstream"));
+  SOP_OndrixSolver *down = smallScene(solver("down"));
+  down->setInput(3, upstream);
+  core_shim::failNext("ondrix_create_flip_solver");
+  OP_Context start(0);
+  EXPECT_FALSE(down->cook(start));
+  const std::vector<std::string> upstreamErrors = hdk_test_host::errors(*upstream);
+  ASSERT_EQ(upstreamErrors.size(), 1u);
+  EXPECT_EQ(hdk_test_host::errors(*down), upstreamErrors);
+  EXPECT_EQ(Access::fluid(*down), nullptr);
+}
+
+// A particle cap below the column's fill: the core's capacity in the warning.
+TEST_F(HoudiniSolverCook, ParticleCapWarning) {
+  SOP_OndrixSolver *n = smallScene(solver());
+  n->setInt("max_flip_particles", 0, 0, 500);
+  cookCalls(*n, 1);
+  cookCalls(*n, 2);
+  const OndrixTelemetryInfo info = telemetry(Access::fluid(*n));
+  ASSERT_TRUE(info.particle_cap_reached);
+  const std::vector<std::string> warnings = hdk_test_host::warnings(*n);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "FLIP particle cap reached (" + std::to_string(info.flip_particle_capacity) +
+                             "). Increase Max Particles or enable Narrow Band.");
+}
+
+// Disabled, the node shows only its guides and keeps its simulation; enabled again at the same
+// frame it shows the particles without a step or a rebuild, one frame on it takes one step. A
+// node that never cooked creates its context when cooked disabled.
+TEST_F(HoudiniSolverCook, DisabledNodeKeepsItsSimulation) {
+  SOP_OndrixSolver *n = smallScene(solver());
+  cookCalls(*n, 1);
+  cookCalls(*n, 3);
+  const GA_Size particles = out(*n).getNumPoints();
+  n->setInt("enable", 0, 0, 0);
+  EXPECT_EQ(cookCalls(*n, 3), std::vector<std::string>{});
+  for (const core_shim::Call &c : core_shim::calls()) EXPECT_EQ(c.name.rfind("ondrix_destroy", 0), std::string::npos);
+  EXPECT_EQ(out(*n).getNumPoints(), 8) << "the domain box only";
+  EXPECT_NE(Access::fluid(*n), nullptr);
+  n->setInt("enable", 0, 0, 1);
+  EXPECT_EQ(cookCalls(*n, 3), std::vector<std::string>{"output"});
+  EXPECT_EQ(out(*n).getNumPoints(), particles);
+  EXPECT_EQ(cookCalls(*n, 4), (std::vector<std::string>{"step 3 1", "output"}));
+
+  SOP_OndrixSolver *never = smallScene(solver("never"));
+  never->setInt("enable", 0, 0, 0);
+  OP_Context start(0);
+  EXPECT_TRUE(never->cook(start));
+  EXPECT_NE(never->contextHandle(), nullptr);
+  EXPECT_EQ(Access::fluid(*never), nullptr);
+}
+
+uint64 paramHash(SOP_OndrixSolver &n, const GU_Detail *in0 = nullptr, const GU_Detail *in1 = nullptr,
+                 const GU_Detail *in2 = nullptr, const GU_Detail *in3 = nullptr) {
+  return n.computeSimParamHash(0, in0, in1, in2, in3);
+}
+
+// Sets component `comp` of a parameter, a real one or not, to another value it accepts; false
+// when none was found.
+bool changeParm(SOP_OndrixSolver &n, const std::string &token, int comp, bool real) {
+  EXPECT_NE(n.getParmList()->getParmPtr(token.c_str()), nullptr) << token;
+  if (real) {
+    const double old = n.evalFloat(token.c_str(), comp, 0);
+    for (double v : {old + 0.25, old - 0.25, old * 0.5, 0.5, 1.0}) {
+      n.setFloat(token.c_str(), comp, 0, v);
+      if (n.evalFloat(token.c_str(), comp, 0) != old) return true;
+    }
+    return false;
+  }
+  const exint old = n.evalInt(token.c_str(), comp, 0);
+  for (exint v : {old == 0 ? exint(1) : exint(0), old + 1, old - 1}) {  // toggles first
+    n.setInt(token.c_str(), comp, 0, v);
+    if (n.evalInt(token.c_str(), comp, 0) != old) return true;
+  }
+  return false;
+}
+
+// Each folded parameter, changed alone, moves the hash while its section is on and leaves it
+// alone while the section is off.
+TEST_F(HoudiniSolverCook, HashFoldsEachItemUnderItsCondition) {
+  const auto rows = readDataRows("solver_hash_items.tsv", 4);
+  ASSERT_EQ(rows.size(), 61u);
+  for (const auto &row : rows) {
+    const std::vector<std::string> tokens = split(row[1], ','), shapes = split(row[2], ',');
+    const std::vector<std::string> conditions = row[3].empty() ? std::vector<std::string>{} : split(row[3], ',');
+    for (const bool on : {true, false}) {
+      if (!on && conditions.empty()) continue;
+      SCOPED_TRACE("item " + row[0] + (on ? " on" : " off"));
+      SOP_OndrixSolver *n = solver("hashed");
+      for (const std::string &c : conditions) {
+        if (c == tokens[0])
+          n->setInt(c.c_str(), 0, 0, on ? 100 : 0);  // folded only above 0
+        else
+          n->setInt(c.c_str(), 0, 0, on ? 1 : 0);
+      }
+      for (size_t i = 0; i < tokens.size(); ++i) {
+        const std::string &t = tokens[i];
+        const bool real = shapes[std::min(i, shapes.size() - 1)] == "float";
+        const size_t dot = t.find('.');
+        const std::string token = t.substr(0, dot);
+        const int comp = dot == std::string::npos ? 0 : std::stoi(t.substr(dot + 1));
+        const uint64 before = paramHash(*n);
+        if (token == "max_flip_particles" && !on) {
+          n->setInt(token.c_str(), 0, 0, -5);
+        } else {
+          ASSERT_TRUE(changeParm(*n, token, comp, real)) << t;
+        }
+        if (on)
+          EXPECT_NE(paramHash(*n), before) << t;
+        else
+          EXPECT_EQ(paramHash(*n), before) << t;
+      }
+      hdk_test_host::destroyNode(n);
+    }
+  }
+}
+
+// Values that fold alike; the forces input counts only while input forces are on; a NaN in the
+// display key rebuilds the output at every cook, without stepping.
+TEST_F(HoudiniSolverCook, HashEdgeCasesAndANaNKey) {
+  SOP_OndrixSolver *n = solver();
+  n->setFloat("time_scale", 0, 0, -1.0);
+  const uint64 negativeScale = paramHash(*n);
+  n->setFloat("time_scale", 0, 0, 0.0);
+  EXPECT_EQ(paramHash(*n), negativeScale);
+  n->setInt("max_flip_particles", 0, 0, 0);
+  const uint64 none = paramHash(*n);
+  n->setInt("max_flip_particles", 0, 0, 1);
+  EXPECT_NE(paramHash(*n), none);
+
+  GU_Detail forces;
+  forces.appendPointBlock(3);
+  n->setInt("enable_input_forces", 0, 0, 0);
+  const uint64 forcesOff = paramHash(*n, nullptr, nullptr, nullptr, &forces);
+  forces.appendPoint();
+  EXPECT_EQ(paramHash(*n, nullptr, nullptr, nullptr, &forces), forcesOff);
+  n->setInt("enable_input_forces", 0, 0, 1);
+  uint64 previous = paramHash(*n, nullptr, nullptr, nullptr, &forces);
+  for (const std::function<void()> &edit : std::vector<std::function<void()>>{
+           [&] { forces.appendPoint(); },
+           [&] {
+             forces.setPos3(GA_Offset(0), UT_Vector3F(0.1f, 0, 0));
+             forces.getP()->bumpDataId();
+           },
+           [&] { GU_PrimPoly::build(&forces, 2, true, false)->setPointOffset(0, GA_Offset(1)); }}) {
+    edit();
+    const uint64 now = paramHash(*n, nullptr, nullptr, nullptr, &forces);
+    EXPECT_NE(now, previous);
+    previous = now;
+  }
+
+  SOP_OndrixSolver *scene = smallScene(solver("scene"));
+  cookCalls(*scene, 1);
+  cookCalls(*scene, 2);
+  scene->setFloat("collider_offset", 0, 0, std::numeric_limits<double>::quiet_NaN());
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(cookCalls(*scene, 2), std::vector<std::string>{"output"});
+}
+
+// The hash of one scene is the same in every session, whatever the host's data ids; moving
+// the source box by 1 cm, one collider point or a force's strength changes it.
+TEST_F(HoudiniSolverCook, HashFollowsTheInputsContentAcrossSessions) {
+  struct Scene {
+    SOP_OndrixSolver *node;
+    GU_Detail *box, *collider;
+    OP_Node *force;
+  };
+  auto build = [&]() {
+    Scene s;
+    s.node = solver("hashed");
+    s.node->setInt("enable_input_forces", 0, 0, 1);
+    OP_Node *in0 = hdk_test_host::createGeometryNode("box");
+    OP_Node *in1 = hdk_test_host::createGeometryNode("collider");
+    s.force = hdk_test_host::createNode("maelo::ondrix_force", "wind");
+    s.box = addBox(hdk_test_host::geometryOf(*in0), {0, 0, 0}, {0.25f, 0.35f, 0.2f});
+    s.collider = addBox(hdk_test_host::geometryOf(*in1), {0.5f, 0, 0}, {0.6f, 0.1f, 0.2f});
+    s.node->setInput(0, in0);
+    s.node->setInput(1, in1);
+    s.node->setInput(3, s.force);
+    return s;
+  };
+  auto hashOf = [&](Scene &s) {
+    OP_Context context(0);
+    const GU_Detail *forces = dynamic_cast<SOP_Node *>(s.force)->getCookedGeo(context, 1);
+    EXPECT_NE(forces, nullptr);
+    EXPECT_GT(forces->getNumPrimitives(), 0);
+    return paramHash(*s.node, s.box, s.collider, nullptr, forces);
+  };
+  Scene first = build();
+  const uint64 h1 = hashOf(first);
+  ASSERT_NE(h1, 0u);
+  hdk_test_host::resetSession();
+  newSopOperator(&hdk_test_host::sopTable());
+  Scene second = build();
+  EXPECT_EQ(hashOf(second), h1);
+
+  second.box->setPos3(GA_Offset(1), second.box->getPos3(GA_Offset(1)) + UT_Vector3F(0.01f, 0, 0));
+  second.box->getP()->bumpDataId();
+  const uint64 moved = hashOf(second);
+  EXPECT_NE(moved, h1);
+  second.collider->setPos3(GA_Offset(7), UT_Vector3F(0.61f, 0.1f, 0.2f));
+  second.collider->getP()->bumpDataId();
+  const uint64 colliderMoved = hashOf(second);
+  EXPECT_NE(colliderMoved, moved);
+  second.force->setFloat("strength", 0, 0, second.force->evalFloat("strength", 0, 0) + 1.0);
+  EXPECT_NE(hashOf(second), colliderMoved);
 }
 
 }  // namespace
