@@ -98,6 +98,12 @@ TEST_F(HoudiniSolverLifecycle, PlaceholdersWarnThatTheyAreNotBuiltYet) {
     EXPECT_EQ(warnings.back().rfind(b.named, 0), 0u) << warnings.back();
     EXPECT_FALSE(hdk_test_host::recookRequested(*node));
   }
+  node->setInt("cache_mode", 0, 0, 1);
+  node->cook(context);
+  const auto cacheWarnings = hdk_test_host::warnings(*node);
+  ASSERT_EQ(cacheWarnings.size(), 1u);
+  EXPECT_EQ(cacheWarnings[0].rfind("The disk cache is not built yet", 0), 0u) << cacheWarnings[0];
+
   auto *sop = dynamic_cast<SOP_Node *>(hdk_test_host::createNode("maelo::ondrix_whitewater", "placeholder"));
   ASSERT_NE(sop, nullptr);
   EXPECT_TRUE(sop->cook(context)) << "a warning, not an error";
