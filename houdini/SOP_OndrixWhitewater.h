@@ -75,6 +75,9 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
  protected:
   SOP_OndrixWhitewater(OP_Network *net, const char *name, OP_Operator *op);
 
+  // Greys out what has no effect under the current switches and source; true when any
+  // enabled state changed.
+  bool updateParmsFlags() override;
   OP_ERROR cookMySop(OP_Context &context) override;
 
  private:
@@ -87,6 +90,13 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   void onBakeStarted() override { requestSimulationReset(); }
   void onCacheCleared() override { requestSimulationReset(); }
   void requestSimulationReset();
+
+  // Whether the external-input settings (domain, spacing, substeps) apply at time t: always
+  // for the host-points and VDB-fields sources, never for live and .oxc, and in the
+  // automatic mode unless a solver node feeds input 0 (through bypassed, null, output and
+  // switch nodes, at most 32 nodes examined, none cooked) or, with nothing connected, oxc_file
+  // names an existing file.
+  bool externalInputSettingsApply(fpreal64 t) const;
 
   // The grid the external sources rebuild the liquid on (also the collider grid and the
   // emission preview's): origin, counts and spacing from the custom box, the upstream solver's

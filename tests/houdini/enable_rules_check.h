@@ -8,6 +8,7 @@
 // token=N or token=N,M,... (menu value), token!=N, or (term | term) for either.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -24,8 +25,16 @@ inline std::string trim(const std::string &s) {
   return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
 }
 
-// One atom of a rule: E, W, P, M, token, !token, token=N[,M...], token!=N.
-inline bool atom(const OP_Node &node, const std::string &a) {
+// A node's own atom words: 1 or 0 for a word it knows, -1 for any other.
+using ExtraAtoms = std::function<int(const OP_Node &, const std::string &)>;
+
+// One atom of a rule: E, W, P, M, token, !token, token=N[,M...], token!=N, or a word extra
+// knows.
+inline bool atom(const OP_Node &node, const std::string &a, const ExtraAtoms &extra = nullptr) {
+  if (extra) {
+    const int known = extra(node, a);
+    if (known >= 0) return known != 0;
+  }
   auto value = [&](const std::string &token) { return node.evalInt(token.c_str(), 0, 0.0); };
   const bool E = value("enable") != 0;
   if (a == "E") return E;
@@ -44,14 +53,14 @@ inline bool atom(const OP_Node &node, const std::string &a) {
   return value(a) != 0;
 }
 
-inline bool ruleHolds(const OP_Node &node, const std::string &rule) {
+inline bool ruleHolds(const OP_Node &node, const std::string &rule, const ExtraAtoms &extra = nullptr) {
   if (rule == "never") return false;
   if (rule == "always") return true;
   for (const auto &term : split(rule, '&')) {
     std::string t = trim(term);
     if (t.front() == '(') t = t.substr(1, t.size() - 2);
     bool any = false;
-    for (const auto &alt : split(t, '|')) any |= atom(node, trim(alt));
+    for (const auto &alt : split(t, '|')) any |= atom(node, trim(alt), extra);
     if (!any) return false;
   }
   return true;
@@ -64,7 +73,7 @@ struct State {
 };
 
 inline void expectRulesHold(const char *nodeType, const std::string &file, const std::vector<State> &states,
-                            const std::set<std::string> &ungoverned) {
+                            const std::set<std::string> &ungoverned, const ExtraAtoms &extra = nullptr) {
   const auto rules = readDataRows(file, 2);
   ASSERT_FALSE(rules.empty());
   std::map<std::string, std::set<bool>> seen;  // the states each governed parameter got
@@ -83,7 +92,7 @@ inline void expectRulesHold(const char *nodeType, const std::string &file, const
     for (const auto &rule : rules) {
       auto it = calls.find(rule[0]);
       ASSERT_NE(it, calls.end()) << rule[0] << " never set";
-      EXPECT_EQ(it->second, int(ruleHolds(*node, rule[1]))) << rule[0] << " when " << rule[1];
+      EXPECT_EQ(it->second, int(ruleHolds(*node, rule[1], extra))) << rule[0] << " when " << rule[1];
       seen[rule[0]].insert(it->second == 1);
       calls.erase(it);
     }
