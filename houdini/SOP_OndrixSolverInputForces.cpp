@@ -2,6 +2,8 @@
 // forces record, up to 32 force items from the force node's defining primitives, one curve
 // force from every accepted curve, and the two vector-field slots. Every call rebuilds the
 // whole configuration from the input, so a force removed upstream is gone at the next upload.
+// The vector fields named "vel" and "force" fill the fluid's velocity and acceleration slots
+// (OndrixVectorFieldExtraction.h).
 //
 // Classification of a primitive (VDBs and volumes are fields, not forces): an item type
 // ("wind", "vortex", "point_gravity", "curl_noise") on a defining primitive is a force item;
@@ -25,6 +27,7 @@
 
 #include "OndrixCurveSampling.h"
 #include "OndrixForceStamp.h"
+#include "OndrixVectorFieldExtraction.h"
 #include "SOP_OndrixSolver.h"
 
 namespace Maelo_Ondrix {
@@ -417,8 +420,39 @@ bool SOP_OndrixSolver::uploadInputForces(fpreal64 t, const GU_Detail *in3) {
   }
 }
 
-bool SOP_OndrixSolver::uploadVectorFieldSlot(int slot, const char *, bool, const GU_Detail *, float) {
-  if (ondrix_set_vector_field(myFluid, slot, nullptr) < 0) {
+bool SOP_OndrixSolver::uploadVectorFieldSlot(int slot, const char *name, bool fieldsEnabled, const GU_Detail *in3,
+                                             float dx) {
+  OndrixResult result;
+  try {
+    SampledVectorGrid grid;
+    // Fields are cut to the box the fluid runs in, which a disabled or played-back node's
+    // displayed domain may no longer be.
+    if (fieldsEnabled && in3)
+      extractVectorFieldSlotFromGdp(in3, name, mySimDomainMin, mySimDomainMax, dx, slot == ONDRIX_VECTOR_FIELD_VEL,
+                                    grid);
+    if (grid.valid) {
+      OndrixVectorFieldDesc desc;
+      std::memset(&desc, 0, sizeof(desc));
+      ondrix_default_vector_field_desc(&desc);
+      desc.nx = grid.nx;
+      desc.ny = grid.ny;
+      desc.nz = grid.nz;
+      for (int a = 0; a < 3; ++a) desc.origin[a] = grid.origin[a];
+      desc.voxel_size = grid.voxel_size;
+      desc.vx = grid.vx.data();
+      desc.vy = grid.vy.data();
+      desc.vz = grid.vz.data();
+      const size_t cells = static_cast<size_t>(grid.nx) * grid.ny * grid.nz;
+      desc.mask = slot == ONDRIX_VECTOR_FIELD_VEL && grid.mask.size() == cells ? grid.mask.data() : nullptr;
+      result = ondrix_set_vector_field(myFluid, slot, &desc);
+    } else {
+      result = ondrix_set_vector_field(myFluid, slot, nullptr);
+    }
+  } catch (const std::bad_alloc &) {
+    addError(SOP_MESSAGE, "Not enough memory to sample the vector fields on Input 3.");
+    return false;
+  }
+  if (result < 0) {
     addError(SOP_MESSAGE, ondrix_get_last_error());
     return false;
   }

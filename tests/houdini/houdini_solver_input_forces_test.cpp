@@ -16,6 +16,7 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "force_input_geometry.h"
@@ -94,6 +95,17 @@ OndrixForceItem fillerItem(unsigned type) {
   ondrix_default_force_item(&item);
   item.type = type;
   return item;
+}
+
+// A detail holding a VDB called name, of voxel `voxel`, whose voxels covering [lo, hi] on
+// every axis are active and hold value.
+void addBoxField(GU_Detail &gdp, const char *name, const openvdb::Vec3f &value, double voxel, double lo, double hi) {
+  openvdb::Vec3fGrid::Ptr grid = openvdb::Vec3fGrid::create(openvdb::Vec3f(0));
+  grid->setTransform(openvdb::math::Transform::createLinearTransform(voxel));
+  grid->setName(name);
+  const int a = int(std::ceil(lo / voxel - 0.5)), b = int(std::floor(hi / voxel - 0.5));
+  grid->fill(openvdb::CoordBBox(openvdb::Coord(a), openvdb::Coord(b)), value, true);
+  GU_PrimVDB::buildFromGrid(gdp, grid);
 }
 
 void expectVec(const float *got, const UT_Vector3F &want, float tol, const std::string &what) {
@@ -752,6 +764,84 @@ TEST_F(HoudiniSolverInputForces, OutOfHostMemoryLeavesTheGuidesOut) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Vector-field slots
+
+// The velocity slot gets its grid with the coverage mask, the force slot without one.
+TEST_F(HoudiniSolverInputForces, SlotsAreSentFromTheirFields) {
+  GU_Detail in3;
+  addBoxField(in3, "vel", openvdb::Vec3f(1, 2, 3), 0.05, 0.1, 0.3);
+  addBoxField(in3, "force", openvdb::Vec3f(0, -4, 0), 0.05, 0.1, 0.3);
+  ASSERT_TRUE(upload(&in3));
+  const std::vector<core_shim::Call> slots = core_shim::callsOf("ondrix_set_vector_field");
+  ASSERT_EQ(slots.size(), 2u);
+  for (int s = 0; s < 2; ++s) {
+    const core_shim::Call &c = slots[s];
+    EXPECT_EQ(c.args, std::vector<double>{double(s)});
+    const OndrixVectorFieldDesc d = core_shim::recordAs<OndrixVectorFieldDesc>(c);
+    EXPECT_EQ(d.struct_size, 64u);
+    EXPECT_FLOAT_EQ(d.voxel_size, 0.05f);
+    // Voxels 2..5 fill [0.075, 0.275]; the velocity's box grows by a voxel on each side.
+    const int n = s == 0 ? 6 : 4;
+    EXPECT_EQ(d.nx, n);
+    EXPECT_EQ(d.ny, n);
+    EXPECT_EQ(d.nz, n);
+    for (int a = 0; a < 3; ++a) EXPECT_NEAR(d.origin[a], s == 0 ? 0.025f : 0.075f, 1e-6f);
+    const size_t cells = size_t(n) * n * n;
+    for (int k = 0; k < 3; ++k) ASSERT_EQ(core_shim::arrayAs<float>(c, k).size(), cells) << s;
+    EXPECT_EQ(core_shim::arrayGiven(c, 3), s == 0) << "a mask for the velocity slot only";
+    if (s == 0) EXPECT_EQ(core_shim::arrayAs<float>(c, 3).size(), cells);
+    // A cell in the middle holds the field.
+    const size_t mid = size_t(n / 2) + size_t(n) * (size_t(n / 2) + size_t(n) * size_t(n / 2));
+    const float want[2][3] = {{1, 2, 3}, {0, -4, 0}};
+    for (int k = 0; k < 3; ++k) EXPECT_FLOAT_EQ(core_shim::arrayAs<float>(c, k)[mid], want[s][k]);
+  }
+
+  // The fields are cut to the fluid's box, not to the displayed one (which a played-back or
+  // disabled node rewrites).
+  for (int a = 0; a < 3; ++a) Access::domainMin(*node_)[a] = 10.0f, Access::domainMax(*node_)[a] = 12.0f;
+  ASSERT_TRUE(upload(&in3));
+  for (const core_shim::Call &c : core_shim::callsOf("ondrix_set_vector_field")) EXPECT_FALSE(c.record.empty());
+
+  // Cleared: fields off, no input 3, nothing usable.
+  GU_Detail unusable;
+  addBoxField(unusable, "velocity", openvdb::Vec3f(1), 0.05, 0.1, 0.3);
+  struct Case {
+    const char *what;
+    const GU_Detail *in3;
+    bool fields;
+  } cases[] = {{"fields off", &in3, false}, {"no input 3", nullptr, true}, {"nothing usable", &unusable, true}};
+  for (const Case &c : cases) {
+    node_->setInt("enable_vdb_fields", 0, 0, c.fields);
+    ASSERT_TRUE(upload(c.in3)) << c.what;
+    const std::vector<core_shim::Call> cleared = core_shim::callsOf("ondrix_set_vector_field");
+    ASSERT_EQ(cleared.size(), 2u) << c.what;
+    for (const core_shim::Call &call : cleared) EXPECT_TRUE(call.record.empty()) << c.what;
+  }
+}
+
+// A refused velocity slot: the core's text, no force slot, false; out of host memory likewise
+// with the node's own text.
+TEST_F(HoudiniSolverInputForces, RefusedOrUnaffordableSlotsStopTheUpload) {
+  GU_Detail in3;
+  addBoxField(in3, "vel", openvdb::Vec3f(1), 0.001, 0.0, 0.4);
+  addBoxField(in3, "force", openvdb::Vec3f(1), 0.05, 0.0, 0.4);
+  SOP_OndrixSolver *node = rebuiltSolver();
+  core_shim::failNext("ondrix_set_vector_field");
+  EXPECT_FALSE(node->uploadInputForces(0, &in3));
+  EXPECT_EQ(hdk_test_host::errors(*node), std::vector<std::string>{ondrix_get_last_error()});
+  EXPECT_EQ(core_shim::callsOf("ondrix_set_vector_field").size(), 1u);
+
+  SOP_OndrixSolver *poor = rebuiltSolver();
+  host_allocation::failAbove(100 << 10);  // the velocity grid of 48^3 cells needs 442 KiB per array
+  const bool ok = poor->uploadInputForces(0, &in3);
+  host_allocation::failAbove(0);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(hdk_test_host::errors(*poor),
+            std::vector<std::string>{"Not enough memory to sample the vector fields on Input 3."});
+  EXPECT_TRUE(core_shim::callsOf("ondrix_set_vector_field").empty());
+}
+
+// ---------------------------------------------------------------------------------------
 // Reaching the liquid
 
 // A node whose fluid fills a 1 m box of 20^3 cells, without gravity, holding a 0.4 m block
@@ -775,23 +865,37 @@ class HoudiniSolverForcesOnLiquid : public HoudiniSolverInputForces {
     EXPECT_EQ(ondrix_flip_step_frame(Access::fluid(*node), 0, kDt), ONDRIX_OK) << ondrix_get_last_error();
     return node;
   }
-  // Steps frames 1..frames, sending input 3 before each.
-  static void run(SOP_OndrixSolver &node, const GU_Detail *in3, int frames) {
-    for (int f = 1; f <= frames; ++f) {
+  // Steps `frames` frames from `first` on, sending input 3 before each.
+  static void run(SOP_OndrixSolver &node, const GU_Detail *in3, int frames, int first = 1) {
+    for (int f = first; f < first + frames; ++f) {
       ASSERT_TRUE(node.uploadInputForces(f * kDt, in3)) << hdk_test_host::errors(node).back();
       ASSERT_EQ(ondrix_flip_step_frame(Access::fluid(node), f, kDt), ONDRIX_OK) << ondrix_get_last_error();
     }
   }
-  // Mean position and velocity of every particle.
+  // Mean position and velocity of every particle, and each particle's position by its id.
   struct Means {
     int64_t count = 0;
     UT_Vector3D pos{0, 0, 0}, vel{0, 0, 0};
+    std::unordered_map<uint64_t, UT_Vector3D> byId;
   };
+  // The mean displacement from `start` of the particles present at both times.
+  static UT_Vector3D displacement(const Means &start, const Means &end) {
+    UT_Vector3D sum(0, 0, 0);
+    int64_t n = 0;
+    for (const auto &p : end.byId) {
+      const auto it = start.byId.find(p.first);
+      if (it == start.byId.end()) continue;
+      sum += p.second - it->second;
+      ++n;
+    }
+    EXPECT_GT(n, start.count / 2) << "most particles live through";
+    return n > 0 ? sum / double(n) : sum;
+  }
   static Means means(const SOP_OndrixSolver &node) {
     OndrixViewportDownloadDesc request;
     ondrix_default_viewport_download_desc(&request);
     request.full_download = 1;
-    request.channel_flags = ONDRIX_VIEW_POS | ONDRIX_VIEW_VEL;
+    request.channel_flags = ONDRIX_VIEW_POS | ONDRIX_VIEW_VEL | ONDRIX_VIEW_ID;
     OndrixHostParticleView view;
     std::memset(&view, 0, sizeof(view));
     view.struct_size = sizeof(view);
@@ -800,8 +904,12 @@ class HoudiniSolverForcesOnLiquid : public HoudiniSolverInputForces {
         << ondrix_get_last_error();
     if (view.count <= 0 || !view.pos_xyz || !view.vel_xyz) return m;
     m.count = view.count;
-    for (int64_t i = 0; i < view.count; ++i)
-      for (int c = 0; c < 3; ++c) m.pos[c] += view.pos_xyz[3 * i + c], m.vel[c] += view.vel_xyz[3 * i + c];
+    for (int64_t i = 0; i < view.count; ++i) {
+      const UT_Vector3D p(view.pos_xyz[3 * i], view.pos_xyz[3 * i + 1], view.pos_xyz[3 * i + 2]);
+      m.pos += p;
+      for (int c = 0; c < 3; ++c) m.vel[c] += view.vel_xyz[3 * i + c];
+      if (view.ids) m.byId[view.ids[i]] = p;
+    }
     m.pos = m.pos / double(view.count);
     m.vel = m.vel / double(view.count);
     return m;
@@ -861,6 +969,47 @@ TEST_F(HoudiniSolverForcesOnLiquid, PlainCurveFollowsItsDirection) {
       EXPECT_LT(m.vel[0], -0.05);
     else
       EXPECT_GT(m.vel[0], 0.05);
+  }
+}
+
+// A uniform acceleration field of (3, 0, 0) over the whole box: the liquid speeds up as 3 t,
+// backwards at VDB force scale -1. Its particles move 1.5 t^2 as the solver integrates it:
+// one substep a frame, each moving by the velocity after that substep's acceleration, gives
+// a dt^2 n (n + 1) / 2 after n frames, 7/6 of 1.5 t^2 at n = 6.
+TEST_F(HoudiniSolverForcesOnLiquid, ForceFieldAcceleratesTheLiquid) {
+  GU_Detail in3;
+  addBoxField(in3, "force", openvdb::Vec3f(3, 0, 0), 0.1, -0.1, 1.1);
+  const double t = 6 * kDt;
+  for (float scale : {1.0f, -1.0f}) {
+    SOP_OndrixSolver *node = liquidSolver(scale > 0 ? "pushed" : "pulled");
+    node->setFloat("vdb_force_scale", 0, 0, scale);
+    const Means start = means(*node);
+    run(*node, &in3, 6);
+    const Means end = means(*node);
+    EXPECT_NEAR(end.vel[0], scale * 3 * t, 0.05 * 3 * t) << scale;
+    const double moved = scale * 3.0 * kDt * kDt * 6 * 7 / 2;
+    EXPECT_NEAR(displacement(start, end)[0], moved, 0.05 * std::fabs(moved)) << scale;
+  }
+}
+
+// A velocity field of (1, 0, 0) over the block at blend 1: the liquid takes its speed within
+// three frames and never exceeds it; with fields off it stays at rest.
+TEST_F(HoudiniSolverForcesOnLiquid, VelocityFieldCarriesTheLiquid) {
+  GU_Detail in3;
+  addBoxField(in3, "vel", openvdb::Vec3f(1, 0, 0), 0.05, 0.1, 0.95);  // the block and where it goes
+  for (bool fields : {true, false}) {
+    SOP_OndrixSolver *node = liquidSolver(fields ? "carried" : "still");
+    node->setFloat("vdb_vel_blend", 0, 0, 1.0);
+    node->setInt("enable_vdb_fields", 0, 0, fields);
+    for (int f = 1; f <= 3; ++f) {
+      run(*node, &in3, 1, f);
+      const Means m = means(*node);
+      if (fields)
+        EXPECT_LE(m.vel[0], 1.01) << f;
+      else
+        EXPECT_LT(std::fabs(m.vel[0]), 0.01) << f;
+      if (fields && f == 3) EXPECT_GE(m.vel[0], 0.9);
+    }
   }
 }
 
