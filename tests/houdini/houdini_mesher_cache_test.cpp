@@ -350,7 +350,7 @@ class HoudiniMesherPlayback : public HoudiniMesherBake {
 };
 
 // Write mode writes one mesh frame per cook with the input's domain and spacing and the time
-// of its frame; read mode shows it again without meshing.
+// of its frame; read mode shows it again without meshing and without cooking input 0.
 TEST_F(HoudiniMesherPlayback, WriteThenRead) {
   writeDamFrames(3);
   solverAttributesOnInput();
@@ -386,7 +386,9 @@ TEST_F(HoudiniMesherPlayback, WriteThenRead) {
   for (int frame = 1; frame <= 3; ++frame) {
     SCOPED_TRACE(frame);
     core_shim::clear();
+    hdk_test_host::clearCookCounts(*in0);
     ASSERT_TRUE(cook(frame, 23.976));
+    EXPECT_EQ(hdk_test_host::cookCount(*in0), 0) << "nothing upstream cooks for a cached frame";
     for (const char *run : {"ondrix_mesher_run_from_oxc", "ondrix_mesher_set_csg_and_trim"})
       EXPECT_TRUE(core_shim::callsOf(run).empty()) << run;
     const Snapshot shown = snapshot();

@@ -50,6 +50,40 @@ class HoudiniMesherCollider : public MesherCoreSession {
   }
 };
 
+// The same polygons are sent once; moved points (a new P data id) are sent again.
+TEST_F(HoudiniMesherCollider, PolygonColliderIsSentWhenItChanged) {
+  GU_Detail &collider = input(1);
+  addBox(collider, UT_Vector3(0.1f, -0.3f, -0.3f), UT_Vector3(0.5f, 0.3f, 0.3f));
+  core_shim::clear();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(cook(i + 1));
+  ASSERT_EQ(sent("ondrix_mesher_set_collider_mesh"), 1u);
+  const auto desc = core_shim::recordAs<OndrixColliderMeshDesc>(core_shim::callsOf("ondrix_mesher_set_collider_mesh")[0]);
+  EXPECT_EQ(desc.num_vertices, 8u);
+  EXPECT_EQ(desc.num_triangles, 12u);
+  EXPECT_EQ(desc.padding, 0.0f);
+  EXPECT_EQ(desc.vel_scale, 1.0f);
+  EXPECT_EQ(desc.invert, 0u);
+  for (int i = 0; i < 3; ++i) {
+    GU_Detail &moving = input(1);
+    moving.setPos3(GA_Offset(0), moving.getPos3(GA_Offset(0)) + UT_Vector3(0.0f, 0.0f, -0.01f));
+    moving.getP()->bumpDataId();
+    ASSERT_TRUE(cook(4 + i));
+  }
+  EXPECT_EQ(sent("ondrix_mesher_set_collider_mesh"), 4u);
+  EXPECT_EQ(sent("ondrix_mesher_set_collider_sdf_grid"), 0u);
+
+  // Disconnected: unloaded, and sent again when it comes back.
+  disconnect(1);
+  core_shim::clear();
+  ASSERT_TRUE(cook(8));
+  core_shim::Call unload;
+  ASSERT_TRUE(core_shim::lastCall("ondrix_mesher_set_collider_mesh", unload));
+  EXPECT_TRUE(unload.record.empty());
+  addBox(input(1), UT_Vector3(0.1f, -0.3f, -0.3f), UT_Vector3(0.5f, 0.3f, 0.3f));
+  ASSERT_TRUE(cook(9));
+  EXPECT_EQ(sent("ondrix_mesher_set_collider_mesh"), 2u);
+}
+
 // With subtract_colliders the box is carved out: no vertex lies inside it by more than one
 // mesh cell.
 TEST_F(HoudiniMesherCollider, SubtractedBoxLeavesNoVertexInside) {
