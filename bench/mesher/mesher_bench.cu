@@ -1,18 +1,23 @@
 // Surface mesher benchmark: meshes the same particles with this engine and with OpenVDB
 // (ParticlesToLevelSet at voxel size h with the engine's support radius, then volumeToMesh at
-// isovalue 0 and adaptivity 0), and prints side by side the median milliseconds of repeated
-// runs, vertices, triangles (OpenVDB: triangles + 2 x quads), area and volume, and the engine's
-// device bytes. Cases: a frame of the 128x64x64 dam break of bench/dam_break (after the given
-// number of frames), meshed as a fluid meshes it (particles, level set and face velocities),
-// and a ball of particles (8 per cell).
-// Usage: mesher_bench [dam_break_frames=12] [repeats=5]
+// isovalue 0 and adaptivity 0). Each round runs one build of each back to back; the figures
+// are the minima over the rounds of wall time and of process CPU time (all threads, which
+// other work on a shared machine inflates less than the wall time), the ratio ours / OpenVDB
+// (below 1: ours is faster), and the meshes' vertices, triangles (OpenVDB: triangles + 2 x
+// quads), area and volume, with the engine's device bytes. Cases: a frame of the 128x64x64
+// dam break of bench/dam_break (after the given number of frames), meshed as a fluid meshes it
+// (particles, level set and face velocities), and a ball of particles (8 per cell).
+// Usage: mesher_bench [dam_break_frames=12, -1 to skip] [rounds=5] [both|ours|openvdb]
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core/ondrix_mesher.cuh"
@@ -23,31 +28,32 @@
 namespace {
 
 struct EngineMesh {
-  double median_ms = 0.0;
-  double gpu_ms = 0.0;
   size_t vertices = 0, triangles = 0;
   double area = 0.0, volume = 0.0;
   size_t alloc_bytes = 0;
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
 }
 
-EngineMesh engine_mesh(const OndrixMesherInput& in, int repeats) {
-  OndrixGpuMesher mesher;
-  OndrixMeshHostView view{};
-  std::vector<double> wall, gpu;
-  for (int r = 0; r < repeats; ++r) {
+// Minimum wall and CPU milliseconds of one call of f over the rounds.
+struct Timing {
+  double wall = 1e300, cpu = 1e300;
+  template <class F>
+  void add(F f) {
+    const double c0 = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
-    mesher.build_and_fetch(in, &view);
-    wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    gpu.push_back(view.gpu_ms);
+    f();
+    wall = std::min(wall, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    cpu = std::min(cpu, 1e3 * (cpu_seconds() - c0));
   }
+};
+
+EngineMesh measure(const OndrixGpuMesher& mesher, const OndrixMeshHostView& view) {
   EngineMesh out;
-  out.median_ms = median(wall);
-  out.gpu_ms = median(gpu);
   out.vertices = view.vertex_count;
   out.triangles = view.triangle_count;
   out.alloc_bytes = mesher.alloc_bytes();
@@ -67,24 +73,41 @@ EngineMesh engine_mesh(const OndrixMesherInput& in, int repeats) {
   return out;
 }
 
+std::string g_mode = "both";
+
 void report(const char* name, const OndrixMesherInput& in, const std::vector<float>& x, const std::vector<float>& y,
-            const std::vector<float>& z, int repeats) {
+            const std::vector<float>& z, int rounds) {
   OndrixMesherParams p = in.params;
   const float h = in.dx * p.voxel_scale / std::max(p.oversampling, 1.0f);
   const float rs = in.particle_radius * p.influence_scale;
-  const EngineMesh e = engine_mesh(in, repeats);
-  const ReferenceMesh o = openvdb_mesh(x, y, z, h, rs, repeats);
+  const bool ours_on = g_mode != "openvdb", vdb_on = g_mode != "ours";
+  OndrixGpuMesher mesher;
+  OndrixMeshHostView view{};
+  ReferenceMesh o;
+  Timing ours, vdb;
+  for (int r = 0; r < rounds; ++r) {
+    if (ours_on) ours.add([&] { mesher.build_and_fetch(in, &view); });
+    if (vdb_on) vdb.add([&] { o = openvdb_mesh(x, y, z, h, rs); });
+  }
   std::printf("%s: %zu particles, source grid %dx%dx%d dx %.5f, mesh cell h %.5f, support radius %.5f\n", name,
               x.size(), in.nx, in.ny, in.nz, in.dx, h, rs);
-  std::printf("  %-8s %12s %10s %10s %10s %10s\n", "mesher", "median ms", "vertices", "triangles", "area m2",
-              "volume m3");
-  std::printf("  %-8s %12.1f %10zu %10zu %10.4f %10.5f   (GPU events %.1f ms, device bytes %zu)\n", "ondrix",
-              e.median_ms, e.vertices, e.triangles, e.area, e.volume, e.gpu_ms, e.alloc_bytes);
-  std::printf("  %-8s %12.1f %10zu %10zu %10.4f %10.5f   (particles ignored %zu)\n", "openvdb", o.median_ms,
-              o.vertices, o.triangles, o.area, o.volume, o.ignored);
-  std::printf("  time ratio ondrix/openvdb %.2f, triangles %.2f, area %.3f, volume %.3f\n",
-              e.median_ms / std::max(o.median_ms, 1e-9), (double)e.triangles / std::max<size_t>(o.triangles, 1),
-              e.area / std::max(o.area, 1e-12), e.volume / (o.volume != 0.0 ? o.volume : 1e-12));
+  std::printf("  %-8s %10s %10s %10s %10s %10s %10s\n", "mesher", "min ms", "cpu ms", "vertices", "triangles",
+              "area m2", "volume m3");
+  EngineMesh e;
+  if (ours_on) {
+    e = measure(mesher, view);
+    std::printf("  %-8s %10.1f %10.1f %10zu %10zu %10.4f %10.5f   (GPU events %.1f ms, device bytes %zu)\n", "ondrix",
+                ours.wall, ours.cpu, e.vertices, e.triangles, e.area, e.volume, view.gpu_ms, e.alloc_bytes);
+  }
+  if (vdb_on)
+    std::printf("  %-8s %10.1f %10.1f %10zu %10zu %10.4f %10.5f   (particles ignored %zu)\n", "openvdb", vdb.wall,
+                vdb.cpu, o.vertices, o.triangles, o.area, o.volume, o.ignored);
+  if (ours_on && vdb_on)
+    std::printf("  ratio ondrix/openvdb: time %.2f (cpu %.2f), triangles %.2f, area %.3f, volume %.3f\n",
+                ours.wall / std::max(vdb.wall, 1e-9), ours.cpu / std::max(vdb.cpu, 1e-9),
+                (double)e.triangles / std::max<size_t>(o.triangles, 1), e.area / std::max(o.area, 1e-12),
+                e.volume / (o.volume != 0.0 ? o.volume : 1e-12));
+  std::fflush(stdout);
 }
 
 OndrixMesherInput base_input(int nx, int ny, int nz, float dx, float radius) {
@@ -105,7 +128,7 @@ OndrixMesherInput base_input(int nx, int ny, int nz, float dx, float radius) {
   return in;
 }
 
-void dam_break_case(int frames, int repeats) {
+void dam_break_case(int frames, int rounds) {
   const SimConfig c = large_block_config();
   FlipSolver s;
   s.init(c);
@@ -130,10 +153,10 @@ void dam_break_case(int frames, int repeats) {
   in.mac_w = s.d_w;
   char name[96];
   std::snprintf(name, sizeof(name), "dam break 128x64x64 after %d frames", frames);
-  report(name, in, x, y, z, repeats);
+  report(name, in, x, y, z, rounds);
 }
 
-void ball_case(int repeats) {
+void ball_case(int rounds) {
   const float dx = 1.0f / 64.0f, R = 0.3f, c = 0.4f;
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> jitter(-0.2f, 0.2f);
@@ -161,7 +184,7 @@ void ball_case(int repeats) {
   in.px = dx_p;
   in.py = dy_p;
   in.pz = dz_p;
-  report("ball of radius 0.3 m", in, x, y, z, repeats);
+  report("ball of radius 0.3 m", in, x, y, z, rounds);
   cudaFree(dx_p);
   cudaFree(dy_p);
   cudaFree(dz_p);
@@ -171,8 +194,9 @@ void ball_case(int repeats) {
 
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::atoi(argv[1]) : 12;
-  const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  if (frames >= 0) dam_break_case(frames, repeats);
-  ball_case(repeats);
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  if (argc > 3) g_mode = argv[3];
+  if (frames >= 0) dam_break_case(frames, rounds);
+  ball_case(rounds);
   return 0;
 }

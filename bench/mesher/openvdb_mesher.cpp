@@ -1,8 +1,6 @@
 // OpenVDB side of the mesher benchmark (plain C++, kept apart from the device sources).
 #include "openvdb_mesher.h"
 
-#include <algorithm>
-#include <chrono>
 #include <cmath>
 
 #include <openvdb/openvdb.h>
@@ -37,30 +35,20 @@ double triangle_volume(const openvdb::Vec3d& a, const openvdb::Vec3d& b, const o
 }  // namespace
 
 ReferenceMesh openvdb_mesh(const std::vector<float>& x, const std::vector<float>& y, const std::vector<float>& z,
-                           float voxel, float radius, int repeats) {
+                           float voxel, float radius) {
   openvdb::initialize();
   ReferenceMesh out;
-  std::vector<double> times;
   std::vector<openvdb::Vec3s> points;
   std::vector<openvdb::Vec3I> triangles;
   std::vector<openvdb::Vec4I> quads;
   const ParticleList list{x, y, z, radius};
-  for (int r = 0; r < repeats; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto grid = openvdb::createLevelSet<openvdb::FloatGrid>(voxel);
-    openvdb::tools::ParticlesToLevelSet<openvdb::FloatGrid> raster(*grid);
-    raster.setRmin(0.5 * radius / voxel);  // below the radius in voxels: nothing is left out
-    raster.rasterizeSpheres(list, radius);
-    raster.finalize();
-    points.clear();
-    triangles.clear();
-    quads.clear();
-    openvdb::tools::volumeToMesh(*grid, points, triangles, quads, 0.0, 0.0);
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    out.ignored = raster.getMinCount() + raster.getMaxCount();
-  }
-  std::sort(times.begin(), times.end());
-  out.median_ms = times.empty() ? 0.0 : times[times.size() / 2];
+  auto grid = openvdb::createLevelSet<openvdb::FloatGrid>(voxel);
+  openvdb::tools::ParticlesToLevelSet<openvdb::FloatGrid> raster(*grid);
+  raster.setRmin(0.5 * radius / voxel);  // below the radius in voxels: nothing is left out
+  raster.rasterizeSpheres(list, radius);
+  raster.finalize();
+  openvdb::tools::volumeToMesh(*grid, points, triangles, quads, 0.0, 0.0);
+  out.ignored = raster.getMinCount() + raster.getMaxCount();
   out.vertices = points.size();
   out.triangles = triangles.size() + 2 * quads.size();
   auto p = [&](unsigned i) { return openvdb::Vec3d(points[i]); };

@@ -6,7 +6,6 @@
 #include <vector>
 
 struct ReferenceMesh {
-  double median_ms = 0.0;     // rasterisation and meshing
   size_t vertices = 0;
   size_t triangles = 0;       // triangles + 2 x quads
   double area = 0.0;
@@ -14,7 +13,6 @@ struct ReferenceMesh {
   size_t ignored = 0;         // particles below the minimum or above the maximum radius
 };
 
-// Meshes world positions as spheres of radius `radius` on voxels of size `voxel`, `repeats`
-// times; reports the median time and the last mesh.
+// Meshes world positions as spheres of radius `radius` on voxels of size `voxel`, once.
 ReferenceMesh openvdb_mesh(const std::vector<float>& x, const std::vector<float>& y, const std::vector<float>& z,
-                           float voxel, float radius, int repeats);
+                           float voxel, float radius);
