@@ -25,6 +25,10 @@ namespace ondrix::mesher_detail {
 constexpr int kBlockDim = 8;
 constexpr int kBlockNodes = 512;
 constexpr int kNodeThreads = 512;  // kernels with one thread per node of a block
+// Kernels that work on a tile of a block's nodes in shared memory: one thread per row of 8
+// nodes along x (thread t takes the row y = t & 7, z = t >> 3), so that a block's barrier
+// holds 64 threads and each thread has eight nodes of work between barriers.
+constexpr int kRowThreads = 64;
 constexpr int kItemThreads = 256;  // kernels with one thread per particle, block or triangle
 constexpr int kMaxNodesPerAxis = 8192;
 
@@ -124,11 +128,11 @@ __device__ inline void msh_load_tile(float* tile, int d, int first, const MshGri
   }
 }
 
-// Exclusive prefix sum over the 512 threads of a block; every thread calls it. `warp_sums`
-// is shared storage of 16 words (dynamic shared memory), free on entry; *total receives the
-// block's sum.
+// Exclusive prefix sum over the threads of a block (whole warps, at most 32 of them); every
+// thread calls it. `warp_sums` is shared storage of one word per warp, free on entry; *total
+// receives the block's sum.
 __device__ inline uint32_t msh_block_exclusive_sum(uint32_t v, uint32_t* warp_sums, uint32_t* total) {
-  const int lane = threadIdx.x & 31, warp = threadIdx.x >> 5;
+  const int lane = threadIdx.x & 31, warp = threadIdx.x >> 5, warps = (int)blockDim.x >> 5;
   uint32_t x = v;
   for (int off = 1; off < 32; off <<= 1) {
     const uint32_t y = __shfl_up_sync(0xFFFFFFFFu, x, off);
@@ -137,15 +141,15 @@ __device__ inline uint32_t msh_block_exclusive_sum(uint32_t v, uint32_t* warp_su
   if (lane == 31) warp_sums[warp] = x;
   __syncthreads();
   if (warp == 0) {
-    uint32_t s = lane < kNodeThreads / 32 ? warp_sums[lane] : 0u;
-    for (int off = 1; off < kNodeThreads / 32; off <<= 1) {
+    uint32_t s = lane < warps ? warp_sums[lane] : 0u;
+    for (int off = 1; off < warps; off <<= 1) {
       const uint32_t y = __shfl_up_sync(0xFFFFFFFFu, s, off);
       if (lane >= off) s += y;
     }
-    if (lane < kNodeThreads / 32) warp_sums[lane] = s;
+    if (lane < warps) warp_sums[lane] = s;
   }
   __syncthreads();
-  *total = warp_sums[kNodeThreads / 32 - 1];
+  *total = warp_sums[warps - 1];
   return (warp > 0 ? warp_sums[warp - 1] : 0u) + x - v;
 }
 
@@ -255,6 +259,8 @@ enum GridBuffer : int {
   kGridMcScan,       // int32 per block + 1
   kGridScanTemp,     // scan and sort storage
   kGridCellCounts,   // int32 per source cell
+  kGridParticleBins, // int32 per source cell + 1: where each cell's particles start in kSplatRecords
+  kGridCellGaps,     // uint8 x 2 per source cell: distance to the nearest cell with particles
   kGridBufferCount
 };
 
@@ -303,6 +309,9 @@ enum BuildBuffer : int {
   kFinalVelocity,
   kFinalSpeed,
   kFinalMask,
+  kSplatRecords,    // float4 per particle, by source cell: position and splat radius
+  kSplatOffsets,    // cell offsets of the splat search and their distance bounds
+  kSplatScalars,    // largest splat radius
   kBuildBufferCount
 };
 
@@ -355,7 +364,7 @@ struct OndrixGpuMesher::Impl {
   }
   // Scan and sort storage of at least `bytes`: 5120 bytes below 4096, else a quarter more.
   void* ensure_temp(size_t bytes);
-  // Frees the per-build buffers (the 44 sized by blocks, vertices and triangles).
+  // Frees the per-build buffers (those sized by blocks, particles, vertices and triangles).
   void release_active_slabs() noexcept;
   void release_grid_buffers() noexcept;
   bool holds_device_buffers() const;

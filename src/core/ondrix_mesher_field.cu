@@ -1,8 +1,17 @@
 // Signed field of the surface mesher on the surface blocks (negative in the liquid, kept
-// within the band [-w, w]): particles splatted as spheres by an atomic minimum over ordered
-// integer keys, the level set blended in (narrow-band mode, or deep inside oversampled
-// liquid), colliders carved out, and the grid's outer layer kept outside in particle mode so
-// that the surface closes at the grid border. The collider step runs again after smoothing.
+// within the band [-w, w]): particles as spheres, the level set blended in (narrow-band mode,
+// or deep inside oversampled liquid), colliders carved out, and the grid's outer layer kept
+// outside in particle mode so that the surface closes at the grid border. The collider step
+// runs again after smoothing.
+//
+// Spheres: every node takes the smallest max(-w, d - R) over the particles whose reach gets to
+// it (d its distance to the particle, R the particle's splat radius), w where none does. The
+// particles are first binned by source cell with their splat radii; each node then visits the
+// cells around it nearest first and stops once no farther cell can hold a smaller value, and
+// skips at once the cells that a distance-to-occupied-cells table says are empty. In liquid a
+// node so reads a few dozen particles instead of being written by the thousand whose reach
+// covers it, and far outside it reads none; the result is that of scattering every particle
+// over every node it reaches, without a single atomic.
 //
 // Colliders: an analytic hull (the collider object's, else the input's), grid 1 (the solver's
 // mesh collider, else the collider object's uploaded grid) and grid 2 (a sampled grid of the
@@ -10,15 +19,20 @@
 // `collider_offset` metres; in offset mode by `collider_offset_cells` mesh cells, and without
 // any collider the closed domain faces take its place. Particles with a non-finite coordinate
 // are skipped.
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "core/ondrix_cell_sample.cuh"
+#include "core/ondrix_device_algorithms.cuh"
 #include "core/ondrix_mesher_detail.cuh"
 #include "core/ondrix_scene_objects.h"
 
 using namespace ondrix::mesher_detail;
 
 namespace {
+
+constexpr const char* kUnit = "src/core/ondrix_mesher_field";
 
 constexpr float kNoCollider = 1e6f;
 constexpr float kColliderSeen = 100000.0f;
@@ -34,7 +48,6 @@ struct SplatParams {
   float r, rs, influence, oversample_scale, bandwidth;
   float droplet_scale;
   int ppc;
-  int* keys;
 };
 
 struct DecodeParams {
@@ -85,9 +98,9 @@ __device__ float collider_and_border(const DecodeParams& p, float v, int i, int 
   return msh_clampf(v, -g.w, g.w);
 }
 
-__global__ void k_msh_init_ordered_phi(int64_t count, int key, int* keys) {
+__global__ void k_msh_init_ordered_phi(int64_t count, float value, float* field) {
   const int64_t i = (int64_t)blockIdx.x * blockDim.x + threadIdx.x;
-  if (i < count) keys[i] = key;
+  if (i < count) field[i] = value;
 }
 
 // Particle radius before the droplet factor: its pscale, or the radius shrunk towards the
@@ -127,15 +140,14 @@ __device__ float droplet_factor(const SplatParams& p, float x, float y, float z)
   return p.droplet_scale + (1.0f - p.droplet_scale) * t * t * (3.0f - 2.0f * t);
 }
 
-__global__ void k_msh_splat_particles(SplatParams p) {
-  const int i = blockIdx.x * blockDim.x + threadIdx.x;
-  if (i >= p.n) return;
+// Splat radius R of a particle (its radius, support scale and droplet factor), or -infinity
+// when it takes no part: a non-finite position, or a reach of support radius plus band that
+// touches no surface block.
+__device__ float splat_radius(const SplatParams& p, int i, const float pos[3]) {
   const MshGrid& g = p.g;
-  const float pos[3] = {p.px[i], p.py[i], p.pz[i]};
-  if (!msh_finite3(pos[0], pos[1], pos[2])) return;
+  if (!msh_finite3(pos[0], pos[1], pos[2])) return -INFINITY;
   const float ri = particle_radius(p, i, pos[0], pos[1], pos[2]);
   const float Ri = ri * p.influence;
-  // Skip particles whose reach touches no surface block.
   int b0[3], b1[3];
   for (int a = 0; a < 3; ++a) {
     const float rel = pos[a] + 3.0f * g.h;
@@ -146,58 +158,148 @@ __global__ void k_msh_splat_particles(SplatParams p) {
   for (int k = b0[2]; k <= b1[2] && !touches; ++k)
     for (int j = b0[1]; j <= b1[1] && !touches; ++j)
       for (int bi = b0[0]; bi <= b1[0] && !touches; ++bi) touches = p.block_index[msh_block_id(g, bi, j, k)] >= 0;
-  if (!touches) return;
-  const float Rf = Ri * droplet_factor(p, pos[0], pos[1], pos[2]);
-  const float reach = fminf(Rf + g.w, p.rs + g.w);
-  int n0[3], n1[3];
-  for (int a = 0; a < 3; ++a) {
-    const float rel = pos[a] + 3.0f * g.h;
-    n0[a] = msh_floor_clamped((rel - reach) / g.h, 0, g.N[a] - 1);
-    n1[a] = msh_ceil_clamped((rel + reach) / g.h, 0, g.N[a] - 1);
+  if (!touches) return -INFINITY;
+  return Ri * droplet_factor(p, pos[0], pos[1], pos[2]);
+}
+
+// Source cell of a point, clamped into the grid (as the particle counts take it).
+__device__ inline int64_t source_cell(const MshGrid& g, const float pos[3]) {
+  const int i = msh_floor_clamped(pos[0] / g.dx, 0, g.src[0] - 1);
+  const int j = msh_floor_clamped(pos[1] / g.dx, 0, g.src[1] - 1);
+  const int k = msh_floor_clamped(pos[2] / g.dx, 0, g.src[2] - 1);
+  return ((int64_t)k * g.src[1] + j) * g.src[0] + i;
+}
+
+// One thread per particle with a finite position (the ones the cell counts hold): its record
+// (position, splat radius) goes to the next free slot of its cell; the largest splat radius
+// goes to `max_radius_bits` (non-negative float bits, unsigned maximum).
+__global__ void k_msh_bin_particles(SplatParams p, int* bins, float4* records, uint32_t* max_radius_bits) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= p.n) return;
+  const float pos[3] = {p.px[i], p.py[i], p.pz[i]};
+  if (!msh_finite3(pos[0], pos[1], pos[2])) return;
+  const float radius = splat_radius(p, i, pos);
+  const int slot = atomicAdd(&bins[source_cell(p.g, pos) + 1], 1);
+  records[slot] = make_float4(pos[0], pos[1], pos[2], radius);
+  if (radius > 0.0f) atomicMax(max_radius_bits, __float_as_uint(radius));
+}
+
+// Distance, in cells along the worst axis, from every source cell to the nearest cell with
+// particles, capped at `cap`: first along x per row (from the counts), then per column along
+// y and along z, each the smallest over the line of max(offset, the previous pass's value).
+__global__ void k_msh_cell_gaps_x(MshGrid g, const int* counts, int cap, uint8_t* gaps) {
+  const int64_t row = (int64_t)blockIdx.x * blockDim.x + threadIdx.x;
+  if (row >= (int64_t)g.src[1] * g.src[2]) return;
+  const int nx = g.src[0];
+  const int* c = counts + row * nx;
+  uint8_t* out = gaps + row * nx;
+  int last = -1 - cap;
+  for (int i = 0; i < nx; ++i) {
+    if (c[i] > 0) last = i;
+    out[i] = (uint8_t)min(i - last, cap);
   }
-  for (int k = n0[2]; k <= n1[2]; ++k) {
-    const float dz = msh_node_coord(g, k) - pos[2];
-    for (int j = n0[1]; j <= n1[1]; ++j) {
-      const float dy = msh_node_coord(g, j) - pos[1];
-      // Only the run of the row within the reach.
-      const float rest = reach * reach - dy * dy - dz * dz;
-      if (rest < 0.0f) continue;
-      const float half = sqrtf(rest), rel = pos[0] + 3.0f * g.h;
-      const int i0 = max(n0[0], msh_floor_clamped((rel - half) / g.h, 0, g.N[0] - 1));
-      const int i1 = min(n1[0], msh_ceil_clamped((rel + half) / g.h, 0, g.N[0] - 1));
-      // One block lookup per run of up to 8 nodes of the row.
-      for (int ii = i0; ii <= i1;) {
-        const int run_end = min(i1, ii | 7);
-        const int idx = p.block_index[msh_block_id(g, ii >> 3, j >> 3, k >> 3)];
-        if (idx < 0) {
-          ii = run_end + 1;
-          continue;
-        }
-        int* row = p.keys + (int64_t)idx * kBlockNodes + msh_local_node(0, j & 7, k & 7);
-        for (; ii <= run_end; ++ii) {
-          const float dx = msh_node_coord(g, ii) - pos[0];
+  last = nx + cap;
+  for (int i = nx - 1; i >= 0; --i) {
+    if (c[i] > 0) last = i;
+    out[i] = (uint8_t)min((int)out[i], min(last - i, cap));
+  }
+}
+
+// One thread per line along `axis` (1: y, 2: z) of the source grid.
+__global__ void k_msh_cell_gaps_line(MshGrid g, int axis, int cap, const uint8_t* in, uint8_t* out) {
+  const int64_t line = (int64_t)blockIdx.x * blockDim.x + threadIdx.x;
+  const int nx = g.src[0], ny = g.src[1], nz = g.src[2];
+  const int64_t lines = axis == 1 ? (int64_t)nx * nz : (int64_t)nx * ny;
+  if (line >= lines) return;
+  const int n = axis == 1 ? ny : nz;
+  const int64_t stride = axis == 1 ? nx : (int64_t)nx * ny;
+  const int64_t first = axis == 1 ? (line / nx) * (int64_t)nx * ny + line % nx : line;
+  for (int q = 0; q < n; ++q) {
+    int best = cap;
+    for (int t = max(0, q - cap + 1); t <= min(n - 1, q + cap - 1) && best > 0; ++t)
+      best = min(best, max(abs(t - q), (int)in[first + t * stride]));
+    out[first + q * stride] = (uint8_t)best;
+  }
+}
+
+struct GatherParams {
+  MshGrid g;
+  const int* surface_coords;
+  const int* bins;           // particles of source cell c: records [bins[c], bins[c + 1])
+  const float4* records;     // position, splat radius (-infinity: takes no part)
+  const uint8_t* gaps;       // distance in cells to the nearest cell with particles (capped)
+  const int4* offsets;       // cell offsets nearest first: x, y, z, their largest magnitude
+  const float* offset_bound; // lower bound (m) of the distance to each offset's cell
+  int num_offsets;
+  const uint32_t* max_radius_bits;
+  float rs;
+};
+
+// Squared distance from a point to source cell c's box along one axis; the boxes of the border
+// cells reach out without end, as the cells hold the particles clamped into them.
+__device__ inline float cell_gap2(float p, int c, int n, float dx) {
+  const float lo = c == 0 ? -INFINITY : (float)c * dx, hi = c == n - 1 ? INFINITY : (float)(c + 1) * dx;
+  const float d = p < lo ? lo - p : (p > hi ? p - hi : 0.0f);
+  return d * d;
+}
+
+// One thread per node of a surface block: the smallest sphere value over the particles that
+// reach the node, w when none does.
+__global__ void k_msh_splat_particles(GatherParams p, float* field) {
+  const MshGrid& g = p.g;
+  const int* bc = p.surface_coords + 3 * (int64_t)blockIdx.x;
+  const int t = threadIdx.x;
+  const int ni = bc[0] * kBlockDim + (t & 7), nj = bc[1] * kBlockDim + ((t >> 3) & 7), nk = bc[2] * kBlockDim + (t >> 6);
+  const int64_t slot = (int64_t)blockIdx.x * kBlockNodes + t;
+  float best = g.w;
+  if (ni < g.N[0] && nj < g.N[1] && nk < g.N[2]) {
+    const float x[3] = {msh_node_coord(g, ni), msh_node_coord(g, nj), msh_node_coord(g, nk)};
+    int c0[3];
+    for (int a = 0; a < 3; ++a) c0[a] = msh_floor_clamped(x[a] / g.dx, 0, g.src[a] - 1);
+    const int gap = p.gaps[((int64_t)c0[2] * g.src[1] + c0[1]) * g.src[0] + c0[0]];
+    const float max_radius = __uint_as_float(*p.max_radius_bits);
+    const float max_reach = fminf(max_radius + g.w, p.rs + g.w);
+    // Cells nearer than `gap` hold no particle; one cell less than that is free distance.
+    if ((float)(gap - 1) * g.dx <= max_reach) {
+      for (int e = 0; e < p.num_offsets; ++e) {
+        // A particle at distance d gives d - R >= d - max_radius: a cell whose bound is not
+        // below best + max_radius, or beyond every reach, cannot lower the value.
+        const float bound = p.offset_bound[e];
+        if (bound > max_reach || bound >= best + max_radius) break;
+        const int4 o = p.offsets[e];
+        if (o.w < gap) continue;
+        const int c[3] = {c0[0] + o.x, c0[1] + o.y, c0[2] + o.z};
+        if (c[0] < 0 || c[1] < 0 || c[2] < 0 || c[0] >= g.src[0] || c[1] >= g.src[1] || c[2] >= g.src[2]) continue;
+        const float box2 = cell_gap2(x[0], c[0], g.src[0], g.dx) + cell_gap2(x[1], c[1], g.src[1], g.dx) +
+                           cell_gap2(x[2], c[2], g.src[2], g.dx);
+        const float near = fminf(best + max_radius, max_reach);
+        if (box2 > near * near) continue;
+        const int64_t cell = ((int64_t)c[2] * g.src[1] + c[1]) * g.src[0] + c[0];
+        for (int q = p.bins[cell], end = p.bins[cell + 1]; q < end; ++q) {
+          const float4 r = p.records[q];
+          const float dx = x[0] - r.x, dy = x[1] - r.y, dz = x[2] - r.z;
           const float d = sqrtf(dx * dx + dy * dy + dz * dz);
-          if (d > reach) continue;
-          const int key = ordered_key_of(fmaxf(-g.w, d - Rf));
-          if (key < atomicLoadRelaxed(&row[ii & 7])) atomicMin(&row[ii & 7], key);
+          if (d > fminf(r.w + g.w, p.rs + g.w)) continue;  // beyond its reach (or no part)
+          best = fminf(best, fmaxf(-g.w, d - r.w));
         }
       }
     }
   }
+  field[slot] = best == 0.0f ? 0.0f : best;  // -0 reads as +0
 }
 
-// Turns the keys back into floats and blends in the level set and the colliders, in place.
-__global__ void k_msh_decode_nb_and_collider(DecodeParams p, int* keys) {
+// Blends the level set and the colliders into the sphere values, in place.
+__global__ void k_msh_decode_nb_and_collider(DecodeParams p, float* field) {
   const MshGrid& g = p.g;
   const int* bc = p.surface_coords + 3 * (int64_t)blockIdx.x;
   const int t = threadIdx.x;
   const int i = bc[0] * kBlockDim + (t & 7), j = bc[1] * kBlockDim + ((t >> 3) & 7), k = bc[2] * kBlockDim + (t >> 6);
   const int64_t slot = (int64_t)blockIdx.x * kBlockNodes + t;
   if (i >= g.N[0] || j >= g.N[1] || k >= g.N[2]) {
-    keys[slot] = __float_as_int(g.w);
+    field[slot] = g.w;
     return;
   }
-  float v = float_of_ordered_key(keys[slot]);
+  float v = field[slot];
   const float x = msh_node_coord(g, i), y = msh_node_coord(g, j), z = msh_node_coord(g, k);
   const float dx = g.dx;
   if (p.narrow_band) {
@@ -220,7 +322,7 @@ __global__ void k_msh_decode_nb_and_collider(DecodeParams p, int* keys) {
       }
     }
   }
-  keys[slot] = __float_as_int(collider_and_border(p, v, i, j, k));
+  field[slot] = collider_and_border(p, v, i, j, k);
 }
 
 __global__ void k_msh_apply_collider_offset(DecodeParams p, float* field) {
@@ -362,9 +464,6 @@ void splat_and_decode(OndrixGpuMesher::Impl& m, MshBuild& b) {
   const int64_t nodes = (int64_t)kBlockNodes * b.surface_blocks;
   float* field = m.ensure<float>(kFieldA, (size_t)nodes * sizeof(float));
   m.ensure<float>(kFieldB, (size_t)nodes * sizeof(float));
-  int* keys = reinterpret_cast<int*>(field);
-  ONDRIX_LAUNCH(k_msh_init_ordered_phi, msh_grid_1d(nodes, kItemThreads), kItemThreads, 0, b.stream)
-  (nodes, ordered_key_of(g.w), keys);
   const OndrixMesherInput& in = *b.in;
   if (b.cell_counts != nullptr) {
     SplatParams p{};
@@ -384,11 +483,86 @@ void splat_and_decode(OndrixGpuMesher::Impl& m, MshBuild& b) {
     p.bandwidth = in.oversampling_bandwidth;
     p.droplet_scale = b.s.p.droplet_scale;
     p.ppc = b.s.ppc;
-    p.keys = keys;
-    ONDRIX_LAUNCH(k_msh_splat_particles, msh_grid_1d(p.n, kItemThreads), kItemThreads, 0, b.stream)(p);
+
+    // Particles binned by source cell: each cell's slots start at the exclusive sum of the
+    // counts before it, kept one entry up, so that after the binning bins[c] .. bins[c + 1]
+    // are cell c's records.
+    const int64_t cells = (int64_t)g.src[0] * g.src[1] * g.src[2];
+    int* bins = m.ensure_grid<int>(kGridParticleBins, ((size_t)cells + 1) * sizeof(int));
+    MSH_CHECK(cudaMemsetAsync(bins, 0, sizeof(int), b.stream));
+    size_t temp_bytes = 0;
+    MSH_CHECK(ondrix::devalg::exclusive_sum(nullptr, temp_bytes, (const int*)b.cell_counts, bins + 1, cells, b.stream));
+    void* temp = m.ensure_temp(temp_bytes);
+    temp_bytes = m.grid_buffers[kGridScanTemp].capacity;
+    MSH_CHECK(ondrix::devalg::exclusive_sum(temp, temp_bytes, (const int*)b.cell_counts, bins + 1, cells, b.stream));
+    float4* records = m.ensure<float4>(kSplatRecords, (size_t)in.particle_count * sizeof(float4));
+    uint32_t* max_radius = m.ensure<uint32_t>(kSplatScalars, sizeof(uint32_t));
+    MSH_CHECK(cudaMemsetAsync(max_radius, 0, sizeof(uint32_t), b.stream));
+    ONDRIX_LAUNCH(k_msh_bin_particles, msh_grid_1d(p.n, kItemThreads), kItemThreads, 0, b.stream)
+    (p, bins, records, max_radius);
+
+    // Distances to the nearest cell with particles, capped one cell beyond any reach.
+    const float reach_cells = (b.s.rs + g.w) / g.dx;
+    const int cap = (int)std::min(255.0f, std::ceil(reach_cells) + 2.0f);
+    uint8_t* gaps = m.ensure_grid<uint8_t>(kGridCellGaps, 2 * (size_t)cells);
+    uint8_t* gaps_tmp = gaps + cells;
+    ONDRIX_LAUNCH(k_msh_cell_gaps_x, msh_grid_1d((int64_t)g.src[1] * g.src[2], kItemThreads), kItemThreads, 0,
+                  b.stream)
+    (g, b.cell_counts, cap, gaps);
+    ONDRIX_LAUNCH(k_msh_cell_gaps_line, msh_grid_1d((int64_t)g.src[0] * g.src[2], kItemThreads), kItemThreads, 0,
+                  b.stream)
+    (g, 1, cap, gaps, gaps_tmp);
+    ONDRIX_LAUNCH(k_msh_cell_gaps_line, msh_grid_1d((int64_t)g.src[0] * g.src[1], kItemThreads), kItemThreads, 0,
+                  b.stream)
+    (g, 2, cap, gaps_tmp, gaps);
+
+    // Cell offsets nearest first: those whose cell may hold a particle reaching a node of the
+    // centre cell, with their largest magnitude and the lower bound of their distance.
+    const int reach = (int)std::ceil(reach_cells) + 1;
+    struct Offset {
+      int x, y, z, mag, bound2, len2;
+    };
+    std::vector<Offset> table;
+    for (int z = -reach; z <= reach; ++z)
+      for (int y = -reach; y <= reach; ++y)
+        for (int x = -reach; x <= reach; ++x) {
+          auto gap = [](int o) { return std::max(std::abs(o) - 1, 0); };
+          const int bound2 = gap(x) * gap(x) + gap(y) * gap(y) + gap(z) * gap(z);
+          if ((float)bound2 > reach_cells * reach_cells) continue;
+          table.push_back({x, y, z, std::max({std::abs(x), std::abs(y), std::abs(z)}), bound2, x * x + y * y + z * z});
+        }
+    std::sort(table.begin(), table.end(), [](const Offset& u, const Offset& v) {
+      return u.bound2 != v.bound2 ? u.bound2 < v.bound2 : u.len2 < v.len2;
+    });
+    const size_t count = table.size();
+    std::vector<char> packed(count * (sizeof(int4) + sizeof(float)));
+    int4* offsets = reinterpret_cast<int4*>(packed.data());
+    float* bounds = reinterpret_cast<float*>(packed.data() + count * sizeof(int4));
+    for (size_t e = 0; e < count; ++e) {
+      offsets[e] = make_int4(table[e].x, table[e].y, table[e].z, table[e].mag);
+      bounds[e] = std::sqrt((float)table[e].bound2) * g.dx;
+    }
+    char* d_table = m.ensure<char>(kSplatOffsets, packed.size());
+    MSH_CHECK(cudaMemcpyAsync(d_table, packed.data(), packed.size(), cudaMemcpyHostToDevice, b.stream));
+
+    GatherParams gp{};
+    gp.g = g;
+    gp.surface_coords = m.buf<int>(kSurfaceCoords);
+    gp.bins = bins;
+    gp.records = records;
+    gp.gaps = gaps;
+    gp.offsets = reinterpret_cast<const int4*>(d_table);
+    gp.offset_bound = reinterpret_cast<const float*>(d_table + count * sizeof(int4));
+    gp.num_offsets = (int)count;
+    gp.max_radius_bits = max_radius;
+    gp.rs = b.s.rs;
+    ONDRIX_LAUNCH(k_msh_splat_particles, (unsigned)b.surface_blocks, kNodeThreads, 0, b.stream)(gp, field);
+  } else {
+    ONDRIX_LAUNCH(k_msh_init_ordered_phi, msh_grid_1d(nodes, kItemThreads), kItemThreads, 0, b.stream)
+    (nodes, g.w, field);
   }
   ONDRIX_LAUNCH(k_msh_decode_nb_and_collider, (unsigned)b.surface_blocks, kNodeThreads, 0, b.stream)
-  (decode_params(m, b), keys);
+  (decode_params(m, b), field);
   b.field = field;
 }
 

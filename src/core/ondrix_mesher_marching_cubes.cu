@@ -4,6 +4,8 @@
 // become MC blocks; each MC block counts its nodes' crossing edges and its cells' triangles,
 // device-wide scans give every block its vertex and triangle offsets, and two kernels write
 // the vertices (position, outward normal, velocity, speed, smoothing mask) and the triangles.
+// The kernels hold the block's node tile in shared memory and give each thread a row of 8
+// nodes (64 threads a block).
 // Vertices come ordered by MC block, node (x fastest) and edge axis; triangles by MC block,
 // cell and table order.
 #include <cstring>
@@ -25,7 +27,7 @@ __constant__ McTables c_mc_tables = kMcTables;
 // Dynamic shared memory of the MC kernels: a node tile and, behind it, the block scans' warp
 // sums (dynamic, not static: the host backend keeps static shared memory in thread-local
 // storage, of which a loaded library has little).
-constexpr int kWarpsPerBlock = kNodeThreads / 32;
+constexpr int kWarpsPerBlock = kRowThreads / 32;
 constexpr size_t mc_shared_bytes(int tile_side) {
   return sizeof(float) * tile_side * tile_side * tile_side + 2 * kWarpsPerBlock * sizeof(uint32_t);
 }
@@ -111,49 +113,57 @@ __global__ void k_msh_build_mc_block_table(MshGrid g, const uint8_t* mc_classes,
   mc_coords[3 * (int64_t)r + 2] = (int)(b / ((int64_t)g.B[0] * g.B[1]));
 }
 
-// Loads the 9^3 node tile of this MC block (its nodes and the +1 layer) and gives the calling
-// thread's node: local coordinates and grid coordinates. Every thread calls it.
-__device__ inline void load_mc_tile(const McParams& p, float* tile, int local[3], int node[3]) {
-  msh_load_tile(tile, 9, 0, p.g, p.mc_coords, p.field, p.block_index);
-  __syncthreads();
-  const int* bc = p.mc_coords + 3 * (int64_t)blockIdx.x;
-  local[0] = threadIdx.x & 7;
-  local[1] = (threadIdx.x >> 3) & 7;
-  local[2] = threadIdx.x >> 6;
-  for (int a = 0; a < 3; ++a) node[a] = bc[a] * kBlockDim + local[a];
+// Row of this thread in its block: local y and z of the 8 nodes (or cells) along x it takes.
+__device__ inline void block_row(int& ly, int& lz) {
+  ly = threadIdx.x & 7;
+  lz = threadIdx.x >> 3;
 }
 
 // Per node of an MC block: which of its +x, +y, +z edges cross the surface, the node's local
-// vertex offset, and the block's vertex and triangle counts.
+// vertex offset, and the block's vertex and triangle counts. One thread per row of 8 nodes:
+// rows in thread order are the nodes in block order, so one scan over the rows' totals and a
+// running sum along each row give every node its offset.
 __global__ void k_msh_mc_count_block(McParams p, uint8_t* edge_flags, uint16_t* local_offsets,
                                      uint32_t* vertex_counts, uint32_t* tri_counts) {
   constexpr int d = 9;
   ONDRIX_DYNAMIC_SHARED(float, tile);
   uint32_t* vertex_sums = reinterpret_cast<uint32_t*>(tile + d * d * d);
   uint32_t* tri_sums = vertex_sums + kWarpsPerBlock;
-  int l[3], node[3];
-  load_mc_tile(p, tile, l, node);
-  const int lx = l[0], ly = l[1], lz = l[2];
-  uint32_t flags = 0, tris = 0;
-  bool in_nodes = true;
-  for (int a = 0; a < 3; ++a) in_nodes = in_nodes && node[a] >= p.lo && node[a] <= p.hi[a] + 1;
-  if (in_nodes) {
-    const bool inside = tile[(lz * d + ly) * d + lx] < 0.0f;
-    const int step[3] = {1, d, d * d};
-    for (int a = 0; a < 3; ++a) {
-      if (node[a] > p.hi[a]) continue;
-      const bool next = tile[(lz * d + ly) * d + lx + step[a]] < 0.0f;
-      if (next != inside) flags |= 1u << a;
+  msh_load_tile(tile, d, 0, p.g, p.mc_coords, p.field, p.block_index);
+  __syncthreads();
+  const int* bc = p.mc_coords + 3 * (int64_t)blockIdx.x;
+  int ly, lz;
+  block_row(ly, lz);
+  const int y = bc[1] * kBlockDim + ly, z = bc[2] * kBlockDim + lz;
+  const bool row_in = y >= p.lo && y <= p.hi[1] + 1 && z >= p.lo && z <= p.hi[2] + 1;
+  const int step[3] = {1, d, d * d};
+  uint8_t flags[kBlockDim];
+  uint32_t row_vertices = 0, row_tris = 0;
+  for (int lx = 0; lx < kBlockDim; ++lx) {
+    const int node[3] = {bc[0] * kBlockDim + lx, y, z};
+    uint32_t f = 0;
+    if (row_in && node[0] >= p.lo && node[0] <= p.hi[0] + 1) {
+      const bool inside = tile[(lz * d + ly) * d + lx] < 0.0f;
+      for (int a = 0; a < 3; ++a) {
+        if (node[a] > p.hi[a]) continue;
+        const bool next = tile[(lz * d + ly) * d + lx + step[a]] < 0.0f;
+        if (next != inside) f |= 1u << a;
+      }
+      if (node[0] <= p.hi[0] && node[1] <= p.hi[1] && node[2] <= p.hi[2])
+        row_tris += c_mc_tables.num_tris[cube_case(tile, d, lx, ly, lz)];
     }
-    if (node[0] <= p.hi[0] && node[1] <= p.hi[1] && node[2] <= p.hi[2])
-      tris = c_mc_tables.num_tris[cube_case(tile, d, lx, ly, lz)];
+    flags[lx] = (uint8_t)f;
+    row_vertices += __popc(f);
   }
   uint32_t vertex_total = 0, tri_total = 0;
-  const uint32_t offset = msh_block_exclusive_sum(__popc(flags), vertex_sums, &vertex_total);
-  msh_block_exclusive_sum(tris, tri_sums, &tri_total);
-  const int64_t slot = (int64_t)blockIdx.x * kBlockNodes + threadIdx.x;
-  edge_flags[slot] = (uint8_t)flags;
-  local_offsets[slot] = (uint16_t)offset;
+  uint32_t offset = msh_block_exclusive_sum(row_vertices, vertex_sums, &vertex_total);
+  msh_block_exclusive_sum(row_tris, tri_sums, &tri_total);
+  for (int lx = 0; lx < kBlockDim; ++lx) {
+    const int64_t slot = (int64_t)blockIdx.x * kBlockNodes + msh_local_node(lx, ly, lz);
+    edge_flags[slot] = flags[lx];
+    local_offsets[slot] = (uint16_t)offset;
+    offset += __popc((uint32_t)flags[lx]);
+  }
   if (threadIdx.x == 0) {
     vertex_counts[blockIdx.x] = vertex_total;
     tri_counts[blockIdx.x] = tri_total;
@@ -169,6 +179,8 @@ __device__ inline bool node_mask(const McParams& p, const float* mask, int i, in
   return true;
 }
 
+// One thread per row of 8 nodes of an MC block: each node writes the vertices of its crossing
+// edges at its offset.
 __global__ void k_msh_mc_emit_vertices(McParams p, const uint8_t* edge_flags, const uint16_t* local_offsets,
                                        const uint32_t* vertex_counts, const uint64_t* vertex_offsets,
                                        VertexOutputs out) {
@@ -178,62 +190,69 @@ __global__ void k_msh_mc_emit_vertices(McParams p, const uint8_t* edge_flags, co
   const MshGrid& g = p.g;
   msh_load_tile(tile, d, -1, g, p.mc_coords, p.field, p.block_index);
   __syncthreads();
-  const int64_t slot = (int64_t)blockIdx.x * kBlockNodes + threadIdx.x;
-  const uint32_t flags = edge_flags[slot];
-  if (flags == 0) return;
   const int* bc = p.mc_coords + 3 * (int64_t)blockIdx.x;
-  const int l[3] = {(int)(threadIdx.x & 7) + 1, (int)((threadIdx.x >> 3) & 7) + 1, (int)(threadIdx.x >> 6) + 1};
-  const int node[3] = {bc[0] * kBlockDim + l[0] - 1, bc[1] * kBlockDim + l[1] - 1, bc[2] * kBlockDim + l[2] - 1};
+  int ly, lz;
+  block_row(ly, lz);
   auto at = [&](int x, int y, int z) { return tile[(z * d + y) * d + x]; };
   auto grad = [&](int x, int y, int z, float gr[3]) {
     gr[0] = at(x + 1, y, z) - at(x - 1, y, z);
     gr[1] = at(x, y + 1, z) - at(x, y - 1, z);
     gr[2] = at(x, y, z + 1) - at(x, y, z - 1);
   };
-  uint64_t index = vertex_offsets[blockIdx.x] + local_offsets[slot];
-  for (int a = 0; a < 3; ++a) {
-    if (!(flags >> a & 1u)) continue;
-    int n1[3] = {l[0], l[1], l[2]};
-    ++n1[a];
-    const float f0 = at(l[0], l[1], l[2]), f1 = at(n1[0], n1[1], n1[2]);
-    const float df = f1 - f0;
-    const float t = fabsf(df) <= 1e-12f ? 0.5f : msh_clampf(-f0 / df, 1e-4f, 0.9999f);
-    float pos[3];
-    for (int c = 0; c < 3; ++c) pos[c] = ((float)node[c] + (c == a ? t : 0.0f)) * g.h - 3.0f * g.h;
-    for (int c = 0; c < 3; ++c) out.pos[3 * index + c] = g.origin[c] + pos[c];
-    if (out.nrm != nullptr) {
-      float g0[3], g1[3], n[3];
-      grad(l[0], l[1], l[2], g0);
-      grad(n1[0], n1[1], n1[2], g1);
-      for (int c = 0; c < 3; ++c) n[c] = g0[c] + (g1[c] - g0[c]) * t;
-      const float e = 2.0f * df;
-      if (n[a] * e < e * e * 0.25f) n[a] = e;
-      const float len2 = n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
-      if (len2 > 1e-20f) {
-        const float inv = 1.0f / sqrtf(len2);
-        for (int c = 0; c < 3; ++c) n[c] *= inv;
-      } else {
-        for (int c = 0; c < 3; ++c) n[c] = c == a ? (df >= 0.0f ? 1.0f : -1.0f) : 0.0f;
+  for (int lx = 0; lx < kBlockDim; ++lx) {
+    const int64_t slot = (int64_t)blockIdx.x * kBlockNodes + msh_local_node(lx, ly, lz);
+    const uint32_t flags = edge_flags[slot];
+    if (flags == 0) continue;
+    const int l[3] = {lx + 1, ly + 1, lz + 1};
+    const int node[3] = {bc[0] * kBlockDim + lx, bc[1] * kBlockDim + ly, bc[2] * kBlockDim + lz};
+    uint64_t index = vertex_offsets[blockIdx.x] + local_offsets[slot];
+    for (int a = 0; a < 3; ++a) {
+      if (!(flags >> a & 1u)) continue;
+      int n1[3] = {l[0], l[1], l[2]};
+      ++n1[a];
+      const float f0 = at(l[0], l[1], l[2]), f1 = at(n1[0], n1[1], n1[2]);
+      const float df = f1 - f0;
+      const float t = fabsf(df) <= 1e-12f ? 0.5f : msh_clampf(-f0 / df, 1e-4f, 0.9999f);
+      float pos[3];
+      for (int c = 0; c < 3; ++c) pos[c] = ((float)node[c] + (c == a ? t : 0.0f)) * g.h - 3.0f * g.h;
+      for (int c = 0; c < 3; ++c) out.pos[3 * index + c] = g.origin[c] + pos[c];
+      if (out.nrm != nullptr) {
+        float g0[3], g1[3], n[3];
+        grad(l[0], l[1], l[2], g0);
+        grad(n1[0], n1[1], n1[2], g1);
+        for (int c = 0; c < 3; ++c) n[c] = g0[c] + (g1[c] - g0[c]) * t;
+        const float e = 2.0f * df;
+        if (n[a] * e < e * e * 0.25f) n[a] = e;
+        const float len2 = n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
+        if (len2 > 1e-20f) {
+          const float inv = 1.0f / sqrtf(len2);
+          for (int c = 0; c < 3; ++c) n[c] *= inv;
+        } else {
+          for (int c = 0; c < 3; ++c) n[c] = c == a ? (df >= 0.0f ? 1.0f : -1.0f) : 0.0f;
+        }
+        for (int c = 0; c < 3; ++c) out.nrm[3 * index + c] = n[c];
       }
-      for (int c = 0; c < 3; ++c) out.nrm[3 * index + c] = n[c];
+      if (out.vel != nullptr) {
+        float v[3] = {0.0f, 0.0f, 0.0f};
+        if (out.has_mac) msh_mac_velocity(out.mac, pos[0], pos[1], pos[2], v);
+        for (int c = 0; c < 3; ++c) out.vel[3 * index + c] = v[c];
+        out.speed[index] = sqrtf(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+      }
+      if (out.mask != nullptr) {
+        float m0 = 0.0f, m1 = 0.0f;
+        const bool has0 = node_mask(p, out.node_mask, node[0], node[1], node[2], &m0);
+        const bool has1 =
+            node_mask(p, out.node_mask, node[0] + (a == 0), node[1] + (a == 1), node[2] + (a == 2), &m1);
+        const float m = has0 && has1 ? m0 + (m1 - m0) * t : (has0 ? m0 : (has1 ? m1 : 0.0f));
+        out.mask[index] = msh_clampf(m, 0.0f, 1.0f);
+      }
+      ++index;
     }
-    if (out.vel != nullptr) {
-      float v[3] = {0.0f, 0.0f, 0.0f};
-      if (out.has_mac) msh_mac_velocity(out.mac, pos[0], pos[1], pos[2], v);
-      for (int c = 0; c < 3; ++c) out.vel[3 * index + c] = v[c];
-      out.speed[index] = sqrtf(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-    }
-    if (out.mask != nullptr) {
-      float m0 = 0.0f, m1 = 0.0f;
-      const bool has0 = node_mask(p, out.node_mask, node[0], node[1], node[2], &m0);
-      const bool has1 = node_mask(p, out.node_mask, node[0] + (a == 0), node[1] + (a == 1), node[2] + (a == 2), &m1);
-      const float m = has0 && has1 ? m0 + (m1 - m0) * t : (has0 ? m0 : (has1 ? m1 : 0.0f));
-      out.mask[index] = msh_clampf(m, 0.0f, 1.0f);
-    }
-    ++index;
   }
 }
 
+// One thread per row of 8 cells of an MC block: the cells' triangles, at the block's offset plus
+// the scan of the rows' counts plus the running count along the row.
 __global__ void k_msh_mc_emit_triangles(McParams p, const uint8_t* edge_flags, const uint16_t* local_offsets,
                                         const uint64_t* vertex_offsets, const uint64_t* tri_offsets,
                                         uint32_t* tri) {
@@ -241,28 +260,38 @@ __global__ void k_msh_mc_emit_triangles(McParams p, const uint8_t* edge_flags, c
   ONDRIX_DYNAMIC_SHARED(float, tile);
   uint32_t* tri_sums = reinterpret_cast<uint32_t*>(tile + d * d * d);
   const MshGrid& g = p.g;
-  int l[3], cell[3];
-  load_mc_tile(p, tile, l, cell);
-  const int lx = l[0], ly = l[1], lz = l[2];
-  int cs = 0;
-  uint32_t count = 0;
-  if (cell_in_range(p, cell[0], cell[1], cell[2])) {
-    cs = cube_case(tile, d, lx, ly, lz);
-    count = c_mc_tables.num_tris[cs];
+  msh_load_tile(tile, d, 0, g, p.mc_coords, p.field, p.block_index);
+  __syncthreads();
+  const int* bc = p.mc_coords + 3 * (int64_t)blockIdx.x;
+  int ly, lz;
+  block_row(ly, lz);
+  int cases[kBlockDim];
+  uint32_t row_count = 0;
+  for (int lx = 0; lx < kBlockDim; ++lx) {
+    cases[lx] = 0;
+    if (cell_in_range(p, bc[0] * kBlockDim + lx, bc[1] * kBlockDim + ly, bc[2] * kBlockDim + lz)) {
+      cases[lx] = cube_case(tile, d, lx, ly, lz);
+      row_count += c_mc_tables.num_tris[cases[lx]];
+    }
   }
   uint32_t total = 0;
-  const uint32_t first = msh_block_exclusive_sum(count, tri_sums, &total);
-  const uint64_t base = tri_offsets[blockIdx.x] + first;
-  for (uint32_t t = 0; t < count; ++t) {
-    for (int v = 0; v < 3; ++v) {
-      const int e = c_mc_tables.tri_table[cs][3 * t + v];
-      const int8_t* o = c_mc_tables.edge_owner[e];
-      const int ox = cell[0] + o[0], oy = cell[1] + o[1], oz = cell[2] + o[2];
-      const int mcb = p.mc_index[msh_block_id(g, ox >> 3, oy >> 3, oz >> 3)];
-      const int64_t owner = (int64_t)mcb * kBlockNodes + msh_local_node(ox & 7, oy & 7, oz & 7);
-      const uint32_t below = edge_flags[owner] & ((1u << o[3]) - 1u);
-      tri[3 * (base + t) + v] = (uint32_t)(vertex_offsets[mcb] + local_offsets[owner] + __popc(below));
+  uint64_t base = tri_offsets[blockIdx.x] + msh_block_exclusive_sum(row_count, tri_sums, &total);
+  for (int lx = 0; lx < kBlockDim; ++lx) {
+    const int cs = cases[lx];
+    const uint32_t count = c_mc_tables.num_tris[cs];
+    const int cell[3] = {bc[0] * kBlockDim + lx, bc[1] * kBlockDim + ly, bc[2] * kBlockDim + lz};
+    for (uint32_t t = 0; t < count; ++t) {
+      for (int v = 0; v < 3; ++v) {
+        const int e = c_mc_tables.tri_table[cs][3 * t + v];
+        const int8_t* o = c_mc_tables.edge_owner[e];
+        const int ox = cell[0] + o[0], oy = cell[1] + o[1], oz = cell[2] + o[2];
+        const int mcb = p.mc_index[msh_block_id(g, ox >> 3, oy >> 3, oz >> 3)];
+        const int64_t owner = (int64_t)mcb * kBlockNodes + msh_local_node(ox & 7, oy & 7, oz & 7);
+        const uint32_t below = edge_flags[owner] & ((1u << o[3]) - 1u);
+        tri[3 * (base + t) + v] = (uint32_t)(vertex_offsets[mcb] + local_offsets[owner] + __popc(below));
+      }
     }
+    base += count;
   }
 }
 
@@ -312,7 +341,7 @@ bool extract_surface(OndrixGpuMesher::Impl& m, MshBuild& b, MshMesh* mesh) {
 
   // 1. MC blocks.
   MSH_CHECK(cudaMemsetAsync(mc_classes, 0, (size_t)g.blocks, b.stream));
-  ONDRIX_LAUNCH(k_msh_classify_mc_blocks, (unsigned)b.surface_blocks, kNodeThreads, mc_shared_bytes(10), b.stream)
+  ONDRIX_LAUNCH(k_msh_classify_mc_blocks, (unsigned)b.surface_blocks, kRowThreads, mc_shared_bytes(10), b.stream)
   (p, m.buf<int>(kSurfaceCoords), mc_classes);
 
   // 2. MC tables.
@@ -342,7 +371,7 @@ bool extract_surface(OndrixGpuMesher::Impl& m, MshBuild& b, MshMesh* mesh) {
   p.mc_coords = mc_coords;
 
   // 3. and 4. Counts and offsets.
-  ONDRIX_LAUNCH(k_msh_mc_count_block, (unsigned)M, kNodeThreads, mc_shared_bytes(9), b.stream)
+  ONDRIX_LAUNCH(k_msh_mc_count_block, (unsigned)M, kRowThreads, mc_shared_bytes(9), b.stream)
   (p, edge_flags, local_offsets, vertex_counts, tri_counts);
   const uint64_t V = offsets_of(m, vertex_counts, vertex_offsets, M, b.stream);
   const uint64_t T = offsets_of(m, tri_counts, tri_offsets, M, b.stream);
@@ -366,9 +395,9 @@ bool extract_surface(OndrixGpuMesher::Impl& m, MshBuild& b, MshMesh* mesh) {
   uint32_t* tri = m.ensure<uint32_t>(kTriIndex, 12 * (size_t)T);
 
   // 6. and 7. Vertices and triangles.
-  ONDRIX_LAUNCH(k_msh_mc_emit_vertices, (unsigned)M, kNodeThreads, mc_shared_bytes(11), b.stream)
+  ONDRIX_LAUNCH(k_msh_mc_emit_vertices, (unsigned)M, kRowThreads, mc_shared_bytes(11), b.stream)
   (p, edge_flags, local_offsets, vertex_counts, vertex_offsets, out);
-  ONDRIX_LAUNCH(k_msh_mc_emit_triangles, (unsigned)M, kNodeThreads, mc_shared_bytes(9), b.stream)
+  ONDRIX_LAUNCH(k_msh_mc_emit_triangles, (unsigned)M, kRowThreads, mc_shared_bytes(9), b.stream)
   (p, edge_flags, local_offsets, vertex_offsets, tri_offsets, tri);
 
   *mesh = MshMesh{(int64_t)V, (int64_t)T, out.pos, out.nrm, out.vel, out.speed, out.mask, tri};

@@ -5,7 +5,7 @@
 //
 // The neighbour kernels work on 10 x 10 x 10 node tiles in shared memory: a block's 512
 // nodes and one layer around, read through the block index table (empty blocks read +w, deep
-// blocks -w). Every result stays within [-w, w]; nodes past the grid hold w, and in particle
+// blocks -w), with one thread per row of 8 nodes. Every result stays within [-w, w]; nodes past the grid hold w, and in particle
 // mode the grid's outer layer stays at or above 0.5h.
 #include <cmath>
 
@@ -54,6 +54,11 @@ __device__ inline bool block_node(const NodeKernelParams& p, int& i, int& j, int
   j = bc[1] * kBlockDim + ((t >> 3) & 7);
   k = bc[2] * kBlockDim + (t >> 6);
   return i < p.g.N[0] && j < p.g.N[1] && k < p.g.N[2];
+}
+
+// Whether local node (x, y, z) of the block at `bc` lies inside the grid.
+__device__ inline bool inside_grid(const MshGrid& g, const int* bc, int x, int y, int z) {
+  return bc[0] * kBlockDim + x < g.N[0] && bc[1] * kBlockDim + y < g.N[1] && bc[2] * kBlockDim + z < g.N[2];
 }
 
 __device__ inline bool outer_layer(const MshGrid& g, int i, int j, int k) {
@@ -120,7 +125,7 @@ __global__ void k_msh_finalize_part_vel_mask(NodeKernelParams p, const float* we
 }
 
 // One blur pass of the mask: the binomial mean of the non-negative values around a node,
-// leaving out nodes past the grid and outside surface blocks.
+// leaving out nodes past the grid and outside surface blocks. One thread per row of 8 nodes.
 __global__ void k_msh_smooth_mask(NodeKernelParams p, const float* src, float* dst) {
   ONDRIX_DYNAMIC_SHARED(float, tile);
   const MshGrid& g = p.g;
@@ -136,74 +141,80 @@ __global__ void k_msh_smooth_mask(NodeKernelParams p, const float* src, float* d
     tile[t] = v;
   }
   __syncthreads();
-  int i, j, k;
-  const int64_t slot = (int64_t)blockIdx.x * kBlockNodes + threadIdx.x;
-  if (!block_node(p, i, j, k)) {
-    dst[slot] = 0.0f;
-    return;
+  const int ly = (threadIdx.x & 7) + 1, lz = (threadIdx.x >> 3) + 1;
+  for (int x = 0; x < kBlockDim; ++x) {
+    const int lx = x + 1;
+    const int64_t slot = (int64_t)blockIdx.x * kBlockNodes + msh_local_node(x, ly - 1, lz - 1);
+    if (!inside_grid(g, bc, x, ly - 1, lz - 1)) {
+      dst[slot] = 0.0f;
+      continue;
+    }
+    float sum = 0.0f, weight = 0.0f;
+    for (int dz = -1; dz <= 1; ++dz)
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          const float v = tile[((lz + dz) * kTile + ly + dy) * kTile + lx + dx];
+          if (!(v >= 0.0f)) continue;
+          const float w = (float)((2 - abs(dx)) * (2 - abs(dy)) * (2 - abs(dz)));
+          sum += w * v;
+          weight += w;
+        }
+    const float own = tile[(lz * kTile + ly) * kTile + lx];
+    dst[slot] = msh_clampf(weight > 0.0f ? sum / weight : fmaxf(own, 0.0f), 0.0f, 1.0f);
   }
-  const int lx = (threadIdx.x & 7) + 1, ly = ((threadIdx.x >> 3) & 7) + 1, lz = (threadIdx.x >> 6) + 1;
-  float sum = 0.0f, weight = 0.0f;
-  for (int dz = -1; dz <= 1; ++dz)
-    for (int dy = -1; dy <= 1; ++dy)
-      for (int dx = -1; dx <= 1; ++dx) {
-        const float v = tile[((lz + dz) * kTile + ly + dy) * kTile + lx + dx];
-        if (!(v >= 0.0f)) continue;
-        const float w = (float)((2 - abs(dx)) * (2 - abs(dy)) * (2 - abs(dz)));
-        sum += w * v;
-        weight += w;
-      }
-  const float own = tile[(lz * kTile + ly) * kTile + lx];
-  dst[slot] = msh_clampf(weight > 0.0f ? sum / weight : fmaxf(own, 0.0f), 0.0f, 1.0f);
 }
 
 enum class Morph { Dilate, Smooth, Erode };
 
-// One morphological filter from `src` to `dst` on a 10^3 tile.
+// One morphological filter from `src` to `dst` on a 10^3 tile, one thread per row of 8 nodes.
 template <Morph kOp>
 __device__ void morph_pass(const NodeKernelParams& p, const float* src, float* dst) {
   ONDRIX_DYNAMIC_SHARED(float, tile);
   const MshGrid& g = p.g;
   msh_load_tile(tile, kTile, -1, g, p.surface_coords, src, p.block_index);
   __syncthreads();
-  int i, j, k;
-  const int64_t slot = (int64_t)blockIdx.x * kBlockNodes + threadIdx.x;
-  if (!block_node(p, i, j, k)) {
-    dst[slot] = g.w;
-    return;
-  }
-  const int lx = (threadIdx.x & 7) + 1, ly = ((threadIdx.x >> 3) & 7) + 1, lz = (threadIdx.x >> 6) + 1;
-  auto at = [&](int dx, int dy, int dz) { return tile[((lz + dz) * kTile + ly + dy) * kTile + lx + dx]; };
-  const float c = at(0, 0, 0);
-  if (p.particle_mode && outer_layer(g, i, j, k)) {
-    dst[slot] = msh_clampf(fmaxf(c, 0.5f * g.h), -g.w, g.w);
-    return;
-  }
+  const int* bc = p.surface_coords + 3 * (int64_t)blockIdx.x;
+  const int ly = (threadIdx.x & 7) + 1, lz = (threadIdx.x >> 3) + 1;
   const float h = g.h;
-  float v;
-  if (kOp == Morph::Smooth) {
-    float sum = 0.0f;
-    for (int dz = -1; dz <= 1; ++dz)
-      for (int dy = -1; dy <= 1; ++dy)
-        for (int dx = -1; dx <= 1; ++dx)
-          sum += (float)((2 - abs(dx)) * (2 - abs(dy)) * (2 - abs(dz))) * at(dx, dy, dz);
-    const float d = msh_clampf(sum / 64.0f - c, -0.35f * h, 0.35f * h);
-    v = c + 0.55f * d;
-  } else {
-    const bool dilate = kOp == Morph::Dilate;
-    float face = at(-1, 0, 0), edge = at(-1, -1, 0);
-    const int faces[6][3] = {{-1, 0, 0}, {1, 0, 0}, {0, -1, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 1}};
-    for (const auto& o : faces) face = dilate ? fminf(face, at(o[0], o[1], o[2])) : fmaxf(face, at(o[0], o[1], o[2]));
-    for (int dz = -1; dz <= 1; ++dz)
-      for (int dy = -1; dy <= 1; ++dy)
-        for (int dx = -1; dx <= 1; ++dx) {
-          if (abs(dx) + abs(dy) + abs(dz) != 2) continue;
-          edge = dilate ? fminf(edge, at(dx, dy, dz)) : fmaxf(edge, at(dx, dy, dz));
-        }
-    v = dilate ? fminf(c, fminf(face + h, edge + kSqrt2 * h)) - 0.4f * h
-               : fmaxf(c, fmaxf(face - h, edge - kSqrt2 * h)) + 0.4f * h;
+  for (int x = 0; x < kBlockDim; ++x) {
+    const int lx = x + 1;
+    const int64_t slot = (int64_t)blockIdx.x * kBlockNodes + msh_local_node(x, ly - 1, lz - 1);
+    if (!inside_grid(g, bc, x, ly - 1, lz - 1)) {
+      dst[slot] = g.w;
+      continue;
+    }
+    auto at = [&](int dx, int dy, int dz) { return tile[((lz + dz) * kTile + ly + dy) * kTile + lx + dx]; };
+    const float c = at(0, 0, 0);
+    if (p.particle_mode && outer_layer(g, bc[0] * kBlockDim + x, bc[1] * kBlockDim + ly - 1, bc[2] * kBlockDim + lz - 1)) {
+      dst[slot] = msh_clampf(fmaxf(c, 0.5f * g.h), -g.w, g.w);
+      continue;
+    }
+    float v;
+    if (kOp == Morph::Smooth) {
+      float sum = 0.0f;
+      for (int dz = -1; dz <= 1; ++dz)
+        for (int dy = -1; dy <= 1; ++dy)
+          for (int dx = -1; dx <= 1; ++dx)
+            sum += (float)((2 - abs(dx)) * (2 - abs(dy)) * (2 - abs(dz))) * at(dx, dy, dz);
+      const float d = msh_clampf(sum / 64.0f - c, -0.35f * h, 0.35f * h);
+      v = c + 0.55f * d;
+    } else {
+      const bool dilate = kOp == Morph::Dilate;
+      float face = at(-1, 0, 0), edge = at(-1, -1, 0);
+      const int faces[6][3] = {{-1, 0, 0}, {1, 0, 0}, {0, -1, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 1}};
+      for (const auto& o : faces)
+        face = dilate ? fminf(face, at(o[0], o[1], o[2])) : fmaxf(face, at(o[0], o[1], o[2]));
+      for (int dz = -1; dz <= 1; ++dz)
+        for (int dy = -1; dy <= 1; ++dy)
+          for (int dx = -1; dx <= 1; ++dx) {
+            if (abs(dx) + abs(dy) + abs(dz) != 2) continue;
+            edge = dilate ? fminf(edge, at(dx, dy, dz)) : fmaxf(edge, at(dx, dy, dz));
+          }
+      v = dilate ? fminf(c, fminf(face + h, edge + kSqrt2 * h)) - 0.4f * h
+                 : fmaxf(c, fmaxf(face - h, edge - kSqrt2 * h)) + 0.4f * h;
+    }
+    dst[slot] = msh_clampf(v, -g.w, g.w);
   }
-  dst[slot] = msh_clampf(v, -g.w, g.w);
 }
 
 __global__ void k_msh_morph_dilate(NodeKernelParams p, const float* src, float* dst) {
@@ -298,7 +309,7 @@ void build_speed_mask(OndrixGpuMesher::Impl& m, MshBuild& b) {
   }
   const int passes = custom ? std::min(std::max(in.vel_mask.smooth_iters, 0), 4) : 2;
   for (int pass = 0; pass < passes; ++pass) {
-    ONDRIX_LAUNCH(k_msh_smooth_mask, blocks, kNodeThreads, kTileNodes * sizeof(float), b.stream)(np, mask, other);
+    ONDRIX_LAUNCH(k_msh_smooth_mask, blocks, kRowThreads, kTileNodes * sizeof(float), b.stream)(np, mask, other);
     std::swap(mask, other);
   }
   b.mask = mask;
@@ -317,9 +328,9 @@ void smooth_field(OndrixGpuMesher::Impl& m, MshBuild& b) {
   float* saved = masked && b.s.smoothing_iters > 0 ? m.ensure<float>(kFieldC, bytes) : nullptr;
   for (int pass = 0; pass < b.s.smoothing_iters; ++pass) {
     if (masked) MSH_CHECK(cudaMemcpyAsync(saved, cur, bytes, cudaMemcpyDeviceToDevice, b.stream));
-    ONDRIX_LAUNCH(k_msh_morph_dilate, blocks, kNodeThreads, shared, b.stream)(np, cur, tmp);
-    ONDRIX_LAUNCH(k_msh_morph_smooth, blocks, kNodeThreads, shared, b.stream)(np, tmp, cur);
-    ONDRIX_LAUNCH(k_msh_morph_erode, blocks, kNodeThreads, shared, b.stream)(np, cur, tmp);
+    ONDRIX_LAUNCH(k_msh_morph_dilate, blocks, kRowThreads, shared, b.stream)(np, cur, tmp);
+    ONDRIX_LAUNCH(k_msh_morph_smooth, blocks, kRowThreads, shared, b.stream)(np, tmp, cur);
+    ONDRIX_LAUNCH(k_msh_morph_erode, blocks, kRowThreads, shared, b.stream)(np, cur, tmp);
     if (masked) {
       ONDRIX_LAUNCH(k_msh_blend_phi_masked, elem_blocks, kItemThreads, 0, b.stream)
       (nodes, b.g.w, saved, tmp, b.mask, 1.0f, cur);
@@ -335,7 +346,7 @@ void smooth_field(OndrixGpuMesher::Impl& m, MshBuild& b) {
     for (int pass = 0; pass <= full; ++pass) {
       const float weight = pass < full ? 1.0f : frac;
       if (pass == full && frac <= 1e-4f) break;
-      ONDRIX_LAUNCH(k_msh_morph_smooth, blocks, kNodeThreads, shared, b.stream)(np, cur, tmp);
+      ONDRIX_LAUNCH(k_msh_morph_smooth, blocks, kRowThreads, shared, b.stream)(np, cur, tmp);
       ONDRIX_LAUNCH(k_msh_blend_phi_masked, elem_blocks, kItemThreads, 0, b.stream)
       (nodes, b.g.w, cur, tmp, b.mask, weight, cur);
     }
