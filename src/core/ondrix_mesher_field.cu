@@ -261,24 +261,31 @@ __global__ void k_msh_splat_particles(GatherParams p, float* field) {
     const float max_reach = fminf(max_radius + g.w, p.rs + g.w);
     // Cells nearer than `gap` hold no particle; one cell less than that is free distance.
     if ((float)(gap - 1) * g.dx <= max_reach) {
+      const int64_t centre = ((int64_t)c0[2] * g.src[1] + c0[1]) * g.src[0] + c0[0];
       for (int e = 0; e < p.num_offsets; ++e) {
         // A particle at distance d gives d - R >= d - max_radius: a cell whose bound is not
         // below best + max_radius, or beyond every reach, cannot lower the value.
         const float bound = p.offset_bound[e];
-        if (bound > max_reach || bound >= best + max_radius) break;
-        const int4 o = p.offsets[e];
+        const float near = fminf(best + max_radius, max_reach);
+        if (bound >= near) break;
+        const int4 o = p.offsets[e];  // x, y, z, largest magnitude
         if (o.w < gap) continue;
         const int c[3] = {c0[0] + o.x, c0[1] + o.y, c0[2] + o.z};
         if (c[0] < 0 || c[1] < 0 || c[2] < 0 || c[0] >= g.src[0] || c[1] >= g.src[1] || c[2] >= g.src[2]) continue;
+        const int64_t cell = centre + ((int64_t)o.z * g.src[1] + o.y) * g.src[0] + o.x;
+        if (p.gaps[cell] != 0) continue;  // no particle in it
         const float box2 = cell_gap2(x[0], c[0], g.src[0], g.dx) + cell_gap2(x[1], c[1], g.src[1], g.dx) +
                            cell_gap2(x[2], c[2], g.src[2], g.dx);
-        const float near = fminf(best + max_radius, max_reach);
-        if (box2 > near * near) continue;
-        const int64_t cell = ((int64_t)c[2] * g.src[1] + c[1]) * g.src[0] + c[0];
+        if (box2 >= near * near) continue;
         for (int q = p.bins[cell], end = p.bins[cell + 1]; q < end; ++q) {
           const float4 r = p.records[q];
           const float dx = x[0] - r.x, dy = x[1] - r.y, dz = x[2] - r.z;
-          const float d = sqrtf(dx * dx + dy * dy + dz * dz);
+          const float d2 = dx * dx + dy * dy + dz * dz;
+          // Only d < best + R can lower the value: the square root waits for those (with a
+          // margin for rounding).
+          const float lim = best + r.w;
+          if (!(lim > 0.0f) || d2 > lim * lim * 1.0001f) continue;
+          const float d = sqrtf(d2);
           if (d > fminf(r.w + g.w, p.rs + g.w)) continue;  // beyond its reach (or no part)
           best = fminf(best, fmaxf(-g.w, d - r.w));
         }
