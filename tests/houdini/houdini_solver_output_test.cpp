@@ -147,6 +147,23 @@ class HoudiniSolverOutput : public SolverSimSession {
     EXPECT_TRUE(n->rebuildSimulation(0, kFps, &source, nullptr, nullptr, nullptr));
     return n;
   }
+  // A node with the custom domain of the given centre and size at cell size dx and no input,
+  // rebuilt: its fluid holds the default block, prepared at step 0.
+  SOP_OndrixSolver *buildWithoutInputs(const UT_Vector3F &centre, const UT_Vector3F &size, float dx,
+                                       const std::function<void(SOP_OndrixSolver &)> &setup) {
+    SOP_OndrixSolver *n = solver();
+    EXPECT_NE(n, nullptr);
+    n->setInt("domain_custom", 0, 0, 1);
+    for (int i = 0; i < 3; ++i) {
+      n->setFloat("domain_size", i, 0, size[i]);
+      n->setFloat("domain_center", i, 0, centre[i]);
+    }
+    n->setFloat("dx", 0, 0, dx);
+    n->setFloat("vp_flip_pct", 0, 0, 100.0);
+    setup(*n);
+    EXPECT_TRUE(n->rebuildSimulation(0, kFps, nullptr, nullptr, nullptr, nullptr));
+    return n;
+  }
   // A block of 0.4 x 0.3 x 0.4 m resting on the floor of a 0.4 x 0.6 x 0.4 m tank of 4 cm cells.
   SOP_OndrixSolver *smallTank(const std::function<void(SOP_OndrixSolver &)> &setup = {}) {
     return build({0.2f, 0.3f, 0.2f}, {0.4f, 0.6f, 0.4f}, 0.04f, {0.1f, 0.15f, 0.2f}, {0.1f, 0.15f, 0.2f}, setup);
@@ -197,19 +214,20 @@ std::vector<std::string> downloads() {
   return names;
 }
 
-// A block falling freely through the open floor of the node's fluid: as many points as the
+// The node's default block (no input) falling freely through the open floor of its fluid: as many points as the
 // core counts, all finite and inside the domain, unique ids, and the mean velocity and position
 // of free fall (positions against each surviving particle's start).
 TEST_F(HoudiniSolverOutput, FreeFallingBlockMatchesTheCoreAndGravity) {
-  SOP_OndrixSolver *n = build({1.0f, 0.75f, 1.0f}, {0.4f, 1.0f, 0.4f}, 0.04f, {1.0f, 0.675f, 1.0f},
-                              {0.5f, 0.375f, 0.5f}, [](SOP_OndrixSolver &node) {
-                                // Nothing but gravity acts on it: no friction on the walls it
-                                // slides along, no smoothing, no reseeding.
-                                node.setInt("closed_neg_y", 0, 0, 0);
-                                node.setFloat("wall_friction", 0, 0, 0.0);
-                                node.setFloat("velocity_smoothing", 0, 0, 0.0);
-                                node.setInt("reseed", 0, 0, 0);
-                              });
+  // Nothing but gravity acts on it: no friction on the walls it slides along, no smoothing,
+  // no reseeding. Positions advance with each substep's end velocity, a drop ahead of the exact
+  // one by g t h / 2: two substeps a frame keep it under half a cell over four frames.
+  SOP_OndrixSolver *n = buildWithoutInputs({1.0f, 0.75f, 1.0f}, {0.4f, 1.0f, 0.4f}, 0.04f, [](SOP_OndrixSolver &node) {
+    node.setInt("closed_neg_y", 0, 0, 0);
+    node.setFloat("wall_friction", 0, 0, 0.0);
+    node.setFloat("velocity_smoothing", 0, 0, 0.0);
+    node.setInt("reseed", 0, 0, 0);
+    node.setInt("min_substeps", 0, 0, 2);
+  });
   Counts c;
   ASSERT_TRUE(stream(*n, c));
   std::map<int64, float> startY;
