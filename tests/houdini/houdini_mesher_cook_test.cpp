@@ -12,6 +12,7 @@
 #include <GEO/GEO_Primitive.h>
 
 #include "OndrixColorRamps.h"
+#include "SOP_OndrixSolver.h"
 #include "houdini_mesher_support.h"
 
 namespace {
@@ -246,6 +247,43 @@ TEST_F(HoudiniMesherCook, DamBreakFramesCookedOneByOne) {
 }  // namespace
 
 namespace {
+
+// Behind a solver node: a coarse dam break (24 x 16 x 12 cells of 8 cm) cooked frame by
+// frame, the mesher meshing its live particles through the token the solver publishes; each
+// mesh closed, finite and inside the tank grown by 2 dx.
+TEST_F(HoudiniMesherCook, BehindASolverNode) {
+  auto *solver = dynamic_cast<Maelo_Ondrix::SOP_OndrixSolver *>(hdk_test_host::createNode("maelo::ondrix_solver", "solver"));
+  ASSERT_NE(solver, nullptr);
+  const float size[3] = {1.92f, 1.28f, 0.96f}, dx = 0.08f;
+  solver->setInt("domain_custom", 0, 0, 1);
+  for (int i = 0; i < 3; ++i) {
+    solver->setFloat("domain_size", i, 0, size[i]);
+    solver->setFloat("domain_center", i, 0, 0.5f * size[i]);
+  }
+  solver->setFloat("dx", 0, 0, dx);
+  OP_Node *column = hdk_test_host::createGeometryNode("column");
+  addBox(hdk_test_host::geometryOf(*column), UT_Vector3(0, 0, 0), UT_Vector3(0.48f, 0.64f, 0.96f));
+  solver->setInput(0, column);
+  node->setInput(0, solver);
+  GA_DataId lastP = GA_INVALID_DATAID;
+  for (int frame = 1; frame <= 12; ++frame) {
+    SCOPED_TRACE(frame);
+    core_shim::clear();
+    ASSERT_TRUE(cook(frame));
+    ASSERT_TRUE(errors().empty()) << errors()[0];
+    EXPECT_EQ(core_shim::callsOf("ondrix_mesher_run_from_live_token").size(), 1u);
+    const ondrix_test::Mesh m = outputMesh(output());
+    ASSERT_GT(m.triangles(), 0u);
+    EXPECT_TRUE(ondrix_test::topology(m).closed_manifold());
+    for (size_t i = 0; i < m.pos.size(); ++i) {
+      ASSERT_TRUE(std::isfinite(m.pos[i])) << i;
+      ASSERT_GE(m.pos[i], -2 * dx) << i;
+      ASSERT_LE(m.pos[i], size[i % 3] + 2 * dx) << i;
+    }
+    EXPECT_NE(output().getP()->getDataId(), lastP);
+    lastP = output().getP()->getDataId();
+  }
+}
 
 // Speed colours without a speed of their own (transfer off, no `v` on input 0) come from the
 // solver fluid's particles, downloaded through its context and token: the colours of the
