@@ -81,16 +81,17 @@ TEST(PlyWriter, CompactLayoutHeaderRecordsItsSteps) {
   const std::vector<uint8_t> b = read_bytes(path);
   ASSERT_EQ(b.size(), header.size() + 22 * 3);
   EXPECT_EQ(std::string(b.begin(), b.begin() + header.size()), header);
+  // The records are packed (22 bytes): fields are read by value, never bound as references.
   CompactPlyVertex v[3];
   std::memcpy(v, b.data() + header.size(), sizeof(v));
-  EXPECT_EQ(v[1].x, -2.5f);
-  EXPECT_EQ(v[2].x, 1e6f);
-  EXPECT_EQ(v[1].z, 0.125f);
-  EXPECT_EQ(v[1].vx_q, -300);
-  EXPECT_EQ(v[1].vy_q, 200);
-  EXPECT_EQ(v[2].vz_q, 900);
-  EXPECT_EQ(v[1].age_q, 3);
-  EXPECT_EQ(v[2].pscale_q, 10);  // the default pscale 0.01 m in steps of 1 mm
+  EXPECT_EQ(float{v[1].x}, -2.5f);
+  EXPECT_EQ(float{v[2].x}, 1e6f);
+  EXPECT_EQ(float{v[1].z}, 0.125f);
+  EXPECT_EQ(int{v[1].vx_q}, -300);
+  EXPECT_EQ(int{v[1].vy_q}, 200);
+  EXPECT_EQ(int{v[2].vz_q}, 900);
+  EXPECT_EQ(int{v[1].age_q}, 3);
+  EXPECT_EQ(int{v[2].pscale_q}, 10);  // the default pscale 0.01 m in steps of 1 mm
 }
 
 // One table of the compact layout's rules: a value, the quanta, which field, the stored integer.
