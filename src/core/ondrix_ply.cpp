@@ -11,6 +11,7 @@
 #include <memory>
 #include <system_error>
 
+#include "core/ondrix_checked_product.h"
 #include "core/ondrix_path_utf8.h"
 #include "ondrix_core.h"
 
@@ -149,7 +150,7 @@ bool parse_header(FILE* f, Layout& layout, std::string& reason) {
   auto close_before_element = [&]() {
     if (section != Section::kBefore) return true;
     uint64_t bytes = 0;
-    if (__builtin_mul_overflow(element_count, element_stride, &bytes) || __builtin_add_overflow(skipped, bytes, &skipped)) {
+    if (!checked_product(bytes, element_count, element_stride) || __builtin_add_overflow(skipped, bytes, &skipped)) {
       reason = "the elements before the vertices do not fit 64 bits";
       return false;
     }
@@ -481,7 +482,7 @@ int read_ply_stream(FILE* f, uint64_t real_size, const std::string& path, const 
   // The vertices must lie inside the file before anything is allocated.
   uint64_t body = 0;
   const uint64_t available = real_size > layout.body_offset ? real_size - layout.body_offset : 0;
-  if (__builtin_mul_overflow(layout.count, layout.stride, &body) || body > available) {
+  if (!checked_product(body, layout.count, layout.stride) || body > available) {
     return fail("the header's " + std::to_string(layout.count) + " vertices of " + std::to_string(layout.stride) +
                 " bytes need more than the " + std::to_string(available) + " bytes after the header");
   }
