@@ -1,6 +1,7 @@
 // The domain guide box: a wireframe of the node's simulation box (myDomainMin, myDomainMax,
 // or on live output the box the fluid runs in) appended to its output so the user sees the
-// domain in the viewport.
+// domain in the viewport. Its corners join the point group ondrix_guides, so that readers of
+// the output's particles (mesher, whitewater) pass over them as they do the force guides.
 #include <GA/GA_Handle.h>
 #include <GA/GA_PolyCounts.h>
 #include <GEO/GEO_PrimPoly.h>
@@ -49,6 +50,12 @@ void SOP_OndrixSolver::appendDomainGuideBox(const float *lo, const float *hi) {
   if (GA_PrimitiveGroup *group = gdp->newPrimitiveGroup("ondrix_domain_box")) {
     for (int e = 0; e < 12; ++e) group->addOffset(firstPrim + e);
     group->bumpDataId();
+  }
+  GA_PointGroup *guides = gdp->findPointGroup("ondrix_guides");
+  if (!guides) guides = gdp->newPointGroup("ondrix_guides");
+  if (guides) {
+    for (int i = 0; i < 8; ++i) guides->addOffset(first + i);
+    guides->bumpDataId();
   }
   gdp->getP()->bumpDataId();
 }

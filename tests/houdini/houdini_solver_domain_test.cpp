@@ -253,6 +253,11 @@ TEST_F(HoudiniDomainBox, AppendsAfterExistingGeometryAndColoursOnlyAColouredOutp
   ASSERT_NE(box, nullptr);
   EXPECT_EQ(box->entries(), 12);
   EXPECT_FALSE(box->containsOffset(gdp.primitiveOffset(0)));
+  // The corners, and only they, are guide points that particle readers pass over.
+  const GA_PointGroup *guides = gdp.findPointGroup("ondrix_guides");
+  ASSERT_NE(guides, nullptr);
+  EXPECT_EQ(guides->entries(), 8);
+  for (int i = 0; i < 11; ++i) EXPECT_EQ(guides->containsOffset(gdp.pointOffset(i)), i >= 3) << i;
 }
 
 TEST_F(HoudiniDomainBox, ExistingGroupLeavesTheEdgesUngroupedAndAFlatBoxStillHasTwelveEdges) {
