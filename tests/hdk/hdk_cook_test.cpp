@@ -254,6 +254,9 @@ TEST(HdkDeclarations, CallsAnswerAsTheHostsDo) {
   static_assert(std::is_same<decltype(std::declval<OP_Node &>().cook(std::declval<OP_Context &>())), bool>::value, "");
   static_assert(std::is_same<decltype(std::declval<UT_Interrupt &>().opStart()), int>::value, "");
   static_assert(std::is_same<decltype(std::declval<UT_Interrupt &>().opInterrupt()), int>::value, "");
+  static_assert(std::is_same<decltype(std::declval<UT_Interrupt &>().setInterruptable(true)), bool>::value, "");
+  static_assert(std::is_same<decltype(std::declval<const UT_Interrupt &>().getInterruptable()), bool>::value, "");
+  static_assert(std::is_same<decltype(std::declval<const UT_Interrupt &>().getOpDepth()), int>::value, "");
   static_assert(std::is_same<decltype(std::declval<GEO_Primitive &>().evaluatePoint(std::declval<UT_Vector4 &>(), 0.0)),
                              int>::value,
                 "");

@@ -56,4 +56,40 @@ TEST(HdkInterrupt, StopsAtTheChosenPoll) {
   hdk_test_host::resetSession();
 }
 
+// The state a long operation's owner reads and restores, and what the host shows of it.
+TEST(HdkInterrupt, OpenOperationsInterruptableStateAndProgressRecord) {
+  hdk_test_host::resetSession();
+  UT_Interrupt *boss = UTgetInterrupt();
+  ASSERT_NE(boss, nullptr);
+  EXPECT_FALSE(boss->getInterruptable());
+  bool previous = true;
+  EXPECT_TRUE(boss->setInterruptable(true, &previous));
+  EXPECT_FALSE(previous);
+  EXPECT_TRUE(boss->getInterruptable());
+  boss->setInterruptable(false);
+  EXPECT_EQ(hdk_test_host::interruptableCalls(), (std::vector<bool>{true, false}));
+
+  int outer = -1, inner = -1;
+  EXPECT_EQ(boss->opStart("outer", 0, 0, &outer), 1);
+  EXPECT_EQ(boss->opStart("inner", 0, 0, &inner), 1);
+  EXPECT_EQ(boss->getOpDepth(), 2);
+  boss->opEnd(inner);
+  boss->opEnd(outer);
+  EXPECT_EQ(boss->getOpDepth(), 0);
+  boss->opEnd();  // one end too many changes nothing
+  EXPECT_EQ(hdk_test_host::openLongOperations(), 0);
+
+  boss->setLongOpText(UT_StringHolder("half"));
+  boss->setLongPercent(0.5f);
+  EXPECT_EQ(hdk_test_host::longOpTexts(), std::vector<std::string>{"half"});
+  EXPECT_EQ(hdk_test_host::longOpPercents(), std::vector<float>{0.5f});
+  hdk_test_host::clearLongOpRecord();
+  EXPECT_TRUE(hdk_test_host::longOpTexts().empty());
+
+  hdk_test_host::setInterruptAvailable(false);
+  EXPECT_EQ(UTgetInterrupt(), nullptr);
+  hdk_test_host::resetSession();
+  EXPECT_NE(UTgetInterrupt(), nullptr);
+}
+
 }  // namespace

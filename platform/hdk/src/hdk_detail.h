@@ -34,6 +34,10 @@ struct Session {
   bool interrupted = false;
   std::vector<std::string> longOpTexts;  // every setLongOpText, in order
   std::vector<float> longPercents;       // every setLongPercent, in order
+  bool interruptAvailable = true;         // UTgetInterrupt answers the interrupt object
+  bool interruptable = false;             // the user may interrupt
+  std::vector<bool> interruptableCalls;   // every setInterruptable, in order
+  int opDepth = 0;                        // long operations open
   std::map<std::string, std::string> variables;
   std::vector<FlagCall> flagCalls;
 };

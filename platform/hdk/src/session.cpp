@@ -232,13 +232,39 @@ OP_Director *OPgetDirector() {
 
 fpreal OP_Context::getFloatFrame() const { return CHgetManager()->getSample(myTime); }
 
-int UT_Interrupt::opStart(const char *, int, int, int *opid) {
-  if (opid) *opid = 0;
+bool UT_Interrupt::setInterruptable(bool allow, bool *prev_enabled, bool) {
   std::lock_guard<std::mutex> lock(hdk_detail::g_interruptMutex);
-  return session().interrupted ? 0 : 1;
+  hdk_detail::Session &s = session();
+  if (prev_enabled) *prev_enabled = s.interruptable;
+  s.interruptable = allow;
+  s.interruptableCalls.push_back(allow);
+  return true;
 }
 
-void UT_Interrupt::opEnd(int) {}
+bool UT_Interrupt::getInterruptable() const {
+  std::lock_guard<std::mutex> lock(hdk_detail::g_interruptMutex);
+  return session().interruptable;
+}
+
+int UT_Interrupt::getOpDepth() const {
+  std::lock_guard<std::mutex> lock(hdk_detail::g_interruptMutex);
+  return session().opDepth;
+}
+
+// Every opStart opens an operation, also one that answers an interrupt: its caller ends it.
+int UT_Interrupt::opStart(const char *, int, int, int *opid) {
+  std::lock_guard<std::mutex> lock(hdk_detail::g_interruptMutex);
+  hdk_detail::Session &s = session();
+  if (opid) *opid = s.opDepth;
+  ++s.opDepth;
+  return s.interrupted ? 0 : 1;
+}
+
+void UT_Interrupt::opEnd(int) {
+  std::lock_guard<std::mutex> lock(hdk_detail::g_interruptMutex);
+  hdk_detail::Session &s = session();
+  if (s.opDepth > 0) --s.opDepth;
+}
 
 int UT_Interrupt::opInterrupt(int) {
   std::lock_guard<std::mutex> lock(hdk_detail::g_interruptMutex);
@@ -260,7 +286,7 @@ void UT_Interrupt::setLongPercent(float pct) {
 
 UT_Interrupt *UTgetInterrupt() {
   static UT_Interrupt interrupt;
-  return &interrupt;
+  return session().interruptAvailable ? &interrupt : nullptr;
 }
 
 UT_AutoInterrupt::UT_AutoInterrupt(const char *msg, UT_Interrupt *boss) : myInterrupt(boss) {

@@ -325,4 +325,16 @@ void interruptAtPoll(long long poll) {
 
 long long interruptPolls() { return session().polls; }
 
+void setInterruptAvailable(bool available) { session().interruptAvailable = available; }
+void setInterruptable(bool allow) { session().interruptable = allow; }
+bool interruptable() { return session().interruptable; }
+std::vector<bool> interruptableCalls() { return session().interruptableCalls; }
+int openLongOperations() { return session().opDepth; }
+std::vector<std::string> longOpTexts() { return session().longOpTexts; }
+std::vector<float> longOpPercents() { return session().longPercents; }
+void clearLongOpRecord() {
+  session().longOpTexts.clear();
+  session().longPercents.clear();
+}
+
 }  // namespace hdk_test_host

@@ -5,6 +5,12 @@
 
 class UT_Interrupt {
  public:
+  // Whether the user may interrupt (a cancel button is offered); prev_enabled receives the
+  // previous state. True when the state was set.
+  bool setInterruptable(bool allow, bool *prev_enabled = nullptr, bool allow_ui = false);
+  bool getInterruptable() const;
+  // The number of long operations open (opStart calls not yet ended by opEnd).
+  int getOpDepth() const;
   // Starts a (possibly nested) long operation; 0 when the user already interrupted.
   int opStart(const char *opname = 0, int npoll = 0, int immediate_dialog = 0, int *opid = 0);
   void opEnd(int opid = -1);

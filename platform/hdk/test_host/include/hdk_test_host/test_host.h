@@ -123,5 +123,18 @@ void setThreadCount(int threads);
 // last call; -1: never).
 void interruptAtPoll(long long poll);
 long long interruptPolls();
+// Whether UTgetInterrupt answers the interrupt object (true) or null, as a host without one.
+void setInterruptAvailable(bool available);
+// The interrupt's interruptable state (false by default), and every setInterruptable call a
+// plug-in made since the session began, in order.
+void setInterruptable(bool allow);
+bool interruptable();
+std::vector<bool> interruptableCalls();
+// Long operations open now (opStart calls not yet ended).
+int openLongOperations();
+// Every long-operation text and percentage a plug-in set, in order, and forgetting them.
+std::vector<std::string> longOpTexts();
+std::vector<float> longOpPercents();
+void clearLongOpRecord();
 
 }  // namespace hdk_test_host
