@@ -751,4 +751,36 @@ OndrixResult ondrix_flip_get_telemetry(OndrixFluidHandle fluid, OndrixTelemetryI
   return static_cast<OndrixResult>(w.done(next(w.first(fluid), info)));
 }
 
+// Arguments: the frame and the time.
+OndrixResult ondrix_cache_write_frame(OndrixCacheHandle cache, OndrixFluidHandle fluid, OndrixWhitewaterHandle ww,
+                                      int32_t frame_idx, float time) {
+  ONDRIX_NEXT(ondrix_cache_write_frame);
+  Watch w("ondrix_cache_write_frame", {cache, fluid, ww});
+  w.arg(frame_idx);
+  w.arg(time);
+  return static_cast<OndrixResult>(w.done(next(w.first(cache), fluid, ww, frame_idx, time)));
+}
+
+// Argument: the frame; the result is the answer (1 on disk, 0 not).
+int32_t ondrix_cache_frame_exists(OndrixCacheHandle cache, int32_t frame_idx) {
+  ONDRIX_NEXT(ondrix_cache_frame_exists);
+  Watch w("ondrix_cache_frame_exists", {cache});
+  w.arg(frame_idx);
+  return w.done(next(w.first(cache), frame_idx));
+}
+
+// The device queries of the status and About texts.
+OndrixResult ondrix_query_gpu_summary(char *name_buf, size_t buf_len, int32_t *sm_major, int32_t *sm_minor,
+                                      size_t *vram_bytes) {
+  ONDRIX_NEXT(ondrix_query_gpu_summary);
+  Watch w("ondrix_query_gpu_summary", {});
+  return static_cast<OndrixResult>(w.done(next(name_buf, buf_len, sm_major, sm_minor, vram_bytes)));
+}
+
+OndrixResult ondrix_context_get_telemetry(OndrixContextHandle ctx, OndrixTelemetryInfo *info) {
+  ONDRIX_NEXT(ondrix_context_get_telemetry);
+  Watch w("ondrix_context_get_telemetry", {ctx});
+  return static_cast<OndrixResult>(w.done(next(w.first(ctx), info)));
+}
+
 }  // extern "C"
