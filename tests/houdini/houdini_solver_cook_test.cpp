@@ -30,22 +30,6 @@ using Access = Maelo_Ondrix::SOP_OndrixSolverTestAccess;
 
 constexpr double kFps = 24.0;
 
-OndrixTelemetryInfo telemetry(OndrixFluidHandle fluid) {
-  OndrixTelemetryInfo info;
-  std::memset(&info, 0, sizeof(info));
-  info.struct_size = sizeof(info);
-  EXPECT_EQ(ondrix_flip_get_telemetry(fluid, &info), ONDRIX_OK) << ondrix_get_last_error();
-  return info;
-}
-
-std::vector<UT_Vector3F> pointVectors(const GU_Detail &g, const char *name) {
-  GA_ROHandleV3 h(&g, GA_ATTRIB_POINT, name);
-  std::vector<UT_Vector3F> out;
-  if (!h.isValid()) return out;
-  for (GA_Offset i = 0; i < g.getNumPoints(); ++i) out.push_back(h.get(i));
-  return out;
-}
-
 class HoudiniSolverCook : public SolverSimSession {
  protected:
   // The dam-break tank: (0,0,0)-(1,0.5,0.2) at dx 2.5 cm, closed walls, input 0 the column
@@ -71,6 +55,8 @@ class HoudiniSolverCook : public SolverSimSession {
     return n.cook(context);
   }
   static const GU_Detail &out(SOP_OndrixSolver &n) { return Access::output(n); }
+  static std::vector<int64> handWrittenRun(int frames);
+  static std::vector<int64> replay(const std::vector<core_shim::Call> &calls);
 };
 
 // What one frame of the dam break shows.
@@ -83,7 +69,7 @@ struct FrameStats {
 
 FrameStats statsOf(const GU_Detail &g) {
   FrameStats s;
-  const std::vector<UT_Vector3F> p = pointVectors(g, "P"), v = pointVectors(g, "v");
+  const std::vector<UT_Vector3F> p = pointValues<UT_Vector3F>(g, "P"), v = pointValues<UT_Vector3F>(g, "v");
   s.points = static_cast<int64>(p.size());
   std::vector<float> xs;
   for (size_t i = 0; i < p.size(); ++i) {
@@ -106,7 +92,7 @@ FrameStats statsOf(const GU_Detail &g) {
 // fluid record from the core's defaults with the tank, the cell size, the node's seed and
 // jitter and no reseeding, stepped frame by frame at 1/24 s; the FLIP count after each of
 // frames 0..frames.
-std::vector<int64> handWrittenRun(int frames) {
+std::vector<int64> HoudiniSolverCook::handWrittenRun(int frames) {
   OndrixContextHandle ctx = nullptr;
   EXPECT_EQ(ondrix_create_context(nullptr, &ctx), ONDRIX_OK) << ondrix_get_last_error();
   OndrixSourceHandle source = nullptr;
@@ -133,7 +119,7 @@ std::vector<int64> handWrittenRun(int frames) {
   std::vector<int64> counts;
   for (int f = 0; f <= frames; ++f) {
     EXPECT_EQ(ondrix_flip_step_frame(fluid, f, static_cast<float>(1.0 / kFps)), ONDRIX_OK) << ondrix_get_last_error();
-    counts.push_back(telemetry(fluid).flip_particle_count);
+    counts.push_back(fluidTelemetry(fluid).flip_particle_count);
   }
   ondrix_destroy_context(ctx);
   return counts;
@@ -141,7 +127,7 @@ std::vector<int64> handWrittenRun(int frames) {
 
 // The node's core calls replayed in a context of the test's own: every object it created, every
 // record and array it sent, every frame it stepped; the FLIP count after each step.
-std::vector<int64> replay(const std::vector<core_shim::Call> &calls) {
+std::vector<int64> HoudiniSolverCook::replay(const std::vector<core_shim::Call> &calls) {
   OndrixContextHandle ctx = nullptr;
   EXPECT_EQ(ondrix_create_context(nullptr, &ctx), ONDRIX_OK) << ondrix_get_last_error();
   std::map<const void *, void *> mine;  // the node's handles to the replay's
@@ -199,7 +185,7 @@ std::vector<int64> replay(const std::vector<core_shim::Call> &calls) {
       r = ondrix_set_sink_mesh(fluid, nullptr);
     } else if (n == "ondrix_flip_step_frame") {
       r = ondrix_flip_step_frame(fluid, static_cast<int32_t>(c.args[0]), static_cast<float>(c.args[1]));
-      counts.push_back(telemetry(fluid).flip_particle_count);
+      counts.push_back(fluidTelemetry(fluid).flip_particle_count);
     }
     EXPECT_EQ(r, ONDRIX_OK) << n << ": " << ondrix_get_last_error();
   }
@@ -229,7 +215,7 @@ TEST_P(HoudiniSolverDamBreak, FrameByFrame) {
       const FrameStats s = statsOf(out(*n));
       if (f == 1) first = s;
       counts.push_back(s.points);
-      EXPECT_EQ(s.points, telemetry(Access::fluid(*n)).flip_particle_count);
+      EXPECT_EQ(s.points, fluidTelemetry(Access::fluid(*n)).flip_particle_count);
       EXPECT_TRUE(s.finite);
       EXPECT_TRUE(s.inside);
       if (reseed) {
@@ -501,7 +487,7 @@ TEST_F(HoudiniSolverCook, ParticleCapWarning) {
   n->setInt("max_flip_particles", 0, 0, 500);
   cookCalls(*n, 1);
   cookCalls(*n, 2);
-  const OndrixTelemetryInfo info = telemetry(Access::fluid(*n));
+  const OndrixTelemetryInfo info = fluidTelemetry(Access::fluid(*n));
   ASSERT_TRUE(info.particle_cap_reached);
   const std::vector<std::string> warnings = hdk_test_host::warnings(*n);
   ASSERT_EQ(warnings.size(), 1u);

@@ -36,36 +36,6 @@ using Access = Maelo_Ondrix::SOP_OndrixSolverTestAccess;
 constexpr int kFps = 24;
 constexpr float kDt = 1.0f / kFps;
 
-OndrixTelemetryInfo telemetry(OndrixFluidHandle fluid) {
-  OndrixTelemetryInfo info;
-  std::memset(&info, 0, sizeof(info));
-  info.struct_size = sizeof(info);
-  EXPECT_EQ(ondrix_flip_get_telemetry(fluid, &info), ONDRIX_OK) << ondrix_get_last_error();
-  return info;
-}
-
-// Point attribute values of a detail whose points sit at offsets 0..n-1.
-std::vector<UT_Vector3F> vectors(const GU_Detail &g, const char *name, GA_AttributeOwner owner = GA_ATTRIB_POINT) {
-  GA_ROHandleV3 h(&g, owner, name);
-  std::vector<UT_Vector3F> out;
-  if (!h.isValid()) return out;
-  for (GA_Offset i = 0; i < g.getNumPoints(); ++i) out.push_back(h.get(i));
-  return out;
-}
-std::vector<float> floats(const GU_Detail &g, const char *name) {
-  GA_ROHandleF h(&g, GA_ATTRIB_POINT, name);
-  std::vector<float> out;
-  if (!h.isValid()) return out;
-  for (GA_Offset i = 0; i < g.getNumPoints(); ++i) out.push_back(h.get(i));
-  return out;
-}
-std::vector<int64> int64s(const GU_Detail &g, const char *name) {
-  GA_ROHandleID h(&g, GA_ATTRIB_POINT, name);
-  std::vector<int64> out;
-  if (!h.isValid()) return out;
-  for (GA_Offset i = 0; i < g.getNumPoints(); ++i) out.push_back(h.get(i));
-  return out;
-}
 // Offsets of a point group's members, in order.
 std::vector<GA_Offset> members(const GU_Detail &g, const char *group) {
   std::vector<GA_Offset> out;
@@ -180,8 +150,8 @@ class HoudiniSolverOutput : public SolverSimSession {
                                   if (setup) setup(node);
                                 });
     EXPECT_NE(whitewater(*n), nullptr);
-    for (int s = 1; s <= 24 && telemetry(fluid(*n)).ww_particle_count < 50; ++s) stepTo(*n, s);
-    EXPECT_GE(telemetry(fluid(*n)).ww_particle_count, 50);
+    for (int s = 1; s <= 24 && fluidTelemetry(fluid(*n)).ww_particle_count < 50; ++s) stepTo(*n, s);
+    EXPECT_GE(fluidTelemetry(fluid(*n)).ww_particle_count, 50);
     return n;
   }
   static OndrixFluidHandle fluid(SOP_OndrixSolver &n) { return Access::fluid(n); }
@@ -232,8 +202,8 @@ TEST_F(HoudiniSolverOutput, FreeFallingBlockMatchesTheCoreAndGravity) {
   ASSERT_TRUE(stream(*n, c));
   std::map<int64, float> startY;
   {
-    const std::vector<UT_Vector3F> p0 = vectors(out(*n), "P");
-    const std::vector<int64> ids0 = int64s(out(*n), "id");
+    const std::vector<UT_Vector3F> p0 = pointValues<UT_Vector3F>(out(*n), "P");
+    const std::vector<int64> ids0 = pointValues<int64>(out(*n), "id");
     ASSERT_EQ(ids0.size(), p0.size());
     ASSERT_GT(p0.size(), 1000u);
     for (size_t i = 0; i < p0.size(); ++i) startY[ids0[i]] = p0[i].y();
@@ -244,11 +214,11 @@ TEST_F(HoudiniSolverOutput, FreeFallingBlockMatchesTheCoreAndGravity) {
     stepTo(*n, s);
     ASSERT_TRUE(stream(*n, c));
     const GU_Detail &g = out(*n);
-    EXPECT_EQ(c.flip, telemetry(fluid(*n)).flip_particle_count);
+    EXPECT_EQ(c.flip, fluidTelemetry(fluid(*n)).flip_particle_count);
     EXPECT_EQ(g.getNumPoints(), c.flip);
     EXPECT_EQ(c.ww, 0);
-    const std::vector<UT_Vector3F> p = vectors(g, "P"), v = vectors(g, "v");
-    const std::vector<int64> ids = int64s(g, "id");
+    const std::vector<UT_Vector3F> p = pointValues<UT_Vector3F>(g, "P"), v = pointValues<UT_Vector3F>(g, "v");
+    const std::vector<int64> ids = pointValues<int64>(g, "id");
     ASSERT_EQ(v.size(), p.size());
     ASSERT_EQ(ids.size(), p.size());
     EXPECT_EQ(std::set<int64>(ids.begin(), ids.end()).size(), p.size());
@@ -283,7 +253,7 @@ TEST_F(HoudiniSolverOutput, ThinningKeepsTheIdsTheHostSideSelectionKeeps) {
   n->setFloat("vp_ww_pct", 0, 0, 30.0);
   Counts c;
   ASSERT_TRUE(stream(*n, c));
-  const std::vector<int64> ids = int64s(out(*n), "id");
+  const std::vector<int64> ids = pointValues<int64>(out(*n), "id");
   ASSERT_EQ(static_cast<int64>(ids.size()), c.flip + c.ww);
 
   std::set<uint64_t> expectFlip, expectWw, allFlip, allWw;
@@ -307,7 +277,7 @@ TEST_F(HoudiniSolverOutput, ThinningKeepsTheIdsTheHostSideSelectionKeeps) {
   EXPECT_EQ(std::set<uint64_t>(ids.begin() + c.flip, ids.end()), expectWw);
 
   ASSERT_TRUE(stream(*n, c, true));
-  const std::vector<int64> full = int64s(out(*n), "id");
+  const std::vector<int64> full = pointValues<int64>(out(*n), "id");
   EXPECT_EQ(std::set<uint64_t>(full.begin(), full.begin() + c.flip), allFlip);
   EXPECT_EQ(std::set<uint64_t>(full.begin() + c.flip, full.end()), allWw);
 }
@@ -409,8 +379,8 @@ TEST_F(HoudiniSolverOutput, EmissionPreviewWeightsAndItsFailure) {
   EXPECT_EQ(c.ww, 0);
   EXPECT_EQ(out(*n).getNumPoints(), c.flip);
   EXPECT_EQ(out(*n).findPrimitiveGroup("ondrix_mesh"), nullptr);
-  const std::vector<float> emit = floats(out(*n), "emit");
-  const std::vector<UT_Vector3F> cd = vectors(out(*n), "Cd");
+  const std::vector<float> emit = pointValues<float>(out(*n), "emit");
+  const std::vector<UT_Vector3F> cd = pointValues<UT_Vector3F>(out(*n), "Cd");
   ASSERT_EQ(static_cast<int64>(emit.size()), c.flip);
   ASSERT_EQ(cd.size(), emit.size());
   bool inRange = true, heat = true, someEmit = false;
@@ -462,7 +432,7 @@ TEST_F(HoudiniSolverOutput, WhitewaterGroupsPartitionTheStates) {
     }
   }
   for (int s = 0; s < 3; ++s) EXPECT_EQ(members(g, groups[s]), byState[s]) << groups[s];
-  const std::vector<float> life = floats(g, "life");
+  const std::vector<float> life = pointValues<float>(g, "life");
   for (int64 i = c.flip; i < c.flip + c.ww; ++i) EXPECT_GE(life[i], 0.001f);
 
   // A hand-built view: states 1 and 3.
@@ -504,7 +474,7 @@ TEST_F(HoudiniSolverOutput, MeshFollowsTheParticlesAsWoundTriangles) {
   ASSERT_EQ(g.getNumPoints(), c.flip + m.vertex_count);
   ASSERT_EQ(g.getNumPrimitives(), static_cast<GA_Size>(m.triangle_count));
   EXPECT_EQ(members(g, "ondrix_particles"), range(0, c.flip));
-  const std::vector<UT_Vector3F> p = vectors(g, "P"), normal = vectors(g, "N");
+  const std::vector<UT_Vector3F> p = pointValues<UT_Vector3F>(g, "P"), normal = pointValues<UT_Vector3F>(g, "N");
   ASSERT_EQ(normal.size(), p.size());
   EXPECT_EQ(g.findAttribute(GA_ATTRIB_POINT, "N")->getTypeInfo(), GA_TYPE_NORMAL);
   for (uint32_t i = 0; i < m.vertex_count; ++i) {
@@ -529,7 +499,7 @@ TEST_F(HoudiniSolverOutput, MeshFollowsTheParticlesAsWoundTriangles) {
   ASSERT_TRUE(stream(*n, c));
   {
     const GU_Detail &gv = out(*n);
-    const std::vector<UT_Vector3F> pv = vectors(gv, "P"), vort = vectors(gv, "vorticity"), cd = vectors(gv, "Cd");
+    const std::vector<UT_Vector3F> pv = pointValues<UT_Vector3F>(gv, "P"), vort = pointValues<UT_Vector3F>(gv, "vorticity"), cd = pointValues<UT_Vector3F>(gv, "Cd");
     Maelo_Ondrix::ColorLut256 lut;
     Maelo_Ondrix::bakeColorRampLut256(n, "vorticity_color_ramp", 0, lut, nullptr);
     const float lo = static_cast<float>(n->evalFloat("color_vort_min", 0, 0));
@@ -552,8 +522,8 @@ TEST_F(HoudiniSolverOutput, MeshFollowsTheParticlesAsWoundTriangles) {
   {
     ASSERT_EQ(ondrix_fetch_mesh_host(fluid(*n), &m), ONDRIX_OK);
     ASSERT_NE(m.smooth_mask, nullptr);
-    const std::vector<UT_Vector3F> cd = vectors(out(*n), "Cd");
-    const std::vector<float> mask = floats(out(*n), "smooth_mask");
+    const std::vector<UT_Vector3F> cd = pointValues<UT_Vector3F>(out(*n), "Cd");
+    const std::vector<float> mask = pointValues<float>(out(*n), "smooth_mask");
     ASSERT_EQ(cd.size(), static_cast<size_t>(c.flip + m.vertex_count));
     for (uint32_t i = 0; i < m.vertex_count; ++i) {
       EXPECT_EQ(mask[first + i], m.smooth_mask[i]);
@@ -625,7 +595,7 @@ TEST_F(HoudiniSolverOutput, DetailAttributesLiveAndCached) {
   // Not the box of the fluid: as a disabled cook or a played-back frame would leave it.
   for (int i = 0; i < 3; ++i) Access::domainMin(*n)[i] = -1.0f, Access::domainMax(*n)[i] = 3.0f;
   const int step = Access::lastStep(*n);
-  const OndrixTelemetryInfo info = telemetry(fluid(*n));
+  const OndrixTelemetryInfo info = fluidTelemetry(fluid(*n));
 
   Counts c;
   ASSERT_TRUE(stream(*n, c));
@@ -729,7 +699,7 @@ TEST_F(HoudiniSolverOutput, PublishedCellSizeIsTheFluids) {
   n->setFloat("dx", 0, 0, 0.002);
   core_shim::skip("ondrix_flip_step_frame");  // 6e7 cells are not prepared here
   ASSERT_TRUE(n->rebuildSimulation(0, kFps, nullptr, nullptr, nullptr, nullptr));
-  const float cell = telemetry(fluid(*n)).voxel_size;
+  const float cell = fluidTelemetry(fluid(*n)).voxel_size;
   EXPECT_NEAR(cell, 0.0258f, 1e-4f);
   Counts c;
   ASSERT_TRUE(n->populateGdpFromViews(0, 0, true, false, false, emptyView(), emptyView(), emptyMesh(), true, nullptr,
@@ -765,8 +735,8 @@ struct PointById {
   std::set<std::string> groups;
 };
 std::map<int64, PointById> pointsById(const GU_Detail &g) {
-  const std::vector<UT_Vector3F> p = vectors(g, "P"), v = vectors(g, "v");
-  const std::vector<int64> ids = int64s(g, "id");
+  const std::vector<UT_Vector3F> p = pointValues<UT_Vector3F>(g, "P"), v = pointValues<UT_Vector3F>(g, "v");
+  const std::vector<int64> ids = pointValues<int64>(g, "id");
   std::map<int64, PointById> out;
   for (size_t i = 0; i < ids.size(); ++i) {
     PointById &e = out[ids[i]];
@@ -896,8 +866,8 @@ TEST_F(HoudiniSolverOutput, HandBuiltFramesFallBackPerRecord) {
   EXPECT_EQ(c.ww, 2);  // the dead record and those without a finite life are left out
   EXPECT_EQ(g->getNumPoints(), 5);  // no mesh points
   ASSERT_NE(g->findPrimitiveGroup("ondrix_mesh"), nullptr);
-  EXPECT_EQ(int64s(*g, "id"), (std::vector<int64>{1, 2, 3, 1000000000001, 1000000000005}));
-  std::vector<float> age = floats(*g, "age"), pscale = floats(*g, "pscale");
+  EXPECT_EQ(pointValues<int64>(*g, "id"), (std::vector<int64>{1, 2, 3, 1000000000001, 1000000000005}));
+  std::vector<float> age = pointValues<float>(*g, "age"), pscale = pointValues<float>(*g, "pscale");
   ASSERT_EQ(age.size(), 5u);
   ASSERT_EQ(pscale.size(), 5u);
   EXPECT_EQ(std::vector<float>(age.begin(), age.begin() + 3), std::vector<float>(3, 0.75f));
@@ -906,7 +876,7 @@ TEST_F(HoudiniSolverOutput, HandBuiltFramesFallBackPerRecord) {
   EXPECT_FLOAT_EQ(pscale[3], 0.525f * 0.004f);  // 92.5 % of its life
   EXPECT_FLOAT_EQ(age[4], 0.5f);
   EXPECT_FLOAT_EQ(pscale[4], 0.004f);
-  EXPECT_EQ(floats(*g, "density"), (std::vector<float>{0, 0, 0, 0, 0}));
+  EXPECT_EQ(pointValues<float>(*g, "density"), (std::vector<float>{0, 0, 0, 0, 0}));
   const SOP_OndrixSolver::CachedFrameInfo &info = Access::cachedFrameInfo(*n);
   EXPECT_EQ(std::vector<uint64_t>({info.bubbleCount, info.foamCount, info.sprayCount}),
             std::vector<uint64_t>({2, 2, 1}));
@@ -916,12 +886,12 @@ TEST_F(HoudiniSolverOutput, HandBuiltFramesFallBackPerRecord) {
   f.flip_age = ages, f.flip_pscale = scales, f.particle_radius = 0.0f;
   f.ww_density = density, f.ww_pscale = wscale, f.ww_particle_radius = 0.0f;
   g = cachedOut();
-  age = floats(*g, "age"), pscale = floats(*g, "pscale");
+  age = pointValues<float>(*g, "age"), pscale = pointValues<float>(*g, "pscale");
   EXPECT_EQ(std::vector<float>(age.begin(), age.begin() + 3), (std::vector<float>{0.4f, 0.75f, 0.6f}));
   EXPECT_EQ(std::vector<float>(pscale.begin(), pscale.begin() + 3), (std::vector<float>{0.3f * 0.05f, 0.02f, 0.03f}));
   EXPECT_FLOAT_EQ(pscale[3], 0.525f * 0.009f);
   EXPECT_FLOAT_EQ(pscale[4], 0.009f);
-  EXPECT_EQ(floats(*g, "density"), (std::vector<float>{0, 0, 0, 0, 0.5f}));
+  EXPECT_EQ(pointValues<float>(*g, "density"), (std::vector<float>{0, 0, 0, 0, 0.5f}));
 
   // 10 % by the keys of the records, whitewater without states: none shown, none counted.
   n->setFloat("vp_flip_pct", 0, 0, 10.0);
@@ -936,7 +906,7 @@ TEST_F(HoudiniSolverOutput, HandBuiltFramesFallBackPerRecord) {
   for (uint64_t i = 0; i < many.size(); ++i)
     if (Maelo_Ondrix::viewKeepsId(i + 1, Maelo_Ondrix::viewKeepThreshold(10.0f, false)))
       expected.push_back(static_cast<int64>(i + 1));
-  EXPECT_EQ(int64s(*g, "id"), expected);
+  EXPECT_EQ(pointValues<int64>(*g, "id"), expected);
   EXPECT_EQ(c.ww, 0);
   EXPECT_TRUE(members(*g, "ww").empty());
   ASSERT_NE(g->findPointGroup("ww"), nullptr);

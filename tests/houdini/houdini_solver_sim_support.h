@@ -5,7 +5,10 @@
 
 #include <cstring>
 
+#include <vector>
+
 #include <cuda_host/test_api.h>
+#include <GA/GA_Handle.h>
 #include <GU/GU_Detail.h>
 #include <GU/GU_PrimPoly.h>
 #include <UT/UT_Vector3.h>
@@ -65,4 +68,15 @@ inline GU_Detail *addBox(GU_Detail &g, const UT_Vector3F &lo, const UT_Vector3F 
     for (int i = 0; i < 4; ++i) poly->setPointOffset(i, first + f[i]);
   }
   return &g;
+}
+
+// A point attribute's values in point order (empty without the attribute); T is the value
+// type of a handle (float, int64, UT_Vector3F, ...).
+template <typename T>
+std::vector<T> pointValues(const GU_Detail &g, const char *name) {
+  GA_ROHandleT<T> h(&g, GA_ATTRIB_POINT, name);
+  std::vector<T> out;
+  if (!h.isValid()) return out;
+  for (GA_Index i = 0; i < g.getNumPoints(); ++i) out.push_back(h.get(g.pointOffset(i)));
+  return out;
 }
