@@ -403,7 +403,7 @@ TEST_F(HoudiniSolverCook, UnchangedCookKeepsTheOutputAndDisplayChangesRebuildIt)
 }
 
 // An interrupt during a long catch-up leaves the last completed step on display without an
-// error; cooking the frame again goes on from there.
+// error and no long operation open; cooking the frame again goes on from there.
 TEST_F(HoudiniSolverCook, InterruptShowsTheLastStepAndTheNextCookContinues) {
   SOP_OndrixSolver *n = smallScene(solver());
   cookCalls(*n, 1);
@@ -421,6 +421,13 @@ TEST_F(HoudiniSolverCook, InterruptShowsTheLastStepAndTheNextCookContinues) {
   EXPECT_EQ(again.front(), "step 4 1");
   EXPECT_EQ(again[again.size() - 2], "step 29 1");
   EXPECT_EQ(Access::lastStep(*n), 29);
+  EXPECT_EQ(hdk_test_host::openLongOperations(), 0);
+  EXPECT_EQ(hdk_test_host::longOpTexts(), std::vector<std::string>{});
+
+  // A host without an interrupt object: the frames are stepped all the same.
+  hdk_test_host::setInterruptAvailable(false);
+  EXPECT_EQ(cookCalls(*n, 32), (std::vector<std::string>{"step 30 1", "step 31 1", "output"}));
+  hdk_test_host::setInterruptAvailable(true);
 }
 
 // Failures end the cook with the core's text as the node's error: a step that fails keeps the
