@@ -32,12 +32,14 @@ class ReaderNode : public SOP_Node {
 
   Read read = Read::LockThenInputGeo;
   const GU_Detail *seen = nullptr;
+  bool sawRender = false;
   UT_BitArray lockedDuringCook;
   void manageDataIds(bool on) { mySopFlags.setManagesDataIDs(on); }
 
  protected:
   OP_ERROR cookMySop(OP_Context &context) override {
     seen = nullptr;
+    sawRender = isCookingRender();
     OP_AutoLockInputs inputs(this);
     switch (read) {
       case Read::LockThenInputGeo:
@@ -227,6 +229,113 @@ TEST_F(HdkCook, ABypassedNodePassesItsFirstInputThrough) {
   hdk_test_host::setBypass(*lone, true);
   ASSERT_TRUE(lone->cook(context));
   EXPECT_EQ(lone->getCookedGeo(context)->getNumPoints(), 0);
+}
+
+// An input cooks when it must (first use, a change, a new time for a time-dependent one)
+// and is read as it last cooked otherwise; the reading node cooks again only then too.
+TEST_F(HdkCook, InputsCookOnlyWhenDirtyOrTimeDependent) {
+  OP_Node *timed = hdk_test_host::createTimeGeometryNode("timed", [](GU_Detail &gdp, double t) {
+    gdp.setPos3(gdp.appendPoint(), UT_Vector3(float(t), 0, 0));
+  });
+  reader->setInput(1, timed);
+  const struct {
+    const char *step;
+    double t;
+    bool editSource;     // the test takes the source's detail to edit it
+    int sourceCooks;     // the geometry source's cooks so far
+    int timedCooks;      // the time-dependent input's cooks so far
+  } steps[] = {
+      {"first cook", 0.0, false, 1, 1},
+      {"same time, nothing changed", 0.0, false, 1, 1},
+      {"a new time", 1.0, false, 1, 2},
+      {"the source edited", 1.0, true, 2, 2},
+      {"back to the first time", 0.0, false, 2, 3},
+  };
+  for (const auto &st : steps) {
+    SCOPED_TRACE(st.step);
+    if (st.editSource) hdk_test_host::geometryOf(*source);
+    OP_Context context(st.t);
+    reader->getCookedGeo(context);
+    EXPECT_EQ(hdk_test_host::cookCount(*source), st.sourceCooks);
+    EXPECT_EQ(hdk_test_host::cookCount(*timed), st.timedCooks);
+  }
+  EXPECT_EQ(hdk_test_host::cookTimes(*timed), (std::vector<double>{0.0, 1.0, 0.0}));
+  EXPECT_EQ(hdk_test_host::cookCount(*reader), 4) << "the reader cooked whenever an input would";
+  EXPECT_TRUE(timed->flags().getTimeDep());
+  // A new input wiring makes the reader cook again, without cooking an unchanged input.
+  const int before = hdk_test_host::cookCount(*reader);
+  OP_Context context(0.0);
+  reader->setInput(1, nullptr);
+  reader->getCookedGeo(context);
+  EXPECT_EQ(hdk_test_host::cookCount(*reader), before + 1);
+  EXPECT_EQ(hdk_test_host::cookCount(*source), 2);
+}
+
+// Through a chain of nodes the output keeps the source detail's data ids, and gets new
+// ones only for what the test changed and bumped.
+TEST_F(HdkCook, DataIdsFollowTheContentThroughACook) {
+  GU_Detail &src = hdk_test_host::geometryOf(*source);
+  GA_Attribute *v = src.addFloatTuple(GA_ATTRIB_POINT, "v", 3);
+  auto *null = dynamic_cast<SOP_Node *>(hdk_test_host::createNode("null", "null"));
+  null->setInput(0, source);
+  OP_Context context(0);
+  const GU_Detail *out = null->getCookedGeo(context);
+  const GA_DataId p0 = out->getP()->getDataId(), v0 = out->findPointAttribute("v")->getDataId();
+  const GA_DataId prims0 = out->getPrimitiveList().getDataId(), topo0 = out->getTopology().getDataId();
+  EXPECT_EQ(p0, src.getP()->getDataId());
+  EXPECT_EQ(v0, v->getDataId());
+  EXPECT_EQ(prims0, src.getPrimitiveList().getDataId());
+  EXPECT_EQ(topo0, src.getTopology().getDataId());
+
+  // Move a point: P's id changes downstream, the others stay.
+  GU_Detail &edit = hdk_test_host::geometryOf(*source);
+  edit.setPos3(edit.pointOffset(0), UT_Vector3(5, 5, 5));
+  edit.getP()->bumpDataId();
+  out = null->getCookedGeo(context);
+  EXPECT_NE(out->getP()->getDataId(), p0);
+  EXPECT_EQ(out->findPointAttribute("v")->getDataId(), v0);
+  EXPECT_EQ(out->getPrimitiveList().getDataId(), prims0);
+  EXPECT_EQ(out->getTopology().getDataId(), topo0);
+  EXPECT_EQ(out->getPos3(out->pointOffset(0)), UT_Vector3(5, 5, 5));
+
+  // A copy without copy_data_ids renews every id, P's included.
+  GU_Detail fresh;
+  fresh.duplicate(*out);
+  EXPECT_NE(fresh.getP()->getDataId(), out->getP()->getDataId());
+  EXPECT_NE(fresh.findPointAttribute("v")->getDataId(), out->findPointAttribute("v")->getDataId());
+  EXPECT_NE(fresh.getPrimitiveList().getDataId(), out->getPrimitiveList().getDataId());
+  EXPECT_NE(fresh.getTopology().getDataId(), out->getTopology().getDataId());
+}
+
+TEST(HdkDataIds, PrimitiveListAndTopology) {
+  GU_Detail gdp;
+  GU_PrimPoly::build(&gdp, 3, 0);
+  const struct {
+    bool points, vertices, primitives;
+  } cases[] = {{true, false, false}, {false, true, false}, {false, false, true}};
+  for (const auto &c : cases) {
+    const GA_DataId prims = gdp.getPrimitiveList().getDataId(), topo = gdp.getTopology().getDataId();
+    gdp.bumpDataIdsForAddOrRemove(c.points, c.vertices, c.primitives);
+    EXPECT_EQ(gdp.getPrimitiveList().getDataId() != prims, c.primitives);
+    EXPECT_EQ(gdp.getTopology().getDataId() != topo, c.vertices);
+  }
+  const GA_DataId prims = gdp.getPrimitiveList().getDataId();
+  gdp.getPrimitiveList().bumpDataId();
+  EXPECT_NE(gdp.getPrimitiveList().getDataId(), prims);
+  const GA_DataId topo = gdp.getTopology().getDataId();
+  gdp.clearAndDestroy();
+  EXPECT_NE(gdp.getTopology().getDataId(), topo);
+}
+
+TEST_F(HdkCook, RenderCooksAreTold) {
+  OP_Context context(0);
+  reader->cook(context);
+  EXPECT_FALSE(reader->sawRender);
+  EXPECT_TRUE(hdk_test_host::cookForRender(*reader, 0.0));
+  EXPECT_TRUE(reader->sawRender);
+  EXPECT_FALSE(reader->isCookingRender()) << "only during the render cook";
+  reader->cook(context);
+  EXPECT_FALSE(reader->sawRender);
 }
 
 // Parameter types as the host builds them: one kind alone converts to a type, every kind

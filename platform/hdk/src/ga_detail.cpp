@@ -93,6 +93,11 @@ GA_Attribute::~GA_Attribute() = default;
 
 void GA_Attribute::assignNewDataId() { myDataId = g_nextDataId++; }
 
+GA_PrimitiveList::GA_PrimitiveList() : myDataId(g_nextDataId++) {}
+void GA_PrimitiveList::bumpDataId() { myDataId = g_nextDataId++; }
+GA_Topology::GA_Topology() : myDataId(g_nextDataId++) {}
+void GA_Topology::bumpDataId() { myDataId = g_nextDataId++; }
+
 int GA_Attribute::getTupleSize() const {
   if (const GA_ATINumeric *n = GA_ATINumeric::cast(this)) return n->getTupleSize();
   if (const GA_ATIString *s = GA_ATIString::cast(this)) return s->getTupleSize();
@@ -549,6 +554,8 @@ bool GA_Detail::destroyPrimitive(GA_Primitive &prim, bool and_points) {
 }
 
 void GA_Detail::clearAndDestroy() {
+  myPrimitiveList.bumpDataId();
+  myTopology.bumpDataId();
   myPrimitives.clear();
   myVertexPoints.clear();
   myVertexPrimitives.clear();
@@ -688,8 +695,14 @@ void GA_Detail::bumpDataIdsForAddOrRemove(bool added_or_removed_points, bool add
       for (GA_ElementGroup *g : groups->groups()) g->bumpDataId();
   };
   if (added_or_removed_points) bump(GA_ATTRIB_POINT, &myPointGroups);
-  if (added_or_removed_vertices) bump(GA_ATTRIB_VERTEX, nullptr);
-  if (added_or_removed_primitives) bump(GA_ATTRIB_PRIMITIVE, &myPrimitiveGroups);
+  if (added_or_removed_vertices) {
+    bump(GA_ATTRIB_VERTEX, nullptr);
+    myTopology.bumpDataId();
+  }
+  if (added_or_removed_primitives) {
+    bump(GA_ATTRIB_PRIMITIVE, &myPrimitiveGroups);
+    myPrimitiveList.bumpDataId();
+  }
 }
 
 namespace {
@@ -751,10 +764,13 @@ void GA_Detail::copyFrom(const GA_Detail &src, bool copy_data_ids) {
   }
   growAttributes(GA_ATTRIB_POINT);
   for (GA_Offset off = 0; off < myPointMap.offsetSize(); ++off) setPos3(off, src.getPos3D(off));
-  if (copy_data_ids)
+  if (copy_data_ids) {
     myP->myDataId = src.myP->myDataId;
-  else
+    myPrimitiveList.myDataId = src.myPrimitiveList.myDataId;
+    myTopology.myDataId = src.myTopology.myDataId;
+  } else {
     myP->assignNewDataId();
+  }
   // Primitives of the same types at the same offsets, with their vertex lists.
   myPrimitives.resize(src.myPrimitives.size());
   for (size_t off = 0; off < src.myPrimitives.size(); ++off) {

@@ -32,6 +32,8 @@ struct Session {
   long long interruptAtPoll = -1;  // the poll that reports an interrupt (-1: never)
   long long polls = 0;
   bool interrupted = false;
+  bool cookingRender = false;   // a render cook is under way
+  long long cookSerial = 0;     // cooks ended so far
   std::vector<std::string> longOpTexts;  // every setLongOpText, in order
   std::vector<float> longPercents;       // every setLongPercent, in order
   bool interruptAvailable = true;         // UTgetInterrupt answers the interrupt object
@@ -92,6 +94,17 @@ struct NodeAccess {
   }
   static bool recookPending(const OP_Node &node) { return node.myRecookPending; }
   static const std::vector<double> &cookTimes(const OP_Node &node) { return node.myCookTimes; }
+  // Whether asking the node's output at time t cooks it: never cooked, marked (a new input,
+  // forceRecook, a parameter set), time dependent and last cooked at another time, or an
+  // input that would cook or that cooked after the node did.
+  static bool needsCook(const OP_Node &node, double t, int depth = 0) {
+    if (!node.myCooked || node.myRecookPending || node.myParmsChanged) return true;
+    if (node.myFlags.getTimeDep() && t != node.myLastCookTime) return true;
+    if (depth > 256) return true;  // a cycle: cook rather than recurse for ever
+    for (const OP_Node *in : node.myInputs)
+      if (in && (in->myCookSerial > node.myCookSerial || needsCook(*in, t, depth + 1))) return true;
+    return false;
+  }
   static void clearCookTimes(OP_Node &node) { node.myCookTimes.clear(); }
   static void markParmsChanged(OP_Parameters &parms) {
     if (auto *node = dynamic_cast<OP_Node *>(&parms)) node->myParmsChanged = true;

@@ -198,9 +198,13 @@ bool OP_Node::cook(OP_Context &context) {
   myCooked = true;
   myLastCookTime = context.getTime();
   myCookTimes.push_back(context.getTime());
+  myFlags.setTimeDep(false);
   cookMe(context);
+  myCookSerial = ++hdk_detail::session().cookSerial;
   return error() < UT_ERROR_ABORT;
 }
+
+bool OP_Node::isCookingRender() const { return hdk_detail::session().cookingRender; }
 
 OP_ERROR OP_Node::error() {
   UT_ErrorSeverity worst = UT_ERROR_NONE;
@@ -247,7 +251,7 @@ OP_ERROR SOP_Node::cookMe(OP_Context &context) {
 }
 
 const GU_Detail *SOP_Node::getCookedGeo(OP_Context &context, int forced) {
-  if (forced || hdk_detail::NodeAccess::recookPending(*this)) cook(context);
+  if (forced || hdk_detail::NodeAccess::needsCook(*this, context.getTime())) cook(context);
   return gdp;
 }
 
@@ -298,7 +302,11 @@ OP_ERROR SOP_Node::duplicateSource(OP_InputIdx index, OP_Context &context, GU_De
 OP_ERROR OP_AutoLockInputs::lockInput(exint input, OP_Context &context) {
   OP_Node *in = myNode ? myNode->getInput(static_cast<OP_InputIdx>(input)) : nullptr;
   if (!in) return UT_ERROR_NONE;
-  if (!in->cook(context)) {
+  // The input cooks only when it needs to; otherwise its last output, data ids and all, is
+  // what the node reads.
+  const bool cooked = hdk_detail::NodeAccess::needsCook(*in, context.getTime()) ? in->cook(context)
+                                                                                 : !hdk_detail::NodeAccess::failed(*in);
+  if (!cooked) {
     for (const auto &m : hdk_detail::NodeAccess::messages(*in))
       if (m.severity >= UT_ERROR_ABORT) myNode->appendError("SOP", m.code, m.text.c_str(), m.severity);
     return UT_ERROR_ABORT;

@@ -42,6 +42,27 @@ class GeometryNode : public SOP_Node {
   }
 };
 
+// The source of createTimeGeometryNode.
+class TimeGeometryNode : public SOP_Node {
+ public:
+  TimeGeometryNode(OP_Network *parent, const char *name, std::function<void(GU_Detail &, double)> fill)
+      : SOP_Node(parent, name, nullptr), myFill(std::move(fill)) {
+    mySopFlags.setManagesDataIDs(true);
+  }
+
+ protected:
+  OP_ERROR cookMySop(OP_Context &context) override {
+    flags().setTimeDep(true);
+    gdp->clearAndDestroy();
+    if (myFill) myFill(*gdp, context.getTime());
+    gdp->bumpDataIdsForAddOrRemove(true, true, true);
+    return error();
+  }
+
+ private:
+  std::function<void(GU_Detail &, double)> myFill;
+};
+
 // The host's own pass-through types: "null" and "output" pass input 0 on, "switch" the
 // input its integer parameter "input" selects (clamped to the connected inputs). Only the
 // selected input is cooked; the output keeps the input's data ids.
@@ -185,6 +206,21 @@ OP_Node *createGeometryNode(const char *name) {
   OP_Node *node = new GeometryNode(host().root.get(), name);
   host().nodes.push_back(node);
   return node;
+}
+
+OP_Node *createTimeGeometryNode(const char *name, std::function<void(GU_Detail &, double)> fill) {
+  OP_Node *node = new TimeGeometryNode(host().root.get(), name, std::move(fill));
+  host().nodes.push_back(node);
+  return node;
+}
+
+bool cookForRender(OP_Node &node, double seconds) {
+  struct Scope {
+    Scope() { session().cookingRender = true; }
+    ~Scope() { session().cookingRender = false; }
+  } scope;
+  OP_Context context(seconds);
+  return node.cook(context);
 }
 
 GU_Detail &geometryOf(OP_Node &geometry_node) {

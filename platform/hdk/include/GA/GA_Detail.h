@@ -12,8 +12,10 @@
 #include <GA/GA_ElementGroupTable.h>
 #include <GA/GA_IndexMap.h>
 #include <GA/GA_Primitive.h>
+#include <GA/GA_PrimitiveList.h>
 #include <GA/GA_Range.h>
 #include <GA/GA_ReuseStrategy.h>
+#include <GA/GA_Topology.h>
 #include <GA/GA_Types.h>
 #include <UT/UT_StringHolder.h>
 #include <UT/UT_Vector3.h>
@@ -202,8 +204,14 @@ class GA_Detail {
   }
 
   // ---- Data ids
+  // The primitive list's and the topology's, besides each attribute's and group's.
+  GA_PrimitiveList &getPrimitiveList() { return myPrimitiveList; }
+  const GA_PrimitiveList &getPrimitiveList() const { return myPrimitiveList; }
+  GA_Topology &getTopology() { return myTopology; }
+  const GA_Topology &getTopology() const { return myTopology; }
   // Gives new data ids to every attribute and group of the element kinds whose elements
-  // were added or removed.
+  // were added or removed, to the topology when vertices were and to the primitive list
+  // when primitives were.
   void bumpDataIdsForAddOrRemove(bool added_or_removed_points, bool added_or_removed_vertices,
                                  bool added_or_removed_primitives);
 
@@ -243,4 +251,6 @@ class GA_Detail {
   GA_PointGroupTable myPointGroups;
   GA_PrimitiveGroupTable myPrimitiveGroups;
   GA_Attribute *myP = nullptr;
+  GA_PrimitiveList myPrimitiveList;
+  GA_Topology myTopology;
 };

@@ -31,8 +31,13 @@ class OP_Node : public OP_Parameters {
   // Marks the node as needing a cook.
   void forceRecook(bool evensmartcache = true);
 
+  // The node's flags. The time-dependence flag is cleared as a cook starts: a node whose
+  // output follows the cook time sets it in every cook, and then cooks again whenever it
+  // is asked at another time.
   OP_NodeFlags &flags() { return myFlags; }
   const OP_NodeFlags &flags() const { return myFlags; }
+  // True while the host cooks for a render rather than for the viewport.
+  bool isCookingRender() const;
 
  protected:
   OP_Node(OP_Network *parent, const char *name, OP_Operator *entry);
@@ -48,6 +53,7 @@ class OP_Node : public OP_Parameters {
   bool myParmsChanged = false;   // a parameter set since the last cook
   bool myCooked = false;         // cooked at least once
   double myLastCookTime = 0.0;   // the time of the last cook
+  long long myCookSerial = 0;    // when the last cook ended, in the session's order of cooks
   std::vector<double> myCookTimes;  // every cook's time, for the test host
   OP_NodeFlags myFlags;
 };

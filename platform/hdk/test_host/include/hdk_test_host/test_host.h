@@ -9,6 +9,7 @@
 // Plug-in sources never include this header.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -62,6 +63,13 @@ void destroyNode(OP_Node *node);
 // detail marks the node for a new cook.
 OP_Node *createGeometryNode(const char *name);
 GU_Detail &geometryOf(OP_Node &geometry_node);
+// A time-dependent surface node: each cook empties its output, fills it with
+// fill(output, cook time in seconds) and gives everything new data ids; it cooks again
+// whenever it is asked at another time. cookTimes() tells when it cooked.
+OP_Node *createTimeGeometryNode(const char *name, std::function<void(GU_Detail &, double)> fill);
+// Cooks the node (and what it locks) as for a render: OP_Node::isCookingRender() is true
+// meanwhile. True when the cook ended without an error.
+bool cookForRender(OP_Node &node, double seconds);
 
 void setSceneRange(double start_frame, double end_frame);
 void setFrameRate(double fps);

@@ -1,0 +1,19 @@
+// GA_Topology: which point each vertex refers to and which primitive holds it, with a data
+// id that changes when that changes (a writer bumps it, as for attributes).
+#pragma once
+
+#include <GA/GA_Types.h>
+
+class GA_Topology {
+ public:
+  GA_Topology();
+  GA_Topology(const GA_Topology &) = delete;
+  GA_Topology &operator=(const GA_Topology &) = delete;
+
+  GA_DataId getDataId() const { return myDataId; }
+  void bumpDataId();
+
+ private:
+  friend class GA_Detail;
+  GA_DataId myDataId;
+};
