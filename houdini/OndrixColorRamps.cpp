@@ -278,8 +278,10 @@ void transferNearestVec3MagnitudeFromArrays(int64 query_count, const float *quer
   }
   if (points.isEmpty()) return;
 
+  GEO_PointTreeT<int64> tree;
+  tree.build(points, indices);
   float *out = magnitudes.data();
-  detail::forEachNearestPoint(points, indices, query_count, query_positions, [&](int64 i, int64 nearest) {
+  detail::forEachNearestPoint(tree, query_count, query_positions, [&](int64 i, int64 nearest) {
     if (nearest < source_count) out[i] = magnitude(source_vectors, nearest);
   });
 }

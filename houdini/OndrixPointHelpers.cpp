@@ -108,8 +108,11 @@ bool transferNearestAttrMagnitudeFromGdp(int64 count, const float *query_xyz, co
   }
   if (points.isEmpty()) return false;
 
+  // The offset tree over the points kept (its own build from a detail would take them all).
+  GEO_PointTreeGAOffset tree;
+  tree.Super::build(points, offsets);
   float *result = out.data();
-  detail::forEachNearestPoint(points, offsets, count, query_xyz, [&](int64 i, GA_Offset nearest) {
+  detail::forEachNearestPoint(tree, count, query_xyz, [&](int64 i, GA_Offset nearest) {
     if (vector) {
       const float x = values.get(nearest, 0), y = values.get(nearest, 1), z = values.get(nearest, 2);
       const float m2 = x * x + y * y + z * z;

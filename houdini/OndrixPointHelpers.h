@@ -46,15 +46,13 @@ bool transferNearestAttrMagnitudeFromGdp(int64 count, const float *query_xyz, co
 
 namespace detail {
 
-// Builds a point tree over points (each keyed by the same entry of keys; none may be
-// empty) and calls found(i, key of the nearest point) for every query i in [0, count)
-// whose three coordinates are finite, over the host's parallel loop with one search queue
-// per task. There is no distance limit.
-template <typename Key, typename Found>
-void forEachNearestPoint(const UT_Vector3Array &points, const UT_Array<Key> &keys, int64 count,
-                         const float *query_xyz, const Found &found) {
-  GEO_PointTreeT<Key> tree;
-  tree.build(points, keys);
+// Calls found(i, key of the nearest point) for every query i in [0, count) whose three
+// coordinates are finite, over the host's parallel loop with one search queue per task, on
+// a point tree already built (a GEO_PointTreeGAOffset where the keys are point offsets).
+// There is no distance limit.
+template <typename Tree, typename Found>
+void forEachNearestPoint(Tree &tree, int64 count, const float *query_xyz, const Found &found) {
+  typedef typename Tree::IdxType Key;
   // The limit is a squared distance of 1e36.
   const double maxDistance = std::sqrt(static_cast<double>(1e36f));
   UTparallelFor(

@@ -16,6 +16,7 @@
 #include <PRM/PRM_Type.h>
 #include <SOP/SOP_Node.h>
 #include <UT/UT_Interrupt.h>
+#include <UT/UT_Ramp.h>
 #include <hdk_test_host/test_host.h>
 
 namespace {
@@ -35,6 +36,8 @@ class ReaderNode : public SOP_Node {
   bool sawRender = false;
   UT_BitArray lockedDuringCook;
   void manageDataIds(bool on) { mySopFlags.setManagesDataIDs(on); }
+  using SOP_Node::addMessage;
+  using SOP_Node::addWarning;
 
  protected:
   OP_ERROR cookMySop(OP_Context &context) override {
@@ -369,6 +372,21 @@ TEST(HdkDeclarations, CallsAnswerAsTheHostsDo) {
   static_assert(std::is_same<decltype(std::declval<GEO_Primitive &>().evaluatePoint(std::declval<UT_Vector4 &>(), 0.0)),
                              int>::value,
                 "");
+  // Messages and warnings take the SOP's error codes, not any int; parameters are set
+  // without a key argument; a ramp is looked up at a position into four channels.
+  static_assert(std::is_same<decltype(&ReaderNode::addWarning), void (SOP_Node::*)(SOP_ErrorCodes, const char *)>::value,
+                "");
+  static_assert(std::is_same<decltype(&ReaderNode::addMessage), void (SOP_Node::*)(SOP_ErrorCodes, const char *)>::value,
+                "");
+  static_assert(!std::is_convertible<int, SOP_ErrorCodes>::value, "");
+  static_assert(std::is_same<decltype(&OP_Parameters::setInt),
+                             void (OP_Parameters::*)(const UT_StringRef &, int, fpreal, exint)>::value,
+                "");
+  static_assert(std::is_same<decltype(&OP_Parameters::setString),
+                             void (OP_Parameters::*)(const UT_StringRef &, CH_StringMeaning, const UT_StringRef &,
+                                                     int, fpreal)>::value,
+                "");
+  static_assert(std::is_same<decltype(&UT_Ramp::rampLookup), void (UT_Ramp::*)(fpreal, float *) const>::value, "");
   // The group table gives untyped groups; only the detail's calls give them typed.
   static_assert(!std::is_convertible<decltype(std::declval<GA_PrimitiveGroupTable &>().newGroup("g")),
                                      GA_PrimitiveGroup *>::value,
