@@ -194,8 +194,9 @@ std::vector<int64> HoudiniSolverCook::replay(const std::vector<core_shim::Call> 
 }
 
 // The dam break cooked at frames 1..24: the core's count in the output, finite points in the
-// tank, a count that holds (without reseeding exactly; with it inside the band the core's
-// closed-box reseeding keeps, up to 6 % above its reference), a front never ahead of the
+// tank, a count that holds (without reseeding exactly; with it, no more than 1 % below frame
+// 1: the column's emitter puts the core's reseeding in its general mode, which fills the cells
+// the splash thins out, about 8 % more particles by frame 24), a front never ahead of the
 // ideal dam-break front and past 0.9 m by frame 13, a centroid that only falls. Without
 // reseeding the tank written by hand through the C interface gives the node's count at every
 // frame; with the defaults, the node's calls replayed give counts as close as two replays are.
@@ -246,6 +247,8 @@ TEST_P(HoudiniSolverDamBreak, FrameByFrame) {
     else
       EXPECT_EQ(other, counts);
     RecordProperty(reseed ? "replay_spread" : "hand_written_spread", std::to_string(spread));
+    RecordProperty("largest_count_over_frame_1",
+                   std::to_string(double(*std::max_element(counts.begin(), counts.end())) / double(first.points)));
   }
 }
 
@@ -593,16 +596,23 @@ TEST_F(HoudiniSolverCook, HashFoldsEachItemUnderItsCondition) {
   }
 }
 
-// Values that fold alike; the forces input counts only while input forces are on; a NaN in the
-// display key rebuilds the output at every cook, without stepping.
+// Values that fold alike (time scale -1 and 0, dx 0 and -0, no particle cap as 0 or -5); the
+// forces input counts only while input forces are on; a NaN in the display key rebuilds the
+// output at every cook, without stepping.
 TEST_F(HoudiniSolverCook, HashEdgeCasesAndANaNKey) {
   SOP_OndrixSolver *n = solver();
   n->setFloat("time_scale", 0, 0, -1.0);
   const uint64 negativeScale = paramHash(*n);
   n->setFloat("time_scale", 0, 0, 0.0);
   EXPECT_EQ(paramHash(*n), negativeScale);
+  n->setFloat("dx", 0, 0, 0.0);
+  const uint64 zeroDx = paramHash(*n);
+  n->setFloat("dx", 0, 0, -0.0);
+  EXPECT_EQ(paramHash(*n), zeroDx);
   n->setInt("max_flip_particles", 0, 0, 0);
   const uint64 none = paramHash(*n);
+  n->setInt("max_flip_particles", 0, 0, -5);
+  EXPECT_EQ(paramHash(*n), none);
   n->setInt("max_flip_particles", 0, 0, 1);
   EXPECT_NE(paramHash(*n), none);
 
