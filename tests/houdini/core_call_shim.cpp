@@ -384,7 +384,8 @@ OndrixResult ondrix_ww_set_collider_mesh(OndrixWhitewaterHandle ww, const Ondrix
   return core_shim::send("ondrix_ww_set_collider_mesh", next, ww, desc);
 }
 
-// Arguments: whether sdf, vel_x, vel_y and vel_z were given (1 or 0), then nx, ny, nz.
+// Arguments: whether sdf, vel_x, vel_y and vel_z were given (1 or 0), then nx, ny, nz;
+// arrays: sdf, vel_x, vel_y, vel_z (nx * ny * nz floats each).
 OndrixResult ondrix_ww_set_collider_sdf_grid(OndrixWhitewaterHandle ww, const float *sdf, const float *vel_x,
                                              const float *vel_y, const float *vel_z, int32_t nx, int32_t ny,
                                              int32_t nz) {
@@ -394,6 +395,8 @@ OndrixResult ondrix_ww_set_collider_sdf_grid(OndrixWhitewaterHandle ww, const fl
   w.arg(nx);
   w.arg(ny);
   w.arg(nz);
+  const long long cells = nx > 0 && ny > 0 && nz > 0 ? static_cast<long long>(nx) * ny * nz : 0;
+  for (const float *p : {sdf, vel_x, vel_y, vel_z}) w.array(p, cells);
   return static_cast<OndrixResult>(w.done(next(w.first(ww), sdf, vel_x, vel_y, vel_z, nx, ny, nz)));
 }
 
