@@ -24,6 +24,7 @@
 #include <GU/GU_Detail.h>
 #include <SOP/SOP_Error.h>
 
+#include "OndrixColliderMeshRecord.h"
 #include "OndrixGdpExtraction.h"
 #include "OndrixParmValues.h"
 #include "SOP_OndrixSolver.h"
@@ -238,20 +239,8 @@ bool SOP_OndrixSolver::uploadInputCollider(fpreal64 t, const GU_Detail *in1) {
   }
   warnSkippedPrimitives(1, skipped);
 
-  OndrixColliderMeshDesc desc;
-  std::memset(&desc, 0, sizeof(desc));
-  ondrix_default_collider_mesh_desc(&desc);
-  if (mesh) {
-    desc.num_vertices = static_cast<uint32_t>(pos.size() / 3);
-    desc.num_triangles = static_cast<uint32_t>(tris.size() / 3);
-    desc.invert = invert ? 1 : 0;
-    desc.pos_xyz = pos.data();
-    desc.vel_xyz = hasMeshVelocity ? vel.data() : nullptr;
-    desc.tri_indices = tris.data();
-    desc.padding = padding;
-    desc.shell_thickness = shell;
-    desc.vel_scale = velScale;
-  }
+  const OndrixColliderMeshDesc desc =
+      colliderMeshRecord(pos, vel, hasMeshVelocity, tris, invert, padding, shell, velScale);
   OndrixResult r = ondrix_set_collider_mesh(myFluid, mesh ? &desc : nullptr);
   if (r >= 0) {
     if (grid)
