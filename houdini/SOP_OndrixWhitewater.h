@@ -4,6 +4,7 @@
 #pragma once
 
 #include <climits>
+#include <vector>
 
 #include <OP/OP_Operator.h>
 #include <PRM/PRM_Template.h>
@@ -116,6 +117,15 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   static void extractFlipQueryPointsAndMask(const GU_Detail *gdp, UT_Array<float> &positions,
                                             UT_Array<float> &velocities, UT_Array<float> &mask, bool &hasVelocity,
                                             bool &hasMask);
+  // Loads input 1 as the whitewater's collider: its polygons as a triangle mesh and, for the
+  // external sources (host points, VDB fields), its VDB distance volumes sampled on the
+  // external domain. Sent again only when input 1's geometry, the collider settings, the
+  // external grid or the kind of source changed; cleared when input 1 is empty or absent or
+  // the collider is off. False after posting the core's error, and without a whitewater
+  // object (posting nothing).
+  bool uploadColliderInput(fpreal64 t, const GU_Detail *in1, bool external);
+  // Clears the loaded mesh and distance grid; false after posting the core's error.
+  bool clearColliderInput();
 
   OndrixContextHandle contextHandle = nullptr;
   OndrixWhitewaterHandle whitewaterHandle = nullptr;
@@ -137,6 +147,23 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   // The spacing asked for (upstream or point_dx) when it was computed; the lock compares this,
   // since the cell-count correction or a coarse liquid VDB may have enlarged extDx.
   float extRequestedDx = 0.02f;
+
+  // What was last sent as collider: input 1's position data id (-1: nothing), whether a mesh
+  // and a distance grid are loaded, whether that upload was for an external source, the
+  // external grid and the bounded settings it was made with, and the reused dense grids.
+  int64 colliderDataId = -1;
+  bool meshColliderActive = false;
+  bool sdfColliderActive = false;
+  bool colliderExternal = false;
+  int32 colliderGridNx = 0;
+  int32 colliderGridNy = 0;
+  int32 colliderGridNz = 0;
+  float colliderGridDx = 0.0f;
+  float colliderPadding = 0.0f;
+  float colliderShellThickness = 0.0f;
+  float colliderVelScale = 1.0f;
+  bool colliderInvert = false;
+  std::vector<float> colliderSdf, colliderVelX, colliderVelY, colliderVelZ;
 };
 
 }  // namespace Maelo_Ondrix

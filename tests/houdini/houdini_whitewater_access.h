@@ -35,6 +35,18 @@ struct SOP_OndrixWhitewaterTestAccess {
                                             bool &hasMask) {
     SOP_OndrixWhitewater::extractFlipQueryPointsAndMask(gdp, positions, velocities, mask, hasVelocity, hasMask);
   }
+
+  // The collider: what is loaded and the data id of the last complete upload.
+  struct Collider {
+    bool mesh, sdf;
+    int64 dataId;
+  };
+  static Collider collider(const SOP_OndrixWhitewater &n) {
+    return {n.meshColliderActive, n.sdfColliderActive, n.colliderDataId};
+  }
+  static bool uploadColliderInput(SOP_OndrixWhitewater &n, double t, const GU_Detail *in1, bool external) {
+    return n.uploadColliderInput(t, in1, external);
+  }
 };
 
 }  // namespace Maelo_Ondrix

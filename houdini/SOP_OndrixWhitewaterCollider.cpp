@@ -1,0 +1,122 @@
+// The whitewater node's collider on input 1: its polygons as the whitewater's triangle-mesh
+// collider and, for the external sources, its VDB distance volumes sampled on the external
+// domain as a dense distance grid. A still collider costs a comparison per cook; what was
+// loaded stays loaded until replaced or cleared, and the bookkeeping changes only after a
+// complete upload, so a refused call is tried again at the next cook.
+#include <cmath>
+#include <new>
+
+#include <GU/GU_Detail.h>
+#include <SOP/SOP_Error.h>
+
+#include "OndrixColliderMeshRecord.h"
+#include "OndrixGdpExtraction.h"
+#include "OndrixParmValues.h"
+#include "SOP_OndrixWhitewater.h"
+
+namespace Maelo_Ondrix {
+
+namespace {
+
+const char *const kOutOfMemory = "Ondrix Whitewater: out of host memory reading the collider input.";
+
+bool near(float a, float b) { return std::fabs(a - b) < 1e-6f; }
+
+// Clears the loaded mesh or distance grid (nothing when none is loaded); false when the core
+// refused, the flag then kept.
+bool unloadMesh(OndrixWhitewaterHandle ww, bool &active) {
+  if (active && ondrix_ww_set_collider_mesh(ww, nullptr) < 0) return false;
+  active = false;
+  return true;
+}
+bool unloadGrid(OndrixWhitewaterHandle ww, bool &active) {
+  if (active && ondrix_ww_set_collider_sdf_grid(ww, nullptr, nullptr, nullptr, nullptr, 0, 0, 0) < 0) return false;
+  active = false;
+  return true;
+}
+
+}  // namespace
+
+bool SOP_OndrixWhitewater::clearColliderInput() {
+  if (!unloadMesh(whitewaterHandle, meshColliderActive) || !unloadGrid(whitewaterHandle, sdfColliderActive)) {
+    addError(SOP_MESSAGE, ondrix_get_last_error());
+    return false;
+  }
+  colliderDataId = -1;
+  return true;
+}
+
+bool SOP_OndrixWhitewater::uploadColliderInput(fpreal64 t, const GU_Detail *in1, bool external) {
+  if (!whitewaterHandle) return false;
+  auto fail = [&] {
+    addError(SOP_MESSAGE, ondrix_get_last_error());
+    return false;
+  };
+  const bool use = evalInt("use_input_collider", 0, t) != 0;
+  if (!in1 || !use || (in1->getNumPrimitives() <= 0 && in1->getNumPoints() <= 0)) return clearColliderInput();
+
+  const int64 dataId = in1->getP() ? static_cast<int64>(in1->getP()->getDataId()) : -1;
+  const float padding = clampOrLow(static_cast<float>(evalFloat("collider_padding", 0, t)), -2.0f, 4.0f);
+  const float shell = clampOrLow(static_cast<float>(evalFloat("collider_shell_thickness", 0, t)), 0.0f, 4.0f);
+  const float velScale = clampOrLow(static_cast<float>(evalFloat("collider_vel_scale", 0, t)), 0.0f, 3.0f);
+  const bool invert = evalInt("collider_invert", 0, t) != 0;
+
+  // The grid counts as changed when the kind of source did: a distance grid sampled for an
+  // external source must not outlive a switch to the live or .oxc source.
+  const bool sameGrid = external == colliderExternal &&
+                        (!external || (extNx == colliderGridNx && extNy == colliderGridNy &&
+                                       extNz == colliderGridNz && near(extDx, colliderGridDx)));
+  if (near(padding, colliderPadding) && near(shell, colliderShellThickness) && near(velScale, colliderVelScale) &&
+      invert == colliderInvert && dataId >= 0 && dataId == colliderDataId && sameGrid)
+    return true;
+
+  try {
+    // Polygons: a triangle-mesh collider with the points' velocities.
+    std::vector<float> positions, velocities;
+    std::vector<uint32_t> triangles;
+    bool hasVelocity = false;
+    if (extractTriangleMeshFromGdp(in1, true, positions, velocities, triangles, hasVelocity)) {
+      const OndrixColliderMeshDesc desc =
+          colliderMeshRecord(positions, velocities, hasVelocity, triangles, invert, padding, shell, velScale);
+      if (ondrix_ww_set_collider_mesh(whitewaterHandle, &desc) < 0) return fail();
+      meshColliderActive = true;
+    } else if (!unloadMesh(whitewaterHandle, meshColliderActive)) {
+      return fail();
+    }
+
+    // Distance volumes, on the external domain only.
+    bool sdfSent = false;
+    if (external && extNx > 1 && extNy > 1 && extNz > 1 && extDx > 0.0f) {
+      bool gridVelocity = false;
+      if (extractVdbColliderFromGdp(in1, extOrigin[0], extOrigin[1], extOrigin[2], extDx, extNx, extNy, extNz,
+                                    padding, velScale, invert, colliderSdf, colliderVelX, colliderVelY, colliderVelZ,
+                                    gridVelocity)) {
+        if (ondrix_ww_set_collider_sdf_grid(whitewaterHandle, colliderSdf.data(),
+                                            gridVelocity ? colliderVelX.data() : nullptr,
+                                            gridVelocity ? colliderVelY.data() : nullptr,
+                                            gridVelocity ? colliderVelZ.data() : nullptr, extNx, extNy, extNz) < 0)
+          return fail();
+        sdfColliderActive = true;
+        sdfSent = true;
+      }
+    }
+    if (!sdfSent && !unloadGrid(whitewaterHandle, sdfColliderActive)) return fail();
+  } catch (const std::bad_alloc &) {
+    addError(SOP_MESSAGE, kOutOfMemory);
+    return false;
+  }
+
+  colliderDataId = dataId;
+  colliderExternal = external;
+  colliderGridNx = extNx;
+  colliderGridNy = extNy;
+  colliderGridNz = extNz;
+  colliderGridDx = extDx;
+  colliderPadding = padding;
+  colliderShellThickness = shell;
+  colliderVelScale = velScale;
+  colliderInvert = invert;
+  return true;
+}
+
+}  // namespace Maelo_Ondrix
