@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <GA/GA_Primitive.h>
+#include <GEO/GEO_Primitive.h>
 #include <GU/GU_PrimPoly.h>
 #include <OP/OP_AutoLockInputs.h>
 #include <OP/OP_Operator.h>
@@ -362,6 +364,13 @@ TEST(HdkDeclarations, ParameterTypesAndMenuKinds) {
   static_assert(PRM_CHOICELIST_SINGLE == (PRM_CHOICELIST_REPLACE | PRM_CHOICELIST_EXCLUSIVE), "");
 }
 
+// Whether a curve position can be evaluated on a primitive of type P.
+template <typename P, typename = void>
+struct HasEvaluatePoint : std::false_type {};
+template <typename P>
+struct HasEvaluatePoint<P, decltype(void(std::declval<const P &>().evaluatePoint(std::declval<UT_Vector4 &>(), 0.0)))>
+    : std::true_type {};
+
 TEST(HdkDeclarations, CallsAnswerAsTheHostsDo) {
   static_assert(std::is_same<decltype(std::declval<OP_Node &>().cook(std::declval<OP_Context &>())), bool>::value, "");
   static_assert(std::is_same<decltype(std::declval<UT_Interrupt &>().opStart()), int>::value, "");
@@ -372,6 +381,8 @@ TEST(HdkDeclarations, CallsAnswerAsTheHostsDo) {
   static_assert(std::is_same<decltype(std::declval<GEO_Primitive &>().evaluatePoint(std::declval<UT_Vector4 &>(), 0.0)),
                              int>::value,
                 "");
+  static_assert(HasEvaluatePoint<GEO_Primitive>::value && !HasEvaluatePoint<GA_Primitive>::value,
+                "curves are evaluated on GEO_Primitive, not on GA_Primitive");
   // Messages and warnings take the SOP's error codes, not any int; parameters are set
   // without a key argument; a ramp is looked up at a position into four channels.
   static_assert(std::is_same<decltype(&ReaderNode::addWarning), void (SOP_Node::*)(SOP_ErrorCodes, const char *)>::value,
