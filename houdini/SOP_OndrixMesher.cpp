@@ -191,6 +191,9 @@ bool SOP_OndrixMesher::sendSmoothingAndMask(fpreal64 t, OndrixMesherParams &para
 }
 
 OP_ERROR SOP_OndrixMesher::cookMySop(OP_Context &context) {
+  // The mesh follows the frame (the live token, $F in file names, the cache's frames): every
+  // new time cooks again.
+  flags().setTimeDep(true);
   const fpreal64 t = context.getTime();
   auto on = [&](const char *token) { return evalInt(token, 0, t) != 0; };
   const OndrixMeshHostView noMesh = emptyMeshView();

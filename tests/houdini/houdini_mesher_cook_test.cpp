@@ -242,6 +242,21 @@ TEST_F(HoudiniMesherCook, DamBreakFramesCookedOneByOne) {
     EXPECT_NE(out.getP()->getDataId(), lastP);
     lastP = out.getP()->getDataId();
   }
+
+  // Every cook marks the node time dependent, so that a node downstream asked at a new frame
+  // has it cook again though nothing else about it changed.
+  EXPECT_TRUE(node->flags().getTimeDep());
+  OP_Node *null = hdk_test_host::createNode("null", "after_mesher");
+  null->setInput(0, node);
+  for (int frame : {3, 4}) {
+    SCOPED_TRACE(frame);
+    OP_Context context((frame - 1) / 24.0);
+    hdk_test_host::clearCookCounts(*node);
+    ASSERT_TRUE(null->cook(context));
+    EXPECT_EQ(hdk_test_host::cookTimes(*node), std::vector<double>{context.getTime()});
+    EXPECT_TRUE(node->flags().getTimeDep());
+  }
+  hdk_test_host::destroyNode(null);
 }
 
 }  // namespace
