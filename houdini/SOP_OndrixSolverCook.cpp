@@ -29,7 +29,8 @@ namespace {
 // (0, 0, -1, -1) without an input.
 std::array<int64, 4> inputIds(const GU_Detail *gdp) {
   if (!gdp) return {0, 0, -1, -1};
-  return {gdp->getNumPrimitives(), gdp->getNumPoints(), gdp->getP() ? gdp->getP()->getDataId() : -1, -1};
+  return {gdp->getNumPrimitives(), gdp->getNumPoints(), gdp->getP() ? gdp->getP()->getDataId() : -1,
+          gdp->getPrimitiveList().getDataId()};
 }
 
 int64 positionId(const GU_Detail *gdp) { return gdp && gdp->getP() ? gdp->getP()->getDataId() : -1; }
@@ -76,7 +77,7 @@ OP_ERROR SOP_OndrixSolver::cookMySop(OP_Context &context) {
   cs.doRebuild = needsRebuild(cs.t, cs.frame);
 
   // Display settings, the domain a rebuild would use, the hash and the key.
-  cs.renderFull = false;  // TODO
+  cs.renderFull = evalInt("full_res_render", 0, cs.t) != 0 && isCookingRender();
   if (!mySimValid) {
     bool fitted = false, custom = false;
     computeEffectiveDomain(cs.t, cs.in[0], cs.in[1], cs.in[2], myDomainMin, myDomainMax, fitted, custom);

@@ -405,6 +405,83 @@ TEST_F(HoudiniSolverCook, UnchangedCookKeepsTheOutputAndDisplayChangesRebuildIt)
   EXPECT_NE(out(*n).getP()->getDataId(), before);
 }
 
+// Which inputs a cook four frames ahead cooks again for the frames in between: a collider
+// that moves with time at each of those frames' times and at the cook time for the last;
+// the source only under continuous emission; nothing when no input beside the source is
+// connected. Every input ends at the cook time, so that the same cook again does nothing.
+TEST_F(HoudiniSolverCook, InputsCookAgainForTheFramesInBetweenByPolicy) {
+  auto timeBox = [](const char *name, UT_Vector3F lo, UT_Vector3F hi) {
+    return hdk_test_host::createTimeGeometryNode(name, [lo, hi](GU_Detail &g, double t) {
+      const UT_Vector3F shift(0.1f * static_cast<float>(t), 0, 0);
+      addBox(g, lo + shift, hi + shift);
+    });
+  };
+  auto framesCooked = [](const OP_Node &node, size_t from) {
+    const std::vector<double> times = hdk_test_host::cookTimes(node);
+    std::vector<long> frames;
+    for (size_t i = from; i < times.size(); ++i) frames.push_back(std::lround(times[i] * kFps) + 1);
+    return frames;
+  };
+  struct Row {
+    const char *what;
+    int emitMode;
+    bool collider;
+    std::vector<long> sourceFrames, colliderFrames;
+  } rows[] = {
+      {"a moving collider", 0, true, {5}, {5, 2, 3, 4, 5}},
+      {"continuous emission", 1, true, {5, 2, 3, 4, 5}, {5, 2, 3, 4, 5}},
+      {"the source alone", 0, false, {5}, {}},
+      {"the source alone, emitting continuously", 1, false, {5, 2, 3, 4, 5}, {}},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    SOP_OndrixSolver *n = smallScene(solver("scene"));
+    n->setInt("emit_mode", 0, 0, r.emitMode);
+    OP_Node *source = timeBox("source", {0.85f, 0.6f, 0.85f}, {1.0f, 0.8f, 1.0f});
+    n->setInput(0, source);
+    OP_Node *collider = nullptr;
+    if (r.collider) {
+      collider = timeBox("collider", {0.9f, 0.5f, 0.9f}, {1.1f, 0.55f, 1.1f});
+      n->setInput(1, collider);
+    }
+    cookCalls(*n, 1);
+    const size_t sourceBefore = hdk_test_host::cookTimes(*source).size();
+    const size_t colliderBefore = collider ? hdk_test_host::cookTimes(*collider).size() : 0;
+    EXPECT_EQ(cookCalls(*n, 5), (std::vector<std::string>{"step 1 1", "step 2 1", "step 3 1", "step 4 1", "output"}));
+    EXPECT_EQ(framesCooked(*source, sourceBefore), r.sourceFrames);
+    if (collider) EXPECT_EQ(framesCooked(*collider, colliderBefore), r.colliderFrames);
+    // The inputs hold the cook time's geometry with its data ids: cooking again changes nothing.
+    EXPECT_EQ(cookCalls(*n, 5), std::vector<std::string>{});
+    EXPECT_TRUE(core_shim::calls().empty());
+    hdk_test_host::destroyNode(n);
+    hdk_test_host::destroyNode(source);
+    if (collider) hdk_test_host::destroyNode(collider);
+  }
+}
+
+// A render cook with full resolution on shows every particle whatever the viewport share; the
+// viewport cook after it thins again, and a render without the toggle thins too.
+TEST_F(HoudiniSolverCook, RenderCookWithFullResolutionKeepsEveryParticle) {
+  SOP_OndrixSolver *n = smallScene(solver());
+  n->setFloat("vp_flip_pct", 0, 0, 10.0);
+  n->setInt("show_domain_box", 0, 0, 0);
+  cookCalls(*n, 1);
+  cookCalls(*n, 2);
+  const int64 all = fluidTelemetry(Access::fluid(*n)).flip_particle_count;
+  const GA_Size thinned = out(*n).getNumPoints();
+  ASSERT_GT(all, 1000);
+  EXPECT_LT(thinned, all / 5);
+  n->setInt("full_res_render", 0, 0, 1);
+  ASSERT_TRUE(hdk_test_host::cookForRender(*n, 1.0 / kFps));
+  EXPECT_EQ(out(*n).getNumPoints(), all);
+  EXPECT_EQ(cookCalls(*n, 2), std::vector<std::string>{"output"});
+  EXPECT_EQ(out(*n).getNumPoints(), thinned);
+  n->setInt("full_res_render", 0, 0, 0);
+  ASSERT_TRUE(hdk_test_host::cookForRender(*n, 1.0 / kFps));
+  EXPECT_EQ(out(*n).getNumPoints(), thinned);
+  EXPECT_EQ(Access::lastStep(*n), 1);
+}
+
 // An interrupt during a long catch-up leaves the last completed step on display without an
 // error and no long operation open; cooking the frame again goes on from there.
 TEST_F(HoudiniSolverCook, InterruptShowsTheLastStepAndTheNextCookContinues) {
