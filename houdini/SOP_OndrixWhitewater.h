@@ -148,10 +148,13 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   // since the cell-count correction or a coarse liquid VDB may have enlarged extDx.
   float extRequestedDx = 0.02f;
 
-  // What was last sent as collider: input 1's position data id (-1: nothing), whether a mesh
-  // and a distance grid are loaded, whether that upload was for an external source, the
-  // external grid and the bounded settings it was made with, and the reused dense grids.
+  // What was last sent as collider: input 1's position, primitive-list and topology data ids
+  // (-1: nothing), whether a mesh and a distance grid are loaded, whether that upload was for
+  // an external source, the external grid and the bounded settings it was made with, and the
+  // reused dense grids.
   int64 colliderDataId = -1;
+  int64 colliderPrimListId = -1;
+  int64 colliderTopologyId = -1;
   bool meshColliderActive = false;
   bool sdfColliderActive = false;
   bool colliderExternal = false;

@@ -42,7 +42,7 @@ bool SOP_OndrixWhitewater::clearColliderInput() {
     addError(SOP_MESSAGE, ondrix_get_last_error());
     return false;
   }
-  colliderDataId = -1;
+  colliderDataId = colliderPrimListId = colliderTopologyId = -1;
   return true;
 }
 
@@ -55,7 +55,11 @@ bool SOP_OndrixWhitewater::uploadColliderInput(fpreal64 t, const GU_Detail *in1,
   const bool use = evalInt("use_input_collider", 0, t) != 0;
   if (!in1 || !use || (in1->getNumPrimitives() <= 0 && in1->getNumPoints() <= 0)) return clearColliderInput();
 
+  // Moved points change P's data id; deleted faces or a reversed winding over unmoved points
+  // change only the primitive list's or the topology's.
   const int64 dataId = in1->getP() ? static_cast<int64>(in1->getP()->getDataId()) : -1;
+  const int64 primListId = static_cast<int64>(in1->getPrimitiveList().getDataId());
+  const int64 topologyId = static_cast<int64>(in1->getTopology().getDataId());
   const float padding = clampOrLow(static_cast<float>(evalFloat("collider_padding", 0, t)), -2.0f, 4.0f);
   const float shell = clampOrLow(static_cast<float>(evalFloat("collider_shell_thickness", 0, t)), 0.0f, 4.0f);
   const float velScale = clampOrLow(static_cast<float>(evalFloat("collider_vel_scale", 0, t)), 0.0f, 3.0f);
@@ -67,7 +71,8 @@ bool SOP_OndrixWhitewater::uploadColliderInput(fpreal64 t, const GU_Detail *in1,
                         (!external || (extNx == colliderGridNx && extNy == colliderGridNy &&
                                        extNz == colliderGridNz && near(extDx, colliderGridDx)));
   if (near(padding, colliderPadding) && near(shell, colliderShellThickness) && near(velScale, colliderVelScale) &&
-      invert == colliderInvert && dataId >= 0 && dataId == colliderDataId && sameGrid)
+      invert == colliderInvert && dataId >= 0 && dataId == colliderDataId && primListId == colliderPrimListId &&
+      topologyId == colliderTopologyId && sameGrid)
     return true;
 
   try {
@@ -107,6 +112,8 @@ bool SOP_OndrixWhitewater::uploadColliderInput(fpreal64 t, const GU_Detail *in1,
   }
 
   colliderDataId = dataId;
+  colliderPrimListId = primListId;
+  colliderTopologyId = topologyId;
   colliderExternal = external;
   colliderGridNx = extNx;
   colliderGridNy = extNy;

@@ -113,8 +113,8 @@ TEST_F(HoudiniWhitewaterCollider, MeshRecordFromTheBoundedSettings) {
   }
 }
 
-// A still collider is sent once; moved points (a new P data id) or a changed setting send it
-// again.
+// A still collider is sent once; moved points (a new P data id), a changed setting, a
+// reversed or deleted face send it again.
 TEST_F(HoudiniWhitewaterCollider, StillColliderIsSentOnceAndAMovedOneEveryTime) {
   GU_Detail collider;
   addBox(collider, {0, 0, 0}, {1, 1, 1});
@@ -130,6 +130,22 @@ TEST_F(HoudiniWhitewaterCollider, StillColliderIsSentOnceAndAMovedOneEveryTime) 
   ASSERT_TRUE(upload(&collider, false));
   ASSERT_TRUE(upload(&collider, false));
   EXPECT_EQ(sent(kMesh), 5u);
+
+  // Unmoved points: a reversed face (the topology's data id), then a deleted one (the
+  // primitive list's) are sent again.
+  GEO_Primitive *face = collider.getGEOPrimitive(collider.primitiveOffset(0));
+  const GA_Offset corner1 = face->getPointOffset(1);
+  face->setPointOffset(1, face->getPointOffset(3));
+  face->setPointOffset(3, corner1);
+  collider.getTopology().bumpDataId();
+  ASSERT_TRUE(upload(&collider, false));
+  EXPECT_EQ(sent(kMesh), 6u);
+  collider.destroyPrimitiveOffset(collider.primitiveOffset(5));
+  collider.bumpDataIdsForAddOrRemove(false, true, true);
+  ASSERT_TRUE(upload(&collider, false));
+  ASSERT_TRUE(upload(&collider, false));
+  ASSERT_EQ(sent(kMesh), 7u);
+  EXPECT_EQ(core_shim::recordAs<OndrixColliderMeshDesc>(core_shim::callsOf(kMesh)[6]).num_triangles, 10u);
   EXPECT_EQ(sent(kGrid), 0u);
   EXPECT_EQ(Access::collider(*node).dataId, static_cast<int64>(collider.getP()->getDataId()));
 }
