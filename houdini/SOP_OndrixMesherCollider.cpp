@@ -10,6 +10,7 @@
 #include <SOP/SOP_Error.h>
 #include <UT/UT_BoundingBox.h>
 
+#include "OndrixColliderMeshRecord.h"
 #include "OndrixGdpExtraction.h"
 #include "SOP_OndrixMesher.h"
 
@@ -39,7 +40,7 @@ bool SOP_OndrixMesher::unloadCollider() {
     if (ondrix_mesher_set_collider_sdf_grid(myMesher, nullptr, 0, 0, 0, nullptr, 0.0f) < 0) return false;
     myColliderGridUploaded = false;
   }
-  myColliderGeoId = -1;
+  myColliderGeoId = myColliderPrimListId = myColliderTopologyId = -1;
   return true;
 }
 
@@ -50,9 +51,15 @@ bool SOP_OndrixMesher::uploadCollider(fpreal64 t, const GU_Detail *in1, const Up
   };
   if (!in1 || in1->getNumPrimitives() <= 0) return unloadCollider() || fail();
 
-  // The same triangles as last time need no upload.
+  // The same triangles as last time need no upload: the same positions, and the same
+  // primitives over the same vertices (deleted faces or a reversed winding over points that
+  // did not move change the primitive list or the topology, not P).
   const int64 geoId = in1->getP() ? static_cast<int64>(in1->getP()->getDataId()) : -1;
-  if (myColliderMeshUploaded && geoId >= 0 && geoId == myColliderGeoId) return true;
+  const int64 primListId = static_cast<int64>(in1->getPrimitiveList().getDataId());
+  const int64 topologyId = static_cast<int64>(in1->getTopology().getDataId());
+  if (myColliderMeshUploaded && geoId >= 0 && geoId == myColliderGeoId && primListId == myColliderPrimListId &&
+      topologyId == myColliderTopologyId)
+    return true;
 
   std::vector<float> pos, vel;
   std::vector<uint32_t> tri;
@@ -65,17 +72,7 @@ bool SOP_OndrixMesher::uploadCollider(fpreal64 t, const GU_Detail *in1, const Up
     return false;
   }
   if (triangles) {
-    OndrixColliderMeshDesc desc;
-    ondrix_default_collider_mesh_desc(&desc);
-    desc.pos_xyz = pos.data();
-    desc.num_vertices = static_cast<uint32_t>(pos.size() / 3);
-    desc.tri_indices = tri.data();
-    desc.num_triangles = static_cast<uint32_t>(tri.size() / 3);
-    desc.vel_xyz = nullptr;
-    desc.invert = 0;
-    desc.padding = 0.0f;
-    desc.shell_thickness = 0.0f;
-    desc.vel_scale = 1.0f;
+    const OndrixColliderMeshDesc desc = colliderMeshRecord(pos, vel, false, tri, false, 0.0f, 0.0f, 1.0f);
     if (ondrix_mesher_set_collider_mesh(myMesher, &desc) < 0) return fail();
     myColliderMeshUploaded = true;
     if (myColliderGridUploaded) {
@@ -83,6 +80,8 @@ bool SOP_OndrixMesher::uploadCollider(fpreal64 t, const GU_Detail *in1, const Up
       myColliderGridUploaded = false;
     }
     myColliderGeoId = geoId;
+    myColliderPrimListId = primListId;
+    myColliderTopologyId = topologyId;
     return true;
   }
 
@@ -144,6 +143,8 @@ bool SOP_OndrixMesher::uploadCollider(fpreal64 t, const GU_Detail *in1, const Up
     myColliderGridUploaded = false;
   }
   myColliderGeoId = geoId;
+  myColliderPrimListId = primListId;
+  myColliderTopologyId = topologyId;
   return true;
 }
 

@@ -50,7 +50,8 @@ class HoudiniMesherCollider : public MesherCoreSession {
   }
 };
 
-// The same polygons are sent once; moved points (a new P data id) are sent again.
+// The same polygons are sent once; moved points (a new P data id), deleted faces (a new
+// primitive list) and a reversed winding (new topology) are sent again.
 TEST_F(HoudiniMesherCollider, PolygonColliderIsSentWhenItChanged) {
   GU_Detail &collider = input(1);
   addBox(collider, UT_Vector3(0.1f, -0.3f, -0.3f), UT_Vector3(0.5f, 0.3f, 0.3f));
@@ -72,15 +73,46 @@ TEST_F(HoudiniMesherCollider, PolygonColliderIsSentWhenItChanged) {
   EXPECT_EQ(sent("ondrix_mesher_set_collider_mesh"), 4u);
   EXPECT_EQ(sent("ondrix_mesher_set_collider_sdf_grid"), 0u);
 
+  // Half the faces deleted, the points left where they were (P keeps its data id): sent
+  // again with the remaining triangles. Then their winding reversed in place: sent again.
+  {
+    GU_Detail &half = input(1);
+    const GA_DataId pId = half.getP()->getDataId();
+    for (GA_Index i = 5; i >= 3; --i) half.destroyPrimitiveOffset(half.primitiveOffset(i));
+    half.bumpDataIdsForAddOrRemove(false, true, true);
+    ASSERT_EQ(half.getP()->getDataId(), pId);
+  }
+  core_shim::clear();
+  ASSERT_TRUE(cook(7));
+  ASSERT_EQ(sent("ondrix_mesher_set_collider_mesh"), 1u);
+  const auto halfDesc = core_shim::recordAs<OndrixColliderMeshDesc>(core_shim::callsOf("ondrix_mesher_set_collider_mesh")[0]);
+  EXPECT_EQ(halfDesc.num_triangles, 6u);
+  {
+    GU_Detail &flipped = input(1);
+    for (GA_Index i = 0; i < flipped.getNumPrimitives(); ++i) {
+      GA_Primitive *poly = flipped.getPrimitiveByIndex(i);
+      const GA_Offset corners[4] = {poly->getPointOffset(0), poly->getPointOffset(1), poly->getPointOffset(2),
+                                    poly->getPointOffset(3)};
+      for (int c = 0; c < 4; ++c) poly->setPointOffset(c, corners[3 - c]);
+    }
+    flipped.getTopology().bumpDataId();
+  }
+  ASSERT_TRUE(cook(8));
+  ASSERT_EQ(sent("ondrix_mesher_set_collider_mesh"), 2u);
+  EXPECT_EQ(core_shim::recordAs<OndrixColliderMeshDesc>(core_shim::callsOf("ondrix_mesher_set_collider_mesh")[1]).num_triangles,
+            6u);
+  ASSERT_TRUE(cook(9));
+  EXPECT_EQ(sent("ondrix_mesher_set_collider_mesh"), 2u) << "unchanged again";
+
   // Disconnected: unloaded, and sent again when it comes back.
   disconnect(1);
   core_shim::clear();
-  ASSERT_TRUE(cook(8));
+  ASSERT_TRUE(cook(10));
   core_shim::Call unload;
   ASSERT_TRUE(core_shim::lastCall("ondrix_mesher_set_collider_mesh", unload));
   EXPECT_TRUE(unload.record.empty());
   addBox(input(1), UT_Vector3(0.1f, -0.3f, -0.3f), UT_Vector3(0.5f, 0.3f, 0.3f));
-  ASSERT_TRUE(cook(9));
+  ASSERT_TRUE(cook(11));
   EXPECT_EQ(sent("ondrix_mesher_set_collider_mesh"), 2u);
 }
 
