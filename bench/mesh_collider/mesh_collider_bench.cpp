@@ -19,21 +19,19 @@
 #include <openvdb/tools/MeshToVolume.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <vector>
 
 #include "core/ondrix_collider_gpu.cuh"
 #include "core/ondrix_collider_gpu_impl.cuh"
 #include "mesh_fixtures.h"
+#include "side_by_side.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using mc_test::Mesh;
 
 struct Case {
@@ -44,24 +42,6 @@ struct Case {
   bool closed;  // signed comparison
 };
 
-double cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
-}
-
-// Minimum wall and CPU milliseconds of one call of f over the rounds.
-struct Timing {
-  double wall = 1e300, cpu = 1e300;
-  template <class F>
-  void add(F f) {
-    const double c0 = cpu_seconds();
-    const Clock::time_point t0 = Clock::now();
-    f();
-    wall = std::min(wall, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    cpu = std::min(cpu, 1e3 * (cpu_seconds() - c0));
-  }
-};
 
 void run(const Case& c, float band_cells, int rounds) {
   const float dx = c.dx;
@@ -106,7 +86,7 @@ void run(const Case& c, float band_cells, int rounds) {
 
   update();
   convert();
-  Timing ours, vdb;
+  bench::MinTiming ours, vdb;
   for (int r = 0; r < rounds; ++r) {
     ours.add(update);
     vdb.add(convert);

@@ -4,18 +4,17 @@
 // are the minima over the rounds of wall time and of process CPU time (all threads, which
 // other work on a shared machine inflates less than the wall time), the ratio ours / OpenVDB
 // (below 1: ours is faster), and the meshes' vertices, triangles (OpenVDB: triangles + 2 x
-// quads), area and volume, with the engine's device bytes. Cases: a frame of the 128x64x64
+// quads), area and volume, with the engine's device bytes and whether its mesh is closed and
+// manifold (every edge used by two triangles). Cases: a frame of the 128x64x64
 // dam break of bench/dam_break (after the given number of frames), meshed as a fluid meshes it
 // (particles, level set and face velocities), and a ball of particles (8 per cell).
 // Usage: mesher_bench [dam_break_frames=12, -1 to skip] [rounds=5] [both|ours|openvdb]
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "dam_break/dam_break_cases.h"
 #include "flip_solver.cuh"
 #include "openvdb_mesher.h"
+#include "side_by_side.h"
 
 namespace {
 
@@ -31,32 +31,30 @@ struct EngineMesh {
   size_t vertices = 0, triangles = 0;
   double area = 0.0, volume = 0.0;
   size_t alloc_bytes = 0;
+  size_t open_edges = 0, overused_edges = 0;  // used by one triangle, by more than two
 };
 
-double cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
-}
-
-// Minimum wall and CPU milliseconds of one call of f over the rounds.
-struct Timing {
-  double wall = 1e300, cpu = 1e300;
-  template <class F>
-  void add(F f) {
-    const double c0 = cpu_seconds();
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    wall = std::min(wall, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    cpu = std::min(cpu, 1e3 * (cpu_seconds() - c0));
-  }
-};
 
 EngineMesh measure(const OndrixGpuMesher& mesher, const OndrixMeshHostView& view) {
   EngineMesh out;
   out.vertices = view.vertex_count;
   out.triangles = view.triangle_count;
   out.alloc_bytes = mesher.alloc_bytes();
+  // Closed and manifold: every edge used by exactly two triangles.
+  std::vector<std::pair<uint32_t, uint32_t>> edges;
+  for (uint32_t t = 0; t < view.triangle_count; ++t)
+    for (int k = 0; k < 3; ++k) {
+      const uint32_t a = view.tri_indices[3 * t + k], b = view.tri_indices[3 * t + (k + 1) % 3];
+      edges.push_back({std::min(a, b), std::max(a, b)});
+    }
+  std::sort(edges.begin(), edges.end());
+  for (size_t i = 0; i < edges.size();) {
+    size_t j = i;
+    while (j < edges.size() && edges[j] == edges[i]) ++j;
+    out.open_edges += j - i == 1;
+    out.overused_edges += j - i > 2;
+    i = j;
+  }
   const float* p = view.positions_xyz;
   for (uint32_t t = 0; t < view.triangle_count; ++t) {
     const uint32_t* i = view.tri_indices + 3 * t;
@@ -84,7 +82,7 @@ void report(const char* name, const OndrixMesherInput& in, const std::vector<flo
   OndrixGpuMesher mesher;
   OndrixMeshHostView view{};
   ReferenceMesh o;
-  Timing ours, vdb;
+  bench::MinTiming ours, vdb;
   for (int r = 0; r < rounds; ++r) {
     if (ours_on) ours.add([&] { mesher.build_and_fetch(in, &view); });
     if (vdb_on) vdb.add([&] { o = openvdb_mesh(x, y, z, h, rs); });
@@ -96,8 +94,9 @@ void report(const char* name, const OndrixMesherInput& in, const std::vector<flo
   EngineMesh e;
   if (ours_on) {
     e = measure(mesher, view);
-    std::printf("  %-8s %10.1f %10.1f %10zu %10zu %10.4f %10.5f   (GPU events %.1f ms, device bytes %zu)\n", "ondrix",
-                ours.wall, ours.cpu, e.vertices, e.triangles, e.area, e.volume, view.gpu_ms, e.alloc_bytes);
+    std::printf("  %-8s %10.1f %10.1f %10zu %10zu %10.4f %10.5f   (device bytes %zu, %s)\n", "ondrix", ours.wall,
+                ours.cpu, e.vertices, e.triangles, e.area, e.volume, e.alloc_bytes,
+                e.open_edges == 0 && e.overused_edges == 0 ? "closed and manifold" : "NOT closed and manifold");
   }
   if (vdb_on)
     std::printf("  %-8s %10.1f %10.1f %10zu %10zu %10.4f %10.5f   (particles ignored %zu)\n", "openvdb", vdb.wall,

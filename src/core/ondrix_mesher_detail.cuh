@@ -109,6 +109,19 @@ __device__ inline float msh_read_node(const float* field, const int* block_index
   return field[(int64_t)idx * kBlockNodes + msh_local_node(i & 7, j & 7, k & 7)];
 }
 
+// Node of the calling thread in kernels with one thread per node of a surface block: its grid
+// coordinates and its storage slot; false past the grid.
+__device__ inline bool msh_thread_node(const MshGrid& g, const int* surface_coords, int& i, int& j, int& k,
+                                       int64_t& slot) {
+  const int* bc = surface_coords + 3 * (int64_t)blockIdx.x;
+  const int t = threadIdx.x;
+  i = bc[0] * kBlockDim + (t & 7);
+  j = bc[1] * kBlockDim + ((t >> 3) & 7);
+  k = bc[2] * kBlockDim + (t >> 6);
+  slot = (int64_t)blockIdx.x * kBlockNodes + t;
+  return i < g.N[0] && j < g.N[1] && k < g.N[2];
+}
+
 // Storage slot of node (i, j, k) of the grid, or -1 when its block owns no storage.
 __device__ inline int64_t msh_node_slot(const int* block_index, const MshGrid& g, int i, int j, int k) {
   const int idx = block_index[msh_block_id(g, i >> 3, j >> 3, k >> 3)];

@@ -247,12 +247,10 @@ __device__ inline float cell_gap2(float p, int c, int n, float dx) {
 // reach the node, w when none does.
 __global__ void k_msh_splat_particles(GatherParams p, float* field) {
   const MshGrid& g = p.g;
-  const int* bc = p.surface_coords + 3 * (int64_t)blockIdx.x;
-  const int t = threadIdx.x;
-  const int ni = bc[0] * kBlockDim + (t & 7), nj = bc[1] * kBlockDim + ((t >> 3) & 7), nk = bc[2] * kBlockDim + (t >> 6);
-  const int64_t slot = (int64_t)blockIdx.x * kBlockNodes + t;
+  int ni, nj, nk;
+  int64_t slot;
   float best = g.w;
-  if (ni < g.N[0] && nj < g.N[1] && nk < g.N[2]) {
+  if (msh_thread_node(g, p.surface_coords, ni, nj, nk, slot)) {
     const float x[3] = {msh_node_coord(g, ni), msh_node_coord(g, nj), msh_node_coord(g, nk)};
     int c0[3];
     for (int a = 0; a < 3; ++a) c0[a] = msh_floor_clamped(x[a] / g.dx, 0, g.src[a] - 1);
@@ -298,11 +296,9 @@ __global__ void k_msh_splat_particles(GatherParams p, float* field) {
 // Blends the level set and the colliders into the sphere values, in place.
 __global__ void k_msh_decode_nb_and_collider(DecodeParams p, float* field) {
   const MshGrid& g = p.g;
-  const int* bc = p.surface_coords + 3 * (int64_t)blockIdx.x;
-  const int t = threadIdx.x;
-  const int i = bc[0] * kBlockDim + (t & 7), j = bc[1] * kBlockDim + ((t >> 3) & 7), k = bc[2] * kBlockDim + (t >> 6);
-  const int64_t slot = (int64_t)blockIdx.x * kBlockNodes + t;
-  if (i >= g.N[0] || j >= g.N[1] || k >= g.N[2]) {
+  int i, j, k;
+  int64_t slot;
+  if (!msh_thread_node(g, p.surface_coords, i, j, k, slot)) {
     field[slot] = g.w;
     return;
   }
@@ -334,11 +330,9 @@ __global__ void k_msh_decode_nb_and_collider(DecodeParams p, float* field) {
 
 __global__ void k_msh_apply_collider_offset(DecodeParams p, float* field) {
   const MshGrid& g = p.g;
-  const int* bc = p.surface_coords + 3 * (int64_t)blockIdx.x;
-  const int t = threadIdx.x;
-  const int i = bc[0] * kBlockDim + (t & 7), j = bc[1] * kBlockDim + ((t >> 3) & 7), k = bc[2] * kBlockDim + (t >> 6);
-  if (i >= g.N[0] || j >= g.N[1] || k >= g.N[2]) return;
-  const int64_t slot = (int64_t)blockIdx.x * kBlockNodes + t;
+  int i, j, k;
+  int64_t slot;
+  if (!msh_thread_node(g, p.surface_coords, i, j, k, slot)) return;
   field[slot] = collider_and_border(p, field[slot], i, j, k);
 }
 

@@ -46,15 +46,6 @@ __device__ inline float ramp_mask(const MaskRamp& r, float speed) {
   return r.invert ? 1.0f - v : v;
 }
 
-// Node of this thread in its surface block; false past the grid.
-__device__ inline bool block_node(const NodeKernelParams& p, int& i, int& j, int& k) {
-  const int* bc = p.surface_coords + 3 * (int64_t)blockIdx.x;
-  const int t = threadIdx.x;
-  i = bc[0] * kBlockDim + (t & 7);
-  j = bc[1] * kBlockDim + ((t >> 3) & 7);
-  k = bc[2] * kBlockDim + (t >> 6);
-  return i < p.g.N[0] && j < p.g.N[1] && k < p.g.N[2];
-}
 
 // Whether local node (x, y, z) of the block at `bc` lies inside the grid.
 __device__ inline bool inside_grid(const MshGrid& g, const int* bc, int x, int y, int z) {
@@ -69,8 +60,8 @@ __device__ inline bool outer_layer(const MshGrid& g, int i, int j, int k) {
 __global__ void k_msh_build_vel_mask_mac(NodeKernelParams p, MacVelocity mac, bool has_mac, MaskRamp ramp,
                                          float* mask) {
   int i, j, k;
-  const int64_t slot = (int64_t)blockIdx.x * kBlockNodes + threadIdx.x;
-  if (!block_node(p, i, j, k)) {
+  int64_t slot;
+  if (!msh_thread_node(p.g, p.surface_coords, i, j, k, slot)) {
     mask[slot] = 0.0f;
     return;
   }
@@ -115,8 +106,8 @@ __global__ void k_msh_splat_part_speed(NodeKernelParams p, int n, const float* p
 __global__ void k_msh_finalize_part_vel_mask(NodeKernelParams p, const float* weight_sum, MaskRamp ramp,
                                              float* mask) {
   int i, j, k;
-  const int64_t slot = (int64_t)blockIdx.x * kBlockNodes + threadIdx.x;
-  if (!block_node(p, i, j, k)) {
+  int64_t slot;
+  if (!msh_thread_node(p.g, p.surface_coords, i, j, k, slot)) {
     mask[slot] = 0.0f;
     return;
   }
