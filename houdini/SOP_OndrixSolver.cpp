@@ -144,16 +144,6 @@ int SOP_OndrixSolver::onFlushCache(void *data, int, fpreal64, const PRM_Template
     node->addWarning(SOP_MESSAGE, "Finish Pending Writes is not built yet: the node has no disk cache.");
   return 0;
 }
-int SOP_OndrixSolver::onOpenManual(void *data, int, fpreal64, const PRM_Template *) {
-  if (auto *node = static_cast<SOP_OndrixSolver *>(data))
-    node->addWarning(SOP_MESSAGE, "Open Manual is not built yet.");
-  return 0;
-}
-int SOP_OndrixSolver::onCopySystemInfo(void *data, int, fpreal64, const PRM_Template *) {
-  if (auto *node = static_cast<SOP_OndrixSolver *>(data))
-    node->addWarning(SOP_MESSAGE, "Copy System Info is not built yet: nothing was copied.");
-  return 0;
-}
 
 }  // namespace Maelo_Ondrix
 

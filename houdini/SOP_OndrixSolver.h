@@ -191,9 +191,16 @@ class SOP_OndrixSolver : public SOP_Node {
   uint64 computeSimParamHash(fpreal64 t, const GU_Detail *in0, const GU_Detail *in1, const GU_Detail *in2,
                              const GU_Detail *in3) const;
 
-  // The status line of the live telemetry, for the frame shown and what the cook did.
+  // The status text of the frame shown and what the cook did (disabled, cached, missing or
+  // live), written when it changed; then the About text. Nothing without a context or when
+  // the core refuses the telemetry.
   void updateLiveTelemetry(int32 frame, int64 flipCount, int64 wwCount, int outputMode, int closedMask, bool enabled,
                            int cacheMode, bool playback, bool missing, bool outOfDate);
+  // The About summary of the context's device, or of the machine's largest device without a
+  // context; the panel form or the compact clipboard form.
+  std::string buildAboutDiagnosticsText(bool forClipboard) const;
+  // Writes the panel summary into about_info when it changed.
+  void refreshAboutInfo();
 
   // The input stage: the node's input geometry into the source, collider and force objects
   // and the fluid. Each answers false after posting its error.

@@ -38,6 +38,16 @@ struct SOP_OndrixSolverTestAccess {
   static bool fluidGrid(const SOP_OndrixSolver &n, fpreal64 t, int32 *dims, float &cell) {
     return n.fluidGrid(t, dims, cell);
   }
+  // What the status and About texts read and write.
+  static OndrixWhitewaterHandle whitewater(const SOP_OndrixSolver &n) { return n.myWhitewater; }
+  static float &timeScale(SOP_OndrixSolver &n) { return n.myTimeScale; }
+  static const std::string &telemetryText(const SOP_OndrixSolver &n) { return n.myTelemetryText; }
+  static void setVdbCollider(SOP_OndrixSolver &n, bool active, int32 nx, int32 ny, int32 nz) {
+    n.myVdbColliderActive = active;
+    n.myVdbColliderDims[0] = nx;
+    n.myVdbColliderDims[1] = ny;
+    n.myVdbColliderDims[2] = nz;
+  }
   static int32 lastKeyTargetStep(const SOP_OndrixSolver &n) { return n.myLastKey.targetStep; }
   static void setLastKeyTargetStep(SOP_OndrixSolver &n, int32 step) { n.myLastKey.targetStep = step; }
 

@@ -84,8 +84,6 @@ TEST_F(HoudiniSolverLifecycle, PlaceholdersWarnThatTheyAreNotBuiltYet) {
       {"cache_save_to_disk", "Cache is not built yet"},
       {"cache_clear", "Clear Disk Cache is not built yet"},
       {"cache_flush", "Finish Pending Writes is not built yet"},
-      {"about_open_manual", "Open Manual is not built yet"},
-      {"about_copy_sysinfo", "Copy System Info is not built yet"},
   };
   OP_Context context(0);
   for (const auto &b : buttons) {
