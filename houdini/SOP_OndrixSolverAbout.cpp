@@ -125,7 +125,7 @@ std::string resolveManualHtmlPath() {
 // does not wait and no zombie stays; 0 when it started, else the error number.
 int startViewer(const std::string &path) {
   posix_spawnattr_t attr;
-  if (posix_spawnattr_init(&attr) != 0) return errno ? errno : EINVAL;
+  if (const int failed = posix_spawnattr_init(&attr)) return failed;
   // The viewer starts with no signal blocked, whatever the host's thread blocks.
   sigset_t none;
   sigemptyset(&none);
