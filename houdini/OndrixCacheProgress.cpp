@@ -16,6 +16,7 @@ OndrixCacheProgress::~OndrixCacheProgress() {
     boss->setLongOpText(UT_StringHolder(""));
     boss->setLongPercent(-1.0f);
   }
+  if (restoreInterruptable) boss->setInterruptable(false);
 }
 
 std::string OndrixCacheProgress::formatStatus(int frame, int percent) const {

@@ -156,6 +156,9 @@ int OndrixNodeCacheOwner::bakeNodeCache(fpreal64 t) {
       boss->setLongPercent(fractionOf(n));
     };
     if (boss) {
+      // The user may cancel the bake: the interrupt is made interruptable for its duration.
+      progress.savedInterruptable = boss->getInterruptable();
+      if (!progress.savedInterruptable) progress.restoreInterruptable = boss->setInterruptable(true);
       show(start, 0);
       int id = -1;
       progress.running = boss->opStart(progress.title.c_str(), 1, 0, &id) != 0;

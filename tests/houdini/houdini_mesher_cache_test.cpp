@@ -1,7 +1,9 @@
 // The mesher node's disk cache: the versioned folder, the configuration every cook sends,
 // the artifact rule and the file test, the clear, the bake on the real core (range, steps,
 // refusals, a failing frame), and playback and writing in the cook.
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <set>
 
@@ -307,6 +309,83 @@ TEST_F(HoudiniMesherBake, RefusalsAndAFailingFrame) {
     EXPECT_EQ(warnings(), c.warnings);
     EXPECT_EQ(hdk_test_host::recookRequested(*node), c.recook);
   }
+}
+
+// The bake's progress through the host's interrupt: a status line before and after each
+// frame, its percentage 100 only after the last frame, the flushing line, then the text
+// cleared; a cancel after frame 2 keeps frames 1 and 2 and says so; the interruptable state
+// the bake switched on is switched off again; without an interrupt object the bake still runs.
+TEST_F(HoudiniMesherBake, ProgressAndCancelThroughTheHostsInterrupt) {
+  writeDamFrames(3);
+  setRange(1, 3, 1);
+  const std::string title = "Ondrix Mesher Cache";
+  // A status line with its timings masked: "Last: x | Elapsed: mm:ss | ETA: y" checked for
+  // their forms, then replaced by "*".
+  auto masked = [&](const std::string &line) {
+    const size_t last = line.find(" | Last: ");
+    if (last == std::string::npos) return line;
+    int mm = 0, ss = 0;
+    char lastText[32] = {0}, eta[32] = {0};
+    EXPECT_EQ(std::sscanf(line.c_str() + last, " | Last: %31s | Elapsed: %d:%d | ETA: %31s", lastText, &mm, &ss, eta), 4)
+        << line;
+    const std::string l(lastText), e(eta);
+    EXPECT_TRUE(l == "--" || (l.back() == 's' && std::isdigit(static_cast<unsigned char>(l[0])))) << line;
+    EXPECT_TRUE(e == "--:--" || (e.size() == 5 && e[2] == ':')) << line;
+    return line.substr(0, last) + " | *";
+  };
+  auto status = [&](int frame, int percent) {
+    return title + " | Frame " + std::to_string(frame) + "/3 (" + std::to_string(percent) + "%) | *";
+  };
+
+  hdk_test_host::setInterruptable(false);
+  hdk_test_host::clearLongOpRecord();
+  EXPECT_EQ(hdk_test_host::pressButton(*node, "cache_save_to_disk"), 1);
+  std::vector<std::string> texts = hdk_test_host::longOpTexts();
+  ASSERT_EQ(texts.size(), 10u);
+  for (std::string &t : texts) t = masked(t);
+  EXPECT_EQ(texts, (std::vector<std::string>{status(1, 0), status(1, 0), status(1, 0), status(1, 33), status(2, 33),
+                                             status(2, 67), status(3, 67), status(3, 100), texts[8], ""}));
+  EXPECT_EQ(texts[8].rfind(title + " | Flushing cached frames (3/3)... | Elapsed: ", 0), 0u) << texts[8];
+  EXPECT_EQ(hdk_test_host::longOpPercents(),
+            (std::vector<float>{0.0f, 0.0f, 0.0f, 1.0f / 3, 1.0f / 3, 2.0f / 3, 2.0f / 3, 1.0f, 1.0f, -1.0f}));
+  EXPECT_EQ(hdk_test_host::openLongOperations(), 0);
+  EXPECT_FALSE(hdk_test_host::interruptable());
+  EXPECT_EQ(hdk_test_host::interruptableCalls(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(baked().size(), 3u);
+
+  // Cancelled at the poll after frame 2 (polls: the start, then before and after each frame).
+  fs::remove_all(dir / "mesh");
+  hdk_test_host::clearLongOpRecord();
+  hdk_test_host::interruptAtPoll(5);
+  EXPECT_EQ(hdk_test_host::pressButton(*node, "cache_save_to_disk"), 0);
+  hdk_test_host::interruptAtPoll(-1);
+  texts = hdk_test_host::longOpTexts();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.back().rfind(title + " | Cancelled (2/3) - Flushing cached frames... | Elapsed: ", 0), 0u)
+      << texts.back();
+  EXPECT_EQ(hdk_test_host::longOpPercents().back(), 2.0f / 3);
+  EXPECT_EQ(baked(), (std::set<std::string>{"ondrix_mesh_0001.oxc", "ondrix_mesh_0002.oxc"}));
+  expectWholeFrame(1);
+  expectWholeFrame(2);
+  EXPECT_EQ(hdk_test_host::openLongOperations(), 0);
+  EXPECT_FALSE(hdk_test_host::interruptable());
+  EXPECT_TRUE(hdk_test_host::recookRequested(*node));
+
+  // An interrupt already interruptable is left so.
+  hdk_test_host::setInterruptable(true);
+  const size_t calls = hdk_test_host::interruptableCalls().size();
+  EXPECT_EQ(hdk_test_host::pressButton(*node, "cache_save_to_disk"), 1);
+  EXPECT_TRUE(hdk_test_host::interruptable());
+  EXPECT_EQ(hdk_test_host::interruptableCalls().size(), calls);
+
+  // No interrupt object: no progress, every frame all the same.
+  fs::remove_all(dir / "mesh");
+  hdk_test_host::clearLongOpRecord();
+  hdk_test_host::setInterruptAvailable(false);
+  EXPECT_EQ(hdk_test_host::pressButton(*node, "cache_save_to_disk"), 1);
+  hdk_test_host::setInterruptAvailable(true);
+  EXPECT_TRUE(hdk_test_host::longOpTexts().empty());
+  EXPECT_EQ(baked().size(), 3u);
 }
 
 }  // namespace
