@@ -45,36 +45,45 @@ class HoudiniMesherCache : public MesherCoreSession {
   }
 };
 
+// One table for each node: the same rule under each node's default prefix and folder.
 TEST_F(HoudiniMesherCache, VersionedLocation) {
   const std::string project = "/tmp/\xD0\x9F\xD1\x80\xD0\xBE\xD0\xB5\xD0\xBA\xD1\x82";  // "Проект"
   hdk_test_host::setVariable("HIP", project);
-  struct Case {
-    const char *dir;  // nullptr: the default
-    const char *version;
-    const char *prefix;
-    std::string wantDir, wantPrefix;
-    int wantVersion;
-  };
-  const Case cases[] = {
-      {"c", "7", "", "c/v007", "ondrix_mesh", 7},
-      {"c/", "7", "", "c/v007", "ondrix_mesh", 7},
-      {"c", "0", "mine", "c/v001", "mine", 1},
-      {"c", "1000", "mine", "c/v999", "mine", 999},
-      {"", "3", "", "", "ondrix_mesh", 3},
-      {nullptr, "1", nullptr, project + "/cache/ondrix_mesh/v001", "ondrix_mesh", 1},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.wantDir);
-    renewNode();
-    if (c.dir) setString("cache_dir", c.dir);
-    if (c.prefix) setString("cache_prefix", c.prefix);
-    setExpression("cache_version", c.version);
-    std::string dir, prefix;
-    int version = 0;
-    node->resolveVersionedCacheLocation(0.0, dir, prefix, version);
-    EXPECT_EQ(dir, c.wantDir);
-    EXPECT_EQ(prefix, c.wantPrefix);
-    EXPECT_EQ(version, c.wantVersion);
+  for (const std::string type : {"maelo::ondrix_mesher", "maelo::ondrix_whitewater"}) {
+    SCOPED_TRACE(type);
+    const std::string own = type == "maelo::ondrix_mesher" ? "ondrix_mesh" : "ondrix_ww";
+    struct Case {
+      const char *dir;  // nullptr: the default
+      const char *version;
+      const char *prefix;
+      std::string wantDir, wantPrefix;
+      int wantVersion;
+    };
+    const Case cases[] = {
+        {"c", "7", "", "c/v007", own, 7},
+        {"c/", "7", "", "c/v007", own, 7},
+        {"c", "0", "mine", "c/v001", "mine", 1},
+        {"c", "1000", "mine", "c/v999", "mine", 999},
+        {"", "3", "", "", own, 3},
+        {nullptr, "1", nullptr, project + "/cache/" + own + "/v001", own, 1},
+    };
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.wantDir);
+      OP_Node *n = hdk_test_host::createNode(type.c_str(), "located");
+      if (c.dir) n->setString(UT_StringHolder(c.dir), CH_STRING_LITERAL, "cache_dir", 0, 0.0);
+      if (c.prefix) n->setString(UT_StringHolder(c.prefix), CH_STRING_LITERAL, "cache_prefix", 0, 0.0);
+      n->setString(UT_StringHolder(c.version), CH_OLD_EXPRESSION, "cache_version", 0, 0.0);
+      std::string dir, prefix;
+      int version = 0;
+      if (auto *mesher = dynamic_cast<Maelo_Ondrix::SOP_OndrixMesher *>(n))
+        mesher->resolveVersionedCacheLocation(0.0, dir, prefix, version);
+      else
+        dynamic_cast<Maelo_Ondrix::SOP_OndrixWhitewater &>(*n).resolveVersionedCacheLocation(0.0, dir, prefix, version);
+      EXPECT_EQ(dir, c.wantDir);
+      EXPECT_EQ(prefix, c.wantPrefix);
+      EXPECT_EQ(version, c.wantVersion);
+      hdk_test_host::destroyNode(n);
+    }
   }
 }
 
@@ -500,12 +509,18 @@ TEST_F(HoudiniMesherPlayback, AutoReadsWhatIsOnDiskAndMeshesTheRest) {
   ASSERT_TRUE(cook(2));
   flush();
   node->setInt("cache_mode", 0, 0, 3);
+  node->setFloat("point_dx", 0, 0, 0.03);
   for (int frame = 1; frame <= 3; ++frame) {
     SCOPED_TRACE(frame);
     core_shim::clear();
     ASSERT_TRUE(cook(frame));
     EXPECT_EQ(core_shim::callsOf("ondrix_mesher_run_from_oxc").size(), frame == 2 ? 0u : 1u);
     EXPECT_GT(output().getNumPrimitives(), 0);
+    // Without the solver's attributes on input 0: no domain, and point_dx as the spacing.
+    core_shim::Call write;
+    if (frame != 2 && core_shim::lastCall("ondrix_cache_write_mesh_frame", write))
+      EXPECT_EQ(write.args, (std::vector<double>{0, 0, double(frame), 0.03f, float(frame - 1) / 24.0f}));
+    EXPECT_EQ(core_shim::callsOf("ondrix_cache_write_mesh_frame").size(), frame == 2 ? 0u : 1u);
   }
   flush();
   EXPECT_EQ(baked(), (std::set<std::string>{"ondrix_mesh_0001.oxc", "ondrix_mesh_0002.oxc", "ondrix_mesh_0003.oxc"}));
