@@ -786,4 +786,91 @@ OndrixResult ondrix_context_get_telemetry(OndrixContextHandle ctx, OndrixTelemet
   return static_cast<OndrixResult>(w.done(next(w.first(ctx), info)));
 }
 
+// The whitewater node's standalone steps and queries. The steps keep their record; arguments
+// as each comment gives.
+
+// Arguments: the token, dt.
+OndrixResult ondrix_ww_step_from_live_token(OndrixWhitewaterHandle ww, uint64_t live_token, float dt,
+                                            const OndrixWhitewaterDesc *desc, OndrixHostParticleView *out_view) {
+  ONDRIX_NEXT(ondrix_ww_step_from_live_token);
+  Watch w("ondrix_ww_step_from_live_token", {ww});
+  w.record(desc);
+  w.arg(static_cast<double>(live_token));
+  w.arg(dt);
+  return static_cast<OndrixResult>(w.done(next(w.first(ww), live_token, dt, desc, out_view)));
+}
+
+// Argument: dt; text: the path.
+OndrixResult ondrix_ww_step_from_oxc(OndrixWhitewaterHandle ww, const char *oxc_path_utf8, float dt,
+                                     const OndrixWhitewaterDesc *desc, OndrixHostParticleView *out_view) {
+  ONDRIX_NEXT(ondrix_ww_step_from_oxc);
+  Watch w("ondrix_ww_step_from_oxc", {ww});
+  w.record(desc);
+  w.text(oxc_path_utf8);
+  w.arg(dt);
+  return static_cast<OndrixResult>(w.done(next(w.first(ww), oxc_path_utf8, dt, desc, out_view)));
+}
+
+// Arrays: positions, velocities (three floats per point); arguments: count, the origin (0 0 0
+// when null), nx, ny, nz, dx, dt, substeps.
+OndrixResult ondrix_ww_step_external_points(OndrixWhitewaterHandle ww, const float *pos_xyz, const float *vel_xyz,
+                                            int32_t count, const float *origin_xyz, int32_t nx, int32_t ny,
+                                            int32_t nz, float dx, float dt, int32_t substeps) {
+  ONDRIX_NEXT(ondrix_ww_step_external_points);
+  Watch w("ondrix_ww_step_external_points", {ww});
+  w.array(pos_xyz, 3LL * count);
+  w.array(vel_xyz, 3LL * count);
+  w.arg(count);
+  for (int k = 0; k < 3; ++k) w.arg(origin_xyz ? origin_xyz[k] : 0.0);
+  for (double a : {double(nx), double(ny), double(nz), double(dx), double(dt), double(substeps)}) w.arg(a);
+  return static_cast<OndrixResult>(
+      w.done(next(w.first(ww), pos_xyz, vel_xyz, count, origin_xyz, nx, ny, nz, dx, dt, substeps)));
+}
+
+// Arrays: phi, vel_x, vel_y, vel_z (nx * ny * nz floats each); arguments: the origin (0 0 0
+// when null), nx, ny, nz, dx, dt, substeps.
+OndrixResult ondrix_ww_step_external_fields(OndrixWhitewaterHandle ww, const float *phi_liquid, const float *vel_x,
+                                            const float *vel_y, const float *vel_z, const float *origin_xyz,
+                                            int32_t nx, int32_t ny, int32_t nz, float dx, float dt,
+                                            int32_t substeps) {
+  ONDRIX_NEXT(ondrix_ww_step_external_fields);
+  Watch w("ondrix_ww_step_external_fields", {ww});
+  const long long cells = nx > 0 && ny > 0 && nz > 0 ? 1LL * nx * ny * nz : 0;
+  for (const float *p : {phi_liquid, vel_x, vel_y, vel_z}) w.array(p, cells);
+  for (int k = 0; k < 3; ++k) w.arg(origin_xyz ? origin_xyz[k] : 0.0);
+  for (double a : {double(nx), double(ny), double(nz), double(dx), double(dt), double(substeps)}) w.arg(a);
+  return static_cast<OndrixResult>(
+      w.done(next(w.first(ww), phi_liquid, vel_x, vel_y, vel_z, origin_xyz, nx, ny, nz, dx, dt, substeps)));
+}
+
+// Arguments: inherit_boundaries, closed_boundaries_mask.
+OndrixResult ondrix_ww_set_domain_boundaries(OndrixWhitewaterHandle ww, int32_t inherit_boundaries,
+                                             uint32_t closed_boundaries_mask) {
+  ONDRIX_NEXT(ondrix_ww_set_domain_boundaries);
+  Watch w("ondrix_ww_set_domain_boundaries", {ww});
+  w.arg(inherit_boundaries);
+  w.arg(closed_boundaries_mask);
+  return static_cast<OndrixResult>(w.done(next(w.first(ww), inherit_boundaries, closed_boundaries_mask)));
+}
+
+OndrixResult ondrix_whitewater_get_telemetry(OndrixWhitewaterHandle ww, OndrixTelemetryInfo *info) {
+  ONDRIX_NEXT(ondrix_whitewater_get_telemetry);
+  Watch w("ondrix_whitewater_get_telemetry", {ww});
+  return static_cast<OndrixResult>(w.done(next(w.first(ww), info)));
+}
+
+OndrixResult ondrix_ww_get_air_field_stats(OndrixWhitewaterHandle ww, OndrixAirFieldStats *out) {
+  ONDRIX_NEXT(ondrix_ww_get_air_field_stats);
+  Watch w("ondrix_ww_get_air_field_stats", {ww});
+  return static_cast<OndrixResult>(w.done(next(w.first(ww), out)));
+}
+
+// Text: the path.
+OndrixResult ondrix_cache_read_file(OndrixCacheHandle cache, const char *oxc_path_utf8, OndrixCacheFrameView *out) {
+  ONDRIX_NEXT(ondrix_cache_read_file);
+  Watch w("ondrix_cache_read_file", {cache});
+  w.text(oxc_path_utf8);
+  return static_cast<OndrixResult>(w.done(next(w.first(cache), oxc_path_utf8, out)));
+}
+
 }  // extern "C"
