@@ -130,12 +130,4 @@ int SOP_OndrixWhitewater::onClearCache(void *data, int, fpreal64 t, const PRM_Te
   return node ? node->clearNodeCache(t) : 0;
 }
 
-OP_ERROR SOP_OndrixWhitewater::cookMySop(OP_Context &) {
-  // The whitewater cook replaces this; until then the node outputs nothing.
-  gdp->clearAndDestroy();
-  gdp->bumpDataIdsForAddOrRemove(true, true, true);
-  addWarning(SOP_MESSAGE, "The whitewater cook is not built yet: the node outputs no particles.");
-  return error();
-}
-
 }  // namespace Maelo_Ondrix

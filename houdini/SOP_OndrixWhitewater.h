@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <vector>
+#include <string>
 
 #include <OP/OP_Operator.h>
 #include <PRM/PRM_Template.h>
@@ -14,6 +15,7 @@
 #include <UT/UT_StringHolder.h>
 
 #include "OndrixNodeCache.h"
+#include "OndrixUpstreamAttributes.h"
 #include "ondrix_core.h"
 
 class GU_Detail;
@@ -73,6 +75,28 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   static int onCacheToDisk(void *data, int index, fpreal64 t, const PRM_Template *tplate);
   static int onClearCache(void *data, int index, fpreal64 t, const PRM_Template *tplate);
 
+  // Output geometry: the groups whitewater, ww and ondrix_whitewater (every point) and
+  // ondrix_ww_bubbles, ondrix_ww_foam, ondrix_ww_spray (states 0, 1, 2), then P, v, Cd (by
+  // ww_color_mode; none leaves it out), id, age, life, pscale, density, vorticity as the view
+  // has them and the state as ww_type, state and ww_state. Always true.
+  bool populateWwGdpFromHostView(fpreal64 t, const OndrixHostParticleView &view, int64 &outCount,
+                                 double &outBuildMs);
+  // The whitewater's particles, thinned to vp_ww_pct (all when full), into the output; false
+  // after posting the core's error.
+  bool streamWwToGdp(fpreal64 t, bool full, int64 &outCount, double &outDownloadMs, double &outBuildMs);
+  // The whitewater of a cached frame, thinned by id as the viewport download thins, with the
+  // scale shrinking over the last 15 % of each life; the live particles' state counts.
+  bool streamCachedWwToGdp(fpreal64 t, bool full, const OndrixCacheFrameView &frame, uint64 &outCount,
+                           uint64 &outBubbles, uint64 &outFoam, uint64 &outSpray, double &outBuildMs);
+  // The status text of a step, a status message or the disabled node; info_telemetry is
+  // written only when the text changes.
+  void updateTelemetry(const char *tag, int frame, int64 count, double stepMs, double downloadMs, double buildMs,
+                       bool active, const char *status);
+  // The status text of a cached frame shown (or missing).
+  void updateCacheReadTelemetry(int frame, const OndrixCacheFrameView *view, uint64 count, uint64 total,
+                                uint64 bubbles, uint64 foam, uint64 spray, double buildMs, bool missing,
+                                const char *message);
+
  protected:
   SOP_OndrixWhitewater(OP_Network *net, const char *name, OP_Operator *op);
 
@@ -91,6 +115,25 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   void onBakeStarted() override { requestSimulationReset(); }
   void onCacheCleared() override { requestSimulationReset(); }
   void requestSimulationReset();
+
+  // The cook's pieces (SOP_OndrixWhitewaterCook.cpp).
+  struct CookState;
+  void clearOutput();
+  // Shows frame `frame` of the node's cache; the cook's error state.
+  OP_ERROR showCachedFrame(fpreal64 t, int32 frame, bool full);
+  // Steps the resolved source over the frames the cook advances; false when the cook ended
+  // there (a status exit or an interrupt), with r the last core result otherwise.
+  bool stepSource(CookState &s, OndrixResult &r);
+  // Steps .oxc frames first..last, the last from s's path: earlier frames from oxc_file at
+  // their own time, skipped when missing or when their time step is 0. False when the user
+  // interrupted.
+  bool stepOxcFrames(CookState &s, int32 first, OndrixResult &r);
+  // After an interrupt between frames: warns, and makes the next cook start over.
+  void abandonInterruptedFrame(CookState &s);
+  // The emission preview branch: the core's emission weight at the query points, coloured.
+  OP_ERROR cookEmissionPreview(CookState &s);
+  // Writes the detail attribute ondrix_time_scale.
+  void writeTimeScaleAttribute(float ts);
 
   // Whether the external-input settings (domain, spacing, substeps) apply at time t: always
   // for the host-points and VDB-fields sources, never for live and .oxc, and in the
@@ -134,6 +177,19 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   bool resetRequested = false;
   int32 lastSimFrame = INT32_MIN;  // INT32_MIN: no frame
   bool showingCachedFrame = false;
+  // What the last successful simulating cook ran with; a change of any resets.
+  int32 lastStartFrame = 1;
+  int64 lastMaxParticles = 2000000;
+  int32 lastRandomSeed = 0;
+  int32 lastSourceMode = 0;  // 1 live, 2 oxc, 3 host points, 4 VDB fields
+  uint64 lastLiveToken = 0;
+
+  // The last text written into info_telemetry.
+  std::string myTelemetryText;
+  // A cached frame's particles as shown, reused from cook to cook.
+  UT_Array<float> myCachedPos, myCachedVel, myCachedAge, myCachedLife, myCachedPscale, myCachedDensity;
+  UT_Array<uint64> myCachedIds;
+  UT_Array<uint8> myCachedStates;
 
   // The external domain; cell (i, j, k) is centred at extOrigin + (i + 0.5, j + 0.5, k + 0.5)
   // extDx.

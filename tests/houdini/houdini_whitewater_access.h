@@ -12,6 +12,27 @@ struct SOP_OndrixWhitewaterTestAccess {
   static bool resetRequested(const SOP_OndrixWhitewater &n) { return n.resetRequested; }
   static int32 lastSimFrame(const SOP_OndrixWhitewater &n) { return n.lastSimFrame; }
   static bool &showingCachedFrame(SOP_OndrixWhitewater &n) { return n.showingCachedFrame; }
+  static OndrixCacheHandle cache(const SOP_OndrixWhitewater &n) { return n.myCache; }
+  static GU_Detail &output(SOP_OndrixWhitewater &n) { return *n.gdp; }
+  static const std::string &telemetryText(const SOP_OndrixWhitewater &n) { return n.myTelemetryText; }
+  // The cook's bookkeeping: last frame, start frame, capacity, seed, source and token.
+  struct Bookkeeping {
+    int32 lastSimFrame, lastStartFrame;
+    int64 lastMaxParticles;
+    int32 lastRandomSeed, lastSourceMode;
+    uint64 lastLiveToken;
+    bool resetRequested, showingCachedFrame;
+    bool operator==(const Bookkeeping &o) const {
+      return lastSimFrame == o.lastSimFrame && lastStartFrame == o.lastStartFrame &&
+             lastMaxParticles == o.lastMaxParticles && lastRandomSeed == o.lastRandomSeed &&
+             lastSourceMode == o.lastSourceMode && lastLiveToken == o.lastLiveToken &&
+             resetRequested == o.resetRequested && showingCachedFrame == o.showingCachedFrame;
+    }
+  };
+  static Bookkeeping bookkeeping(const SOP_OndrixWhitewater &n) {
+    return {n.lastSimFrame,   n.lastStartFrame, n.lastMaxParticles, n.lastRandomSeed,
+            n.lastSourceMode, n.lastLiveToken,  n.resetRequested,   n.showingCachedFrame};
+  }
 
   // The external domain.
   struct Domain {

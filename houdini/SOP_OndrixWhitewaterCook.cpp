@@ -1,0 +1,392 @@
+// The whitewater node's cook: show a frame of the node's cache, or resolve the liquid source
+// (live token, .oxc file, input points or VDBs), reset when the run changed or time went
+// back, send the run settings, step the whitewater over the frames since the last cook and
+// stream its particles out, writing the node's cache on the way.
+//
+// The whitewater advances by the frames that passed since the last simulated one, so a
+// jump forward or a bake with a frame step keeps it in time with the liquid: .oxc frames in
+// between are stepped from their own files (a reset past the start frame replays them all
+// when nothing feeds input 0); other sources, whose liquid is only known now, take the
+// missing frame steps on the current liquid, at most kMaxCatchUpFrames of them. An interrupt
+// between frames leaves the frame unsimulated: nothing is written or recorded, and the next
+// cook starts the whitewater over.
+#include "SOP_OndrixWhitewaterCook.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <CH/CH_Manager.h>
+#include <GA/GA_Handle.h>
+#include <GU/GU_Detail.h>
+#include <OP/OP_AutoLockInputs.h>
+#include <OP/OP_Director.h>
+#include <SOP/SOP_Error.h>
+#include <UT/UT_Interrupt.h>
+
+#include "OndrixGdpExtraction.h"
+#include "OndrixParmValues.h"
+#include "OndrixPointHelpers.h"
+
+namespace Maelo_Ondrix {
+
+namespace {
+
+// Time steps at or below this step nothing.
+constexpr float kMinStepDt = 1e-6f;
+// Frame steps a jump forward takes at most on a liquid known only at the current frame.
+constexpr int32 kMaxCatchUpFrames = 48;
+
+const char *sourceTag(int source) {
+  switch (source) {
+    case kSourceLive:
+      return "[ZERO-COPY LIVE]";
+    case kSourceOxc:
+      return "[POST-SIM .OXC]";
+    case kSourceHostPoints:
+      return "[GENERIC POINTS]";
+    case kSourceVdbFields:
+      return "[HOUDINI VDB]";
+    default:
+      return "[AUTO]";
+  }
+}
+
+// max(0, v), NaN as 0.
+float nonNegative(float v) { return v > 0.0f ? v : 0.0f; }
+
+double msSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count() /
+         1e6;
+}
+
+}  // namespace
+
+void SOP_OndrixWhitewater::clearOutput() {
+  gdp->clearAndDestroy();
+  gdp->bumpDataIdsForAddOrRemove(true, true, true);
+}
+
+void SOP_OndrixWhitewater::writeTimeScaleAttribute(float ts) {
+  GA_Attribute *attr = gdp->addFloatTuple(GA_ATTRIB_DETAIL, "ondrix_time_scale", 1, GA_Defaults(1.0));
+  GA_RWHandleF(attr).set(GA_DETAIL_OFFSET, ts);
+  attr->bumpDataId();
+}
+
+OP_ERROR SOP_OndrixWhitewater::showCachedFrame(fpreal64 t, int32 frame, bool full) {
+  OndrixCacheFrameView view;
+  std::memset(&view, 0, sizeof(view));
+  view.struct_size = sizeof(view);
+  if (ondrix_cache_read_frame(myCache, frame, &view) < 0) {
+    const std::string message = ondrix_get_last_error();
+    clearOutput();
+    addWarning(SOP_MESSAGE, message.c_str());
+    showingCachedFrame = true;
+    updateCacheReadTelemetry(frame, nullptr, 0, 0, 0, 0, 0, 0.0, true, message.c_str());
+    return error();
+  }
+  uint64 count = 0, bubbles = 0, foam = 0, spray = 0;
+  double buildMs = 0.0;
+  if (streamCachedWwToGdp(t, full, view, count, bubbles, foam, spray, buildMs)) {
+    writeTimeScaleAttribute(nonNegative(static_cast<float>(evalFloat("time_scale", 0, t))));
+    showingCachedFrame = true;
+    updateCacheReadTelemetry(frame, &view, count, bubbles + foam + spray, bubbles, foam, spray, buildMs, false,
+                             nullptr);
+  }
+  return error();
+}
+
+OP_ERROR SOP_OndrixWhitewater::cookMySop(OP_Context &context) {
+  CookState s;
+  s.t = context.getTime();
+  const fpreal64 t = s.t;
+  s.fps = OPgetDirector()->getChannelManager()->getSamplesPerSec();
+  s.frame = ondrixFrameAtTime(t, s.fps);
+  s.frameStep = 1.0f / static_cast<float>(ondrixFrameRate(s.fps));
+  const int32 frame = s.frame;
+
+  if (evalInt("enable", 0, t) == 0) {
+    clearOutput();
+    if (ensureWhitewater()) updateTelemetry("[DISABLED]", frame, 0, 0.0, 0.0, 0.0, false, nullptr);
+    return error();
+  }
+
+  int cacheMode = 0;
+  std::string cacheDir, cachePrefix;
+  if (!syncCacheConfig(t, cacheMode, cacheDir, cachePrefix)) return error();
+  const bool full = evalInt("full_res_render", 0, t) != 0 && isCookingRender();
+  // A frame of the node's cache is shown before the inputs are locked, so nothing upstream
+  // cooks for it and the whitewater object stays as it is.
+  if (!myBaking &&
+      (cacheMode == 2 || (cacheMode == 3 && !cacheDir.empty() && ondrix_cache_frame_exists(myCache, frame) == 1)))
+    return showCachedFrame(t, frame, full);
+
+  OP_AutoLockInputs inputs(this);
+  if (inputs.lock(context) >= UT_ERROR_ABORT) return error();
+  if (!ensureWhitewater()) return error();
+
+  const int64 sourceMode = evalInt("source_mode", 0, t);
+  s.startFrame = static_cast<int32>(clampOrLow(evalInt("start_frame", 0, t), INT32_MIN + 1LL, INT32_MAX - 1LL));
+  UT_String oxcFileText;
+  evalString(oxcFileText, "oxc_file", 0, t);
+  const std::string oxcFile = oxcFileText.toStdString();
+  s.in0 = inputGeo(0, context);
+  s.in1 = inputGeo(1, context);
+  s.up = readUpstreamSolverAttributes(s.in0);
+  s.tokenValid = s.up.liveToken != 0 && ondrix_is_live_token_valid(s.up.liveToken) == 1;
+  s.upTimeScalePresent = s.up.hasTimeScale && std::isfinite(s.up.timeScale);
+  s.upTimeScale = s.upTimeScalePresent ? nonNegative(s.up.timeScale) : 1.0f;
+
+  // The .oxc file, then the source.
+  const bool oxcFileExists = fileExistsUtf8(oxcFile);
+  const bool upstreamFileExists = fileExistsUtf8(s.up.cachePath);
+  s.oxcPath = oxcFileExists ? oxcFile : upstreamFileExists ? s.up.cachePath : oxcFile;
+  if (sourceMode >= 1 && sourceMode <= 4) {
+    s.source = static_cast<int>(sourceMode);
+  } else if (s.tokenValid) {
+    s.source = kSourceLive;
+  } else if (upstreamFileExists) {
+    s.source = kSourceOxc;
+    s.oxcPath = s.up.cachePath;
+  } else if (s.in0 && hasLiquidVdbOnGdp(s.in0, nullptr, nullptr)) {
+    s.source = kSourceVdbFields;
+  } else if (s.in0 && s.in0->getNumPoints() > 0) {
+    s.source = kSourceHostPoints;
+  } else if (oxcFileExists) {
+    s.source = kSourceOxc;
+    s.oxcPath = oxcFile;
+  } else {
+    clearOutput();
+    updateTelemetry("[AUTO]", frame, 0, 0.0, 0.0, 0.0, true,
+                    "Waiting for live token, .oxc file, Houdini VDBs, or input points");
+    return error();
+  }
+  s.tag = sourceTag(s.source);
+  s.external = s.source == kSourceHostPoints || s.source == kSourceVdbFields;
+
+  auto earlyExit = [&] {
+    addError(SOP_MESSAGE, ondrix_get_last_error());
+    return error();
+  };
+
+  std::memset(&s.desc, 0, sizeof(s.desc));
+  fillWhitewaterDesc(t, s.desc);
+  const bool reset = resetRequested || s.source != lastSourceMode || s.startFrame != lastStartFrame ||
+                     s.desc.max_particles != lastMaxParticles || s.desc.random_seed != lastRandomSeed ||
+                     frame <= s.startFrame || lastSimFrame == INT32_MIN || lastSimFrame > frame;
+  if (reset) {
+    if (ondrix_ww_reset(whitewaterHandle, &s.desc) < 0) return earlyExit();
+    resetRequested = false;
+    extDomainValid = false;
+    s.didReset = true;
+  }
+
+  OndrixAirAdvectDesc air;
+  std::memset(&air, 0, sizeof(air));
+  fillAirAdvectDesc(t, air);
+  if (ondrix_ww_set_air_advect_config(whitewaterHandle, &air) < 0) return earlyExit();
+  std::memset(&s.emit, 0, sizeof(s.emit));
+  fillWwEmitControlDesc(t, s.emit);
+  if (ondrix_ww_set_emit_control(whitewaterHandle, &s.emit) < 0) return earlyExit();
+
+  const bool preview = evalInt("ww_visualize_emission", 0, t) != 0;
+  if (s.in0 && (preview || s.in0->findPointAttribute("ww_emit")))
+    extractFlipQueryPointsAndMask(s.in0, s.queryPos, s.queryVel, s.queryMask, s.hasVelocity, s.hasMask);
+  const bool sendMask = s.hasMask && !s.queryMask.isEmpty();
+  if (ondrix_ww_set_emit_mask_points(whitewaterHandle, sendMask ? s.queryPos.data() : nullptr,
+                                     sendMask ? s.queryMask.data() : nullptr,
+                                     sendMask ? static_cast<int32>(std::min<exint>(s.queryMask.size(), INT32_MAX))
+                                              : 0) < 0)
+    return earlyExit();
+  const bool inheritBounds = evalInt("inherit_flip_bounds", 0, t) != 0;
+  if (ondrix_ww_set_domain_boundaries(whitewaterHandle, inheritBounds ? 1 : 0, s.up.closedMask) < 0)
+    return earlyExit();
+
+  if (s.external)
+    computeExternalDomain(t, s.didReset, s.in0, s.in1, s.source == kSourceVdbFields, s.up.dx,
+                          inheritBounds && s.up.hasOrigin, inheritBounds && s.up.hasSize, s.up.origin, s.up.size);
+
+  s.substeps = static_cast<int32>(clampOrLow(evalInt("ww_substeps", 0, t), 1LL, 4LL));
+  s.inheritTimeScale = evalInt("inherit_solver_time_scale", 0, t) != 0;
+  s.ts = nonNegative(static_cast<float>(evalFloat("time_scale", 0, t)));
+  if (s.inheritTimeScale && s.upTimeScalePresent) s.ts *= s.upTimeScale;
+  s.dt = s.ts * s.frameStep;
+
+  if (preview) return cookEmissionPreview(s);
+
+  // Step decision: a reset, a cached display or a new frame steps; an unchanged frame steps
+  // again only for a new upstream fluid.
+  const auto start = std::chrono::steady_clock::now();
+  const bool needStep = s.didReset || showingCachedFrame || lastSimFrame != frame;
+  const bool newFluid = s.source == kSourceLive && s.up.liveToken != lastLiveToken && s.dt > kMinStepDt;
+  OndrixResult r = ONDRIX_OK;
+  if ((needStep || newFluid) && s.dt > kMinStepDt) {
+    if (!stepSource(s, r)) return error();
+    s.stepMs = msSince(start);
+  } else {
+    r = ondrix_whitewater_update_params(whitewaterHandle, &s.desc);
+  }
+  if (r < 0) {
+    const std::string message = ondrix_get_last_error();
+    clearOutput();
+    addError(SOP_MESSAGE, message.c_str());
+    updateTelemetry(s.tag, frame, 0, s.stepMs, 0.0, 0.0, true, message.c_str());
+    return error();
+  }
+
+  if ((cacheMode == 1 || cacheMode == 3) && myCache) {
+    OndrixTelemetryInfo info;
+    std::memset(&info, 0, sizeof(info));
+    info.struct_size = sizeof(info);
+    const float stamp = ondrix_whitewater_get_telemetry(whitewaterHandle, &info) >= 0
+                            ? static_cast<float>(info.sim_time_s)
+                            : static_cast<float>(std::max(0, frame - s.startFrame)) * s.frameStep;
+    if (ondrix_cache_write_frame(myCache, nullptr, whitewaterHandle, frame, stamp) < 0)
+      addWarning(SOP_MESSAGE, ondrix_get_last_error());
+  }
+
+  int64 count = 0;
+  double downloadMs = 0.0, buildMs = 0.0;
+  if (!streamWwToGdp(t, full, count, downloadMs, buildMs)) return error();
+  writeTimeScaleAttribute(s.ts);
+
+  showingCachedFrame = false;
+  lastStartFrame = s.startFrame;
+  lastSimFrame = frame;
+  lastMaxParticles = s.desc.max_particles;
+  lastRandomSeed = s.desc.random_seed;
+  lastSourceMode = s.source;
+  lastLiveToken = s.up.liveToken;
+  updateTelemetry(s.tag, frame, count, s.stepMs, downloadMs, buildMs, true, nullptr);
+  return error();
+}
+
+bool SOP_OndrixWhitewater::stepSource(CookState &s, OndrixResult &r) {
+  const int32 frame = s.frame;
+  // The frames this cook advances: one after a reset or at an unchanged frame, else every
+  // frame since the last simulated one.
+  const int64 gap = !s.didReset && lastSimFrame != INT32_MIN && lastSimFrame < frame
+                        ? static_cast<int64>(frame) - lastSimFrame
+                        : 1;
+
+  if (s.source == kSourceOxc) {
+    const bool replay = s.didReset && s.startFrame < frame && !s.in0;
+    const int32 first = replay ? s.startFrame : static_cast<int32>(frame - gap + 1);
+    return stepOxcFrames(s, first, r);
+  }
+
+  // Every other source steps the current liquid; the earlier frames of a jump take the time
+  // steps of their own frames.
+  const int64 steps = std::min<int64>(gap, kMaxCatchUpFrames);
+  std::vector<float> dts;
+  for (int64 k = steps - 1; k >= 1; --k) {
+    const fpreal64 tf = static_cast<fpreal64>(frame - k - 1) / s.fps;
+    float dtf = nonNegative(static_cast<float>(evalFloat("time_scale", 0, tf)));
+    if (s.inheritTimeScale && s.upTimeScalePresent) dtf *= s.upTimeScale;
+    dtf *= s.frameStep;
+    if (dtf > kMinStepDt) dts.push_back(dtf);
+  }
+  dts.push_back(s.dt);
+
+  UT_Array<float> pos, vel, pscale;
+  std::vector<float> phi, vx, vy, vz;
+  bool hasVel = false;
+  if (s.source == kSourceHostPoints) {
+    if (!s.in0 || s.in0->getNumPoints() <= 0) {
+      clearOutput();
+      updateTelemetry(s.tag, frame, 0, 0.0, 0.0, 0.0, true, "No input points");
+      return false;
+    }
+    bool hasPscale = false;
+    extractGenericPointsParallel(s.in0, pos, vel, pscale, hasVel, hasPscale);
+    r = ondrix_whitewater_update_params(whitewaterHandle, &s.desc);
+  } else if (s.source == kSourceVdbFields) {
+    if (!s.in0 || !hasLiquidVdbOnGdp(s.in0, nullptr, nullptr)) {
+      clearOutput();
+      updateTelemetry(s.tag, frame, 0, 0.0, 0.0, 0.0, true, "No surface VDB found on Input 0");
+      return false;
+    }
+    if (!extractVdbColliderFromGdp(s.in0, extOrigin[0], extOrigin[1], extOrigin[2], extDx, extNx, extNy, extNz, 0.0f,
+                                   1.0f, false, phi, vx, vy, vz, hasVel)) {
+      clearOutput();
+      updateTelemetry(s.tag, frame, 0, 0.0, 0.0, 0.0, true, "Failed to sample liquid VDB fields");
+      return false;
+    }
+    r = ondrix_whitewater_update_params(whitewaterHandle, &s.desc);
+  }
+  if (r < 0) return true;
+
+  std::unique_ptr<UT_AutoInterrupt> scope;
+  if (dts.size() > 1) scope.reset(new UT_AutoInterrupt("Stepping Ondrix Whitewater over the skipped frames"));
+  for (size_t k = 0; k < dts.size(); ++k) {
+    if (scope && scope->wasInterrupted()) {
+      abandonInterruptedFrame(s);
+      return false;
+    }
+    const float dt = dts[k];
+    if (s.source == kSourceLive) {
+      r = ondrix_ww_step_from_live_token(whitewaterHandle, s.up.liveToken, dt, &s.desc, nullptr);
+      if (r == ONDRIX_ERR_STALE_TOKEN) {
+        clearOutput();
+        addWarning(SOP_MESSAGE, "Upstream ondrix_live_token is stale or unavailable.");
+        updateTelemetry(s.tag, frame, 0, 0.0, 0.0, 0.0, true, "Stale live token (upstream reset/destroyed)");
+        return false;
+      }
+    } else if (s.source == kSourceHostPoints) {
+      r = ondrix_ww_step_external_points(whitewaterHandle, pos.data(), hasVel ? vel.data() : nullptr,
+                                         static_cast<int32>(std::min<exint>(pos.size() / 3, INT32_MAX)), extOrigin,
+                                         extNx, extNy, extNz, extDx, dt, s.substeps);
+    } else {
+      r = ondrix_ww_step_external_fields(whitewaterHandle, phi.data(), hasVel ? vx.data() : nullptr,
+                                         hasVel ? vy.data() : nullptr, hasVel ? vz.data() : nullptr, extOrigin, extNx,
+                                         extNy, extNz, extDx, dt, s.substeps);
+    }
+    if (r < 0) break;
+  }
+  return true;
+}
+
+bool SOP_OndrixWhitewater::stepOxcFrames(CookState &s, int32 first, OndrixResult &r) {
+  std::unique_ptr<UT_AutoInterrupt> scope;
+  if (first < s.frame) scope.reset(new UT_AutoInterrupt("Replaying .oxc frames for Ondrix Whitewater"));
+  r = ONDRIX_OK;
+  for (int32 f = first; f < s.frame; ++f) {
+    if (scope->wasInterrupted()) {
+      abandonInterruptedFrame(s);
+      return false;
+    }
+    // Without input 0 the time scale is the node's own, as the replay has no upstream time.
+    const fpreal64 tf = static_cast<fpreal64>(f - 1) / s.fps;
+    float dtf = nonNegative(static_cast<float>(evalFloat("time_scale", 0, tf)));
+    if (s.in0 && s.inheritTimeScale && s.upTimeScalePresent) dtf *= s.upTimeScale;
+    dtf *= s.frameStep;
+    if (dtf <= kMinStepDt) continue;
+    UT_String path;
+    evalString(path, "oxc_file", 0, tf);
+    if (!fileExistsUtf8(path.toStdString())) continue;
+    r = ondrix_ww_step_from_oxc(whitewaterHandle, path.c_str(), dtf, &s.desc, nullptr);
+    if (r < 0) return true;
+  }
+  if (scope && scope->wasInterrupted()) {
+    abandonInterruptedFrame(s);
+    return false;
+  }
+  // The current frame always steps, so that a missing file reports its failure.
+  r = ondrix_ww_step_from_oxc(whitewaterHandle, s.oxcPath.c_str(), s.dt, &s.desc, nullptr);
+  return true;
+}
+
+void SOP_OndrixWhitewater::abandonInterruptedFrame(CookState &s) {
+  char text[200];
+  std::snprintf(text, sizeof(text),
+                "Interrupted: frame %d was not simulated; the next cook starts the whitewater over.", s.frame);
+  addWarning(SOP_MESSAGE, text);
+  updateTelemetry(s.tag, s.frame, 0, 0.0, 0.0, 0.0, true, "Interrupted; frame not simulated");
+  requestSimulationReset();
+}
+
+}  // namespace Maelo_Ondrix

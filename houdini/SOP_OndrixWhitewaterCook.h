@@ -1,0 +1,54 @@
+// What one cook of the whitewater node has worked out before it steps: time and frame, the
+// inputs and the upstream solver's attributes, the resolved source, the records and the time
+// step. Shared by the cook and its emission preview branch.
+#pragma once
+
+#include <string>
+
+#include <OP/OP_Context.h>
+#include <UT/UT_Array.h>
+
+#include "SOP_OndrixWhitewater.h"
+
+namespace Maelo_Ondrix {
+
+// The liquid sources, by their source_mode values.
+enum WhitewaterSource { kSourceNone = 0, kSourceLive = 1, kSourceOxc = 2, kSourceHostPoints = 3, kSourceVdbFields = 4 };
+
+struct SOP_OndrixWhitewater::CookState {
+
+  fpreal64 t = 0.0;
+  double fps = 24.0;
+  int32 frame = 1;
+  float frameStep = 1.0f / 24.0f;  // 1 / max(1, round(fps)) seconds
+
+  const GU_Detail *in0 = nullptr;
+  const GU_Detail *in1 = nullptr;
+  UpstreamSolverAttributes up;
+  bool tokenValid = false;
+  // The upstream time scale when it is finite, as max(0, value).
+  bool upTimeScalePresent = false;
+  float upTimeScale = 1.0f;
+
+  int32 startFrame = 1;
+  int source = kSourceNone;
+  const char *tag = "[AUTO]";
+  std::string oxcPath;
+  bool external = false;  // host points or VDB fields
+
+  OndrixWhitewaterDesc desc;
+  OndrixWWEmitControlDesc emit;
+  bool didReset = false;
+
+  // Query points of input 0 (emission mask and preview).
+  UT_Array<float> queryPos, queryVel, queryMask;
+  bool hasVelocity = false, hasMask = false;
+
+  int32 substeps = 2;
+  bool inheritTimeScale = false;
+  float ts = 1.0f;  // the time scale of this frame, the upstream one included
+  float dt = 0.0f;  // ts * frameStep
+  double stepMs = 0.0;
+};
+
+}  // namespace Maelo_Ondrix
