@@ -8,6 +8,8 @@
 #include <set>
 
 #include <GA/GA_Iterator.h>
+#include <GU/GU_PrimVDB.h>
+#include <openvdb/tools/LevelSetSphere.h>
 
 #include "SOP_OndrixSolver.h"
 #include "houdini_whitewater_support.h"
@@ -280,6 +282,172 @@ TEST_F(HoudiniWhitewaterCook, BehindASolverNode) {
     checkOutput(lo, hi, 0.08f);
   }
   EXPECT_NE(telemetry().find("[ZERO-COPY LIVE]"), std::string::npos) << telemetry();
+}
+
+}  // namespace
+
+namespace {
+
+// A level-set sphere (and, when asked, a constant velocity grid "vel") on gdp.
+void addLiquidSphere(GU_Detail &gdp, bool velocity) {
+  auto sphere = openvdb::tools::createLevelSetSphere<openvdb::FloatGrid>(0.3f, openvdb::Vec3f(0.5f, 0.4f, 0.5f),
+                                                                         0.04f, 3.0f);
+  sphere->setName("surface");
+  GU_PrimVDB::buildFromGrid(gdp, sphere, nullptr, "surface");
+  if (!velocity) return;
+  auto vel = openvdb::Vec3SGrid::create(openvdb::Vec3f(0.0f));
+  vel->setTransform(sphere->transform().copy());
+  vel->fill(openvdb::CoordBBox(openvdb::Coord(-12), openvdb::Coord(30)), openvdb::Vec3f(1.0f, 2.0f, 0.0f));
+  vel->setName("vel");
+  GU_PrimVDB::buildFromGrid(gdp, vel, nullptr, "vel");
+}
+
+// A sheet of 20 x 20 points at y = 0.3 moving along x (`v`).
+void addPointSheet(GU_Detail &gdp) {
+  const GA_Offset first = gdp.appendPointBlock(400);
+  GA_RWHandleV3 v(gdp.addFloatTuple(GA_ATTRIB_POINT, "v", 3));
+  for (int i = 0; i < 400; ++i) {
+    gdp.setPos3(first + i, UT_Vector3(0.05f * (i % 20), 0.3f, 0.05f * (i / 20)));
+    v.set(first + i, UT_Vector3(1.5f, 0.0f, 0.0f));
+  }
+}
+
+// Which source each mode and input 0 resolve to, and what a missing source says.
+TEST_F(HoudiniWhitewaterCook, SourcesOverInputZero) {
+  OndrixFluidHandle live = damBreak();
+  writeFrames(live, "solver", 1, 1);
+  writeFrames(live, "named", 1, 1);
+  const std::string solverFile = framePath("solver", 1), namedFile = framePath("named", 1);
+  const uint64_t valid = liveToken(live);
+  OndrixFluidHandle gone = damBreak();
+  const uint64_t stale = liveToken(gone);
+  ondrix_destroy_flip_solver(gone);
+
+  enum Token { NoToken, Valid, Stale, Zero };
+  struct Case {
+    const char *name;
+    int mode;
+    Token token;
+    bool cachePath, vdb, points;
+    const char *oxcFile;  // "named", "missing" or ""
+    const char *step;     // the step call, "" for none
+    const char *stepFile;
+    const char *tag;
+    const char *status;  // "" after a step
+    const char *warning;
+    bool error;
+  };
+  const char *const stale_ = "Upstream ondrix_live_token is stale or unavailable.";
+  const char *const waiting = "Waiting for live token, .oxc file, Houdini VDBs, or input points";
+  const Case cases[] = {
+      {"auto: the live token first", 0, Valid, true, true, true, "named", "ondrix_ww_step_from_live_token", "",
+       "[ZERO-COPY LIVE]", "", "", false},
+      {"auto: then the upstream file", 0, Stale, true, true, true, "named", "ondrix_ww_step_from_oxc", "solver",
+       "[POST-SIM .OXC]", "", "", false},
+      {"auto: then a liquid VDB", 0, Stale, false, true, true, "named", "ondrix_ww_step_external_fields", "",
+       "[HOUDINI VDB]", "", "", false},
+      {"auto: then points", 0, Stale, false, false, true, "named", "ondrix_ww_step_external_points", "",
+       "[GENERIC POINTS]", "", "", false},
+      {"auto: then oxc_file", 0, NoToken, false, false, false, "named", "ondrix_ww_step_from_oxc", "named",
+       "[POST-SIM .OXC]", "", "", false},
+      {"auto: nothing", 0, Stale, false, false, false, "missing", "", "", "[AUTO]", waiting, "", false},
+      {"live: token 0", 1, Zero, true, false, true, "named", "ondrix_ww_step_from_live_token", "",
+       "[ZERO-COPY LIVE]", "Stale live token (upstream reset/destroyed)", stale_, false},
+      {"oxc: a missing file", 2, Valid, false, false, false, "missing", "ondrix_ww_step_from_oxc", "missing",
+       "[POST-SIM .OXC]", "", "", true},
+      {"oxc: oxc_file before the upstream file", 2, Valid, true, false, false, "named", "ondrix_ww_step_from_oxc",
+       "named", "[POST-SIM .OXC]", "", "", false},
+      {"points: none", 3, Valid, true, false, false, "named", "", "", "[GENERIC POINTS]", "No input points", "", false},
+      {"vdb: none", 4, Valid, true, false, true, "named", "", "", "[HOUDINI VDB]", "No surface VDB found on Input 0",
+       "", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    GU_Detail &in = input(0);
+    in.clearAndDestroy();
+    if (c.points) addPointSheet(in);
+    if (c.vdb) addLiquidSphere(in, false);
+    if (c.token != NoToken)
+      setDetailInt64s(in, "ondrix_live_token", {c.token == Valid ? int64(valid) : c.token == Stale ? int64(stale) : 0});
+    if (c.cachePath) setDetailString(in, "ondrix_cache_path", solverFile);
+    renewNode();
+    node->setInt("source_mode", 0, 0, c.mode);
+    setString("oxc_file", std::string(c.oxcFile) == "named"     ? namedFile
+                          : std::string(c.oxcFile) == "missing" ? file("missing.oxc")
+                                                                : std::string());
+    core_shim::clear();
+    cook(1);
+    const std::vector<core_shim::Call> steps = wwSteps();
+    if (c.step[0]) {
+      ASSERT_EQ(steps.size(), 1u);
+      EXPECT_EQ(steps[0].name, c.step);
+      if (std::string(c.stepFile) == "solver") EXPECT_EQ(steps[0].text, solverFile);
+      if (std::string(c.stepFile) == "named") EXPECT_EQ(steps[0].text, namedFile);
+      if (std::string(c.stepFile) == "missing") EXPECT_EQ(steps[0].text, file("missing.oxc"));
+    } else {
+      EXPECT_TRUE(steps.empty());
+    }
+    if (c.error) {
+      ASSERT_EQ(errors().size(), 1u);
+      EXPECT_EQ(errors()[0], ondrix_get_last_error());
+    } else {
+      EXPECT_TRUE(errors().empty()) << errors().front();
+    }
+    EXPECT_EQ(warnings(), c.warning[0] ? std::vector<std::string>{c.warning} : std::vector<std::string>());
+    const std::string text = telemetry();
+    EXPECT_NE(text.find(std::string("| Ondrix Whitewater ") + c.tag + "\n"), std::string::npos) << text;
+    if (c.status[0]) {
+      EXPECT_EQ(statusLine(text), std::string("Status: ") + c.status);
+      EXPECT_EQ(output().getNumPoints(), 0);
+    } else if (!c.error) {
+      EXPECT_EQ(statusLine(text).rfind("Grid: ", 0), 0u) << text;
+    }
+  }
+}
+
+// Input points with `v` and a level-set sphere with `vel` step on the external domain with the
+// node's substeps, as the core is called.
+TEST_F(HoudiniWhitewaterCook, ExternalSourcesStepOnTheExternalDomain) {
+  node->setInt("ww_substeps", 0, 0, 3);
+  for (int mode : {3, 4}) {
+    SCOPED_TRACE(mode);
+    GU_Detail &in = input(0);
+    in.clearAndDestroy();
+    if (mode == 3)
+      addPointSheet(in);
+    else
+      addLiquidSphere(in, true);
+    node->setInt("source_mode", 0, 0, mode);
+    core_shim::clear();
+    ASSERT_TRUE(cook(1));
+    ASSERT_TRUE(errors().empty()) << errors().front();
+    const auto domain = Access::domain(*node);
+    ASSERT_TRUE(domain.valid);
+    const std::vector<core_shim::Call> steps = wwSteps();
+    ASSERT_EQ(steps.size(), 1u);
+    const core_shim::Call &s = steps[0];
+    // Arguments: [count], origin, nx, ny, nz, dx, dt, substeps.
+    const size_t o = mode == 3 ? 1 : 0;
+    EXPECT_EQ(s.name, mode == 3 ? "ondrix_ww_step_external_points" : "ondrix_ww_step_external_fields");
+    for (int k = 0; k < 3; ++k) EXPECT_FLOAT_EQ(s.args.at(o + k), domain.origin[k]);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(s.args.at(o + 3 + k), domain.n[k]);
+    EXPECT_FLOAT_EQ(s.args.at(o + 6), domain.dx);
+    EXPECT_FLOAT_EQ(s.args.at(o + 7), 1.0 / 24.0);
+    EXPECT_EQ(s.args.at(o + 8), 3);
+    if (mode == 3) {
+      EXPECT_EQ(s.args.at(0), 400);
+      const std::vector<float> vel = core_shim::arrayAs<float>(s, 1);
+      ASSERT_EQ(vel.size(), 1200u);
+      EXPECT_FLOAT_EQ(vel[0], 1.5f);
+    } else {
+      const size_t cells = size_t(domain.n[0]) * domain.n[1] * domain.n[2];
+      for (int a = 0; a < 4; ++a) EXPECT_EQ(core_shim::arrayAs<float>(s, a).size(), cells) << a;
+      const std::vector<float> phi = core_shim::arrayAs<float>(s, 0);
+      EXPECT_LT(*std::min_element(phi.begin(), phi.end()), 0.0f);
+      const std::vector<float> vy = core_shim::arrayAs<float>(s, 2);
+      EXPECT_FLOAT_EQ(*std::max_element(vy.begin(), vy.end()), 2.0f);
+    }
+  }
 }
 
 }  // namespace
