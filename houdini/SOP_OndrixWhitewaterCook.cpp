@@ -101,6 +101,8 @@ OP_ERROR SOP_OndrixWhitewater::showCachedFrame(fpreal64 t, int32 frame, bool ful
 }
 
 OP_ERROR SOP_OndrixWhitewater::cookMySop(OP_Context &context) {
+  // The output follows the time: every new frame cooks again.
+  flags().setTimeDep(true);
   CookState s;
   s.t = context.getTime();
   const fpreal64 t = s.t;

@@ -101,15 +101,6 @@ TEST_F(HoudiniSolverLifecycle, PlaceholdersWarnThatTheyAreNotBuiltYet) {
   const auto cacheWarnings = hdk_test_host::warnings(*node);
   ASSERT_EQ(cacheWarnings.size(), 1u);
   EXPECT_EQ(cacheWarnings[0].rfind("The disk cache is not built yet", 0), 0u) << cacheWarnings[0];
-
-  auto *sop = dynamic_cast<SOP_Node *>(hdk_test_host::createNode("maelo::ondrix_whitewater", "placeholder"));
-  ASSERT_NE(sop, nullptr);
-  EXPECT_TRUE(sop->cook(context)) << "a warning, not an error";
-  const auto warnings = hdk_test_host::warnings(*sop);
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_NE(warnings[0].find("cook is not built yet"), std::string::npos) << warnings[0];
-  EXPECT_EQ(sop->getCookedGeo(context)->getNumPoints(), 0);
-  hdk_test_host::destroyNode(sop);
 }
 
 TEST_F(HoudiniSolverLifecycle, InputLabels) {

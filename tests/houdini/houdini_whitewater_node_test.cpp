@@ -255,6 +255,7 @@ TEST_F(HoudiniWhitewaterNode, ResetButtonRequestsAResetAndARecook) {
   EXPECT_EQ(SOP_OndrixWhitewater::onResetWhitewater(nullptr, 0, 0, nullptr), 0);
   OP_Context context(0);
   node->cook(context);
+  core_shim::clear();
   EXPECT_FALSE(hdk_test_host::recookRequested(*node));
   EXPECT_EQ(hdk_test_host::pressButton(*node, "reset_ww"), 1);
   EXPECT_TRUE(Access::resetRequested(*node));
