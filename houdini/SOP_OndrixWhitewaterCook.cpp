@@ -211,6 +211,7 @@ OP_ERROR SOP_OndrixWhitewater::cookMySop(OP_Context &context) {
   if (s.external)
     computeExternalDomain(t, s.didReset, s.in0, s.in1, s.source == kSourceVdbFields, s.up.dx,
                           inheritBounds && s.up.hasOrigin, inheritBounds && s.up.hasSize, s.up.origin, s.up.size);
+  if (!uploadColliderInput(t, s.in1, s.external)) return error();
 
   s.substeps = static_cast<int32>(clampOrLow(evalInt("ww_substeps", 0, t), 1LL, 4LL));
   s.inheritTimeScale = evalInt("inherit_solver_time_scale", 0, t) != 0;
