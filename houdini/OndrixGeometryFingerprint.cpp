@@ -133,6 +133,12 @@ uint64 geometryContentFingerprint(const GU_Detail &gdp) {
   foldAttributes(f, gdp.vertexAttribs(), vertices);
   foldAttributes(f, gdp.primitiveAttribs(), prims);
   foldAttributes(f, gdp.attribs(), {GA_DETAIL_OFFSET});
+  // The point readers pass over the guide points of an upstream solver's output.
+  if (const GA_PointGroup *guides = gdp.findPointGroup("ondrix_guides")) {
+    f.i64(guides->entries());
+    for (size_t i = 0; i < points.size(); ++i)
+      if (guides->containsOffset(points[i])) f.i64(static_cast<int64>(i));
+  }
 
   for (GA_Offset off : prims) {
     const GEO_Primitive *prim = gdp.getGEOPrimitive(off);
@@ -148,8 +154,15 @@ uint64 geometryContentFingerprint(const GU_Detail &gdp) {
 
 uint64 GeometryFingerprintCache::fingerprint(const GU_Detail *gdp) {
   if (!gdp) return 0;
-  // What the host changes when content changes: counts and the data ids of every attribute.
-  std::vector<int64> ids = {gdp->getNumPoints(), gdp->getNumVertices(), gdp->getNumPrimitives()};
+  // What the host changes when content changes: counts, the data ids of the primitive list,
+  // of the topology, of every attribute and of the guide group.
+  const GA_PointGroup *guides = gdp->findPointGroup("ondrix_guides");
+  std::vector<int64> ids = {gdp->getNumPoints(),
+                            gdp->getNumVertices(),
+                            gdp->getNumPrimitives(),
+                            gdp->getPrimitiveList().getDataId(),
+                            gdp->getTopology().getDataId(),
+                            guides ? guides->getDataId() : -1};
   for (const GA_AttributeDict *dict : {&gdp->pointAttribs(), &gdp->vertexAttribs(), &gdp->primitiveAttribs(),
                                        &gdp->attribs()}) {
     ids.push_back(-1);

@@ -3,9 +3,11 @@
 // could read from it gives another. Folded in a fixed order: the element counts; the public
 // attributes of points, vertices, primitives and the detail (each kind by name, with storage
 // class, tuple size and every element's values in index order); each primitive's type, closed
-// flag and point indices; and each volume primitive's grid (type, transform, background and
-// active values). A cache keeps one input's fingerprint under the data ids and counts it was
-// taken at, so that an input the host reports unchanged is not read again.
+// flag and point indices; each volume primitive's grid (type, transform, background and
+// active values); and the members of the point group ondrix_guides, which point readers pass
+// over. A cache keeps one input's fingerprint under the data ids and counts it was taken at
+// (attributes, primitive list, topology, that group), so that an input the host reports
+// unchanged is not read again.
 #pragma once
 
 #include <vector>

@@ -50,6 +50,7 @@ TEST(HoudiniGeometryFingerprint, ContentNotConstruction) {
       {"a point value", [](GU_Detail &g) { GA_RWHandleF(g.findPointAttribute("weight")).set(GA_Offset(1), 0.25f); }},
       {"an open polygon", [](GU_Detail &g) { static_cast<GEO_Face *>(g.getGEOPrimitive(GA_Offset(0)))->open(); }},
       {"a new point", [](GU_Detail &g) { g.appendPoint(); }},
+      {"a guide point", [](GU_Detail &g) { g.newPointGroup("ondrix_guides")->addOffset(GA_Offset(1)); }},
   };
   for (const Edit &e : edits) {
     GU_Detail c;
@@ -83,6 +84,31 @@ TEST(HoudiniGeometryFingerprint, CacheReadsAgainOnlyWhenIdsMove) {
   g.getP()->bumpDataId();
   EXPECT_EQ(cache.fingerprint(&g), geometryContentFingerprint(g));
   EXPECT_NE(cache.fingerprint(&g), f);
+
+  // Changes that leave every attribute's data id alone: a rewired vertex, a replaced
+  // primitive, a point joining the guides.
+  struct Change {
+    const char *what;
+    void (*apply)(GU_Detail &);
+  } changes[] = {
+      {"a rewired vertex",
+       [](GU_Detail &g) {
+         g.getPrimitive(GA_Offset(0))->setPointOffset(0, GA_Offset(2));
+         g.getTopology().bumpDataId();
+       }},
+      {"an opened polygon",
+       [](GU_Detail &g) {
+         static_cast<GEO_Face *>(g.getGEOPrimitive(GA_Offset(0)))->open();
+         g.getPrimitiveList().bumpDataId();
+       }},
+      {"a guide point", [](GU_Detail &g) { g.newPointGroup("ondrix_guides")->addOffset(GA_Offset(1)); }},
+  };
+  for (const Change &c : changes) {
+    const uint64 before = cache.fingerprint(&g);
+    c.apply(g);
+    EXPECT_EQ(cache.fingerprint(&g), geometryContentFingerprint(g)) << c.what;
+    EXPECT_NE(cache.fingerprint(&g), before) << c.what;
+  }
 }
 
 }  // namespace
