@@ -10,30 +10,40 @@
 namespace Maelo_Ondrix {
 
 OndrixCacheProgress::~OndrixCacheProgress() {
-  if (!boss) return;
-  if (opActive) boss->opEnd(opId);
-  if (running) {
-    boss->setLongOpText(UT_StringHolder(""));
-    boss->setLongPercent(-1.0f);
+  if (!interrupt || !opStarted) return;
+  interrupt->opEnd(opId);
+  if (interrupt->getOpDepth() == 0) {
+    interrupt->setLongOpText(UT_StringHolder(""));
+    interrupt->setLongPercent(-1.0f);
   }
-  if (restoreInterruptable) boss->setInterruptable(false);
+  if (madeInterruptable && !prevInterruptable) interrupt->setInterruptable(false);
+}
+
+int OndrixCacheProgress::percentDone() const {
+  if (doneFrames <= 0) return 0;
+  if (doneFrames >= totalFrames) return 100;
+  return static_cast<int>(std::min(std::max(std::lround(doneFrames * 100.0 / totalFrames), 0L), 99L));
+}
+
+float OndrixCacheProgress::fractionDone() const {
+  return totalFrames > 0 ? static_cast<float>(std::min(std::max(double(doneFrames) / totalFrames, 0.0), 1.0)) : 0.0f;
 }
 
 std::string OndrixCacheProgress::formatStatus(int frame, int percent) const {
   const double elapsed = std::chrono::duration<double>(Clock::now() - startTime).count();
   char last[32];
-  if (framesDone <= 0)
+  if (doneFrames <= 0)
     std::snprintf(last, sizeof(last), "--");
   else
-    std::snprintf(last, sizeof(last), lastFrameSeconds < 100.0 ? "%.2fs" : "%.1fs", lastFrameSeconds);
+    std::snprintf(last, sizeof(last), lastFrameSec < 100.0 ? "%.2fs" : "%.1fs", lastFrameSec);
   std::string eta;
-  if (framesDone >= totalFrames) {
+  if (doneFrames >= totalFrames) {
     eta = "00:00";
-  } else if (framesDone <= 0) {
+  } else if (doneFrames <= 0) {
     eta = "--:--";
   } else {
-    const double perFrame = framesDone == 1 ? lastFrameSeconds : 0.5 * (elapsed / framesDone) + 0.5 * estimateSeconds;
-    eta = ondrixFormatDurationMmSs(static_cast<double>(totalFrames - framesDone) * perFrame);
+    const double perFrame = doneFrames == 1 ? lastFrameSec : 0.5 * (elapsed / doneFrames) + 0.5 * avgFrameSec;
+    eta = ondrixFormatDurationMmSs(static_cast<double>(totalFrames - doneFrames) * perFrame);
   }
   char text[128];
   std::snprintf(text, sizeof(text), "%s | Frame %d/%d (%d%%) | Last: %s | Elapsed: %s | ETA: %s", title.c_str(), frame,

@@ -16,32 +16,37 @@ namespace Maelo_Ondrix {
 struct OndrixCacheProgress {
   typedef std::chrono::steady_clock Clock;
 
-  UT_Interrupt *boss = nullptr;  // may be null: no progress shown, no cancelling
+  UT_Interrupt *interrupt = nullptr;  // may be null: no progress shown, no cancelling
   std::string title;
   int32 startFrame = 0;
-  int32 endFrame = 0;
-  int32 step = 1;
+  int32 endFrame = 0;  // also the number after the slash of the status line
+  int32 frameStep = 1;
   int32 totalFrames = 0;
-  int32 framesDone = 0;
-  double lastFrameSeconds = 0.0;
-  double estimateSeconds = 0.0;  // running per-frame estimate
+  int32 doneFrames = 0;
+  double lastFrameSec = 0.0;
+  double avgFrameSec = 0.0;  // exponentially smoothed seconds per frame
   Clock::time_point startTime;
   Clock::time_point frameStartTime;
-  int32 opId = -1;  // -1: no long operation
-  bool opActive = false;
-  bool running = true;  // false once the user cancelled
-  bool savedInterruptable = true;
-  bool restoreInterruptable = false;
+  int32 opId = -1;  // -1 until the long operation is opened
+  bool opStarted = false;
+  bool active = true;  // false once cancelled
+  bool prevInterruptable = false;
+  bool madeInterruptable = false;  // the bake switched interruptability on
 
   OndrixCacheProgress() = default;
   OndrixCacheProgress(const OndrixCacheProgress &) = delete;
   OndrixCacheProgress &operator=(const OndrixCacheProgress &) = delete;
-  // Ends the long operation; unless the user cancelled, clears its text and percentage;
-  // makes the interrupt object not interruptable again when the bake made it so.
+  // Ends the long operation; once none is open any more, clears the host's progress text and
+  // percentage; switches interruptability off again when the bake switched it on.
   ~OndrixCacheProgress();
 
   // The status line for frame at percent, at most 127 characters.
   std::string formatStatus(int frame, int percent) const;
+  // The share of frames done as the status line prints it: 0 before the first, 100 only once
+  // every frame is done, else rounded and at most 99.
+  int percentDone() const;
+  // The share of frames done in [0, 1].
+  float fractionDone() const;
 };
 
 // "--:--" for a duration that is not finite or negative; else the nearest whole second as

@@ -45,8 +45,22 @@ bool ondrixMatchesVersionedCacheArtifact(const std::string &name, const std::str
 bool fileExistsUtf8(const std::string &path) {
   if (path.empty()) return false;
   std::error_code ec;
-  const fs::file_status status = fs::status(fs::path(path), ec);
+  const fs::file_status status = fs::status(ondrixUtf8ToPath(path), ec);
   return !ec && fs::is_regular_file(status);
+}
+
+fs::path ondrixUtf8ToPath(const std::string &utf8) { return fs::path(utf8); }
+
+std::string ondrixPathToUtf8(const fs::path &path) { return path.string(); }
+
+bool ondrixCachePrefixIsPlainName(const std::string &prefix) {
+  return prefix.find('/') == std::string::npos && prefix.find('\\') == std::string::npos && prefix != "..";
+}
+
+void OndrixNodeCacheOwner::cacheChannels(fpreal64, uint32 &flip, uint32 &ww, uint32 &mesh) const {
+  flip = myCacheTraits.cacheFlip;
+  ww = myCacheTraits.cacheWw;
+  mesh = myCacheTraits.cacheMesh;
 }
 
 bool OndrixNodeCacheOwner::ensureNodeCache() {
@@ -83,13 +97,24 @@ void OndrixNodeCacheOwner::resolveNodeCacheLocation(fpreal64 t, std::string &dir
   }
   char sub[16];
   std::snprintf(sub, sizeof(sub), "v%03d", version);
-  dir = (fs::path(base) / sub).string();
+  dir = ondrixPathToUtf8(ondrixUtf8ToPath(base) / ondrixUtf8ToPath(sub));
+}
+
+bool OndrixNodeCacheOwner::resolveCheckedCacheLocation(fpreal64 t, std::string &dir, std::string &prefix,
+                                                       int &version) {
+  resolveNodeCacheLocation(t, dir, prefix, version);
+  if (ondrixCachePrefixIsPlainName(prefix)) return true;
+  const std::string text =
+      "File Prefix \"" + prefix + "\" must be a file name: no path separators and not \"..\".";
+  postCacheError(text.c_str());
+  return false;
 }
 
 bool OndrixNodeCacheOwner::syncNodeCacheConfig(fpreal64 t, int &mode, std::string &dir, std::string &prefix) {
   if (!ensureNodeCache()) return false;
   mode = myBaking ? 1 : static_cast<int>(clampOrLow(myCacheNode.evalInt("cache_mode", 0, t), 0LL, 3LL));
   int version = 1;
+  // The core refuses a prefix that is not a plain file name, with its own text.
   resolveNodeCacheLocation(t, dir, prefix, version);
   OndrixCacheDesc desc;
   std::memset(&desc, 0, sizeof(desc));
@@ -97,9 +122,7 @@ bool OndrixNodeCacheOwner::syncNodeCacheConfig(fpreal64 t, int &mode, std::strin
   desc.mode = mode;
   desc.directory_utf8 = dir.c_str();
   desc.prefix_utf8 = prefix.c_str();
-  desc.cache_flip = myCacheTraits.cacheFlip;
-  desc.cache_ww = myCacheTraits.cacheWw;
-  desc.cache_mesh = myCacheTraits.cacheMesh;
+  cacheChannels(t, desc.cache_flip, desc.cache_ww, desc.cache_mesh);
   desc.ring_slots = 3;
   if (ondrix_set_cache_config(myCache, &desc) < 0) {
     postCacheError(ondrix_get_last_error());
@@ -107,6 +130,33 @@ bool OndrixNodeCacheOwner::syncNodeCacheConfig(fpreal64 t, int &mode, std::strin
   }
   return true;
 }
+
+namespace {
+
+// The count of failed frame writes the cache reports (0 when it cannot say), and the code of
+// the last one.
+int32 failedWrites(OndrixCacheHandle cache, int32 *lastResult = nullptr) {
+  OndrixCacheStatus status;
+  std::memset(&status, 0, sizeof(status));
+  status.struct_size = sizeof(status);
+  if (!cache || ondrix_cache_get_status(cache, &status) < 0) return 0;
+  if (lastResult) *lastResult = status.last_result;
+  return status.failed;
+}
+
+// The text that stands in for a background write failure: the count of failed frames and,
+// when known (below 0), the result.
+std::string failedWritesText(int32 failed, OndrixResult code) {
+  char text[160];
+  if (code < 0)
+    std::snprintf(text, sizeof(text), "Ondrix cache: %d frame write(s) failed (%s).", failed,
+                  ondrix_result_to_string(code));
+  else
+    std::snprintf(text, sizeof(text), "Ondrix cache: %d frame write(s) failed.", failed);
+  return text;
+}
+
+}  // namespace
 
 int OndrixNodeCacheOwner::bakeNodeCache(fpreal64 t) {
   if (myCacheNode.evalInt("enable", 0, t) == 0) {
@@ -123,77 +173,78 @@ int OndrixNodeCacheOwner::bakeNodeCache(fpreal64 t) {
   }
   std::string dir, prefix;
   int version = 1;
-  resolveNodeCacheLocation(t, dir, prefix, version);
+  if (!resolveCheckedCacheLocation(t, dir, prefix, version)) return 0;
   if (dir.empty()) {
     postCacheError("Cache Directory is empty.");
     return 0;
   }
   if (!ensureNodeCache()) return 0;
 
+  // A write that fails in the background reaches the bake only through the cache's count of
+  // failed frames: a flush inside the bake (a rebuild flushes) may already have taken its
+  // result, so the count is compared across the bake.
+  const int32 failedBefore = failedWrites(myCache);
   bool complete = false;
   OndrixResult flushed = ONDRIX_OK;
   std::string flushError;
   {
     OndrixCacheProgress progress;
-    progress.boss = UTgetInterrupt();
+    progress.interrupt = UTgetInterrupt();
     progress.title = myCacheTraits.bakeTitle;
     progress.startFrame = start;
     progress.endFrame = end;
-    progress.step = step;
+    progress.frameStep = step;
     progress.totalFrames = static_cast<int32>((static_cast<int64>(end) - start) / step + 1);
     progress.startTime = progress.frameStartTime = OndrixCacheProgress::Clock::now();
-    const int32 total = progress.totalFrames;
-    // The status line's percentage of n frames done: 100 only once every frame is.
-    auto percentOf = [&](int32 n) {
-      if (n <= 0) return 0;
-      if (n >= total) return 100;
-      return static_cast<int>(std::min<long>(std::max<long>(std::lround(n * 100.0 / total), 0), 99));
-    };
-    auto fractionOf = [&](int32 n) { return static_cast<float>(std::min(std::max(double(n) / total, 0.0), 1.0)); };
-    UT_Interrupt *boss = progress.boss;
-    auto show = [&](int32 frame, int32 n) {
-      boss->setLongOpText(UT_StringHolder(progress.formatStatus(frame, percentOf(n))));
-      boss->setLongPercent(fractionOf(n));
+    UT_Interrupt *boss = progress.interrupt;
+    auto show = [&](int64 frame) {
+      boss->setLongOpText(UT_StringHolder(progress.formatStatus(static_cast<int32>(frame), progress.percentDone())));
+      boss->setLongPercent(progress.fractionDone());
     };
     if (boss) {
       // The user may cancel the bake: the interrupt is made interruptable for its duration.
-      progress.savedInterruptable = boss->getInterruptable();
-      if (!progress.savedInterruptable) progress.restoreInterruptable = boss->setInterruptable(true);
-      show(start, 0);
+      progress.prevInterruptable = boss->getInterruptable();
+      if (!progress.prevInterruptable) progress.madeInterruptable = boss->setInterruptable(true);
+      show(start);
       int id = -1;
-      progress.running = boss->opStart(progress.title.c_str(), 1, 0, &id) != 0;
+      const int opened = boss->opStart(progress.title.c_str(), 1, 0, &id);
       progress.opId = id;
-      progress.opActive = true;
-      show(start, 0);
-      if (progress.running && boss->opInterrupt(0)) progress.running = false;
+      progress.opStarted = true;
+      progress.active = opened != 0;
+      show(start);
+      if (progress.active && boss->opInterrupt(0)) progress.active = false;
     }
 
     myBaking = true;
+    myBakeStart = start;
+    myBakeEnd = end;
+    myBakeStep = step;
     onBakeStarted();
     const double fps = OPgetDirector()->getChannelManager()->getSamplesPerSec();
+    // Counted in 64 bits: the last frame may lie a step below INT32_MAX.
     for (int64 frame = start;;) {
       progress.frameStartTime = OndrixCacheProgress::Clock::now();
       if (boss) {
-        if (!progress.running) break;
-        show(static_cast<int32>(frame), progress.framesDone);
-        if (boss->opInterrupt(percentOf(progress.framesDone))) {
-          progress.running = false;
+        if (!progress.active) break;
+        show(frame);
+        if (boss->opInterrupt(progress.percentDone())) {
+          progress.active = false;
           break;
         }
       }
+      // A cook that ends in an error stops the bake; warnings do not.
       OP_Context context((static_cast<double>(frame) - 1.0) / fps);
       myCacheNode.forceRecook(true);
       if (!myCacheNode.cook(context)) break;
-      ++progress.framesDone;
-      progress.lastFrameSeconds =
+      ++progress.doneFrames;
+      progress.lastFrameSec =
           std::max(0.0, std::chrono::duration<double>(OndrixCacheProgress::Clock::now() - progress.frameStartTime).count());
-      progress.estimateSeconds = progress.framesDone == 1
-                                     ? progress.lastFrameSeconds
-                                     : 0.65 * progress.estimateSeconds + 0.35 * progress.lastFrameSeconds;
+      progress.avgFrameSec = progress.doneFrames == 1 ? progress.lastFrameSec
+                                                      : 0.65 * progress.avgFrameSec + 0.35 * progress.lastFrameSec;
       if (boss) {
-        show(static_cast<int32>(frame), progress.framesDone);
-        if (!progress.running || boss->opInterrupt(percentOf(progress.framesDone))) {
-          progress.running = false;
+        show(frame);
+        if (!progress.active || boss->opInterrupt(progress.percentDone())) {
+          progress.active = false;
           break;
         }
       }
@@ -210,47 +261,51 @@ int OndrixNodeCacheOwner::bakeNodeCache(fpreal64 t) {
       std::snprintf(text, sizeof(text),
                     complete ? "%s | Flushing cached frames (%d/%d)... | Elapsed: %s"
                              : "%s | Cancelled (%d/%d) - Flushing cached frames... | Elapsed: %s",
-                    progress.title.c_str(), progress.framesDone, total, elapsed.c_str());
+                    progress.title.c_str(), progress.doneFrames, progress.totalFrames, elapsed.c_str());
       boss->setLongOpText(UT_StringHolder(text));
-      boss->setLongPercent(complete ? 1.0f : fractionOf(progress.framesDone));
+      boss->setLongPercent(complete ? 1.0f : progress.fractionDone());
     }
-    // Every frame the loop queued is on disk before the bake answers. A write that failed
-    // (only a warning during its cook) makes the bake incomplete.
+    // Every frame the loop queued is on disk before the bake answers.
     flushed = flushNodeCache(flushError);
     myBaking = false;
   }
+  int32 lastResult = 0;
+  const int32 failedAfter = failedWrites(myCache, &lastResult);
   // Back to the mode the parameters give.
   int mode = 0;
-  syncNodeCacheConfig(t, mode, dir, prefix);
-  if (flushed < 0) {
+  if (!syncNodeCacheConfig(t, mode, dir, prefix)) mode = 0;
+  if (failedAfter > failedBefore) {
+    // The code of the failure when the flush or the status still holds it.
+    const OndrixResult code = flushed < 0 ? flushed : static_cast<OndrixResult>(lastResult);
+    postCacheError(failedWritesText(failedAfter - failedBefore, code).c_str());
+    complete = false;
+  } else if (flushed < 0) {
     postCacheError(flushError.c_str());
     complete = false;
   }
-  if (!complete) {
-    myCacheNode.forceRecook(true);
-    return 0;
-  }
-  return 1;
+  if (!complete) myCacheNode.forceRecook(true);
+  onBakeFinished(t, mode);
+  return complete ? 1 : 0;
 }
 
 int OndrixNodeCacheOwner::clearNodeCache(fpreal64 t) {
   // No write may be pending while files go. A failed flush answers the last failed write
   // until a later write succeeds, so it must not block the sweep: it is reported and the
   // sweep goes on (the writes it waited for have ended either way).
-  std::string failure;
-  if (flushNodeCache(failure) < 0) postCacheWarning(failure.c_str());
   std::string dir, prefix;
   int version = 1;
-  resolveNodeCacheLocation(t, dir, prefix, version);
+  if (!resolveCheckedCacheLocation(t, dir, prefix, version)) return 0;
+  std::string failure;
+  if (flushNodeCache(failure) < 0) postCacheWarning(failure.c_str());
   std::error_code ec;
-  if (!dir.empty() && fs::is_directory(fs::path(dir), ec)) {
-    fs::directory_iterator it(fs::path(dir), ec);
+  if (!dir.empty() && fs::is_directory(ondrixUtf8ToPath(dir), ec)) {
+    fs::directory_iterator it(ondrixUtf8ToPath(dir), ec);
     const fs::directory_iterator end;
     // An entry that cannot be read ends the sweep; the rest stays for the next clear.
     for (; !ec && it != end; it.increment(ec)) {
       std::error_code typeError;
       if (!it->is_regular_file(typeError) || typeError) continue;  // a link counts by its target
-      const std::string name = it->path().filename().string();
+      const std::string name = ondrixPathToUtf8(it->path().filename());
       if (!ondrixMatchesVersionedCacheArtifact(name, prefix)) continue;
       std::error_code removeError;
       fs::remove(it->path(), removeError);
@@ -274,11 +329,7 @@ OndrixResult OndrixNodeCacheOwner::flushNodeCache(std::string &failure) {
     OndrixCacheStatus status;
     std::memset(&status, 0, sizeof(status));
     status.struct_size = sizeof(status);
-    const int failed = ondrix_cache_get_status(cache, &status) >= 0 ? status.failed : 0;
-    char text[160];
-    std::snprintf(text, sizeof(text), "Ondrix cache: %d frame write(s) failed (%s).", failed,
-                  ondrix_result_to_string(r));
-    failure = text;
+    failure = failedWritesText(ondrix_cache_get_status(cache, &status) >= 0 ? status.failed : 0, r);
   }
   return r;
 }

@@ -5,6 +5,7 @@
 // write; everything else lives here, once for both nodes.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include <SOP/SOP_Node.h>
@@ -21,6 +22,15 @@ bool ondrixMatchesVersionedCacheArtifact(const std::string &name, const std::str
 // True when path names a regular file (a symbolic link counts by its target); false for an
 // empty path and on any error. The path's bytes are used as they are (UTF-8).
 bool fileExistsUtf8(const std::string &path);
+
+// A path whose UTF-8 form is exactly the given bytes, and the UTF-8 form of a path: no
+// normalisation, no case folding.
+std::filesystem::path ondrixUtf8ToPath(const std::string &utf8);
+std::string ondrixPathToUtf8(const std::filesystem::path &path);
+
+// True when prefix names files inside the cache folder: no path separator and not "..", the
+// rule the core's cache applies to its prefix.
+bool ondrixCachePrefixIsPlainName(const std::string &prefix);
 
 // What differs between the nodes' caches.
 struct NodeCacheTraits {
@@ -43,31 +53,44 @@ class OndrixNodeCacheOwner {
   virtual OndrixContextHandle cacheContext() = 0;
   virtual void postCacheError(const char *text) = 0;
   virtual void postCacheWarning(const char *text) = 0;
-  // The node's state at the start of a bake and after a clear (the whitewater node asks for
-  // a reset of its simulation).
+  // The node's state at the start of a bake (myBaking and the bake range are set) and after a
+  // clear (the whitewater node asks for a reset of its simulation).
   virtual void onBakeStarted() {}
   virtual void onCacheCleared() {}
+  // After a bake, with the cache back in the mode the parameters give (0 when that failed).
+  virtual void onBakeFinished(fpreal64 /*t*/, int /*mode*/) {}
+  // The channels every configuration of the cache carries (the traits' by default).
+  virtual void cacheChannels(fpreal64 t, uint32 &flip, uint32 &ww, uint32 &mesh) const;
 
   // Creates the cache on first need (mode off, the node's channels, the core's other
   // defaults); false after posting the core's error.
   bool ensureNodeCache();
   // The folder (empty when cache_dir is), prefix and version at time t.
   void resolveNodeCacheLocation(fpreal64 t, std::string &dir, std::string &prefix, int &version) const;
+  // As resolveNodeCacheLocation; false, after posting an error, when the prefix would name
+  // a file outside the folder (so that the clear and the bake touch nothing there; the cook's
+  // configuration is refused by the core itself).
+  bool resolveCheckedCacheLocation(fpreal64 t, std::string &dir, std::string &prefix, int &version);
   // Applies mode (write while baking), folder, prefix and channels to the core cache; false
   // after posting the core's error.
   bool syncNodeCacheConfig(fpreal64 t, int &mode, std::string &dir, std::string &prefix);
-  // The button callbacks' work: 1 after a bake over the whole range, or a sweep of the folder.
+  // The button callbacks' work: 1 after a bake over the whole range whose every frame reached
+  // the disk, or a sweep of the folder.
   int bakeNodeCache(fpreal64 t);
   int clearNodeCache(fpreal64 t);
   // Waits for the queued writes (0 without a cache); on failure, failure receives the text
   // to report: the core's, or the result and the count of failed frames when the failure
-  // was the background writer's.
+  // was the background writer's (the core leaves its error text alone then).
   OndrixResult flushNodeCache(std::string &failure);
   // Flushes and destroys the cache.
   void releaseNodeCache();
 
   OndrixCacheHandle myCache = nullptr;
   bool myBaking = false;
+  // The running bake's range and step (step at least 1).
+  int32 myBakeStart = 1;
+  int32 myBakeEnd = 1;
+  int32 myBakeStep = 1;
 
  private:
   SOP_Node &myCacheNode;

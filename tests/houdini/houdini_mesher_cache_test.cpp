@@ -369,10 +369,12 @@ TEST_F(HoudiniMesherBake, ProgressAndCancelThroughTheHostsInterrupt) {
   EXPECT_EQ(hdk_test_host::pressButton(*node, "cache_save_to_disk"), 0);
   hdk_test_host::interruptAtPoll(-1);
   texts = hdk_test_host::longOpTexts();
-  ASSERT_FALSE(texts.empty());
-  EXPECT_EQ(texts.back().rfind(title + " | Cancelled (2/3) - Flushing cached frames... | Elapsed: ", 0), 0u)
-      << texts.back();
-  EXPECT_EQ(hdk_test_host::longOpPercents().back(), 2.0f / 3);
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(texts[texts.size() - 2].rfind(title + " | Cancelled (2/3) - Flushing cached frames... | Elapsed: ", 0), 0u)
+      << texts[texts.size() - 2];
+  EXPECT_EQ(texts.back(), "");  // cleared once the operation closed, cancelled or not
+  const std::vector<float> percents = hdk_test_host::longOpPercents();
+  EXPECT_EQ(std::vector<float>(percents.end() - 2, percents.end()), (std::vector<float>{2.0f / 3, -1.0f}));
   EXPECT_EQ(baked(), (std::set<std::string>{"ondrix_mesh_0001.oxc", "ondrix_mesh_0002.oxc"}));
   expectWholeFrame(1);
   expectWholeFrame(2);
