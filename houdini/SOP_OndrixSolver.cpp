@@ -30,7 +30,8 @@ OP_Node *SOP_OndrixSolver::myConstructor(OP_Network *net, const char *name, OP_O
   return new SOP_OndrixSolver(net, name, op);
 }
 
-SOP_OndrixSolver::SOP_OndrixSolver(OP_Network *net, const char *name, OP_Operator *op) : SOP_Node(net, name, op) {
+SOP_OndrixSolver::SOP_OndrixSolver(OP_Network *net, const char *name, OP_Operator *op)
+    : SOP_Node(net, name, op), OndrixNodeCacheOwner(*this, kCacheTraits) {
   // Every step that changes the output bumps the data ids itself.
   mySopFlags.setManagesDataIDs(true);
 }
@@ -56,11 +57,7 @@ bool SOP_OndrixSolver::ensureContext() {
   return true;
 }
 
-bool SOP_OndrixSolver::ensureCache() {
-  // The frame cache (ondrix_default_cache_desc, ondrix_create_cache) is not created yet:
-  // the node has no cache and every cache step is skipped; the cache buttons say so.
-  return ensureContext();
-}
+bool SOP_OndrixSolver::ensureCache() { return ensureNodeCache(); }
 
 void SOP_OndrixSolver::releaseSimHandles() {
   // Queued frames reach the disk before the objects they were taken from go away; a
@@ -93,10 +90,7 @@ void SOP_OndrixSolver::releaseSimHandles() {
 
 void SOP_OndrixSolver::releaseAllHandles() {
   releaseSimHandles();
-  if (myCache) {
-    ondrix_destroy_cache(myCache);
-    myCache = nullptr;
-  }
+  releaseNodeCache();
   if (myContext) {
     ondrix_destroy_context(myContext);
     myContext = nullptr;
@@ -125,24 +119,6 @@ int SOP_OndrixSolver::onApplyPhysicsPreset(void *data, int, fpreal64 t, const PR
   node->applyPhysicsPreset(preset >= 0 && preset <= 4 ? static_cast<int>(preset) : 2, t);
   node->requestReset();
   return 1;
-}
-
-// The buttons below act once their features exist in the node; until then a press
-// changes nothing, asks for no refresh and leaves a warning on the node saying so.
-int SOP_OndrixSolver::onCacheToDisk(void *data, int, fpreal64, const PRM_Template *) {
-  if (auto *node = static_cast<SOP_OndrixSolver *>(data))
-    node->addWarning(SOP_MESSAGE, "Cache is not built yet: no frame was written to disk.");
-  return 0;
-}
-int SOP_OndrixSolver::onClearCache(void *data, int, fpreal64, const PRM_Template *) {
-  if (auto *node = static_cast<SOP_OndrixSolver *>(data))
-    node->addWarning(SOP_MESSAGE, "Clear Disk Cache is not built yet: no file was removed.");
-  return 0;
-}
-int SOP_OndrixSolver::onFlushCache(void *data, int, fpreal64, const PRM_Template *) {
-  if (auto *node = static_cast<SOP_OndrixSolver *>(data))
-    node->addWarning(SOP_MESSAGE, "Finish Pending Writes is not built yet: the node has no disk cache.");
-  return 0;
 }
 
 }  // namespace Maelo_Ondrix

@@ -15,6 +15,7 @@
 #include <UT/UT_StringHolder.h>
 
 #include "OndrixGeometryFingerprint.h"
+#include "OndrixNodeCache.h"
 #include "ondrix_core.h"
 
 class GU_Detail;
@@ -27,7 +28,7 @@ struct SOP_OndrixSolverTestAccess;
 // gives none or it is inverted or not finite on an axis.
 bool finiteInputBox(const GU_Detail &geo, float *lo, float *hi);
 
-class SOP_OndrixSolver : public SOP_Node {
+class SOP_OndrixSolver : public SOP_Node, private OndrixNodeCacheOwner {
  public:
   // Everything the node's output depends on; compared member-wise to keep an output:
   // integers, flags, fingerprints and strings exactly, floats with == (a NaN member makes the
@@ -97,6 +98,8 @@ class SOP_OndrixSolver : public SOP_Node {
   // Summary of the last cached frame shown: the file's counts before thinning, whitewater
   // states over all its records, its grid and timings. `valid` while a cached frame is shown.
   struct CachedFrameInfo {
+    // Bits of flags: what the file holds.
+    static constexpr uint32 kHasFlip = 1, kHasWw = 2, kHasMesh = 4;
     bool valid = false;
     int32 frameIndex = 0;
     float time = 0.0f;
@@ -115,6 +118,8 @@ class SOP_OndrixSolver : public SOP_Node {
   };
 
   static const UT_StringHolder theSOPTypeName;
+  // The node's disk cache: prefix ondrix, the channels its toggles choose.
+  static const NodeCacheTraits kCacheTraits;
   static PRM_Template *buildTemplates();
   static OP_Node *myConstructor(OP_Network *net, const char *name, OP_Operator *op);
 
@@ -128,6 +133,18 @@ class SOP_OndrixSolver : public SOP_Node {
   void releaseSimHandles();
   // Ends the simulation, then destroys the cache and the context.
   void releaseAllHandles();
+
+  // The disk cache. The versioned folder ("" without cache_dir), the prefix ("ondrix" when
+  // empty) and the version at t; the cache object configured from the parameters (write mode
+  // while baking), answering the mode, folder and prefix, false after posting the error.
+  void resolveVersionedCacheLocation(fpreal64 t, std::string &folder, std::string &prefix, int &version) const;
+  bool syncCacheConfig(fpreal64 t, int &mode, std::string &folder, std::string &prefix);
+  // The signature of a cached sequence: the parameter hash it was made with, in
+  // <folder>/<prefix>.oxc_sig as 16 lowercase hexadecimal digits and a line feed. Writing
+  // creates the folder and ignores failures; reading answers false (hash 0) when there is no
+  // readable, parsable signature.
+  void writeCacheSignature(const std::string &folder, const std::string &prefix, uint64 hash) const;
+  bool readCacheSignature(const std::string &folder, const std::string &prefix, uint64 &hash) const;
 
   OndrixContextHandle contextHandle() const { return myContext; }
 
@@ -316,14 +333,25 @@ bool finiteInputBox(const GU_Detail &geo, float *lo, float *hi);
   // The fluid's simulated seconds after `step`, or step * dt when the fluid cannot say.
   float simulatedTime(int32 step, float dt) const;
 
-  // The cache steps of the cook, filled in by the frame cache control: the cache object's
-  // configuration from the parameters (false stops the cook, its error posted), the playback
-  // decision, the playback of a frame, and the write of a simulated frame (false stops the
-  // cook, its error posted).
-  bool syncCacheConfig(fpreal64 t, int &mode, std::string &dir, std::string &prefix);
+  // The cache steps of the cook: the playback decision (never while baking; read mode always,
+  // auto mode when the frame is on disk, out of date when its signature differs from the hash),
+  // the playback of a frame, and the write of a simulated frame (false stops the cook, its
+  // error posted).
   void decidePlayback(CookState &cs);
   OP_ERROR cookPlayback(CookState &cs);
   bool writeCacheFrame(CookState &cs, int32 frameNumber, float time);
+
+  // The shared disk cache's view of the node: its context, its messages, and its state at a
+  // bake's start and end and after a clear.
+  OndrixContextHandle cacheContext() override;
+  void postCacheError(const char *text) override;
+  void postCacheWarning(const char *text) override;
+  void cacheChannels(fpreal64 t, uint32 &flip, uint32 &ww, uint32 &mesh) const override;
+  void onBakeStarted() override;
+  void onBakeFinished(fpreal64 t, int mode) override;
+  void onCacheCleared() override;
+  // The status text again for the output on display, in cache mode `mode`.
+  void refreshLastTelemetry(fpreal64 t, int mode);
 
   // The domain box wireframe of the box [lo, hi].
   void appendDomainGuideBox(const float *lo, const float *hi);
@@ -349,7 +377,7 @@ bool finiteInputBox(const GU_Detail &geo, float *lo, float *hi);
   OndrixForceHandle myForce = nullptr;
   OndrixFluidHandle myFluid = nullptr;
   OndrixWhitewaterHandle myWhitewater = nullptr;
-  OndrixCacheHandle myCache = nullptr;
+  // myCache, myBaking and the bake range are the shared disk cache's members.
 
   bool mySimValid = false;
   bool myResetPending = false;
@@ -404,10 +432,6 @@ bool finiteInputBox(const GU_Detail &geo, float *lo, float *hi);
 
   std::string myTelemetryText;
   std::string myAboutText;
-  bool myBaking = false;
-  int32 myBakeStart = 1;
-  int32 myBakeEnd = 1;
-  int32 myBakeStep = 1;
   DisplayCacheKey myLastKey;
   // The collider grid from input 1's VDBs on the fluid's grid: distance and velocity x, y, z,
   // kept from frame to frame for their storage; whether the fluid holds one and its counts.

@@ -1,28 +1,220 @@
-// The solver node's cache steps in its cook, without the frame cache control: the cache mode
-// is read as off, so no frame is played back or written and the cook runs the simulation live;
-// a cache mode other than off leaves a warning saying so.
+// The solver node's disk cache: the shared node cache (versioned folder, configuration at
+// every cook, bake, clear) with the solver's channels and state; the signature file that
+// records the parameter hash a cached sequence was made with; the cache steps of the cook
+// (playback decision, playback of a frame, frame writes); and the three cache buttons.
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include <GU/GU_Detail.h>
 #include <SOP/SOP_Error.h>
 
 #include "SOP_OndrixSolver.h"
 
 namespace Maelo_Ondrix {
 
-bool SOP_OndrixSolver::syncCacheConfig(fpreal64 t, int &mode, std::string &dir, std::string &prefix) {
-  if (evalInt("cache_mode", 0, t) != 0)
-    addWarning(SOP_MESSAGE, "The disk cache is not built yet: the node simulates live and writes no frames.");
-  mode = 0;
-  dir.clear();
-  prefix.clear();
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path signaturePath(const std::string &folder, const std::string &prefix) {
+  return ondrixUtf8ToPath(folder) / ondrixUtf8ToPath(prefix + ".oxc_sig");
+}
+
+}  // namespace
+
+const NodeCacheTraits SOP_OndrixSolver::kCacheTraits = {
+    "ondrix", 1, 1, 1, "Ondrix Solver Cache", "Solver Enable is turned off; enable the solver before caching.",
+};
+
+OndrixContextHandle SOP_OndrixSolver::cacheContext() { return ensureContext() ? myContext : nullptr; }
+void SOP_OndrixSolver::postCacheError(const char *text) { addError(SOP_MESSAGE, text); }
+void SOP_OndrixSolver::postCacheWarning(const char *text) { addWarning(SOP_MESSAGE, text); }
+
+void SOP_OndrixSolver::cacheChannels(fpreal64 t, uint32 &flip, uint32 &ww, uint32 &mesh) const {
+  flip = evalInt("cache_flip", 0, t) != 0 ? 1 : 0;
+  ww = evalInt("cache_ww", 0, t) != 0 ? 1 : 0;
+  mesh = evalInt("cache_mesh", 0, t) != 0 ? 1 : 0;
+}
+
+// The bake simulates from the start: its first cook rebuilds.
+void SOP_OndrixSolver::onBakeStarted() {
+  myResetPending = true;
+  myLastCookedFrame = INT32_MIN;
+  myLastStep = -1;
+}
+
+void SOP_OndrixSolver::onBakeFinished(fpreal64 t, int mode) { refreshLastTelemetry(t, mode); }
+
+// The files are gone: the simulation starts again at the next cook, and nothing shown so far
+// may be kept.
+void SOP_OndrixSolver::onCacheCleared() {
+  releaseSimHandles();
+  myResetPending = true;
+  myLastCookedFrame = INT32_MIN;
+  myLastStep = -1;
+  myCachedFrameInfo = CachedFrameInfo();
+  myShowingCache = false;
+  myCacheOutOfDate = false;
+  myLastKey = DisplayCacheKey();
+}
+
+void SOP_OndrixSolver::refreshLastTelemetry(fpreal64 t, int mode) {
+  if (!myContext || myLastCookedFrame == INT32_MIN) return;
+  updateLiveTelemetry(myLastCookedFrame, myOutFlipCount, myOutWwCount, static_cast<int>(evalInt("output_mode", 0, t)),
+                      evalClosedBoundariesMask(t), evalInt("enable", 0, t) != 0, mode, myShowingCache, false,
+                      myCacheOutOfDate);
+}
+
+void SOP_OndrixSolver::resolveVersionedCacheLocation(fpreal64 t, std::string &folder, std::string &prefix,
+                                                     int &version) const {
+  resolveNodeCacheLocation(t, folder, prefix, version);
+}
+
+bool SOP_OndrixSolver::syncCacheConfig(fpreal64 t, int &mode, std::string &folder, std::string &prefix) {
+  return syncNodeCacheConfig(t, mode, folder, prefix);
+}
+
+// Not atomic: a signature torn by a crash reads as none, which counts as up to date.
+void SOP_OndrixSolver::writeCacheSignature(const std::string &folder, const std::string &prefix, uint64 hash) const {
+  if (folder.empty() || !ondrixCachePrefixIsPlainName(prefix)) return;
+  std::error_code ec;
+  fs::create_directories(ondrixUtf8ToPath(folder), ec);
+  std::FILE *file = std::fopen(signaturePath(folder, prefix).c_str(), "wb");
+  if (!file) return;
+  std::fprintf(file, "%016llx\n", static_cast<unsigned long long>(hash));
+  std::fclose(file);
+}
+
+bool SOP_OndrixSolver::readCacheSignature(const std::string &folder, const std::string &prefix, uint64 &hash) const {
+  hash = 0;
+  if (folder.empty() || !ondrixCachePrefixIsPlainName(prefix)) return false;
+  const fs::path path = signaturePath(folder, prefix);
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (ec || !fs::is_regular_file(status)) return false;
+  std::ifstream in(path);
+  if (!in) return false;
+  unsigned long long value = 0;
+  in >> std::hex >> value;
+  if (in.fail()) return false;
+  hash = value;
   return true;
 }
 
 void SOP_OndrixSolver::decidePlayback(CookState &cs) {
   cs.readFrame = false;
   cs.outOfDate = false;
+  if (myBaking) return;
+  if (cs.cacheMode == ONDRIX_CACHE_MODE_READ) {
+    cs.readFrame = true;
+  } else if (cs.cacheMode == ONDRIX_CACHE_MODE_AUTO && !cs.cacheDir.empty() &&
+             ondrix_cache_frame_exists(myCache, cs.frame) == 1) {
+    cs.readFrame = true;
+    uint64 stored = 0;
+    cs.outOfDate = readCacheSignature(cs.cacheDir, cs.cachePrefix, stored) && stored != cs.hash;
+  }
 }
 
-OP_ERROR SOP_OndrixSolver::cookPlayback(CookState &) { return error(); }
+OP_ERROR SOP_OndrixSolver::cookPlayback(CookState &cs) {
+  if (myShowingCache && myLastCookedFrame == cs.frame && cs.key == myLastKey && gdp->getNumPoints() > 0 &&
+      myCachedFrameInfo.valid)
+    return error();
 
-bool SOP_OndrixSolver::writeCacheFrame(CookState &, int32, float) { return true; }
+  OndrixCacheFrameView view;
+  std::memset(&view, 0, sizeof(view));
+  view.struct_size = sizeof(view);
+  if (ondrix_cache_read_frame(myCache, cs.frame, &view) < 0) {
+    // The frame is not on disk (or not readable): the guides alone, and the core's reason.
+    const std::string reason = ondrix_get_last_error();
+    gdp->clearAndDestroy();
+    if (evalInt("show_domain_box", 0, cs.t) != 0) {
+      bool fitted = false, custom = false;
+      computeEffectiveDomain(cs.t, cs.in[0], cs.in[1], cs.in[2], myDomainMin, myDomainMax, fitted, custom);
+      appendDomainGuideBox();
+    }
+    if (cs.key.showForceGuides && cs.key.enableInputForces) appendInputForceGuides(cs.in[3]);
+    gdp->bumpDataIdsForAddOrRemove(true, true, true);
+    addWarning(SOP_MESSAGE, reason.c_str());
+    myShowingCache = true;
+    myCacheOutOfDate = cs.outOfDate;
+    myLastCookedFrame = cs.frame;
+    myCachedFrameInfo.valid = false;
+    myOutFlipCount = 0;
+    myOutWwCount = 0;
+    updateLiveTelemetry(cs.frame, 0, 0, cs.outputMode, cs.closedMask, true, cs.cacheMode, true, true, cs.outOfDate);
+    return error();
+  }
+
+  // The file's domain, on the axes it gives one.
+  for (int a = 0; a < 3; ++a) {
+    if (!(view.extent[a] > 0.0f)) continue;
+    myDomainMin[a] = view.origin[a];
+    myDomainMax[a] = view.origin[a] + view.extent[a];
+  }
+  int64 flipCount = 0, wwCount = 0;
+  if (!streamCachedFrameToGdp(cs.t, cs.renderFull, view, cs.in[3], flipCount, wwCount)) return error();
+
+  refreshKeyDomainAndInputs(cs);
+  myLastKey = cs.key;
+  myShowingCache = true;
+  myCacheFileReadMs = view.read_ms;
+  myOutFlipCount = flipCount;
+  myOutWwCount = wwCount;
+  myLastCookedFrame = cs.frame;
+  myCacheOutOfDate = cs.outOfDate;
+  updateLiveTelemetry(cs.frame, flipCount, wwCount, cs.outputMode, cs.closedMask, true, cs.cacheMode, true, false,
+                      cs.outOfDate);
+  return error();
+}
+
+bool SOP_OndrixSolver::writeCacheFrame(CookState &cs, int32 frameNumber, float time) {
+  if (cs.cacheMode != ONDRIX_CACHE_MODE_WRITE && cs.cacheMode != ONDRIX_CACHE_MODE_AUTO) return true;
+  if (myBaking) {
+    // Only the frames of the bake's range and step.
+    const int64 offset = static_cast<int64>(frameNumber) - myBakeStart;
+    if (frameNumber < myBakeStart || frameNumber > myBakeEnd || offset % myBakeStep != 0) return true;
+  }
+  if (ondrix_cache_write_frame(myCache, myFluid, myWhitewater, frameNumber, time) < 0) {
+    addError(SOP_MESSAGE, ondrix_get_last_error());
+    return false;
+  }
+  // Once per cook: write mode stamps the folder with the current hash; auto mode only
+  // signs a folder that has no readable signature yet.
+  if (!cs.signatureHandled) {
+    cs.signatureHandled = true;
+    uint64 stored = 0;
+    if (cs.cacheMode == ONDRIX_CACHE_MODE_WRITE || !readCacheSignature(cs.cacheDir, cs.cachePrefix, stored))
+      writeCacheSignature(cs.cacheDir, cs.cachePrefix, cs.hash);
+  }
+  return true;
+}
+
+int SOP_OndrixSolver::onCacheToDisk(void *data, int, fpreal64 t, const PRM_Template *) {
+  auto *node = static_cast<SOP_OndrixSolver *>(data);
+  return node ? node->bakeNodeCache(t) : 0;
+}
+
+int SOP_OndrixSolver::onClearCache(void *data, int, fpreal64 t, const PRM_Template *) {
+  auto *node = static_cast<SOP_OndrixSolver *>(data);
+  return node ? node->clearNodeCache(t) : 0;
+}
+
+int SOP_OndrixSolver::onFlushCache(void *data, int, fpreal64 t, const PRM_Template *) {
+  auto *node = static_cast<SOP_OndrixSolver *>(data);
+  if (!node) return 0;
+  if (!node->myCache) return 1;
+  std::string failure;
+  if (node->flushNodeCache(failure) < 0) {
+    node->addError(SOP_MESSAGE, failure.c_str());
+    return 0;
+  }
+  // The mode as the parameter gives it: the queue counts show in write and auto mode.
+  node->refreshLastTelemetry(t, static_cast<int>(node->evalInt("cache_mode", 0, t)));
+  return 1;
+}
 
 }  // namespace Maelo_Ondrix

@@ -17,9 +17,6 @@ namespace Maelo_Ondrix {
 
 namespace {
 
-// Bits of a frame's flags: what the file holds.
-constexpr uint32_t kFrameHasFlip = 1u, kFrameHasWw = 2u, kFrameHasMesh = 4u;
-
 // The value of an optional per-record array, or the fallback when the array is absent or the
 // value is not finite.
 float recordOr(const float *values, uint64_t i, float fallback) {
@@ -86,9 +83,9 @@ bool SOP_OndrixSolver::streamCachedFrameToGdp(fpreal64 t, bool fullRes, const On
   const bool attrLife = on("attr_life"), attrPscale = on("attr_pscale"), attrDensity = on("attr_density");
   const exint colourMode = evalInt("color_mode", 0, t), wwColourMode = evalInt("ww_color_mode", 0, t);
 
-  const bool flipShown = (outputMode == 0 || outputMode == 2) && (frame.flags & kFrameHasFlip);
-  const bool wwPresent = (frame.flags & kFrameHasWw) != 0;
-  const bool meshShown = (outputMode == 1 || outputMode == 2) && (frame.flags & kFrameHasMesh);
+  const bool flipShown = (outputMode == 0 || outputMode == 2) && (frame.flags & CachedFrameInfo::kHasFlip);
+  const bool wwPresent = (frame.flags & CachedFrameInfo::kHasWw) != 0;
+  const bool meshShown = (outputMode == 1 || outputMode == 2) && (frame.flags & CachedFrameInfo::kHasMesh);
 
   Carried flipCarried, wwCarried;
   flipCarried.vel = attrV || (attrCd && colourMode == 0);

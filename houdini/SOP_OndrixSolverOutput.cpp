@@ -10,7 +10,9 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <GA/GA_Handle.h>
@@ -89,6 +91,9 @@ class DetailWriter {
   void floats(const char *name, const float *values, int n, float fallback) {
     GA_RWHandleF h(myGdp->addFloatTuple(GA_ATTRIB_DETAIL, name, n, GA_Defaults(fallback)));
     for (int i = 0; i < n; ++i) h.set(kDetail, i, values[i]);
+  }
+  void string(const char *name, const std::string &value) {
+    GA_RWHandleS(myGdp->addStringTuple(GA_ATTRIB_DETAIL, name, 1)).set(kDetail, UT_StringHolder(value));
   }
 
  private:
@@ -420,7 +425,19 @@ void SOP_OndrixSolver::writeDetailAttributes(fpreal64 t, bool live) {
   out.int32("ondrix_narrow_band", evalInt("narrow_band", 0, t) != 0 ? 1 : 0, 0);
   const float timeScale = positiveOrZero(static_cast<float>(evalFloat("time_scale", 0, t)));
   out.floats("ondrix_time_scale", &timeScale, 1, 1.0f);
-  // The path of the frame's .oxc file joins these with the cache folder rule.
+
+  // The .oxc file of the cook's frame, while the cache is on and has a folder.
+  if (evalInt("cache_mode", 0, t) != 0) {
+    std::string folder, prefix;
+    int version = 1;
+    resolveVersionedCacheLocation(t, folder, prefix, version);
+    if (!folder.empty()) {
+      char name[32];
+      std::snprintf(name, sizeof(name), "_%04d.oxc",
+                    ondrixFrameAtTime(t, OPgetDirector()->getChannelManager()->getSamplesPerSec()));
+      out.string("ondrix_cache_path", ondrixPathToUtf8(ondrixUtf8ToPath(folder) / ondrixUtf8ToPath(prefix + name)));
+    }
+  }
 }
 
 }  // namespace Maelo_Ondrix

@@ -285,6 +285,14 @@ std::vector<std::string> cookCalls(SOP_OndrixSolver &n, double frame) {
   return out;
 }
 
+// Whether the last cook called nothing of the core but the cache's configuration, which
+// every enabled cook sends.
+bool onlyCacheConfiguration() {
+  for (const core_shim::Call &c : core_shim::calls())
+    if (c.name != "ondrix_set_cache_config") return false;
+  return true;
+}
+
 // Which cooks rebuild, step or only rebuild the output, read on the calls of the last cook of
 // each sequence.
 TEST_F(HoudiniSolverCook, CookSequencesRebuildStepOrKeep) {
@@ -329,7 +337,7 @@ TEST_F(HoudiniSolverCook, CookSequencesRebuildStepOrKeep) {
   }
 }
 
-// An unchanged cook calls nothing of the core and leaves the output and its data ids alone;
+// An unchanged cook calls nothing of the core but the cache's configuration and leaves the output and its data ids alone;
 // each parameter the output depends on, changed alone at the same frame, gives a new output
 // without a step or a rebuild; so do the structural parameters that do not apply.
 TEST_F(HoudiniSolverCook, UnchangedCookKeepsTheOutputAndDisplayChangesRebuildIt) {
@@ -338,7 +346,7 @@ TEST_F(HoudiniSolverCook, UnchangedCookKeepsTheOutputAndDisplayChangesRebuildIt)
   cookCalls(*n, 2);
   const GA_DataId positions = out(*n).getP()->getDataId();
   EXPECT_EQ(cookCalls(*n, 2), std::vector<std::string>{});
-  EXPECT_TRUE(core_shim::calls().empty());
+  EXPECT_TRUE(onlyCacheConfiguration());
   EXPECT_EQ(out(*n).getP()->getDataId(), positions);
 
   struct Change {
@@ -452,7 +460,7 @@ TEST_F(HoudiniSolverCook, InputsCookAgainForTheFramesInBetweenByPolicy) {
     if (collider) EXPECT_EQ(framesCooked(*collider, colliderBefore), r.colliderFrames);
     // The inputs hold the cook time's geometry with its data ids: cooking again changes nothing.
     EXPECT_EQ(cookCalls(*n, 5), std::vector<std::string>{});
-    EXPECT_TRUE(core_shim::calls().empty());
+    EXPECT_TRUE(onlyCacheConfiguration());
     hdk_test_host::destroyNode(n);
     hdk_test_host::destroyNode(source);
     if (collider) hdk_test_host::destroyNode(collider);

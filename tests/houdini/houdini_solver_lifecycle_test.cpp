@@ -71,38 +71,6 @@ TEST_F(HoudiniSolverLifecycle, ResetButtonAsksForARecook) {
   EXPECT_TRUE(hdk_test_host::recookRequested(*node));
 }
 
-// What is not built yet does nothing and says so: each button answers 0 and leaves one
-// warning naming itself; the whitewater node's placeholder cook empties its output with a
-// warning.
-TEST_F(HoudiniSolverLifecycle, PlaceholdersWarnThatTheyAreNotBuiltYet) {
-  SOP_OndrixSolver *node = solver();
-  node->setFloat("dx", 0, 0, 0.2);  // a coarse simulation for the cooks below
-  const struct {
-    const char *token;
-    const char *named;
-  } buttons[] = {
-      {"cache_save_to_disk", "Cache is not built yet"},
-      {"cache_clear", "Clear Disk Cache is not built yet"},
-      {"cache_flush", "Finish Pending Writes is not built yet"},
-  };
-  OP_Context context(0);
-  for (const auto &b : buttons) {
-    SCOPED_TRACE(b.token);
-    node->cook(context);  // clears the node's messages
-    const size_t before = hdk_test_host::warnings(*node).size();
-    EXPECT_EQ(hdk_test_host::pressButton(*node, b.token), 0);
-    const auto warnings = hdk_test_host::warnings(*node);
-    ASSERT_EQ(warnings.size(), before + 1);
-    EXPECT_EQ(warnings.back().rfind(b.named, 0), 0u) << warnings.back();
-    EXPECT_FALSE(hdk_test_host::recookRequested(*node));
-  }
-  node->setInt("cache_mode", 0, 0, 1);
-  node->cook(context);
-  const auto cacheWarnings = hdk_test_host::warnings(*node);
-  ASSERT_EQ(cacheWarnings.size(), 1u);
-  EXPECT_EQ(cacheWarnings[0].rfind("The disk cache is not built yet", 0), 0u) << cacheWarnings[0];
-}
-
 TEST_F(HoudiniSolverLifecycle, InputLabels) {
   SOP_OndrixSolver *node = solver();
   const char *labels[] = {"Fluid Source / Emitter", "Collider Geometry", "Sink Geometry",
