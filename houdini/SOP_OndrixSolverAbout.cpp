@@ -22,6 +22,7 @@
 
 #include <SOP/SOP_Error.h>
 
+#include "OndrixNodeCache.h"
 #include "SOP_OndrixSolver.h"
 #include "ondrix_core.h"
 
@@ -98,14 +99,14 @@ std::string resolveManualHtmlPath() {
   std::vector<fs::path> candidates;
   const char *root = std::getenv("ONDRIX_ROOT");
   if (root && root[0]) {
-    const fs::path r(root);
+    const fs::path r = ondrixUtf8ToPath(root);
     candidates.push_back(r / "docs" / kManualFile);
     candidates.push_back(r / "build" / "hdk" / "docs" / kManualFile);
   }
   Dl_info self;
   if (dladdr(reinterpret_cast<void *>(&resolveManualHtmlPath), &self) != 0 && self.dli_fname &&
       self.dli_fname[0]) {
-    fs::path dir = fs::path(self.dli_fname).parent_path();
+    fs::path dir = ondrixUtf8ToPath(self.dli_fname).parent_path();
     for (int up = 0; up < 3; ++up, dir = dir.parent_path()) candidates.push_back(dir / "docs" / kManualFile);
   }
   std::error_code ec;
@@ -116,7 +117,7 @@ std::string resolveManualHtmlPath() {
     const fs::file_status status = fs::status(candidate, ec);
     if (ec || !fs::is_regular_file(status)) continue;
     const fs::path absolute = fs::absolute(candidate, ec);
-    if (!ec) return absolute.string();
+    if (!ec) return ondrixPathToUtf8(absolute);
   }
   return std::string();
 }
