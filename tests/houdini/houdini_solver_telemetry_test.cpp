@@ -2,9 +2,12 @@
 // core's own figures and the output, its pieces (open faces, time scale, cache writes,
 // whitewater and air, the particle cap), the disabled, missing and cached texts, and a text
 // that did not change not being written again.
+#include <stdlib.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -319,6 +322,98 @@ TEST_F(HoudiniSolverTelemetry, UnchangedTextIsNotRewritten) {
   n->updateLiveTelemetry(3, 0, 0, 0, 0, true, 0, false, false, false);
   EXPECT_EQ(info(*n), "edited");
   EXPECT_EQ(parmText(*n, "about_info"), "about edited");
+}
+
+// A fresh folder for a disk cache, removed with the object.
+struct CacheFolder {
+  std::filesystem::path path;
+  CacheFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ondrix_telemetry_XXXXXX").string();
+    path = mkdtemp(pattern.data());
+  }
+  ~CacheFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+// The status text through the disk cache: the write line after Finish Pending Writes with the
+// cache's own counts, a text left alone when unchanged, the cached text of a played-back frame,
+// the missing text after a failed read, the out-of-date notice, and the refresh at the end of
+// a bake.
+TEST_F(HoudiniSolverTelemetry, TextsThroughTheDiskCache) {
+  CacheFolder folder;
+  SOP_OndrixSolver *n = smallSolver();
+  n->setString(UT_StringHolder(folder.path.string()), CH_STRING_LITERAL, "cache_dir", 0, 0.0);
+  n->setInt("cache_mode", 0, 0, 1);
+  n->setInt("output_mode", 0, 0, 2);
+  std::vector<int64> flipAt(4, 0);
+  for (int f = 1; f <= 3; ++f) {
+    ASSERT_TRUE(cookFrame(*n, f));
+    flipAt[f] = fluidTelemetry(Access::fluid(*n)).flip_particle_count;
+  }
+  ASSERT_NE(Access::cache(*n), nullptr);
+  EXPECT_EQ(hdk_test_host::pressButton(*n, "cache_flush"), 1);
+  OndrixCacheStatus status;
+  std::memset(&status, 0, sizeof(status));
+  status.struct_size = sizeof(status);
+  ASSERT_EQ(ondrix_cache_get_status(Access::cache(*n), &status), ONDRIX_OK);
+  EXPECT_EQ(status.oxc_queued, 0);
+  EXPECT_GE(status.oxc_written, 3);
+  EXPECT_NE(info(*n).find(format("\n[CACHE WRITE: queued=0, written=%d]\nFrame 3 ", status.oxc_written)),
+            std::string::npos)
+      << info(*n);
+
+  // A second press changes nothing: the value put in between stays, the About refresh runs.
+  n->setString(UT_StringHolder("edited"), CH_STRING_LITERAL, "info_telemetry", 0, 0.0);
+  core_shim::clear();
+  EXPECT_EQ(hdk_test_host::pressButton(*n, "cache_flush"), 1);
+  EXPECT_EQ(info(*n), "edited");
+  EXPECT_EQ(core_shim::callsOf("ondrix_context_get_telemetry").size(), 1u);
+
+  // Playback of frame 2: the file's grid, counts, time and size, the node's read time.
+  n->setInt("cache_mode", 0, 0, 2);
+  ASSERT_TRUE(cookFrame(*n, 2));
+  const SOP_OndrixSolver::CachedFrameInfo &c = Access::cachedFrameInfo(*n);
+  ASSERT_TRUE(c.valid);
+  const std::filesystem::path file = folder.path / "v001" / "ondrix_0002.oxc";
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(c.fileBytes, std::filesystem::file_size(file));
+  EXPECT_EQ(c.flipCount, static_cast<uint64>(flipAt[2]));
+  const int64 shown = groupSize(Access::output(*n), "flip");
+  const int64 triangles = Access::output(*n).getNumPrimitives();
+  ASSERT_GT(triangles, 0);
+  const OndrixTelemetryInfo t = contextTelemetry(*n);
+  EXPECT_EQ(info(*n), "GPU: CPU (host backend) (SM 8.9) | Ondrix Core v1.0.0\n" + vramLine(t) +
+                          "\nGrid: 8x8x8 (dx=0.0500 m, Disk .oxc)" +
+                          format("\nFLIP Active: %lld (Viewport: %lld)", (long long)flipAt[2], (long long)shown) +
+                          format("\nMesh: %u verts / %lld tris", c.meshVertexCount, (long long)triangles) +
+                          format("\nFrame 2 (Cached %.3fs, %.2f MiB) | [CACHE READ: %.2f ms] | GDP: %.2f ms",
+                                 1.0 / 24.0, std::filesystem::file_size(file) / 1048576.0, c.readMs,
+                                 Access::gdpBuildMs(*n)));
+
+  // A frame that is not on disk: the missing text, though a summary of frame 2 exists.
+  ASSERT_TRUE(cookFrame(*n, 9));
+  EXPECT_EQ(info(*n), "GPU: CPU (host backend) (SM 8.9) | Ondrix Core v1.0.0\n" + vramLine(contextTelemetry(*n)) +
+                          "\nFrame 9 | [CACHE READ: MISSING]");
+
+  // Auto mode after a change of a simulation parameter: played back, marked out of date.
+  n->setInt("cache_mode", 0, 0, 3);
+  n->setFloat("time_scale", 0, 0, 0.9);
+  ASSERT_TRUE(cookFrame(*n, 2));
+  EXPECT_NE(info(*n).find("\n[CACHE OUT OF DATE: Params changed - bump Version or click Clear Disk Cache]\nFrame 2 "),
+            std::string::npos)
+      << info(*n);
+
+  // The end of a bake writes the text of the last output.
+  n->setFloat("time_scale", 0, 0, 1.0);
+  n->setInt("cache_range", 0, 0, 1);
+  n->setInt("cache_range", 1, 0, 3);
+  n->setString(UT_StringHolder("edited"), CH_STRING_LITERAL, "info_telemetry", 0, 0.0);
+  EXPECT_EQ(hdk_test_host::pressButton(*n, "cache_save_to_disk"), 1);
+  EXPECT_NE(info(*n), "edited");
+  EXPECT_EQ(info(*n), Access::telemetryText(*n));
+  EXPECT_EQ(info(*n).rfind("GPU: CPU (host backend) (SM 8.9) | Ondrix Core v1.0.0\n", 0), 0u) << info(*n);
 }
 
 }  // namespace
