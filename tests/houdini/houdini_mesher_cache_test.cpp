@@ -7,8 +7,7 @@
 #include <fstream>
 #include <set>
 
-#include "houdini_mesher_support.h"
-#include "houdini_whitewater_access.h"
+#include "houdini_whitewater_support.h"
 #include "mesher/mesh_checks.h"
 
 namespace {
@@ -629,6 +628,46 @@ TEST_F(HoudiniWhitewaterCache, FolderConfigurationAndReset) {
   ww->setInt("enable", 0, 0, 0);
   EXPECT_EQ(hdk_test_host::pressButton(*ww, "cache_save_to_disk"), 0);
   EXPECT_EQ(hdk_test_host::warnings(*ww).back(), "Whitewater Enable is turned off; enable the node before caching.");
+}
+
+}  // namespace
+
+namespace {
+
+// A whitewater bake asks for a reset before its first cook: the node had stepped its .oxc
+// frames 1 and 2, and the bake of 3..4 starts over (a reset, then the replay of frames 1..3)
+// where a cook of frame 3 alone would only have stepped once; frame 4 continues. Its cooks
+// configure the cache as the mesher's do.
+class HoudiniWhitewaterBake : public WhitewaterNodeSession {};
+
+TEST_F(HoudiniWhitewaterBake, FirstCookOfTheBakeStartsOver) {
+  const std::string frames = writeFrames(damBreak(), "dam", 1, 4);
+  node->setInt("source_mode", 0, 0, 2);
+  setString("oxc_file", frames);
+  setString("cache_dir", (dir / "ww").string());
+  for (int frame = 1; frame <= 2; ++frame) ASSERT_TRUE(cook(frame));
+  ASSERT_TRUE(errors().empty()) << errors().front();
+  node->setInt("cache_range", 0, 0, 3);
+  node->setInt("cache_range", 1, 0, 4);
+  core_shim::clear();
+  EXPECT_EQ(hdk_test_host::pressButton(*node, "cache_save_to_disk"), 1);
+  ASSERT_TRUE(errors().empty()) << errors().front();
+  std::vector<std::string> sequence;
+  for (const core_shim::Call &c : core_shim::calls())
+    if (c.name == "ondrix_ww_reset" || c.name.rfind("ondrix_ww_step_", 0) == 0) sequence.push_back(c.name);
+  EXPECT_EQ(sequence, (std::vector<std::string>{"ondrix_ww_reset", "ondrix_ww_step_from_oxc", "ondrix_ww_step_from_oxc",
+                                                "ondrix_ww_step_from_oxc", "ondrix_ww_step_from_oxc"}));
+  EXPECT_EQ(namesIn(dir / "ww" / "v001"), (std::set<std::string>{"ondrix_ww_0003.oxc", "ondrix_ww_0004.oxc"}));
+  // Each cook of the bake configured the cache in write mode with the whitewater channel; the
+  // bake ends in the parameter's mode (off).
+  const auto configs = core_shim::callsOf("ondrix_set_cache_config");
+  ASSERT_EQ(configs.size(), 3u);
+  for (size_t i = 0; i < configs.size(); ++i) {
+    const auto d = core_shim::recordAs<OndrixCacheDesc>(configs[i]);
+    EXPECT_EQ(d.mode, i + 1 < configs.size() ? 1 : 0) << i;
+    EXPECT_EQ(std::vector<uint32_t>({d.cache_flip, d.cache_ww, d.cache_mesh}), std::vector<uint32_t>({0, 1, 0}));
+    EXPECT_EQ(configs[i].text, (dir / "ww" / "v001").string() + "|ondrix_ww");
+  }
 }
 
 }  // namespace
