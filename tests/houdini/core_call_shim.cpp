@@ -301,7 +301,7 @@ OndrixResult ondrix_set_surface_tension(OndrixFluidHandle fluid, int enabled, in
 OndrixResult ondrix_cache_flush(OndrixCacheHandle cache) {
   ONDRIX_NEXT(ondrix_cache_flush);
   Watch w("ondrix_cache_flush", {cache});
-  return static_cast<OndrixResult>(w.done(next(cache)));
+  return static_cast<OndrixResult>(w.done(next(w.first(cache))));
 }
 
 void ondrix_destroy_cache(OndrixCacheHandle cache) {

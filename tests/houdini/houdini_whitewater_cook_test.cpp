@@ -451,3 +451,143 @@ TEST_F(HoudiniWhitewaterCook, ExternalSourcesStepOnTheExternalDomain) {
 }
 
 }  // namespace
+
+namespace {
+
+// A node on the dam break's .oxc frames that has cooked frames 1..14 (whitewater is born at
+// frame 13).
+class HoudiniWhitewaterStates : public WhitewaterNodeSession {
+ protected:
+  void SetUp() override {
+    WhitewaterNodeSession::SetUp();
+    OndrixFluidHandle f = damBreak();
+    setString("oxc_file", writeFrames(f, "dam", 1, 24));
+    node->setInt("source_mode", 0, 0, 2);
+    node->setFloat("vp_ww_pct", 0, 0, 100);
+    for (int frame = 1; frame <= 14; ++frame) ASSERT_TRUE(cook(frame));
+    ASSERT_GT(output().getNumPoints(), 0);
+  }
+  OndrixTelemetryInfo wwTelemetry() {
+    OndrixTelemetryInfo info;
+    std::memset(&info, 0, sizeof(info));
+    info.struct_size = sizeof(info);
+    EXPECT_EQ(ondrix_whitewater_get_telemetry(Access::whitewater(*node), &info), ONDRIX_OK);
+    return info;
+  }
+  static std::string line(const std::string &text, int n) {
+    size_t a = 0;
+    for (int i = 0; i < n && a != std::string::npos; ++i) a = text.find('\n', a) + 1;
+    return text.substr(a, text.find('\n', a) - a);
+  }
+};
+
+// A refused call of the run settings or the download: the core's text as the node error, the
+// output, the status text and the bookkeeping as they were; the next cook does it again (a
+// refused reset included).
+TEST_F(HoudiniWhitewaterStates, RefusedCallsKeepOutputStatusAndBookkeeping) {
+  const char *calls[] = {"ondrix_ww_reset", "ondrix_ww_set_air_advect_config", "ondrix_ww_set_emit_control",
+                         "ondrix_ww_set_emit_mask_points", "ondrix_ww_set_domain_boundaries",
+                         "ondrix_download_ww_viewport_thinned"};
+  int frame = 14;
+  for (const char *call : calls) {
+    SCOPED_TRACE(call);
+    ++frame;
+    const bool reset = std::string(call) == "ondrix_ww_reset";
+    if (reset) hdk_test_host::pressButton(*node, "reset_ww");
+    const Access::Bookkeeping before = Access::bookkeeping(*node);
+    const GA_Size points = output().getNumPoints();
+    const GA_DataId p = output().getP()->getDataId();
+    const std::string text = telemetry();
+    core_shim::clear();
+    core_shim::failNext(call);
+    EXPECT_FALSE(cook(frame));
+    ASSERT_EQ(errors().size(), 1u);
+    EXPECT_EQ(errors()[0], ondrix_get_last_error());
+    EXPECT_EQ(output().getNumPoints(), points);
+    EXPECT_EQ(output().getP()->getDataId(), p);
+    EXPECT_EQ(telemetry(), text);
+    EXPECT_TRUE(Access::bookkeeping(*node) == before);
+    core_shim::clear();
+    ASSERT_TRUE(cook(frame));
+    EXPECT_TRUE(errors().empty()) << errors()[0];
+    EXPECT_EQ(core_shim::callsOf("ondrix_ww_reset").size(), reset ? 1u : 0u);
+    EXPECT_EQ(Access::lastSimFrame(*node), frame);
+  }
+
+  // A flush the core refuses: its text as the node error, and the button answers 0.
+  core_shim::failNext("ondrix_cache_flush");
+  EXPECT_EQ(hdk_test_host::pressButton(*node, "ww_cache_flush"), 0);
+  ASSERT_FALSE(errors().empty());
+  EXPECT_EQ(errors().back(), ondrix_get_last_error());
+}
+
+// Disabled: an empty output, the disabled text, nothing asked of the whitewater but its
+// telemetry, the bookkeeping kept; enabled again, the run goes on without a reset. An
+// unchanged text leaves the parameter as it is.
+TEST_F(HoudiniWhitewaterStates, DisabledNodeLeavesTheWhitewaterAlone) {
+  const Access::Bookkeeping before = Access::bookkeeping(*node);
+  node->setInt("enable", 0, 0, 0);
+  core_shim::clear();
+  ASSERT_TRUE(cook(15));
+  EXPECT_EQ(output().getNumPoints(), 0);
+  for (const core_shim::Call &c : core_shim::calls()) EXPECT_EQ(c.name, "ondrix_whitewater_get_telemetry");
+  EXPECT_TRUE(Access::bookkeeping(*node) == before);
+  const OndrixTelemetryInfo info = wwTelemetry();
+  const double mib = 1.0 / (1024.0 * 1024.0);
+  char want[512];
+  std::snprintf(want, sizeof(want),
+                "GPU: %s (SM %d.%d) | Ondrix Whitewater\nState: Disabled (Frame 15)\nVRAM: %.1f / %.0f MiB (Peak %.1f MiB)",
+                info.gpu_name, info.sm_major, info.sm_minor, info.vram_used_bytes * mib, info.vram_total_bytes * mib,
+                info.vram_peak_used_bytes * mib);
+  EXPECT_EQ(telemetry(), want);
+  node->setString(UT_StringHolder("mark"), CH_STRING_LITERAL, "info_telemetry", 0, 0.0);
+  ASSERT_TRUE(cook(15));
+  EXPECT_EQ(telemetry(), "mark");
+
+  node->setInt("enable", 0, 0, 1);
+  core_shim::clear();
+  ASSERT_TRUE(cook(15));
+  EXPECT_TRUE(core_shim::callsOf("ondrix_ww_reset").empty());
+  EXPECT_EQ(steppedFrames(), std::vector<int>{15});
+}
+
+// The step's text from the whitewater's telemetry, the air suffix with air advect on; the
+// status form for a missing source.
+TEST_F(HoudiniWhitewaterStates, StepAndStatusTexts) {
+  node->setInt("enable_air_advect", 0, 0, 1);
+  ASSERT_TRUE(cook(15));
+  const std::string text = telemetry();
+  const OndrixTelemetryInfo info = wwTelemetry();
+  OndrixAirFieldStats air;
+  std::memset(&air, 0, sizeof(air));
+  air.struct_size = sizeof(air);
+  ASSERT_EQ(ondrix_ww_get_air_field_stats(Access::whitewater(*node), &air), ONDRIX_OK);
+  ASSERT_TRUE(air.active);
+  char want[512];
+  std::snprintf(want, sizeof(want), "GPU: %s (SM %d.%d) | Ondrix Whitewater [POST-SIM .OXC]", info.gpu_name,
+                info.sm_major, info.sm_minor);
+  EXPECT_EQ(line(text, 0), want);
+  std::snprintf(want, sizeof(want),
+                "Grid: %dx%dx%d (dx=%.4f m) | Active WW: %lld (B:%lld / F:%lld / S:%lld) | VP: %lld | Air %dx%dx%d "
+                "(%.2f ms)",
+                info.grid_nx, info.grid_ny, info.grid_nz, info.voxel_size, (long long)info.ww_particle_count,
+                (long long)info.ww_bubble_count, (long long)info.ww_foam_count, (long long)info.ww_spray_count,
+                (long long)output().getNumPoints(), air.nx, air.ny, air.nz, air.gpu_ms);
+  EXPECT_EQ(line(text, 1), want);
+  std::snprintf(want, sizeof(want), "Frame 15 | GPU %.2f ms (Step ", info.ww_gpu_ms);
+  EXPECT_EQ(line(text, 2).rfind(want, 0), 0u) << text;
+  EXPECT_NE(line(text, 2).find(" ms) | D2H "), std::string::npos) << text;
+  EXPECT_NE(line(text, 2).find(" ms | GDP "), std::string::npos) << text;
+  EXPECT_EQ(line(text, 3).rfind("VRAM: ", 0), 0u) << text;
+
+  setString("oxc_file", "");
+  node->setInt("source_mode", 0, 0, 0);
+  ASSERT_TRUE(cook(16));
+  std::snprintf(want, sizeof(want),
+                "GPU: %s (SM %d.%d) | Ondrix Whitewater [AUTO]\nStatus: Waiting for live token, .oxc file, Houdini "
+                "VDBs, or input points\n",
+                info.gpu_name, info.sm_major, info.sm_minor);
+  EXPECT_EQ(telemetry().rfind(want, 0), 0u) << telemetry();
+}
+
+}  // namespace
