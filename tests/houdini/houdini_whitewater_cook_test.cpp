@@ -11,6 +11,7 @@
 #include <GU/GU_PrimVDB.h>
 #include <openvdb/tools/LevelSetSphere.h>
 
+#include "OndrixColorRamps.h"
 #include "SOP_OndrixSolver.h"
 #include "houdini_whitewater_support.h"
 
@@ -588,6 +589,163 @@ TEST_F(HoudiniWhitewaterStates, StepAndStatusTexts) {
                 "VDBs, or input points\n",
                 info.gpu_name, info.sm_major, info.sm_minor);
   EXPECT_EQ(telemetry().rfind(want, 0), 0u) << telemetry();
+}
+
+}  // namespace
+
+namespace {
+
+class HoudiniWhitewaterPreview : public WhitewaterNodeSession {};
+
+// The preview over input 0's flip group: the weights of a direct evaluation with the same
+// arguments, their heat colours, `v` and `ww_emit` (not finite as 1) copied; the evaluation
+// time from the start frame; nothing stepped, cached or recorded.
+TEST_F(HoudiniWhitewaterPreview, WeightsOfTheFlipGroupAsTheCoreEvaluatesThem) {
+  GU_Detail &in = input(0);
+  addPointSheet(in);
+  GA_PointGroup *flip = in.newPointGroup("flip");
+  GA_RWHandleF emit(in.addFloatTuple(GA_ATTRIB_POINT, "ww_emit", 1));
+  for (GA_Index i = 0; i < in.getNumPoints(); ++i) {
+    const GA_Offset off = in.pointOffset(i);
+    if (i % 3 == 0) flip->addOffset(off);
+    emit.set(off, i % 2 ? std::nanf("") : 0.25f);
+  }
+  node->setInt("source_mode", 0, 0, 3);
+  node->setInt("ww_visualize_emission", 0, 0, 1);
+  node->setInt("cache_mode", 0, 0, 1);
+  setString("cache_dir", dir.string());
+  node->setFloat("ww_emit_speed_max", 0, 0, 3.0);
+  const Access::Bookkeeping before = Access::bookkeeping(*node);
+  for (int frame : {3, 1}) {
+    SCOPED_TRACE(frame);
+    core_shim::clear();
+    ASSERT_TRUE(cook(frame));
+    ASSERT_TRUE(errors().empty()) << errors()[0];
+    EXPECT_TRUE(wwSteps().empty());
+    EXPECT_TRUE(core_shim::callsOf("ondrix_cache_write_frame").empty());
+    EXPECT_TRUE(Access::bookkeeping(*node) == before);
+    core_shim::Call call;
+    ASSERT_TRUE(core_shim::lastCall("ondrix_ww_eval_emission_preview", call));
+    EXPECT_FLOAT_EQ(call.args.at(2), (frame - 1) / 24.0f);
+
+    const GU_Detail &out = output();
+    ASSERT_EQ(out.getNumPoints(), flip->entries());
+    std::vector<float> pos, vel, mask;
+    for (GA_Index i = 0; i < in.getNumPoints(); i += 3) {
+      const UT_Vector3 p = in.getPos3(in.pointOffset(i));
+      pos.insert(pos.end(), {p.x(), p.y(), p.z()});
+      vel.insert(vel.end(), {1.5f, 0.0f, 0.0f});
+      mask.push_back(i % 2 ? 1.0f : 0.25f);
+    }
+    const int32_t n = static_cast<int32_t>(mask.size());
+    OndrixWhitewaterDesc desc;
+    std::memset(&desc, 0, sizeof(desc));
+    node->fillWhitewaterDesc((frame - 1) / 24.0, desc);
+    OndrixWWEmitControlDesc control;
+    std::memset(&control, 0, sizeof(control));
+    node->fillWwEmitControlDesc((frame - 1) / 24.0, control);
+    const auto domain = Access::domain(*node);
+    std::vector<float> weights(n, 0.0f);
+    ASSERT_EQ(ondrix_ww_eval_emission_preview(Access::whitewater(*node), 0, pos.data(), vel.data(), mask.data(), n,
+                                              domain.origin, domain.n[0], domain.n[1], domain.n[2], domain.dx,
+                                              (frame - 1) / 24.0f, &desc, &control, weights.data()),
+              ONDRIX_OK)
+        << ondrix_get_last_error();
+    const GA_ROHandleF outEmit(out.findPointAttribute("emit")), outMask(out.findPointAttribute("ww_emit"));
+    const GA_ROHandleV3 cd(out.findPointAttribute("Cd")), v(out.findPointAttribute("v"));
+    ASSERT_TRUE(outEmit.isValid() && outMask.isValid() && cd.isValid() && v.isValid());
+    for (int32_t i = 0; i < n; ++i) {
+      const GA_Offset off = out.pointOffset(i);
+      EXPECT_EQ(outEmit.get(off), weights[i]) << i;
+      EXPECT_EQ(outMask.get(off), mask[i]) << i;
+      EXPECT_EQ(cd.get(off), Maelo_Ondrix::evalEmissionHeatmapColor(weights[i])) << i;
+      EXPECT_EQ(v.get(off), UT_Vector3(1.5f, 0.0f, 0.0f));
+      EXPECT_EQ(out.getPos3(off), UT_Vector3(pos[3 * i], pos[3 * i + 1], pos[3 * i + 2]));
+    }
+  }
+  const UT_Vector3 half = Maelo_Ondrix::evalEmissionHeatmapColor(0.5f);
+  const UT_Vector3 none = Maelo_Ondrix::evalEmissionHeatmapColor(std::nanf(""));
+  const float wantHalf[3] = {1.0f, 0.92f, 0.1f}, wantNone[3] = {0.04f, 0.12f, 0.55f};
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_NEAR(half[k], wantHalf[k], 1e-6f);
+    EXPECT_NEAR(none[k], wantNone[k], 1e-6f);
+  }
+}
+
+// Without input 0 in oxc mode the file's FLIP particles are the query points; with no points
+// at all the status says so.
+TEST_F(HoudiniWhitewaterPreview, FileParticlesOrTheNoPointsStatus) {
+  OndrixFluidHandle f = damBreak();
+  setString("oxc_file", writeFrames(f, "dam", 1, 2));
+  node->setInt("source_mode", 0, 0, 2);
+  node->setInt("ww_visualize_emission", 0, 0, 1);
+  ASSERT_TRUE(cook(2));
+  OndrixCacheFrameView view;
+  std::memset(&view, 0, sizeof(view));
+  view.struct_size = sizeof(view);
+  ASSERT_EQ(ondrix_cache_read_frame(caches.front(), 2, &view), ONDRIX_OK);
+  ASSERT_GT(view.flip_count, 0u);
+  EXPECT_EQ(output().getNumPoints(), GA_Size(view.flip_count));
+  EXPECT_NE(output().findPointAttribute("v"), nullptr);
+  EXPECT_NE(telemetry().find("[EMISSION PREVIEW]\nGrid: "), std::string::npos) << telemetry();
+
+  node->setInt("source_mode", 0, 0, 3);
+  input(0).clearAndDestroy();
+  ASSERT_TRUE(cook(2));
+  EXPECT_EQ(output().getNumPoints(), 0);
+  EXPECT_EQ(statusLine(telemetry()), "Status: No FLIP input points available for emission heatmap preview");
+}
+
+// The whitewater keeps time with the liquid whatever the frame step: bakes of 1..9 by 2 and
+// by 1 on input points stamp frame 9 with the same simulated time.
+TEST_F(HoudiniWhitewaterCook, BakesOfAnyFrameStepKeepTime) {
+  addPointSheet(input(0));
+  node->setInt("source_mode", 0, 0, 3);
+  node->setFloat("point_dx", 0, 0, 0.05);
+  setString("cache_dir", dir.string());
+  node->setInt("cache_range", 0, 0, 1);
+  node->setInt("cache_range", 1, 0, 9);
+  std::vector<float> stamps;
+  for (int step : {2, 1}) {
+    SCOPED_TRACE(step);
+    node->setInt("cache_range", 2, 0, step);
+    core_shim::clear();
+    ASSERT_EQ(hdk_test_host::pressButton(*node, "cache_save_to_disk"), 1) << errors()[0];
+    const std::vector<core_shim::Call> writes = core_shim::callsOf("ondrix_cache_write_frame");
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes.back().args.at(0), 9);
+    stamps.push_back(static_cast<float>(writes.back().args.at(1)));
+    EXPECT_EQ(wwSteps().size(), 9u);
+  }
+  EXPECT_FLOAT_EQ(stamps[0], stamps[1]);
+  EXPECT_FLOAT_EQ(stamps[0], 9.0f / 24.0f);
+}
+
+// An interrupted replay leaves its frame unsimulated: a warning, no cache write, nothing
+// recorded; the next cook replays again.
+TEST_F(HoudiniWhitewaterCook, InterruptedReplayIsNotASimulatedFrame) {
+  OndrixFluidHandle f = damBreak();
+  setString("oxc_file", writeFrames(f, "dam", 1, 12));
+  node->setInt("source_mode", 0, 0, 2);
+  node->setInt("cache_mode", 0, 0, 1);
+  setString("cache_dir", dir.string());
+  core_shim::clear();
+  hdk_test_host::interruptAtPoll(5);
+  EXPECT_TRUE(cook(12));
+  hdk_test_host::interruptAtPoll(-1);
+  EXPECT_EQ(wwSteps().size(), 4u);
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_NE(warnings()[0].find("frame 12 was not simulated"), std::string::npos) << warnings()[0];
+  EXPECT_TRUE(core_shim::callsOf("ondrix_cache_write_frame").empty());
+  EXPECT_EQ(Access::lastSimFrame(*node), INT32_MIN);
+  EXPECT_TRUE(Access::resetRequested(*node));
+
+  core_shim::clear();
+  ASSERT_TRUE(cook(12));
+  EXPECT_EQ(core_shim::callsOf("ondrix_ww_reset").size(), 1u);
+  EXPECT_EQ(steppedFrames(), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+  EXPECT_EQ(core_shim::callsOf("ondrix_cache_write_frame").size(), 1u);
+  EXPECT_EQ(Access::lastSimFrame(*node), 12);
 }
 
 }  // namespace
