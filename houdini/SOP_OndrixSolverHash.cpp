@@ -8,6 +8,8 @@
 // the scene is opened again, and goes out of date when a source, collider, sink or force moves.
 // Values fold in five shapes: a byte (1 or 0), an int32 or int64 (little-endian), a toggle as an
 // int32 of 1 or 0, and a float as its single-precision bits with -0 as +0.
+// The numbers in the comments below are the items' places in that order, as the table of
+// tests/houdini/data/solver_hash_items.tsv numbers them.
 #include <cstring>
 #include <tuple>
 
