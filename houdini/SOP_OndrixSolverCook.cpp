@@ -238,8 +238,13 @@ OP_ERROR SOP_OndrixSolver::cookLive(OP_Context &context, OP_AutoLockInputs &inpu
       OP_Context start(ts);
       inputs.unlock();
       const GU_Detail *in[4] = {nullptr, nullptr, nullptr, nullptr};
-      for (int i = 0; i < 4; ++i)
-        if (cs.connected[i] && inputs.lockInput(i, start) < UT_ERROR_ABORT) in[i] = inputGeo(i, start);
+      // An input that fails to cook there fails the cook: read as absent, it would be left out
+      // of the simulation without a word.
+      for (int i = 0; i < 4; ++i) {
+        if (!cs.connected[i]) continue;
+        if (inputs.lockInput(i, start) >= UT_ERROR_ABORT) return error();
+        in[i] = inputGeo(i, start);
+      }
       built = rebuildSimulation(ts, cs.fpsInt, in[0], in[1], in[2], in[3]);
       inputs.unlock();
       if (inputs.lock(context) >= UT_ERROR_ABORT) return error();
@@ -327,12 +332,15 @@ bool SOP_OndrixSolver::stepToTarget(OP_Context &context, OP_AutoLockInputs &inpu
     fpreal64 uploadTime = cs.t;
     if (!last && recookAny) {
       OP_Context at(ts);
+      elsewhere = true;
       for (int i = 0; i < 4; ++i) {
         if (!recook[i]) continue;
         inputs.unlockInput(i);
-        in[i] = inputs.lockInput(i, at) < UT_ERROR_ABORT ? inputGeo(i, at) : nullptr;
+        // A collider, sink or force that fails to cook at this frame fails the step: read as
+        // absent, the frame would be simulated without it.
+        if (inputs.lockInput(i, at) >= UT_ERROR_ABORT) return fail();
+        in[i] = inputGeo(i, at);
       }
-      elsewhere = true;
       uploadTime = ts;
     } else {
       if (!backAtCookTime()) return fail();

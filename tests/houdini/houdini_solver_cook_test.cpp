@@ -18,6 +18,8 @@
 #include <OP/OP_Context.h>
 #include <PRM/PRM_Parm.h>
 #include <PRM/PRM_ParmList.h>
+#include <SOP/SOP_Node.h>
+#include <OP/OP_Operator.h>
 
 #include "houdini_solver_access.h"
 #include "houdini_solver_sim_support.h"
@@ -574,6 +576,50 @@ TEST_F(HoudiniSolverCook, FailuresReportTheCoreAndKeepWhatWasDone) {
   ASSERT_EQ(upstreamErrors.size(), 1u);
   EXPECT_EQ(hdk_test_host::errors(*down), upstreamErrors);
   EXPECT_EQ(Access::fluid(*down), nullptr);
+}
+
+// A time-dependent collider that fails to cook at one frame and is a small box far from the
+// liquid at the others.
+class ColliderFailingAtOneFrame : public SOP_Node {
+ public:
+  static constexpr long kFailingFrame = 3;
+  ColliderFailingAtOneFrame(OP_Network *net, const char *name, OP_Operator *op) : SOP_Node(net, name, op) {}
+  static OP_Node *construct(OP_Network *net, const char *name, OP_Operator *op) {
+    return new ColliderFailingAtOneFrame(net, name, op);
+  }
+
+ protected:
+  OP_ERROR cookMySop(OP_Context &context) override {
+    flags().setTimeDep(true);
+    if (std::lround(context.getTime() * kFps) + 1 == kFailingFrame) {
+      addError(SOP_MESSAGE, "no collider at this frame");
+      return error();
+    }
+    addBox(*gdp, {0.85f, 1.2f, 0.85f}, {0.9f, 1.25f, 0.9f});
+    return error();
+  }
+};
+
+// A collider that fails to cook at a frame in between fails the cook there with its error,
+// keeping the frames stepped before it, rather than simulating that frame without the
+// collider; the rebuild at the start frame fails the same way.
+TEST_F(HoudiniSolverCook, AnInputFailingAtAFrameInBetweenFailsTheCook) {
+  hdk_test_host::sopTable().addOperator(new OP_Operator("test_collider_failing_at_one_frame", "Failing Collider",
+                                                        &ColliderFailingAtOneFrame::construct, nullptr, 0, 0));
+  SOP_OndrixSolver *n = smallScene(solver());
+  OP_Node *collider = hdk_test_host::createNode("test_collider_failing_at_one_frame", "collider");
+  n->setInput(1, collider);
+  cookCalls(*n, 1);
+  core_shim::clear();
+  OP_Context at5(4.0 / kFps);
+  EXPECT_FALSE(n->cook(at5));
+  EXPECT_EQ(hdk_test_host::errors(*n), std::vector<std::string>{"no collider at this frame"});
+  EXPECT_EQ(Access::lastStep(*n), ColliderFailingAtOneFrame::kFailingFrame - 2);
+
+  // Starting at the failing frame, a cook further on cannot build the simulation.
+  n->setInt("start_frame", 0, 0, ColliderFailingAtOneFrame::kFailingFrame);
+  EXPECT_FALSE(n->cook(at5));
+  EXPECT_EQ(hdk_test_host::errors(*n), std::vector<std::string>{"no collider at this frame"});
 }
 
 // A particle cap below the column's fill: the core's capacity in the warning.
