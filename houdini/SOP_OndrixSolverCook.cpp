@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include <GU/GU_Detail.h>
 #include <OP/OP_Context.h>
@@ -49,7 +50,19 @@ double elapsedMs(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
+// Host memory running out anywhere in the cook (reading inputs, the fingerprint, building the
+// output) ends the cook with an error instead of leaving the plug-in through the host; what
+// the simulation holds stays as it was after the last completed step.
 OP_ERROR SOP_OndrixSolver::cookMySop(OP_Context &context) {
+  try {
+    return cookSolver(context);
+  } catch (const std::bad_alloc &) {
+    addError(SOP_MESSAGE, "Not enough memory to cook the Ondrix solver.");
+    return error();
+  }
+}
+
+OP_ERROR SOP_OndrixSolver::cookSolver(OP_Context &context) {
   // The output follows the time: every new frame cooks again.
   flags().setTimeDep(true);
   OP_AutoLockInputs inputs(this);
@@ -285,9 +298,14 @@ bool SOP_OndrixSolver::stepToTarget(OP_Context &context, OP_AutoLockInputs &inpu
   UT_Interrupt *boss = UTgetInterrupt();
   int opId = -1;
   const bool started = !boss || boss->opStart("Simulating Ondrix FLIP", 0, 0, &opId) != 0;
-  auto endOperation = [&]() {
-    if (boss) boss->opEnd(opId);
-  };
+  // The long operation ends however the steps end, an exception included.
+  struct OperationEnd {
+    UT_Interrupt *boss;
+    const int &id;
+    ~OperationEnd() {
+      if (boss) boss->opEnd(id);
+    }
+  } operationEnd{boss, opId};
 
   // Which inputs are cooked again for the frames before the last: all connected ones when
   // input 0 emits continuously, else the connected ones among 1 to 3.
@@ -307,7 +325,6 @@ bool SOP_OndrixSolver::stepToTarget(OP_Context &context, OP_AutoLockInputs &inpu
   };
   auto fail = [&]() {
     backAtCookTime();
-    endOperation();
     return false;
   };
 
@@ -362,12 +379,7 @@ bool SOP_OndrixSolver::stepToTarget(OP_Context &context, OP_AutoLockInputs &inpu
     myLastStep = s;
     if (!writeCacheFrame(cs, f, simulatedTime(s, dt))) return fail();
   }
-  if (!backAtCookTime()) {
-    endOperation();
-    return false;
-  }
-  endOperation();
-  return true;
+  return backAtCookTime();
 }
 
 OP_ERROR SOP_OndrixSolver::produceLiveOutput(OP_Context &context, CookState &cs) {

@@ -21,6 +21,7 @@
 #include <SOP/SOP_Node.h>
 #include <OP/OP_Operator.h>
 
+#include "host_allocation_failure.h"
 #include "houdini_solver_access.h"
 #include "houdini_solver_sim_support.h"
 #include "ondrix_core.h"
@@ -620,6 +621,30 @@ TEST_F(HoudiniSolverCook, AnInputFailingAtAFrameInBetweenFailsTheCook) {
   n->setInt("start_frame", 0, 0, ColliderFailingAtOneFrame::kFailingFrame);
   EXPECT_FALSE(n->cook(at5));
   EXPECT_EQ(hdk_test_host::errors(*n), std::vector<std::string>{"no collider at this frame"});
+}
+
+// Host memory running out at any allocation above a size, through a cook that reads a source,
+// steps and builds the output: the cook fails with an error and nothing leaves it; once
+// memory is back the node cooks on.
+TEST_F(HoudiniSolverCook, HostMemoryRunningOutFailsTheCook) {
+  for (size_t limit : {size_t(1) << 12, size_t(1) << 14, size_t(1) << 16, size_t(1) << 18}) {
+    SCOPED_TRACE(limit);
+    SOP_OndrixSolver *n = smallScene(solver("scene"));
+    OP_Node *source = hdk_test_host::createGeometryNode("source");
+    addBox(hdk_test_host::geometryOf(*source), {0.85f, 0.6f, 0.85f}, {1.1f, 0.8f, 1.1f});
+    n->setInput(0, source);
+    cookCalls(*n, 1);
+    host_allocation::failAbove(limit);
+    bool cooked = true;
+    OP_Context at3(2.0 / kFps);
+    EXPECT_NO_THROW(cooked = n->cook(at3));
+    host_allocation::failAbove(0);
+    if (!cooked) EXPECT_FALSE(hdk_test_host::errors(*n).empty());
+    EXPECT_EQ(hdk_test_host::openLongOperations(), 0);
+    EXPECT_TRUE(cookFrame(*n, 4)) << hdk_test_host::errors(*n).front();
+    hdk_test_host::destroyNode(n);
+    hdk_test_host::destroyNode(source);
+  }
 }
 
 // A particle cap below the column's fill: the core's capacity in the warning.
