@@ -227,7 +227,7 @@ TEST_F(HoudiniSolverTelemetry, WhitewaterAirAndCapLines) {
       << info(*capped);
 }
 
-// A disabled node, and an enabled one whose simulation was released, show the disabled text
+// A disabled node, and an enabled one whose simulation Clear released, show the disabled text
 // with the context's figures.
 TEST_F(HoudiniSolverTelemetry, DisabledTexts) {
   SOP_OndrixSolver *n = smallSolver();
@@ -239,7 +239,10 @@ TEST_F(HoudiniSolverTelemetry, DisabledTexts) {
   n->setInt("enable", 0, 0, 1);
   cookTo(*n, 2);
   ASSERT_NE(info(*n).find("FLIP Active"), std::string::npos);
-  n->releaseSimHandles();
+  // Clear Disk Cache releases the simulation; a refresh of the live text before the next cook
+  // finds no fluid.
+  EXPECT_EQ(hdk_test_host::pressButton(*n, "cache_clear"), 1);
+  ASSERT_EQ(Access::fluid(*n), nullptr);
   n->updateLiveTelemetry(2, 10, 0, 0, 63, true, 0, false, false, false);
   t = contextTelemetry(*n);
   EXPECT_EQ(info(*n), "GPU: CPU (host backend) (SM 8.9)\nState: Disabled (Frame 2)\n" + vramLine(t));
