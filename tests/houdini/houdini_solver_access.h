@@ -19,6 +19,9 @@ struct SOP_OndrixSolverTestAccess {
 
   static OndrixFluidHandle fluid(const SOP_OndrixSolver &n) { return n.myFluid; }
   static OndrixCacheHandle &cache(SOP_OndrixSolver &n) { return n.myCache; }
+  static bool showingCache(const SOP_OndrixSolver &n) { return n.myShowingCache; }
+  static bool cacheOutOfDate(const SOP_OndrixSolver &n) { return n.myCacheOutOfDate; }
+  static bool baking(const SOP_OndrixSolver &n) { return n.myBaking; }
   // Source, collider, force, fluid and whitewater, in that order.
   static std::vector<const void *> simHandles(const SOP_OndrixSolver &n) {
     return {n.mySource, n.myCollider, n.myForce, n.myFluid, n.myWhitewater};

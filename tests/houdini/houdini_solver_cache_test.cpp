@@ -1,0 +1,522 @@
+// The solver node's disk cache cooked in the test host on the real core: the versioned folder
+// and the frame's cache path, frames written by the cook with their times and the signature,
+// playback in auto and read mode, the signature reader, Clear Disk Cache, Finish Pending
+// Writes, and the Cache bake with its progress, cancel, refusals and failed writes.
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <GA/GA_ElementGroup.h>
+#include <GA/GA_Handle.h>
+#include <GU/GU_Detail.h>
+#include <OP/OP_Context.h>
+#include <unistd.h>
+
+#include "houdini_solver_access.h"
+#include "houdini_solver_sim_support.h"
+#include "ondrix_core.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Maelo_Ondrix::SOP_OndrixSolver;
+using Access = Maelo_Ondrix::SOP_OndrixSolverTestAccess;
+
+constexpr double kFps = 24.0;
+
+std::string readAll(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+void writeAll(const fs::path &p, const std::string &text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+void setStr(SOP_OndrixSolver *node, const char *token, const std::string &value) {
+  node->setString(UT_StringHolder(value), CH_STRING_LITERAL, token, 0, 0.0);
+}
+std::string hex16(uint64 hash) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%016llx\n", static_cast<unsigned long long>(hash));
+  return text;
+}
+
+// A small box of fluid (the default block in a 0.4 m cube of 5 cm cells, the domain box shown)
+// caching into a scratch folder.
+class HoudiniSolverCache : public SolverSimSession {
+ protected:
+  void SetUp() override {
+    SolverSimSession::SetUp();
+    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir = fs::temp_directory_path() / ("ondrix_solver_cache_" + std::string(info->name()) + "_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    n = scene("solver");
+  }
+  void TearDown() override {
+    hdk_test_host::setInterruptAvailable(true);
+    hdk_test_host::interruptAtPoll(-1);
+    SolverSimSession::TearDown();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  SOP_OndrixSolver *scene(const char *name, double size = 0.4) {
+    SOP_OndrixSolver *node = boxSolver(size, 0.05, name);
+    node->setInt("show_domain_box", 0, 0, 1);
+    node->setFloat("vp_flip_pct", 0, 0, 100.0);
+    node->setInt("attr_id", 0, 0, 1);
+    setStr(node, "cache_dir", (dir / "cache").string());
+    return node;
+  }
+  bool cook(double frame, SOP_OndrixSolver *node = nullptr) {
+    OP_Context context((frame - 1.0) / kFps);
+    return (node ? node : n)->cook(context);
+  }
+  fs::path folder() const { return dir / "cache" / "v001"; }
+  std::set<std::string> files() const {
+    std::set<std::string> out;
+    std::error_code ec;
+    if (!fs::is_directory(folder(), ec)) return out;
+    for (const auto &e : fs::directory_iterator(folder())) out.insert(e.path().filename().string());
+    return out;
+  }
+  static std::set<std::string> frameFiles(std::initializer_list<int> frames, bool signature = true) {
+    std::set<std::string> out;
+    for (int f : frames) {
+      char name[64];
+      std::snprintf(name, sizeof(name), "ondrix_%04d.oxc", f);
+      out.insert(name);
+    }
+    if (signature) out.insert("ondrix.oxc_sig");
+    return out;
+  }
+  void setRange(int64 start, int64 end, int64 step) {
+    n->setInt("cache_range", 0, 0, start);
+    n->setInt("cache_range", 1, 0, end);
+    n->setInt("cache_range", 2, 0, step);
+  }
+  uint64 hash() const { return n->computeSimParamHash(0.0, nullptr, nullptr, nullptr, nullptr); }
+  std::vector<std::string> errors() const { return hdk_test_host::errors(*n); }
+  std::vector<std::string> warnings() const { return hdk_test_host::warnings(*n); }
+  OndrixCacheStatus status() const {
+    OndrixCacheStatus s;
+    std::memset(&s, 0, sizeof(s));
+    s.struct_size = sizeof(s);
+    EXPECT_EQ(ondrix_cache_get_status(Access::cache(*n), &s), ONDRIX_OK);
+    return s;
+  }
+  // The frame's file read back through the node's cache: its time.
+  float frameTime(int frame) {
+    OndrixCacheFrameView v;
+    std::memset(&v, 0, sizeof(v));
+    v.struct_size = sizeof(v);
+    EXPECT_EQ(ondrix_cache_read_frame(Access::cache(*n), frame, &v), ONDRIX_OK) << ondrix_get_last_error();
+    return v.time;
+  }
+  static std::string detailString(const GU_Detail &g, const char *name) {
+    GA_ROHandleS h(&g, GA_ATTRIB_DETAIL, name);
+    return h.isValid() ? std::string(h.get(GA_DETAIL_OFFSET).c_str()) : std::string("<none>");
+  }
+  static std::vector<float> detailFloats(const GU_Detail &g, const char *name) {
+    GA_ROHandleV3 h(&g, GA_ATTRIB_DETAIL, name);
+    if (!h.isValid()) return {};
+    const UT_Vector3F v = h.get(GA_DETAIL_OFFSET);
+    return {v.x(), v.y(), v.z()};
+  }
+
+  fs::path dir;
+  SOP_OndrixSolver *n = nullptr;
+};
+
+// Particles by id: position and velocity; and the point and primitive groups with their sizes.
+struct Shown {
+  std::map<int64, std::pair<UT_Vector3F, UT_Vector3F>> byId;
+  std::map<std::string, GA_Size> groups;
+};
+Shown shown(const GU_Detail &g) {
+  Shown s;
+  const std::vector<int64> ids = pointValues<int64>(g, "id");
+  const std::vector<UT_Vector3F> p = pointValues<UT_Vector3F>(g, "P"), v = pointValues<UT_Vector3F>(g, "v");
+  for (size_t i = 0; i < ids.size(); ++i) s.byId[ids[i]] = {p[i], v[i]};
+  for (const char *name : {"flip", "ww", "ondrix_particles", "ondrix_guides", "ondrix_whitewater"})
+    if (const GA_PointGroup *pg = g.findPointGroup(name)) s.groups[name] = pg->entries();
+  for (const char *name : {"ondrix_domain_box", "ondrix_mesh"})
+    if (const GA_PrimitiveGroup *pg = g.findPrimitiveGroup(name)) s.groups[std::string("prim:") + name] = pg->entries();
+  return s;
+}
+
+TEST_F(HoudiniSolverCache, VersionedFolderRuleAndTheFramesCachePath) {
+  const std::string base = (dir / "cache").string();
+  const struct {
+    std::string cacheDir, prefix;
+    int version;
+    std::string folder, wantPrefix;
+  } cases[] = {
+      {base, "", 0, base + "/v001", "ondrix"},   {base, "", 1, base + "/v001", "ondrix"},
+      {base, "p", 7, base + "/v007", "p"},       {base, "", 1000, base + "/v999", "ondrix"},
+      {base + "/", "", 2, base + "/v002", "ondrix"}, {"", "shot", 3, "", "shot"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.cacheDir + " " + std::to_string(c.version));
+    setStr(n, "cache_dir", c.cacheDir);
+    setStr(n, "cache_prefix", c.prefix);
+    n->setInt("cache_version", 0, 0, c.version);
+    std::string folder, prefix;
+    int version = 0;
+    n->resolveVersionedCacheLocation(0.0, folder, prefix, version);
+    EXPECT_EQ(folder, c.folder);
+    EXPECT_EQ(prefix, c.wantPrefix);
+    EXPECT_EQ(version, std::min(std::max(c.version, 1), 999));
+  }
+
+  // $HIP of a folder whose name is not ASCII keeps its bytes, in the folder and the path.
+  const std::string hip = (dir / "Проект").string();
+  hdk_test_host::setVariable("HIP", hip);
+  setStr(n, "cache_dir", "$HIP/cache");
+  setStr(n, "cache_prefix", "");
+  n->setInt("cache_version", 0, 0, 1);
+  std::string folder, prefix;
+  int version = 0;
+  n->resolveVersionedCacheLocation(0.0, folder, prefix, version);
+  EXPECT_EQ(folder, hip + "/cache/v001");
+  n->setInt("cache_mode", 0, 0, 1);
+  ASSERT_TRUE(cook(1)) << errors()[0];
+  EXPECT_EQ(detailString(Access::output(*n), "ondrix_cache_path"), hip + "/cache/v001/ondrix_0001.oxc");
+  n->setInt("cache_mode", 0, 0, 0);
+  ASSERT_TRUE(cook(1));
+  EXPECT_EQ(detailString(Access::output(*n), "ondrix_cache_path"), "<none>");
+}
+
+// Write mode: each cooked frame is a file with its simulated time; a frame at time scale 0 is
+// written all the same; an unchanged re-cook writes nothing; the signature is the hash in 17
+// bytes, rewritten by a cook after the hash changed.
+TEST_F(HoudiniSolverCache, WriteModeWritesEachFrameWithItsTimeAndTheSignature) {
+  n->setInt("cache_mode", 0, 0, 1);
+  for (int f = 1; f <= 10; ++f) ASSERT_TRUE(cook(f)) << errors()[0];
+  EXPECT_EQ(hdk_test_host::pressButton(*n, "cache_flush"), 1);
+  EXPECT_EQ(files(), frameFiles({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  for (int f = 1; f <= 10; ++f) EXPECT_NEAR(frameTime(f), (f - 1) / kFps, 1e-6) << f;
+  const std::string signature = readAll(folder() / "ondrix.oxc_sig");
+  EXPECT_EQ(signature.size(), 17u);
+  EXPECT_EQ(signature, hex16(hash()));
+
+  core_shim::clear();
+  ASSERT_TRUE(cook(10));
+  EXPECT_TRUE(core_shim::callsOf("ondrix_cache_write_frame").empty());
+
+  n->setFloat("time_scale", 0, 0, 0.0);
+  ASSERT_TRUE(cook(11));
+  EXPECT_EQ(hdk_test_host::pressButton(*n, "cache_flush"), 1);
+  EXPECT_TRUE(files().count("ondrix_0011.oxc"));
+  EXPECT_NEAR(frameTime(11), 9 / kFps, 1e-6) << "a frame of no duration";
+  EXPECT_EQ(readAll(folder() / "ondrix.oxc_sig"), hex16(hash())) << "time scale enters the hash";
+  EXPECT_NE(readAll(folder() / "ondrix.oxc_sig"), signature);
+}
+
+// Auto mode plays a cached frame back as the live cook showed it, without stepping; out of
+// date after a hashed parameter changed, with the signature left alone; a frame without a
+// file is simulated and written. Read mode with the file missing warns with the core's text
+// and shows the guides only.
+TEST_F(HoudiniSolverCache, PlaybackInAutoAndReadMode) {
+  n->setInt("cache_mode", 0, 0, 1);
+  for (int f = 1; f <= 5; ++f) ASSERT_TRUE(cook(f)) << errors()[0];
+  const Shown live = shown(Access::output(*n));
+  ASSERT_GT(live.byId.size(), 100u);
+  EXPECT_EQ(hdk_test_host::pressButton(*n, "cache_flush"), 1);
+  const std::string signature = readAll(folder() / "ondrix.oxc_sig");
+
+  n->setInt("cache_mode", 0, 0, 3);
+  core_shim::clear();
+  ASSERT_TRUE(cook(5)) << errors()[0];
+  EXPECT_TRUE(core_shim::callsOf("ondrix_flip_step_frame").empty());
+  EXPECT_EQ(core_shim::callsOf("ondrix_cache_read_frame").size(), 1u);
+  EXPECT_TRUE(Access::showingCache(*n));
+  EXPECT_FALSE(Access::cacheOutOfDate(*n));
+  const Shown played = shown(Access::output(*n));
+  EXPECT_EQ(played.groups, live.groups);
+  ASSERT_EQ(played.byId.size(), live.byId.size());
+  for (const auto &[id, pv] : live.byId) {
+    const auto it = played.byId.find(id);
+    ASSERT_NE(it, played.byId.end()) << id;
+    for (int a = 0; a < 3; ++a) {
+      EXPECT_NEAR(it->second.first[a], pv.first[a], 1e-6) << id;
+      EXPECT_NEAR(it->second.second[a], pv.second[a], 1e-6) << id;
+    }
+  }
+
+  // A hashed parameter changed: still played back, out of date, the signature as it was.
+  n->setFloat("source_vel_scale", 0, 0, 0.5);
+  core_shim::clear();
+  ASSERT_TRUE(cook(3));
+  EXPECT_TRUE(core_shim::callsOf("ondrix_flip_step_frame").empty());
+  EXPECT_TRUE(Access::showingCache(*n));
+  EXPECT_TRUE(Access::cacheOutOfDate(*n));
+  EXPECT_EQ(readAll(folder() / "ondrix.oxc_sig"), signature);
+
+  // No file for frame 7: simulated and written, the existing signature kept.
+  core_shim::clear();
+  ASSERT_TRUE(cook(7)) << errors()[0];
+  EXPECT_FALSE(core_shim::callsOf("ondrix_flip_step_frame").empty());
+  EXPECT_FALSE(Access::showingCache(*n));
+  EXPECT_EQ(hdk_test_host::pressButton(*n, "cache_flush"), 1);
+  EXPECT_TRUE(files().count("ondrix_0007.oxc"));
+  EXPECT_EQ(readAll(folder() / "ondrix.oxc_sig"), signature) << "auto mode never replaces a signature";
+
+  // Read mode, frame 20 missing: the core's text, the domain box alone, nothing simulated.
+  n->setInt("cache_mode", 0, 0, 2);
+  core_shim::clear();
+  EXPECT_TRUE(cook(20)) << "a warning, not an error";
+  EXPECT_TRUE(core_shim::callsOf("ondrix_flip_step_frame").empty());
+  EXPECT_TRUE(core_shim::callsOf("ondrix_create_flip_solver").empty());
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_EQ(warnings()[0], ondrix_get_last_error());
+  EXPECT_EQ(Access::output(*n).getNumPoints(), 8);
+  EXPECT_FALSE(Access::cachedFrameInfo(*n).valid);
+}
+
+// A frame of another node's domain played back, then a live frame: the live output publishes
+// the live fluid's box again.
+TEST_F(HoudiniSolverCache, LiveOutputAfterPlaybackPublishesTheLiveBox) {
+  SOP_OndrixSolver *wide = scene("wide", 0.6);
+  wide->setInt("cache_mode", 0, 0, 1);
+  for (int f = 1; f <= 2; ++f) ASSERT_TRUE(cook(f, wide));
+  hdk_test_host::destroyNode(wide);  // its frames reach the disk first
+
+  ASSERT_TRUE(cook(1));
+  n->setInt("cache_mode", 0, 0, 3);
+  ASSERT_TRUE(cook(2));
+  EXPECT_TRUE(Access::showingCache(*n));
+  EXPECT_EQ(detailFloats(Access::output(*n), "ondrix_domain_size"), (std::vector<float>{0.6f, 0.6f, 0.6f}));
+  ASSERT_TRUE(cook(3));
+  EXPECT_FALSE(Access::showingCache(*n));
+  EXPECT_EQ(detailFloats(Access::output(*n), "ondrix_domain_size"), (std::vector<float>{0.4f, 0.4f, 0.4f}));
+}
+
+TEST_F(HoudiniSolverCache, SignatureReader) {
+  fs::create_directories(folder());
+  const struct {
+    const char *text;
+    bool ok;
+    uint64 value;
+  } cases[] = {
+      {"00000000000004d2\n", true, 1234}, {"00000000000004d2", true, 1234}, {"4d2", true, 1234},
+      {"00000000000004D2\n", true, 1234}, {"0x4d2\n", true, 1234},        {"  4d2 trailing", true, 1234},
+      {"", false, 0},                     {"zz\n", false, 0},             {"10000000000000000\n", false, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    writeAll(folder() / "ondrix.oxc_sig", c.text);
+    uint64 value = 99;
+    EXPECT_EQ(n->readCacheSignature(folder().string(), "ondrix", value), c.ok);
+    EXPECT_EQ(value, c.value);
+  }
+  uint64 value = 99;
+  EXPECT_FALSE(n->readCacheSignature("", "ondrix", value));
+  EXPECT_EQ(value, 0u);
+  fs::remove(folder() / "ondrix.oxc_sig");
+  fs::create_directories(folder() / "ondrix.oxc_sig");
+  EXPECT_FALSE(n->readCacheSignature(folder().string(), "ondrix", value)) << "a folder is no signature";
+}
+
+// Clear Disk Cache removes exactly the cache's files of its prefix, never a subfolder or a
+// link's target; it releases the simulation and the next cook rebuilds.
+TEST_F(HoudiniSolverCache, ClearRemovesExactlyTheCachesFiles) {
+  fs::create_directories(folder());
+  const std::set<std::string> removed = {"ondrix_0001.oxc", "ondrix_12345.oxc", "ondrix_0007.oxc.tmp", "ondrix.oxc_sig",
+                                         "ondrix_0003.oxc"};
+  const std::set<std::string> kept = {"ondrix_1.oxc",         "ondrix_-001.oxc", "ondrix_0001.ply", "other_0001.oxc",
+                                      "ondrix_0001.oxc.bak", "Ondrix.oxc_sig",  "ondrix_0002.oxc", "ondrix_0004.oxc"};
+  for (const std::string &name : removed)
+    if (name != "ondrix_0003.oxc") writeAll(folder() / name, "x");
+  for (const std::string &name : {"ondrix_1.oxc", "ondrix_-001.oxc", "ondrix_0001.ply", "other_0001.oxc",
+                                  "ondrix_0001.oxc.bak", "Ondrix.oxc_sig"})
+    writeAll(folder() / name, "x");
+  fs::create_directories(folder() / "ondrix_0002.oxc");  // a subfolder named like a frame
+  writeAll(folder() / "ondrix_0002.oxc" / "inner", "x");
+  writeAll(dir / "target.oxc", "x");
+  fs::create_symlink(dir / "target.oxc", folder() / "ondrix_0003.oxc");  // a link to a file: the link goes
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", folder() / "ondrix_0004.oxc");  // a link to a folder stays
+
+  ASSERT_TRUE(cook(1));
+  ASSERT_TRUE(cook(2));
+  ASSERT_NE(Access::fluid(*n), nullptr);
+  EXPECT_EQ(hdk_test_host::pressButton(*n, "cache_clear"), 1);
+  EXPECT_EQ(files(), kept);
+  EXPECT_TRUE(fs::exists(dir / "target.oxc"));
+  EXPECT_TRUE(fs::exists(folder() / "ondrix_0002.oxc" / "inner"));
+  for (const void *h : Access::simHandles(*n)) EXPECT_EQ(h, nullptr);
+  EXPECT_TRUE(hdk_test_host::recookRequested(*n));
+  core_shim::clear();
+  ASSERT_TRUE(cook(2));
+  EXPECT_EQ(core_shim::callsOf("ondrix_create_flip_solver").size(), 1u);
+}
+
+// Queued writes: Clear deletes after they finished and nothing comes back; Finish Pending
+// Writes leaves none queued; a node destroyed with frames queued has them on disk.
+TEST_F(HoudiniSolverCache, QueuedWritesBeforeClearFlushAndDestruction) {
+  n->setInt("cache_mode", 0, 0, 1);
+  for (int f = 1; f <= 6; ++f) ASSERT_TRUE(cook(f));
+  EXPECT_EQ(hdk_test_host::pressButton(*n, "cache_clear"), 1);
+  EXPECT_TRUE(files().empty());
+  EXPECT_EQ(ondrix_cache_flush(Access::cache(*n)), ONDRIX_OK);
+  EXPECT_TRUE(files().empty()) << "nothing reappears";
+
+  for (int f = 1; f <= 4; ++f) ASSERT_TRUE(cook(f));
+  EXPECT_EQ(hdk_test_host::pressButton(*n, "cache_flush"), 1);
+  EXPECT_EQ(status().oxc_queued, 0);
+  EXPECT_EQ(files(), frameFiles({1, 2, 3, 4}));
+
+  fs::remove_all(folder());
+  for (int f = 1; f <= 4; ++f) ASSERT_TRUE(cook(f));
+  hdk_test_host::destroyNode(n);
+  n = nullptr;
+  EXPECT_EQ(files(), frameFiles({1, 2, 3, 4}));
+}
+
+// The bake cooks the range's frames at its step, writes exactly those, answers 1 and gives the
+// cache its own mode back; its status lines open with frame 1 of 10 and close with the flush.
+TEST_F(HoudiniSolverCache, BakeOverARangeWithAStep) {
+  n->setInt("cache_mode", 0, 0, 2);
+  setRange(1, 10, 4);
+  hdk_test_host::clearCookCounts(*n);
+  hdk_test_host::clearLongOpRecord();
+  core_shim::clear();
+  EXPECT_EQ(hdk_test_host::pressButton(*n, "cache_save_to_disk"), 1);
+  EXPECT_TRUE(errors().empty());
+  EXPECT_EQ(files(), frameFiles({1, 5, 9}));
+  std::vector<long> cooked;
+  for (double t : hdk_test_host::cookTimes(*n)) cooked.push_back(std::lround(t * kFps) + 1);
+  EXPECT_EQ(cooked, (std::vector<long>{1, 5, 9}));
+  EXPECT_TRUE(core_shim::callsOf("ondrix_cache_read_frame").empty()) << "a bake never plays back";
+  const auto configs = core_shim::callsOf("ondrix_set_cache_config");
+  ASSERT_FALSE(configs.empty());
+  EXPECT_EQ(core_shim::recordAs<OndrixCacheDesc>(configs.back()).mode, 2);
+  EXPECT_FALSE(Access::baking(*n));
+  EXPECT_FALSE(hdk_test_host::recookRequested(*n));
+
+  const std::vector<std::string> texts = hdk_test_host::longOpTexts();
+  ASSERT_GE(texts.size(), 3u);
+  EXPECT_EQ(texts[0], "Ondrix Solver Cache | Frame 1/10 (0%) | Last: -- | Elapsed: 00:00 | ETA: --:--");
+  EXPECT_EQ(texts[texts.size() - 2].rfind("Ondrix Solver Cache | Flushing cached frames (3/3)... | Elapsed: ", 0), 0u)
+      << texts[texts.size() - 2];
+  EXPECT_EQ(texts.back(), "");
+  EXPECT_EQ(hdk_test_host::openLongOperations(), 0);
+
+  // Again with the frames on disk, in auto mode: simulated and written again, none read.
+  n->setInt("cache_mode", 0, 0, 3);
+  core_shim::clear();
+  EXPECT_EQ(hdk_test_host::pressButton(*n, "cache_save_to_disk"), 1);
+  EXPECT_TRUE(core_shim::callsOf("ondrix_cache_read_frame").empty());
+  EXPECT_EQ(core_shim::callsOf("ondrix_cache_write_frame").size(), 3u);
+
+  // Without an interrupt object: cooked and flushed, nothing shown.
+  fs::remove_all(folder());
+  hdk_test_host::clearLongOpRecord();
+  hdk_test_host::setInterruptAvailable(false);
+  EXPECT_EQ(hdk_test_host::pressButton(*n, "cache_save_to_disk"), 1);
+  EXPECT_EQ(files(), frameFiles({1, 5, 9}));
+  EXPECT_TRUE(hdk_test_host::longOpTexts().empty());
+}
+
+// A cancel at the poll after the first frame: 0, frame 1 kept on disk, the bake flag cleared,
+// a recook asked for, no long operation left open, the interruptable state restored.
+TEST_F(HoudiniSolverCache, BakeCancelledAtAPoll) {
+  setRange(1, 10, 4);
+  hdk_test_host::setInterruptable(false);
+  const size_t before = hdk_test_host::interruptableCalls().size();
+  hdk_test_host::clearLongOpRecord();
+  hdk_test_host::interruptAtPoll(3);  // the start, before frame 1, after frame 1
+  EXPECT_EQ(hdk_test_host::pressButton(*n, "cache_save_to_disk"), 0);
+  hdk_test_host::interruptAtPoll(-1);
+  EXPECT_EQ(files(), frameFiles({1}));
+  EXPECT_FALSE(Access::baking(*n));
+  EXPECT_TRUE(hdk_test_host::recookRequested(*n));
+  EXPECT_EQ(hdk_test_host::openLongOperations(), 0);
+  EXPECT_FALSE(hdk_test_host::interruptable());
+  const std::vector<bool> calls = hdk_test_host::interruptableCalls();
+  EXPECT_EQ(std::vector<bool>(calls.begin() + before, calls.end()), (std::vector<bool>{true, false}));
+  const std::vector<std::string> texts = hdk_test_host::longOpTexts();
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(texts[texts.size() - 2].rfind("Ondrix Solver Cache | Cancelled (1/3) - Flushing cached frames... | Elapsed: ", 0),
+            0u)
+      << texts[texts.size() - 2];
+}
+
+// What the bake refuses, with its exact texts; a prefix that would leave the folder is refused
+// by the bake, the clear and the cook alike, and nothing is written outside.
+TEST_F(HoudiniSolverCache, BakeAndClearRefusals) {
+  setRange(1, 3, 1);
+  n->setInt("enable", 0, 0, 0);
+  EXPECT_EQ(hdk_test_host::pressButton(*n, "cache_save_to_disk"), 0);
+  EXPECT_EQ(warnings(), std::vector<std::string>{"Solver Enable is turned off; enable the solver before caching."});
+  n->setInt("enable", 0, 0, 1);
+
+  ASSERT_TRUE(cook(1));
+  setRange(5, 4, 1);
+  EXPECT_EQ(hdk_test_host::pressButton(*n, "cache_save_to_disk"), 0);
+  EXPECT_EQ(errors(), std::vector<std::string>{"Invalid Frame Range: End frame must be >= Start frame."});
+
+  ASSERT_TRUE(cook(1));
+  setRange(1, 3, 1);
+  setStr(n, "cache_dir", "");
+  EXPECT_EQ(hdk_test_host::pressButton(*n, "cache_save_to_disk"), 0);
+  EXPECT_EQ(errors(), std::vector<std::string>{"Cache Directory is empty."});
+  setStr(n, "cache_dir", (dir / "cache").string());
+
+  for (const char *prefix : {"../escape", "a/b"}) {
+    SCOPED_TRACE(prefix);
+    setStr(n, "cache_prefix", "");
+    ASSERT_TRUE(cook(1));
+    setStr(n, "cache_prefix", prefix);
+    const std::string text =
+        std::string("File Prefix \"") + prefix + "\" must be a file name: no path separators and not \"..\".";
+    EXPECT_EQ(hdk_test_host::pressButton(*n, "cache_save_to_disk"), 0);
+    EXPECT_EQ(errors(), std::vector<std::string>{text});
+    EXPECT_EQ(hdk_test_host::pressButton(*n, "cache_clear"), 0);
+    n->setInt("cache_mode", 0, 0, 1);
+    EXPECT_FALSE(cook(2)) << "the core refuses the configuration";
+    n->setInt("cache_mode", 0, 0, 0);
+  }
+  std::set<std::string> all;
+  for (const auto &e : fs::recursive_directory_iterator(dir)) all.insert(e.path().lexically_relative(dir).string());
+  EXPECT_TRUE(all.empty() || all == std::set<std::string>{"cache"}) << *all.rbegin();
+}
+
+// A write that fails in the background (frame 5's name is taken by a folder) fails the bake
+// with the count and code; Clear then warns with the same and sweeps all the same.
+TEST_F(HoudiniSolverCache, FailedWritesFailTheBakeButNotTheClear) {
+  fs::create_directories(folder() / "ondrix_0005.oxc");
+  writeAll(folder() / "ondrix_0005.oxc" / "keep", "x");
+  setRange(1, 5, 4);
+  EXPECT_EQ(hdk_test_host::pressButton(*n, "cache_save_to_disk"), 0);
+  EXPECT_EQ(errors(), std::vector<std::string>{"Ondrix cache: 1 frame write(s) failed (ONDRIX_ERR_IO_FAILURE)."});
+  EXPECT_TRUE(hdk_test_host::recookRequested(*n));
+  EXPECT_TRUE(files().count("ondrix_0001.oxc"));
+
+  fs::remove_all(folder() / "ondrix_0005.oxc");
+  ASSERT_TRUE(cook(1));
+  EXPECT_EQ(hdk_test_host::pressButton(*n, "cache_clear"), 1);
+  EXPECT_EQ(warnings(), std::vector<std::string>{"Ondrix cache: 1 frame write(s) failed (ONDRIX_ERR_IO_FAILURE)."});
+  EXPECT_TRUE(files().empty());
+}
+
+// Frames a step below the largest int: the frame counter does not overflow.
+TEST_F(HoudiniSolverCache, BakeNearTheLargestFrameNumber) {
+  n->setInt("start_frame", 0, 0, 2147483600);
+  setRange(2147483642, 2147483647, 4);  // the end is held a frame below the largest int
+  EXPECT_EQ(hdk_test_host::pressButton(*n, "cache_save_to_disk"), 1) << (errors().empty() ? "" : errors()[0]);
+  EXPECT_EQ(files(), (std::set<std::string>{"ondrix_2147483642.oxc", "ondrix_2147483646.oxc", "ondrix.oxc_sig"}));
+}
+
+}  // namespace
