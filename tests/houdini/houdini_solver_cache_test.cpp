@@ -429,6 +429,18 @@ TEST_F(HoudiniSolverCache, BakeOverARangeWithAStep) {
   EXPECT_TRUE(hdk_test_host::longOpTexts().empty());
 }
 
+// A frame's cook that ends in a warning (the particle cap, the core's least cap of 1024 below
+// the block's particles at this cell size) does not stop the bake.
+TEST_F(HoudiniSolverCache, BakeGoesOnOverWarnings) {
+  n->setFloat("dx", 0, 0, 0.025);
+  n->setInt("max_flip_particles", 0, 0, 1024);
+  setRange(1, 3, 1);
+  EXPECT_EQ(hdk_test_host::pressButton(*n, "cache_save_to_disk"), 1);
+  EXPECT_EQ(files(), frameFiles({1, 2, 3}));
+  ASSERT_FALSE(warnings().empty());
+  EXPECT_EQ(warnings().back().rfind("FLIP particle cap reached", 0), 0u) << warnings().back();
+}
+
 // A cancel at the poll after the first frame: 0, frame 1 kept on disk, the bake flag cleared,
 // a recook asked for, no long operation left open, the interruptable state restored.
 TEST_F(HoudiniSolverCache, BakeCancelledAtAPoll) {
