@@ -1,0 +1,176 @@
+// The whitewater node's own cache in its cook: frames written with the whitewater's simulated
+// time, played back without cooking the inputs or touching the whitewater, a simulating cook
+// after playback stepping again, a bake read back as it was cooked, and nothing lost when the
+// baking process is killed.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "houdini_whitewater_support.h"
+#include "whitewater_bake_scene.h"
+
+extern char **environ;
+
+namespace {
+
+class HoudiniWhitewaterNodeCache : public WhitewaterNodeSession {
+ protected:
+  // Replaces the session's node by the bake scene's.
+  void useBakeScene(int cacheMode) {
+    hdk_test_host::destroyNode(node);
+    node = dynamic_cast<Maelo_Ondrix::SOP_OndrixWhitewater *>(buildWhitewaterBakeScene(dir.string(), cacheMode));
+    ASSERT_NE(node, nullptr);
+  }
+  // Frame f of the node's cache (version 1, default prefix).
+  std::filesystem::path cacheFrame(int f) const {
+    char name[64];
+    std::snprintf(name, sizeof(name), "ondrix_ww_%04d.oxc", f);
+    return dir / "v001" / name;
+  }
+};
+
+// Write mode stamps each frame with the whitewater's simulated time; read mode then shows the
+// frames without cooking input 0 or calling the whitewater; a simulating cook after a shown
+// frame steps again at the same frame.
+TEST_F(HoudiniWhitewaterNodeCache, WrittenWithTheSimulatedTimeAndPlayedBackAlone) {
+  useBakeScene(1);
+  for (int frame = 1; frame <= 4; ++frame) {
+    SCOPED_TRACE(frame);
+    core_shim::clear();
+    ASSERT_TRUE(cook(frame));
+    ASSERT_TRUE(errors().empty()) << errors()[0];
+    OndrixTelemetryInfo info;
+    std::memset(&info, 0, sizeof(info));
+    info.struct_size = sizeof(info);
+    ASSERT_EQ(ondrix_whitewater_get_telemetry(Access::whitewater(*node), &info), ONDRIX_OK);
+    const std::vector<core_shim::Call> writes = core_shim::callsOf("ondrix_cache_write_frame");
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].args.at(0), frame);
+    EXPECT_FLOAT_EQ(writes[0].args.at(1), static_cast<float>(info.sim_time_s));
+    EXPECT_FLOAT_EQ(writes[0].args.at(1), frame / 24.0f);
+  }
+  const GA_Size shown = output().getNumPoints();
+  ASSERT_GT(shown, 0);
+  EXPECT_EQ(hdk_test_host::pressButton(*node, "ww_cache_flush"), 1);
+
+  node->setInt("cache_mode", 0, 0, 2);
+  OP_Node *points = node->getInput(0);
+  hdk_test_host::clearCookCounts(*points);
+  points->forceRecook();
+  core_shim::clear();
+  ASSERT_TRUE(cook(4));
+  EXPECT_EQ(hdk_test_host::cookCount(*points), 0);
+  for (const core_shim::Call &c : core_shim::calls())
+    EXPECT_TRUE(c.name.find("_ww_") == std::string::npos && c.name.find("whitewater") == std::string::npos) << c.name;
+  EXPECT_EQ(output().getNumPoints(), shown);
+  EXPECT_TRUE(Access::showingCachedFrame(*node));
+
+  node->setInt("cache_mode", 0, 0, 0);
+  core_shim::clear();
+  ASSERT_TRUE(cook(4));
+  EXPECT_TRUE(core_shim::callsOf("ondrix_ww_reset").empty());
+  EXPECT_EQ(wwSteps().size(), 1u);
+  EXPECT_FALSE(Access::showingCachedFrame(*node));
+}
+
+// A bake of 1..12 read back: every frame on disk, and the last one's points as the bake left
+// them in the output (ids as a set; P, v, state and life by id).
+TEST_F(HoudiniWhitewaterNodeCache, BakeReadsBackAsBaked) {
+  useBakeScene(0);
+  ASSERT_EQ(hdk_test_host::pressButton(*node, "cache_save_to_disk"), 1) << errors()[0];
+  struct Point {
+    UT_Vector3 p, v;
+    int state;
+    float life;
+  };
+  auto byId = [&] {
+    std::map<int64, Point> points;
+    const GU_Detail &out = output();
+    const GA_ROHandleID id(out.findPointAttribute("id"));
+    const GA_ROHandleV3 v(out.findPointAttribute("v"));
+    const GA_ROHandleI state(out.findPointAttribute("state"));
+    const GA_ROHandleF life(out.findPointAttribute("life"));
+    for (GA_Index i = 0; i < out.getNumPoints(); ++i) {
+      const GA_Offset off = out.pointOffset(i);
+      points[id.get(off)] = {out.getPos3(off), v.get(off), state.get(off), life.get(off)};
+    }
+    return points;
+  };
+  const std::map<int64, Point> baked = byId();
+  ASSERT_GT(baked.size(), 0u);
+  for (int frame = 1; frame <= 12; ++frame) EXPECT_TRUE(std::filesystem::exists(cacheFrame(frame))) << frame;
+
+  node->setInt("cache_mode", 0, 0, 2);
+  ASSERT_TRUE(cook(12));
+  const std::map<int64, Point> read = byId();
+  ASSERT_EQ(read.size(), baked.size());
+  for (const auto &[id, want] : baked) {
+    const auto it = read.find(id);
+    ASSERT_NE(it, read.end()) << id;
+    EXPECT_EQ(it->second.p, want.p) << id;
+    EXPECT_EQ(it->second.v, want.v) << id;
+    EXPECT_EQ(it->second.state, want.state) << id;
+    EXPECT_EQ(it->second.life, want.life) << id;
+  }
+}
+
+// A helper process baking 1..12 is killed once five frames are on disk: every frame file it
+// left reads back whole, and cooking 1..12 in auto mode completes the set.
+TEST_F(HoudiniWhitewaterNodeCache, NothingBakedIsLostAcrossAKill) {
+  namespace fs = std::filesystem;
+  auto frameFile = [&](int f) { return cacheFrame(f); };
+  const std::string folder = dir.string();
+  char *argv[] = {const_cast<char *>(ONDRIX_WHITEWATER_BAKE_HELPER), const_cast<char *>(folder.c_str()), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, ONDRIX_WHITEWATER_BAKE_HELPER, nullptr, nullptr, argv, environ), 0);
+  bool killed = false;
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) break;  // finished before the kill
+    int frames = 0;
+    for (int f = 1; f <= 12; ++f) frames += fs::exists(frameFile(f));
+    if (frames >= 5) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      killed = WIFSIGNALED(status);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(killed) << "the helper finished before the kill";
+
+  OndrixCacheHandle reader = nullptr;
+  OndrixCacheDesc d;
+  ondrix_default_cache_desc(&d);
+  ASSERT_EQ(ondrix_create_cache(liquidContext, &d, &reader), ONDRIX_OK);
+  caches.push_back(reader);
+  int present = 0;
+  for (int f = 1; f <= 12; ++f) {
+    if (!fs::exists(frameFile(f))) continue;
+    ++present;
+    OndrixCacheFrameView v;
+    std::memset(&v, 0, sizeof(v));
+    v.struct_size = sizeof(v);
+    EXPECT_EQ(ondrix_cache_read_file(reader, frameFile(f).string().c_str(), &v), ONDRIX_OK)
+        << f << ": " << ondrix_get_last_error();
+    EXPECT_EQ(v.frame_idx, f);
+  }
+  EXPECT_GE(present, 5);
+
+  useBakeScene(3);
+  for (int f = 1; f <= 12; ++f) ASSERT_TRUE(cook(f)) << f;
+  EXPECT_EQ(hdk_test_host::pressButton(*node, "ww_cache_flush"), 1);
+  for (int f = 1; f <= 12; ++f) {
+    EXPECT_TRUE(fs::exists(frameFile(f))) << f;
+    EXPECT_FALSE(fs::exists(frameFile(f).string() + ".tmp")) << f;
+  }
+}
+
+}  // namespace
