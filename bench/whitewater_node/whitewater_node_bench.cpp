@@ -1,0 +1,178 @@
+// The whitewater node's output: 5x10^6 particles with every attribute, coloured by speed,
+// written from a particle view (populateWwGdpFromHostView), and a cached frame of 5x10^6
+// particles thinned to 50 % and 100 % (streamCachedWwToGdp: the alive and id tests, the fade of
+// the scale, then the same output), on one thread and on all (argument 0). References: the
+// same attribute bytes copied into preallocated arrays (the floor a block write cannot beat),
+// and the thinning's hash test alone as a oneTBB loop. Items are input particles.
+#include <benchmark/benchmark.h>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+#include <tbb/task_arena.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include <hdk_test_host/test_host.h>
+
+#include "OndrixViewThinning.h"
+#include "SOP_OndrixWhitewater.h"
+
+namespace {
+
+using Maelo_Ondrix::SOP_OndrixWhitewater;
+
+constexpr int64 kCount = 5000000;
+
+int threadsOf(const benchmark::State &state) {
+  return state.range(0) > 0 ? static_cast<int>(state.range(0)) : tbb::this_task_arena::max_concurrency();
+}
+
+std::vector<float> uniform(size_t n, float lo, float hi, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(lo, hi);
+  std::vector<float> v(n);
+  for (float &x : v) x = d(rng);
+  return v;
+}
+
+// The particles as a view's interleaved arrays and as a frame file's separate ones.
+struct Particles {
+  std::vector<float> pos, vel, vort, age, life, left, pscale, density;
+  std::vector<uint64_t> ids;
+  std::vector<uint8_t> state;
+  std::vector<float> comp[6];
+
+  Particles() {
+    pos = uniform(3 * kCount, 0.0f, 4.0f, 1);
+    vel = uniform(3 * kCount, -6.0f, 6.0f, 2);
+    vort = uniform(3 * kCount, -20.0f, 20.0f, 3);
+    life = uniform(kCount, 0.5f, 4.0f, 4);
+    left = uniform(kCount, 0.01f, 1.0f, 5);
+    age.resize(kCount);
+    for (int64 i = 0; i < kCount; ++i) left[i] *= life[i], age[i] = life[i] - left[i];
+    pscale = uniform(kCount, 0.005f, 0.02f, 6);
+    density = uniform(kCount, 0.0f, 1.0f, 7);
+    ids.resize(kCount);
+    state.resize(kCount);
+    for (int64 i = 0; i < kCount; ++i) ids[i] = 1000000000001ull + i, state[i] = static_cast<uint8_t>(i % 3);
+    for (int c = 0; c < 3; ++c) {
+      comp[c].resize(kCount), comp[3 + c].resize(kCount);
+      for (int64 i = 0; i < kCount; ++i) comp[c][i] = pos[3 * i + c], comp[3 + c][i] = vel[3 * i + c];
+    }
+  }
+  OndrixHostParticleView view() const {
+    OndrixHostParticleView v{};
+    v.struct_size = sizeof(v);
+    v.count = v.source_count = kCount;
+    v.pos_xyz = pos.data(), v.vel_xyz = vel.data(), v.ids = ids.data(), v.age = age.data(), v.life = life.data();
+    v.pscale = pscale.data(), v.vorticity_xyz = vort.data(), v.state = state.data(), v.density = density.data();
+    return v;
+  }
+  OndrixCacheFrameView frame() const {
+    OndrixCacheFrameView f{};
+    f.struct_size = sizeof(f);
+    f.frame_idx = 10, f.dx = 0.02f, f.flags = 2;
+    f.ww_count = kCount;
+    f.ww_px = comp[0].data(), f.ww_py = comp[1].data(), f.ww_pz = comp[2].data();
+    f.ww_vx = comp[3].data(), f.ww_vy = comp[4].data(), f.ww_vz = comp[5].data();
+    f.ww_state = state.data(), f.ww_life_left = left.data(), f.ww_life = life.data(), f.ww_id = ids.data();
+    f.ww_pscale = pscale.data(), f.ww_density = density.data();
+    return f;
+  }
+};
+
+const Particles &particles() {
+  static const Particles p;
+  return p;
+}
+
+// A whitewater node coloured by speed.
+SOP_OndrixWhitewater *node() {
+  static SOP_OndrixWhitewater *n = [] {
+    hdk_test_host::resetSession();
+    newSopOperator(&hdk_test_host::sopTable());
+    auto *ww = dynamic_cast<SOP_OndrixWhitewater *>(hdk_test_host::createNode("maelo::ondrix_whitewater", "ww"));
+    ww->setInt("ww_color_mode", 0, 0, 1);
+    return ww;
+  }();
+  return n;
+}
+
+void BM_ViewToGeometry(benchmark::State &state) {
+  const OndrixHostParticleView view = particles().view();
+  SOP_OndrixWhitewater *n = node();
+  hdk_test_host::setThreadCount(threadsOf(state));
+  int64 count = 0;
+  double ms = 0.0;
+  for (auto _ : state) n->populateWwGdpFromHostView(0, view, count, ms);
+  hdk_test_host::setThreadCount(0);
+  state.counters["threads"] = threadsOf(state);
+  state.SetItemsProcessed(state.iterations() * kCount);
+}
+
+// Argument 1: the viewport share in percent.
+void BM_CachedFrameThinned(benchmark::State &state) {
+  const OndrixCacheFrameView frame = particles().frame();
+  SOP_OndrixWhitewater *n = node();
+  n->setFloat("vp_ww_pct", 0, 0, static_cast<double>(state.range(1)));
+  hdk_test_host::setThreadCount(threadsOf(state));
+  uint64 count = 0, b = 0, f = 0, s = 0;
+  double ms = 0.0;
+  for (auto _ : state) n->streamCachedWwToGdp(0, false, frame, count, b, f, s, ms);
+  hdk_test_host::setThreadCount(0);
+  state.counters["threads"] = threadsOf(state);
+  state.counters["shown"] = static_cast<double>(count);
+  state.SetItemsProcessed(state.iterations() * kCount);
+}
+
+// The floor: every attribute's bytes copied once into arrays that already exist.
+void BM_CopyReference(benchmark::State &state) {
+  const Particles &p = particles();
+  std::vector<std::vector<unsigned char>> dst;
+  auto add = [&](const auto &v) {
+    dst.emplace_back(v.size() * sizeof(v[0]));
+    return std::make_pair(static_cast<const void *>(v.data()), v.size() * sizeof(v[0]));
+  };
+  const std::vector<std::pair<const void *, size_t>> src = {add(p.pos),    add(p.vel),     add(p.vort),
+                                                            add(p.age),    add(p.life),    add(p.pscale),
+                                                            add(p.density), add(p.ids),    add(p.state)};
+  for (auto _ : state) {
+    for (size_t i = 0; i < src.size(); ++i) std::memcpy(dst[i].data(), src[i].first, src[i].second);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kCount);
+}
+
+// The thinning's id test alone at 50 %, as a oneTBB loop.
+void BM_HashTestReference(benchmark::State &state) {
+  const Particles &p = particles();
+  const uint32_t threshold = Maelo_Ondrix::viewKeepThreshold(50.0f, false);
+  tbb::task_arena arena(threadsOf(state));
+  int64 kept = 0;
+  for (auto _ : state) {
+    arena.execute([&] {
+      kept = tbb::parallel_reduce(
+          tbb::blocked_range<int64>(0, kCount), int64(0),
+          [&](const tbb::blocked_range<int64> &r, int64 k) {
+            for (int64 i = r.begin(); i != r.end(); ++i)
+              k += p.left[i] > 0.0f && Maelo_Ondrix::viewKeepsId(p.ids[i], threshold);
+            return k;
+          },
+          [](int64 a, int64 b) { return a + b; });
+    });
+    benchmark::DoNotOptimize(kept);
+  }
+  state.counters["threads"] = threadsOf(state);
+  state.SetItemsProcessed(state.iterations() * kCount);
+}
+
+BENCHMARK(BM_ViewToGeometry)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CachedFrameThinned)->Args({1, 50})->Args({0, 50})->Args({0, 100})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CopyReference)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HashTestReference)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
