@@ -595,7 +595,7 @@ TEST_F(HoudiniWhitewaterCache, FolderConfigurationAndReset) {
   ww->resolveVersionedCacheLocation(0.0, folder, prefix, version);
   EXPECT_EQ(folder, "c/v007");
 
-  // The configuration, by a direct call until the node's cook sends it.
+  // The configuration by a direct call (the node's cooks send it too: HoudiniWhitewaterBake).
   ww->setString(UT_StringHolder(dir.string()), CH_STRING_LITERAL, "cache_dir", 0, 0.0);
   ww->setInt("cache_mode", 0, 0, 3);
   int mode = -1;
