@@ -75,9 +75,9 @@ class HoudiniMesherKill : public HoudiniSession {
   // once any file of the prefix is, -2: never). Answers whether it was killed.
   bool bake(const fs::path &folder, int killAt) {
     const std::string dir = folder.string();
-    char *argv[] = {const_cast<char *>(ONDRIX_MESHER_BAKE_HELPER), const_cast<char *>(dir.c_str()), nullptr};
+    char *argv[] = {const_cast<char *>(ONDRIX_BAKE_HELPER), const_cast<char *>(dir.c_str()), nullptr};
     pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, ONDRIX_MESHER_BAKE_HELPER, nullptr, nullptr, argv, environ), 0);
+    EXPECT_EQ(posix_spawn(&pid, ONDRIX_BAKE_HELPER, nullptr, nullptr, argv, environ), 0);
     const fs::path version = folder / "v001";
     bool killed = false;
     for (;;) {

@@ -127,9 +127,10 @@ TEST_F(HoudiniWhitewaterNodeCache, NothingBakedIsLostAcrossAKill) {
   namespace fs = std::filesystem;
   auto frameFile = [&](int f) { return cacheFrame(f); };
   const std::string folder = dir.string();
-  char *argv[] = {const_cast<char *>(ONDRIX_WHITEWATER_BAKE_HELPER), const_cast<char *>(folder.c_str()), nullptr};
+  char *argv[] = {const_cast<char *>(ONDRIX_BAKE_HELPER), const_cast<char *>(folder.c_str()),
+                  const_cast<char *>("whitewater"), nullptr};
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, ONDRIX_WHITEWATER_BAKE_HELPER, nullptr, nullptr, argv, environ), 0);
+  ASSERT_EQ(posix_spawn(&pid, ONDRIX_BAKE_HELPER, nullptr, nullptr, argv, environ), 0);
   bool killed = false;
   for (;;) {
     int status = 0;
