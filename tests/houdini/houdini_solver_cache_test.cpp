@@ -506,7 +506,8 @@ TEST_F(HoudiniSolverCache, BakeAndClearRefusals) {
 }
 
 // A write that fails in the background (frame 5's name is taken by a folder) fails the bake
-// with the count and code; Clear then warns with the same and sweeps all the same.
+// with the count and code; Finish Pending Writes answers the same; Clear then warns with it
+// and sweeps all the same.
 TEST_F(HoudiniSolverCache, FailedWritesFailTheBakeButNotTheClear) {
   fs::create_directories(folder() / "ondrix_0005.oxc");
   writeAll(folder() / "ondrix_0005.oxc" / "keep", "x");
@@ -515,6 +516,10 @@ TEST_F(HoudiniSolverCache, FailedWritesFailTheBakeButNotTheClear) {
   EXPECT_EQ(errors(), std::vector<std::string>{"Ondrix cache: 1 frame write(s) failed (ONDRIX_ERR_IO_FAILURE)."});
   EXPECT_TRUE(hdk_test_host::recookRequested(*n));
   EXPECT_TRUE(files().count("ondrix_0001.oxc"));
+  // Finish Pending Writes names the same, not an older error text of the core.
+  ASSERT_TRUE(cook(1));
+  EXPECT_EQ(hdk_test_host::pressButton(*n, "cache_flush"), 0);
+  EXPECT_EQ(errors(), std::vector<std::string>{"Ondrix cache: 1 frame write(s) failed (ONDRIX_ERR_IO_FAILURE)."});
 
   fs::remove_all(folder() / "ondrix_0005.oxc");
   ASSERT_TRUE(cook(1));
