@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cmath>
+#include <limits>
 
 #include <GEO/GEO_PointTree.h>
 #include <SYS/SYS_Types.h>
@@ -22,6 +23,10 @@ class GA_ATINumeric;
 class GU_Detail;
 
 namespace Maelo_Ondrix {
+
+// The core's point calls take their count as a 32-bit integer: a larger count is refused,
+// never cut to its first 2^31 - 1 points.
+inline bool pointCountFitsCore(int64 count) { return count >= 0 && count <= std::numeric_limits<int32>::max(); }
 
 // The point attribute name when it is numeric (any storage) with at least min_components
 // components; null otherwise.

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include <CH/CH_Manager.h>
 #include <OP/OP_AutoLockInputs.h>
@@ -310,6 +312,15 @@ OP_ERROR SOP_OndrixMesher::cookMySop(OP_Context &context) {
       updateTelemetry(tag, noMesh, 0, 0.0, true, "No input points");
       return error();
     }
+    if (!pointCountFitsCore(count)) {
+      char message[160];
+      std::snprintf(message, sizeof(message), "Input 0 has %lld points; the mesher takes at most %d.",
+                    static_cast<long long>(count), std::numeric_limits<int32>::max());
+      clearOutput();
+      addError(SOP_MESSAGE, message);
+      updateTelemetry(tag, noMesh, count, 0.0, true, message);
+      return error();
+    }
     OndrixMesherDesc desc;
     ondrix_default_mesher_desc(&desc);
     desc.enabled = 1;
@@ -322,7 +333,7 @@ OP_ERROR SOP_OndrixMesher::cookMySop(OP_Context &context) {
     const bool sendVel = hasVel && (params.transfer_velocity != 0 || maskRequested);
     r = ondrix_mesher_mesh_external_points(myMesher, pos.data(), sendVel ? vel.data() : nullptr,
                                            hasPscale ? pscale.data() : nullptr,
-                                           static_cast<int32_t>(std::min<int64>(count, INT32_MAX)), &desc, pointDx);
+                                           static_cast<int32_t>(count), &desc, pointDx);
     if (r >= 0) r = ondrix_mesher_get_mesh_view(myMesher, &view);
   }
   if (r < 0) {

@@ -27,6 +27,7 @@
 #include "OndrixColliderMeshRecord.h"
 #include "OndrixGdpExtraction.h"
 #include "OndrixParmValues.h"
+#include "OndrixPointHelpers.h"
 #include "SOP_OndrixSolver.h"
 
 namespace Maelo_Ondrix {
@@ -349,9 +350,19 @@ void SOP_OndrixSolver::uploadWwEmitMask(const GU_Detail *in0) {
     ondrix_ww_set_emit_mask_points(myWhitewater, nullptr, nullptr, 0);
     return;
   }
+  const GA_Size count = in0->getNumPoints();
+  if (!pointCountFitsCore(count)) {
+    // Cut short, the mask would hold back emission wherever the points left out lie.
+    char message[192];
+    std::snprintf(message, sizeof(message),
+                  "Whitewater mask: Input 0 has %lld points; at most %d are taken. Emission is not restricted.",
+                  static_cast<long long>(count), std::numeric_limits<int32>::max());
+    addWarning(SOP_MESSAGE, message);
+    ondrix_ww_set_emit_mask_points(myWhitewater, nullptr, nullptr, 0);
+    return;
+  }
   std::vector<float> pos, weights;
   try {
-    const GA_Size count = in0->getNumPoints();
     pos.resize(static_cast<size_t>(3 * count));
     weights.resize(static_cast<size_t>(count));
   } catch (const std::bad_alloc &) {

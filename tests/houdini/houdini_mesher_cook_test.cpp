@@ -12,6 +12,7 @@
 #include <GEO/GEO_Primitive.h>
 
 #include "OndrixColorRamps.h"
+#include "OndrixPointHelpers.h"
 #include "SOP_OndrixSolver.h"
 #include "houdini_mesher_support.h"
 
@@ -478,3 +479,21 @@ TEST_F(HoudiniMesherCook, LoweredOversamplingIsAWarning) {
 }
 
 }  // namespace
+
+// The mesher's points and the solver's whitewater mask go to the core with a 32-bit count:
+// a count above it is refused (a node error, a warning for the mask), never cut to the first
+// 2^31 - 1 points. Decided from the count alone, so no such geometry is built here.
+TEST(HoudiniPointCountLimit, CountsAboveInt32AreRefusedNotCut) {
+  const struct {
+    int64 count;
+    bool fits;
+  } cases[] = {{0, true},
+               {1, true},
+               {INT64_C(2147483647), true},
+               {INT64_C(2147483648), false},
+               {INT64_C(4294967297), false},  // would wrap to 1 as a 32-bit count
+               {INT64_C(1) << 40, false},
+               {-1, false}};
+  for (const auto &c : cases)
+    EXPECT_EQ(Maelo_Ondrix::pointCountFitsCore(c.count), c.fits) << c.count;
+}
