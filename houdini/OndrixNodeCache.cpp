@@ -282,6 +282,24 @@ int OndrixNodeCacheOwner::bakeNodeCache(fpreal64 t) {
   } else if (flushed < 0) {
     postCacheError(flushError.c_str());
     complete = false;
+  } else if (complete) {
+    // A cook can end without an error and without a frame (no source, a stale token, no
+    // points): the bake succeeds only with every frame of its range on disk.
+    int64 missing = 0, firstMissing = 0;
+    for (int64 frame = start; frame <= end; frame += step) {
+      if (ondrix_cache_frame_exists(myCache, static_cast<int32>(frame)) == 1) continue;
+      if (missing++ == 0) firstMissing = frame;
+    }
+    if (missing > 0) {
+      char text[192];
+      std::snprintf(text, sizeof(text),
+                    "Ondrix cache: %lld of %lld frame(s) were not written, the first at frame %lld; see the node's "
+                    "warnings and its source.",
+                    static_cast<long long>(missing), static_cast<long long>((static_cast<int64>(end) - start) / step + 1),
+                    static_cast<long long>(firstMissing));
+      postCacheError(text);
+      complete = false;
+    }
   }
   if (!complete) myCacheNode.forceRecook(true);
   onBakeFinished(t, mode);

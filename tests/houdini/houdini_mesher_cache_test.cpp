@@ -319,6 +319,41 @@ TEST_F(HoudiniMesherBake, RefusalsAndAFailingFrame) {
   }
 }
 
+// A cook that ends without an error and without a frame (automatic source with nothing to
+// mesh) fails the bake: the frames it left out are counted and the first named, the frames
+// that were written stay.
+TEST_F(HoudiniMesherBake, FramesCookedWithoutAFrameFailTheBake) {
+  writeDamFrames(2);  // frame 3 has no file: the automatic source finds nothing there
+  struct Case {
+    const char *name;
+    const char *oxcFile;  // relative to the fixture's folder; "" for none
+    std::set<std::string> frames;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no source at all", "", {},
+       "Ondrix cache: 3 of 3 frame(s) were not written, the first at frame 1; see the node's warnings and its "
+       "source."},
+      {"no source at frame 3", "dam_$F4.oxc", {"ondrix_mesh_0001.oxc", "ondrix_mesh_0002.oxc"},
+       "Ondrix cache: 1 of 3 frame(s) were not written, the first at frame 3; see the node's warnings and its "
+       "source."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "mesh");
+    renewNode();
+    node->setInt("source_mode", 0, 0, 0);
+    setString("oxc_file", *c.oxcFile ? (dir / c.oxcFile).string() : std::string());
+    setString("cache_dir", (dir / "mesh").string());
+    setRange(1, 3, 1);
+    cook();
+    EXPECT_EQ(hdk_test_host::pressButton(*node, "cache_save_to_disk"), 0);
+    EXPECT_EQ(baked(), c.frames);
+    EXPECT_EQ(errors(), std::vector<std::string>{c.error});
+    EXPECT_TRUE(hdk_test_host::recookRequested(*node));
+  }
+}
+
 // The bake's progress through the host's interrupt: a status line before and after each
 // frame, its percentage 100 only after the last frame, the flushing line, then the text
 // cleared; a cancel after frame 2 keeps frames 1 and 2 and says so; the interruptable state
@@ -613,13 +648,19 @@ TEST_F(HoudiniWhitewaterCache, FolderConfigurationAndReset) {
   EXPECT_EQ(std::vector<uint32_t>({created.cache_flip, created.cache_ww, created.cache_mesh}),
             std::vector<uint32_t>({0, 1, 0}));
 
-  // A clear and a bake each ask the next cook to start the simulation over.
+  // A clear and a bake each ask the next cook to start the simulation over. The node has no
+  // source, so the bake writes no frame and says so.
   for (const char *button : {"cache_clear", "cache_save_to_disk"}) {
     SCOPED_TRACE(button);
+    const bool bake = std::string(button) == "cache_save_to_disk";
     WwAccess::showingCachedFrame(*ww) = true;
     ww->setInt("cache_range", 0, 0, 3);
     ww->setInt("cache_range", 1, 0, 3);
-    EXPECT_EQ(hdk_test_host::pressButton(*ww, button), 1);
+    EXPECT_EQ(hdk_test_host::pressButton(*ww, button), bake ? 0 : 1);
+    if (bake)
+      EXPECT_EQ(hdk_test_host::errors(*ww),
+                std::vector<std::string>{"Ondrix cache: 1 of 1 frame(s) were not written, the first at frame 3; see "
+                                         "the node's warnings and its source."});
     EXPECT_TRUE(WwAccess::resetRequested(*ww));
     EXPECT_EQ(WwAccess::lastSimFrame(*ww), INT32_MIN);
     EXPECT_FALSE(WwAccess::showingCachedFrame(*ww));
