@@ -115,7 +115,8 @@ PRM_Template *SOP_OndrixMesher::buildTemplates() {
       PRM_Template(PRM_ORD, 1, &sourceModeName, &zero, &sourceModeMenu),
       PRM_Template(PRM_FILE_E, 1, &oxcFileName, &oxcFileDefault),
       PRM_Template(PRM_FLT_J, 1, &pointDxName, &pointDxDefault, nullptr, &pointDxRange),
-      PRM_Template(textType, 1, &infoName, &infoDefault, nullptr, nullptr, nullptr, &infoSpare),
+      // The cook writes the status text: setting it must not make the node cook again.
+      PRM_Template(textType | PRM_TYPE_NOCOOK, 1, &infoName, &infoDefault, nullptr, nullptr, nullptr, &infoSpare),
 
       // Mesher (19).
       PRM_Template(PRM_HEADING, 1, &meshSepName),

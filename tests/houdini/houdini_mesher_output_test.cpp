@@ -319,4 +319,28 @@ TEST_F(HoudiniMesherOutput, TelemetryFormsAndWritesOnlyOnChange) {
   EXPECT_NE(telemetry().find("124 pts"), std::string::npos);
 }
 
+// The cook writes its status text, with the frame's timings in it, so a new text nearly
+// every cook. The host must not take that for an edit: asked again at the same time, the node
+// keeps its output instead of cooking again (and again); a parameter the artist sets still
+// cooks it.
+TEST_F(HoudiniMesherOutput, StatusTextOfTheCookDoesNotCookItAgain) {
+  GU_Detail &in = input(0);
+  const std::vector<float> cloud = ballParticles(0.08f, std::vector<float>{0.5f, 0.4f, 0.4f}.data(), 0.2f);
+  const GA_Offset first = in.appendPointBlock(static_cast<GA_Size>(cloud.size() / 3));
+  for (size_t i = 0; i < cloud.size() / 3; ++i)
+    in.setPos3(first + static_cast<GA_Offset>(i), UT_Vector3(cloud[3 * i], cloud[3 * i + 1], cloud[3 * i + 2]));
+  node->setInt("source_mode", 0, 0, 3);
+  setString("info_telemetry", "before");
+  hdk_test_host::clearCookCounts(*node);
+  OP_Context at(0.0);
+  for (int ask = 0; ask < 3; ++ask) ASSERT_NE(node->getCookedGeo(at), nullptr);
+  EXPECT_EQ(hdk_test_host::cookCount(*node), 1);
+  EXPECT_NE(telemetry().find("[GENERIC POINTS]"), std::string::npos) << telemetry();
+  EXPECT_GT(output().getNumPrimitives(), 0);
+
+  node->setFloat("voxel_scale", 0, 0, 1.5);
+  ASSERT_NE(node->getCookedGeo(at), nullptr);
+  EXPECT_EQ(hdk_test_host::cookCount(*node), 2);
+}
+
 }  // namespace

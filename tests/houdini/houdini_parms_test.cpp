@@ -254,6 +254,7 @@ void compareWithRows(const PRM_Template *templates, const std::vector<Row> &rows
     PRM_Type expected = typeOf(r.type);
     if (has(r.notes, "joined")) expected |= PRM_TYPE_JOIN_NEXT;
     if (has(r.notes, "hidden")) expected |= PRM_TYPE_INVISIBLE;
+    if (has(r.notes, "nocook")) expected |= PRM_TYPE_NOCOOK;
     EXPECT_TRUE(t.getType() == expected) << "type word " << r.type;
     EXPECT_FALSE(t.isMultiParm());
     checkDefaults(t, r);
@@ -268,7 +269,7 @@ void compareWithRows(const PRM_Template *templates, const std::vector<Row> &rows
     } else if (r.notes.rfind("editorlines=", 0) == 0) {
       ASSERT_NE(spare, nullptr);
       EXPECT_STREQ(spare->getValue("editor"), "1");
-      EXPECT_STREQ(spare->getValue("editorlines"), r.notes.substr(12).c_str());
+      EXPECT_STREQ(spare->getValue("editorlines"), split(r.notes, ' ').front().substr(12).c_str());
     } else {
       EXPECT_EQ(spare, nullptr);
     }

@@ -88,20 +88,33 @@ void OP_Parameters::evalStringT(UT_String &val, const UT_StringRef &pn, int vi, 
   evalString(val, pn, vi, t);
 }
 
+namespace {
+
+// A set parameter makes the node cook again, unless its type says it does not (NOCOOK).
+void markChangedUnlessNoCook(OP_Parameters &node, const PRM_Parm *p) {
+  if (p && p->getTemplatePtr() && (p->getType().getBehaviorType() & PRM_Type::PRM_BEHAVIOR_NOCOOK) != 0) return;
+  hdk_detail::NodeAccess::markParmsChanged(node);
+}
+
+}  // namespace
+
 void OP_Parameters::setFloat(const UT_StringRef &parmname, int vectori, fpreal, fpreal value, PRM_AddKeyType) {
-  if (PRM_Parm *p = myParmList->getParmPtr(parmname)) ParmAccess::setNumber(*p, vectori, value);
-  hdk_detail::NodeAccess::markParmsChanged(*this);
+  PRM_Parm *p = myParmList->getParmPtr(parmname);
+  if (p) ParmAccess::setNumber(*p, vectori, value);
+  markChangedUnlessNoCook(*this, p);
 }
 
 void OP_Parameters::setInt(const UT_StringRef &parmname, int vectori, fpreal, exint value) {
-  if (PRM_Parm *p = myParmList->getParmPtr(parmname)) ParmAccess::setNumber(*p, vectori, static_cast<double>(value));
-  hdk_detail::NodeAccess::markParmsChanged(*this);
+  PRM_Parm *p = myParmList->getParmPtr(parmname);
+  if (p) ParmAccess::setNumber(*p, vectori, static_cast<double>(value));
+  markChangedUnlessNoCook(*this, p);
 }
 
 void OP_Parameters::setString(const UT_StringRef &val, CH_StringMeaning meaning, const UT_StringRef &parmname,
                               int vectori, fpreal) {
-  if (PRM_Parm *p = myParmList->getParmPtr(parmname)) ParmAccess::setText(*p, vectori, val.toStdString(), meaning);
-  hdk_detail::NodeAccess::markParmsChanged(*this);
+  PRM_Parm *p = myParmList->getParmPtr(parmname);
+  if (p) ParmAccess::setText(*p, vectori, val.toStdString(), meaning);
+  markChangedUnlessNoCook(*this, p);
 }
 
 bool OP_Parameters::enableParm(const char *pn, int state, int v) {
