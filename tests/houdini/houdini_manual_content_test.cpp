@@ -36,6 +36,22 @@ std::string readFile(const fs::path &p) {
   return s.str();
 }
 
+// Child processes of this process, zombies included.
+int childProcesses() {
+  const std::string self = std::to_string(getpid());
+  int count = 0;
+  for (const auto &entry : fs::directory_iterator("/proc")) {
+    const std::string stat = readFile(entry.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state, ppid;
+    fields >> state >> ppid;
+    if (ppid == self) ++count;
+  }
+  return count;
+}
+
 // Loads the built plug-in and registers its operators into the test host's table.
 class LoadedPlugin : public ::testing::Test {
  protected:
@@ -88,6 +104,10 @@ TEST_F(LoadedPlugin, OpenManualFromTheBuildTreeFindsTheRepositoryManual) {
   for (int i = 0; i < 500 && answer == 1 && !fs::exists(root / "record"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (fs::exists(root / "record")) opened = readFile(root / "record");
+  // The plug-in reaps the viewer on a thread of its own: it must be done before the library
+  // is closed.
+  for (int i = 0; i < 500 && childProcesses() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const auto warnings = hdk_test_host::warnings(*node);
 
   fs::current_path(oldCwd);
