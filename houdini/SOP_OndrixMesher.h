@@ -11,6 +11,7 @@
 #include <SOP/SOP_Node.h>
 #include <UT/UT_StringHolder.h>
 
+#include "OndrixColliderChangeKey.h"
 #include "OndrixNodeCache.h"
 #include "OndrixUpstreamAttributes.h"
 #include "ondrix_core.h"
@@ -115,11 +116,8 @@ class SOP_OndrixMesher : public SOP_Node, private OndrixNodeCacheOwner {
   OndrixMesherHandle myMesher = nullptr;
 
   std::string myTelemetryText;
-  // Data ids of input 1 at the last collider upload (positions, primitive list, topology);
-  // -1 when none is loaded.
-  int64 myColliderGeoId = -1;
-  int64 myColliderPrimListId = -1;
-  int64 myColliderTopologyId = -1;
+  // What the last collider upload was made from; the empty key when none is loaded.
+  ColliderChangeKey myColliderKey;
   bool myColliderMeshUploaded = false;
   bool myColliderGridUploaded = false;
 };

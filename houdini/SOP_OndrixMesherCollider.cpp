@@ -40,7 +40,7 @@ bool SOP_OndrixMesher::unloadCollider() {
     if (ondrix_mesher_set_collider_sdf_grid(myMesher, nullptr, 0, 0, 0, nullptr, 0.0f) < 0) return false;
     myColliderGridUploaded = false;
   }
-  myColliderGeoId = myColliderPrimListId = myColliderTopologyId = -1;
+  myColliderKey = ColliderChangeKey();
   return true;
 }
 
@@ -51,15 +51,10 @@ bool SOP_OndrixMesher::uploadCollider(fpreal64 t, const GU_Detail *in1, const Up
   };
   if (!in1 || in1->getNumPrimitives() <= 0) return unloadCollider() || fail();
 
-  // The same triangles as last time need no upload: the same positions, and the same
-  // primitives over the same vertices (deleted faces or a reversed winding over points that
-  // did not move change the primitive list or the topology, not P).
-  const int64 geoId = in1->getP() ? static_cast<int64>(in1->getP()->getDataId()) : -1;
-  const int64 primListId = static_cast<int64>(in1->getPrimitiveList().getDataId());
-  const int64 topologyId = static_cast<int64>(in1->getTopology().getDataId());
-  if (myColliderMeshUploaded && geoId >= 0 && geoId == myColliderGeoId && primListId == myColliderPrimListId &&
-      topologyId == myColliderTopologyId)
-    return true;
+  // The same triangles as last time need no upload.
+  const ColliderChangeKey key(in1, {});
+  if (myColliderMeshUploaded && key == myColliderKey) return true;
+  myColliderKey = ColliderChangeKey();  // until this upload is through
 
   std::vector<float> pos, vel;
   std::vector<uint32_t> tri;
@@ -79,9 +74,7 @@ bool SOP_OndrixMesher::uploadCollider(fpreal64 t, const GU_Detail *in1, const Up
       if (ondrix_mesher_set_collider_sdf_grid(myMesher, nullptr, 0, 0, 0, nullptr, 0.0f) < 0) return fail();
       myColliderGridUploaded = false;
     }
-    myColliderGeoId = geoId;
-    myColliderPrimListId = primListId;
-    myColliderTopologyId = topologyId;
+    myColliderKey = key;
     return true;
   }
 
@@ -142,9 +135,7 @@ bool SOP_OndrixMesher::uploadCollider(fpreal64 t, const GU_Detail *in1, const Up
     if (ondrix_mesher_set_collider_sdf_grid(myMesher, nullptr, 0, 0, 0, nullptr, 0.0f) < 0) return fail();
     myColliderGridUploaded = false;
   }
-  myColliderGeoId = geoId;
-  myColliderPrimListId = primListId;
-  myColliderTopologyId = topologyId;
+  myColliderKey = key;
   return true;
 }
 

@@ -71,6 +71,7 @@ void SOP_OndrixSolver::releaseSimHandles() {
     ondrix_destroy_flip_solver(myFluid);
     myFluid = nullptr;
   }
+  myColliderSentKey = ColliderChangeKey();
   if (myForce) {
     ondrix_destroy_force(myForce);
     myForce = nullptr;

@@ -14,6 +14,7 @@
 #include <SOP/SOP_Node.h>
 #include <UT/UT_StringHolder.h>
 
+#include "OndrixColliderChangeKey.h"
 #include "OndrixGeometryFingerprint.h"
 #include "OndrixNodeCache.h"
 #include "ondrix_core.h"
@@ -442,6 +443,10 @@ bool finiteInputBox(const GU_Detail &geo, float *lo, float *hi);
   mutable std::array<GeometryFingerprintCache, 4> myInputFingerprints;
   bool myVdbColliderActive = false;
   int32 myVdbColliderDims[3] = {0, 0, 0};
+  // What the fluid's collider was last sent from (the empty key: nothing the fluid holds is
+  // known), and how many primitives of that input were passed over, warned of at every cook.
+  ColliderChangeKey myColliderSentKey;
+  GA_Size myColliderSkipped = 0;
 };
 
 }  // namespace Maelo_Ondrix

@@ -221,6 +221,19 @@ bool SOP_OndrixSolver::uploadInputCollider(fpreal64 t, const GU_Detail *in1) {
   float cell;
   fluidGrid(t, n, cell);
 
+  // The same input geometry, settings and grid as the fluid's collider was sent from: the
+  // fluid keeps it (a new fluid starts with the empty key).
+  const ColliderChangeKey key(on ? in1 : nullptr,
+                              {on ? 1.0 : 0.0, padding, shell, velScale, invert ? 1.0 : 0.0, double(n[0]),
+                               double(n[1]), double(n[2]), cell, mySimDomainMin[0], mySimDomainMin[1],
+                               mySimDomainMin[2]});
+  if (key == myColliderSentKey) {
+    warnSkippedPrimitives(1, myColliderSkipped);
+    return true;
+  }
+  // Until this upload is through, the fluid may hold part of it.
+  myColliderSentKey = ColliderChangeKey();
+
   std::vector<float> pos, vel;
   std::vector<uint32_t> tris;
   bool hasMeshVelocity = false, mesh = false, grid = false, hasGridVelocity = false;
@@ -258,6 +271,8 @@ bool SOP_OndrixSolver::uploadInputCollider(fpreal64 t, const GU_Detail *in1) {
   }
   myVdbColliderActive = grid;
   for (int a = 0; a < 3; ++a) myVdbColliderDims[a] = grid ? n[a] : 0;
+  myColliderSentKey = key;
+  myColliderSkipped = skipped;
   return true;
 }
 

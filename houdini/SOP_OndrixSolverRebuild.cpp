@@ -151,6 +151,7 @@ bool SOP_OndrixSolver::rebuildSimulation(fpreal64 t, int fpsInt, const GU_Detail
   std::memset(&desc, 0, sizeof(desc));
   fillFluidDesc(t, fpsInt, myDomainMin, myDomainMax, cellSize, s.narrowBand, s.nbWidth, s.nbMinDepth, desc);
   if (ondrix_create_flip_solver(myContext, &desc, &myFluid) < 0) return failRebuild();
+  myColliderSentKey = ColliderChangeKey();  // a new fluid holds no collider
   std::memcpy(mySimDomainMin, desc.domain_min, sizeof(mySimDomainMin));
   std::memcpy(mySimDomainMax, desc.domain_max, sizeof(mySimDomainMax));
   mySimReseed = desc.reseed != 0;

@@ -14,6 +14,7 @@
 #include <UT/UT_BoundingBox.h>
 #include <UT/UT_StringHolder.h>
 
+#include "OndrixColliderChangeKey.h"
 #include "OndrixNodeCache.h"
 #include "OndrixUpstreamAttributes.h"
 #include "ondrix_core.h"
@@ -204,24 +205,12 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   // since the cell-count correction or a coarse liquid VDB may have enlarged extDx.
   float extRequestedDx = 0.02f;
 
-  // What was last sent as collider: input 1's position, primitive-list and topology data ids
-  // (-1: nothing), whether a mesh and a distance grid are loaded, whether that upload was for
-  // an external source, the external grid and the bounded settings it was made with, and the
-  // reused dense grids.
-  int64 colliderDataId = -1;
-  int64 colliderPrimListId = -1;
-  int64 colliderTopologyId = -1;
+  // What the last complete collider upload was made from (input 1, the bounded settings, the
+  // kind of source and its external grid; the empty key: nothing), whether a mesh and a
+  // distance grid are loaded, and the reused dense grids.
+  ColliderChangeKey colliderKey;
   bool meshColliderActive = false;
   bool sdfColliderActive = false;
-  bool colliderExternal = false;
-  int32 colliderGridNx = 0;
-  int32 colliderGridNy = 0;
-  int32 colliderGridNz = 0;
-  float colliderGridDx = 0.0f;
-  float colliderPadding = 0.0f;
-  float colliderShellThickness = 0.0f;
-  float colliderVelScale = 1.0f;
-  bool colliderInvert = false;
   std::vector<float> colliderSdf, colliderVelX, colliderVelY, colliderVelZ;
 };
 

@@ -20,8 +20,6 @@ namespace {
 
 const char *const kOutOfMemory = "Ondrix Whitewater: out of host memory reading the collider input.";
 
-bool near(float a, float b) { return std::fabs(a - b) < 1e-6f; }
-
 // Clears the loaded mesh or distance grid (nothing when none is loaded); false when the core
 // refused, the flag then kept.
 bool unloadMesh(OndrixWhitewaterHandle ww, bool &active) {
@@ -42,7 +40,7 @@ bool SOP_OndrixWhitewater::clearColliderInput() {
     addError(SOP_MESSAGE, ondrix_get_last_error());
     return false;
   }
-  colliderDataId = colliderPrimListId = colliderTopologyId = -1;
+  colliderKey = ColliderChangeKey();
   return true;
 }
 
@@ -55,11 +53,6 @@ bool SOP_OndrixWhitewater::uploadColliderInput(fpreal64 t, const GU_Detail *in1,
   const bool use = evalInt("use_input_collider", 0, t) != 0;
   if (!in1 || !use || (in1->getNumPrimitives() <= 0 && in1->getNumPoints() <= 0)) return clearColliderInput();
 
-  // Moved points change P's data id; deleted faces or a reversed winding over unmoved points
-  // change only the primitive list's or the topology's.
-  const int64 dataId = in1->getP() ? static_cast<int64>(in1->getP()->getDataId()) : -1;
-  const int64 primListId = static_cast<int64>(in1->getPrimitiveList().getDataId());
-  const int64 topologyId = static_cast<int64>(in1->getTopology().getDataId());
   const float padding = clampOrLow(static_cast<float>(evalFloat("collider_padding", 0, t)), -2.0f, 4.0f);
   const float shell = clampOrLow(static_cast<float>(evalFloat("collider_shell_thickness", 0, t)), 0.0f, 4.0f);
   const float velScale = clampOrLow(static_cast<float>(evalFloat("collider_vel_scale", 0, t)), 0.0f, 3.0f);
@@ -67,13 +60,12 @@ bool SOP_OndrixWhitewater::uploadColliderInput(fpreal64 t, const GU_Detail *in1,
 
   // The grid counts as changed when the kind of source did: a distance grid sampled for an
   // external source must not outlive a switch to the live or .oxc source.
-  const bool sameGrid = external == colliderExternal &&
-                        (!external || (extNx == colliderGridNx && extNy == colliderGridNy &&
-                                       extNz == colliderGridNz && near(extDx, colliderGridDx)));
-  if (near(padding, colliderPadding) && near(shell, colliderShellThickness) && near(velScale, colliderVelScale) &&
-      invert == colliderInvert && dataId >= 0 && dataId == colliderDataId && primListId == colliderPrimListId &&
-      topologyId == colliderTopologyId && sameGrid)
-    return true;
+  const ColliderChangeKey key =
+      external ? ColliderChangeKey(in1, {padding, shell, velScale, invert ? 1.0 : 0.0, 1.0, double(extNx),
+                                         double(extNy), double(extNz), extDx, extOrigin[0], extOrigin[1],
+                                         extOrigin[2]})
+               : ColliderChangeKey(in1, {padding, shell, velScale, invert ? 1.0 : 0.0, 0.0});
+  if (key == colliderKey) return true;
 
   try {
     // Polygons: a triangle-mesh collider with the points' velocities.
@@ -111,18 +103,7 @@ bool SOP_OndrixWhitewater::uploadColliderInput(fpreal64 t, const GU_Detail *in1,
     return false;
   }
 
-  colliderDataId = dataId;
-  colliderPrimListId = primListId;
-  colliderTopologyId = topologyId;
-  colliderExternal = external;
-  colliderGridNx = extNx;
-  colliderGridNy = extNy;
-  colliderGridNz = extNz;
-  colliderGridDx = extDx;
-  colliderPadding = padding;
-  colliderShellThickness = shell;
-  colliderVelScale = velScale;
-  colliderInvert = invert;
+  colliderKey = key;
   return true;
 }
 

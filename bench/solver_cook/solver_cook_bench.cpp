@@ -2,15 +2,19 @@
 // particles (a 0.5 x 0.7 x 0.4 m column in a 1.6 x 0.8 x 0.4 m tank of 1.8 cm cells, every
 // particle shown): the milliseconds of each cook and how they split into the frame step, the
 // downloads and the geometry build; and a cook of the same frame with nothing changed, which
-// must not touch the core or the output.
+// must not touch the core or the output. The same frames with a still collider on input 1, a
+// VDB sphere and a polygon box, which the node need not read and send again at every step.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 
 #include <GU/GU_Detail.h>
 #include <GU/GU_PrimPoly.h>
+#include <GU/GU_PrimVDB.h>
 #include <OP/OP_Context.h>
 #include <hdk_test_host/test_host.h>
+
+#include <openvdb/tools/LevelSetSphere.h>
 
 #include "SOP_OndrixSolver.h"
 #include "houdini_solver_access.h"
@@ -69,6 +73,33 @@ void BM_CookNextFrame(benchmark::State &state) {
   hdk_test_host::resetSession();
 }
 
+// As BM_CookNextFrame, with a still collider on input 1: a level-set sphere VDB (radius 0.2 m
+// on 1 cm voxels) resting on the floor past the column, and a polygon box by the far wall.
+void BM_CookNextFrameStillCollider(benchmark::State &state) {
+  SOP_OndrixSolver *n = damBreak();
+  OP_Node *collider = hdk_test_host::createGeometryNode("collider");
+  GU_Detail &g = hdk_test_host::geometryOf(*collider);
+  openvdb::initialize();
+  GU_PrimVDB::buildFromGrid(
+      g, openvdb::tools::createLevelSetSphere<openvdb::FloatGrid>(0.2f, openvdb::Vec3f(1.0f, 0.15f, 0.2f), 0.01f, 3.0f),
+      nullptr, "surface");
+  addBox(g, {1.35f, 0.0f, 0.05f}, {1.5f, 0.3f, 0.35f});
+  n->setInput(1, collider);
+  OP_Context first(0);
+  n->cook(first);
+  int frame = 1;
+  double step = 0;
+  for (auto _ : state) {
+    ++frame;
+    OP_Context context((frame - 1) / 24.0);
+    n->cook(context);
+    step += Access::lastStepMs(*n);
+  }
+  state.counters["step_ms"] = step / static_cast<double>(state.iterations());
+  state.counters["particles"] = static_cast<double>(Access::output(*n).getNumPoints());
+  hdk_test_host::resetSession();
+}
+
 void BM_UnchangedRecook(benchmark::State &state) {
   SOP_OndrixSolver *n = damBreak();
   for (int f = 1; f <= 3; ++f) {
@@ -81,6 +112,7 @@ void BM_UnchangedRecook(benchmark::State &state) {
 }
 
 BENCHMARK(BM_CookNextFrame)->Iterations(12)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CookNextFrameStillCollider)->Iterations(12)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UnchangedRecook)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

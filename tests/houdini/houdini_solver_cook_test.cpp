@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <cstring>
 #include <map>
@@ -468,6 +469,84 @@ TEST_F(HoudiniSolverCook, InputsCookAgainForTheFramesInBetweenByPolicy) {
     hdk_test_host::destroyNode(source);
     if (collider) hdk_test_host::destroyNode(collider);
   }
+}
+
+// Input 1 reaches the fluid again only when it changed: a still collider once, at the rebuild,
+// over several cooked frames; a collider whose points move (a time-dependent node, or new
+// positions by hand) at every step; every rebuild, whatever the collider, sends it again. A
+// new collider setting is sent at the next cook without a rebuild; the warning about
+// primitives passed over stays on every cook.
+TEST_F(HoudiniSolverCook, ColliderIsSentAgainOnlyWhenItChanged) {
+  // The mesh and the grid of one upload go together: the number of uploads in the last cook.
+  auto uploads = [] {
+    const size_t meshes = core_shim::callsOf("ondrix_set_collider_mesh").size();
+    EXPECT_EQ(core_shim::callsOf("ondrix_set_collider_sdf_grid").size(), meshes);
+    return meshes;
+  };
+  const UT_Vector3F lo(0.9f, 0.5f, 0.9f), hi(1.1f, 0.55f, 1.1f);
+  enum Kind { Still, TimeDependent, MovedByHand };
+  struct Row {
+    const char *what;
+    Kind kind;
+    std::vector<size_t> uploads;  // at frames 1, 2, 3, 4, 7 (three steps), then 1 (a rebuild)
+  } rows[] = {
+      {"still", Still, {1, 0, 0, 0, 0, 1}},
+      {"moving with time", TimeDependent, {1, 1, 1, 1, 3, 1}},
+      {"moved by hand before each cook", MovedByHand, {1, 1, 1, 1, 1, 1}},
+  };
+  const double frames[] = {1, 2, 3, 4, 7, 1};
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    SOP_OndrixSolver *n = smallScene(solver("scene"));
+    OP_Node *collider = r.kind == TimeDependent
+                            ? hdk_test_host::createTimeGeometryNode("collider",
+                                                                    [lo, hi](GU_Detail &g, double t) {
+                                                                      const UT_Vector3F shift(0.1f * float(t), 0, 0);
+                                                                      addBox(g, lo + shift, hi + shift);
+                                                                    })
+                            : hdk_test_host::createGeometryNode("collider");
+    if (r.kind != TimeDependent) addBox(hdk_test_host::geometryOf(*collider), lo, hi);
+    n->setInput(1, collider);
+    std::vector<size_t> sent;
+    for (size_t i = 0; i < std::size(frames); ++i) {
+      if (r.kind == MovedByHand && i > 0) {
+        GU_Detail &g = hdk_test_host::geometryOf(*collider);
+        g.setPos3(GA_Offset(0), g.getPos3(GA_Offset(0)) + UT_Vector3(0.01f, 0, 0));
+        g.getP()->bumpDataId();
+      }
+      cookCalls(*n, frames[i]);
+      sent.push_back(uploads());
+    }
+    EXPECT_EQ(sent, r.uploads);
+    hdk_test_host::destroyNode(n);
+    hdk_test_host::destroyNode(collider);
+  }
+
+  SOP_OndrixSolver *n = smallScene(solver("scene"));
+  OP_Node *collider = hdk_test_host::createGeometryNode("collider");
+  GU_Detail &g = hdk_test_host::geometryOf(*collider);
+  addBox(g, lo, hi);
+  GU_PrimPoly *open = GU_PrimPoly::build(&g, 2, true, false);
+  open->setPointOffset(1, GA_Offset(1));
+  n->setInput(1, collider);
+  const std::vector<std::string> warning{"Input 1: 1 primitive that is not a closed polygon ignored."};
+  cookCalls(*n, 1);
+  EXPECT_EQ(hdk_test_host::warnings(*n), warning);
+  cookCalls(*n, 2);
+  EXPECT_EQ(uploads(), 0u);
+  EXPECT_EQ(hdk_test_host::warnings(*n), warning);
+  n->setFloat("collider_padding", 0, 0, 0.5);
+  EXPECT_EQ(cookCalls(*n, 3), (std::vector<std::string>{"step 2 1", "output"}));
+  ASSERT_EQ(uploads(), 1u);
+  core_shim::Call mesh;
+  ASSERT_TRUE(core_shim::lastCall("ondrix_set_collider_mesh", mesh));
+  EXPECT_EQ(core_shim::recordAs<OndrixColliderMeshDesc>(mesh).padding, 0.5f);
+  EXPECT_EQ(hdk_test_host::warnings(*n), warning);
+  cookCalls(*n, 4);
+  EXPECT_EQ(uploads(), 0u);
+  EXPECT_EQ(hdk_test_host::warnings(*n), warning);
+  hdk_test_host::destroyNode(n);
+  hdk_test_host::destroyNode(collider);
 }
 
 // A render cook with full resolution on shows every particle whatever the viewport share; the

@@ -63,7 +63,7 @@ struct SOP_OndrixWhitewaterTestAccess {
     int64 dataId;
   };
   static Collider collider(const SOP_OndrixWhitewater &n) {
-    return {n.meshColliderActive, n.sdfColliderActive, n.colliderDataId};
+    return {n.meshColliderActive, n.sdfColliderActive, n.colliderKey.positionsDataId()};
   }
   static bool uploadColliderInput(SOP_OndrixWhitewater &n, double t, const GU_Detail *in1, bool external) {
     return n.uploadColliderInput(t, in1, external);

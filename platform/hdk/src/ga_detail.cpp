@@ -53,6 +53,7 @@ void GA_IndexMap::clear() {
 namespace {
 
 std::atomic<GA_DataId> g_nextDataId{1};
+std::atomic<exint> g_nextUniqueId{1};
 
 bool isRealStorage(GA_Storage s) { return s == GA_STORE_REAL16 || s == GA_STORE_REAL32 || s == GA_STORE_REAL64; }
 
@@ -402,7 +403,7 @@ std::vector<GA_Attribute *> GA_AttributeDict::attributes() const {
 GA_Detail::GA_Detail()
     : myPointMap(*this, GA_ATTRIB_POINT), myVertexMap(*this, GA_ATTRIB_VERTEX),
       myPrimitiveMap(*this, GA_ATTRIB_PRIMITIVE), myDetailMap(*this, GA_ATTRIB_DETAIL), myPointGroups(myPointMap),
-      myPrimitiveGroups(myPrimitiveMap) {
+      myPrimitiveGroups(myPrimitiveMap), myUniqueId(g_nextUniqueId++) {
   for (auto &set : myAttributes) set = std::make_unique<AttributeSet>();
   myDetailMap.addElementBlock(1);
   myP = attributeSet(GA_ATTRIB_POINT)

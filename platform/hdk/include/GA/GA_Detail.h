@@ -204,6 +204,9 @@ class GA_Detail {
   }
 
   // ---- Data ids
+  // A number no other detail of the process has: a detail's identity where data ids alone
+  // could coincide.
+  exint getUniqueId() const { return myUniqueId; }
   // The primitive list's and the topology's, besides each attribute's and group's.
   GA_PrimitiveList &getPrimitiveList() { return myPrimitiveList; }
   const GA_PrimitiveList &getPrimitiveList() const { return myPrimitiveList; }
@@ -253,4 +256,5 @@ class GA_Detail {
   GA_Attribute *myP = nullptr;
   GA_PrimitiveList myPrimitiveList;
   GA_Topology myTopology;
+  exint myUniqueId;
 };
