@@ -15,6 +15,7 @@
 #include <UT/UT_ParallelUtil.h>
 
 #include "OndrixColorRamps.h"
+#include "OndrixMeshPolygons.h"
 #include "OndrixPointHelpers.h"
 #include "SOP_OndrixMesher.h"
 
@@ -129,23 +130,13 @@ void SOP_OndrixMesher::populateGdpFromMeshView(fpreal64 t, const OndrixMeshHostV
     if (colours.size() == n)
       writePointFloats(*gdp, "Cd", 3, first, n, reinterpret_cast<const float *>(colours.data()), 1.0f, GA_TYPE_COLOR);
 
-    // Triangles (a, b, c) become polygons (a, c, b): the host winds the other way. A
-    // triangle naming a vertex the view does not have (a damaged file) is left out.
-    UT_Array<int> corners;
-    corners.setCapacity(3 * triangles);
-    const uint32 *tri = view.tri_indices;
-    for (int64 k = 0; k < triangles; ++k, tri += 3) {
-      if (tri[0] >= uint64(n) || tri[1] >= uint64(n) || tri[2] >= uint64(n)) continue;
-      corners.append(static_cast<int>(tri[0]));
-      corners.append(static_cast<int>(tri[2]));
-      corners.append(static_cast<int>(tri[1]));
-    }
-    const int64 built = corners.size() / 3;
-    if (built > 0) {
-      GA_PolyCounts sizes;
-      sizes.append(3, built);
-      const GA_Offset prim = GEO_PrimPoly::buildBlock(gdp, first, n, sizes, corners.data(), true);
-      for (int64 k = 0; k < built; ++k) meshGroup->addOffset(prim + k);
+    // A triangle naming a vertex the view does not have (a damaged file) is left out, with a
+    // warning.
+    const int64 dropped = appendMeshTriangles(*gdp, first, n, view.tri_indices, triangles, meshGroup);
+    if (dropped > 0) {
+      char text[160];
+      droppedTrianglesWarning(text, sizeof(text), "Ondrix Mesher", dropped, n);
+      addWarning(SOP_MESSAGE, text);
     }
   }
   gdp->bumpDataIdsForAddOrRemove(true, true, true);

@@ -25,6 +25,7 @@
 #include <UT/UT_WorkBuffer.h>
 
 #include "OndrixColorRamps.h"
+#include "OndrixMeshPolygons.h"
 #include "OndrixParmValues.h"
 #include "SOP_OndrixSolver.h"
 
@@ -316,37 +317,16 @@ bool SOP_OndrixSolver::populateGdpFromViews(fpreal64 t, int outputMode, bool use
   }
   if (outputMode == 2 && nF + nW + nV > 0) addOffsetRange(gdp->newPointGroup("ondrix_particles"), flipStart, nF + nW);
 
-  // Mesh triangles, wound (a, c, b) from the view's (a, b, c), as closed polygons on the mesh
-  // points. A triangle naming a vertex past the mesh is dropped, so that no polygon lands on
-  // points of another range.
+  // Mesh triangles as closed polygons on the mesh points; a triangle naming a vertex past the
+  // mesh is dropped with a warning.
   if (useMesh) {
     GA_PrimitiveGroup *group = gdp->newPrimitiveGroup("ondrix_mesh");
     if (nT > 0 && nV > 0 && mesh.tri_indices) {
-      std::vector<int> corners;
-      corners.reserve(static_cast<size_t>(3 * nT));
-      int64 dropped = 0;
-      for (int64 i = 0; i < nT; ++i) {
-        const uint32_t *tri = mesh.tri_indices + 3 * i;
-        if (tri[0] >= nV || tri[1] >= nV || tri[2] >= nV) {
-          ++dropped;
-          continue;
-        }
-        corners.push_back(static_cast<int>(tri[0]));
-        corners.push_back(static_cast<int>(tri[2]));
-        corners.push_back(static_cast<int>(tri[1]));
-      }
-      const int64 kept = nT - dropped;
-      if (kept > 0) {
-        GA_PolyCounts sizes;
-        sizes.append(3, kept);
-        const GA_Offset firstPrim = GEO_PrimPoly::buildBlock(gdp, meshStart, nV, sizes, corners.data(), true);
-        addOffsetRange(group, firstPrim, kept);
-      }
+      const int64 dropped = appendMeshTriangles(*gdp, meshStart, nV, mesh.tri_indices, nT, group);
       if (dropped > 0) {
-        UT_WorkBuffer text;
-        text.sprintf("Ondrix Solver (Mesh): %lld triangles naming vertices past the mesh's %lld were dropped.",
-                     static_cast<long long>(dropped), static_cast<long long>(nV));
-        addWarning(SOP_MESSAGE, text.buffer());
+        char text[160];
+        droppedTrianglesWarning(text, sizeof(text), "Ondrix Solver (Mesh)", dropped, nV);
+        addWarning(SOP_MESSAGE, text);
       }
     }
   }

@@ -128,6 +128,19 @@ TEST_F(HoudiniMesherOutput, AttributesFollowTheSwitchesAndTheView) {
   EXPECT_EQ(output().pointIndex(first->getPointOffset(1)), 2);
   EXPECT_EQ(output().pointIndex(first->getPointOffset(2)), 1);
   EXPECT_EQ(output().findPrimitiveGroup("ondrix_mesh")->entries(), 2);
+  EXPECT_TRUE(hdk_test_host::warnings(*node).empty());
+
+  // A triangle naming a vertex past the view (a damaged file) is dropped with a warning; the
+  // other stays, and only it is in ondrix_mesh.
+  TestView damaged(6);
+  damaged.tri[1] = 6;
+  populate(damaged.view(), Flags());
+  EXPECT_EQ(output().getNumPoints(), 6);
+  ASSERT_EQ(output().getNumPrimitives(), 1);
+  EXPECT_EQ(output().pointIndex(output().getPrimitiveByIndex(0)->getPointOffset(1)), 5);  // (3, 5, 4)
+  EXPECT_EQ(output().findPrimitiveGroup("ondrix_mesh")->entries(), 1);
+  EXPECT_EQ(hdk_test_host::warnings(*node),
+            std::vector<std::string>{"Ondrix Mesher: 1 triangles naming vertices past the mesh's 6 were dropped."});
 
   // Vertices without triangles: nothing but the empty group.
   OndrixMeshHostView noTriangles = data.view();
