@@ -9,6 +9,8 @@
 #   scripts/test_sanitizers.sh thread             one of them (address or thread)
 #   scripts/test_sanitizers.sh thread -R Cache    further arguments go to ctest
 #
+# ONDRIX_SANITIZE_TARGET builds one target instead of the whole tree: CI builds
+# ondrix_asan_tests and runs the tests labelled "asan" (ctest -L asan).
 # Build directories: $ONDRIX_BUILD_DIR-address and -thread (default build-address, build-thread).
 # ThreadSanitizer runs the stepping tests about a hundred times slower than the plain build.
 set -euo pipefail
@@ -27,6 +29,11 @@ fi
 if [ ${#kinds[@]} -eq 0 ]; then kinds=(address thread); fi
 
 "$here/scripts/install_deps.sh"
+# Each build compiles the whole tree again: through ccache where it is installed.
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
@@ -35,7 +42,7 @@ for kind in "${kinds[@]}"; do
   skip='slow'
   if [ "$kind" = thread ]; then skip='slow|fuzz'; fi
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DONDRIX_BACKEND=host \
-    -DONDRIX_SANITIZE="$kind"
-  cmake --build "$build" -j "$jobs"
+    -DONDRIX_SANITIZE="$kind" "${launcher[@]}"
+  cmake --build "$build" -j "$jobs" ${ONDRIX_SANITIZE_TARGET:+--target "$ONDRIX_SANITIZE_TARGET"}
   ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE "$skip" "$@"
 done
