@@ -34,6 +34,10 @@ launcher=()
 if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
+# Instrumented code at -O2 with full debug information takes about four times the compile
+# time of the plain build (optimiser and variable tracking); -O1 with line tables takes about
+# the same as the plain build, and the reports keep their functions, files and lines.
+flags="-O1 -g1 -DNDEBUG"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
@@ -42,7 +46,8 @@ for kind in "${kinds[@]}"; do
   skip='slow'
   if [ "$kind" = thread ]; then skip='slow|fuzz'; fi
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DONDRIX_BACKEND=host \
-    -DONDRIX_SANITIZE="$kind" "${launcher[@]}"
+    -DONDRIX_SANITIZE="$kind" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" \
+    "${launcher[@]}"
   cmake --build "$build" -j "$jobs" ${ONDRIX_SANITIZE_TARGET:+--target "$ONDRIX_SANITIZE_TARGET"}
   ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE "$skip" "$@"
 done
