@@ -88,14 +88,20 @@ void BM_CookNextFrameStillCollider(benchmark::State &state) {
   OP_Context first(0);
   n->cook(first);
   int frame = 1;
-  double step = 0;
+  double step = 0, rest = 0;
   for (auto _ : state) {
     ++frame;
     OP_Context context((frame - 1) / 24.0);
+    const auto start = std::chrono::steady_clock::now();
     n->cook(context);
+    const double cook = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     step += Access::lastStepMs(*n);
+    rest += cook - Access::lastStepMs(*n);
   }
-  state.counters["step_ms"] = step / static_cast<double>(state.iterations());
+  const double it = static_cast<double>(state.iterations());
+  state.counters["step_ms"] = step / it;
+  // The cook without the frame step: reading and sending the inputs, the downloads, the output.
+  state.counters["rest_ms"] = rest / it;
   state.counters["particles"] = static_cast<double>(Access::output(*n).getNumPoints());
   hdk_test_host::resetSession();
 }
