@@ -32,6 +32,11 @@ UpstreamSolverAttributes readUpstreamSolverAttributes(const GU_Detail *gdp) {
   if (!token) token = integers(*gdp, "ondrix_live_handle", 1);
   if (token) a.liveToken = static_cast<uint64>(GA_ROHandleID(token).get(kDetail));
 
+  if (const GA_Attribute *step = integers(*gdp, "ondrix_live_step", 1)) {
+    a.hasLiveStep = true;
+    a.liveStep = static_cast<int32>(GA_ROHandleID(step).get(kDetail));
+  }
+
   if (const GA_Attribute *path = gdp->findStringTuple(GA_ATTRIB_DETAIL, "ondrix_cache_path", 1))
     a.cachePath = GA_ROHandleS(path).get(kDetail).toStdString();
 

@@ -16,6 +16,10 @@ namespace Maelo_Ondrix {
 struct UpstreamSolverAttributes {
   // ondrix_live_token (integer), or ondrix_live_handle when that is absent; 0 without either.
   uint64 liveToken = 0;
+  // ondrix_live_step (integer): the live fluid's simulated frame as the core counted it when
+  // the solver wrote its output.
+  bool hasLiveStep = false;
+  int32 liveStep = 0;
   // ondrix_cache_path (string): the solver's .oxc file of the cooked frame.
   std::string cachePath;
   // ondrix_dx (numeric); 0 when absent.

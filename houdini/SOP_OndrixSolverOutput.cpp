@@ -366,6 +366,14 @@ void SOP_OndrixSolver::writeDetailAttributes(fpreal64 t, bool live) {
   uint64_t liveToken = 0;
   if (liveFluid && ondrix_get_live_token(myFluid, &liveToken) < 0) liveToken = 0;
   out.int64s("ondrix_live_token", {static_cast<int64>(liveToken)});
+  OndrixTelemetryInfo info;
+  std::memset(&info, 0, sizeof(info));
+  info.struct_size = sizeof(info);
+  const bool haveInfo = liveFluid && ondrix_flip_get_telemetry(myFluid, &info) >= 0;
+  // The fluid's simulated frame as the core counts it: a saved copy of this output keeps a
+  // token that stays valid while the fluid moves on, so a consumer takes the token only
+  // while the fluid is still at this frame.
+  if (haveInfo) out.int32("ondrix_live_step", info.sim_frame, 0);
 
   // The frame shown, as the absolute frame number the cache files carry: a live frame is the
   // start frame plus the steps simulated, so that a frame read back from disk keeps its number.
@@ -383,10 +391,7 @@ void SOP_OndrixSolver::writeDetailAttributes(fpreal64 t, bool live) {
   // minimum and enlarged by the grid guard), the cached frame's, else the parameter.
   float dx = 0.0f;
   if (liveFluid) {
-    OndrixTelemetryInfo info;
-    std::memset(&info, 0, sizeof(info));
-    info.struct_size = sizeof(info);
-    if (ondrix_flip_get_telemetry(myFluid, &info) >= 0) dx = info.voxel_size;
+    if (haveInfo) dx = info.voxel_size;
   } else if (myCachedFrameInfo.valid) {
     dx = myCachedFrameInfo.dx;
   }

@@ -33,7 +33,9 @@ TEST_F(HoudiniMesherCook, SourcesOverInputZero) {
   ondrix_destroy_flip_solver(gone);
   ASSERT_EQ(ondrix_is_live_token_valid(stale), 0);
 
-  enum Token { NoToken, Valid, Stale, Zero, ZeroWithValidHandle, ValidHandleOnly };
+  // Valid tokens come with the fluid's context, fluid token and simulated frame, as the solver
+  // writes them; Earlier as a saved copy of an earlier frame, Bare without any of the three.
+  enum Token { NoToken, Valid, Stale, Zero, ZeroWithValidHandle, ValidHandleOnly, Earlier, Bare };
   struct Case {
     const char *name;
     int mode;  // source_mode
@@ -52,6 +54,12 @@ TEST_F(HoudiniMesherCook, SourcesOverInputZero) {
        "[ZERO-COPY LIVE]", "", false},
       {"auto: then the cache path", 0, Stale, true, true, "named", "ondrix_mesher_run_from_oxc", "solver",
        "[POST-SIM .OXC]", "", false},
+      {"auto: a copy of an earlier frame is not live", 0, Earlier, true, true, "named", "ondrix_mesher_run_from_oxc",
+       "solver", "[POST-SIM .OXC]", "", false},
+      {"auto: a token without its frame is not live", 0, Bare, false, true, "named",
+       "ondrix_mesher_mesh_external_points", "", "[GENERIC POINTS]", "", false},
+      {"live: the copy's token, as asked", 1, Earlier, true, true, "named", "ondrix_mesher_run_from_live_token", "",
+       "[ZERO-COPY LIVE]", "", false},
       {"auto: then input points", 0, Stale, false, true, "named", "ondrix_mesher_mesh_external_points", "",
        "[GENERIC POINTS]", "", false},
       {"auto: then oxc_file", 0, NoToken, false, false, "named", "ondrix_mesher_run_from_oxc", "named",
@@ -84,11 +92,14 @@ TEST_F(HoudiniMesherCook, SourcesOverInputZero) {
       for (size_t i = 0; i < cloud.size() / 3; ++i)
         in.setPos3(first + static_cast<GA_Offset>(i), UT_Vector3(cloud[3 * i], cloud[3 * i + 1], cloud[3 * i + 2]));
     }
-    const int64 tokenValue = c.token == Valid ? int64(valid) : c.token == Stale ? int64(stale) : 0;
-    if (c.token == Valid || c.token == Stale || c.token == Zero || c.token == ZeroWithValidHandle)
+    const bool validToken = c.token == Valid || c.token == Earlier || c.token == Bare;
+    const int64 tokenValue = validToken ? int64(valid) : c.token == Stale ? int64(stale) : 0;
+    if (validToken || c.token == Stale || c.token == Zero || c.token == ZeroWithValidHandle)
       setDetailInt64s(in, "ondrix_live_token", {tokenValue});
     if (c.token == ZeroWithValidHandle || c.token == ValidHandleOnly)
       setDetailInt64s(in, "ondrix_live_handle", {int64(valid)});
+    if (c.token == Valid || c.token == ValidHandleOnly || c.token == Earlier)
+      setLiveState(in, live, c.token == Earlier ? -1 : 0);
     if (c.cachePath) setDetailString(in, "ondrix_cache_path", solverFile);
     renewNode();
     node->setInt("source_mode", 0, 0, c.mode);
@@ -110,8 +121,7 @@ TEST_F(HoudiniMesherCook, SourcesOverInputZero) {
     if (std::string(c.runFile) == "named" && core_shim::lastCall("ondrix_mesher_run_from_oxc", call))
       EXPECT_EQ(call.text, namedFile);
     if (core_shim::lastCall("ondrix_mesher_run_from_live_token", call))
-      EXPECT_EQ(call.args.at(0), static_cast<double>(c.token == Valid || c.token == ValidHandleOnly ? valid
-                                                                                                    : uint64(tokenValue)));
+      EXPECT_EQ(call.args.at(0), static_cast<double>(c.token == ValidHandleOnly ? valid : uint64(tokenValue)));
 
     EXPECT_TRUE(errors().empty()) << errors().front();
     EXPECT_EQ(warnings(), c.staleWarning ? std::vector<std::string>{"Upstream ondrix_live_token is stale or unavailable."}
@@ -281,6 +291,9 @@ TEST_F(HoudiniMesherCook, BehindASolverNode) {
   addBox(hdk_test_host::geometryOf(*column), UT_Vector3(0, 0, 0), UT_Vector3(0.48f, 0.64f, 0.96f));
   solver->setInput(0, column);
   node->setInput(0, solver);
+  OP_Node *savedAt5 = hdk_test_host::createGeometryNode("saved_5");
+  OP_Node *savedAt12 = hdk_test_host::createGeometryNode("saved_12");
+  OP_Context at5(4 / 24.0), at12(11 / 24.0);
   GA_DataId lastP = GA_INVALID_DATAID;
   for (int frame = 1; frame <= 12; ++frame) {
     SCOPED_TRACE(frame);
@@ -298,6 +311,22 @@ TEST_F(HoudiniMesherCook, BehindASolverNode) {
     }
     EXPECT_NE(output().getP()->getDataId(), lastP);
     lastP = output().getP()->getDataId();
+    if (frame == 5) hdk_test_host::geometryOf(*savedAt5).duplicate(*solver->getCookedGeo(at5));
+  }
+
+  // Copies of the solver's output, as a file cache or a locked node keeps them, with the live
+  // token still valid: the copy of frame 12, where the fluid still is, is meshed live; the
+  // copy of frame 5 is meshed from its own particles, not from the fluid at frame 12.
+  hdk_test_host::geometryOf(*savedAt12).duplicate(*solver->getCookedGeo(at12));
+  for (OP_Node *saved : {savedAt12, savedAt5}) {
+    SCOPED_TRACE(saved == savedAt5 ? "copy of frame 5" : "copy of frame 12");
+    node->setInput(0, saved);
+    core_shim::clear();
+    ASSERT_TRUE(cook(saved == savedAt5 ? 5 : 12));
+    ASSERT_TRUE(errors().empty()) << errors()[0];
+    EXPECT_EQ(core_shim::callsOf("ondrix_mesher_run_from_live_token").size(), saved == savedAt5 ? 0u : 1u);
+    EXPECT_EQ(core_shim::callsOf("ondrix_mesher_mesh_external_points").size(), saved == savedAt5 ? 1u : 0u);
+    EXPECT_GT(output().getNumPrimitives(), 0);
   }
 }
 
@@ -346,6 +375,9 @@ TEST_F(HoudiniMesherCook, SpeedColoursFromTheSolversParticles) {
     setDetailInt64s(in, "ondrix_context_ptr", {int64(reinterpret_cast<intptr_t>(c.context))});
     setDetailInt64s(in, "ondrix_vram_token", {int64(c.token->slot), int64(c.token->generation), c.token->kind, 0});
     renewNode();
+    // The live source by name: the cases below break only the context and fluid token the
+    // colours are downloaded through.
+    node->setInt("source_mode", 0, 0, 1);
     node->setInt("transfer_velocity", 0, 0, 0);
     node->setInt("color_mode", 0, 0, 1);
     core_shim::clear();
@@ -394,7 +426,7 @@ TEST_F(HoudiniMesherCook, SpeedColoursFromTheSolversParticles) {
 TEST_F(HoudiniMesherCook, DisabledNodeClearsItsOutputAndSaysSo) {
   OndrixFluidHandle f = damBreak();
   ASSERT_EQ(ondrix_flip_step_frame(f, 1, 0.0f), ONDRIX_OK);
-  setDetailInt64s(input(0), "ondrix_live_token", {int64(liveToken(f))});
+  setLiveFluid(input(0), f);
   ASSERT_TRUE(cook());
   ASSERT_GT(output().getNumPoints(), 0);
   const GA_DataId before = output().getP()->getDataId();
@@ -413,7 +445,7 @@ TEST_F(HoudiniMesherCook, DisabledNodeClearsItsOutputAndSaysSo) {
 TEST_F(HoudiniMesherCook, FailuresReportTheCoresTextAndKeepTheOutput) {
   OndrixFluidHandle f = damBreak();
   ASSERT_EQ(ondrix_flip_step_frame(f, 1, 0.0f), ONDRIX_OK);
-  setDetailInt64s(input(0), "ondrix_live_token", {int64(liveToken(f))});
+  setLiveFluid(input(0), f);
   for (const char *call : {"ondrix_mesher_set_csg_and_trim", "ondrix_mesher_set_vel_smooth_params",
                            "ondrix_mesher_set_velocity_mask"}) {
     SCOPED_TRACE(call);

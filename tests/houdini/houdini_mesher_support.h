@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -178,6 +179,26 @@ class MesherCoreSession : public MesherNodeSession {
     uint64_t token = 0;
     EXPECT_EQ(ondrix_get_live_token(f, &token), ONDRIX_OK);
     return token;
+  }
+  // The state attributes the solver writes beside a live fluid's token: its context, its
+  // fluid token and its simulated frame as the core counts it, moved by stepOffset (a saved
+  // copy of an earlier frame has -1).
+  void setLiveState(GU_Detail &gdp, OndrixFluidHandle f, int32 stepOffset = 0) {
+    OndrixVramToken token{};
+    ASSERT_EQ(ondrix_export_vram_token(solverContext, ONDRIX_KIND_FLUID, f, &token), ONDRIX_OK);
+    OndrixTelemetryInfo info;
+    std::memset(&info, 0, sizeof(info));
+    info.struct_size = sizeof(info);
+    ASSERT_EQ(ondrix_flip_get_telemetry(f, &info), ONDRIX_OK);
+    setDetailInt64s(gdp, "ondrix_context_ptr", {int64(reinterpret_cast<intptr_t>(solverContext))});
+    setDetailInt64s(gdp, "ondrix_vram_token",
+                    {int64(token.slot), int64(token.generation), int64(token.kind), int64(int32_t(token.reserved))});
+    setDetailInt(gdp, "ondrix_live_step", info.sim_frame + stepOffset);
+  }
+  // A live fluid's token and its state, as the solver's live output carries them.
+  void setLiveFluid(GU_Detail &gdp, OndrixFluidHandle f) {
+    setDetailInt64s(gdp, "ondrix_live_token", {int64(liveToken(f))});
+    setLiveState(gdp, f);
   }
   // Writes the fluid's current state as frame `frame` of prefix in the scratch folder and
   // waits for the file; its path.

@@ -622,6 +622,7 @@ TEST_F(HoudiniSolverOutput, DetailAttributesLiveAndCached) {
       {"ondrix_ww_vram_token", tokenValues(wwToken), {}},
       {"ondrix_live_token", {double(liveToken)}, {0}},
       {"ondrix_sim_frame", {double(5 + step)}, {double(frame.frame_idx)}},
+      {"ondrix_live_step", {double(info.sim_frame)}, {}},
       {"ondrix_dx", {info.voxel_size}, {frame.dx}},
       {"ondrix_domain_origin", {lo[0], lo[1], lo[2]}, {frame.origin[0], frame.origin[1], frame.origin[2]}},
       {"ondrix_domain_size", sizes, {frame.extent[0], frame.extent[1], frame.extent[2]}},
