@@ -413,7 +413,8 @@ PRM_Template *SOP_OndrixSolver::buildTemplates() {
       PRM_Template(PRM_TOGGLE, 1, &autofitName, &off),
       PRM_Template(PRM_FLT_J, 1, &fitPaddingName, &fitPaddingDefault, nullptr, &fitPaddingRange),
       PRM_Template(PRM_HEADING, 1, &infoSepName),
-      PRM_Template(textType, 1, &infoName, &infoDefault, nullptr, nullptr, nullptr, &infoSpare),
+      // The cook writes the status text: setting it must not make the node cook again.
+      PRM_Template(textType | PRM_TYPE_NOCOOK, 1, &infoName, &infoDefault, nullptr, nullptr, nullptr, &infoSpare),
 
       // Sourcing (17).
       PRM_Template(PRM_TOGGLE, 1, &useSourceName, &on),
@@ -600,7 +601,9 @@ PRM_Template *SOP_OndrixSolver::buildTemplates() {
 
       // About (4).
       PRM_Template(PRM_HEADING, 1, &aboutSepName),
-      PRM_Template(textType, 1, &aboutInfoName, &aboutInfoDefault, nullptr, nullptr, nullptr, &aboutInfoSpare),
+      // Refreshed by the cook after the status text, so no cook follows from it either.
+      PRM_Template(textType | PRM_TYPE_NOCOOK, 1, &aboutInfoName, &aboutInfoDefault, nullptr, nullptr, nullptr,
+                   &aboutInfoSpare),
       PRM_Template(PRM_CALLBACK | joined, 1, &openManualName, nullptr, nullptr, nullptr,
                    &SOP_OndrixSolver::onOpenManual),
       PRM_Template(PRM_CALLBACK, 1, &copySysinfoName, nullptr, nullptr, nullptr, &SOP_OndrixSolver::onCopySystemInfo),

@@ -277,7 +277,8 @@ PRM_Template *SOP_OndrixWhitewater::buildTemplates() {
       PRM_Template(PRM_XYZ_J, 3, &domainSizeName, domainSizeDefault, nullptr, &domainSizeRange),
       PRM_Template(PRM_FLT_J, 1, &pointDxName, &pointDxDefault, nullptr, &pointDxRange),
       PRM_Template(PRM_INT_J, 1, &substepsName, &substepsDefault, nullptr, &substepsRange),
-      PRM_Template(PRM_STRING, 1, &infoName, &infoDefault, nullptr, nullptr, nullptr, &infoSpare),
+      // The cook writes the status text: setting it must not make the node cook again.
+      PRM_Template(PRM_STRING | PRM_TYPE_NOCOOK, 1, &infoName, &infoDefault, nullptr, nullptr, nullptr, &infoSpare),
 
       // Emission (19).
       PRM_Template(PRM_HEADING, 1, &emitSepName),
