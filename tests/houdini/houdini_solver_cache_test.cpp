@@ -221,6 +221,14 @@ TEST_F(HoudiniSolverCache, WriteModeWritesEachFrameWithItsTimeAndTheSignature) {
   EXPECT_NEAR(frameTime(11), 9 / kFps, 1e-6) << "a frame of no duration";
   EXPECT_EQ(readAll(folder() / "ondrix.oxc_sig"), hex16(hash())) << "time scale enters the hash";
   EXPECT_NE(readAll(folder() / "ondrix.oxc_sig"), signature);
+
+  // Each writing cook stamps the folder again, also over a signature spoiled in between, and
+  // a cook that writes four frames leaves one signature.
+  writeAll(folder() / "ondrix.oxc_sig", "spoiled\n");
+  ASSERT_TRUE(cook(15));
+  EXPECT_EQ(hdk_test_host::pressButton(*n, "cache_flush"), 1);
+  EXPECT_EQ(readAll(folder() / "ondrix.oxc_sig"), hex16(hash()));
+  EXPECT_TRUE(files().count("ondrix_0015.oxc"));
 }
 
 // Auto mode plays a cached frame back as the live cook showed it, without stepping; out of
