@@ -217,7 +217,7 @@ bool OP_Node::cook(OP_Context &context) {
   return error() < UT_ERROR_ABORT;
 }
 
-bool OP_Node::isCookingRender() const { return hdk_detail::session().cookingRender; }
+int OP_Node::isCookingRender() const { return hdk_detail::session().cookingRender ? 1 : 0; }
 
 OP_ERROR OP_Node::error() {
   UT_ErrorSeverity worst = UT_ERROR_NONE;

@@ -6,7 +6,6 @@
 
 class GA_PrimitiveList {
  public:
-  GA_PrimitiveList();
   GA_PrimitiveList(const GA_PrimitiveList &) = delete;
   GA_PrimitiveList &operator=(const GA_PrimitiveList &) = delete;
 
@@ -14,6 +13,8 @@ class GA_PrimitiveList {
   void bumpDataId();
 
  private:
+  // Only a detail makes its own (the host's constructor takes the detail).
   friend class GA_Detail;
+  GA_PrimitiveList();
   GA_DataId myDataId;
 };

@@ -6,7 +6,6 @@
 
 class GA_Topology {
  public:
-  GA_Topology();
   GA_Topology(const GA_Topology &) = delete;
   GA_Topology &operator=(const GA_Topology &) = delete;
 
@@ -14,6 +13,8 @@ class GA_Topology {
   void bumpDataId();
 
  private:
+  // Only a detail makes its own (the host's constructor takes the detail).
   friend class GA_Detail;
+  GA_Topology();
   GA_DataId myDataId;
 };

@@ -36,8 +36,8 @@ class OP_Node : public OP_Parameters {
   // is asked at another time.
   OP_NodeFlags &flags() { return myFlags; }
   const OP_NodeFlags &flags() const { return myFlags; }
-  // True while the host cooks for a render rather than for the viewport.
-  bool isCookingRender() const;
+  // Nonzero while the host cooks for a render rather than for the viewport.
+  virtual int isCookingRender() const;
 
  protected:
   OP_Node(OP_Network *parent, const char *name, OP_Operator *entry);
