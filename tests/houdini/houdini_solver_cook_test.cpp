@@ -36,21 +36,10 @@ constexpr double kFps = 24.0;
 
 class HoudiniSolverCook : public SolverSimSession {
  protected:
-  // The dam-break tank: (0,0,0)-(1,0.5,0.2) at dx 2.5 cm, closed walls, input 0 the column
-  // (0,0,0)-(0.25,0.35,0.2) as a polygon box, every particle shown.
+  // The dam-break tank with every particle shown.
   SOP_OndrixSolver *damBreak() {
-    SOP_OndrixSolver *n = solver();
-    n->setInt("domain_custom", 0, 0, 1);
-    const float size[3] = {1.0f, 0.5f, 0.2f};
-    for (int i = 0; i < 3; ++i) {
-      n->setFloat("domain_size", i, 0, size[i]);
-      n->setFloat("domain_center", i, 0, 0.5f * size[i]);
-    }
-    n->setFloat("dx", 0, 0, 0.025);
+    SOP_OndrixSolver *n = damBreakTank();
     n->setFloat("vp_flip_pct", 0, 0, 100.0);
-    OP_Node *column = hdk_test_host::createGeometryNode("column");
-    addBox(hdk_test_host::geometryOf(*column), {0, 0, 0}, {0.25f, 0.35f, 0.2f});
-    n->setInput(0, column);
     return n;
   }
   // Cooks the node at the host frame `frame`; whether the cook ended without an error.

@@ -52,6 +52,9 @@ class SolverSimSession : public HoudiniSession {
     node->setFloat("dx", 0, 0, dx);
     return node;
   }
+  // The dam-break tank: (0,0,0)-(1,0.5,0.2) at dx 2.5 cm (40x20x8 cells), closed walls, input 0
+  // the column (0,0,0)-(0.25,0.35,0.2) as a polygon box.
+  Maelo_Ondrix::SOP_OndrixSolver *damBreakTank(const char *name = "solver");
   // A node whose fluid spans a 0.4 m cube of 8^3 cells.
   Maelo_Ondrix::SOP_OndrixSolver *smallSolver(const char *name = "solver") { return boxSolver(0.4, 0.05, name); }
 };
@@ -79,4 +82,19 @@ std::vector<T> pointValues(const GU_Detail &g, const char *name) {
   if (!h.isValid()) return out;
   for (GA_Index i = 0; i < g.getNumPoints(); ++i) out.push_back(h.get(g.pointOffset(i)));
   return out;
+}
+
+inline Maelo_Ondrix::SOP_OndrixSolver *SolverSimSession::damBreakTank(const char *name) {
+  Maelo_Ondrix::SOP_OndrixSolver *n = solver(name);
+  n->setInt("domain_custom", 0, 0, 1);
+  const float size[3] = {1.0f, 0.5f, 0.2f};
+  for (int i = 0; i < 3; ++i) {
+    n->setFloat("domain_size", i, 0, size[i]);
+    n->setFloat("domain_center", i, 0, 0.5f * size[i]);
+  }
+  n->setFloat("dx", 0, 0, 0.025);
+  OP_Node *column = hdk_test_host::createGeometryNode("column");
+  addBox(hdk_test_host::geometryOf(*column), {0, 0, 0}, {0.25f, 0.35f, 0.2f});
+  n->setInput(0, column);
+  return n;
 }

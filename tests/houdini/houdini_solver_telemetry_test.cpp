@@ -55,22 +55,7 @@ class HoudiniSolverTelemetry : public SolverSimSession {
     SolverSimSession::SetUp();
     cuda_host::testing::configure_devices({cuda_host::testing::DeviceConfig{}});  // 8 GiB, SM 8.9
   }
-  // The dam-break tank: (0,0,0)-(1,0.5,0.2) at dx 2.5 cm (40x20x8 cells), closed walls, input 0
-  // the column (0,0,0)-(0.25,0.35,0.2).
-  SOP_OndrixSolver *tank() {
-    SOP_OndrixSolver *n = solver();
-    n->setInt("domain_custom", 0, 0, 1);
-    const float size[3] = {1.0f, 0.5f, 0.2f};
-    for (int i = 0; i < 3; ++i) {
-      n->setFloat("domain_size", i, 0, size[i]);
-      n->setFloat("domain_center", i, 0, 0.5f * size[i]);
-    }
-    n->setFloat("dx", 0, 0, 0.025);
-    OP_Node *column = hdk_test_host::createGeometryNode("column");
-    addBox(hdk_test_host::geometryOf(*column), {0, 0, 0}, {0.25f, 0.35f, 0.2f});
-    n->setInput(0, column);
-    return n;
-  }
+  SOP_OndrixSolver *tank() { return damBreakTank(); }
   static bool cookFrame(SOP_OndrixSolver &n, int frame) {
     OP_Context context((frame - 1) / 24.0);
     return n.cook(context);
