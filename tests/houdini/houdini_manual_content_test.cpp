@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process_support.h"
+
 #include <hdk_test_host/test_host.h>
 #include <OP/OP_Node.h>
 #include <OP/OP_Operator.h>
@@ -29,28 +31,8 @@ namespace fs = std::filesystem;
 
 const fs::path kManualPath = fs::path(ONDRIX_SOURCE_DIR) / "docs" / "Maelo_Ondrix_Manual.html";
 
-std::string readFile(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Child processes of this process, zombies included.
-int childProcesses() {
-  const std::string self = std::to_string(getpid());
-  int count = 0;
-  for (const auto &entry : fs::directory_iterator("/proc")) {
-    const std::string stat = readFile(entry.path() / "stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string state, ppid;
-    fields >> state >> ppid;
-    if (ppid == self) ++count;
-  }
-  return count;
-}
+using child_process_support::childProcesses;
+using child_process_support::readFile;
 
 // Loads the built plug-in and registers its operators into the test host's table.
 class LoadedPlugin : public ::testing::Test {
