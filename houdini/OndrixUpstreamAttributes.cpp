@@ -2,6 +2,8 @@
 #include "OndrixUpstreamAttributes.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include <GA/GA_Handle.h>
 #include <GU/GU_Detail.h>
@@ -75,6 +77,22 @@ UpstreamSolverAttributes readUpstreamSolverAttributes(const GU_Detail *gdp) {
     a.vramToken.reserved = static_cast<uint32_t>(h.get(kDetail, 3));
   }
   return a;
+}
+
+// The solver's context and fluid token name the fluid, which must hold the attributes' live
+// token and report their simulated frame.
+bool liveTokenIsCurrent(const UpstreamSolverAttributes &up) {
+  if (!up.hasLiveStep || !up.hasContextPtr || !up.hasVramToken) return false;
+  // The core looks the context up among the live ones before it reads it.
+  const auto context = reinterpret_cast<OndrixContextHandle>(static_cast<intptr_t>(up.contextPtr));
+  OndrixFluidHandle fluid = nullptr;
+  if (ondrix_resolve_fluid_token(context, &up.vramToken, &fluid) < 0 || !fluid) return false;
+  uint64_t token = 0;
+  if (ondrix_get_live_token(fluid, &token) < 0 || token != up.liveToken) return false;
+  OndrixTelemetryInfo info;
+  std::memset(&info, 0, sizeof(info));
+  info.struct_size = sizeof(info);
+  return ondrix_flip_get_telemetry(fluid, &info) >= 0 && info.sim_frame == up.liveStep;
 }
 
 }  // namespace Maelo_Ondrix

@@ -49,4 +49,9 @@ struct UpstreamSolverAttributes {
 // The attributes of gdp; every default for a null detail.
 UpstreamSolverAttributes readUpstreamSolverAttributes(const GU_Detail *gdp);
 
+// Whether the live fluid is still at the frame the attributes were written at. A saved copy of
+// the solver's output (a file cache, a locked node) keeps a token that stays valid while the
+// fluid moves on; readers take the live source automatically only while this holds.
+bool liveTokenIsCurrent(const UpstreamSolverAttributes &up);
+
 }  // namespace Maelo_Ondrix

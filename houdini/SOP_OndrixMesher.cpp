@@ -192,27 +192,6 @@ bool SOP_OndrixMesher::sendSmoothingAndMask(fpreal64 t, OndrixMesherParams &para
   return true;
 }
 
-namespace {
-
-// Whether the live fluid is still at the frame input 0 was written at: the solver's context
-// and fluid token name the fluid, which must hold the input's live token and report the
-// input's simulated frame.
-bool liveTokenIsCurrent(const UpstreamSolverAttributes &up) {
-  if (!up.hasLiveStep || !up.hasContextPtr || !up.hasVramToken) return false;
-  // The core looks the context up among the live ones before it reads it.
-  const auto context = reinterpret_cast<OndrixContextHandle>(static_cast<intptr_t>(up.contextPtr));
-  OndrixFluidHandle fluid = nullptr;
-  if (ondrix_resolve_fluid_token(context, &up.vramToken, &fluid) < 0 || !fluid) return false;
-  uint64_t token = 0;
-  if (ondrix_get_live_token(fluid, &token) < 0 || token != up.liveToken) return false;
-  OndrixTelemetryInfo info;
-  std::memset(&info, 0, sizeof(info));
-  info.struct_size = sizeof(info);
-  return ondrix_flip_get_telemetry(fluid, &info) >= 0 && info.sim_frame == up.liveStep;
-}
-
-}  // namespace
-
 OP_ERROR SOP_OndrixMesher::cookMySop(OP_Context &context) {
   // The mesh follows the frame (the live token, $F in file names, the cache's frames): every
   // new time cooks again.
