@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 
+#include "houdini_mesher_support.h"
 #include "houdini_whitewater_support.h"
 #include "mesher/mesh_checks.h"
 

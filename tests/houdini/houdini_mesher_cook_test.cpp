@@ -158,9 +158,9 @@ TEST_F(HoudiniMesherCook, BallFromACachedFrameIsClosedAndMatchesTheMesherObject)
     d.domain_max[k] = 2.6f;
   }
   OndrixFluidHandle f = nullptr;
-  ASSERT_EQ(ondrix_create_flip_solver(solverContext, &d, &f), ONDRIX_OK) << ondrix_get_last_error();
+  ASSERT_EQ(ondrix_create_flip_solver(liquidContext, &d, &f), ONDRIX_OK) << ondrix_get_last_error();
   OndrixSourceHandle source = nullptr;
-  ASSERT_EQ(ondrix_create_source(solverContext, &source), ONDRIX_OK);
+  ASSERT_EQ(ondrix_create_source(liquidContext, &source), ONDRIX_OK);
   const std::vector<float> ball = ballParticles(dx, centre, radius);
   OndrixPointSourceDesc points;
   std::memset(&points, 0, sizeof(points));
@@ -182,7 +182,7 @@ TEST_F(HoudiniMesherCook, BallFromACachedFrameIsClosedAndMatchesTheMesherObject)
 
   // The mesher object's own run on that file: the same points, each (a, b, c) as (a, c, b).
   OndrixMesherHandle mesher = nullptr;
-  ASSERT_EQ(ondrix_mesher_create(solverContext, &mesher), ONDRIX_OK);
+  ASSERT_EQ(ondrix_mesher_create(liquidContext, &mesher), ONDRIX_OK);
   core_shim::Call run;
   ASSERT_TRUE(core_shim::lastCall("ondrix_mesher_run_from_oxc", run));
   const OndrixMesherParams params = core_shim::recordAs<OndrixMesherParams>(run);
@@ -338,10 +338,10 @@ TEST_F(HoudiniMesherCook, SpeedColoursFromTheSolversParticles) {
   OndrixFluidHandle f = damBreak();
   for (int frame = 1; frame <= 4; ++frame) ASSERT_EQ(ondrix_flip_step_frame(f, frame, 0.0f), ONDRIX_OK);
   OndrixVramToken token;
-  ASSERT_EQ(ondrix_export_vram_token(solverContext, ONDRIX_KIND_FLUID, f, &token), ONDRIX_OK);
+  ASSERT_EQ(ondrix_export_vram_token(liquidContext, ONDRIX_KIND_FLUID, f, &token), ONDRIX_OK);
   OndrixFluidHandle gone = damBreak();
   OndrixVramToken goneToken;
-  ASSERT_EQ(ondrix_export_vram_token(solverContext, ONDRIX_KIND_FLUID, gone, &goneToken), ONDRIX_OK);
+  ASSERT_EQ(ondrix_export_vram_token(liquidContext, ONDRIX_KIND_FLUID, gone, &goneToken), ONDRIX_OK);
   ondrix_destroy_flip_solver(gone);
   OndrixContextHandle dead = nullptr;
   ASSERT_EQ(ondrix_create_context(nullptr, &dead), ONDRIX_OK);
@@ -363,8 +363,8 @@ TEST_F(HoudiniMesherCook, SpeedColoursFromTheSolversParticles) {
     bool downloaded;
   };
   const Case cases[] = {
-      {"valid", &token, solverContext, true},
-      {"token of a destroyed fluid", &goneToken, solverContext, false},
+      {"valid", &token, liquidContext, true},
+      {"token of a destroyed fluid", &goneToken, liquidContext, false},
       {"pointer of a destroyed context", &token, dead, false},
   };
   for (const Case &c : cases) {
@@ -477,10 +477,10 @@ TEST_F(HoudiniMesherCook, LoweredOversamplingIsAWarning) {
   d.domain_max[0] = 8.0f;
   d.domain_max[1] = d.domain_max[2] = 0.16f;
   OndrixFluidHandle f = nullptr;
-  ASSERT_EQ(ondrix_create_flip_solver(solverContext, &d, &f), ONDRIX_OK) << ondrix_get_last_error();
+  ASSERT_EQ(ondrix_create_flip_solver(liquidContext, &d, &f), ONDRIX_OK) << ondrix_get_last_error();
   // A few particles in one corner, so that the fine mesh stays small.
   OndrixSourceHandle source = nullptr;
-  ASSERT_EQ(ondrix_create_source(solverContext, &source), ONDRIX_OK);
+  ASSERT_EQ(ondrix_create_source(liquidContext, &source), ONDRIX_OK);
   const float centre[3] = {0.05f, 0.05f, 0.05f};
   const std::vector<float> drop = ballParticles(0.02f, centre, 0.02f);
   OndrixPointSourceDesc points;
