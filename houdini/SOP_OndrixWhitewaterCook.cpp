@@ -140,6 +140,10 @@ OP_ERROR SOP_OndrixWhitewater::cookMySop(OP_Context &context) {
   s.in1 = inputGeo(1, context);
   s.up = readUpstreamSolverAttributes(s.in0);
   s.tokenValid = s.up.liveToken != 0 && ondrix_is_live_token_valid(s.up.liveToken) == 1;
+  // A saved copy of the solver's output (a file cache, a locked node) keeps a token that stays
+  // valid while the fluid moves on: the automatic source takes it only while the fluid is
+  // still at the frame the geometry was written at.
+  s.tokenCurrent = s.tokenValid && liveTokenIsCurrent(s.up);
   s.upTimeScalePresent = s.up.hasTimeScale && std::isfinite(s.up.timeScale);
   s.upTimeScale = s.upTimeScalePresent ? nonNegative(s.up.timeScale) : 1.0f;
 
@@ -149,7 +153,7 @@ OP_ERROR SOP_OndrixWhitewater::cookMySop(OP_Context &context) {
   s.oxcPath = oxcFileExists ? oxcFile : upstreamFileExists ? s.up.cachePath : oxcFile;
   if (sourceMode >= 1 && sourceMode <= 4) {
     s.source = static_cast<int>(sourceMode);
-  } else if (s.tokenValid) {
+  } else if (s.tokenCurrent) {
     s.source = kSourceLive;
   } else if (upstreamFileExists) {
     s.source = kSourceOxc;

@@ -26,6 +26,8 @@ struct SOP_OndrixWhitewater::CookState {
   const GU_Detail *in1 = nullptr;
   UpstreamSolverAttributes up;
   bool tokenValid = false;
+  // Valid, and the fluid is still at the frame input 0 was written at.
+  bool tokenCurrent = false;
   // The upstream time scale when it is finite, as max(0, value).
   bool upTimeScalePresent = false;
   float upTimeScale = 1.0f;

@@ -69,7 +69,10 @@ OP_ERROR SOP_OndrixWhitewater::cookEmissionPreview(CookState &s) {
   const int32 n = static_cast<int32>(std::min<exint>(count, INT32_MAX));
 
   const float time = static_cast<float>(std::max(0, s.frame - s.startFrame)) * s.frameStep * s.ts;
-  const uint64 token = s.tokenValid ? s.up.liveToken : 0;
+  // The fluid's grids serve the preview while they are of input 0's frame, or when the live
+  // source was asked for by name and steps on them anyway; otherwise the query points of a
+  // saved earlier frame would be weighed against the fluid's later state.
+  const uint64 token = s.tokenValid && (s.tokenCurrent || s.source == kSourceLive) ? s.up.liveToken : 0;
   UT_Array<float> weights;
   weights.setSize(n);
   weights.constant(0.0f);

@@ -227,8 +227,7 @@ TEST_F(HoudiniWhitewaterCook, LiveTokenOfAFluidTheTestSteps) {
   for (int frame = 1; frame <= 24; ++frame) {
     SCOPED_TRACE(frame);
     ASSERT_EQ(ondrix_flip_step_frame(f, frame, 0.0f), ONDRIX_OK);
-    GU_Detail &in = input(0);
-    setDetailInt64s(in, "ondrix_live_token", {int64(liveToken(f))});
+    setLiveFluid(input(0), f);
     core_shim::clear();
     ASSERT_TRUE(cook(frame));
     ASSERT_TRUE(errors().empty()) << errors().front();
@@ -242,7 +241,7 @@ TEST_F(HoudiniWhitewaterCook, LiveTokenOfAFluidTheTestSteps) {
   // Another fluid at the same frame: one more step, no reset.
   OndrixFluidHandle g = damBreak();
   ASSERT_EQ(ondrix_flip_step_frame(g, 1, 0.0f), ONDRIX_OK);
-  setDetailInt64s(input(0), "ondrix_live_token", {int64(liveToken(g))});
+  setLiveFluid(input(0), g);
   core_shim::clear();
   ASSERT_TRUE(cook(24));
   EXPECT_EQ(wwSteps().size(), 1u);
@@ -324,7 +323,9 @@ TEST_F(HoudiniWhitewaterCook, SourcesOverInputZero) {
   const uint64_t stale = liveToken(gone);
   ondrix_destroy_flip_solver(gone);
 
-  enum Token { NoToken, Valid, Stale, Zero };
+  // Valid tokens come with the fluid's context, fluid token and simulated frame, as the solver
+  // writes them; Earlier as a saved copy of an earlier frame.
+  enum Token { NoToken, Valid, Stale, Zero, Earlier };
   struct Case {
     const char *name;
     int mode;
@@ -345,6 +346,10 @@ TEST_F(HoudiniWhitewaterCook, SourcesOverInputZero) {
        "[ZERO-COPY LIVE]", "", "", false},
       {"auto: then the upstream file", 0, Stale, true, true, true, "named", "ondrix_ww_step_from_oxc", "solver",
        "[POST-SIM .OXC]", "", "", false},
+      {"auto: a copy of an earlier frame is not live", 0, Earlier, true, true, true, "named",
+       "ondrix_ww_step_from_oxc", "solver", "[POST-SIM .OXC]", "", "", false},
+      {"live: the copy's token, as asked", 1, Earlier, true, true, true, "named", "ondrix_ww_step_from_live_token",
+       "", "[ZERO-COPY LIVE]", "", "", false},
       {"auto: then a liquid VDB", 0, Stale, false, true, true, "named", "ondrix_ww_step_external_fields", "",
        "[HOUDINI VDB]", "", "", false},
       {"auto: then points", 0, Stale, false, false, true, "named", "ondrix_ww_step_external_points", "",
@@ -368,8 +373,10 @@ TEST_F(HoudiniWhitewaterCook, SourcesOverInputZero) {
     in.clearAndDestroy();
     if (c.points) addPointSheet(in);
     if (c.vdb) addLiquidSphere(in, false);
+    const bool validToken = c.token == Valid || c.token == Earlier;
     if (c.token != NoToken)
-      setDetailInt64s(in, "ondrix_live_token", {c.token == Valid ? int64(valid) : c.token == Stale ? int64(stale) : 0});
+      setDetailInt64s(in, "ondrix_live_token", {validToken ? int64(valid) : c.token == Stale ? int64(stale) : 0});
+    if (validToken) setLiveState(in, live, c.token == Earlier ? -1 : 0);
     if (c.cachePath) setDetailString(in, "ondrix_cache_path", solverFile);
     renewNode();
     node->setInt("source_mode", 0, 0, c.mode);
@@ -669,6 +676,47 @@ TEST_F(HoudiniWhitewaterPreview, WeightsOfTheFlipGroupAsTheCoreEvaluatesThem) {
   for (int k = 0; k < 3; ++k) {
     EXPECT_NEAR(half[k], wantHalf[k], 1e-6f);
     EXPECT_NEAR(none[k], wantNone[k], 1e-6f);
+  }
+}
+
+// Input 0's points are weighed on the fluid's grids only while the fluid is still at input 0's
+// frame, or when the live source is asked for by name; a saved copy of an earlier frame is
+// weighed without the fluid, whatever source it resolves to.
+TEST_F(HoudiniWhitewaterPreview, TheFluidOnlyAtInputZerosFrame) {
+  OndrixFluidHandle f = damBreak();
+  writeFrames(f, "solver", 1, 2);
+  const uint64_t token = liveToken(f);
+  node->setInt("ww_visualize_emission", 0, 0, 1);
+  struct Case {
+    const char *name;
+    int mode;
+    int32 stepOffset;
+    bool fluid;  // the preview reads the fluid through its token
+  };
+  const Case cases[] = {
+      {"auto: the fluid at input 0's frame", 0, 0, true},
+      {"auto: a copy of an earlier frame", 0, -1, false},
+      {"live by name: a copy of an earlier frame", 1, -1, true},
+      {"points by name: the fluid at input 0's frame", 3, 0, true},
+      {"points by name: a copy of an earlier frame", 3, -1, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    GU_Detail &in = input(0);
+    in.clearAndDestroy();
+    addPointSheet(in);
+    setLiveFluid(in, f);
+    setLiveState(in, f, c.stepOffset);
+    setDetailString(in, "ondrix_cache_path", framePath("solver", 2));
+    node->setInt("source_mode", 0, 0, c.mode);
+    core_shim::clear();
+    ASSERT_TRUE(cook(2));
+    ASSERT_TRUE(errors().empty()) << errors()[0];
+    EXPECT_TRUE(wwSteps().empty());
+    core_shim::Call call;
+    ASSERT_TRUE(core_shim::lastCall("ondrix_ww_eval_emission_preview", call));
+    EXPECT_EQ(call.args.at(0), c.fluid ? static_cast<double>(token) : 0.0);
+    EXPECT_EQ(output().getNumPoints(), 400);
   }
 }
 
