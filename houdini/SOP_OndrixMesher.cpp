@@ -372,13 +372,16 @@ OP_ERROR SOP_OndrixMesher::cookMySop(OP_Context &context) {
   }
 
   // Colours by speed or vorticity without a source of their own on the mesh or input 0 come
-  // from the solver's particles, downloaded while its live token is valid.
+  // from the solver's particles, downloaded while its live token is valid and the fluid is of
+  // the mesh's frame: still at input 0's frame, or meshed live by name. A saved copy of an
+  // earlier frame meshed from its file or points is not coloured by the fluid's later state.
   const bool visualize = on("vel_smooth_visualize");
   const int colorMode = static_cast<int>(clampOrLow(evalInt("color_mode", 0, t), 0LL, 2LL));
   OndrixHostParticleView particles;
   std::memset(&particles, 0, sizeof(particles));
   const OndrixHostParticleView *colourParticles = nullptr;
-  if (!visualize && !velMaskColours && in0 && tokenValid && view.vertex_count > 0) {
+  const bool fluidOfTheMesh = tokenCurrent || (tokenValid && source == Source::Live);
+  if (!visualize && !velMaskColours && in0 && fluidOfTheMesh && view.vertex_count > 0) {
     uint32_t channels = 0;
     if (colorMode == 1 && !params.transfer_velocity && !in0->findPointAttribute("v"))
       channels = ONDRIX_VIEW_POS | ONDRIX_VIEW_VEL;

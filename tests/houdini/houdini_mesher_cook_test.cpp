@@ -333,10 +333,12 @@ TEST_F(HoudiniMesherCook, BehindASolverNode) {
 // Speed colours without a speed of their own (transfer off, no `v` on input 0) come from the
 // solver fluid's particles, downloaded through its context and token: the colours of the
 // test's own download of the same request, and the fluid's state untouched. A token of a
-// destroyed fluid or the pointer of a destroyed context falls back without a word.
+// destroyed fluid or the pointer of a destroyed context falls back without a word; so does a
+// saved copy of an earlier frame meshed from the solver's file, whose fluid has moved on.
 TEST_F(HoudiniMesherCook, SpeedColoursFromTheSolversParticles) {
   OndrixFluidHandle f = damBreak();
   for (int frame = 1; frame <= 4; ++frame) ASSERT_EQ(ondrix_flip_step_frame(f, frame, 0.0f), ONDRIX_OK);
+  const std::string solverFile = writeFrame(f, "solver", 4);
   OndrixVramToken token;
   ASSERT_EQ(ondrix_export_vram_token(liquidContext, ONDRIX_KIND_FLUID, f, &token), ONDRIX_OK);
   OndrixFluidHandle gone = damBreak();
@@ -356,16 +358,23 @@ TEST_F(HoudiniMesherCook, SpeedColoursFromTheSolversParticles) {
   };
   const std::vector<double> before = state();
 
+  // The fluid's simulated frame on input 0: none, the fluid's own, or the one before it.
+  enum Step { NoStep, Current, Earlier };
   struct Case {
     const char *name;
+    int mode;  // source_mode: 1 live, 2 the solver's file
     const OndrixVramToken *token;
     OndrixContextHandle context;
+    Step step;
     bool downloaded;
   };
   const Case cases[] = {
-      {"valid", &token, liquidContext, true},
-      {"token of a destroyed fluid", &goneToken, liquidContext, false},
-      {"pointer of a destroyed context", &token, dead, false},
+      {"valid", 1, &token, liquidContext, NoStep, true},
+      {"token of a destroyed fluid", 1, &goneToken, liquidContext, NoStep, false},
+      {"pointer of a destroyed context", 1, &token, dead, NoStep, false},
+      {"the solver's file, the fluid still at its frame", 2, &token, liquidContext, Current, true},
+      {"the solver's file, a copy of an earlier frame", 2, &token, liquidContext, Earlier, false},
+      {"live by name, a copy of an earlier frame", 1, &token, liquidContext, Earlier, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -374,10 +383,12 @@ TEST_F(HoudiniMesherCook, SpeedColoursFromTheSolversParticles) {
     setDetailInt64s(in, "ondrix_live_token", {int64(liveToken(f))});
     setDetailInt64s(in, "ondrix_context_ptr", {int64(reinterpret_cast<intptr_t>(c.context))});
     setDetailInt64s(in, "ondrix_vram_token", {int64(c.token->slot), int64(c.token->generation), c.token->kind, 0});
+    if (c.step != NoStep) setDetailInt(in, "ondrix_live_step", int32(before[1]) - (c.step == Earlier ? 1 : 0));
+    setDetailString(in, "ondrix_cache_path", solverFile);
     renewNode();
-    // The live source by name: the cases below break only the context and fluid token the
-    // colours are downloaded through.
-    node->setInt("source_mode", 0, 0, 1);
+    // The source by name: the cases break only the context, fluid token and frame the colours
+    // are downloaded through.
+    node->setInt("source_mode", 0, 0, c.mode);
     node->setInt("transfer_velocity", 0, 0, 0);
     node->setInt("color_mode", 0, 0, 1);
     core_shim::clear();
