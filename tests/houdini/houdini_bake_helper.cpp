@@ -16,5 +16,8 @@ int main(int argc, char **argv) {
   hdk_test_host::resetSession();
   newSopOperator(&hdk_test_host::sopTable());
   OP_Node *node = whitewater ? buildWhitewaterBakeScene(argv[1], 0) : buildMesherBakeScene(argv[1], 0);
-  return hdk_test_host::pressButton(*node, "cache_save_to_disk") == 1 ? 0 : 1;
+  const int status = hdk_test_host::pressButton(*node, "cache_save_to_disk") == 1 ? 0 : 1;
+  // The session ends as the host's does: its nodes are deleted (and their objects released).
+  hdk_test_host::resetSession();
+  return status;
 }
