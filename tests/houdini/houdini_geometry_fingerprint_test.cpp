@@ -2,6 +2,7 @@
 // by a position, a vertex, an attribute value or a voxel, and kept by the cache while the
 // data ids say nothing changed.
 #include <openvdb/openvdb.h>
+#include <hdk_standin/openvdb_extern_grids.h>
 
 #include <gtest/gtest.h>
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <openvdb/openvdb.h>
+#include <hdk_standin/openvdb_extern_grids.h>
 
 #include <GA/GA_Handle.h>
 #include <GU/GU_Detail.h>

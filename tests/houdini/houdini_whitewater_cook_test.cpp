@@ -10,6 +10,7 @@
 #include <GA/GA_Iterator.h>
 #include <GU/GU_PrimVDB.h>
 #include <openvdb/tools/LevelSetSphere.h>
+#include <hdk_standin/openvdb_extern_grids.h>
 
 #include "OndrixColorRamps.h"
 #include "SOP_OndrixSolver.h"

@@ -11,6 +11,7 @@
 #include <GU/GU_Detail.h>
 #include <GU/GU_PrimVDB.h>
 #include <openvdb/tools/LevelSetSphere.h>
+#include <hdk_standin/openvdb_extern_grids.h>
 
 #include "houdini_solver_sim_support.h"
 #include "houdini_whitewater_access.h"
