@@ -1,6 +1,8 @@
 // The parameter sets of the solver, force and whitewater nodes against data files typed from
 // their tables, their folder layout, and their evaluation in the test host.
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -468,6 +470,102 @@ TEST_F(HoudiniParms, WhitewaterEntriesSitInTheirFolders) {
   EXPECT_STREQ(templates[9].getToken(), "inherit_solver_time_scale");
   EXPECT_STREQ(templates[16].getToken(), "info_telemetry");
   EXPECT_EQ(templates[index].getType(), PRM_LIST_TERMINATOR);
+}
+
+// Every attribute a template shows, one line per entry: what the tables above do not spell
+// out as well (name expression flags, all spare data, multi-parameter offsets), so that a
+// change to how the arrays are put together shows as a changed line.
+std::string dumpTemplates(const PRM_Template *templates) {
+  auto num = [](double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "%.17g", v);
+    return std::string(buf);
+  };
+  auto text = [](const char *s) { return s ? "\"" + std::string(s) + "\"" : std::string("null"); };
+  std::ostringstream out;
+  for (int i = 0; templates[i].getType() != PRM_LIST_TERMINATOR; ++i) {
+    const PRM_Template &t = templates[i];
+    const PRM_Type &y = t.getType();
+    out << i << ' ' << t.getToken() << " label=" << text(t.getLabel())
+        << " expr=" << (t.getNamePtr() ? t.getNamePtr()->getExpressionFlag() : -1) << " type=" << std::hex
+        << y.getBasicType() << '.' << y.getFloatType() << '.' << y.getOrdinalType() << '.' << y.getStringType() << '.'
+        << y.getDataType() << '.' << y.getPathType() << '.' << y.getChannelType() << '.' << y.getInterfaceType() << '.'
+        << y.getBehaviorType() << std::dec << " size=" << t.getVectorSize() << " group=" << t.getParmGroup()
+        << " help=" << text(t.getHelpText());
+    if (t.isMultiParm())
+      out << " multi=" << t.getMultiType() << '/' << num(t.getMultiStartOffset()) << '/'
+          << (t.getMultiParmTemplate() ? "templates" : "none");
+    out << " defaults=";
+    if (!t.getFactoryDefaults()) out << '-';
+    for (int d = 0; t.getFactoryDefaults() && t.getDefault(d); ++d) {
+      const PRM_Default *v = t.getDefault(d);
+      const bool about = v->gotString() && v->getString() == Maelo_Ondrix::defaultAboutInfoText();
+      out << (d ? "," : "") << num(v->getFloat()) << ':' << (about ? "<about>" : text(v->getString())) << ':'
+          << v->getStringMeaning();
+    }
+    out << " range=";
+    if (const PRM_Range *r = t.getRangePtr())
+      out << r->hasParmMin() << ':' << num(r->getParmMin()) << ':' << num(r->getUIMin()) << ".." << r->hasParmMax()
+          << ':' << num(r->getParmMax()) << ':' << num(r->getUIMax());
+    else
+      out << '-';
+    out << " menu=";
+    if (const PRM_ChoiceList *m = t.getChoiceListPtr()) {
+      out << m->getType();
+      for (const PRM_Name *n = m->choiceNamesPtr(); n->getToken(); ++n)
+        out << '|' << n->getToken() << ':' << text(n->getLabel()) << ':' << n->getExpressionFlag();
+    } else {
+      out << '-';
+    }
+    out << " callback=" << (t.getCallback().getCallback() ? "set" : "-") << " spare=";
+    const PRM_SpareData *spare = t.getSparePtr();
+    if (!spare) {
+      out << '-';
+    } else if (spare == &PRM_SpareData::groupTypeCollapsible) {
+      out << "collapsible";
+    } else {
+      out << spare->entries();
+      for (const char *k : {"editor", "editorlines", "rampcolordefault", "rampfloatdefault", "rampbasisdefault",
+                            "rampshowcontrolsdefault", "rampcolortype"})
+        if (spare->getValue(k)) out << '|' << k << '=' << text(spare->getValue(k));
+    }
+    out << " conditions=";
+    if (const PRM_ConditionalBase *c = t.getConditionalBasePtr()) {
+      out << c->groupType();
+      for (auto type : {PRM_CONDTYPE_HIDE, PRM_CONDTYPE_DISABLE}) {
+        UT_String s("-");
+        if (const PRM_Conditional *one = t.getConditionalPtr(type)) one->getStringFromList(s);
+        out << '|' << s.toStdString();
+      }
+    } else {
+      out << '-';
+    }
+    out << '\n';
+  }
+  return out.str();
+}
+
+// The three nodes' arrays against their dumps in the data folder. On a difference the
+// current dump is written beside the test as <file>.actual for review.
+TEST_F(HoudiniParms, TemplateListsMatchTheirDumps) {
+  const std::pair<const char *, PRM_Template *> nodes[] = {
+      {"solver_templates.txt", SOP_OndrixSolver::buildTemplates()},
+      {"whitewater_templates.txt", SOP_OndrixWhitewater::buildTemplates()},
+      {"mesher_templates.txt", SOP_OndrixMesher::buildTemplates()},
+  };
+  for (const auto &[file, templates] : nodes) {
+    SCOPED_TRACE(file);
+    std::ifstream in(std::string(ONDRIX_HOUDINI_TEST_DATA) + "/" + file);
+    std::stringstream expected;
+    expected << in.rdbuf();
+    const std::string actual = dumpTemplates(templates);
+    if (actual == expected.str()) continue;
+    std::ofstream(std::string(file) + ".actual") << actual;
+    const auto want = split(expected.str(), '\n');
+    const auto got = split(actual, '\n');
+    for (size_t i = 0; i < std::min(want.size(), got.size()); ++i) ASSERT_EQ(got[i], want[i]) << "line " << i + 1;
+    EXPECT_EQ(got.size(), want.size());
+  }
 }
 
 TEST_F(HoudiniParms, WhitewaterInputLabels) {
