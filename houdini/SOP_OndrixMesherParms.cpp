@@ -1,7 +1,8 @@
 // The mesher node's parameters: the template array (the master switch, then the five folders
 // Main, Mesher, Smoothing, Visualization and Output), the rules that grey out what has no
 // effect under the current switches, and the mask-profile ramp sampled into a table. Every
-// object the array points to is a function-local static, built once on the first call.
+// object the array points to is a function-local static or one of the shared parameter
+// objects, built once on the first call.
 #include <algorithm>
 #include <initializer_list>
 
@@ -21,7 +22,6 @@ PRM_Template *SOP_OndrixMesher::buildTemplates() {
   static PRM_Default on(1);
   static PRM_Default off(0);
   static PRM_Default zero(0);
-  static PRM_Default one(1);
   static PRM_Default two(2);
 
   static PRM_Name enableName("enable", "Enable");
@@ -32,7 +32,7 @@ PRM_Template *SOP_OndrixMesher::buildTemplates() {
   };
 
   // Main.
-  static PRM_Name sourceModeName("source_mode", "Source Mode");
+  SourceReaderEntries &source = sourceReaderEntries();
   static PRM_Name sourceModeItems[] = {
       PRM_Name("auto", "Auto (Zero-Copy Live -> .oxc -> Input Points)"),
       PRM_Name("live", "Zero-Copy Live VRAM"),
@@ -41,28 +41,13 @@ PRM_Template *SOP_OndrixMesher::buildTemplates() {
       PRM_Name(nullptr),
   };
   static PRM_ChoiceList sourceModeMenu(PRM_CHOICELIST_SINGLE, sourceModeItems);
-  static PRM_Name oxcFileName("oxc_file", ".oxc File");
-  static PRM_Default oxcFileDefault(0, "$HIP/cache/ondrix/ondrix_$F4.oxc");
   static PRM_Name pointDxName("point_dx", "Point Grid Spacing (m)");
-  static PRM_Default pointDxDefault(0.02);
-  static PRM_Range pointDxRange(PRM_RANGE_RESTRICTED, 0.002, PRM_RANGE_UI, 0.25);
-  static PRM_Name infoName("info_telemetry", "Live GPU Telemetry");
   static PRM_Default infoDefault(0, "GPU: Initializing Ondrix Mesher...");
-  static PRM_SpareData infoSpare = [] {
-    PRM_SpareData s;
-    s.addTokenValue("editor", "1");
-    s.addTokenValue("editorlines", "4-6");
-    return s;
-  }();
 
   // Mesher.
   SurfaceMeshEntries &mesh = surfaceMeshEntries();
   static PRM_Name meshSepName("mesh_sep", "GPU Sparse Mesher");
-  static PRM_Name voxelScaleName("voxel_scale", "Voxel Scale");
   static PRM_Default pointSevenFive(0.75);
-  static PRM_Range voxelScaleRange(PRM_RANGE_RESTRICTED, 0.5, PRM_RANGE_RESTRICTED, 1.5);
-  static PRM_Name oversamplingName("oversampling", "Oversampling");
-  static PRM_Range oversamplingRange(PRM_RANGE_RESTRICTED, 1, PRM_RANGE_UI, 8);
   static PRM_Name radiusName("particle_radius", "Particle Radius");
   static PRM_Default radiusDefault(1.75);
   static PRM_Range radiusRange(PRM_RANGE_RESTRICTED, 0.5, PRM_RANGE_RESTRICTED, 3.5);
@@ -97,94 +82,64 @@ PRM_Template *SOP_OndrixMesher::buildTemplates() {
       PRM_Name(nullptr),
   };
   static PRM_ChoiceList colorModeMenu(PRM_CHOICELIST_SINGLE, colorModeItems);
-  ColourRampEntries &colour = colourRampEntries();
   static PRM_Range colourSpeedMaxRange(PRM_RANGE_RESTRICTED, 0, PRM_RANGE_UI, 20);
 
   // Output.
-  CacheEntries &cache = cacheEntries();
   static PRM_Default cacheDirDefault(0, "$HIP/cache/ondrix_mesh");
   static PRM_Default cachePrefixDefault(0, "ondrix_mesh");
 
-  const PRM_Type joined = PRM_TYPE_JOIN_NEXT;
   const PRM_Type hidden = PRM_TYPE_INVISIBLE;
-  static PRM_Template templates[] = {
-      PRM_Template(PRM_TOGGLE, 1, &enableName, &on),
-      PRM_Template(PRM_SWITCHER, 5, &tabsName, tabs),
+  static std::vector<PRM_Template> templates = joinTemplates({
+      {
+          PRM_Template(PRM_TOGGLE, 1, &enableName, &on),
+          PRM_Template(PRM_SWITCHER, 5, &tabsName, tabs),
 
-      // Main (4).
-      PRM_Template(PRM_ORD, 1, &sourceModeName, &zero, &sourceModeMenu),
-      PRM_Template(PRM_FILE_E, 1, &oxcFileName, &oxcFileDefault),
-      PRM_Template(PRM_FLT_J, 1, &pointDxName, &pointDxDefault, nullptr, &pointDxRange),
-      // The cook writes the status text: setting it must not make the node cook again.
-      PRM_Template(textType | PRM_TYPE_NOCOOK, 1, &infoName, &infoDefault, nullptr, nullptr, nullptr, &infoSpare),
+          // Main (4).
+          PRM_Template(PRM_ORD, 1, &source.sourceModeName, &zero, &sourceModeMenu),
+          PRM_Template(PRM_FILE_E, 1, &source.oxcFileName, &source.oxcFileDefault),
+          PRM_Template(PRM_FLT_J, 1, &pointDxName, &source.pointDxDefault, nullptr, &source.pointDxRange),
+          // The cook writes the status text: setting it must not make the node cook again.
+          PRM_Template(textType | PRM_TYPE_NOCOOK, 1, &source.infoName, &infoDefault, nullptr, nullptr, nullptr,
+                       &source.infoSpare),
 
-      // Mesher (19).
-      PRM_Template(PRM_HEADING, 1, &meshSepName),
-      PRM_Template(PRM_FLT_J, 1, &voxelScaleName, &pointSevenFive, nullptr, &voxelScaleRange),
-      PRM_Template(PRM_FLT_J | hidden, 1, &oversamplingName, &one, nullptr, &oversamplingRange),
-      PRM_Template(PRM_FLT_J, 1, &radiusName, &radiusDefault, nullptr, &radiusRange),
-      PRM_Template(PRM_FLT_J, 1, &mesh.dropletName, &pointSevenFive, nullptr, &mesh.dropletRange),
-      PRM_Template(PRM_TOGGLE, 1, &filteringName, &on),
-      PRM_Template(PRM_INT_J, 1, &smoothingName, &two, nullptr, &mesh.smoothingRange),
-      PRM_Template(PRM_TOGGLE, 1, &mesh.subtractName, &off),
-      PRM_Template(PRM_FLT_J, 1, &mesh.colliderOffsetName, &zero, nullptr, &mesh.colliderOffsetRange),
-      PRM_Template(PRM_TOGGLE, 1, &normalsName, &on),
-      PRM_Template(PRM_TOGGLE, 1, &velocityName, &on),
-      PRM_Template(PRM_TOGGLE, 1, &mesh.trimName, &off),
-      PRM_Template(PRM_ORD, 1, &mesh.trimModeName, &zero, &mesh.trimModeMenu),
-      PRM_Template(PRM_TOGGLE | joined, 1, &mesh.trimNegXName, &on),
-      PRM_Template(PRM_TOGGLE | joined, 1, &mesh.trimPosXName, &on),
-      PRM_Template(PRM_TOGGLE | joined, 1, &mesh.trimNegYName, &on),
-      PRM_Template(PRM_TOGGLE | joined, 1, &mesh.trimPosYName, &off),
-      PRM_Template(PRM_TOGGLE | joined, 1, &mesh.trimNegZName, &on),
-      PRM_Template(PRM_TOGGLE, 1, &mesh.trimPosZName, &on),
-
+          // Mesher (19).
+          PRM_Template(PRM_HEADING, 1, &meshSepName),
+      },
+      meshResolutionTemplates(),
+      {
+          PRM_Template(PRM_FLT_J, 1, &radiusName, &radiusDefault, nullptr, &radiusRange),
+          PRM_Template(PRM_FLT_J, 1, &mesh.dropletName, &pointSevenFive, nullptr, &mesh.dropletRange),
+          PRM_Template(PRM_TOGGLE, 1, &filteringName, &on),
+          PRM_Template(PRM_INT_J, 1, &smoothingName, &two, nullptr, &mesh.smoothingRange),
+          PRM_Template(PRM_TOGGLE, 1, &mesh.subtractName, &off),
+          PRM_Template(PRM_FLT_J, 1, &mesh.colliderOffsetName, &zero, nullptr, &mesh.colliderOffsetRange),
+          PRM_Template(PRM_TOGGLE, 1, &normalsName, &on),
+          PRM_Template(PRM_TOGGLE, 1, &velocityName, &on),
+      },
+      meshTrimTemplates(),
       // Smoothing (14).
-      PRM_Template(PRM_HEADING, 1, &mesh.velSmoothSepName),
-      PRM_Template(PRM_TOGGLE, 1, &mesh.velSmoothName, &off),
-      PRM_Template(PRM_FLT_J, 1, &mesh.velMinName, &mesh.velMinDefault, nullptr, &mesh.speedMinRange),
-      PRM_Template(PRM_FLT_J, 1, &mesh.velMaxName, &mesh.velMaxDefault, nullptr, &mesh.speedMaxRange),
-      PRM_Template(PRM_FLT_J, 1, &mesh.velStrengthName, &one, nullptr, &mesh.velStrengthRange),
-      PRM_Template(PRM_MULTITYPE_RAMP_FLT, nullptr, 1, &maskRampName, &twoKeys, nullptr, &maskRampSpare),
-      PRM_Template(PRM_INT_J, 1, &maskSmoothName, &two, nullptr, &maskSmoothRange),
-      PRM_Template(PRM_TOGGLE, 1, &mesh.velInvertName, &off),
-      PRM_Template(PRM_TOGGLE, 1, &mesh.velVisualizeName, &off),
-      PRM_Template(PRM_TOGGLE | hidden, 1, &enableMaskName, &off),
-      PRM_Template(PRM_FLT_J | hidden, 1, &maskMinName, &maskMinDefault, nullptr, &mesh.speedMinRange),
-      PRM_Template(PRM_FLT_J | hidden, 1, &maskMaxName, &maskMaxDefault, nullptr, &mesh.speedMaxRange),
-      PRM_Template(PRM_TOGGLE | hidden, 1, &maskInvertName, &off),
-      PRM_Template(PRM_TOGGLE | hidden, 1, &maskVisName, &off),
+      meshVelocitySmoothingTemplates(),
+      {
+          PRM_Template(PRM_MULTITYPE_RAMP_FLT, nullptr, 1, &maskRampName, &twoKeys, nullptr, &maskRampSpare),
+          PRM_Template(PRM_INT_J, 1, &maskSmoothName, &two, nullptr, &maskSmoothRange),
+          PRM_Template(PRM_TOGGLE, 1, &mesh.velInvertName, &off),
+          PRM_Template(PRM_TOGGLE, 1, &mesh.velVisualizeName, &off),
+          PRM_Template(PRM_TOGGLE | hidden, 1, &enableMaskName, &off),
+          PRM_Template(PRM_FLT_J | hidden, 1, &maskMinName, &maskMinDefault, nullptr, &mesh.speedMinRange),
+          PRM_Template(PRM_FLT_J | hidden, 1, &maskMaxName, &maskMaxDefault, nullptr, &mesh.speedMaxRange),
+          PRM_Template(PRM_TOGGLE | hidden, 1, &maskInvertName, &off),
+          PRM_Template(PRM_TOGGLE | hidden, 1, &maskVisName, &off),
 
-      // Visualization (8).
-      PRM_Template(PRM_HEADING, 1, &vizSepName),
-      PRM_Template(PRM_ORD, 1, &colorModeName, &zero, &colorModeMenu),
-      PRM_Template(PRM_FLT_J, 1, &colour.speedMinName, &zero, nullptr, &mesh.speedMinRange, nullptr, nullptr, 1, nullptr,
-                   &colour.speedRampOnly),
-      PRM_Template(PRM_FLT_J, 1, &colour.speedMaxName, &colour.speedMaxDefault, nullptr, &colourSpeedMaxRange, nullptr,
-                   nullptr, 1, nullptr, &colour.speedRampOnly),
-      PRM_Template(PRM_MULTITYPE_RAMP_RGB, nullptr, 1, &colour.speedRampName, &colour.threeKeys, nullptr,
-                   &colour.speedRampSpare, nullptr, &colour.speedRampOnly),
-      PRM_Template(PRM_FLT_J, 1, &colour.vortMinName, &zero, nullptr, &colour.vortMinRange, nullptr, nullptr, 1,
-                   nullptr, &colour.vorticityRampOnly),
-      PRM_Template(PRM_FLT_J, 1, &colour.vortMaxName, &colour.vortMaxDefault, nullptr, &colour.vortMaxRange, nullptr,
-                   nullptr, 1, nullptr, &colour.vorticityRampOnly),
-      PRM_Template(PRM_MULTITYPE_RAMP_RGB, nullptr, 1, &colour.vortRampName, &colour.threeKeys, nullptr,
-                   &colour.vortRampSpare, nullptr, &colour.vorticityRampOnly),
-
+          // Visualization (8).
+          PRM_Template(PRM_HEADING, 1, &vizSepName),
+          PRM_Template(PRM_ORD, 1, &colorModeName, &zero, &colorModeMenu),
+      },
+      colourRampTemplates(&mesh.speedMinRange, &colourSpeedMaxRange),
       // Output (8): the node's disk cache.
-      PRM_Template(PRM_HEADING, 1, &cache.sepName),
-      PRM_Template(PRM_ORD, 1, &cache.modeName, &zero, &cache.modeMenu),
-      PRM_Template(PRM_INT_J, 1, &cache.versionName, &one, nullptr, &cache.versionRange),
-      PRM_Template(PRM_DIRECTORY_E, 1, &cache.dirName, &cacheDirDefault),
-      PRM_Template(PRM_STRING, 1, &cache.prefixName, &cachePrefixDefault),
-      PRM_Template(PRM_INT_J, 3, &cache.rangeName, cache.rangeDefaults),
-      PRM_Template(PRM_CALLBACK | joined, 1, &cache.saveName, nullptr, nullptr, nullptr,
-                   &SOP_OndrixMesher::onCacheToDisk),
-      PRM_Template(PRM_CALLBACK, 1, &cache.clearName, nullptr, nullptr, nullptr, &SOP_OndrixMesher::onClearCache),
-
-      PRM_Template(),
-  };
-  return templates;
+      cacheSettingsTemplates(&cacheDirDefault, &cachePrefixDefault),
+      cacheButtonTemplates(&SOP_OndrixMesher::onCacheToDisk, &SOP_OndrixMesher::onClearCache),
+  });
+  return templates.data();
 }
 
 bool SOP_OndrixMesher::updateParmsFlags() {
