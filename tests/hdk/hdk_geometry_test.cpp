@@ -77,11 +77,12 @@ TEST(HdkGeometry, AttributesReportStorageTupleAndDefaultsAndUnwrittenElementsRea
   minsize.bind(cases[2].attrib, 65);
   EXPECT_TRUE(minsize.isInvalid());
 
-  // Stored values keep their storage's precision: float rounding, integer truncation.
+  // Stored values keep their storage's precision: float rounding, a real stored as an
+  // integer rounded half away from zero.
   GA_RWHandleF(cases[0].attrib).set(prim, 0.1f);
   EXPECT_EQ(GA_ROHandleD(cases[0].attrib).get(prim), double(0.1f));
   GA_RWHandleD(cases[3].attrib).set(prim, -2.75);
-  EXPECT_EQ(GA_ROHandleI(cases[3].attrib).get(prim), -2);
+  EXPECT_EQ(GA_ROHandleI(cases[3].attrib).get(prim), -3);
   const float written[3] = {4, 5, 6};
   ASSERT_TRUE(cases[2].attrib->getAIFTuple()->set(cases[2].attrib, prim, written, 3, 61));
   EXPECT_FALSE(cases[2].attrib->getAIFTuple()->set(cases[2].attrib, prim, written, 3, 62));

@@ -71,20 +71,6 @@ int storageBytes(GA_Storage s) {
   }
 }
 
-// What a value becomes once stored: reals rounded to their width, integers truncated
-// (values that are not numbers or out of range become 0 or the nearest bound).
-double storeValue(GA_Storage s, double v) {
-  if (isRealStorage(s)) return s == GA_STORE_REAL64 ? v : static_cast<double>(static_cast<float>(v));
-  if (std::isnan(v)) return 0.0;
-  double lo = -9.2233720368547758e18, hi = 9.2233720368547758e18;
-  if (s == GA_STORE_INT32) lo = -2147483648.0, hi = 2147483647.0;
-  if (s == GA_STORE_INT16) lo = -32768.0, hi = 32767.0;
-  if (s == GA_STORE_INT8) lo = -128.0, hi = 127.0;
-  if (s == GA_STORE_UINT8) lo = 0.0, hi = 255.0;
-  if (s == GA_STORE_BOOL) return v != 0.0 ? 1.0 : 0.0;
-  return std::trunc(std::min(std::max(v, lo), hi));
-}
-
 }  // namespace
 
 GA_Attribute::GA_Attribute(const GA_IndexMap &index_map, GA_AttributeScope scope, const UT_StringHolder &name)
@@ -140,24 +126,19 @@ class GA_NumericTuple : public GA_AIFTuple {
   static const GA_ATINumeric *numeric(const GA_Attribute *a) { return static_cast<const GA_ATINumeric *>(a); }
   template <typename T>
   static bool read(const GA_Attribute *a, GA_Offset ai, T *d, int count, int start) {
-    const GA_ATINumeric *n = numeric(a);
-    if (count < 0 || !n->inRange(ai, start) || !n->inRange(ai, start + count - 1)) return count == 0;
-    for (int i = 0; i < count; ++i) d[i] = static_cast<T>(n->value(ai, start + i));
-    return true;
+    return count == 0 || numeric(a)->read(ai, start, count, d);
   }
   template <typename T>
   static bool write(GA_Attribute *a, GA_Offset ai, const T *d, int count, int start) {
-    GA_ATINumeric *n = static_cast<GA_ATINumeric *>(a);
-    if (count < 0 || !n->inRange(ai, start) || !n->inRange(ai, start + count - 1)) return count == 0;
-    for (int i = 0; i < count; ++i) n->setValue(ai, start + i, static_cast<double>(d[i]));
-    return true;
+    return count == 0 || static_cast<GA_ATINumeric *>(a)->write(ai, start, count, d);
   }
 };
 
 GA_ATINumeric::GA_ATINumeric(const GA_IndexMap &index_map, GA_AttributeScope scope, const UT_StringHolder &name,
                              GA_Storage store, int tuple_size, const GA_Defaults &defaults)
-    : GA_Attribute(index_map, scope, name), myStorage(store), myTupleSize(std::max(tuple_size, 1)),
-      myDefaults(defaults) {
+    : GA_Attribute(index_map, scope, name), myStorage(store), myRep(repOf(store)),
+      myTupleSize(std::max(tuple_size, 1)), myDefaults(defaults) {
+  myKind = Kind::NUMERIC;
   if (!isRealStorage(store)) setTypeInfo(GA_TYPE_NONARITHMETIC_INTEGER);
   reconstructElementBlock(0, index_map.offsetSize());
 }
@@ -173,35 +154,113 @@ const GA_AIFTuple *GA_ATINumeric::getAIFTuple() const {
   return &tuple;
 }
 
-void GA_ATINumeric::setValue(GA_Offset off, int comp, double v) {
-  myValues[static_cast<size_t>(off) * myTupleSize + comp] = storeValue(myStorage, v);
+GA_ATINumeric::Rep GA_ATINumeric::repOf(GA_Storage store) {
+  switch (store) {
+    case GA_STORE_BOOL: return Rep::BOOL;
+    case GA_STORE_UINT8: return Rep::U8;
+    case GA_STORE_INT8: return Rep::I8;
+    case GA_STORE_INT16: return Rep::I16;
+    case GA_STORE_INT32: return Rep::I32;
+    case GA_STORE_INT64: return Rep::I64;
+    case GA_STORE_REAL64: return Rep::F64;
+    default: return Rep::F32;
+  }
+}
+
+template <typename U>
+void GA_ATINumeric::resizeValues(std::vector<U> &values, size_t count) const {
+  const size_t old = values.size();
+  values.resize(count);
+  if (count <= old) return;
+  // One element of defaults, as the storage keeps them, then copied into each new one.
+  U local[16];
+  std::vector<U> heap(myTupleSize > 16 ? myTupleSize : 0);
+  U *fill = myTupleSize > 16 ? heap.data() : local;
+  for (int c = 0; c < myTupleSize; ++c) {
+    const U v = myDefaults.myIsInt ? GA_HandleDetail::convert<U>(myDefaults.getI(c))
+                                   : GA_HandleDetail::convert<U>(myDefaults.getF(c));
+    fill[c] = myRep == Rep::BOOL ? U(v != U(0)) : v;
+  }
+  // The first new element, then the filled part doubled until the end.
+  U *out = values.data() + old;
+  const size_t n = count - old;
+  if (myTupleSize == 1) {
+    std::fill(out, out + n, fill[0]);
+    return;
+  }
+  std::copy(fill, fill + myTupleSize, out);
+  for (size_t done = myTupleSize; done < n; done *= 2) std::copy(out, out + std::min(done, n - done), out + done);
+}
+
+void GA_ATINumeric::resizeElements(size_t elements) {
+  const size_t count = elements * myTupleSize;
+  switch (myRep) {
+    case Rep::BOOL:
+    case Rep::U8: resizeValues(myU8, count); break;
+    case Rep::I8: resizeValues(myI8, count); break;
+    case Rep::I16: resizeValues(myI16, count); break;
+    case Rep::I32: resizeValues(myI32, count); break;
+    case Rep::I64: resizeValues(myI64, count); break;
+    case Rep::F32: resizeValues(myF32, count); break;
+    case Rep::F64: resizeValues(myF64, count); break;
+  }
+  refresh();
+}
+
+void GA_ATINumeric::refresh() {
+  switch (myRep) {
+    case Rep::BOOL:
+    case Rep::U8: myData = myU8.data(), myCount = myU8.size(); break;
+    case Rep::I8: myData = myI8.data(), myCount = myI8.size(); break;
+    case Rep::I16: myData = myI16.data(), myCount = myI16.size(); break;
+    case Rep::I32: myData = myI32.data(), myCount = myI32.size(); break;
+    case Rep::I64: myData = myI64.data(), myCount = myI64.size(); break;
+    case Rep::F32: myData = myF32.data(), myCount = myF32.size(); break;
+    case Rep::F64: myData = myF64.data(), myCount = myF64.size(); break;
+  }
 }
 
 void GA_ATINumeric::reconstructElementBlock(GA_Offset offset, GA_Offset nelements) {
-  const size_t need = static_cast<size_t>(offset + nelements) * myTupleSize;
-  if (need <= myValues.size()) return;
-  const size_t first = myValues.size() / myTupleSize;
-  myValues.resize(need);
-  for (size_t e = first; e < need / myTupleSize; ++e)
-    for (int c = 0; c < myTupleSize; ++c) myValues[e * myTupleSize + c] = storeValue(myStorage, myDefaults.getF(c));
+  const size_t need = static_cast<size_t>(offset + nelements);
+  if (need > myCount / myTupleSize) resizeElements(need);
 }
 
 void GA_ATINumeric::reshape(GA_Storage store, int tuple_size, const GA_Defaults &defaults) {
-  const size_t elements = myValues.size() / myTupleSize;
-  std::vector<double> values(elements * tuple_size);
-  for (size_t e = 0; e < elements; ++e)
-    for (int c = 0; c < tuple_size; ++c)
-      values[e * tuple_size + c] =
-          storeValue(store, c < myTupleSize ? myValues[e * myTupleSize + c] : defaults.getF(c));
-  myValues.swap(values);
+  if (store == myStorage && tuple_size == myTupleSize) {
+    myDefaults = defaults;
+    return;
+  }
+  // The old values move to a copy of this attribute with the old storage; this one starts
+  // empty with the new.
+  GA_ATINumeric old(getIndexMap(), getScope(), getName(), myStorage, myTupleSize, myDefaults);
+  old.myU8.swap(myU8), old.myI8.swap(myI8), old.myI16.swap(myI16), old.myI32.swap(myI32);
+  old.myI64.swap(myI64), old.myF32.swap(myF32), old.myF64.swap(myF64);
+  old.refresh();
+  myU8.clear(), myI8.clear(), myI16.clear(), myI32.clear(), myI64.clear(), myF32.clear(), myF64.clear();
+  const size_t elements = old.myCount / old.myTupleSize;
   myStorage = store;
+  myRep = repOf(store);
   myTupleSize = tuple_size;
   myDefaults = defaults;
+  refresh();
+  resizeElements(elements);
+  // The kept components, converted as a handle of the old storage's type writing them.
+  const int kept = std::min(tuple_size, old.myTupleSize);
+  old.visit([&](const auto *v) {
+    for (size_t e = 0; e < elements; ++e) writeRun(e * myTupleSize, 1, v + e * old.myTupleSize, 0, kept);
+  });
+}
+
+void GA_ATINumeric::copyValues(const GA_ATINumeric &src) {
+  myU8 = src.myU8, myI8 = src.myI8, myI16 = src.myI16, myI32 = src.myI32;
+  myI64 = src.myI64, myF32 = src.myF32, myF64 = src.myF64;
+  refresh();
 }
 
 GA_ATIString::GA_ATIString(const GA_IndexMap &index_map, GA_AttributeScope scope, const UT_StringHolder &name,
                            int tuple_size)
     : GA_Attribute(index_map, scope, name), myTupleSize(std::max(tuple_size, 1)) {
+  myKind = Kind::STRING;
   reconstructElementBlock(0, index_map.offsetSize());
 }
 
@@ -570,7 +629,7 @@ void GA_Detail::clearAndDestroy() {
   auto &points = attributeSet(GA_ATTRIB_POINT).list;
   points.erase(std::remove_if(points.begin(), points.end(), [&](const auto &a) { return a.get() != myP; }),
                points.end());
-  static_cast<GA_ATINumeric *>(myP)->myValues.clear();
+  static_cast<GA_ATINumeric *>(myP)->clearValues();
 }
 
 GA_Attribute *GA_Detail::findAttribute(GA_AttributeOwner owner, GA_AttributeScope scope, const UT_StringRef &name) {
@@ -713,12 +772,7 @@ std::unique_ptr<GA_Attribute> cloneAttribute(const GA_Attribute &a, const GA_Ind
     auto copy = std::make_unique<GA_ATINumeric>(map, a.getScope(), a.getName(), n->getStorage(), n->getTupleSize(),
                                                 n->getDefaults());
     copy->setTypeInfo(a.getTypeInfo());
-    const GA_AIFTuple *tuple = n->getAIFTuple();
-    std::vector<fpreal64> values(n->getTupleSize());
-    for (GA_Offset off = 0; off < map.offsetSize(); ++off)
-      if (tuple->get(n, off, values.data(), n->getTupleSize()))
-        tuple->set(copy.get(), off, values.data(), n->getTupleSize());
-    return copy;
+    return copy;  // values copied by the detail
   }
   if (const GA_ATIString *s = GA_ATIString::cast(&a)) {
     auto copy = std::make_unique<GA_ATIString>(map, a.getScope(), a.getName(), s->getTupleSize());
@@ -758,13 +812,20 @@ void GA_Detail::copyFrom(const GA_Detail &src, bool copy_data_ids) {
     for (const auto &a : src.attributeSet(owner).list) {
       if (a.get() == src.myP) continue;
       if (auto copy = cloneAttribute(*a, getIndexMap(owner))) {
+        if (const GA_ATINumeric *n = GA_ATINumeric::cast(a.get()))
+          static_cast<GA_ATINumeric *>(copy.get())->copyValues(*n);
         if (copy_data_ids) copy->myDataId = a->myDataId;
         attributeSet(owner).add(std::move(copy));
       }
     }
   }
   growAttributes(GA_ATTRIB_POINT);
-  for (GA_Offset off = 0; off < myPointMap.offsetSize(); ++off) setPos3(off, src.getPos3D(off));
+  GA_ATINumeric *p = static_cast<GA_ATINumeric *>(myP);
+  const GA_ATINumeric *srcP = static_cast<const GA_ATINumeric *>(src.myP);
+  if (p->getStorage() == srcP->getStorage() && p->getTupleSize() == srcP->getTupleSize())
+    p->copyValues(*srcP);
+  else
+    for (GA_Offset off = 0; off < myPointMap.offsetSize(); ++off) setPos3(off, src.getPos3D(off));
   if (copy_data_ids) {
     myP->myDataId = src.myP->myDataId;
     myPrimitiveList.myDataId = src.myPrimitiveList.myDataId;

@@ -12,9 +12,11 @@ class GA_ATIString : public GA_Attribute {
   GA_ATIString(const GA_IndexMap &index_map, GA_AttributeScope scope, const UT_StringHolder &name, int tuple_size);
   ~GA_ATIString() override;
 
-  static bool isType(const GA_Attribute *attrib) { return dynamic_cast<const GA_ATIString *>(attrib) != nullptr; }
-  static GA_ATIString *cast(GA_Attribute *attrib) { return dynamic_cast<GA_ATIString *>(attrib); }
-  static const GA_ATIString *cast(const GA_Attribute *attrib) { return dynamic_cast<const GA_ATIString *>(attrib); }
+  static bool isType(const GA_Attribute *attrib) { return attrib && attrib->isStringKind(); }
+  static GA_ATIString *cast(GA_Attribute *attrib) { return isType(attrib) ? static_cast<GA_ATIString *>(attrib) : nullptr; }
+  static const GA_ATIString *cast(const GA_Attribute *attrib) {
+    return isType(attrib) ? static_cast<const GA_ATIString *>(attrib) : nullptr;
+  }
 
   int getTupleSize() const { return myTupleSize; }
   GA_StorageClass getStorageClass() const override { return GA_STORECLASS_STRING; }

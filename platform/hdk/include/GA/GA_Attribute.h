@@ -45,10 +45,19 @@ class GA_Attribute {
 
  private:
   friend class GA_Detail;  // copies data ids with the detail
+  friend class GA_ATINumeric;
+  friend class GA_ATIString;
+
+  // Which of the stand-in's attribute classes this is, so that their casts need no
+  // run-time type lookup.
+  enum class Kind : unsigned char { OTHER, NUMERIC, STRING };
+  bool isNumericKind() const { return myKind == Kind::NUMERIC; }
+  bool isStringKind() const { return myKind == Kind::STRING; }
 
   const GA_IndexMap *myIndexMap;
   GA_AttributeScope myScope;
   UT_StringHolder myName;
   GA_DataId myDataId;
   GA_TypeInfo myTypeInfo = GA_TYPE_VOID;
+  Kind myKind = Kind::OTHER;
 };

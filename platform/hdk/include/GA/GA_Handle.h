@@ -14,18 +14,20 @@
 #include <UT/UT_Vector4.h>
 
 namespace GA_HandleDetail {
-// Components of a handle's value type and their access.
+// Components of a handle's value type: their type, count and the first of them.
 template <typename T, typename = void>
 struct Traits {
+  typedef T Scalar;
   static constexpr int size = 1;
-  static double get(const T &v, int) { return static_cast<double>(v); }
-  static void set(T &v, int, double x) { v = static_cast<T>(x); }
+  static T *data(T &v) { return &v; }
+  static const T *data(const T &v) { return &v; }
 };
 template <typename T>
 struct Traits<T, std::void_t<typename T::value_type>> {
-  static constexpr int size = sizeof(T) / sizeof(typename T::value_type);
-  static double get(const T &v, int i) { return static_cast<double>(v[i]); }
-  static void set(T &v, int i, double x) { v[i] = static_cast<typename T::value_type>(x); }
+  typedef typename T::value_type Scalar;
+  static constexpr int size = sizeof(T) / sizeof(Scalar);
+  static Scalar *data(T &v) { return v.data(); }
+  static const Scalar *data(const T &v) { return v.data(); }
 };
 }  // namespace GA_HandleDetail
 
@@ -59,19 +61,25 @@ class GA_ROHandleT {
   bool isInvalid() const { return myAttrib == nullptr; }
 
   // The value of element off; for a scalar type, component comp.
+  // Components that do not exist read as zeros.
   T get(GA_Offset off, int comp = 0) const {
     T v{};
-    const int n = GA_HandleDetail::Traits<T>::size;
-    const int first = n == 1 ? comp : 0;
-    for (int i = 0; i < n; ++i)
-      if (myAttrib->inRange(off, first + i)) GA_HandleDetail::Traits<T>::set(v, i, myAttrib->value(off, first + i));
+    myAttrib->read(off, Access::first(comp), Access::size, Access::data(v));
     return v;
   }
   void getBlock(GA_Offset startoff, GA_Size nelements, T *dest, int deststride = 1, int component = 0) const {
-    for (GA_Size i = 0; i < nelements; ++i) dest[i * deststride] = get(startoff + i, component);
+    if (nelements > 0)
+      myAttrib->readBlock(startoff, nelements, Access::data(*dest), ptrdiff_t(deststride) * Access::size,
+                          Access::first(component), Access::size);
   }
 
  protected:
+  // The components a value of T reads or writes: all of a vector's from the first, or a
+  // scalar's one, comp.
+  struct Access : GA_HandleDetail::Traits<T> {
+    static int first(int comp) { return GA_HandleDetail::Traits<T>::size == 1 ? comp : 0; }
+  };
+
   GA_ATINumeric *myAttrib = nullptr;
 };
 
@@ -79,6 +87,7 @@ template <typename T>
 class GA_RWHandleT : public GA_ROHandleT<T> {
   using Base = GA_ROHandleT<T>;
   using Base::myAttrib;
+  using Access = typename Base::Access;
 
  public:
   GA_RWHandleT() = default;
@@ -98,20 +107,17 @@ class GA_RWHandleT : public GA_ROHandleT<T> {
   GA_ATINumeric *operator->() const { return myAttrib; }
   void bumpDataId() const { myAttrib->bumpDataId(); }
 
-  void set(GA_Offset off, const T &val) const { setComponents(off, 0, val); }
+  // Components that do not exist are not written.
+  void set(GA_Offset off, const T &val) const { myAttrib->write(off, 0, Access::size, Access::data(val)); }
   // For a scalar type: component comp of element off.
-  void set(GA_Offset off, int comp, const T &val) const { setComponents(off, comp, val); }
+  void set(GA_Offset off, int comp, const T &val) const {
+    myAttrib->write(off, Access::first(comp), Access::size, Access::data(val));
+  }
   void setBlock(GA_Offset startoff, GA_Size nelements, const T *source, int sourcestride = 1,
                 int component = 0) const {
-    for (GA_Size i = 0; i < nelements; ++i) setComponents(startoff + i, component, source[i * sourcestride]);
-  }
-
- private:
-  void setComponents(GA_Offset off, int comp, const T &val) const {
-    const int n = GA_HandleDetail::Traits<T>::size;
-    const int first = n == 1 ? comp : 0;
-    for (int i = 0; i < n; ++i)
-      if (myAttrib->inRange(off, first + i)) myAttrib->setValue(off, first + i, GA_HandleDetail::Traits<T>::get(val, i));
+    if (nelements > 0)
+      myAttrib->writeBlock(startoff, nelements, Access::data(*source), ptrdiff_t(sourcestride) * Access::size,
+                           Access::first(component), Access::size);
   }
 };
 
