@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <numeric>
 
 #include <GA/GA_AIFTuple.h>
 #include <GA/GA_ATINumeric.h>
@@ -27,10 +28,17 @@
 
 GA_Offset GA_IndexMap::addElementBlock(GA_Size n) {
   const GA_Offset first = offsetSize();
-  for (GA_Size i = 0; i < n; ++i) {
-    myIndices.push_back(indexSize());
-    myOffsets.push_back(first + i);
-  }
+  const GA_Index firstIndex = indexSize();
+  // Room for the block, growing geometrically as elements often come one at a time.
+  auto room = [](std::vector<GA_Offset> &list, size_t need) {
+    if (list.capacity() < need) list.reserve(std::max(need, 2 * list.capacity()));
+  };
+  room(myIndices, static_cast<size_t>(first + n));
+  room(myOffsets, static_cast<size_t>(firstIndex + n));
+  myIndices.resize(static_cast<size_t>(first + n));
+  myOffsets.resize(static_cast<size_t>(firstIndex + n));
+  std::iota(myIndices.begin() + first, myIndices.end(), firstIndex);
+  std::iota(myOffsets.begin() + firstIndex, myOffsets.end(), first);
   return first;
 }
 
@@ -168,7 +176,7 @@ GA_ATINumeric::Rep GA_ATINumeric::repOf(GA_Storage store) {
 }
 
 template <typename U>
-void GA_ATINumeric::resizeValues(std::vector<U> &values, size_t count) const {
+void GA_ATINumeric::resizeValues(Values<U> &values, size_t count) const {
   const size_t old = values.size();
   values.resize(count);
   if (count <= old) return;
@@ -319,7 +327,21 @@ void GA_ElementGroup::setElement(GA_Offset offset, bool value) {
 }
 
 void GA_ElementGroup::addRange(const GA_Range &range) {
-  for (GA_Iterator it(range); !it.atEnd(); ++it) addOffset(*it);
+  const size_t size = static_cast<size_t>(getIndexMap().offsetSize());
+  if (myMembers.size() < size) myMembers.resize(size, 0);
+  // An interval of a map without holes: its offsets are its indices.
+  if (!range.myGroup && range.myMap == &getIndexMap() && getIndexMap().isTrivialMap()) {
+    const GA_Offset lo = std::max<GA_Offset>(range.myStart, 0);
+    const GA_Offset hi = range.myEnd >= 0 ? std::min<GA_Offset>(range.myEnd, GA_Offset(size)) : GA_Offset(size);
+    if (lo < hi) std::fill(myMembers.begin() + lo, myMembers.begin() + hi, 1);
+    return;
+  }
+  range.forEachOffset([&](GA_Offset off) {
+    if (static_cast<size_t>(off) < myMembers.size())
+      myMembers[static_cast<size_t>(off)] = 1;
+    else
+      addOffset(off);
+  });
 }
 
 void GA_ElementGroup::makeConstant(bool value) {
@@ -393,18 +415,33 @@ bool GA_Range::contains(GA_Offset offset) const {
   return !myGroup || myGroup->containsOffset(offset) != myComplement;
 }
 
+template <typename F>
+void GA_Range::forEachOffset(F &&f) const {
+  if (!myMap) return;
+  // Offsets taken from the map are active; on a map without holes index and offset agree,
+  // so only the indices of [start, end) need a look.
+  GA_Index from = 0, to = myMap->indexSize();
+  if (myMap->isTrivialMap()) {
+    from = std::max<GA_Index>(myStart, 0);
+    if (myEnd >= 0) to = std::min<GA_Index>(to, myEnd);
+  }
+  for (GA_Index i = from; i < to; ++i) {
+    const GA_Offset off = myMap->offsetFromIndex(i);
+    if (off < myStart || (myEnd >= 0 && off >= myEnd)) continue;
+    if (myGroup && myGroup->containsOffset(off) == myComplement) continue;
+    f(off);
+  }
+}
+
 GA_Size GA_Range::getEntries() const {
   GA_Size n = 0;
-  for (GA_Index i = 0; myMap && i < myMap->indexSize(); ++i) n += contains(myMap->offsetFromIndex(i)) ? 1 : 0;
+  forEachOffset([&](GA_Offset) { ++n; });
   return n;
 }
 
 GA_Iterator::GA_Iterator(const GA_Range &range) : myRange(range) {
-  const GA_IndexMap *map = range.getIndexMap();
-  for (GA_Index i = 0; map && i < map->indexSize(); ++i) {
-    const GA_Offset off = map->offsetFromIndex(i);
-    if (range.contains(off)) myOffsets.push_back(off);
-  }
+  if (!range.myGroup) myOffsets.reserve(static_cast<size_t>(std::max<GA_Size>(range.getEntries(), 0)));
+  range.forEachOffset([&](GA_Offset off) { myOffsets.push_back(off); });
 }
 
 bool GA_Iterator::blockAdvance(GA_Offset &start, GA_Offset &end) {
@@ -491,7 +528,7 @@ void GA_Detail::growAttributes(GA_AttributeOwner owner) {
   GA_ElementGroupTable *groups = owner == GA_ATTRIB_POINT       ? static_cast<GA_ElementGroupTable *>(&myPointGroups)
                                  : owner == GA_ATTRIB_PRIMITIVE ? &myPrimitiveGroups
                                                                 : nullptr;
-  if (groups)
+  if (groups && !groups->isEmpty())
     for (GA_ElementGroup *g : groups->groups()) g->reconstructElementBlock(0, size);
 }
 
@@ -576,10 +613,16 @@ GA_Primitive *GA_Detail::appendPrimitive(const GA_PrimitiveTypeId &type) {
 
 GA_Offset GA_Detail::appendVertexFor(GA_Offset prim, GA_Offset ptoff) {
   const GA_Offset v = myVertexMap.addElementBlock(1);
-  myVertexPoints.resize(v + 1, GA_INVALID_OFFSET);
-  myVertexPrimitives.resize(v + 1, GA_INVALID_OFFSET);
-  myVertexPoints[v] = ptoff;
-  myVertexPrimitives[v] = prim;
+  auto place = [v](std::vector<GA_Offset> &list, GA_Offset value) {
+    if (list.size() == static_cast<size_t>(v))
+      list.push_back(value);
+    else {
+      list.resize(static_cast<size_t>(v) + 1, GA_INVALID_OFFSET);
+      list[static_cast<size_t>(v)] = value;
+    }
+  };
+  place(myVertexPoints, ptoff);
+  place(myVertexPrimitives, prim);
   growAttributes(GA_ATTRIB_VERTEX);
   return v;
 }

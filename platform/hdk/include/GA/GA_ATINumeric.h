@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <GA/GA_Attribute.h>
@@ -36,6 +38,27 @@ inline TO convert(FROM from) {
     return static_cast<TO>(from);
   }
 }
+
+// An allocator whose resize leaves new values unset, for arrays that are filled right
+// after they grow.
+template <typename T>
+struct UninitAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <typename U>
+  UninitAllocator(const UninitAllocator<U> &) noexcept {}
+  template <typename U>
+  void construct(U *p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void *>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U *p, Args &&...args) {
+    ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+  }
+};
 }  // namespace GA_HandleDetail
 
 class GA_ATINumeric : public GA_Attribute {
@@ -180,7 +203,9 @@ class GA_ATINumeric : public GA_Attribute {
   // Grows or shrinks the values to elements elements, new ones holding the defaults.
   void resizeElements(size_t elements);
   template <typename U>
-  void resizeValues(std::vector<U> &values, size_t count) const;
+  using Values = std::vector<U, GA_HandleDetail::UninitAllocator<U>>;
+  template <typename U>
+  void resizeValues(Values<U> &values, size_t count) const;
   // Drops every value.
   void clearValues() { resizeElements(0); }
   // Changes the storage or tuple size, keeping the values that fit (converted as a
@@ -196,13 +221,13 @@ class GA_ATINumeric : public GA_Attribute {
   int myTupleSize;
   GA_Defaults myDefaults;
   // The values, element after element, in the one array of the storage's type.
-  std::vector<uint8> myU8;
-  std::vector<int8> myI8;
-  std::vector<int16> myI16;
-  std::vector<int32> myI32;
-  std::vector<int64> myI64;
-  std::vector<fpreal32> myF32;
-  std::vector<fpreal64> myF64;
+  Values<uint8> myU8;
+  Values<int8> myI8;
+  Values<int16> myI16;
+  Values<int32> myI32;
+  Values<int64> myI64;
+  Values<fpreal32> myF32;
+  Values<fpreal64> myF64;
   void *myData = nullptr;
   size_t myCount = 0;
 };

@@ -31,6 +31,13 @@ class GA_Range {
   const GA_IndexMap *getIndexMap() const { return myMap; }
 
  private:
+  friend class GA_Iterator;
+  friend class GA_ElementGroup;
+
+  // Calls f with each offset of the range, in index order.
+  template <typename F>
+  void forEachOffset(F &&f) const;
+
   const GA_IndexMap *myMap = nullptr;
   const GA_ElementGroup *myGroup = nullptr;
   bool myComplement = false;
