@@ -95,7 +95,7 @@ TEST(HoudiniGeometryFingerprint, CacheReadsAgainOnlyWhenIdsMove) {
       {"a rewired vertex",
        [](GU_Detail &g) {
          g.getPrimitive(GA_Offset(0))->setPointOffset(0, GA_Offset(2));
-         g.getTopology().bumpDataId();
+         g.bumpDataIdsForAddOrRemove(false, true, false);
        }},
       {"an opened polygon",
        [](GU_Detail &g) {

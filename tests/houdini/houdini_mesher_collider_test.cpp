@@ -96,7 +96,7 @@ TEST_F(HoudiniMesherCollider, PolygonColliderIsSentWhenItChanged) {
                                     poly->getPointOffset(3)};
       for (int c = 0; c < 4; ++c) poly->setPointOffset(c, corners[3 - c]);
     }
-    flipped.getTopology().bumpDataId();
+    flipped.bumpDataIdsForAddOrRemove(false, true, false);
   }
   ASSERT_TRUE(cook(8));
   ASSERT_EQ(sent("ondrix_mesher_set_collider_mesh"), 2u);

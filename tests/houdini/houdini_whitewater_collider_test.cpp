@@ -138,7 +138,7 @@ TEST_F(HoudiniWhitewaterCollider, StillColliderIsSentOnceAndAMovedOneEveryTime) 
   const GA_Offset corner1 = face->getPointOffset(1);
   face->setPointOffset(1, face->getPointOffset(3));
   face->setPointOffset(3, corner1);
-  collider.getTopology().bumpDataId();
+  collider.bumpDataIdsForAddOrRemove(false, true, false);
   ASSERT_TRUE(upload(&collider, false));
   EXPECT_EQ(sent(kMesh), 6u);
   collider.destroyPrimitiveOffset(collider.primitiveOffset(5));
