@@ -78,6 +78,9 @@ class SOP_OndrixMesher : public SOP_Node, private OndrixNodeCacheOwner {
 
 
  protected:
+  // The node keeps its last output between cooks (an unchanged cook shows it again): when the
+  // host replaces the detail, it copies the old contents instead of starting empty.
+  bool shouldResetGeoToEmpty() const override { return false; }
   SOP_OndrixMesher(OP_Network *net, const char *name, OP_Operator *op);
 
   OP_ERROR cookMySop(OP_Context &context) override;

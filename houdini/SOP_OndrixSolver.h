@@ -272,6 +272,9 @@ class SOP_OndrixSolver : public SOP_Node, private OndrixNodeCacheOwner {
   void getDefaultState(UT_String &default_state_name) override;
 
  protected:
+  // The node keeps its last output between cooks (an unchanged cook shows it again): when the
+  // host replaces the detail, it copies the old contents instead of starting empty.
+  bool shouldResetGeoToEmpty() const override { return false; }
   SOP_OndrixSolver(OP_Network *net, const char *name, OP_Operator *op);
 
   OP_ERROR cookMySop(OP_Context &context) override;

@@ -99,6 +99,9 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
                                 const char *message);
 
  protected:
+  // The node keeps its last output between cooks (an unchanged cook shows it again): when the
+  // host replaces the detail, it copies the old contents instead of starting empty.
+  bool shouldResetGeoToEmpty() const override { return false; }
   SOP_OndrixWhitewater(OP_Network *net, const char *name, OP_Operator *op);
 
   // Greys out what has no effect under the current switches and source; true when any
