@@ -27,7 +27,7 @@ namespace {
 enum class Read { LockThenInputGeo, InputGeoUnlocked, DuplicateUnlocked, LockThenDuplicate, ReadAfterUnlock };
 
 // A node that reads input 0 one way, appends a point to whatever its output holds, and
-// says whether it manages its output's data ids.
+// says whether it manages its output's data ids and whether it keeps its last output.
 class ReaderNode : public SOP_Node {
  public:
   ReaderNode(OP_Network *net, const char *name, OP_Operator *op) : SOP_Node(net, name, op) {}
@@ -38,10 +38,14 @@ class ReaderNode : public SOP_Node {
   bool sawRender = false;
   UT_BitArray lockedDuringCook;
   void manageDataIds(bool on) { mySopFlags.setManagesDataIDs(on); }
+  bool keepOutput = false;
+  bool resetsOutput() const { return shouldResetGeoToEmpty(); }
   using SOP_Node::addMessage;
   using SOP_Node::addWarning;
 
  protected:
+  bool shouldResetGeoToEmpty() const override { return !keepOutput && SOP_Node::shouldResetGeoToEmpty(); }
+
   OP_ERROR cookMySop(OP_Context &context) override {
     seen = nullptr;
     sawRender = isCookingRender();
@@ -157,21 +161,26 @@ TEST_F(HdkCook, AFailedInputStaysUnlockedAndPassesItsError) {
 
 TEST_F(HdkCook, OutputResetPolicy) {
   OP_Context context(0);
-  for (bool manages : {false, true}) {
-    SCOPED_TRACE(manages);
+  struct Case {
+    bool manages, keeps;
+    int points;  // after two cooks that each append one point
+  } cases[] = {{false, false, 1}, {true, false, 1}, {true, true, 2}, {false, true, 2}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "manages " << c.manages << " keeps " << c.keeps);
     auto *node = dynamic_cast<ReaderNode *>(hdk_test_host::createNode("test_reader", "policy"));
     node->setInput(0, source);
-    node->manageDataIds(manages);
-    EXPECT_EQ(node->shouldResetGeoToEmpty(), !manages);
+    node->manageDataIds(c.manages);
+    node->keepOutput = c.keeps;
+    // Reset unless the node keeps its output: managing data ids does not keep it.
+    EXPECT_EQ(node->resetsOutput(), !c.keeps);
     node->cook(context);
     const GA_DataId id = node->getCookedGeo(context)->getP()->getDataId();
     node->cook(context);
     const GU_Detail &out = *node->getCookedGeo(context);
-    // Emptied before each cook, one point appended; kept, a point more at each cook.
-    EXPECT_EQ(out.getNumPoints(), manages ? 2 : 1);
+    EXPECT_EQ(out.getNumPoints(), c.points);
     // The host gives new ids to everything of a node that does not manage them; one that
     // does keeps the ids it did not bump itself.
-    EXPECT_EQ(out.getP()->getDataId() != id, !manages);
+    EXPECT_EQ(out.getP()->getDataId() != id, !c.manages);
     hdk_test_host::destroyNode(node);
   }
 }

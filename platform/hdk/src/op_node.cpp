@@ -241,8 +241,6 @@ SOP_Node::SOP_Node(OP_Network *parent, const char *name, OP_Operator *entry)
 
 SOP_Node::~SOP_Node() = default;
 
-bool SOP_Node::shouldResetGeoToEmpty() const { return !mySopFlags.getManagesDataIDs(); }
-
 OP_ERROR SOP_Node::cookMe(OP_Context &context) {
   // A bypassed node passes its first input through, data ids and all, or outputs nothing.
   if (flags().getBypass()) {
@@ -254,9 +252,8 @@ OP_ERROR SOP_Node::cookMe(OP_Context &context) {
       gdp->clearAndDestroy();
     return error();
   }
-  // The host's reset policy: the output starts empty unless the node keeps it (a node
-  // that manages its output's data ids keeps its last output); a node that does not
-  // manage them gets new data ids on everything after the cook.
+  // The host's reset policy: the output starts empty unless the node keeps it; a node that
+  // does not manage its output's data ids gets new ones on everything after the cook.
   if (shouldResetGeoToEmpty()) gdp->clearAndDestroy();
   const OP_ERROR result = cookMySop(context);
   if (!mySopFlags.getManagesDataIDs()) gdp->bumpDataIdsForAddOrRemove(true, true, true);

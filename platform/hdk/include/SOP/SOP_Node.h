@@ -23,12 +23,14 @@ class SOP_Node : public OP_Network {
 
   // The node's output detail as of its last cook.
   const GU_Detail *getCookedGeo(OP_Context &context, int forced = 0);
-  // Whether the output detail is emptied before each cook; by default a node that manages
-  // its output's data ids keeps its last output, any other starts empty.
-  virtual bool shouldResetGeoToEmpty() const;
-
  protected:
   SOP_Node(OP_Network *parent, const char *name, OP_Operator *entry);
+
+  // Whether the output detail starts a cook empty (true, by default) or with the last
+  // cook's content. The host answers it when it replaced the detail between cooks (as when
+  // it was instanced): the new one is empty, or a copy of the old. The test host empties
+  // the detail before every cook of a node that answers true.
+  virtual bool shouldResetGeoToEmpty() const { return true; }
 
   virtual OP_ERROR cookMySop(OP_Context &context) = 0;
   OP_ERROR cookMe(OP_Context &context) override;
