@@ -103,82 +103,93 @@ void fill_air_stats_locked(OndrixWW_t* ww, OndrixAirFieldStats* out) {
   ww->solver.query_air_field_stats(out);
 }
 
+OndrixResult no_record_check() { return ONDRIX_OK; }
+
+// The frame of every entry point here: `check` runs first (the caller's record sizes), then
+// `body` runs under the registry lock on the object `find` returns; a null object answers
+// INVALID_HANDLE (its message already stored), and an exception becomes its result code.
+template <class Find, class Body, class Check>
+OndrixResult run_entry(Find find, Body body, Check check) {
+  try {
+    const OndrixResult checked = check();
+    if (checked != ONDRIX_OK) return checked;
+    RegistryLock lock(g_registry_mutex);
+    auto* object = find();
+    if (object == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+    return body(object);
+  } catch (const std::exception& e) {
+    return translate_exception(e);
+  }
+}
+
+// `body(ww)` on the live whitewater behind `handle`; `message` is stored for an invalid one.
+template <class Body, class Check = OndrixResult (*)()>
+OndrixResult on_whitewater(OndrixWhitewaterHandle handle, const char* message, Body body,
+                           Check check = no_record_check) {
+  return run_entry([&] { return validate_ww_locked(handle, message); }, body, check);
+}
+
+// `body(fluid)` on the live fluid behind `handle`.
+template <class Body, class Check = OndrixResult (*)()>
+OndrixResult on_fluid(OndrixFluidHandle handle, Body body, Check check = no_record_check) {
+  return run_entry([&] { return validate_fluid_locked(handle); }, body, check);
+}
+
+// An entry body that reads the caller's record (or the defaults for null) and hands it to
+// `store(object, record)`; a record of the wrong size answers ABI_MISMATCH.
+template <class Desc, class Store>
+auto with_record(const Desc* given, const char* name, void (*fill)(Desc*), Store store) {
+  return [=](auto* object) {
+    Desc d;
+    if (!record_or_defaults(given, name, fill, d)) return ONDRIX_ERR_ABI_MISMATCH;
+    store(object, d);
+    return ONDRIX_OK;
+  };
+}
+
 }  // namespace
 
 extern "C" {
 
 ONDRIX_API OndrixResult ondrix_ww_set_air_advect_config(OndrixWhitewaterHandle handle,
                                                         const OndrixAirAdvectDesc* desc) {
-  try {
-    RegistryLock lock(g_registry_mutex);
-    OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWhitewater);
-    if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
-    OndrixAirAdvectDesc d;
-    if (!record_or_defaults(desc, "OndrixAirAdvectDesc", ondrix_default_air_advect_desc, d))
-      return ONDRIX_ERR_ABI_MISMATCH;
-    store_air_advect_locked(ww, d);
-    return ONDRIX_OK;
-  } catch (const std::exception& e) {
-    return translate_exception(e);
-  }
+  return on_whitewater(handle, kInvalidWhitewater,
+                       with_record(desc, "OndrixAirAdvectDesc", ondrix_default_air_advect_desc,
+                                   [](OndrixWW_t* ww, const OndrixAirAdvectDesc& d) { store_air_advect_locked(ww, d); }));
 }
 
 ONDRIX_API OndrixResult ondrix_set_air_advect_config(OndrixFluidHandle handle, const OndrixAirAdvectDesc* desc) {
-  try {
-    RegistryLock lock(g_registry_mutex);
-    OndrixFluid_t* fluid = validate_fluid_locked(handle);
-    if (fluid == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
-    OndrixAirAdvectDesc d;
-    if (!record_or_defaults(desc, "OndrixAirAdvectDesc", ondrix_default_air_advect_desc, d))
-      return ONDRIX_ERR_ABI_MISMATCH;
-    fluid->air_advect_desc = d;
-    fluid->has_air_advect_desc = true;
-    if (OndrixWW_t* ww = fluid_bound_whitewater_locked(fluid)) store_air_advect_locked(ww, d);
-    return ONDRIX_OK;
-  } catch (const std::exception& e) {
-    return translate_exception(e);
-  }
+  return on_fluid(handle, with_record(desc, "OndrixAirAdvectDesc", ondrix_default_air_advect_desc,
+                                      [](OndrixFluid_t* fluid, const OndrixAirAdvectDesc& d) {
+                                        fluid->air_advect_desc = d;
+                                        fluid->has_air_advect_desc = true;
+                                        if (OndrixWW_t* ww = fluid_bound_whitewater_locked(fluid))
+                                          store_air_advect_locked(ww, d);
+                                      }));
 }
 
 ONDRIX_API OndrixResult ondrix_ww_set_emit_control(OndrixWhitewaterHandle handle,
                                                    const OndrixWWEmitControlDesc* desc) {
-  try {
-    RegistryLock lock(g_registry_mutex);
-    OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWhitewater);
-    if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
-    OndrixWWEmitControlDesc d;
-    if (!record_or_defaults(desc, "OndrixWWEmitControlDesc", ondrix_default_ww_emit_control_desc, d))
-      return ONDRIX_ERR_ABI_MISMATCH;
-    store_emit_control_locked(ww, d, ww->domain_origin);
-    return ONDRIX_OK;
-  } catch (const std::exception& e) {
-    return translate_exception(e);
-  }
+  return on_whitewater(handle, kInvalidWhitewater,
+                       with_record(desc, "OndrixWWEmitControlDesc", ondrix_default_ww_emit_control_desc,
+                                   [](OndrixWW_t* ww, const OndrixWWEmitControlDesc& d) {
+                                     store_emit_control_locked(ww, d, ww->domain_origin);
+                                   }));
 }
 
 ONDRIX_API OndrixResult ondrix_set_ww_emit_control(OndrixFluidHandle handle, const OndrixWWEmitControlDesc* desc) {
-  try {
-    RegistryLock lock(g_registry_mutex);
-    OndrixFluid_t* fluid = validate_fluid_locked(handle);
-    if (fluid == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
-    OndrixWWEmitControlDesc d;
-    if (!record_or_defaults(desc, "OndrixWWEmitControlDesc", ondrix_default_ww_emit_control_desc, d))
-      return ONDRIX_ERR_ABI_MISMATCH;
-    fluid->ww_emit_control = d;
-    fluid->has_ww_emit_control = true;
-    if (OndrixWW_t* ww = fluid_bound_whitewater_locked(fluid)) store_emit_control_locked(ww, d, fluid->desc.domain_min);
-    return ONDRIX_OK;
-  } catch (const std::exception& e) {
-    return translate_exception(e);
-  }
+  return on_fluid(handle, with_record(desc, "OndrixWWEmitControlDesc", ondrix_default_ww_emit_control_desc,
+                                      [](OndrixFluid_t* fluid, const OndrixWWEmitControlDesc& d) {
+                                        fluid->ww_emit_control = d;
+                                        fluid->has_ww_emit_control = true;
+                                        if (OndrixWW_t* ww = fluid_bound_whitewater_locked(fluid))
+                                          store_emit_control_locked(ww, d, fluid->desc.domain_min);
+                                      }));
 }
 
 ONDRIX_API OndrixResult ondrix_ww_set_emit_mask_points(OndrixWhitewaterHandle handle, const float* pos_xyz,
                                                        const float* weights, int32_t count) {
-  try {
-    RegistryLock lock(g_registry_mutex);
-    OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWhitewater);
-    if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+  return on_whitewater(handle, kInvalidWhitewater, [&](OndrixWW_t* ww) {
     if (pos_xyz == nullptr || weights == nullptr || count <= 0) {
       ww->emit_mask_points.clear();
       ww->emit_mask_weights.clear();
@@ -206,30 +217,20 @@ ONDRIX_API OndrixResult ondrix_ww_set_emit_mask_points(OndrixWhitewaterHandle ha
       sync_ww_emit_mask_locked(ww, ww->domain_origin);
     }
     return ONDRIX_OK;
-  } catch (const std::exception& e) {
-    return translate_exception(e);
-  }
+  });
 }
 
 ONDRIX_API OndrixResult ondrix_ww_set_domain_boundaries(OndrixWhitewaterHandle handle, int32_t inherit_boundaries,
                                                         uint32_t closed_boundaries_mask) {
-  try {
-    RegistryLock lock(g_registry_mutex);
-    OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWhitewater);
-    if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+  return on_whitewater(handle, kInvalidWhitewater, [&](OndrixWW_t* ww) {
     ww->inherit_boundaries = inherit_boundaries != 0;
     ww->closed_boundaries_mask = closed_boundaries_mask & 0x3Fu;
     return ONDRIX_OK;
-  } catch (const std::exception& e) {
-    return translate_exception(e);
-  }
+  });
 }
 
 ONDRIX_API OndrixResult ondrix_ww_set_sink_mesh(OndrixWhitewaterHandle handle, const OndrixSinkMeshDesc* desc) {
-  try {
-    RegistryLock lock(g_registry_mutex);
-    OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWhitewater);
-    if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+  return on_whitewater(handle, kInvalidWhitewater, [&](OndrixWW_t* ww) {
     OndrixContext_t* ctx = ww->base.context;
     ONDRIX_CUDA_CHECK_AT(cudaSetDevice(ctx->device_id), kUnit);
     // An empty mesh clears the sink, whatever the record's size.
@@ -253,17 +254,12 @@ ONDRIX_API OndrixResult ondrix_ww_set_sink_mesh(OndrixWhitewaterHandle handle, c
     if (!ww->sink.set_mesh(&mesh, ww->domain_origin, ctx->device_id, ctx->stream, message, sizeof(message)))
       return set_last_error(ONDRIX_ERR_INVALID_ARG, message[0] != 0 ? message : "ondrix_ww_set_sink_mesh failed.");
     return ONDRIX_OK;
-  } catch (const std::exception& e) {
-    return translate_exception(e);
-  }
+  });
 }
 
 ONDRIX_API OndrixResult ondrix_ww_set_collider_mesh(OndrixWhitewaterHandle handle,
                                                     const OndrixColliderMeshDesc* desc) {
-  try {
-    RegistryLock lock(g_registry_mutex);
-    OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWhitewater);
-    if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+  return on_whitewater(handle, kInvalidWhitewater, [&](OndrixWW_t* ww) {
     OndrixContext_t* ctx = ww->base.context;
     ONDRIX_CUDA_CHECK_AT(cudaSetDevice(ctx->device_id), kUnit);
     char message[512] = {0};
@@ -278,18 +274,13 @@ ONDRIX_API OndrixResult ondrix_ww_set_collider_mesh(OndrixWhitewaterHandle handl
     (void)ww->collider.set_mesh(nullptr, ww->domain_origin, ctx->device_id, ctx->stream, message, sizeof(message));
     if (!ww->collider.active()) ww_free_collider_grids(ww);
     return ONDRIX_OK;
-  } catch (const std::exception& e) {
-    return translate_exception(e);
-  }
+  });
 }
 
 ONDRIX_API OndrixResult ondrix_ww_set_collider_sdf_grid(OndrixWhitewaterHandle handle, const float* sdf,
                                                         const float* vel_x, const float* vel_y, const float* vel_z,
                                                         int32_t nx, int32_t ny, int32_t nz) {
-  try {
-    RegistryLock lock(g_registry_mutex);
-    OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWhitewater);
-    if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+  return on_whitewater(handle, kInvalidWhitewater, [&](OndrixWW_t* ww) {
     OndrixContext_t* ctx = ww->base.context;
     ONDRIX_CUDA_CHECK_AT(cudaSetDevice(ctx->device_id), kUnit);
     char message[512] = {0};
@@ -305,110 +296,103 @@ ONDRIX_API OndrixResult ondrix_ww_set_collider_sdf_grid(OndrixWhitewaterHandle h
                                     message, sizeof(message));
     if (!ww->collider.active()) ww_free_collider_grids(ww);
     return ONDRIX_OK;
-  } catch (const std::exception& e) {
-    return translate_exception(e);
-  }
+  });
 }
 
 ONDRIX_API OndrixResult ondrix_whitewater_get_telemetry(OndrixWhitewaterHandle handle, OndrixTelemetryInfo* info) {
-  try {
-    uint32_t size = 0;
-    if (!check_telemetry_size(info, &size)) return ONDRIX_ERR_ABI_MISMATCH;
-    RegistryLock lock(g_registry_mutex);
-    OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWW);
-    if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
-    // Filled in a local record and copied out by the accepted size.
-    OndrixTelemetryInfo t;
-    std::memset(&t, 0, sizeof(t));
-    fill_context_telemetry(ww->base.context, &t, size);
-    const OndrixFluid_t* fluid = ww_bound_fluid_locked(ww);
-    if (fluid != nullptr && fluid->solver_initialized) {
-      t.grid_nx = fluid->solver.config.nx;
-      t.grid_ny = fluid->solver.config.ny;
-      t.grid_nz = fluid->solver.config.nz;
-      t.voxel_size = fluid->solver.config.voxel_size_dx;
-      t.flip_particle_count = fluid->solver.num_particles;
-    } else if (ww->grid_nx > 0 && ww->grid_ny > 0 && ww->grid_nz > 0) {
-      t.grid_nx = ww->grid_nx;
-      t.grid_ny = ww->grid_ny;
-      t.grid_nz = ww->grid_nz;
-      t.voxel_size = ww->grid_dx;
-    }
-    t.ww_vram_bytes = ww_device_bytes(ww);
-    t.ww_particle_count = ww->solver.live_count;
-    t.ww_spray_count = ww->spray_count;
-    t.ww_foam_count = ww->foam_count;
-    t.ww_bubble_count = ww->bubble_count;
-    t.sim_frame = ww->frame;
-    t.sim_time_s = ww->sim_time;
-    t.particles_in_collider = ww->inside_hull_count;
-    t.step_wall_ms = ww->last_step_ms;
-    t.ww_step_ms = ww->last_step_ms;
-    t.viewport_download_ms = ww->last_download_ms;
-    t.total_step_wall_ms = ww->total_step_ms;
-    t.ww_gpu_ms = ww->last_gpu_ms;
-    t.struct_size = size;
-    std::memcpy(info, &t, size);
-    return ONDRIX_OK;
-  } catch (const std::exception& e) {
-    return translate_exception(e);
-  }
+  uint32_t size = 0;
+  const auto check = [&] { return check_telemetry_size(info, &size) ? ONDRIX_OK : ONDRIX_ERR_ABI_MISMATCH; };
+  return on_whitewater(
+      handle, kInvalidWW,
+      [&](OndrixWW_t* ww) {
+        // Filled in a local record and copied out by the accepted size.
+        OndrixTelemetryInfo t;
+        std::memset(&t, 0, sizeof(t));
+        fill_context_telemetry(ww->base.context, &t, size);
+        const OndrixFluid_t* fluid = ww_bound_fluid_locked(ww);
+        if (fluid != nullptr && fluid->solver_initialized) {
+          t.grid_nx = fluid->solver.config.nx;
+          t.grid_ny = fluid->solver.config.ny;
+          t.grid_nz = fluid->solver.config.nz;
+          t.voxel_size = fluid->solver.config.voxel_size_dx;
+          t.flip_particle_count = fluid->solver.num_particles;
+        } else if (ww->grid_nx > 0 && ww->grid_ny > 0 && ww->grid_nz > 0) {
+          t.grid_nx = ww->grid_nx;
+          t.grid_ny = ww->grid_ny;
+          t.grid_nz = ww->grid_nz;
+          t.voxel_size = ww->grid_dx;
+        }
+        t.ww_vram_bytes = ww_device_bytes(ww);
+        t.ww_particle_count = ww->solver.live_count;
+        t.ww_spray_count = ww->spray_count;
+        t.ww_foam_count = ww->foam_count;
+        t.ww_bubble_count = ww->bubble_count;
+        t.sim_frame = ww->frame;
+        t.sim_time_s = ww->sim_time;
+        t.particles_in_collider = ww->inside_hull_count;
+        t.step_wall_ms = ww->last_step_ms;
+        t.ww_step_ms = ww->last_step_ms;
+        t.viewport_download_ms = ww->last_download_ms;
+        t.total_step_wall_ms = ww->total_step_ms;
+        t.ww_gpu_ms = ww->last_gpu_ms;
+        t.struct_size = size;
+        std::memcpy(info, &t, size);
+        return ONDRIX_OK;
+      },
+      check);
 }
 
 ONDRIX_API OndrixResult ondrix_ww_get_air_field_stats(OndrixWhitewaterHandle handle, OndrixAirFieldStats* out) {
-  try {
-    if (!check_struct_size(out, "OndrixAirFieldStats")) return ONDRIX_ERR_ABI_MISMATCH;
-    RegistryLock lock(g_registry_mutex);
-    OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWhitewater);
-    if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
-    fill_air_stats_locked(ww, out);
-    return ONDRIX_OK;
-  } catch (const std::exception& e) {
-    return translate_exception(e);
-  }
+  const auto check = [&] { return check_struct_size(out, "OndrixAirFieldStats") ? ONDRIX_OK : ONDRIX_ERR_ABI_MISMATCH; };
+  return on_whitewater(
+      handle, kInvalidWhitewater,
+      [&](OndrixWW_t* ww) {
+        fill_air_stats_locked(ww, out);
+        return ONDRIX_OK;
+      },
+      check);
 }
 
 ONDRIX_API OndrixResult ondrix_get_air_field_stats(OndrixFluidHandle handle, OndrixAirFieldStats* out) {
-  try {
-    if (!check_struct_size(out, "OndrixAirFieldStats")) return ONDRIX_ERR_ABI_MISMATCH;
-    RegistryLock lock(g_registry_mutex);
-    OndrixFluid_t* fluid = validate_fluid_locked(handle);
-    if (fluid == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
-    fill_air_stats_locked(fluid_bound_whitewater_locked(fluid), out);
-    return ONDRIX_OK;
-  } catch (const std::exception& e) {
-    return translate_exception(e);
-  }
+  const auto check = [&] { return check_struct_size(out, "OndrixAirFieldStats") ? ONDRIX_OK : ONDRIX_ERR_ABI_MISMATCH; };
+  return on_fluid(
+      handle,
+      [&](OndrixFluid_t* fluid) {
+        fill_air_stats_locked(fluid_bound_whitewater_locked(fluid), out);
+        return ONDRIX_OK;
+      },
+      check);
 }
 
 ONDRIX_API OndrixResult ondrix_download_ww_viewport_thinned(OndrixWhitewaterHandle handle,
                                                             const OndrixViewportDownloadDesc* request,
                                                             OndrixHostParticleView* out_view) {
-  try {
+  OndrixViewportDownloadDesc req;
+  const auto check = [&] {
     if (!check_struct_size(out_view, "OndrixHostParticleView")) return ONDRIX_ERR_ABI_MISMATCH;
-    OndrixViewportDownloadDesc req;
     if (!record_or_defaults(request, "OndrixViewportDownloadDesc", ondrix_default_viewport_download_desc, req))
       return ONDRIX_ERR_ABI_MISMATCH;
-    RegistryLock lock(g_registry_mutex);
-    OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWW);
-    if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
-    if (!ww->solver_ready) {
-      *out_view = OndrixHostParticleView{};
-      out_view->struct_size = sizeof(OndrixHostParticleView);
-      out_view->channel_flags = req.channel_flags | ONDRIX_VIEW_POS;
-      out_view->pinned = ww->base.context->use_pinned_host_memory ? 1u : 0u;
-      out_view->full_download = req.full_download != 0 ? 1u : 0u;
-      return ONDRIX_OK;
-    }
-    prepare_gpu_locked(ww);
-    sync_ww_active_mac_locked(ww);
-    ondrix_gpu_thin_ww(ww, req, out_view);
-    if (cudaSetDevice(ww->base.context->device_id) == cudaSuccess) update_peak_vram_locked(ww->base.context);
-    discard_cuda_error();
     return ONDRIX_OK;
-  } catch (const std::exception& e) {
-    return translate_exception(e);
-  }
+  };
+  return on_whitewater(
+      handle, kInvalidWW,
+      [&](OndrixWW_t* ww) {
+        if (!ww->solver_ready) {
+          *out_view = OndrixHostParticleView{};
+          out_view->struct_size = sizeof(OndrixHostParticleView);
+          out_view->channel_flags = req.channel_flags | ONDRIX_VIEW_POS;
+          out_view->pinned = ww->base.context->use_pinned_host_memory ? 1u : 0u;
+          out_view->full_download = req.full_download != 0 ? 1u : 0u;
+          return ONDRIX_OK;
+        }
+        prepare_gpu_locked(ww);
+        sync_ww_active_mac_locked(ww);
+        ondrix_gpu_thin_ww(ww, req, out_view);
+        if (cudaSetDevice(ww->base.context->device_id) == cudaSuccess) update_peak_vram_locked(ww->base.context);
+        discard_cuda_error();
+        return ONDRIX_OK;
+      },
+      check);
 }
 
 }  // extern "C"
