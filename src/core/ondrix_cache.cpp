@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/ondrix_cache_frame_grid.h"
 #include "core/ondrix_fluid.h"
 
 namespace {
@@ -330,19 +331,8 @@ void OndrixOxcCacheEngine::write_slot(OxcRingSlot& s) {
   if (result == 0) {
     try {
       oxc::OxcFrameData fr;
-      fr.frame_idx = s.frame_idx;
-      fr.time = s.time;
-      fr.dx = s.dx;
-      fr.nx = s.nx;
-      fr.ny = s.ny;
-      fr.nz = s.nz;
-      for (int a = 0; a < 3; ++a) {
-        fr.origin[a] = s.origin[a];
-        fr.extent[a] = s.extent[a];
-      }
+      oxc::copy_frame_grid(s, fr);
       fr.flags = s.flags;
-      fr.particle_radius = s.particle_radius;
-      fr.ww_particle_radius = s.ww_particle_radius;
       fr.boundary_mask = s.boundary_mask;
       fr.narrow_band = s.narrow_band;
       fr.nb_outer_width = s.nb_outer_width;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <system_error>
 
+#include "core/ondrix_cache_frame_grid.h"
 #include "core/ondrix_checked_product.h"
 #include "core/ondrix_path_utf8.h"
 #include "ondrix_core.h"
@@ -375,20 +376,9 @@ int write_frame(const std::string& path, OxcFrameData& fr, OxcWriteScratch& scra
   h.magic = kMagic;
   h.version = kVersion;
   h.header_size = kHeaderSize;
-  h.frame_idx = fr.frame_idx;
-  h.time = fr.time;
-  h.dx = fr.dx;
-  h.nx = fr.nx;
-  h.ny = fr.ny;
-  h.nz = fr.nz;
-  for (int a = 0; a < 3; ++a) {
-    h.origin[a] = fr.origin[a];
-    h.extent[a] = fr.extent[a];
-  }
+  oxc::copy_frame_grid(fr, h);
   h.flip_count = nf;
   h.ww_count = nw;
-  h.particle_radius = fr.particle_radius;
-  h.ww_particle_radius = fr.ww_particle_radius;
   h.nb_outer_width = fr.nb_outer_width;
   uint64_t offset = kHeaderSize;
   if (flip_block) {
@@ -660,19 +650,8 @@ void fill_frame_view(const OxcReadInfo& info, const OxcReadBuffers& b, double re
   std::memset(&out, 0, sizeof(out));
   out.struct_size = sizeof(OndrixCacheFrameView);
   out.version = h.version;
-  out.frame_idx = h.frame_idx;
-  out.time = h.time;
-  out.dx = h.dx;
-  out.nx = h.nx;
-  out.ny = h.ny;
-  out.nz = h.nz;
-  for (int a = 0; a < 3; ++a) {
-    out.origin[a] = h.origin[a];
-    out.extent[a] = h.extent[a];
-  }
+  oxc::copy_frame_grid(h, out);
   out.flags = h.flags;
-  out.particle_radius = h.particle_radius;
-  out.ww_particle_radius = h.ww_particle_radius;
   out.read_ms = read_ms;
   out.file_size = h.file_size;
   if (info.flip_count > 0) {
