@@ -61,17 +61,9 @@ __host__ __device__ inline void cell_gradient(const float* phi, int i, int j, in
 // interpolated trilinearly, so that it changes continuously across cells.
 __host__ __device__ inline void smooth_gradient(const float* phi, float x, float y, float z, int nx, int ny, int nz,
                                                 float dx, float g[3]) {
-  const float p[3] = {x, y, z};
-  const int n[3] = {nx, ny, nz};
   int i0[3], i1[3];
   float f[3];
-  for (int a = 0; a < 3; ++a) {
-    const float c = p[a] / dx - 0.5f;
-    const float b = fminf(fmaxf(floorf(c), 0.0f), (float)(n[a] > 1 ? n[a] - 2 : 0));
-    i0[a] = (int)b;
-    i1[a] = n[a] > 1 ? i0[a] + 1 : i0[a];
-    f[a] = fminf(fmaxf(c - b, 0.0f), 1.0f);
-  }
+  cell_sample_stencil(x, y, z, nx, ny, nz, dx, i0, i1, f);
   g[0] = g[1] = g[2] = 0.0f;
   for (int corner = 0; corner < 8; ++corner) {
     const int ci = (corner & 1) ? i1[0] : i0[0];

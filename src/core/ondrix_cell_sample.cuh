@@ -7,15 +7,14 @@
 
 #include "core/ondrix_gpu.cuh"
 
-// Sample coordinate p/dx - 0.5 per axis, lower corner clamped to [0, n - 2], fractions to
-// [0, 1]. The clamps run in float before any conversion, so NaN or far points land on the
-// grid's border instead of indexing outside it.
-__host__ __device__ inline float sample_cell_grid(const float* g, float px, float py, float pz, int nx, int ny, int nz,
-                                                  float dx) {
+// The eight cell centres around a point and its weights: lower corners `i0`, upper corners
+// `i1` and fractions `f` per axis, from the sample coordinate p/dx - 0.5 with the lower corner
+// clamped to [0, n - 2] and the fraction to [0, 1]. The clamps run in float before any
+// conversion, so NaN or far points land on the grid's border instead of indexing outside it.
+__host__ __device__ inline void cell_sample_stencil(float px, float py, float pz, int nx, int ny, int nz, float dx, int i0[3],
+                                                    int i1[3], float f[3]) {
   const float p[3] = {px, py, pz};
   const int n[3] = {nx, ny, nz};
-  int i0[3], i1[3];
-  float f[3];
   for (int a = 0; a < 3; ++a) {
     const float c = p[a] / dx - 0.5f;
     const float b = fminf(fmaxf(floorf(c), 0.0f), (float)(n[a] > 1 ? n[a] - 2 : 0));
@@ -23,6 +22,14 @@ __host__ __device__ inline float sample_cell_grid(const float* g, float px, floa
     i1[a] = n[a] > 1 ? i0[a] + 1 : i0[a];
     f[a] = fminf(fmaxf(c - b, 0.0f), 1.0f);
   }
+}
+
+// Trilinear sample at a point.
+__host__ __device__ inline float sample_cell_grid(const float* g, float px, float py, float pz, int nx, int ny, int nz,
+                                                  float dx) {
+  int i0[3], i1[3];
+  float f[3];
+  cell_sample_stencil(px, py, pz, nx, ny, nz, dx, i0, i1, f);
   const long long sx = 1, sy = nx, sz = (long long)nx * ny;
   const float* g0 = g + i0[2] * sz;
   const float* g1 = g + i1[2] * sz;
