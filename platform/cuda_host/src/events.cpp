@@ -3,6 +3,7 @@
 // are non-negative and ordered. Waiting on an event runs the stream up to its marker;
 // cudaStreamWaitEvent makes later work on another stream depend on that marker.
 #include "runtime_state.h"
+#include "usable_device.h"
 
 namespace cuda_host::detail {
 namespace {
@@ -24,8 +25,7 @@ cudaError_t create_event(cudaEvent_t* out, unsigned int flags) {
   State& st = state();
   std::lock_guard<std::mutex> lock(st.mu);
   int d = 0;
-  cudaError_t err = current_device_locked(st, &d);
-  if (err == cudaSuccess) err = st.devices[d].sticky;
+  cudaError_t err = usable_device_locked(st, &d);
   if (err != cudaSuccess) return record(err);
   auto e = std::make_unique<CUevent_st>();
   e->device = d;
@@ -33,6 +33,19 @@ cudaError_t create_event(cudaEvent_t* out, unsigned int flags) {
   *out = e.get();
   st.events[e.get()] = std::move(e);
   return cudaSuccess;
+}
+
+// Runs `body(st, e, s)` under the state lock on the event and the stream of a call that ties
+// one to the other (record, wait); a failure of the lookup or of the body is recorded.
+template <class Body>
+cudaError_t on_event_and_stream(cudaEvent_t event, cudaStream_t stream, Body body) {
+  State& st = state();
+  std::lock_guard<std::mutex> lock(st.mu);
+  CUevent_st* e = nullptr;
+  std::shared_ptr<CUstream_st> s;
+  cudaError_t err = find_event_locked(st, event, &e);
+  if (err == cudaSuccess) err = resolve_stream_locked(st, stream, &s);
+  return record(err == cudaSuccess ? body(st, e, s) : err);
 }
 
 // Resolves an event for waiting on it: its last record, or no stream when never recorded.
@@ -58,36 +71,31 @@ cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags) { r
 
 cudaError_t cudaEventRecordWithFlags(cudaEvent_t event, cudaStream_t stream, unsigned int flags) {
   if (flags & ~cudaEventRecordExternal) return record(cudaErrorInvalidValue);
-  State& st = state();
-  std::lock_guard<std::mutex> lock(st.mu);
-  CUevent_st* e = nullptr;
-  cudaError_t err = find_event_locked(st, event, &e);
-  std::shared_ptr<CUstream_st> s;
-  if (err == cudaSuccess) err = resolve_stream_locked(st, stream, &s);
-  if (err != cudaSuccess) return record(err);
-  if (s->device != e->device) return record(cudaErrorInvalidResourceHandle);
-  if (s->capture) {
-    // Inside a capture the event marks a point of the capture sequence, not of the stream.
-    if (s->capture->invalidated) return record(cudaErrorStreamCaptureInvalidated);
-    e->captured_in = s.get();
+  return on_event_and_stream(event, stream, [](State& st, CUevent_st* e, const std::shared_ptr<CUstream_st>& s) {
+    if (s->device != e->device) return cudaErrorInvalidResourceHandle;
+    if (s->capture) {
+      // Inside a capture the event marks a point of the capture sequence, not of the stream.
+      if (s->capture->invalidated) return cudaErrorStreamCaptureInvalidated;
+      e->captured_in = s.get();
+      return cudaSuccess;
+    }
+    auto stamp = std::make_shared<EventStamp>();
+    const bool timing = (e->flags & cudaEventDisableTiming) == 0;
+    uint64_t seq = 0;
+    const cudaError_t err = enqueue_locked(
+        st, s, WorkKind::EventRecord,
+        [stamp, timing]() {
+          if (timing) stamp->when = std::chrono::steady_clock::now();
+          return cudaSuccess;
+        },
+        {}, &seq);
+    if (err != cudaSuccess) return err;
+    e->stream = s;
+    e->seq = seq;
+    e->stamp = stamp;
+    e->captured_in = nullptr;
     return cudaSuccess;
-  }
-  auto stamp = std::make_shared<EventStamp>();
-  const bool timing = (e->flags & cudaEventDisableTiming) == 0;
-  uint64_t seq = 0;
-  err = enqueue_locked(
-      st, s, WorkKind::EventRecord,
-      [stamp, timing]() {
-        if (timing) stamp->when = std::chrono::steady_clock::now();
-        return cudaSuccess;
-      },
-      {}, &seq);
-  if (err != cudaSuccess) return record(err);
-  e->stream = s;
-  e->seq = seq;
-  e->stamp = stamp;
-  e->captured_in = nullptr;
-  return cudaSuccess;
+  });
 }
 
 cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
@@ -134,24 +142,17 @@ cudaError_t cudaEventDestroy(cudaEvent_t event) {
 
 cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int flags) {
   if (flags & ~cudaEventWaitExternal) return record(cudaErrorInvalidValue);
-  State& st = state();
-  std::lock_guard<std::mutex> lock(st.mu);
-  CUevent_st* e = nullptr;
-  cudaError_t err = find_event_locked(st, event, &e);
-  std::shared_ptr<CUstream_st> s;
-  if (err == cudaSuccess) err = resolve_stream_locked(st, stream, &s);
-  if (err != cudaSuccess) return record(err);
-  if (e->captured_in != nullptr) {
-    // Waiting inside the same capture is already implied by stream order; joining another
-    // stream into a capture is not supported by this layer.
-    if (e->captured_in == s.get()) return cudaSuccess;
-    if (s->capture) return record(invalidate_capture_locked(*s, cudaErrorStreamCaptureUnsupported));
-    return record(cudaErrorStreamCaptureUnsupported);
-  }
-  if (!e->stream) return cudaSuccess;  // never recorded: nothing to wait for
-  if (s->capture) {
+  return on_event_and_stream(event, stream, [](State& st, CUevent_st* e, const std::shared_ptr<CUstream_st>& s) {
+    if (e->captured_in != nullptr) {
+      // Waiting inside the same capture is already implied by stream order; joining another
+      // stream into a capture is not supported by this layer.
+      if (e->captured_in == s.get()) return cudaSuccess;
+      if (s->capture) return invalidate_capture_locked(*s, cudaErrorStreamCaptureUnsupported);
+      return cudaErrorStreamCaptureUnsupported;
+    }
+    if (!e->stream) return cudaSuccess;  // never recorded: nothing to wait for
     // A captured sequence cannot depend on work outside the capture.
-    return record(invalidate_capture_locked(*s, cudaErrorStreamCaptureIsolation));
-  }
-  return record(enqueue_locked(st, s, WorkKind::EventWait, nullptr, {{e->stream, e->seq}}));
+    if (s->capture) return invalidate_capture_locked(*s, cudaErrorStreamCaptureIsolation);
+    return enqueue_locked(st, s, WorkKind::EventWait, nullptr, {{e->stream, e->seq}});
+  });
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "runtime_state.h"
+#include "usable_device.h"
 
 namespace cuda_host::detail {
 namespace {
@@ -51,6 +52,28 @@ struct Region {
   size_t pitch;
 };
 
+// Queues the work `plan` builds on the call's stream: `stream` for an asynchronous call, else
+// the legacy stream, and a synchronous call must be safe against captures. `plan(st, s, work,
+// wait)` checks the call's memory, fills `work` and says whether to wait for it to complete.
+template <class Plan>
+cudaError_t queue_transfer(cudaStream_t stream, bool async, WorkKind kind, Plan plan) {
+  State& st = state();
+  std::shared_ptr<CUstream_st> s;
+  uint64_t seq = 0;
+  bool wait = false;
+  {
+    std::lock_guard<std::mutex> lock(st.mu);
+    cudaError_t err = resolve_stream_locked(st, async ? stream : nullptr, &s);
+    if (err == cudaSuccess && !async) err = check_capture_safe_locked(st);
+    if (err != cudaSuccess) return err;
+    Work work;
+    err = plan(st, *s, &work, &wait);
+    if (err == cudaSuccess) err = enqueue_locked(st, s, kind, std::move(work), {}, &seq);
+    if (err != cudaSuccess) return err;
+  }
+  return wait ? wait_for({s, seq}) : cudaSuccess;
+}
+
 // Copies `height` rows of `width` bytes on `stream` (a plain copy is one row). Runs at once
 // and waits when the call is synchronous or the destination is pageable host memory.
 cudaError_t copy_rows(Region dst, Region src, size_t width, size_t height, cudaMemcpyKind kind,
@@ -67,71 +90,48 @@ cudaError_t copy_rows(Region dst, Region src, size_t width, size_t height, cudaM
                                                                                                     : Declared::Host;
   const size_t dst_span = dst.pitch * (height - 1) + width;
   const size_t src_span = src.pitch * (height - 1) + width;
-
-  State& st = state();
-  std::shared_ptr<CUstream_st> s;
-  uint64_t seq = 0;
-  bool wait = false;
-  {
-    std::lock_guard<std::mutex> lock(st.mu);
-    cudaError_t err = resolve_stream_locked(st, async ? stream : nullptr, &s);
-    if (err == cudaSuccess && !async) err = check_capture_safe_locked(st);
+  return queue_transfer(stream, async, WorkKind::Memcpy, [&](State& st, CUstream_st& s, Work* work, bool* wait) {
     Side dst_side = Side::Pageable;
     Side src_side = Side::Pageable;
-    if (err == cudaSuccess) err = classify_locked(st, dst.ptr, dst_span, dst_decl, &dst_side);
+    cudaError_t err = classify_locked(st, dst.ptr, dst_span, dst_decl, &dst_side);
     if (err == cudaSuccess) err = classify_locked(st, src.ptr, src_span, src_decl, &src_side);
     if (err != cudaSuccess) return err;
-
-    const bool capturing = s->capture != nullptr;
+    const bool capturing = s.capture != nullptr;
     const bool host_to_host = dst_side != Side::Device && src_side != Side::Device;
-    wait = !capturing && (!async || dst_side == Side::Pageable || host_to_host);
-    Work work;
-    if (src_side == Side::Pageable && !wait && !capturing) {
+    *wait = !capturing && (!async || dst_side == Side::Pageable || host_to_host);
+    if (src_side == Side::Pageable && !*wait && !capturing) {
       // Stage the pageable source now, rows packed.
       auto staged = std::make_shared<std::vector<char>>(width * height);
       for (size_t r = 0; r < height; ++r) std::memcpy(staged->data() + r * width, src.ptr + r * src.pitch, width);
-      work = [dst, staged, width, height]() {
+      *work = [dst, staged, width, height]() {
         for (size_t r = 0; r < height; ++r) std::memcpy(dst.ptr + r * dst.pitch, staged->data() + r * width, width);
         return cudaSuccess;
       };
     } else {
-      work = [dst, src, width, height]() {
+      *work = [dst, src, width, height]() {
         for (size_t r = 0; r < height; ++r) std::memmove(dst.ptr + r * dst.pitch, src.ptr + r * src.pitch, width);
         return cudaSuccess;
       };
     }
-    err = enqueue_locked(st, s, WorkKind::Memcpy, std::move(work), {}, &seq);
-    if (err != cudaSuccess) return err;
-  }
-  return wait ? wait_for({s, seq}) : cudaSuccess;
+    return cudaSuccess;
+  });
 }
 
 cudaError_t set_bytes(void* ptr, int value, size_t count, cudaStream_t stream, bool async) {
   if (count == 0) return cudaSuccess;
   if (ptr == nullptr) return cudaErrorInvalidValue;
-  State& st = state();
-  std::shared_ptr<CUstream_st> s;
-  uint64_t seq = 0;
-  bool wait = false;
-  {
-    std::lock_guard<std::mutex> lock(st.mu);
-    cudaError_t err = resolve_stream_locked(st, async ? stream : nullptr, &s);
-    if (err == cudaSuccess && !async) err = check_capture_safe_locked(st);
+  return queue_transfer(stream, async, WorkKind::Memset, [&](State& st, CUstream_st& s, Work* work, bool* wait) {
     Side side = Side::Pageable;
-    if (err == cudaSuccess) err = classify_locked(st, ptr, count, Declared::Device, &side);
+    const cudaError_t err = classify_locked(st, ptr, count, Declared::Device, &side);
     if (err != cudaSuccess) return err;
     char* p = static_cast<char*>(ptr);
-    err = enqueue_locked(
-        st, s, WorkKind::Memset,
-        [p, value, count]() {
-          std::memset(p, value, count);
-          return cudaSuccess;
-        },
-        {}, &seq);
-    if (err != cudaSuccess) return err;
-    wait = !async && !s->capture;
-  }
-  return wait ? wait_for({s, seq}) : cudaSuccess;
+    *work = [p, value, count]() {
+      std::memset(p, value, count);
+      return cudaSuccess;
+    };
+    *wait = !async && !s.capture;
+    return cudaSuccess;
+  });
 }
 
 cudaError_t alloc_host(void** ptr, size_t size, unsigned int flags, MemKind kind) {
@@ -141,8 +141,7 @@ cudaError_t alloc_host(void** ptr, size_t size, unsigned int flags, MemKind kind
   State& st = state();
   std::lock_guard<std::mutex> lock(st.mu);
   int d = 0;
-  cudaError_t err = current_device_locked(st, &d);
-  if (err == cudaSuccess) err = st.devices[d].sticky;
+  cudaError_t err = usable_device_locked(st, &d);
   if (err == cudaSuccess) err = check_capture_safe_locked(st);
   if (err != cudaSuccess) return err;
   if (size == 0) return cudaSuccess;
@@ -249,8 +248,7 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
   State& st = state();
   std::lock_guard<std::mutex> lock(st.mu);
   int d = 0;
-  cudaError_t err = current_device_locked(st, &d);
-  if (err == cudaSuccess) err = st.devices[d].sticky;
+  cudaError_t err = usable_device_locked(st, &d);
   if (err == cudaSuccess) err = check_capture_safe_locked(st);
   if (err != cudaSuccess) return record(err);
   if (size == 0) return cudaSuccess;
@@ -309,8 +307,7 @@ cudaError_t cudaMemGetInfo(size_t* free, size_t* total) {
   State& st = state();
   std::lock_guard<std::mutex> lock(st.mu);
   int d = 0;
-  cudaError_t err = current_device_locked(st, &d);
-  if (err == cudaSuccess) err = st.devices[d].sticky;
+  cudaError_t err = usable_device_locked(st, &d);
   if (err == cudaSuccess) err = st.fail_mem_info;
   if (err != cudaSuccess) return record(err);
   const Device& dev = st.devices[d];

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "runtime_state.h"
+#include "usable_device.h"
 
 namespace cuda_host::detail {
 namespace {
@@ -38,8 +39,7 @@ cudaError_t create_stream(cudaStream_t* out, unsigned int flags) {
   State& st = state();
   std::lock_guard<std::mutex> lock(st.mu);
   int d = 0;
-  cudaError_t err = current_device_locked(st, &d);
-  if (err == cudaSuccess) err = st.devices[d].sticky;
+  cudaError_t err = usable_device_locked(st, &d);
   if (err != cudaSuccess) return record(err);
   auto s = std::make_shared<CUstream_st>();
   s->device = d;
