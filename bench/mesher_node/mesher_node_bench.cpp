@@ -5,11 +5,8 @@
 // The nearest-point transfer maps 10^6 query positions onto 10^6 input points with `v`
 // (tree build included), on one thread and on all (argument 0). Items: triangles built or
 // queries answered.
-#include <benchmark/benchmark.h>
-
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 
 #include <cmath>
 #include <cstring>
@@ -18,10 +15,10 @@
 
 #include <GA/GA_Handle.h>
 #include <GU/GU_Detail.h>
-#include <hdk_test_host/test_host.h>
 
 #include "OndrixColorRamps.h"
 #include "OndrixPointHelpers.h"
+#include "../plugin_bench_support.h"
 #include "SOP_OndrixMesher.h"
 
 namespace {
@@ -71,9 +68,7 @@ const Sheet &sheet() {
 
 SOP_OndrixMesher *mesherNode() {
   static SOP_OndrixMesher *node = [] {
-    hdk_test_host::resetSession();
-    newSopOperator(&hdk_test_host::sopTable());
-    auto *n = dynamic_cast<SOP_OndrixMesher *>(hdk_test_host::createNode("maelo::ondrix_mesher", "bench"));
+    auto *n = plugin_bench::createNode<SOP_OndrixMesher>("maelo::ondrix_mesher", "bench");
     n->setInt("color_mode", 0, 0, 1);
     return n;
   }();
@@ -122,10 +117,6 @@ void BM_MeshOutputReference(benchmark::State &state) {
 }
 BENCHMARK(BM_MeshOutputReference)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-int threadsOf(const benchmark::State &state) {
-  return state.range(0) > 0 ? static_cast<int>(state.range(0)) : tbb::this_task_arena::max_concurrency();
-}
-
 void BM_NearestTransfer(benchmark::State &state) {
   constexpr int64 kCount = 1000000;
   static GU_Detail *source = [] {
@@ -148,14 +139,11 @@ void BM_NearestTransfer(benchmark::State &state) {
     return q;
   }();
   mesherNode();  // the session the thread count belongs to
-  hdk_test_host::setThreadCount(threadsOf(state));
   UT_Array<float> out;
-  for (auto _ : state) {
+  plugin_bench::timeOnThreads(state, [&] {
     transferNearestAttrMagnitudeFromGdp(kCount, queries.data(), source, "v", out);
     benchmark::DoNotOptimize(out.data());
-  }
-  hdk_test_host::setThreadCount(0);
-  state.counters["threads"] = threadsOf(state);
+  });
   state.SetItemsProcessed(state.iterations() * kCount);
 }
 BENCHMARK(BM_NearestTransfer)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();

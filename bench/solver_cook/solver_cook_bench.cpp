@@ -18,6 +18,7 @@
 
 #include "SOP_OndrixSolver.h"
 #include "houdini_solver_access.h"
+#include "../plugin_bench_support.h"
 
 namespace {
 
@@ -36,9 +37,7 @@ void addBox(GU_Detail &g, const UT_Vector3F &lo, const UT_Vector3F &hi) {
 }
 
 SOP_OndrixSolver *damBreak() {
-  hdk_test_host::resetSession();
-  newSopOperator(&hdk_test_host::sopTable());
-  auto *n = dynamic_cast<SOP_OndrixSolver *>(hdk_test_host::createNode("maelo::ondrix_solver", "solver"));
+  auto *n = plugin_bench::createNode<SOP_OndrixSolver>("maelo::ondrix_solver", "solver");
   n->setInt("domain_custom", 0, 0, 1);
   const float size[3] = {1.6f, 0.8f, 0.4f};
   for (int i = 0; i < 3; ++i) n->setFloat("domain_size", i, 0, size[i]), n->setFloat("domain_center", i, 0, size[i] / 2);

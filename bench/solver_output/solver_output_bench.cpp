@@ -4,39 +4,20 @@
 // thinning pass at 100 % included), on one thread and on all (argument 0). The reference is a
 // plain copy of the same attribute bytes into preallocated arrays: the floor a block write
 // cannot beat. Items are output points.
-#include <benchmark/benchmark.h>
-
-#include <tbb/task_arena.h>
-
 #include <cmath>
-#include <cstring>
-#include <random>
 #include <vector>
 
-#include <hdk_test_host/test_host.h>
-#include <OP/OP_Node.h>
-
+#include "../plugin_bench_support.h"
 #include "SOP_OndrixSolver.h"
 
 namespace {
 
 using Maelo_Ondrix::SOP_OndrixSolver;
+using plugin_bench::uniform;
 
 constexpr int64 kFlip = 1000000;
 constexpr int64 kWw = 100000;
 constexpr int kGrid = 317;  // mesh vertices per side: 2 x 316^2 triangles
-
-int threadsOf(const benchmark::State &state) {
-  return state.range(0) > 0 ? static_cast<int>(state.range(0)) : tbb::this_task_arena::max_concurrency();
-}
-
-std::vector<float> uniform(size_t n, float lo, float hi, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(lo, hi);
-  std::vector<float> v(n);
-  for (float &x : v) x = d(rng);
-  return v;
-}
 
 // One scene's content, as interleaved view arrays and as the frame file's separate arrays.
 struct Scene {
@@ -152,9 +133,7 @@ const Scene &scene() {
 // A solver node exporting every attribute, particles and mesh, nothing thinned.
 SOP_OndrixSolver *node() {
   static SOP_OndrixSolver *n = [] {
-    hdk_test_host::resetSession();
-    newSopOperator(&hdk_test_host::sopTable());
-    auto *solver = dynamic_cast<SOP_OndrixSolver *>(hdk_test_host::createNode("maelo::ondrix_solver", "solver"));
+    auto *solver = plugin_bench::createNode<SOP_OndrixSolver>("maelo::ondrix_solver", "solver");
     solver->setInt("output_mode", 0, 0, 2);
     solver->setInt("attr_vorticity", 0, 0, 1);
     solver->setInt("vel_smooth_enable", 0, 0, 1);
@@ -170,11 +149,10 @@ void BM_LiveViewsToGeometry(benchmark::State &state) {
   SOP_OndrixSolver *n = node();
   const OndrixHostParticleView flip = s.flipView(), ww = s.wwView();
   const OndrixMeshHostView mesh = s.meshView();
-  hdk_test_host::setThreadCount(threadsOf(state));
   int64 nF = 0, nW = 0;
-  for (auto _ : state) n->populateGdpFromViews(0, 2, true, true, true, flip, ww, mesh, true, nullptr, nF, nW, &flip);
-  hdk_test_host::setThreadCount(0);
-  state.counters["threads"] = threadsOf(state);
+  plugin_bench::timeOnThreads(state, [&] {
+    n->populateGdpFromViews(0, 2, true, true, true, flip, ww, mesh, true, nullptr, nF, nW, &flip);
+  });
   state.SetItemsProcessed(state.iterations() * s.points());
 }
 
@@ -182,30 +160,17 @@ void BM_CachedFrameToGeometry(benchmark::State &state) {
   const Scene &s = scene();
   SOP_OndrixSolver *n = node();
   const OndrixCacheFrameView frame = s.frame();
-  hdk_test_host::setThreadCount(threadsOf(state));
   int64 nF = 0, nW = 0;
-  for (auto _ : state) n->streamCachedFrameToGdp(0, false, frame, nullptr, nF, nW);
-  hdk_test_host::setThreadCount(0);
-  state.counters["threads"] = threadsOf(state);
+  plugin_bench::timeOnThreads(state, [&] { n->streamCachedFrameToGdp(0, false, frame, nullptr, nF, nW); });
   state.SetItemsProcessed(state.iterations() * s.points());
 }
 
 // The floor: the same attribute bytes copied once into arrays that already exist.
 void BM_CopyReference(benchmark::State &state) {
   const Scene &s = scene();
-  std::vector<std::vector<unsigned char>> dst;
-  auto add = [&](const auto &v) {
-    dst.emplace_back(v.size() * sizeof(v[0]));
-    return std::make_pair(static_cast<const void *>(v.data()), v.size() * sizeof(v[0]));
-  };
-  std::vector<std::pair<const void *, size_t>> src = {
-      add(s.fPos), add(s.fVel), add(s.fAge), add(s.fScale), add(s.fVort), add(s.fIds), add(s.wPos),
-      add(s.wVel), add(s.wAge), add(s.wLife), add(s.wScale), add(s.wDensity), add(s.wIds), add(s.wState),
-      add(s.mPos), add(s.mNormal), add(s.mVel), add(s.mSpeed), add(s.mMask), add(s.mTris)};
-  for (auto _ : state) {
-    for (size_t i = 0; i < src.size(); ++i) std::memcpy(dst[i].data(), src[i].first, src[i].second);
-    benchmark::ClobberMemory();
-  }
+  plugin_bench::timeCopyOnce(state, s.fPos, s.fVel, s.fAge, s.fScale, s.fVort, s.fIds, s.wPos, s.wVel, s.wAge,
+                             s.wLife, s.wScale, s.wDensity, s.wIds, s.wState, s.mPos, s.mNormal, s.mVel, s.mSpeed,
+                             s.mMask, s.mTris);
   state.SetItemsProcessed(state.iterations() * s.points());
 }
 

@@ -4,38 +4,22 @@
 // the scale, then the same output), on one thread and on all (argument 0). References: the
 // same attribute bytes copied into preallocated arrays (the floor a block write cannot beat),
 // and the thinning's hash test alone as a oneTBB loop. Items are input particles.
-#include <benchmark/benchmark.h>
-
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_reduce.h>
-#include <tbb/task_arena.h>
 
-#include <cstring>
-#include <random>
 #include <vector>
 
-#include <hdk_test_host/test_host.h>
-
 #include "OndrixViewThinning.h"
+#include "../plugin_bench_support.h"
 #include "SOP_OndrixWhitewater.h"
 
 namespace {
 
 using Maelo_Ondrix::SOP_OndrixWhitewater;
+using plugin_bench::threadsOf;
+using plugin_bench::uniform;
 
 constexpr int64 kCount = 5000000;
-
-int threadsOf(const benchmark::State &state) {
-  return state.range(0) > 0 ? static_cast<int>(state.range(0)) : tbb::this_task_arena::max_concurrency();
-}
-
-std::vector<float> uniform(size_t n, float lo, float hi, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(lo, hi);
-  std::vector<float> v(n);
-  for (float &x : v) x = d(rng);
-  return v;
-}
 
 // The particles as a view's interleaved arrays and as a frame file's separate ones.
 struct Particles {
@@ -91,9 +75,7 @@ const Particles &particles() {
 // A whitewater node coloured by speed.
 SOP_OndrixWhitewater *node() {
   static SOP_OndrixWhitewater *n = [] {
-    hdk_test_host::resetSession();
-    newSopOperator(&hdk_test_host::sopTable());
-    auto *ww = dynamic_cast<SOP_OndrixWhitewater *>(hdk_test_host::createNode("maelo::ondrix_whitewater", "ww"));
+    auto *ww = plugin_bench::createNode<SOP_OndrixWhitewater>("maelo::ondrix_whitewater", "ww");
     ww->setInt("ww_color_mode", 0, 0, 1);
     return ww;
   }();
@@ -103,12 +85,9 @@ SOP_OndrixWhitewater *node() {
 void BM_ViewToGeometry(benchmark::State &state) {
   const OndrixHostParticleView view = particles().view();
   SOP_OndrixWhitewater *n = node();
-  hdk_test_host::setThreadCount(threadsOf(state));
   int64 count = 0;
   double ms = 0.0;
-  for (auto _ : state) n->populateWwGdpFromHostView(0, view, count, ms);
-  hdk_test_host::setThreadCount(0);
-  state.counters["threads"] = threadsOf(state);
+  plugin_bench::timeOnThreads(state, [&] { n->populateWwGdpFromHostView(0, view, count, ms); });
   state.SetItemsProcessed(state.iterations() * kCount);
 }
 
@@ -117,12 +96,9 @@ void BM_CachedFrameThinned(benchmark::State &state) {
   const OndrixCacheFrameView frame = particles().frame();
   SOP_OndrixWhitewater *n = node();
   n->setFloat("vp_ww_pct", 0, 0, static_cast<double>(state.range(1)));
-  hdk_test_host::setThreadCount(threadsOf(state));
   uint64 count = 0, b = 0, f = 0, s = 0;
   double ms = 0.0;
-  for (auto _ : state) n->streamCachedWwToGdp(0, false, frame, count, b, f, s, ms);
-  hdk_test_host::setThreadCount(0);
-  state.counters["threads"] = threadsOf(state);
+  plugin_bench::timeOnThreads(state, [&] { n->streamCachedWwToGdp(0, false, frame, count, b, f, s, ms); });
   state.counters["shown"] = static_cast<double>(count);
   state.SetItemsProcessed(state.iterations() * kCount);
 }
@@ -130,18 +106,7 @@ void BM_CachedFrameThinned(benchmark::State &state) {
 // The floor: every attribute's bytes copied once into arrays that already exist.
 void BM_CopyReference(benchmark::State &state) {
   const Particles &p = particles();
-  std::vector<std::vector<unsigned char>> dst;
-  auto add = [&](const auto &v) {
-    dst.emplace_back(v.size() * sizeof(v[0]));
-    return std::make_pair(static_cast<const void *>(v.data()), v.size() * sizeof(v[0]));
-  };
-  const std::vector<std::pair<const void *, size_t>> src = {add(p.pos),    add(p.vel),     add(p.vort),
-                                                            add(p.age),    add(p.life),    add(p.pscale),
-                                                            add(p.density), add(p.ids),    add(p.state)};
-  for (auto _ : state) {
-    for (size_t i = 0; i < src.size(); ++i) std::memcpy(dst[i].data(), src[i].first, src[i].second);
-    benchmark::ClobberMemory();
-  }
+  plugin_bench::timeCopyOnce(state, p.pos, p.vel, p.vort, p.age, p.life, p.pscale, p.density, p.ids, p.state);
   state.SetItemsProcessed(state.iterations() * kCount);
 }
 
