@@ -53,25 +53,23 @@ double median(std::vector<double> v) {
 #if defined(ONDRIX_BACKEND_HOST)
 using DeviceCounts = cuda_host::testing::DeviceCounts;
 DeviceCounts device_counts() { return cuda_host::testing::device_counts(); }
-// The counts of `after` minus those of `before`.
-DeviceCounts counts_between(const DeviceCounts& before, const DeviceCounts& after) {
-  DeviceCounts d;
-  d.kernel_launches = after.kernel_launches - before.kernel_launches;
-  d.graph_launches = after.graph_launches - before.graph_launches;
-  d.memsets = after.memsets - before.memsets;
-  d.graph_kernels = after.graph_kernels - before.graph_kernels;
-  d.graph_memsets = after.graph_memsets - before.graph_memsets;
-  d.graph_copies = after.graph_copies - before.graph_copies;
+// Adds to `sum` the counts of `after` minus those of `before`.
+void add_counts_between(DeviceCounts& sum, const DeviceCounts& before, const DeviceCounts& after) {
+  sum.kernel_launches += after.kernel_launches - before.kernel_launches;
+  sum.graph_launches += after.graph_launches - before.graph_launches;
+  sum.memsets += after.memsets - before.memsets;
+  sum.graph_kernels += after.graph_kernels - before.graph_kernels;
+  sum.graph_memsets += after.graph_memsets - before.graph_memsets;
+  sum.graph_copies += after.graph_copies - before.graph_copies;
   for (int k = 0; k < 4; ++k) {
-    d.copies[k] = after.copies[k] - before.copies[k];
-    d.copy_bytes[k] = after.copy_bytes[k] - before.copy_bytes[k];
+    sum.copies[k] += after.copies[k] - before.copies[k];
+    sum.copy_bytes[k] += after.copy_bytes[k] - before.copy_bytes[k];
   }
-  d.stream_syncs = after.stream_syncs - before.stream_syncs;
-  d.event_syncs = after.event_syncs - before.event_syncs;
-  d.device_syncs = after.device_syncs - before.device_syncs;
-  d.copy_syncs = after.copy_syncs - before.copy_syncs;
-  d.free_syncs = after.free_syncs - before.free_syncs;
-  return d;
+  sum.stream_syncs += after.stream_syncs - before.stream_syncs;
+  sum.event_syncs += after.event_syncs - before.event_syncs;
+  sum.device_syncs += after.device_syncs - before.device_syncs;
+  sum.copy_syncs += after.copy_syncs - before.copy_syncs;
+  sum.free_syncs += after.free_syncs - before.free_syncs;
 }
 // Per substep: the launches, graph work, copies and synchronisations of `c` over `substeps`.
 void print_counts(const DeviceCounts& c, int substeps, double ms_per_substep) {
@@ -91,7 +89,7 @@ void print_counts(const DeviceCounts& c, int substeps, double ms_per_substep) {
 #else
 struct DeviceCounts {};
 DeviceCounts device_counts() { return {}; }
-DeviceCounts counts_between(const DeviceCounts&, const DeviceCounts&) { return {}; }
+void add_counts_between(DeviceCounts&, const DeviceCounts&, const DeviceCounts&) {}
 void print_counts(const DeviceCounts&, int, double ms_per_substep) {
   std::printf("  per substep: %.2f ms (launch and synchronisation counts: host backend only)\n", ms_per_substep);
 }
@@ -103,7 +101,7 @@ struct Run {
   int mid_liquid = 0, last_liquid = 0;
   int64_t cap_hits = 0, floor_stops = 0;
   int total_substeps = 0, bad_frames = 0;
-  DeviceCounts counts;  // over the frames
+  DeviceCounts counts;  // of the solver's frames (the benchmark's own checks left out)
 };
 
 Run run_frames(SimConfig c, int frames, bool profile) {
@@ -113,14 +111,15 @@ Run run_frames(SimConfig c, int frames, bool profile) {
   const float dt_frame = 1.0f / (float)std::max(1, c.fps);
   Run r;
   const int64_t cap0 = s.pcg_cap_hits, floor0 = s.pcg_floor_stops;
-  const DeviceCounts counts0 = device_counts();
   for (int f = 1; f <= frames; ++f) {
     double before[kPhases];
     for (int p = 0; p < kPhases; ++p) before[p] = s.phase_ms[p];
     StepStats st{};
+    const DeviceCounts counts0 = device_counts();
     const double cpu0 = cpu_ms();
     s.step_frame(dt_frame, f, st);
     r.cpu_ms.push_back(cpu_ms() - cpu0);
+    add_counts_between(r.counts, counts0, device_counts());
     r.frame_ms.push_back(st.wall_ms);
     r.substeps.push_back(st.substeps);
     r.iters.push_back(st.pcg_iters_total);
@@ -133,7 +132,6 @@ Run run_frames(SimConfig c, int frames, bool profile) {
     int bad = 0;
     if (!s.verify_finite_and_bounds(bad)) ++r.bad_frames;
   }
-  r.counts = counts_between(counts0, device_counts());
   r.cap_hits = s.pcg_cap_hits - cap0;
   r.floor_stops = s.pcg_floor_stops - floor0;
   return r;
