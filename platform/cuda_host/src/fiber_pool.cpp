@@ -59,7 +59,7 @@ FiberHost::FiberHost(Task task, void* arg) : task_(task), task_arg_(arg) {
 
 FiberHost::~FiberHost() {
   // Idle fibers hold no resources on their stacks; drop the stacks without resuming them.
-  for (auto& f : fibers_) {
+  for (Fiber* f : fibers_) {
 #if defined(ONDRIX_SANITIZE_ADDRESS)
     __asan_unpoison_memory_region(f->stack_low, f->stack_size);
 #endif
@@ -67,17 +67,29 @@ FiberHost::~FiberHost() {
     __tsan_destroy_fiber(f->tsan_fiber);
 #endif
     munmap(f->mapping, f->mapping_size);
+    DeviceStateAllocator<Fiber>().deallocate(f, 1);
   }
 }
 
 Fiber* FiberHost::create() {
   const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
-  auto fiber = std::make_unique<Fiber>();
-  fiber->mapping_size = kStackSize + page;
-  void* map = mmap(nullptr, fiber->mapping_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                   -1, 0);
+  // Room for the new fiber in both lists first, so that nothing below throws once the stack
+  // is mapped (and release never allocates).
+  if (fibers_.size() == fibers_.capacity()) fibers_.reserve(2 * fibers_.size() + 32);
+  idle_.reserve(fibers_.capacity());
+  const std::size_t mapping_size = kStackSize + page;
+  void* map =
+      mmap(nullptr, mapping_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (map == MAP_FAILED) throw std::bad_alloc();
+  Fiber* fiber = nullptr;
+  try {
+    fiber = new (DeviceStateAllocator<Fiber>().allocate(1)) Fiber();
+  } catch (...) {
+    munmap(map, mapping_size);
+    throw;
+  }
   mprotect(map, page, PROT_NONE);  // guard page below the stack
+  fiber->mapping_size = mapping_size;
   fiber->mapping = map;
   fiber->stack_low = static_cast<char*>(map) + page;
   fiber->stack_size = kStackSize;
@@ -90,8 +102,8 @@ Fiber* FiberHost::create() {
 #if defined(ONDRIX_SANITIZE_THREAD)
   fiber->tsan_fiber = __tsan_create_fiber(0);
 #endif
-  fibers_.push_back(std::move(fiber));
-  return fibers_.back().get();
+  fibers_.push_back(fiber);
+  return fiber;
 }
 
 Fiber* FiberHost::acquire() {

@@ -8,8 +8,8 @@
 
 #include <boost/context/detail/fcontext.hpp>
 #include <cstddef>
-#include <memory>
-#include <vector>
+
+#include "device_state_allocator.h"
 
 #if defined(ONDRIX_SANITIZE_ADDRESS)
 #include <sanitizer/common_interface_defs.h>
@@ -46,7 +46,8 @@ class FiberHost {
   Fiber* host() { return &host_; }
   // An idle fiber (a new one when none is idle). Throws std::bad_alloc.
   Fiber* acquire();
-  // Marks a fiber idle; it may be the running one, which then switches away.
+  // Marks a fiber idle; it may be the running one, which then switches away. Never
+  // allocates: room for every fiber is reserved when one is created.
   void release(Fiber* fiber) { idle_.push_back(fiber); }
   // Suspends `from` (the running context) and continues `to`.
   inline void switch_to(Fiber* from, Fiber* to);
@@ -58,8 +59,9 @@ class FiberHost {
   Task task_;
   void* task_arg_;
   Fiber host_;
-  std::vector<std::unique_ptr<Fiber>> fibers_;
-  std::vector<Fiber*> idle_;
+  // Like the stacks, the fiber records and these lists come from malloc (device state).
+  DeviceStateVector<Fiber*> fibers_;
+  DeviceStateVector<Fiber*> idle_;
 };
 
 // The two sides of a switch, passed through the jump: the resumed side records where the
