@@ -105,44 +105,44 @@ __global__ void k_g2p_flip_pic(int n, int nx, int ny, int nz, float dx, float a_
 __global__ void k_smooth_face_field(int nx, int ny, int nz, int radius, unsigned mask,
                                     FaceTriple<const float> face_weights, FaceTriple<const float> vel,
                                     FaceTriple<const uint8_t> face_flags, FaceTriple<float> smoothed) {
-  FaceThread t;
-  if (!face_thread_index(nx, ny, nz, t)) return;
-  const int axis = t.axis, fx = t.fx, fy = t.fy, f = t.index();
-  const float* const weights = face_weights.a[axis];
-  const float* const in = vel.a[axis];
-  const uint8_t* const flags = face_flags.a[axis];
-  float* const out = smoothed.a[axis];
-  const int idx[3] = {t.i, t.j, t.k}, dims[3] = {fx, fy, t.fz}, stride[3] = {1, fx, fx * fy};
-  const int n_own = dims[axis] - 1;
-  if (closed_wall_face(idx[axis], n_own, axis, mask)) {
-    out[f] = 0.0f;
-    return;
-  }
-  const float own = in[f];
-  if (!(flags[f] & FACE_KNOWN) || (weights != nullptr && !(weights[f] > 0.0f))) {
-    out[f] = own;
-    return;
-  }
-  float sum = 0.0f;
-  int cnt = 0;
-  for (int a = 0; a < 3; ++a)
-    for (int dir = -1; dir <= 1; dir += 2)
-      for (int s = 1; s <= radius; ++s) {
-        const int q = idx[a] + dir * s;
-        if (q < 0 || q >= dims[a]) break;
-        const int g = f + dir * s * stride[a];
-        if (!(flags[g] & FACE_KNOWN)) break;
-        if (weights != nullptr && !(weights[g] > 0.0f)) break;
-        if (a == axis && closed_wall_face(q, n_own, axis, mask)) break;
-        sum += in[g];
-        ++cnt;
-      }
-  if (cnt == 0) {
-    out[f] = own;
-    return;
-  }
-  const float c = radius >= 2 ? 0.75f : 0.5f;
-  out[f] = (1.0f - c) * own + c * sum / (float)cnt;
+  for_thread_faces(nx, ny, nz, [&](const FaceThread& t) {
+    const int axis = t.axis, fx = t.fx, fy = t.fy, f = t.index();
+    const float* const weights = face_weights.a[axis];
+    const float* const in = vel.a[axis];
+    const uint8_t* const flags = face_flags.a[axis];
+    float* const out = smoothed.a[axis];
+    const int idx[3] = {t.i, t.j, t.k}, dims[3] = {fx, fy, t.fz}, stride[3] = {1, fx, fx * fy};
+    const int n_own = dims[axis] - 1;
+    if (closed_wall_face(idx[axis], n_own, axis, mask)) {
+      out[f] = 0.0f;
+      return;
+    }
+    const float own = in[f];
+    if (!(flags[f] & FACE_KNOWN) || (weights != nullptr && !(weights[f] > 0.0f))) {
+      out[f] = own;
+      return;
+    }
+    float sum = 0.0f;
+    int cnt = 0;
+    for (int a = 0; a < 3; ++a)
+      for (int dir = -1; dir <= 1; dir += 2)
+        for (int s = 1; s <= radius; ++s) {
+          const int q = idx[a] + dir * s;
+          if (q < 0 || q >= dims[a]) break;
+          const int g = f + dir * s * stride[a];
+          if (!(flags[g] & FACE_KNOWN)) break;
+          if (weights != nullptr && !(weights[g] > 0.0f)) break;
+          if (a == axis && closed_wall_face(q, n_own, axis, mask)) break;
+          sum += in[g];
+          ++cnt;
+        }
+    if (cnt == 0) {
+      out[f] = own;
+      return;
+    }
+    const float c = radius >= 2 ? 0.75f : 0.5f;
+    out[f] = (1.0f - c) * own + c * sum / (float)cnt;
+  });
 }
 
 // Bits of known_stencil_bits per cell.

@@ -20,22 +20,10 @@ inline dim3 cell_block() { return dim3(16, 4, 4); }
 inline dim3 cell_grid(int nx, int ny, int nz) {
   return dim3((unsigned)((nx + 15) / 16), (unsigned)((ny + 3) / 4), (unsigned)((nz + 3) / 4));
 }
-inline dim3 u_face_grid(int nx, int ny, int nz) {
-  return dim3((unsigned)((nx + 16) / 16), (unsigned)((ny + 3) / 4), (unsigned)((nz + 3) / 4));
-}
-inline dim3 v_face_grid(int nx, int ny, int nz) {
-  return dim3((unsigned)((nx + 15) / 16), (unsigned)((ny + 4) / 4), (unsigned)((nz + 3) / 4));
-}
-inline dim3 w_face_grid(int nx, int ny, int nz) {
-  return dim3((unsigned)((nx + 15) / 16), (unsigned)((ny + 3) / 4), (unsigned)((nz + 4) / 4));
-}
-// Grid of cell_block threads of one launch over the u, v and w face grids together: x as the
-// u grid (the widest), y as the v grid, the z blocks of the three grids one after another
-// (flip_grid::face_thread_index).
-inline dim3 faces_grid(int nx, int ny, int nz) {
-  const dim3 u = u_face_grid(nx, ny, nz), v = v_face_grid(nx, ny, nz), w = w_face_grid(nx, ny, nz);
-  return dim3(u.x, v.y, u.z + v.z + w.z);
-}
+// Grid of cell_block threads of one launch over the u, v and w face grids together: a thread
+// per position of the largest extents (nx + 1, ny + 1, nz + 1), covering the faces of the
+// three grids there (flip_grid::for_thread_faces).
+inline dim3 faces_grid(int nx, int ny, int nz) { return cell_grid(nx + 1, ny + 1, nz + 1); }
 
 // An already rounded count (a float) clamped to [lo, hi] before it is converted; NaN gives lo.
 __host__ __device__ inline int clamp_count(float q, int lo, int hi) {

@@ -275,7 +275,7 @@ __host__ __device__ inline float ghost_theta(const float* phi, int nx, int ny, i
 }
 
 // The u, v and w arrays of one face quantity, handed by value to a kernel that covers the
-// three face grids in one launch (face_thread_index).
+// three face grids in one launch (for_thread_faces).
 template <class T>
 struct FaceTriple {
   T* a[3];
@@ -288,29 +288,26 @@ __host__ __device__ inline FaceTriple<const T> read_only(const FaceTriple<T>& f)
 }
 
 #if defined(__CUDACC__) || defined(ONDRIX_BACKEND_HOST)
-// Face of the calling thread in a launch over all three face grids (flip_detail::faces_grid):
-// the z blocks of the u grid come first, then those of v and of w, each c = ceil(nz / block z)
-// blocks high but w's c + 1 when its nz + 1 faces need it, so gridDim.z / 3 is c; along x and
-// y the launch covers the widest grid. Gives the axis, the face (i, j, k) and the dimensions
-// (fx, fy, fz) of its grid; false past that grid. No division but the one by 3, which
-// compilers turn into a multiplication: it runs once per thread.
+// A face of a launch over all three face grids (flip_detail::faces_grid): its axis, its
+// (i, j, k) and the dimensions (fx, fy, fz) of its grid.
 struct FaceThread {
   int axis, i, j, k, fx, fy, fz;
   __device__ int index() const { return (k * fy + j) * fx + i; }
 };
 
-__device__ inline bool face_thread_index(int nx, int ny, int nz, FaceThread& t) {
-  const int c = (int)gridDim.z / 3;
-  int bz = (int)blockIdx.z;
-  t.axis = bz < c ? 0 : (bz < 2 * c ? 1 : 2);
-  bz -= t.axis * c;
-  t.fx = nx + (t.axis == 0);
-  t.fy = ny + (t.axis == 1);
-  t.fz = nz + (t.axis == 2);
-  t.i = (int)(blockIdx.x * blockDim.x + threadIdx.x);
-  t.j = (int)(blockIdx.y * blockDim.y + threadIdx.y);
-  t.k = bz * (int)blockDim.z + (int)threadIdx.z;
-  return t.i < t.fx && t.j < t.fy && t.k < t.fz;
+// Calls body(face) for each face the calling thread covers in a launch over all three face
+// grids: a thread stands at (i, j, k) of the largest extents (nx + 1, ny + 1, nz + 1) and
+// covers the u, v and w faces there that exist, in that order. A body that works on one face
+// without reading what the launch writes to other faces gives the same result as a launch per
+// grid; a thread's indices are worked out once for its three faces.
+template <class Body>
+__device__ inline void for_thread_faces(int nx, int ny, int nz, const Body& body) {
+  const int i = (int)(blockIdx.x * blockDim.x + threadIdx.x);
+  const int j = (int)(blockIdx.y * blockDim.y + threadIdx.y);
+  const int k = (int)(blockIdx.z * blockDim.z + threadIdx.z);
+  if (i <= nx && j < ny && k < nz) body(FaceThread{0, i, j, k, nx + 1, ny, nz});
+  if (i < nx && j <= ny && k < nz) body(FaceThread{1, i, j, k, nx, ny + 1, nz});
+  if (i < nx && j < ny && k <= nz) body(FaceThread{2, i, j, k, nx, ny, nz + 1});
 }
 #endif
 

@@ -54,19 +54,19 @@ __global__ void k_nb_init_phi(int nx, int ny, int nz, float dx, unsigned mask, f
 
 // Face flag 1 when either neighbouring cell (index clamped) holds liquid. `axis` 0, 1, 2.
 __global__ void k_nb_init_valid_flags(int nx, int ny, int nz, const float* phi, flip_grid::FaceTriple<uint8_t> flags) {
-  flip_grid::FaceThread t;
-  if (!flip_grid::face_thread_index(nx, ny, nz, t)) return;
-  const int axis = t.axis;
-  int a[3] = {t.i, t.j, t.k}, b[3] = {t.i, t.j, t.k};
-  a[axis] -= 1;
-  const int n[3] = {nx, ny, nz};
-  for (int q = 0; q < 3; ++q) {
-    a[q] = min(max(a[q], 0), n[q] - 1);
-    b[q] = min(max(b[q], 0), n[q] - 1);
-  }
-  const float pa = phi[(a[2] * ny + a[1]) * nx + a[0]];
-  const float pb = phi[(b[2] * ny + b[1]) * nx + b[0]];
-  flags.a[axis][t.index()] = (pa < 0.0f || pb < 0.0f) ? 1 : 0;
+  flip_grid::for_thread_faces(nx, ny, nz, [&](const flip_grid::FaceThread& t) {
+    const int axis = t.axis;
+    int a[3] = {t.i, t.j, t.k}, b[3] = {t.i, t.j, t.k};
+    a[axis] -= 1;
+    const int n[3] = {nx, ny, nz};
+    for (int q = 0; q < 3; ++q) {
+      a[q] = min(max(a[q], 0), n[q] - 1);
+      b[q] = min(max(b[q], 0), n[q] - 1);
+    }
+    const float pa = phi[(a[2] * ny + a[1]) * nx + a[0]];
+    const float pb = phi[(b[2] * ny + b[1]) * nx + b[0]];
+    flags.a[axis][t.index()] = (pa < 0.0f || pb < 0.0f) ? 1 : 0;
+  });
 }
 
 __device__ inline bool cell_in_box(float px, float py, float pz, const float* b) {
@@ -440,60 +440,60 @@ struct FaceForces {
 __global__ void k_nb_advect_mac(AdvectParams P, FaceForces F, ColliderQuery col, const float* phi, FaceFields f,
                                 flip_grid::FaceTriple<float> advected) {
   const int nx = P.nx, ny = P.ny, nz = P.nz;
-  flip_grid::FaceThread t;
-  if (!flip_grid::face_thread_index(nx, ny, nz, t)) return;
-  const int axis = t.axis, i = t.i, j = t.j, k = t.k, face = t.index();
-  float* const out = advected.a[axis];
-  const int idx[3] = {i, j, k}, n[3] = {nx, ny, nz};
-  if (flip_grid::closed_wall_face(idx[axis], n[axis], axis, P.mask)) {
-    out[face] = 0.0f;
-    return;
-  }
-  int lo[3] = {i, j, k}, hi[3] = {i, j, k};
-  lo[axis] -= 1;
-  for (int a = 0; a < 3; ++a) {
-    lo[a] = flip_grid::clampi(lo[a], 0, n[a] - 1);
-    hi[a] = flip_grid::clampi(hi[a], 0, n[a] - 1);
-  }
-  const float dx = P.dx;
-  const float phi_f = 0.5f * (phi[(lo[2] * ny + lo[1]) * nx + lo[0]] + phi[(hi[2] * ny + hi[1]) * nx + hi[0]]);
-  if (phi_f > -0.5f * dx) {
-    out[face] = 0.0f;
-    return;
-  }
-  float pos[3];
-  for (int a = 0; a < 3; ++a) pos[a] = (a == axis ? (float)idx[a] : (float)idx[a] + 0.5f) * dx;
-  float ws;
-  float s0 = face_sample(f, P, axis, pos, col.near(pos[0], pos[1], pos[2]), ws);
-  if (!(ws > 1e-4f)) s0 = 0.0f;
-  float p[3] = {pos[0], pos[1], pos[2]};
-  float value = s0;
-  if (trace_back(f, col, P, p)) {
-    const float s1 = face_sample(f, P, axis, p, col.near(p[0], p[1], p[2]), ws);
-    if (ws > 1e-4f) value = s1;
-  }
-  if (axis == 1) value += P.dt * F.g;
-  if (F.forces.count > 0) {
-    float v[3] = {0.0f, 0.0f, 0.0f};
-    v[axis] = value;
-    flip_forces::apply_procedural_forces(F.forces, pos[0], pos[1], pos[2], v[0], v[1], v[2], P.dt);
-    value = v[axis];
-  }
-  if (F.friction > 0.0f) {
-    const float lw = fmaxf(F.layer, 1e-6f);
-    float w = 0.0f;
+  flip_grid::for_thread_faces(nx, ny, nz, [&](const flip_grid::FaceThread& t) {
+    const int axis = t.axis, i = t.i, j = t.j, k = t.k, face = t.index();
+    float* const out = advected.a[axis];
+    const int idx[3] = {i, j, k}, n[3] = {nx, ny, nz};
+    if (flip_grid::closed_wall_face(idx[axis], n[axis], axis, P.mask)) {
+      out[face] = 0.0f;
+      return;
+    }
+    int lo[3] = {i, j, k}, hi[3] = {i, j, k};
+    lo[axis] -= 1;
     for (int a = 0; a < 3; ++a) {
-      if (a == axis) continue;
-      const float d_lo = (P.mask & (1u << (2 * a))) ? pos[a] : 1e9f;
-      const float d_hi = (P.mask & (1u << (2 * a + 1))) ? P.L[a] - pos[a] : 1e9f;
-      w = fmaxf(w, clampf(1.0f - fminf(d_lo, d_hi) / lw, 0.0f, 1.0f));
+      lo[a] = flip_grid::clampi(lo[a], 0, n[a] - 1);
+      hi[a] = flip_grid::clampi(hi[a], 0, n[a] - 1);
     }
-    if (w > 0.0f) {
-      const float d = clampf(w * F.friction, 0.0f, 1.0f);
-      value = d >= 1.0f ? 0.0f : value * powf(1.0f - d, P.dt / fmaxf(F.dt_frame, 1e-6f));
+    const float dx = P.dx;
+    const float phi_f = 0.5f * (phi[(lo[2] * ny + lo[1]) * nx + lo[0]] + phi[(hi[2] * ny + hi[1]) * nx + hi[0]]);
+    if (phi_f > -0.5f * dx) {
+      out[face] = 0.0f;
+      return;
     }
-  }
-  out[face] = value;
+    float pos[3];
+    for (int a = 0; a < 3; ++a) pos[a] = (a == axis ? (float)idx[a] : (float)idx[a] + 0.5f) * dx;
+    float ws;
+    float s0 = face_sample(f, P, axis, pos, col.near(pos[0], pos[1], pos[2]), ws);
+    if (!(ws > 1e-4f)) s0 = 0.0f;
+    float p[3] = {pos[0], pos[1], pos[2]};
+    float value = s0;
+    if (trace_back(f, col, P, p)) {
+      const float s1 = face_sample(f, P, axis, p, col.near(p[0], p[1], p[2]), ws);
+      if (ws > 1e-4f) value = s1;
+    }
+    if (axis == 1) value += P.dt * F.g;
+    if (F.forces.count > 0) {
+      float v[3] = {0.0f, 0.0f, 0.0f};
+      v[axis] = value;
+      flip_forces::apply_procedural_forces(F.forces, pos[0], pos[1], pos[2], v[0], v[1], v[2], P.dt);
+      value = v[axis];
+    }
+    if (F.friction > 0.0f) {
+      const float lw = fmaxf(F.layer, 1e-6f);
+      float w = 0.0f;
+      for (int a = 0; a < 3; ++a) {
+        if (a == axis) continue;
+        const float d_lo = (P.mask & (1u << (2 * a))) ? pos[a] : 1e9f;
+        const float d_hi = (P.mask & (1u << (2 * a + 1))) ? P.L[a] - pos[a] : 1e9f;
+        w = fmaxf(w, clampf(1.0f - fminf(d_lo, d_hi) / lw, 0.0f, 1.0f));
+      }
+      if (w > 0.0f) {
+        const float d = clampf(w * F.friction, 0.0f, 1.0f);
+        value = d >= 1.0f ? 0.0f : value * powf(1.0f - d, P.dt / fmaxf(F.dt_frame, 1e-6f));
+      }
+    }
+    out[face] = value;
+  });
 }
 
 // ---- narrow band: rebuild --------------------------------------------------------------------

@@ -41,58 +41,58 @@ __device__ inline bool in_box6(float px, float py, float pz, const Box6& b) {
 __global__ void k_compute_face_weights(int nx, int ny, int nz, float dx, unsigned mask, bool hull_enabled,
                                        MovingCollider hull, RigidPose pose, Box6 box, MeshColliderView view,
                                        const float* phi, FaceTriple<float> face_weights) {
-  FaceThread t;
-  if (!face_thread_index(nx, ny, nz, t)) return;
-  const int axis = t.axis, i = t.i, j = t.j, k = t.k, f = t.index();
-  float* const weights = face_weights.a[axis];
-  const int idx[3] = {i, j, k}, n[3] = {nx, ny, nz};
-  if (closed_wall_face(idx[axis], n[axis], axis, mask)) {
-    weights[f] = 0.0f;
-    return;
-  }
-  const bool mesh = view.active != 0;
-  const bool mesh_only = !hull_enabled && mesh && view.sdf != nullptr;
-  if (mesh_only) {
-    // The cells on either side of the face (those inside the grid).
-    for (int side = 0; side < 2; ++side) {
-      int c[3] = {i, j, k};
-      c[axis] -= 1 - side;
-      if (c[axis] < 0 || c[axis] >= n[axis]) continue;
-      const int cell = (c[2] * ny + c[1]) * nx + c[0];
-      if (view.sdf[cell] < 0.0f && phi[cell] >= 0.0f) {
-        weights[f] = 0.0f;
-        return;
+  for_thread_faces(nx, ny, nz, [&](const FaceThread& t) {
+    const int axis = t.axis, i = t.i, j = t.j, k = t.k, f = t.index();
+    float* const weights = face_weights.a[axis];
+    const int idx[3] = {i, j, k}, n[3] = {nx, ny, nz};
+    if (closed_wall_face(idx[axis], n[axis], axis, mask)) {
+      weights[f] = 0.0f;
+      return;
+    }
+    const bool mesh = view.active != 0;
+    const bool mesh_only = !hull_enabled && mesh && view.sdf != nullptr;
+    if (mesh_only) {
+      // The cells on either side of the face (those inside the grid).
+      for (int side = 0; side < 2; ++side) {
+        int c[3] = {i, j, k};
+        c[axis] -= 1 - side;
+        if (c[axis] < 0 || c[axis] >= n[axis]) continue;
+        const int cell = (c[2] * ny + c[1]) * nx + c[0];
+        if (view.sdf[cell] < 0.0f && phi[cell] >= 0.0f) {
+          weights[f] = 0.0f;
+          return;
+        }
       }
     }
-  }
-  float c[3] = {(i + 0.5f) * dx, (j + 0.5f) * dx, (k + 0.5f) * dx};
-  c[axis] = (float)idx[axis] * dx;
-  const bool in_hull_box = hull_enabled && in_box6(c[0], c[1], c[2], box);
-  const bool in_mesh_box = mesh && c[0] >= view.aabb[0] && c[0] <= view.aabb[1] && c[1] >= view.aabb[2] &&
-                           c[1] <= view.aabb[3] && c[2] >= view.aabb[4] && c[2] <= view.aabb[5];
-  if (mesh && view.inverted && !in_mesh_box) {
-    weights[f] = 0.0f;
-    return;
-  }
-  if (!in_hull_box && !in_mesh_box) {
-    weights[f] = 1.0f;
-    return;
-  }
-  const int t0 = (axis + 1) % 3, t1 = (axis + 2) % 3;
-  float sum = 0.0f;
-  for (int b = 0; b < 4; ++b)
-    for (int a = 0; a < 4; ++a) {
-      float p[3] = {c[0], c[1], c[2]};
-      p[t0] = (float)idx[t0] * dx + (a + 0.5f) * 0.25f * dx;
-      p[t1] = (float)idx[t1] * dx + (b + 0.5f) * 0.25f * dx;
-      float d = (hull_enabled && hull.enabled) ? hull.sdf_world_pose(p[0], p[1], p[2], pose) : 1e6f;
-      if (mesh) d = fminf(d, mc_eval_sdf(view, p[0], p[1], p[2], nx, ny, nz, dx));
-      sum += clampf(d / (0.25f * dx) + 0.5f, 0.0f, 1.0f);
+    float c[3] = {(i + 0.5f) * dx, (j + 0.5f) * dx, (k + 0.5f) * dx};
+    c[axis] = (float)idx[axis] * dx;
+    const bool in_hull_box = hull_enabled && in_box6(c[0], c[1], c[2], box);
+    const bool in_mesh_box = mesh && c[0] >= view.aabb[0] && c[0] <= view.aabb[1] && c[1] >= view.aabb[2] &&
+                             c[1] <= view.aabb[3] && c[2] >= view.aabb[4] && c[2] <= view.aabb[5];
+    if (mesh && view.inverted && !in_mesh_box) {
+      weights[f] = 0.0f;
+      return;
     }
-  float w = sum / 16.0f;
-  if (w < (mesh_only ? 0.05f : 0.001f)) w = 0.0f;
-  else if (w > 0.999f) w = 1.0f;
-  weights[f] = w;
+    if (!in_hull_box && !in_mesh_box) {
+      weights[f] = 1.0f;
+      return;
+    }
+    const int t0 = (axis + 1) % 3, t1 = (axis + 2) % 3;
+    float sum = 0.0f;
+    for (int b = 0; b < 4; ++b)
+      for (int a = 0; a < 4; ++a) {
+        float p[3] = {c[0], c[1], c[2]};
+        p[t0] = (float)idx[t0] * dx + (a + 0.5f) * 0.25f * dx;
+        p[t1] = (float)idx[t1] * dx + (b + 0.5f) * 0.25f * dx;
+        float d = (hull_enabled && hull.enabled) ? hull.sdf_world_pose(p[0], p[1], p[2], pose) : 1e6f;
+        if (mesh) d = fminf(d, mc_eval_sdf(view, p[0], p[1], p[2], nx, ny, nz, dx));
+        sum += clampf(d / (0.25f * dx) + 0.5f, 0.0f, 1.0f);
+      }
+    float w = sum / 16.0f;
+    if (w < (mesh_only ? 0.05f : 0.001f)) w = 0.0f;
+    else if (w > 0.999f) w = 1.0f;
+    weights[f] = w;
+  });
 }
 
 struct FaceArrays {
@@ -224,124 +224,124 @@ __global__ void k_build_rhs(int nx, int ny, int nz, float dx, unsigned mask, flo
 __global__ void k_apply_grad(int nx, int ny, int nz, float dx, unsigned mask, float tmin, float tbias,
                              const float* diag, const float* phi, const float* kappa, float st_coef, const float* p,
                              FaceTriple<const float> face_weights, FaceTriple<float> vel, FaceTriple<uint8_t> face_flags) {
-  FaceThread t;
-  if (!face_thread_index(nx, ny, nz, t)) return;
-  const int axis = t.axis, i = t.i, j = t.j, k = t.k, f = t.index();
-  const float* const weights = face_weights.a[axis];
-  float* const u = vel.a[axis];
-  uint8_t* const flags = face_flags.a[axis];
-  const int idx[3] = {i, j, k}, n[3] = {nx, ny, nz};
-  const uint8_t stash = flags[f] & FACE_KNOWN_AT_STASH;
-  const int sa = axis == 0 ? 1 : (axis == 1 ? nx : nx * ny);
-  const int cR = (min(k, nz - 1) * ny + min(j, ny - 1)) * nx + min(i, nx - 1);  // cell on the high side
-  const int cL = cR - sa;                                                          // valid when idx > 0
-  if (idx[axis] == 0 || idx[axis] == n[axis]) {
-    if (closed_wall_face(idx[axis], n[axis], axis, mask)) {
-      u[f] = 0.0f;
-      flags[f] = stash;
+  for_thread_faces(nx, ny, nz, [&](const FaceThread& t) {
+    const int axis = t.axis, i = t.i, j = t.j, k = t.k, f = t.index();
+    const float* const weights = face_weights.a[axis];
+    float* const u = vel.a[axis];
+    uint8_t* const flags = face_flags.a[axis];
+    const int idx[3] = {i, j, k}, n[3] = {nx, ny, nz};
+    const uint8_t stash = flags[f] & FACE_KNOWN_AT_STASH;
+    const int sa = axis == 0 ? 1 : (axis == 1 ? nx : nx * ny);
+    const int cR = (min(k, nz - 1) * ny + min(j, ny - 1)) * nx + min(i, nx - 1);  // cell on the high side
+    const int cL = cR - sa;                                                          // valid when idx > 0
+    if (idx[axis] == 0 || idx[axis] == n[axis]) {
+      if (closed_wall_face(idx[axis], n[axis], axis, mask)) {
+        u[f] = 0.0f;
+        flags[f] = stash;
+        return;
+      }
+      if (weights != nullptr && weights[f] <= 0.0f) {
+        flags[f] = stash;
+        return;
+      }
+      if (idx[axis] == 0) {
+        if (diag[cR] > 0.0f) {
+          u[f] -= p[cR];
+          flags[f] = stash | FACE_KNOWN;
+        } else {
+          flags[f] = stash;
+        }
+      } else {
+        const int cl = (k * ny + j) * nx + i - sa;
+        if (diag[cl] > 0.0f) {
+          u[f] += p[cl];
+          flags[f] = stash | FACE_KNOWN;
+        } else {
+          flags[f] = stash;
+        }
+      }
       return;
     }
     if (weights != nullptr && weights[f] <= 0.0f) {
       flags[f] = stash;
       return;
     }
-    if (idx[axis] == 0) {
-      if (diag[cR] > 0.0f) {
-        u[f] -= p[cR];
-        flags[f] = stash | FACE_KNOWN;
-      } else {
-        flags[f] = stash;
-      }
+    const bool aL = diag[cL] > 0.0f, aR = diag[cR] > 0.0f;
+    if (aL && aR) {
+      u[f] -= p[cR] - p[cL];
+    } else if (aL) {
+      int li = i, lj = j, lk = k;
+      if (axis == 0) --li;
+      else if (axis == 1) --lj;
+      else --lk;
+      const float th = ghost_theta(phi, nx, ny, nz, li, lj, lk, axis, +1, tmin, tbias, phi[cR] >= 0.0f);
+      const float pst = (kappa != nullptr && st_coef > 0.0f) ? surface_pressure(phi, kappa, st_coef, dx, cL, cR) : 0.0f;
+      u[f] += (p[cL] - pst) / th;
+    } else if (aR) {
+      const float th = ghost_theta(phi, nx, ny, nz, i, j, k, axis, -1, tmin, tbias, phi[cL] >= 0.0f);
+      const float pst = (kappa != nullptr && st_coef > 0.0f) ? surface_pressure(phi, kappa, st_coef, dx, cR, cL) : 0.0f;
+      u[f] -= (p[cR] - pst) / th;
     } else {
-      const int cl = (k * ny + j) * nx + i - sa;
-      if (diag[cl] > 0.0f) {
-        u[f] += p[cl];
-        flags[f] = stash | FACE_KNOWN;
-      } else {
-        flags[f] = stash;
-      }
+      flags[f] = stash;
+      return;
     }
-    return;
-  }
-  if (weights != nullptr && weights[f] <= 0.0f) {
-    flags[f] = stash;
-    return;
-  }
-  const bool aL = diag[cL] > 0.0f, aR = diag[cR] > 0.0f;
-  if (aL && aR) {
-    u[f] -= p[cR] - p[cL];
-  } else if (aL) {
-    int li = i, lj = j, lk = k;
-    if (axis == 0) --li;
-    else if (axis == 1) --lj;
-    else --lk;
-    const float th = ghost_theta(phi, nx, ny, nz, li, lj, lk, axis, +1, tmin, tbias, phi[cR] >= 0.0f);
-    const float pst = (kappa != nullptr && st_coef > 0.0f) ? surface_pressure(phi, kappa, st_coef, dx, cL, cR) : 0.0f;
-    u[f] += (p[cL] - pst) / th;
-  } else if (aR) {
-    const float th = ghost_theta(phi, nx, ny, nz, i, j, k, axis, -1, tmin, tbias, phi[cL] >= 0.0f);
-    const float pst = (kappa != nullptr && st_coef > 0.0f) ? surface_pressure(phi, kappa, st_coef, dx, cR, cL) : 0.0f;
-    u[f] -= (p[cR] - pst) / th;
-  } else {
-    flags[f] = stash;
-    return;
-  }
-  flags[f] = stash | FACE_KNOWN;
+    flags[f] = stash | FACE_KNOWN;
+  });
 }
 
 // Closed wall faces get 0 and, when the interior cell beside the wall is liquid, the known flag.
 __global__ void k_enforce_wall(int nx, int ny, int nz, unsigned mask, FaceTriple<float> vel, FaceTriple<uint8_t> flags,
                                bool mark, const float* phi) {
-  FaceThread t;
-  if (!face_thread_index(nx, ny, nz, t)) return;
-  const int axis = t.axis;
-  const int idx[3] = {t.i, t.j, t.k}, n[3] = {nx, ny, nz};
-  if (!closed_wall_face(idx[axis], n[axis], axis, mask)) return;
-  const int f = t.index();
-  vel.a[axis][f] = 0.0f;
-  if (mark) {
-    int c[3] = {t.i, t.j, t.k};
-    c[axis] = idx[axis] == 0 ? 0 : n[axis] - 1;
-    if (phi[(c[2] * ny + c[1]) * nx + c[0]] < 0.0f) flags.a[axis][f] |= FACE_KNOWN;
-  }
+  for_thread_faces(nx, ny, nz, [&](const FaceThread& t) {
+    const int axis = t.axis;
+    const int idx[3] = {t.i, t.j, t.k}, n[3] = {nx, ny, nz};
+    if (!closed_wall_face(idx[axis], n[axis], axis, mask)) return;
+    const int f = t.index();
+    vel.a[axis][f] = 0.0f;
+    if (mark) {
+      int c[3] = {t.i, t.j, t.k};
+      c[axis] = idx[axis] == 0 ? 0 : n[axis] - 1;
+      if (phi[(c[2] * ny + c[1]) * nx + c[0]] < 0.0f) flags.a[axis][f] |= FACE_KNOWN;
+    }
+  });
 }
 
 // Fully covered faces (open fraction <= 0) take the fluid's tangential velocity and the
 // normal velocity of the nearer collider (hull or mesh); every other face is copied.
 __global__ void k_project_solid_freeslip(int nx, int ny, int nz, float dx, unsigned mask, ColliderQuery col,
                                          FaceArrays fa, FaceTriple<float> out_vel, FaceTriple<uint8_t> out_fl) {
-  FaceThread t;
-  if (!face_thread_index(nx, ny, nz, t)) return;
-  const int axis = t.axis, i = t.i, j = t.j, k = t.k, f = t.index();
-  const float* const weights = fa.weights[axis];
-  float* const out = out_vel.a[axis];
-  uint8_t* const out_flags = out_fl.a[axis];
-  const int idx[3] = {i, j, k}, n[3] = {nx, ny, nz};
-  const float own = fa.vel[axis][f];
-  const uint8_t fl = fa.flags[axis][f];
-  if (closed_wall_face(idx[axis], n[axis], axis, mask) || weights[f] > 0.0f) {
-    out[f] = own;
-    out_flags[f] = fl;
-    return;
-  }
-  float p[3] = {(i + 0.5f) * dx, (j + 0.5f) * dx, (k + 0.5f) * dx};
-  p[axis] = (float)idx[axis] * dx;
-  float fv[3];
-  for (int a = 0; a < 3; ++a) {
-    const FaceStencil st = face_stencil(p[0], p[1], p[2], nx, ny, nz, dx, a);
-    float ws;
-    fv[a] = sample_known(st, fa.vel[a], fa.flags[a], nullptr, ws);
-  }
-  float nrm[3], U[3];
-  col.distance_and_normal(p[0], p[1], p[2], nrm, U);
-  const float len = sqrtf(nrm[0] * nrm[0] + nrm[1] * nrm[1] + nrm[2] * nrm[2]);
-  if (len <= 1e-8f) {
-    nrm[0] = 1.0f;
-    nrm[1] = nrm[2] = 0.0f;
-  }
-  const float rel = (fv[0] - U[0]) * nrm[0] + (fv[1] - U[1]) * nrm[1] + (fv[2] - U[2]) * nrm[2];
-  out[f] = fv[axis] - nrm[axis] * rel;
-  out_flags[f] = (uint8_t)((fl & FACE_KNOWN_AT_STASH) | FACE_KNOWN);
+  for_thread_faces(nx, ny, nz, [&](const FaceThread& t) {
+    const int axis = t.axis, i = t.i, j = t.j, k = t.k, f = t.index();
+    const float* const weights = fa.weights[axis];
+    float* const out = out_vel.a[axis];
+    uint8_t* const out_flags = out_fl.a[axis];
+    const int idx[3] = {i, j, k}, n[3] = {nx, ny, nz};
+    const float own = fa.vel[axis][f];
+    const uint8_t fl = fa.flags[axis][f];
+    if (closed_wall_face(idx[axis], n[axis], axis, mask) || weights[f] > 0.0f) {
+      out[f] = own;
+      out_flags[f] = fl;
+      return;
+    }
+    float p[3] = {(i + 0.5f) * dx, (j + 0.5f) * dx, (k + 0.5f) * dx};
+    p[axis] = (float)idx[axis] * dx;
+    float fv[3];
+    for (int a = 0; a < 3; ++a) {
+      const FaceStencil st = face_stencil(p[0], p[1], p[2], nx, ny, nz, dx, a);
+      float ws;
+      fv[a] = sample_known(st, fa.vel[a], fa.flags[a], nullptr, ws);
+    }
+    float nrm[3], U[3];
+    col.distance_and_normal(p[0], p[1], p[2], nrm, U);
+    const float len = sqrtf(nrm[0] * nrm[0] + nrm[1] * nrm[1] + nrm[2] * nrm[2]);
+    if (len <= 1e-8f) {
+      nrm[0] = 1.0f;
+      nrm[1] = nrm[2] = 0.0f;
+    }
+    const float rel = (fv[0] - U[0]) * nrm[0] + (fv[1] - U[1]) * nrm[1] + (fv[2] - U[2]) * nrm[2];
+    out[f] = fv[axis] - nrm[axis] * rel;
+    out_flags[f] = (uint8_t)((fl & FACE_KNOWN_AT_STASH) | FACE_KNOWN);
+  });
 }
 
 // ---- density correction ---------------------------------------------------------------------

@@ -128,13 +128,13 @@ __device__ inline void push_out_of_colliders(const ColliderQuery& C, const float
 // The potential's face values of the three face grids, once per face for every particle
 // around it: value[f] and counts[f] (1 when the face takes part).
 __global__ void k_potential_face_values(PotentialGrid G, FaceTriple<float> value, FaceTriple<uint8_t> counts) {
-  FaceThread t;
-  if (!face_thread_index(G.nx, G.ny, G.nz, t)) return;
-  const int f = t.index();
-  float v;
-  const bool ok = potential_face_value(G, t.axis, t.i, t.j, t.k, v);
-  value.a[t.axis][f] = ok ? v : 0.0f;
-  counts.a[t.axis][f] = ok ? 1 : 0;
+  for_thread_faces(G.nx, G.ny, G.nz, [&](const FaceThread& t) {
+    const int f = t.index();
+    float v;
+    const bool ok = potential_face_value(G, t.axis, t.i, t.j, t.k, v);
+    value.a[t.axis][f] = ok ? v : 0.0f;
+    counts.a[t.axis][f] = ok ? 1 : 0;
+  });
 }
 
 // The face values of the three face grids (k_potential_face_values).

@@ -238,17 +238,17 @@ __global__ void k_p2g_and_sdf_brick(int nx, int ny, int nz, float dx, float r_de
 // on the three face grids.
 __global__ void k_normalize_p2g(int nx, int ny, int nz, FaceTriple<float> sum, FaceTriple<const float> weight,
                                 FaceTriple<uint8_t> flags) {
-  FaceThread t;
-  if (!face_thread_index(nx, ny, nz, t)) return;
-  const int f = t.index();
-  const float w = weight.a[t.axis][f];
-  if (w > 1e-6f) {
-    sum.a[t.axis][f] = sum.a[t.axis][f] / w;
-    flags.a[t.axis][f] = FACE_KNOWN;
-  } else {
-    sum.a[t.axis][f] = 0.0f;
-    flags.a[t.axis][f] = 0;
-  }
+  for_thread_faces(nx, ny, nz, [&](const FaceThread& t) {
+    const int f = t.index();
+    const float w = weight.a[t.axis][f];
+    if (w > 1e-6f) {
+      sum.a[t.axis][f] = sum.a[t.axis][f] / w;
+      flags.a[t.axis][f] = FACE_KNOWN;
+    } else {
+      sum.a[t.axis][f] = 0.0f;
+      flags.a[t.axis][f] = 0;
+    }
+  });
 }
 
 __device__ inline float smoothstep01(float t) { return t * t * (3.0f - 2.0f * t); }
@@ -261,44 +261,44 @@ __global__ void k_nb_blend_p2g_and_eul(int nx, int ny, int nz, float dx, float k
                                        flip_nb::ColliderQuery col, const float* phi, FaceTriple<const float> advected,
                                        FaceTriple<const float> weights, FaceTriple<float> sums,
                                        FaceTriple<uint8_t> face_flags) {
-  FaceThread t;
-  if (!face_thread_index(nx, ny, nz, t)) return;
-  const int axis = t.axis, i = t.i, j = t.j, k = t.k;
-  const int f = t.index();
-  const float* const adv = advected.a[axis];
-  const float* const weight = weights.a[axis];
-  float* const sum = sums.a[axis];
-  uint8_t* const flags = face_flags.a[axis];
-  const float w = weight[f];
-  const bool covered = w > 1e-6f;
-  const float up = covered ? sum[f] / w : 0.0f;
-  int lo[3] = {i, j, k}, hi[3] = {i, j, k};
-  lo[axis] -= 1;
-  const int n[3] = {nx, ny, nz};
-  for (int a = 0; a < 3; ++a) {
-    lo[a] = clampi(lo[a], 0, n[a] - 1);
-    hi[a] = clampi(hi[a], 0, n[a] - 1);
-  }
-  const float phi_f = 0.5f * (phi[(lo[2] * ny + lo[1]) * nx + lo[0]] + phi[(hi[2] * ny + hi[1]) * nx + hi[0]]);
-  if (phi_f >= -1.5f * dx) {
-    sum[f] = up;
-    flags[f] = covered ? FACE_KNOWN : 0;
-    return;
-  }
-  float s = smoothstep01(clampf((phi_f + keep * dx) / fmaxf(dx, 1e-6f), 0.0f, 1.0f));
-  float alpha = -1.0f;
-  const int idx[3] = {i, j, k};
-  float p[3];
-  for (int a = 0; a < 3; ++a) p[a] = (a == axis ? (float)idx[a] : (float)idx[a] + 0.5f) * dx;
-  if (col.near(p[0], p[1], p[2])) {
-    const float d = col.near_distance(p[0], p[1], p[2]);
-    if (d < (margin - 0.5f) * dx && covered) alpha = 1.0f;
-    else if (d < margin * dx)
-      s = fmaxf(s, smoothstep01(clampf((margin * dx - d) / fmaxf(0.5f * dx, 1e-6f), 0.0f, 1.0f)));
-  }
-  if (alpha < 0.0f) alpha = clampf(2.0f * w, 0.0f, 1.0f) * s;
-  sum[f] = alpha * up + (1.0f - alpha) * adv[f];
-  flags[f] = FACE_KNOWN;
+  for_thread_faces(nx, ny, nz, [&](const FaceThread& t) {
+    const int axis = t.axis, i = t.i, j = t.j, k = t.k;
+    const int f = t.index();
+    const float* const adv = advected.a[axis];
+    const float* const weight = weights.a[axis];
+    float* const sum = sums.a[axis];
+    uint8_t* const flags = face_flags.a[axis];
+    const float w = weight[f];
+    const bool covered = w > 1e-6f;
+    const float up = covered ? sum[f] / w : 0.0f;
+    int lo[3] = {i, j, k}, hi[3] = {i, j, k};
+    lo[axis] -= 1;
+    const int n[3] = {nx, ny, nz};
+    for (int a = 0; a < 3; ++a) {
+      lo[a] = clampi(lo[a], 0, n[a] - 1);
+      hi[a] = clampi(hi[a], 0, n[a] - 1);
+    }
+    const float phi_f = 0.5f * (phi[(lo[2] * ny + lo[1]) * nx + lo[0]] + phi[(hi[2] * ny + hi[1]) * nx + hi[0]]);
+    if (phi_f >= -1.5f * dx) {
+      sum[f] = up;
+      flags[f] = covered ? FACE_KNOWN : 0;
+      return;
+    }
+    float s = smoothstep01(clampf((phi_f + keep * dx) / fmaxf(dx, 1e-6f), 0.0f, 1.0f));
+    float alpha = -1.0f;
+    const int idx[3] = {i, j, k};
+    float p[3];
+    for (int a = 0; a < 3; ++a) p[a] = (a == axis ? (float)idx[a] : (float)idx[a] + 0.5f) * dx;
+    if (col.near(p[0], p[1], p[2])) {
+      const float d = col.near_distance(p[0], p[1], p[2]);
+      if (d < (margin - 0.5f) * dx && covered) alpha = 1.0f;
+      else if (d < margin * dx)
+        s = fmaxf(s, smoothstep01(clampf((margin * dx - d) / fmaxf(0.5f * dx, 1e-6f), 0.0f, 1.0f)));
+    }
+    if (alpha < 0.0f) alpha = clampf(2.0f * w, 0.0f, 1.0f) * s;
+    sum[f] = alpha * up + (1.0f - alpha) * adv[f];
+    flags[f] = FACE_KNOWN;
+  });
 }
 
 // Targets of the transfer in one pass: the face sums and weights of the three grids to 0 and
@@ -312,37 +312,33 @@ __global__ void k_clear_transfer_targets(int num_cells, int num_u, int num_v, in
   if (i < num_cells) phi[i] = far;
 }
 
-}  // namespace
-
 // One extrapolation pass on the three face grids: unknown faces take the mean of their known
 // axis neighbours. Bit 1 of the flag is carried through.
 __global__ void k_extrapolate_face(int nx, int ny, int nz, FaceTriple<const float> in, FaceTriple<const uint8_t> flags,
                                    FaceTriple<float> out, FaceTriple<uint8_t> out_flags) {
-  FaceThread t;
-  if (!face_thread_index(nx, ny, nz, t)) return;
-  const int a = t.axis;
-  extrapolate_face_at(t.i, t.j, t.k, t.fx, t.fy, t.fz, in.a[a], flags.a[a], out.a[a], out_flags.a[a]);
+  for_thread_faces(nx, ny, nz, [&](const FaceThread& t) {
+    const int a = t.axis;
+    extrapolate_face_at(t.i, t.j, t.k, t.fx, t.fy, t.fz, in.a[a], flags.a[a], out.a[a], out_flags.a[a]);
+  });
 }
-
-namespace {
 
 __global__ void k_stash_p2g_and_enforce_wall(int nx, int ny, int nz, unsigned mask, FaceTriple<float> vel,
                                              FaceTriple<float> stash, FaceTriple<uint8_t> face_flags) {
-  FaceThread t;
-  if (!face_thread_index(nx, ny, nz, t)) return;
-  const int axis = t.axis, f = t.index();
-  float* const u = vel.a[axis];
-  float* const u_old = stash.a[axis];
-  uint8_t* const flags = face_flags.a[axis];
-  const int idx[3] = {t.i, t.j, t.k}, n[3] = {nx, ny, nz};
-  // A closed wall face reads 0 from here on, but its stash keeps the transferred velocity:
-  // the wall's removal of the normal velocity is then part of the FLIP delta that particles
-  // receive, instead of gravity piling up in the particles next to the floor.
-  const float v = u[f];
-  u[f] = closed_wall_face(idx[axis], n[axis], axis, mask) ? 0.0f : v;
-  u_old[f] = v;
-  const uint8_t fl = flags[f] & FACE_KNOWN;
-  flags[f] = (uint8_t)(fl | (fl << 1));
+  for_thread_faces(nx, ny, nz, [&](const FaceThread& t) {
+    const int axis = t.axis, f = t.index();
+    float* const u = vel.a[axis];
+    float* const u_old = stash.a[axis];
+    uint8_t* const flags = face_flags.a[axis];
+    const int idx[3] = {t.i, t.j, t.k}, n[3] = {nx, ny, nz};
+    // A closed wall face reads 0 from here on, but its stash keeps the transferred velocity:
+    // the wall's removal of the normal velocity is then part of the FLIP delta that particles
+    // receive, instead of gravity piling up in the particles next to the floor.
+    const float v = u[f];
+    u[f] = closed_wall_face(idx[axis], n[axis], axis, mask) ? 0.0f : v;
+    u_old[f] = v;
+    const uint8_t fl = flags[f] & FACE_KNOWN;
+    flags[f] = (uint8_t)(fl | (fl << 1));
+  });
 }
 
 }  // namespace
