@@ -368,7 +368,10 @@ float FlipSolver::measured_max_speed() {
 void FlipSolver::step_frame(float dt_frame, int frame, StepStats& stats) {
   using Clock = std::chrono::steady_clock;
   const float t0 = (float)(frame - 1) * dt_frame;
-  ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
+  // The frame's clock starts on an idle stream. The previous frame's closing synchronisation
+  // has usually left it so, and a query then answers without a blocking wait.
+  const cudaError_t idle = cudaStreamQuery(stream);
+  ONDRIX_CUDA_CHECK_AT(idle == cudaErrorNotReady ? cudaStreamSynchronize(stream) : idle, kUnit);
   const Clock::time_point start = Clock::now();
 
   sync_mesh_collider_buffers(false);
