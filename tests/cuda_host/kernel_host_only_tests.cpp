@@ -1,11 +1,28 @@
 // Host-backend behaviour of kernel execution that has no GPU counterpart: an exception
-// escaping a thread fails the launch (its block is abandoned, later launches run normally).
+// escaping a thread fails the launch (its block is abandoned, later launches run normally),
+// and host memory running out in the program does not touch the workers' state for running
+// blocks (a GPU takes nothing from the program's heap to run a kernel).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
 #include "core/ondrix_gpu.cuh"
+
+namespace {
+// While set, the program's operator new refuses allocations above 4 KiB, as an exhausted host
+// would.
+std::atomic<bool> g_host_memory_out{false};
+}  // namespace
+
+void* operator new(std::size_t bytes) {
+  if (bytes > 4096 && g_host_memory_out.load(std::memory_order_relaxed)) throw std::bad_alloc();
+  if (void* p = std::malloc(bytes != 0 ? bytes : 1)) return p;
+  throw std::bad_alloc();
+}
 
 namespace {
 
@@ -35,6 +52,32 @@ TEST(KernelHostOnly, ExceptionFailsTheLaunch) {
     for (int v : host) EXPECT_EQ(v, 64);
     ASSERT_EQ(cudaFree(out), cudaSuccess);
   }
+}
+
+// Each thread adds its index to its block's slot between two barriers, so that every block
+// runs its threads on fibers.
+__global__ void k_barrier_sum(int* out) {
+  __syncthreads();
+  atomicAdd(&out[blockIdx.x], int(threadIdx.x));
+  __syncthreads();
+}
+
+// The first launch of the program, so that every worker that takes a block makes its state
+// (scheduler tables, fibers) while host memory is out.
+TEST(KernelHostOnly, HostMemoryRunningOutLeavesLaunchesRunning) {
+  constexpr int kBlocks = 64, kThreads = 1024;
+  int* out = nullptr;
+  ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&out), kBlocks * sizeof(int)), cudaSuccess);
+  ASSERT_EQ(cudaMemset(out, 0, kBlocks * sizeof(int)), cudaSuccess);
+  g_host_memory_out = true;
+  ONDRIX_LAUNCH(k_barrier_sum, kBlocks, kThreads, 0, 0)(out);
+  const cudaError_t err = cudaDeviceSynchronize();
+  g_host_memory_out = false;
+  ASSERT_EQ(err, cudaSuccess) << cudaGetErrorString(err);
+  std::vector<int> host(kBlocks);
+  ASSERT_EQ(cudaMemcpy(host.data(), out, kBlocks * sizeof(int), cudaMemcpyDeviceToHost), cudaSuccess);
+  for (int v : host) EXPECT_EQ(v, kThreads * (kThreads - 1) / 2);
+  ASSERT_EQ(cudaFree(out), cudaSuccess);
 }
 
 }  // namespace
