@@ -135,9 +135,12 @@ __global__ void k_ww_advect_and_update(WwAdvectArgs A) {
     }
     if (P.collider_present) {
       const float mu = m.state == 2 ? 10.0f : m.state == 0 ? 4.0f : contact.near ? 10.0f : 5.0f;
-      ww_push_outside_colliders(P.nx, P.ny, P.nz, dx, P.collider, P.pose, P.view, P.face_mask, 0.08f * dx,
-                                A.bounds.m0, A.bounds.L[0], A.bounds.L[1], A.bounds.L[2], m.p, &m.v[0], &m.v[1],
-                                &m.v[2], P.hull_box, m.id, m.seed, dt, mu);
+      if (!ww_push_outside_colliders(P.nx, P.ny, P.nz, dx, P.collider, P.pose, P.meshes, P.face_mask, 0.08f * dx,
+                                     A.bounds.m0, A.bounds.L[0], A.bounds.L[1], A.bounds.L[2], m.p, &m.v[0], &m.v[1],
+                                     &m.v[2], P.hull_box, m.id, m.seed, dt, mu)) {
+        kill(A, i, false);  // no way out of the collider
+        return;
+      }
     }
   } else {
     // Ballistic flight outside the grid: gravity, then drag.

@@ -307,7 +307,7 @@ __global__ void k_ww_emit_scatter(WwEmitParams P, WwScatterArgs S) {
 
 WwEmitParams ww_make_emit_params(int nx, int ny, int nz, float dx, float dt, float gravity, const WhitewaterConfig& cfg,
                                  const MovingCollider& collider, const RigidPose& pose, const WwLiquidGrids& grids,
-                                 const float* mask, uint32_t closed_mask, const MeshColliderView& collider_view,
+                                 const float* mask, uint32_t closed_mask, const WwMeshColliders& colliders,
                                  const MeshColliderView& sink_view, bool sink_active, bool first_frames) {
   WwEmitParams p{};
   p.nx = nx;
@@ -321,7 +321,7 @@ WwEmitParams ww_make_emit_params(int nx, int ny, int nz, float dx, float dt, flo
   p.pose = pose;
   for (float& b : p.hull_box) b = 0.0f;
   if (collider.enabled) hull_world_box(collider, pose, 2.5f * dx, p.hull_box);
-  p.collider_view = collider_view;
+  p.colliders = colliders;
   p.sink_view = sink_view;
   p.sink_active = sink_active ? 1 : 0;
   p.first_frames = first_frames ? 1 : 0;
@@ -495,7 +495,7 @@ int64_t WhitewaterSolver::scan_emit_sites(int sites) {
 
 int WhitewaterSolver::emit_particles(float dt, float t, int frame, int substep, const MovingCollider& collider,
                                      const RigidPose& pose, const WwLiquidGrids& grids, uint32_t closed_mask,
-                                     const MeshColliderView& collider_view, const MeshColliderView& sink_view,
+                                     const WwMeshColliders& colliders, const MeshColliderView& sink_view,
                                      bool sink_active, bool use_history) {
   (void)t;
   const WhitewaterConfig& c = config;
@@ -510,7 +510,7 @@ int WhitewaterSolver::emit_particles(float dt, float t, int frame, int substep, 
 
   last_emit_sites = 0;
   WwEmitParams P = ww_make_emit_params(nx, ny, nz, dx, dt, gravity, c, collider, pose, grids, emit_mask_grid(),
-                                       closed_mask, collider_view, sink_view, sink_active, frame < 2);
+                                       closed_mask, colliders, sink_view, sink_active, frame < 2);
   // The counts read the history of the substeps before this one; it then takes this
   // substep's velocities, also while the store is full.
   if (use_history) {

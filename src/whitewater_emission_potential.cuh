@@ -8,6 +8,9 @@
 // collider contact and the wake behind the analytic hull; then the bubble, foam and spray
 // potentials, the user gates (curvature weight, birth noise, mask weight) and the spray
 // launch velocity near colliders. Only reads; every value depends on the cell alone.
+//
+// A piece of the whitewater's own mesh collider that the liquid runs through is no collider
+// here (whitewater_mesh_colliders.cuh).
 #pragma once
 
 #include <cmath>
@@ -17,6 +20,7 @@
 #include "core/ondrix_gpu.cuh"
 #include "moving_collider.cuh"
 #include "whitewater_config.h"
+#include "whitewater_mesh_colliders.cuh"
 #include "whitewater_noise.cuh"
 #include "whitewater_solver.cuh"
 
@@ -28,7 +32,7 @@ struct WwEmitParams {
   MovingCollider collider;
   RigidPose pose;
   float hull_box[6];  // grid-frame box of the hull, margin 2.5 dx (zero without hull)
-  MeshColliderView collider_view;
+  WwMeshColliders colliders;
   MeshColliderView sink_view;
   uint8_t sink_active;
   uint8_t first_frames;  // frames 0 and 1: no emission near colliders from submerged cells
@@ -51,7 +55,7 @@ constexpr float kWwImpactWindow = 1.0f / 24.0f;
 // Parameters of one evaluation; the hull box is worked out here (margin 2.5 dx).
 WwEmitParams ww_make_emit_params(int nx, int ny, int nz, float dx, float dt, float gravity, const WhitewaterConfig& cfg,
                                  const MovingCollider& collider, const RigidPose& pose, const WwLiquidGrids& grids,
-                                 const float* mask, uint32_t closed_mask, const MeshColliderView& collider_view,
+                                 const float* mask, uint32_t closed_mask, const WwMeshColliders& colliders,
                                  const MeshColliderView& sink_view, bool sink_active, bool first_frames);
 
 // Result of one cell. Potentials are zero for a state that has none.
@@ -160,6 +164,13 @@ __host__ __device__ inline void pressure_acceleration(const WwEmitParams& p, int
   a[1] -= p.gravity;
 }
 
+// Whether cell centre (x, y, z) lies in the collider's data region (an inverted collider's is
+// everywhere).
+__host__ __device__ inline bool mesh_candidate(const MeshColliderView& v, float x, float y, float z) {
+  return ww_mesh_usable(v) && (v.inverted || (x >= v.aabb[0] && x <= v.aabb[1] && y >= v.aabb[2] && y <= v.aabb[3] &&
+                                              z >= v.aabb[4] && z <= v.aabb[5]));
+}
+
 // Evaluates cell (i, j, k) (interior). `point_vel` (or null) stands in for the liquid on
 // axes without a valid face; `weight_override` >= 0 replaces the mask weight.
 __host__ __device__ inline WwCellPotential evaluate_cell(const WwEmitParams& p, int i, int j, int k,
@@ -196,17 +207,25 @@ __host__ __device__ inline WwCellPotential evaluate_cell(const WwEmitParams& p, 
   const float* hb = p.hull_box;
   const bool hull_cand = p.collider.enabled && cx >= hb[0] && cx <= hb[1] && cy >= hb[2] && cy <= hb[3] &&
                          cz >= hb[4] && cz <= hb[5];
-  const MeshColliderView& cv = p.collider_view;
-  const bool mesh_cand = cv.active && cv.sdf != nullptr &&
-                         (cv.inverted || (cx >= cv.aabb[0] && cx <= cv.aabb[1] && cy >= cv.aabb[2] &&
-                                          cy <= cv.aabb[3] && cz >= cv.aabb[4] && cz <= cv.aabb[5]));
+  // The mesh colliders: the liquid's, then the whitewater's own, which is no collider here
+  // when the liquid runs through the piece nearest the cell.
+  const MeshColliderView* views[2] = {&p.colliders.liquid, &p.colliders.own.view};
   const int64_t cell = ((int64_t)k * p.ny + j) * p.nx + i;
   const float dH = hull_cand ? p.collider.sdf_world_pose(cx, cy, cz, p.pose) : 1e6f;
   if (dH < -0.25f * dx) return r;
-  const float dM = mesh_cand ? cv.sdf[cell] : 1e6f;
-  if (dM < -0.35f * dx) return r;
-  const float d_col = fminf(dH, dM);
-  const bool candidate = hull_cand || mesh_cand;
+  bool mesh_cand[2];
+  float dM[2];
+  for (int q = 0; q < 2; ++q) {
+    mesh_cand[q] = mesh_candidate(*views[q], cx, cy, cz);
+    dM[q] = mesh_cand[q] ? views[q]->sdf[cell] : 1e6f;
+    if (dM[q] < -0.35f * dx) return r;
+  }
+  if (mesh_cand[1] && ww_own_passed_at(p.colliders.own, i, j, k)) {
+    mesh_cand[1] = false;
+    dM[1] = 1e6f;
+  }
+  const float d_col = fminf(dH, fminf(dM[0], dM[1]));
+  const bool candidate = hull_cand || mesh_cand[0] || mesh_cand[1];
 
   // 5. Depth.
   const bool submerged = phi < -0.22f * dx && phi_at(p, i, j + 1, k) < -0.1f * dx;
@@ -380,15 +399,17 @@ __host__ __device__ inline WwCellPotential evaluate_cell(const WwEmitParams& p, 
   }
 
   // 16. Mesh collider contact; the stronger contact wins.
-  if (mesh_cand && dM <= 2.4f * dx && phi >= -3.5f * dx && phi <= 1.5f * dx) {
+  for (int q = 0; q < 2; ++q) {
+    if (!mesh_cand[q] || !(dM[q] <= 2.4f * dx) || !(phi >= -3.5f * dx && phi <= 1.5f * dx)) continue;
+    const MeshColliderView& cv = *views[q];
     float vm[3] = {0.0f, 0.0f, 0.0f};
     if (cv.vel_x != nullptr) vm[0] = cv.vel_x[cell];
     if (cv.vel_y != nullptr) vm[1] = cv.vel_y[cell];
     if (cv.vel_z != nullptr) vm[2] = cv.vel_z[cell];
-    if (p.first_frames && dM < 1.5f * dx && len3(vm) < 0.25f) return r;
+    if (p.first_frames && dM[q] < 1.5f * dx && len3(vm) < 0.25f) return r;
     const float dv[3] = {uc[0] - vm[0], uc[1] - vm[1], uc[2] - vm[2]};
     const float rel_m = len3(dv);
-    const float P_m = c.collider_emit_weight * (1.0f - ramp(0.0f, 2.4f * dx, fmaxf(dM, 0.0f))) *
+    const float P_m = c.collider_emit_weight * (1.0f - ramp(0.0f, 2.4f * dx, fmaxf(dM[q], 0.0f))) *
                       ramp(0.65f * c.collider_speed_min, c.collider_speed_max, rel_m);
     if (P_m > P_col) {
       P_col = P_m;

@@ -38,7 +38,7 @@ __global__ void k_ww_eval_emission_preview(WwEmitParams P, const float* query, c
 
 void ww_eval_emission_preview_gpu(int nx, int ny, int nz, float dx, float dt, float time, float gravity,
                                   uint32_t seed, const WhitewaterConfig& config, const MovingCollider& collider,
-                                  const RigidPose& pose, const MeshColliderView& collider_view,
+                                  const RigidPose& pose, const WwMeshColliders& colliders,
                                   const MeshColliderView& sink_view, bool sink_active, const WwLiquidGrids& grids,
                                   const float* mask_grid, uint32_t closed_mask, const float* query_xyz,
                                   const float* query_vel_xyz, const float* query_weights, int count,
@@ -52,7 +52,7 @@ void ww_eval_emission_preview_gpu(int nx, int ny, int nz, float dx, float dt, fl
   WhitewaterConfig c = config;
   sync_ww_state_flags(c);
   const WwEmitParams P = ww_make_emit_params(nx, ny, nz, dx, dt, gravity, c, collider, pose, grids, mask_grid,
-                                             closed_mask, collider_view, sink_view, sink_active, false);
+                                             closed_mask, colliders, sink_view, sink_active, false);
   ONDRIX_LAUNCH(k_ww_eval_emission_preview, (unsigned)((count + 255) / 256), 256, 0, stream)
   (P, query_xyz, query_vel_xyz, query_weights, count, out_weights);
 }

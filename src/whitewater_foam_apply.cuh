@@ -1,7 +1,7 @@
 // Foam apply-and-project step: after a foam particle has moved (relaxation pass, or the
 // advection when no relaxation pass runs) it is drawn onto the liquid surface, raised by its
 // lift, kept inside its boundary mode, clear of the sink, off the closed faces and out of the
-// colliders.
+// colliders (killed when it cannot be moved out of one).
 #pragma once
 
 #include <cstdint>
@@ -20,7 +20,7 @@ __host__ __device__ inline bool ww_in_foam_deck_region(const WwMotionParams& P, 
   return ly > 0.45f * c.deck_height_stern && c.sdf_world_pose(p[0], p[1], p[2], P.pose) < 1.35f * P.dx;
 }
 
-enum class WwFoamApply { kKeep, kBoundaryKill, kSinkKill };
+enum class WwFoamApply { kKeep, kBoundaryKill, kSinkKill, kColliderKill };
 
 __host__ __device__ inline bool ww_in_sink(const MeshColliderView& sink, bool sink_active, const float p[3], int nx,
                                            int ny, int nz, float dx) {
@@ -35,7 +35,7 @@ __host__ __device__ inline WwFoamApply ww_foam_apply_and_project(const WwMotionP
   const float dx = P.dx;
   const float d_col =
       P.collider_present
-          ? ww_any_collider_sdf(p[0], p[1], p[2], P.nx, P.ny, P.nz, dx, P.collider, P.pose, P.hull_box, P.view)
+          ? ww_any_collider_sdf(p[0], p[1], p[2], P.nx, P.ny, P.nz, dx, P.collider, P.pose, P.hull_box, P.meshes)
           : 1e6f;
   const bool close = d_col < 0.65f * dx;
   float lift = 0.0f, lambda_p = P.cfg.surface_lock_strength;
@@ -44,16 +44,18 @@ __host__ __device__ inline WwFoamApply ww_foam_apply_and_project(const WwMotionP
     ww_foam_surface_lock(P.cfg, density, speed, life_span - life_left, seed, dx, lift, lambda_p);
   }
   const float phi = ww_liquid::phi_at_point(P.g.phi, p[0], p[1], p[2], P.nx, P.ny, P.nz, dx);
-  ww_project_to_surface_c1_col(p[0], p[1], p[2], P.nx, P.ny, P.nz, dx, P.g.phi, P.collider, P.pose, P.hull_box, P.view,
-                               P.collider_present, 0.55f * lambda_p, 0.45f, 1, lift);
+  ww_project_to_surface_c1_col(p[0], p[1], p[2], P.nx, P.ny, P.nz, dx, P.g.phi, P.collider, P.pose, P.hull_box,
+                               P.meshes, P.collider_present, 0.55f * lambda_p, 0.45f, 1, lift);
   if (!ww_state::handle(B, p, v, id, seed)) return WwFoamApply::kBoundaryKill;
   if (ww_in_sink(sink, sink_active, p, P.nx, P.ny, P.nz, dx)) return WwFoamApply::kSinkKill;
   float* vel[3] = {&v[0], &v[1], &v[2]};
   ww_motion::jitter_closed_faces(p, vel, ww_state::closed_faces(B), B.m0, B.m1, B.L, id, seed);
   if (P.collider_present) {
     const float mu = close && phi > 0.5f * dx ? 10.0f : 5.0f;
-    ww_push_outside_colliders(P.nx, P.ny, P.nz, dx, P.collider, P.pose, P.view, ww_state::closed_faces(B), 0.08f * dx,
-                              B.m0, B.L[0], B.L[1], B.L[2], p, &v[0], &v[1], &v[2], P.hull_box, id, seed, P.dt, mu);
+    if (!ww_push_outside_colliders(P.nx, P.ny, P.nz, dx, P.collider, P.pose, P.meshes, ww_state::closed_faces(B),
+                                   0.08f * dx, B.m0, B.L[0], B.L[1], B.L[2], p, &v[0], &v[1], &v[2], P.hull_box, id,
+                                   seed, P.dt, mu))
+      return WwFoamApply::kColliderKill;
   }
   if (!ww_state::handle(B, p, v, id, seed)) return WwFoamApply::kBoundaryKill;
   if (ww_in_sink(sink, sink_active, p, P.nx, P.ny, P.nz, dx)) return WwFoamApply::kSinkKill;

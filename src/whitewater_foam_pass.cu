@@ -190,8 +190,9 @@ __global__ void k_ww_foam_pbd_sph_pass(FoamPassArgs A) {
     N[0] = 0.0f, N[1] = 1.0f, N[2] = 0.0f;
   }
   float dcol = 1e6f, n[3] = {0.0f, 1.0f, 0.0f}, uc[3];
-  const bool hit = P.collider_present && ww_query_nearest_collider(p[0], p[1], p[2], P.nx, P.ny, P.nz, dx, P.collider,
-                                                                   P.pose, P.hull_box, P.view, 1.5f * dx, dcol, n, uc);
+  const bool hit =
+      P.collider_present && ww_query_nearest_collider(p[0], p[1], p[2], P.nx, P.ny, P.nz, dx, P.collider, P.pose,
+                                                      P.hull_box, P.meshes, 1.5f * dx, dcol, n, uc);
   const bool near = hit && phi > 0.5f * dx && dcol < 1.5f * dx;
   const bool touching = hit && dcol < 0.5f * dx;
   const float c = cfg.cellular_strength, rho = cfg.foam_relaxation;

@@ -22,6 +22,7 @@
 #include "moving_collider.cuh"
 #include "whitewater_config.h"
 #include "whitewater_liquid.cuh"
+#include "whitewater_mesh_colliders.cuh"
 #include "whitewater_noise.cuh"
 #include "whitewater_random.cuh"
 #include "whitewater_solver.cuh"
@@ -84,14 +85,16 @@ __host__ __device__ inline void clamp_closed_faces(float p[3], uint32_t face_mas
 }  // namespace ww_motion
 
 // Signed distance to the nearest collider (1e6 when none): the analytic hull where the
-// point lies in its box, the mesh view where the point lies in the grid.
+// point lies in its box, the mesh views where the point lies in the grid.
 __host__ __device__ inline float ww_any_collider_sdf(float x, float y, float z, int nx, int ny, int nz, float dx,
                                                      const MovingCollider& collider, const RigidPose& pose,
-                                                     const float hull_box[6], const MeshColliderView& view) {
+                                                     const float hull_box[6], const WwMeshColliders& meshes) {
   float d = 1e6f;
   if (collider.enabled && ww_motion::in_box(hull_box, x, y, z)) d = fminf(d, collider.sdf_world_pose(x, y, z, pose));
-  if (view.active && view.sdf != nullptr && ww_motion::in_grid(x, y, z, nx, ny, nz, dx))
-    d = fminf(d, mc_eval_sdf(view, x, y, z, nx, ny, nz, dx));
+  if (!ww_motion::in_grid(x, y, z, nx, ny, nz, dx)) return d;
+  const MeshColliderView* views[2] = {&meshes.liquid, &meshes.own.view};
+  for (const MeshColliderView* view : views)
+    if (ww_mesh_usable(*view)) d = fminf(d, mc_eval_sdf(*view, x, y, z, nx, ny, nz, dx));
   return d;
 }
 
@@ -99,7 +102,7 @@ __host__ __device__ inline float ww_any_collider_sdf(float x, float y, float z, 
 // (0, 1, 0)) and the collider's velocity there (default 0). True on a hit.
 __host__ __device__ inline bool ww_query_nearest_collider(float x, float y, float z, int nx, int ny, int nz, float dx,
                                                           const MovingCollider& collider, const RigidPose& pose,
-                                                          const float hull_box[6], const MeshColliderView& view,
+                                                          const float hull_box[6], const WwMeshColliders& meshes,
                                                           float radius, float& d, float n[3], float uc[3]) {
   d = 1e6f;
   n[0] = 0.0f, n[1] = 1.0f, n[2] = 0.0f;
@@ -114,9 +117,12 @@ __host__ __device__ inline bool ww_query_nearest_collider(float x, float y, floa
       rigid_velocity_at(pose, x, y, z, uc);
     }
   }
-  if (view.active && view.sdf != nullptr && ww_motion::in_grid(x, y, z, nx, ny, nz, dx)) {
+  if (!ww_motion::in_grid(x, y, z, nx, ny, nz, dx)) return hit;
+  const MeshColliderView* views[2] = {&meshes.liquid, &meshes.own.view};
+  for (const MeshColliderView* view : views) {
+    if (!ww_mesh_usable(*view)) continue;
     float dm, mn[3], mv[3];
-    mc_eval_sdf_and_normal_vel(view, x, y, z, nx, ny, nz, dx, dm, mn[0], mn[1], mn[2], mv[0], mv[1], mv[2]);
+    mc_eval_sdf_and_normal_vel(*view, x, y, z, nx, ny, nz, dx, dm, mn[0], mn[1], mn[2], mv[0], mv[1], mv[2]);
     if (dm < radius && (!hit || dm < d)) {
       d = dm;
       hit = true;
@@ -129,13 +135,16 @@ __host__ __device__ inline bool ww_query_nearest_collider(float x, float y, floa
   return hit;
 }
 
-// Moves a particle out of the colliders (three passes, hull then mesh) to `margin` outside
+// Moves a particle out of the colliders (three passes, hull then meshes) to `margin` outside
 // their surface along the outward normal, keeps it off the closed faces (`face_mask`) with
 // the per-particle jitter, and, when velocities are given, removes the velocity relative to
-// the collider along the normal and decays the tangential part by exp(-mu h).
-__host__ __device__ inline void ww_push_outside_colliders(int nx, int ny, int nz, float dx,
+// the collider along the normal and decays the tangential part by exp(-mu h). False when the
+// particle is still inside a collider after the last pass: a collider standing on a closed
+// face has no way out through that face, and the jitter puts a particle pushed through it
+// back inside.
+__host__ __device__ inline bool ww_push_outside_colliders(int nx, int ny, int nz, float dx,
                                                           const MovingCollider& collider, const RigidPose& pose,
-                                                          const MeshColliderView& view, uint32_t face_mask,
+                                                          const WwMeshColliders& meshes, uint32_t face_mask,
                                                           float margin, float m0, float lx, float ly, float lz,
                                                           float p[3], float* vx, float* vy, float* vz,
                                                           const float hull_box[6], uint64_t id, uint32_t seed, float h,
@@ -145,8 +154,10 @@ __host__ __device__ inline void ww_push_outside_colliders(int nx, int ny, int nz
   float* vel[3] = {vx, vy, vz};
   const bool with_velocity = vx != nullptr && vy != nullptr && vz != nullptr;
   const float decay = h > 0.0f ? expf(-fmaxf(mu, 0.0f) * h) : 1.0f;
+  bool pushed = false;  // in the last pass
   for (int pass = 0; pass < 3; ++pass) {
-    for (int which = 0; which < 2; ++which) {
+    pushed = false;
+    for (int which = 0; which < 3; ++which) {
       float d = 1e6f, n[3] = {0.0f, 1.0f, 0.0f}, uc[3] = {0.0f, 0.0f, 0.0f};
       if (which == 0) {
         if (!collider.enabled || !ww_motion::in_box(hull_box, p[0], p[1], p[2])) continue;
@@ -155,12 +166,14 @@ __host__ __device__ inline void ww_push_outside_colliders(int nx, int ny, int nz
         collider.normal_world_pose(p[0], p[1], p[2], pose, n[0], n[1], n[2]);
         rigid_velocity_at(pose, p[0], p[1], p[2], uc);
       } else {
-        if (!view.active || view.sdf == nullptr || !ww_motion::in_grid(p[0], p[1], p[2], nx, ny, nz, dx)) continue;
+        const MeshColliderView& view = which == 1 ? meshes.liquid : meshes.own.view;
+        if (!ww_mesh_usable(view) || !ww_motion::in_grid(p[0], p[1], p[2], nx, ny, nz, dx)) continue;
         mc_eval_sdf_and_normal_vel(view, p[0], p[1], p[2], nx, ny, nz, dx, d, n[0], n[1], n[2], uc[0], uc[1], uc[2]);
         if (!(d < margin)) continue;
       }
       for (int a = 0; a < 3; ++a) p[a] += n[a] * (margin - d);
       ww_motion::jitter_closed_faces(p, vel, face_mask, m0, m1, L, id, seed);
+      pushed = true;
       if (with_velocity) {
         const float rel[3] = {*vx - uc[0], *vy - uc[1], *vz - uc[2]};
         const float rn = ww_motion::dot3(rel, n);
@@ -168,6 +181,7 @@ __host__ __device__ inline void ww_push_outside_colliders(int nx, int ny, int nz
       }
     }
   }
+  return !pushed || !(ww_any_collider_sdf(p[0], p[1], p[2], nx, ny, nz, dx, collider, pose, hull_box, meshes) < 0.0f);
 }
 
 // Moves a foam particle toward the level phi = lift: n passes, each a step along the
@@ -177,7 +191,7 @@ __host__ __device__ inline void ww_push_outside_colliders(int nx, int ny, int nz
 __host__ __device__ inline void ww_project_to_surface_c1_col(float& x, float& y, float& z, int nx, int ny, int nz,
                                                              float dx, const float* phi, const MovingCollider& collider,
                                                              const RigidPose& pose, const float hull_box[6],
-                                                             const MeshColliderView& view, bool collider_present,
+                                                             const WwMeshColliders& meshes, bool collider_present,
                                                              float sigma, float b, int passes, float lift) {
   if (!(sigma > 0.0f) || !(b > 0.0f) || passes < 1) return;
   for (int pass = 0; pass < passes; ++pass) {
@@ -192,8 +206,8 @@ __host__ __device__ inline void ww_project_to_surface_c1_col(float& x, float& y,
     float d[3] = {G[0] * inv, G[1] * inv, G[2] * inv};
     if (collider_present) {
       float dc, n[3], uc[3];
-      const bool close = ww_query_nearest_collider(x, y, z, nx, ny, nz, dx, collider, pose, hull_box, view, 0.75f * dx,
-                                                   dc, n, uc);
+      const bool close = ww_query_nearest_collider(x, y, z, nx, ny, nz, dx, collider, pose, hull_box, meshes,
+                                                   0.75f * dx, dc, n, uc);
       if (close) {
         if (ph > 0.35f * dx) return;
         const float dn = ww_motion::dot3(d, n);
@@ -216,8 +230,8 @@ struct WwMotionParams {
   MovingCollider collider;
   RigidPose pose;
   float hull_box[6];  // margin 2.5 dx, zero without hull
-  MeshColliderView view;
-  bool collider_present;  // hull enabled or mesh view active
+  WwMeshColliders meshes;
+  bool collider_present;  // hull enabled or a mesh view active
   WwLiquidGrids g;
   AirFieldView air;
   uint32_t face_mask;  // closed faces of the boundary mode: all six (2), the closed mask (3), none
@@ -245,7 +259,7 @@ struct WwContact {
 
 __host__ __device__ inline WwContact ww_contact(const WwMotionParams& P, const float p[3], float phi) {
   WwContact c;
-  c.hit = ww_query_nearest_collider(p[0], p[1], p[2], P.nx, P.ny, P.nz, P.dx, P.collider, P.pose, P.hull_box, P.view,
+  c.hit = ww_query_nearest_collider(p[0], p[1], p[2], P.nx, P.ny, P.nz, P.dx, P.collider, P.pose, P.hull_box, P.meshes,
                                     1.5f * P.dx, c.d, c.n, c.uc);
   c.near = c.hit && c.d < 1.5f * P.dx && phi > 0.5f * P.dx;
   c.touching = c.hit && c.d < 0.35f * P.dx;
@@ -417,7 +431,7 @@ __host__ __device__ inline void ww_motion_foam(const WwMotionParams& P, WwMotion
   clamp_closed_faces(pm, P.face_mask, m0, L);
   if (!c.near && !ww_above_hull_deck(P, m.p)) {
     ww_project_to_surface_c1_col(pm[0], pm[1], pm[2], P.nx, P.ny, P.nz, dx, P.g.phi, P.collider, P.pose, P.hull_box,
-                                 P.view, P.collider_present, 0.55f * lambda_p, 0.5f, 1, lift);
+                                 P.meshes, P.collider_present, 0.55f * lambda_p, 0.5f, 1, lift);
     clamp_closed_faces(pm, P.face_mask, m0, L);
   }
   // 10. The liquid at the midpoint.

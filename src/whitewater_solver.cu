@@ -55,7 +55,7 @@ __global__ void k_ww_count_states(int n, const float* life_left, const uint8_t* 
 
 __global__ void k_ww_count_inside_hull(int n, int nx, int ny, int nz, float dx, MovingCollider collider,
                                        RigidPose pose, float box0, float box1, float box2, float box3, float box4,
-                                       float box5, MeshColliderView view, const float* px, const float* py,
+                                       float box5, WwMeshColliders meshes, const float* px, const float* py,
                                        const float* pz, const float* life_left, int32_t* counter) {
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
   if (i >= n || !(life_left[i] > 0.0f)) return;
@@ -63,7 +63,9 @@ __global__ void k_ww_count_inside_hull(int n, int nx, int ny, int nz, float dx, 
   bool inside = false;
   if (collider.enabled && x >= box0 && x <= box1 && y >= box2 && y <= box3 && z >= box4 && z <= box5)
     inside = collider.sdf_world_pose(x, y, z, pose) < 0.0f;
-  if (!inside && view.active && view.sdf != nullptr) inside = mc_eval_sdf(view, x, y, z, nx, ny, nz, dx) < 0.0f;
+  const MeshColliderView* views[2] = {&meshes.liquid, &meshes.own.view};
+  for (const MeshColliderView* view : views)
+    if (!inside && ww_mesh_usable(*view)) inside = mc_eval_sdf(*view, x, y, z, nx, ny, nz, dx) < 0.0f;
   if (inside) atomicAdd(counter, 1);
 }
 
@@ -329,15 +331,16 @@ void WhitewaterSolver::count_states(int& spray, int& foam, int& bubble) const {
 }
 
 int WhitewaterSolver::count_particles_inside_hull(const MovingCollider& collider, const RigidPose& pose,
-                                                  const MeshColliderView& view) const {
+                                                  const MeshColliderView& view,
+                                                  const MeshColliderView& own_view) const {
   if (!allocated() || live_count <= 0) return 0;
-  const bool mesh = view.active != 0 && view.sdf != nullptr;
-  if (!mesh && !collider.enabled) return 0;
+  const WwMeshColliders meshes{view, WwOwnCollider{own_view}};
+  if (!ww_any_mesh_usable(meshes) && !collider.enabled) return 0;
   float box[6] = {0, 0, 0, 0, 0, 0};
   if (collider.enabled) hull_world_box(collider, pose, dx, box);
   WW_CHECK(cudaMemsetAsync(d_inside_counter, 0, sizeof(int32_t), stream));
   ONDRIX_LAUNCH(k_ww_count_inside_hull, blocks_of(live_count, 256), 256, 0, stream)
-  (live_count, nx, ny, nz, dx, collider, pose, box[0], box[1], box[2], box[3], box[4], box[5], view, d_px, d_py, d_pz,
+  (live_count, nx, ny, nz, dx, collider, pose, box[0], box[1], box[2], box[3], box[4], box[5], meshes, d_px, d_py, d_pz,
    d_life_left, d_inside_counter);
   int32_t* count = static_cast<int32_t*>(h_readback_b);
   WW_CHECK(cudaMemcpyAsync(count, d_inside_counter, sizeof(int32_t), cudaMemcpyDeviceToHost, stream));

@@ -33,6 +33,7 @@
 #include "core/ondrix_gpu.cuh"
 #include "moving_collider.cuh"
 #include "whitewater_config.h"
+#include "whitewater_mesh_colliders.cuh"
 
 constexpr uint64_t kWhitewaterFirstId = 1000000000001ull;
 
@@ -77,8 +78,10 @@ __host__ __device__ inline bool ww_in_boundary_region(int mode, float x, float y
 
 // What one substep reads: its length dt and end time t (the collider pose and the force set
 // are taken at t), the frame and the substep in it, the hull with its pose at t, the liquid
-// grids, the closed faces (x-, x+, y-, y+, z-, z+ as bits 0..5), the collider and sink mesh
-// views, whether the sink kills whitewater, and the force set (null: none).
+// grids, the closed faces (x-, x+, y-, y+, z-, z+ as bits 0..5), the mesh views of the
+// liquid's collider and of the sink, the whitewater's own collider with the pieces the liquid
+// runs through (see WwMeshColliders), whether the sink kills whitewater, and the force set
+// (null: none).
 struct WwSubstepArgs {
   float dt = 0.0f;
   float t = 0.0f;
@@ -90,6 +93,7 @@ struct WwSubstepArgs {
   WwLiquidGrids grids{};
   uint32_t closed_mask = 0;
   MeshColliderView collider_view{};
+  WwOwnCollider own_collider{};
   MeshColliderView sink_view{};
   bool sink_active = false;
   const GpuForcesView* forces = nullptr;
@@ -99,6 +103,11 @@ struct WwSubstepArgs {
   // noise, and only one substep's worth when the whitewater steps once a frame).
   bool impact_history = false;
 };
+
+// The mesh colliders of a substep's arguments.
+inline WwMeshColliders ww_mesh_colliders(const WwSubstepArgs& a) {
+  return WwMeshColliders{a.collider_view, a.own_collider};
+}
 
 struct WwMotionParams;
 struct WwEmitParams;
@@ -248,9 +257,10 @@ struct WhitewaterSolver {
                           std::vector<uint32_t>& seed) const;
   // Live particles per state; a state that is not allowed reports 0.
   void count_states(int& spray, int& foam, int& bubble) const;
-  // Live particles inside the analytic hull at `pose` or inside the mesh collider.
-  int count_particles_inside_hull(const MovingCollider& collider, const RigidPose& pose,
-                                  const MeshColliderView& view) const;
+  // Live particles inside the analytic hull at `pose` or inside a mesh collider: the liquid's
+  // `view` or the whitewater's own `own_view`.
+  int count_particles_inside_hull(const MovingCollider& collider, const RigidPose& pose, const MeshColliderView& view,
+                                  const MeshColliderView& own_view = MeshColliderView{}) const;
   // Particles of the live range with a non-finite value or outside their boundary mode's
   // region; true when there are none.
   bool verify_finite_and_bounds(int& bad) const;
@@ -291,7 +301,7 @@ struct WhitewaterSolver {
   // see WwSubstepArgs::impact_history. Returns the number of slots appended (rejected
   // candidates stay as dead slots).
   int emit_particles(float dt, float t, int frame, int substep, const MovingCollider& collider, const RigidPose& pose,
-                     const WwLiquidGrids& grids, uint32_t closed_mask, const MeshColliderView& collider_view,
+                     const WwLiquidGrids& grids, uint32_t closed_mask, const WwMeshColliders& colliders,
                      const MeshColliderView& sink_view, bool sink_active, bool use_history = false);
   // Allocates the impact history on first use and clears it when it is not current.
   void ensure_impact_history();
@@ -329,7 +339,7 @@ double ww_thinning_probability(int pass, int64_t free_slots, int64_t requested, 
 // on `stream`; nothing happens for count < 1 or missing required arrays.
 void ww_eval_emission_preview_gpu(int nx, int ny, int nz, float dx, float dt, float time, float gravity,
                                   uint32_t seed, const WhitewaterConfig& config, const MovingCollider& collider,
-                                  const RigidPose& pose, const MeshColliderView& collider_view,
+                                  const RigidPose& pose, const WwMeshColliders& colliders,
                                   const MeshColliderView& sink_view, bool sink_active, const WwLiquidGrids& grids,
                                   const float* mask_grid, uint32_t closed_mask, const float* query_xyz,
                                   const float* query_vel_xyz, const float* query_weights, int count,

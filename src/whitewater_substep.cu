@@ -67,8 +67,8 @@ WwMotionParams WhitewaterSolver::motion_params(const WwSubstepArgs& a) const {
   P.pose = a.pose;
   for (float& b : P.hull_box) b = 0.0f;
   if (a.collider.enabled) hull_world_box(a.collider, a.pose, 2.5f * dx, P.hull_box);
-  P.view = a.collider_view;
-  P.collider_present = a.collider.enabled || (a.collider_view.active && a.collider_view.sdf != nullptr);
+  P.meshes = ww_mesh_colliders(a);
+  P.collider_present = a.collider.enabled || ww_any_mesh_usable(P.meshes);
   P.g = a.grids;
   P.air = air.view();
   const ww_state::Bounds B = ww_state::make_bounds(nx, ny, nz, dx, config.boundary_mode, a.closed_mask);
@@ -96,14 +96,15 @@ void WhitewaterSolver::step_substep(const WwSubstepArgs& a, int& emitted, int& r
   WW_CHECK(cudaEventRecord(ev_total_start, stream));
   profile_mark(0);
   const uint32_t h_user = ww_user_seed_mix(config.random_seed);
-  emitted = emit_particles(a.dt, a.t, a.frame, a.substep, a.collider, a.pose, a.grids, a.closed_mask, a.collider_view,
+  const WwMeshColliders meshes = ww_mesh_colliders(a);
+  emitted = emit_particles(a.dt, a.t, a.frame, a.substep, a.collider, a.pose, a.grids, a.closed_mask, meshes,
                            a.sink_view, a.sink_active, a.impact_history);
   profile_mark(1);
   const GpuForcesView* forces = a.forces;
   auto air_step = [&] {
     if (!air.config.enabled) return;
     GpuForcesView none{};
-    air.step(a.dt, a.frame, a.substep, nx, ny, nz, dx, a.closed_mask, a.collider, a.pose, a.collider_view,
+    air.step(a.dt, a.frame, a.substep, nx, ny, nz, dx, a.closed_mask, a.collider, a.pose, meshes,
              forces != nullptr ? *forces : none, a.grids.phi, a.grids.u, a.grids.flags_u, a.grids.v, a.grids.flags_v,
              a.grids.w, a.grids.flags_w, stream);
   };

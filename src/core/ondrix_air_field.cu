@@ -50,7 +50,7 @@ __device__ inline bool cell_axis_velocity(const float* f, const uint8_t* flags, 
 
 __global__ void k_air_entrain_and_solid(int nx, int ny, int nz, float cell_size, int lnx, int lny, int lnz, float dx,
                                         int d, float dt, float entrainment, MovingCollider collider, RigidPose pose,
-                                        MeshColliderView view, const float* phi, const float* u,
+                                        WwMeshColliders meshes, const float* phi, const float* u,
                                         const uint8_t* flags_u, const float* v, const uint8_t* flags_v,
                                         const float* w, const uint8_t* flags_w, float* au, float* av, float* aw,
                                         uint8_t* solid) {
@@ -59,7 +59,9 @@ __global__ void k_air_entrain_and_solid(int nx, int ny, int nz, float cell_size,
   const int64_t c = air_index(i, j, k, nx, ny);
   const float px = (i + 0.5f) * cell_size, py = (j + 0.5f) * cell_size, pz = (k + 0.5f) * cell_size;
   bool is_solid = collider.enabled != 0 && collider.sdf_world_pose(px, py, pz, pose) < 0.0f;
-  if (!is_solid && view.active != 0 && view.sdf != nullptr) is_solid = mc_eval_sdf(view, px, py, pz, lnx, lny, lnz, dx) < 0.0f;
+  const MeshColliderView* views[2] = {&meshes.liquid, &meshes.own.view};
+  for (const MeshColliderView* view : views)
+    if (!is_solid && ww_mesh_usable(*view)) is_solid = mc_eval_sdf(*view, px, py, pz, lnx, lny, lnz, dx) < 0.0f;
   solid[c] = is_solid ? 1 : 0;
   if (is_solid) {
     au[c] = av[c] = aw[c] = 0.0f;
@@ -320,7 +322,7 @@ void OndrixAirField::ensure_allocated(int lnx, int lny, int lnz, float dx, int d
 }
 
 void OndrixAirField::step(float dt, int frame, int substep, int lnx, int lny, int lnz, float dx, uint32_t closed_mask,
-                          const MovingCollider& collider, const RigidPose& pose, const MeshColliderView& mesh_view,
+                          const MovingCollider& collider, const RigidPose& pose, const WwMeshColliders& meshes,
                           const GpuForcesView& forces, const float* phi, const float* u_faces, const uint8_t* flags_u,
                           const float* v_faces, const uint8_t* flags_v, const float* w_faces, const uint8_t* flags_w,
                           cudaStream_t stream) {
@@ -338,7 +340,7 @@ void OndrixAirField::step(float dt, int frame, int substep, int lnx, int lny, in
   const dim3 block(8, 4, 4);
   const dim3 grid((unsigned)((nx + 7) / 8), (unsigned)((ny + 3) / 4), (unsigned)((nz + 3) / 4));
   ONDRIX_LAUNCH(k_air_entrain_and_solid, grid, block, 0, stream)
-  (nx, ny, nz, cell_size, lnx, lny, lnz, dx, active_downsample, dt, config.entrainment, collider, pose, mesh_view, phi,
+  (nx, ny, nz, cell_size, lnx, lny, lnz, dx, active_downsample, dt, config.entrainment, collider, pose, meshes, phi,
    u_faces, flags_u, v_faces, flags_v, w_faces, flags_w, u, v, w, solid);
 
   // Wind of the force set: the global wind when it has a drag, else the items' wind.

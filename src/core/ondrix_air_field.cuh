@@ -28,6 +28,7 @@
 #include "core/ondrix_gpu_forces.cuh"
 #include "moving_collider.cuh"
 #include "whitewater_config.h"
+#include "whitewater_mesh_colliders.cuh"
 
 // The air grids handed by value to the whitewater advection. Inactive: zero cells, cell
 // size 0.04, inverse 25, strength 4, null grids.
@@ -123,7 +124,7 @@ struct OndrixAirField {
   void ensure_allocated(int lnx, int lny, int lnz, float dx, int downsample, cudaStream_t stream);
   // One air step on the liquid state (level set and current face velocities with flags).
   void step(float dt, int frame, int substep, int lnx, int lny, int lnz, float dx, uint32_t closed_mask,
-            const MovingCollider& collider, const RigidPose& pose, const MeshColliderView& view,
+            const MovingCollider& collider, const RigidPose& pose, const WwMeshColliders& meshes,
             const GpuForcesView& forces, const float* phi, const float* u_faces, const uint8_t* flags_u,
             const float* v_faces, const uint8_t* flags_v, const float* w_faces, const uint8_t* flags_w,
             cudaStream_t stream);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/ondrix_collider_topology.h"
 #include "core/ondrix_fluid.h"
 #include "core/ondrix_scene_objects.h"
 #include "core/ondrix_whitewater.h"
@@ -189,7 +190,39 @@ void ww_free_collider_grids(OndrixWW_t* ww) noexcept {
   free_device_ptr(ww->collider_vel_y);
   free_device_ptr(ww->collider_vel_z);
   for (uint64_t& b : ww->collider_grid_bytes) b = 0;
+  free_device_ptr(ww->collider_piece_of_triangle);
+  ww->collider_piece_of_triangle_bytes = 0;
+  ww->collider_pieces = ww->collider_piece_triangles = 0;
+  free_device_ptr(ww->collider_passed);
+  ww->collider_passed_bytes = 0;
+  ww->collider_passed_stale = true;
   reset_mesh_collider_view(&ww->collider_view);
+}
+
+void ww_set_collider_pieces_locked(OndrixWW_t* ww, const OndrixColliderMeshDesc* mesh) {
+  MeshComponents pieces;
+  if (mesh != nullptr && mesh->num_vertices != 0 && mesh->num_triangles != 0) {
+    std::vector<int8_t> signs(mesh->num_triangles);
+    compute_mesh_topology_orientations(mesh->num_vertices, mesh->num_triangles, mesh->pos_xyz, mesh->tri_indices,
+                                       signs.data(), nullptr, &pieces);
+  }
+  const uint32_t triangles = static_cast<uint32_t>(pieces.of_triangle.size());
+  if (pieces.count != ww->collider_pieces || triangles != ww->collider_piece_triangles)
+    ww->collider_passed_stale = true;
+  ww->collider_pieces = pieces.count;
+  ww->collider_piece_triangles = triangles;
+  const uint64_t bytes = sizeof(uint32_t) * static_cast<uint64_t>(triangles);
+  if (bytes > ww->collider_piece_of_triangle_bytes) {
+    free_device_ptr(ww->collider_piece_of_triangle);
+    ww->collider_piece_of_triangle_bytes = 0;
+    ONDRIX_CUDA_CHECK_AT(cudaMalloc(reinterpret_cast<void**>(&ww->collider_piece_of_triangle), bytes), kUnit);
+    ww->collider_piece_of_triangle_bytes = bytes;
+  }
+  if (bytes != 0) {
+    ONDRIX_CUDA_CHECK_AT(cudaMemcpy(ww->collider_piece_of_triangle, pieces.of_triangle.data(), bytes,
+                                    cudaMemcpyHostToDevice),
+                         kUnit);
+  }
 }
 
 void ww_free_sink_grid(OndrixWW_t* ww) noexcept {
@@ -200,7 +233,8 @@ void ww_free_sink_grid(OndrixWW_t* ww) noexcept {
 
 uint64_t ww_device_bytes(const OndrixWW_t* ww) {
   uint64_t bytes = ww->solver.device_bytes() + ww->solver.air.alloc_bytes + ww->collider.alloc_bytes() +
-                   ww->sink.alloc_bytes() + ww->sink_sdf_bytes;
+                   ww->sink.alloc_bytes() + ww->sink_sdf_bytes + ww->collider_piece_of_triangle_bytes +
+                   ww->collider_passed_bytes;
   for (uint64_t b : ww->collider_grid_bytes) bytes += b;
   return bytes;
 }
@@ -438,6 +472,7 @@ ONDRIX_API OndrixResult ondrix_ww_reset(OndrixWhitewaterHandle handle, const Ond
     // A new sequence: no velocity history of the liquid or the collider carries over.
     ww->reconstructor.reset_history();
     ww->collider.reset_history();
+    ww->collider_passed_stale = true;
     zero_frame_books(ww);
     ww->live_token = 0;
     ww->view_u = ww->view_v = ww->view_w = nullptr;

@@ -268,10 +268,12 @@ ONDRIX_API OndrixResult ondrix_ww_set_collider_mesh(OndrixWhitewaterHandle handl
       if (!ww->collider.set_mesh(desc, ww->domain_origin, ctx->device_id, ctx->stream, message, sizeof(message)))
         return set_last_error(ONDRIX_ERR_INVALID_ARG,
                               message[0] != 0 ? message : "ondrix_ww_set_collider_mesh failed.");
+      ww_set_collider_pieces_locked(ww, desc);
       return ONDRIX_OK;
     }
     // Clearing the mesh keeps an uploaded distance grid and the grids it needs.
     (void)ww->collider.set_mesh(nullptr, ww->domain_origin, ctx->device_id, ctx->stream, message, sizeof(message));
+    ww_set_collider_pieces_locked(ww, nullptr);
     if (!ww->collider.active()) ww_free_collider_grids(ww);
     return ONDRIX_OK;
   });

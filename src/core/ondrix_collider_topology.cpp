@@ -93,8 +93,10 @@ void build_connectivity(uint32_t num_welded, uint32_t num_triangles, const int8_
 
 MeshOrientationFlags compute_mesh_topology_orientations(uint32_t num_vertices, uint32_t num_triangles,
                                                         const float* positions, const uint32_t* indices,
-                                                        int8_t* signs, MeshConnectivity* connectivity) {
+                                                        int8_t* signs, MeshConnectivity* connectivity,
+                                                        MeshComponents* components) {
   MeshOrientationFlags flags;
+  if (components != nullptr) *components = MeshComponents{};
   if (num_vertices == 0 || num_triangles == 0) return flags;
 
   // 1-2. Bounding box and weld scale: a quantisation step of max(1e-6, extent x 1e-5).
@@ -187,6 +189,17 @@ MeshOrientationFlags compute_mesh_topology_orientations(uint32_t num_vertices, u
     signs[t] = s;
     if (s == 0) flags.has_open_parts = true;
     else flags.has_closed_parts = true;
+  }
+  if (components != nullptr) {
+    // The roots in order of their first triangles.
+    std::vector<uint32_t> number(num_welded, UINT32_MAX);
+    components->count = 0;
+    components->of_triangle.resize(num_triangles);
+    for (uint32_t t = 0; t < num_triangles; ++t) {
+      uint32_t& n = number[component[t]];
+      if (n == UINT32_MAX) n = components->count++;
+      components->of_triangle[t] = n;
+    }
   }
   if (connectivity != nullptr) {
     connectivity->corner.resize(3 * size_t(num_triangles));

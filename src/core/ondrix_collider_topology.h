@@ -8,7 +8,8 @@
 //
 // The same pass can hand out the welded connectivity that the distance splat uses to bound
 // where a triangle may be the nearest one: the welded vertex of every corner, the triangles
-// around every welded vertex, and whether that vertex is regular.
+// around every welded vertex, and whether that vertex is regular; and the connected
+// components themselves.
 #pragma once
 
 #include <cstdint>
@@ -30,9 +31,18 @@ struct MeshConnectivity {
   std::vector<uint8_t> regular;        // per welded vertex, 0/1
 };
 
+// The connected components of a mesh: the component of every triangle, numbered from 0 in the
+// order of their first triangles.
+struct MeshComponents {
+  uint32_t count = 0;
+  std::vector<uint32_t> of_triangle;
+};
+
 // `positions` holds 3 finite floats per vertex, `indices` 3 indices below num_vertices per
-// triangle; `signs` receives one sign per triangle and `connectivity`, when given, the welded
-// connectivity. Throws std::bad_alloc.
+// triangle; `signs` receives one sign per triangle, `connectivity`, when given, the welded
+// connectivity, and `components`, when given, the connected components. Throws
+// std::bad_alloc.
 MeshOrientationFlags compute_mesh_topology_orientations(uint32_t num_vertices, uint32_t num_triangles,
                                                         const float* positions, const uint32_t* indices,
-                                                        int8_t* signs, MeshConnectivity* connectivity = nullptr);
+                                                        int8_t* signs, MeshConnectivity* connectivity = nullptr,
+                                                        MeshComponents* components = nullptr);

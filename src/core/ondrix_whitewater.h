@@ -67,6 +67,16 @@ struct OndrixWW_t {
   float* collider_vel_z = nullptr;
   uint64_t collider_grid_bytes[4] = {0, 0, 0, 0};  // sdf, vel_x, vel_y, vel_z
   MeshColliderView collider_view;
+  // The pieces of the collider's mesh (see WwOwnCollider): the piece of every triangle of the
+  // last mesh and their number, and which of them the liquid has run through during the run
+  // (pieces + 1 bytes), cleared at their next use when `collider_passed_stale`.
+  uint32_t* collider_piece_of_triangle = nullptr;
+  uint64_t collider_piece_of_triangle_bytes = 0;
+  uint32_t collider_pieces = 0;
+  uint32_t collider_piece_triangles = 0;
+  uint8_t* collider_passed = nullptr;
+  uint64_t collider_passed_bytes = 0;
+  bool collider_passed_stale = true;
   OndrixGpuCollider sink;
   float* sink_sdf = nullptr;
   uint64_t sink_sdf_bytes = 0;
@@ -170,9 +180,14 @@ void sync_ww_active_mac_locked(OndrixWW_t* ww);
 // download channels. Lock held.
 void ww_download_full_view_locked(OndrixWW_t* ww, OndrixHostParticleView* view);
 
-// Frees the collider's four grids and resets its view; the same for the sink's grid.
+// Frees the collider's four grids and its pieces and resets its view; the same for the sink's
+// grid.
 void ww_free_collider_grids(OndrixWW_t* ww) noexcept;
 void ww_free_sink_grid(OndrixWW_t* ww) noexcept;
+
+// Takes the pieces of a newly loaded collider mesh (null or empty: none); a change of their
+// number or of the triangles' forgets which of them the liquid ran through. Lock held.
+void ww_set_collider_pieces_locked(OndrixWW_t* ww, const OndrixColliderMeshDesc* mesh);
 
 // Device bytes the telemetry reports: solver, air field, colliders and their grids.
 uint64_t ww_device_bytes(const OndrixWW_t* ww);

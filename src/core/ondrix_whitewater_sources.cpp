@@ -113,6 +113,7 @@ void ensure_ww_standalone_grid_locked(OndrixWW_t* ww, const CellGrid& g, float g
     return;
   }
   if (ww->solver_ready) ww_drop_solver_locked(ww);
+  ww->collider_passed_stale = true;  // a new grid starts a new run
   ww->grid_nx = g.nx;
   ww->grid_ny = g.ny;
   ww->grid_nz = g.nz;
@@ -126,13 +127,23 @@ void ensure_ww_standalone_grid_locked(OndrixWW_t* ww, const CellGrid& g, float g
 }
 
 // Grows a device grid to `bytes` (at least 4096 when it must grow); larger grids are reused.
-void ensure_grid_bytes(float*& grid, uint64_t& capacity, uint64_t bytes) {
+template <typename T>
+void ensure_grid_bytes(T*& grid, uint64_t& capacity, uint64_t bytes) {
   if (bytes == 0 || capacity >= bytes) return;
   free_device_ptr(grid);
   capacity = 0;
   const uint64_t size = bytes > 4096 ? bytes : 4096;
   ONDRIX_CUDA_CHECK_AT(cudaMalloc(reinterpret_cast<void**>(&grid), static_cast<size_t>(size)), kUnit);
   capacity = size;
+}
+
+// A fluid's grid with its domain corner.
+CellGrid fluid_grid(const FlipSolver& flip, const float* domain_min) {
+  const SimConfig& c = flip.config;
+  CellGrid g;
+  g.nx = c.nx, g.ny = c.ny, g.nz = c.nz, g.dx = c.voxel_size_dx;
+  set_origin(g, domain_min);
+  return g;
 }
 
 // Bytes of one float per cell of a grid that passed check_standalone_grid_locked.
@@ -152,6 +163,44 @@ void prepare_standalone_ww_collider_locked(OndrixWW_t* ww, const CellGrid& g, cu
   ww->collider.update_at_alpha(1.0f, 0.0f, g.nx, g.ny, g.nz, g.dx, false, 0.0f, ww->collider_sdf, ww->collider_vel_x,
                                ww->collider_vel_y, ww->collider_vel_z, stream, &ww->collider_view);
   ww->collider.end_frame(stream, nullptr);
+}
+
+// The object's collider as a step meets it on the grid it was last rasterised on: its view,
+// its pieces and the ones the liquid has run through, forgotten first when stale.
+WwOwnCollider own_collider_locked(OndrixWW_t* ww, cudaStream_t stream) {
+  WwOwnCollider own;
+  own.view = ww->collider_view;
+  if (!ww_mesh_usable(own.view)) return own;
+  const uint64_t bytes = static_cast<uint64_t>(ww->collider_pieces) + 1;
+  if (bytes > ww->collider_passed_bytes) {
+    ensure_grid_bytes(ww->collider_passed, ww->collider_passed_bytes, bytes);
+    ww->collider_passed_stale = true;
+  }
+  if (ww->collider_passed_stale) {
+    ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(ww->collider_passed, 0, bytes, stream), kUnit);
+    ww->collider_passed_stale = false;
+  }
+  // The pieces belong to the mesh's triangles; a view of another mesh is one piece.
+  const bool pieces = ww->collider_pieces != 0 && ww->collider_piece_triangles == own.view.num_triangles;
+  own.piece_of_triangle = pieces ? ww->collider_piece_of_triangle : nullptr;
+  own.pieces = pieces ? ww->collider_pieces : 0;
+  own.piece_passed = ww->collider_passed;
+  return own;
+}
+
+// Before a step: the object's collider with the pieces marked that the liquid runs through,
+// found from its particles (grid frame), or from its level set when there are none.
+WwOwnCollider own_collider_with_liquid_locked(OndrixWW_t* ww, const CellGrid& g, const float* px, const float* py,
+                                              const float* pz, int count, const float* phi, cudaStream_t stream) {
+  const WwOwnCollider own = own_collider_locked(ww, stream);
+  ww_find_liquid_in_own_collider(own, g.nx, g.ny, g.nz, g.dx, px, py, pz, count, phi, ww->collider_passed, stream);
+  return own;
+}
+
+// The same with the particles held by the object's reconstructor.
+WwOwnCollider own_collider_with_reconstructed_liquid_locked(OndrixWW_t* ww, const CellGrid& g, cudaStream_t stream) {
+  const OndrixFieldReconstructor& r = ww->reconstructor;
+  return own_collider_with_liquid_locked(ww, g, r.d_px(), r.d_py(), r.d_pz(), r.num_particles(), r.d_phi(), stream);
 }
 
 void prepare_standalone_ww_sink_locked(OndrixWW_t* ww, const CellGrid& g, cudaStream_t stream) {
@@ -203,12 +252,12 @@ WwLiquidGrids reconstructed_liquid_locked(OndrixWW_t* ww, const CellGrid& g) {
 }
 
 // The arguments every standalone substep on the reconstructor's fields shares: no analytic
-// hull, identity pose, no forces, the object's collider and sink views.
+// hull, identity pose, no forces, the object's own collider and sink views (the liquid's
+// colliders are not known).
 WwSubstepArgs standalone_args(const OndrixWW_t* ww) {
   WwSubstepArgs a;
   a.collider = default_moving_collider();
   a.pose = RigidPose{};
-  a.collider_view = ww->collider_view;
   a.sink_view = ww->sink_view;
   a.sink_active = ww->sink.active();
   a.forces = nullptr;
@@ -221,7 +270,8 @@ void record_step_locked(OndrixWW_t* ww, double wall_ms, double gpu_ms, const WwS
   ww->last_gpu_ms = gpu_ms;
   ww->total_step_ms += wall_ms;
   ww_record_counts_locked(ww);
-  ww->inside_hull_count = ww->solver.count_particles_inside_hull(a.collider, a.pose, a.collider_view);
+  ww->inside_hull_count =
+      ww->solver.count_particles_inside_hull(a.collider, a.pose, a.collider_view, a.own_collider.view);
   update_peak_vram_locked(ww->base.context);
 }
 
@@ -246,6 +296,7 @@ OndrixResult step_ww_external_substeps_locked(OndrixWW_t* ww, const CellGrid& g,
   WwSubstepArgs a = standalone_args(ww);
   const WwLiquidGrids liquid = reconstructed_liquid_locked(ww, g);
   a.grids = liquid;
+  a.own_collider = own_collider_with_reconstructed_liquid_locked(ww, g, ctx->stream);
   a.closed_mask = ww->closed_boundaries_mask & 0x3Fu;
   a.frame = std::max(next_frame(ww->frame), 1);
   const float h = dt / static_cast<float>(n);
@@ -299,6 +350,7 @@ OndrixResult step_ww_from_reconstructed_locked(OndrixWW_t* ww, const CellGrid& g
   ww->reconstructor.reconstruct_phi_and_mac_vel(ctx->device_id, ctx->stream, g.nx, g.ny, g.nz, g.dx);
   WwSubstepArgs a = standalone_args(ww);
   a.grids = reconstructed_liquid_locked(ww, g);
+  a.own_collider = own_collider_with_reconstructed_liquid_locked(ww, g, ctx->stream);
   a.closed_mask = mask & 0x3Fu;
   a.dt = dt;
   a.t = time;
@@ -401,7 +453,8 @@ const float* preview_mask_grid(const OndrixWW_t* ww, int32_t nx, int32_t ny, int
   return s.emit_mask_grid();
 }
 
-// Preview on a fluid's grids and stream, with its collider, sink and forces' frame rate.
+// Preview on a fluid's grids and stream, with its collider, sink and forces' frame rate, and
+// the whitewater's own collider when a whitewater is given.
 void preview_on_fluid_locked(OndrixFluid_t* fluid, OndrixWW_t* ww, WhitewaterConfig config,
                              const OndrixWWEmitControlDesc& gates, const PreviewQuery& q, float* out) {
   OndrixContext_t* ctx = fluid->base.context;
@@ -419,8 +472,13 @@ void preview_on_fluid_locked(OndrixFluid_t* fluid, OndrixWW_t* ww, WhitewaterCon
   const float dt = c.fps > 0 ? 1.0f / static_cast<float>(c.fps) : kDefaultDt;
   // Before the fluid's first frame its velocities have no previous substep.
   const WwLiquidGrids l = ww_fluid_liquid(flip, fluid->has_stepped);
+  WwMeshColliders meshes{flip.collider_view, WwOwnCollider{}};
+  if (ww != nullptr) {
+    prepare_standalone_ww_collider_locked(ww, fluid_grid(flip, fluid->desc.domain_min), stream);
+    meshes.own = own_collider_locked(ww, stream);
+  }
   ww_eval_emission_preview_gpu(c.nx, c.ny, c.nz, c.voxel_size_dx, dt, q.time, c.gravity_y, 0u, config, collider, pose,
-                               flip.collider_view, flip.sink_view, c.enable_sink != 0 && c.sink_kills_ww != 0, l,
+                               meshes, flip.sink_view, c.enable_sink != 0 && c.sink_kills_ww != 0, l,
                                preview_mask_grid(ww, c.nx, c.ny, c.nz), c.closed_boundaries_mask & 0x3Fu,
                                ctx->preview_pos_device.as<float>(),
                                q.vel != nullptr ? ctx->preview_vel_device.as<float>() : nullptr,
@@ -466,9 +524,10 @@ OndrixResult preview_alone_locked(OndrixWW_t* ww, WhitewaterConfig config, const
   select_device(ctx);
   upload_preview_queries(ctx, q, stream);
   const WwLiquidGrids l = recon_liquid(r);
+  const WwMeshColliders meshes{MeshColliderView{}, own_collider_locked(ww, stream)};
   ww_eval_emission_preview_gpu(g.nx, g.ny, g.nz, g.dx, kDefaultDt, q.time, kDefaultGravity, 0u, config,
-                               default_moving_collider(), RigidPose{}, ww->collider_view, ww->sink_view,
-                               ww->sink.active(), l, preview_mask_grid(ww, g.nx, g.ny, g.nz), 63u,
+                               default_moving_collider(), RigidPose{}, meshes, ww->sink_view, ww->sink.active(), l,
+                               preview_mask_grid(ww, g.nx, g.ny, g.nz), 63u,
                                ctx->preview_pos_device.as<float>(),
                                q.vel != nullptr ? ctx->preview_vel_device.as<float>() : nullptr,
                                q.mask != nullptr ? ctx->preview_mask_device.as<float>() : nullptr, q.count,
@@ -608,9 +667,7 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_live_token(OndrixWhitewaterHandle ha
     if (desc != nullptr) apply_ww_desc_locked(ww, *desc);
     ww->live_token = live_token;
     const SimConfig& c = flip.config;
-    CellGrid g;
-    g.nx = c.nx, g.ny = c.ny, g.nz = c.nz, g.dx = c.voxel_size_dx;
-    set_origin(g, fluid->desc.domain_min);
+    const CellGrid g = fluid_grid(flip, fluid->desc.domain_min);
     ensure_ww_standalone_grid_locked(ww, g, c.gravity_y);
     sync_ww_emit_mask_locked(ww, g.origin);
     if (ww->desc.enable == 0 && !begin_drain_locked(ww)) {
@@ -630,6 +687,7 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_live_token(OndrixWhitewaterHandle ha
     const float t1 = static_cast<float>(fluid->sim_time_s);
     const bool own_sink = ww->sink.active();
     use_context_stream(ww);
+    prepare_standalone_ww_collider_locked(ww, g, ctx->stream);
     prepare_standalone_ww_sink_locked(ww, g, ctx->stream);
 
     WwSubstepArgs a;
@@ -642,7 +700,10 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_live_token(OndrixWhitewaterHandle ha
     a.last_substep = true;
     a.grids = ww_fluid_liquid(flip, true);
     a.closed_mask = (ww->inherit_boundaries ? c.closed_boundaries_mask : ww->closed_boundaries_mask) & 0x3Fu;
+    // The fluid's colliders shaped the liquid; the whitewater's own acts on the whitewater too.
     a.collider_view = flip.collider_view;
+    a.own_collider = own_collider_with_liquid_locked(ww, g, flip.d_pos_x, flip.d_pos_y, flip.d_pos_z,
+                                                     flip.num_particles, flip.d_phi, ctx->stream);
     a.sink_view = own_sink ? ww->sink_view : flip.sink_view;
     a.sink_active = own_sink || (c.enable_sink != 0 && c.sink_kills_ww != 0);
     a.forces = &flip.gpu_forces;

@@ -2,7 +2,8 @@
 // bounded settings, a still collider sent once and a moved one every time, the distance grid
 // of an external source sampled on the external domain (OpenVDB's box sampler at the cell
 // centres), nothing for a volume with the live or .oxc source, clearing once when the collider
-// goes, and a refused call reported with the core's text and tried again.
+// goes, and a refused call reported with the core's text and tried again; and the collider
+// acting on the whitewater, cooked behind a solver on its live fluid and on its points.
 #include <cmath>
 #include <functional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <openvdb/tools/LevelSetSphere.h>
 #include "openvdb_grid_instances.h"
 
+#include "SOP_OndrixSolver.h"
 #include "houdini_solver_sim_support.h"
 #include "houdini_whitewater_access.h"
 
@@ -304,6 +306,75 @@ TEST_F(HoudiniWhitewaterCollider, RefusedCallsAreReportedAndTriedAgain) {
   EXPECT_FALSE(Access::uploadColliderInput(*bare, 0, &collider, true));
   EXPECT_TRUE(hdk_test_host::errors(*bare).empty());
   EXPECT_TRUE(core_shim::calls().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Point-frames of whitewater inside and outside a box over a run of cooks.
+struct PointFrames {
+  int64 inside = 0, outside = 0;
+};
+
+// The node's collider acts on the whitewater whatever its source. A plate across the top of
+// the dam-break tank's far wall, given to the whitewater nodes alone, lies where the splash
+// climbs the wall: the liquid never met it and runs through it. Behind the solver, on its
+// live fluid and on its points, the plate keeps the whitewater out and leaves the whitewater
+// around it as it was without the plate.
+TEST_F(HoudiniWhitewaterCollider, OwnColliderActsWhateverTheSource) {
+  Maelo_Ondrix::SOP_OndrixSolver *solver = damBreakTank();
+  const UT_Vector3F lo(0.9f, 0.15f, 0.0f), hi(1.0f, 0.2f, 0.2f);
+  OP_Node *plate = hdk_test_host::createGeometryNode("plate");
+  addBox(hdk_test_host::geometryOf(*plate), lo, hi);
+  struct Run {
+    const char *name;
+    int source;  // source_mode: 1 live, 3 host points
+    bool plate;
+    SOP_OndrixWhitewater *node;
+    PointFrames frames;
+  };
+  Run runs[] = {{"live", 1, false, nullptr, {}},
+                {"live, plate", 1, true, nullptr, {}},
+                {"points", 3, false, nullptr, {}},
+                {"points, plate", 3, true, nullptr, {}}};
+  int index = 0;
+  for (Run &r : runs) {
+    r.node = whitewater(("ww" + std::to_string(index++)).c_str());
+    r.node->setInput(0, solver);
+    if (r.plate) r.node->setInput(1, plate);
+    r.node->setInt("source_mode", 0, 0, r.source);
+    r.node->setFloat("ww_emission_scale", 0, 0, 50);
+    r.node->setFloat("vp_ww_pct", 0, 0, 100);
+  }
+  for (int frame = 1; frame <= 16; ++frame) {
+    OP_Context context((frame - 1) / 24.0);
+    ASSERT_TRUE(solver->cook(context));
+    for (Run &r : runs) {
+      SCOPED_TRACE(r.name);
+      r.node->forceRecook();
+      ASSERT_TRUE(r.node->cook(context));
+      ASSERT_TRUE(hdk_test_host::errors(*r.node).empty()) << hdk_test_host::errors(*r.node)[0];
+      const GU_Detail &out = Access::output(*r.node);
+      for (GA_Index i = 0; i < out.getNumPoints(); ++i) {
+        const UT_Vector3 p = out.getPos3(out.pointOffset(i));
+        const bool in = p.x() > lo.x() && p.x() < hi.x() && p.y() > lo.y() && p.y() < hi.y() && p.z() > lo.z() &&
+                        p.z() < hi.z();
+        ++(in ? r.frames.inside : r.frames.outside);
+      }
+    }
+  }
+  for (int source = 0; source < 2; ++source) {
+    const Run &without = runs[2 * source], &with = runs[2 * source + 1];
+    SCOPED_TRACE(with.name);
+    RecordProperty(std::string(with.name) + ": inside, outside",
+                   std::to_string(with.frames.inside) + ", " + std::to_string(with.frames.outside) + " (without: " +
+                       std::to_string(without.frames.inside) + ", " + std::to_string(without.frames.outside) + ")");
+    ASSERT_GT(without.frames.inside, 200);
+    EXPECT_LE(with.frames.inside, without.frames.inside / 100);
+    EXPECT_GE(with.frames.outside, without.frames.outside / 2);
+    EXPECT_LE(with.frames.outside, 2 * without.frames.outside);
+  }
 }
 
 }  // namespace

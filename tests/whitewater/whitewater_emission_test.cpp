@@ -1,5 +1,6 @@
 // Whitewater emission on small analytic liquid grids: when nothing is emitted, thinning to
-// the free capacity, the emission mask, the first frames next to a collider, the amount per
+// the free capacity, the emission mask, the first frames next to a collider, the whitewater's
+// own collider where the liquid runs through it, the amount per
 // simulated second across frame rates and substep counts (impacts included), determinism (same seed: the same
 // particles in the same slots whatever order the threads ran in), the particles' values and
 // the emission preview.
@@ -51,6 +52,39 @@ HostGrids sheared_sheet() {
       });
 }
 
+// Liquid below y = 0.6 streaming along x at 3 m/s.
+HostGrids streaming_liquid() {
+  return HostGrids(
+      kN, kDx, [](float, float y, float) { return y - 0.6f; },
+      [](float, float, float, float a[3]) {
+        a[0] = 3.0f;
+        a[1] = 0.0f;
+        a[2] = 0.0f;
+      });
+}
+
+// Distance to the slab 0.45 < x < 0.65 at the cell centres.
+std::vector<float> slab_distance(const HostGrids& h) {
+  std::vector<float> sdf((size_t)kN * kN * kN);
+  for (int k = 0; k < kN; ++k)
+    for (int j = 0; j < kN; ++j)
+      for (int i = 0; i < kN; ++i) {
+        const float x = (i + 0.5f) * kDx;
+        sdf[h.idx(i, j, k)] = std::max(0.45f - x, x - 0.65f);
+      }
+  return sdf;
+}
+
+// A mesh view holding only the distance grid `sdf` over the whole grid.
+MeshColliderView grid_view(const float* sdf) {
+  MeshColliderView view = ww_test::no_mesh();
+  view.active = 1;
+  view.sdf = sdf;
+  view.aabb[0] = view.aabb[2] = view.aabb[4] = 0.0f;
+  view.aabb[1] = view.aabb[3] = view.aabb[5] = kN * kDx;
+  return view;
+}
+
 class WhitewaterEmission : public ondrix_test::DeviceLayerTest {
  protected:
   void TearDown() override {
@@ -59,9 +93,9 @@ class WhitewaterEmission : public ondrix_test::DeviceLayerTest {
   }
   void init(const WhitewaterConfig& c) { solver.init(kN, kN, kN, kDx, -9.81f, 11u, c, nullptr); }
   int emit(const DeviceGrids& g, float dt, int frame, int substep, uint32_t closed = 0,
-           const MeshColliderView& view = ww_test::no_mesh()) {
+           const WwMeshColliders& meshes = WwMeshColliders{}) {
     MovingCollider hull{};
-    return solver.emit_particles(dt, 0.0f, frame, substep, hull, RigidPose{}, g.view(), closed, view,
+    return solver.emit_particles(dt, 0.0f, frame, substep, hull, RigidPose{}, g.view(), closed, meshes,
                                  ww_test::no_mesh(), false);
   }
   std::vector<int32_t> site_cells() const {
@@ -200,28 +234,12 @@ TEST_F(WhitewaterEmission, MaskPointsOfWeightZeroSilenceTheCellsTheyReach) {
 }
 
 TEST_F(WhitewaterEmission, FirstFramesSkipSubmergedCellsNextToACollider) {
-  // Liquid below y = 0.6 streaming at 3 m/s past a static mesh box at x in [0.45, 0.65].
-  const HostGrids h(
-      kN, kDx, [](float, float y, float) { return y - 0.6f; },
-      [](float, float, float, float a[3]) {
-        a[0] = 3.0f;
-        a[1] = 0.0f;
-        a[2] = 0.0f;
-      });
+  // The streaming liquid past a static mesh slab.
+  const HostGrids h = streaming_liquid();
   const DeviceGrids g(h);
-  std::vector<float> sdf((size_t)kN * kN * kN);
-  for (int k = 0; k < kN; ++k)
-    for (int j = 0; j < kN; ++j)
-      for (int i = 0; i < kN; ++i) {
-        const float x = (i + 0.5f) * kDx;
-        sdf[h.idx(i, j, k)] = std::max(0.45f - x, x - 0.65f);
-      }
+  const std::vector<float> sdf = slab_distance(h);
   const ww_test::DeviceVec<float> dsdf(sdf);
-  MeshColliderView view = ww_test::no_mesh();
-  view.active = 1;
-  view.sdf = dsdf.p;
-  view.aabb[0] = view.aabb[2] = view.aabb[4] = 0.0f;
-  view.aabb[1] = view.aabb[3] = view.aabb[5] = kN * kDx;
+  const MeshColliderView view = grid_view(dsdf.p);
   auto near_submerged = [&](const std::vector<int32_t>& cells) {
     int count = 0;
     for (int32_t c : cells)
@@ -230,12 +248,96 @@ TEST_F(WhitewaterEmission, FirstFramesSkipSubmergedCellsNextToACollider) {
   };
   init(ww_test::enabled_config(1 << 16));
   for (int frame : {0, 1}) {
-    emit(g, 1.0f / 24.0f, frame, 0, 0, view);
+    emit(g, 1.0f / 24.0f, frame, 0, 0, {view, {}});
     EXPECT_GT(solver.last_emit_sites, 0) << frame;
     EXPECT_EQ(near_submerged(site_cells()), 0) << frame;
   }
-  emit(g, 1.0f / 24.0f, 2, 0, 0, view);
+  emit(g, 1.0f / 24.0f, 2, 0, 0, {view, {}});
   EXPECT_GT(near_submerged(site_cells()), 10);
+}
+
+// The whitewater's own collider, a slab the liquid streams through split into two pieces
+// (z below 0.5 and above): ww_find_liquid_in_own_collider marks a piece holding a particle
+// more than 0.1 cell below the mesh's own surface (padding aside) or a liquid cell more than
+// half a cell below it, and only that piece. A piece the liquid has not been found in makes
+// contact as the liquid's collider does; a piece it runs through makes none: the cells inside
+// the slab aside, the sites are those without a collider.
+TEST_F(WhitewaterEmission, OwnColliderPiecesTheLiquidRunsThroughMakeNoContact) {
+  const HostGrids h = streaming_liquid();
+  const DeviceGrids g(h);
+  const float pad = 1.5f * kDx;  // the padded view's offset
+  const std::vector<float> sdf = slab_distance(h);
+  std::vector<float> padded(sdf.size());
+  std::vector<uint32_t> cell_tri(sdf.size());
+  for (int k = 0; k < kN; ++k)
+    for (int j = 0; j < kN; ++j)
+      for (int i = 0; i < kN; ++i) {
+        padded[h.idx(i, j, k)] = sdf[h.idx(i, j, k)] - pad;
+        cell_tri[h.idx(i, j, k)] = (k + 0.5f) * kDx < 0.5f ? 0u : 1u;
+      }
+  const ww_test::DeviceVec<float> dsdf(sdf), dpadded(padded);
+  const ww_test::DeviceVec<uint32_t> dtri(cell_tri), dpiece(std::vector<uint32_t>{0, 1});
+  const ww_test::DeviceVec<uint8_t> dpassed(std::vector<uint8_t>(3, 0));
+  MeshColliderView slab = grid_view(dsdf.p);
+  slab.box_min_x = slab.box_min_y = slab.box_min_z = 0;
+  slab.box_max_x = slab.box_max_y = slab.box_max_z = kN - 1;
+  slab.box_dim_x = slab.box_dim_y = slab.box_dim_z = kN;
+  slab.cell_tri = dtri.p;
+  slab.num_triangles = 2;
+  WwOwnCollider own;
+  own.view = slab;
+  own.piece_of_triangle = dpiece.p;
+  own.pieces = 2;
+  own.piece_passed = dpassed.p;
+  auto passed = [&] { return ww_test::get(dpassed.p, 3); };
+  auto clear = [&] { ASSERT_EQ(cudaMemset(dpassed.p, 0, 3), cudaSuccess); };
+  auto find = [&](const WwOwnCollider& o, const std::vector<float>& xyz, const std::vector<float>& phi) {
+    std::vector<float> px, py, pz;
+    for (size_t q = 0; q < xyz.size(); q += 3) px.push_back(xyz[q]), py.push_back(xyz[q + 1]), pz.push_back(xyz[q + 2]);
+    const ww_test::DeviceVec<float> dx_(px), dy_(py), dz_(pz), dphi(phi);
+    ww_find_liquid_in_own_collider(o, kN, kN, kN, kDx, dx_.p, dy_.p, dz_.p, (int)px.size(),
+                                   phi.empty() ? nullptr : dphi.p, dpassed.p, nullptr);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  };
+
+  // Particles: two cells deep in the first piece; 0.04 cell inside the second; outside.
+  find(own, {0.55f, 0.3f, 0.25f, 0.452f, 0.3f, 0.75f, 0.44f, 0.3f, 0.75f}, {});
+  EXPECT_EQ(passed(), (std::vector<uint8_t>{1, 0, 0}));
+  // Marks stay; a particle 1.3 cells inside the padded surface is still outside the mesh's.
+  WwOwnCollider padded_own = own;
+  padded_own.view.sdf = dpadded.p;
+  padded_own.view.sdf_offset = pad;
+  find(padded_own, {0.44f, 0.3f, 0.75f}, {});
+  EXPECT_EQ(passed(), (std::vector<uint8_t>{1, 0, 0}));
+  // A level set: the liquid below y = 0.6 fills both pieces; liquid only before the slab
+  // (x < 0.45) fills none.
+  clear();
+  find(own, {}, h.phi);
+  EXPECT_EQ(passed(), (std::vector<uint8_t>{1, 1, 0}));
+  clear();
+  std::vector<float> before(h.phi.size());
+  for (int k = 0; k < kN; ++k)
+    for (int j = 0; j < kN; ++j)
+      for (int i = 0; i < kN; ++i) before[h.idx(i, j, k)] = std::max((i + 0.5f) * kDx - 0.45f, h.phi[h.idx(i, j, k)]);
+  find(own, {}, before);
+  EXPECT_EQ(passed(), (std::vector<uint8_t>{0, 0, 0}));
+
+  // The emission's sites at frame 2.
+  init(ww_test::enabled_config(1 << 16));
+  auto sites = [&](const WwMeshColliders& meshes) {
+    emit(g, 1.0f / 24.0f, 2, 0, 0, meshes);
+    std::vector<int32_t> cells = site_cells();
+    std::sort(cells.begin(), cells.end());
+    return cells;
+  };
+  const std::vector<int32_t> liquid = sites({slab, {}}), none = sites({});
+  ASSERT_NE(liquid, none);
+  EXPECT_EQ(sites({MeshColliderView{}, own}), liquid);  // no piece passed
+  ASSERT_EQ(cudaMemset(dpassed.p, 1, 3), cudaSuccess);
+  std::vector<int32_t> outside;
+  for (int32_t c : none)
+    if (!(sdf[c] < -0.35f * kDx)) outside.push_back(c);
+  EXPECT_EQ(sites({MeshColliderView{}, own}), outside);
 }
 
 struct Tally {
@@ -253,7 +355,7 @@ Tally emitted_per_second(WhitewaterSolver& solver, const DeviceGrids& g, int fps
     for (int s = 0; s < substeps; ++s) {
       solver.live_count = 0;
       const int n = solver.emit_particles(dt, (f * substeps + s + 1) * dt, f, s, hull, RigidPose{}, g.view(), 0,
-                                          ww_test::no_mesh(), ww_test::no_mesh(), false, history);
+                                          WwMeshColliders{}, ww_test::no_mesh(), false, history);
       t.slots += n;
       const std::vector<float> life = ww_test::get(solver.d_life_left, (size_t)n);
       for (float l : life) t.live += l > 0.0f ? 1 : 0;
@@ -434,7 +536,7 @@ TEST_F(WhitewaterEmission, PreviewWeights) {
   MovingCollider hull{};
   auto preview = [&](const float* weights, const float* mask) {
     ww_eval_emission_preview_gpu(kN, kN, kN, kDx, 1.0f / 24.0f, 0.0f, -9.81f, 1u, c, hull, RigidPose{},
-                                 ww_test::no_mesh(), ww_test::no_mesh(), false, g.view(), mask, 0, dq.p, nullptr,
+                                 WwMeshColliders{}, ww_test::no_mesh(), false, g.view(), mask, 0, dq.p, nullptr,
                                  weights, count, out.p, nullptr);
     return ww_test::get(out.p, count);
   };

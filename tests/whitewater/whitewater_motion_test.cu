@@ -1,8 +1,9 @@
 // Whitewater motion models and collider queries, driven through a test kernel on small
 // liquid grids: the steady rise of bubbles, foam following a uniform flow and falling
 // where no liquid velocity exists, the projection of foam onto the surface and its
-// collider guard, the push out of the hull and of a mesh box, and the collider velocity of
-// a turning hull.
+// collider guard, the push out of the hull and of a mesh box (the liquid's collider or the
+// whitewater's own; no way out of a box on a closed floor), and the collider velocity of a
+// turning hull.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -44,19 +45,22 @@ __global__ void k_test_project(int n, WwMotionParams P, float* xyz, float sigma,
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
   if (i >= n) return;
   ww_project_to_surface_c1_col(xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2], P.nx, P.ny, P.nz, P.dx, P.g.phi, P.collider,
-                               P.pose, P.hull_box, P.view, P.collider_present, sigma, 0.5f, 1, lift);
+                               P.pose, P.hull_box, P.meshes, P.collider_present, sigma, 0.5f, 1, lift);
 }
 
-// Push out of the colliders; writes position and velocity back.
-__global__ void k_test_push(int n, WwMotionParams P, float* xyz, float* vel, float h, float mu) {
+// Push out of the colliders; writes position and velocity back, and (when given) whether the
+// particle got out.
+__global__ void k_test_push(int n, WwMotionParams P, float* xyz, float* vel, float h, float mu, int* out) {
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
   if (i >= n) return;
   float p[3] = {xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]};
   const float L[3] = {P.nx * P.dx, P.ny * P.dx, P.nz * P.dx};
-  ww_push_outside_colliders(P.nx, P.ny, P.nz, P.dx, P.collider, P.pose, P.view, P.face_mask, 0.08f * P.dx,
-                            ww_motion::face_margin(P.dx), L[0], L[1], L[2], p, &vel[3 * i], &vel[3 * i + 1],
-                            &vel[3 * i + 2], P.hull_box, 1000 + i, 77u * i, h, mu);
+  const bool got_out = ww_push_outside_colliders(P.nx, P.ny, P.nz, P.dx, P.collider, P.pose, P.meshes, P.face_mask,
+                                                 0.08f * P.dx, ww_motion::face_margin(P.dx), L[0], L[1], L[2], p,
+                                                 &vel[3 * i], &vel[3 * i + 1], &vel[3 * i + 2], P.hull_box, 1000 + i,
+                                                 77u * i, h, mu);
   for (int a = 0; a < 3; ++a) xyz[3 * i + a] = p[a];
+  if (out != nullptr) out[i] = got_out ? 1 : 0;
 }
 
 // Nearest collider: distance, normal and velocity (7 floats per point).
@@ -65,7 +69,7 @@ __global__ void k_test_nearest(int n, WwMotionParams P, const float* xyz, float*
   if (i >= n) return;
   float d, nn[3], uc[3];
   const bool hit = ww_query_nearest_collider(xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2], P.nx, P.ny, P.nz, P.dx,
-                                             P.collider, P.pose, P.hull_box, P.view, 1.5f * P.dx, d, nn, uc);
+                                             P.collider, P.pose, P.hull_box, P.meshes, 1.5f * P.dx, d, nn, uc);
   out[8 * i] = hit ? 1.0f : 0.0f;
   out[8 * i + 1] = d;
   for (int a = 0; a < 3; ++a) {
@@ -88,7 +92,8 @@ WwMotionParams params(const DeviceGrids& g, const WhitewaterConfig& cfg, float d
   P.cfg = cfg;
   P.collider = MovingCollider{};
   P.pose = RigidPose{};
-  reset_mesh_collider_view(&P.view);
+  reset_mesh_collider_view(&P.meshes.liquid);
+  reset_mesh_collider_view(&P.meshes.own.view);
   P.collider_present = false;
   P.g = g.view();
   P.air = AirFieldView{};
@@ -290,7 +295,7 @@ TEST_F(WhitewaterMotion, PushOutOfTheHullRemovesTheRelativeNormalVelocity) {
   for (int q = 0; q < 2; ++q) ASSERT_LT(hull.sdf_world_pose(pts[3 * q], pts[3 * q + 1], pts[3 * q + 2], P.pose), 0.0f);
   DeviceArray<float> dp(pts), dv(vel);
   const float step = 0.01f, mu = 10.0f;
-  ONDRIX_LAUNCH(k_test_push, 1, 32, 0, nullptr)(2, P, dp.get(), dv.get(), step, mu);
+  ONDRIX_LAUNCH(k_test_push, 1, 32, 0, nullptr)(2, P, dp.get(), dv.get(), step, mu, nullptr);
   ASSERT_EQ(kernel_tests::finish_launch(), cudaSuccess);
   const std::vector<float> p = dp.download(), v = dv.download();
   for (int q = 0; q < 2; ++q) {
@@ -327,25 +332,74 @@ TEST_F(WhitewaterMotion, PushOutOfAMeshBoxMovingWithItsVelocity) {
         sdf[h.idx(i, j, k)] = in > 0.0f ? std::sqrt(out) : in;
       }
   const ww_test::DeviceVec<float> dsdf(sdf), dvx(vx), dvy(vy), dvz(vz);
+  MeshColliderView box = ww_test::no_mesh();
+  box.active = 1;
+  box.sdf = dsdf.p;
+  box.vel_x = dvx.p, box.vel_y = dvy.p, box.vel_z = dvz.p;
+  box.aabb[0] = box.aabb[2] = box.aabb[4] = 0.0f;
+  box.aabb[1] = box.aabb[3] = box.aabb[5] = kN * kDx;
+  // The liquid's collider or the whitewater's own: both keep the particles out alike.
+  for (const bool own : {false, true}) {
+    SCOPED_TRACE(own ? "own collider" : "liquid's collider");
+    WhitewaterConfig cfg;
+    WwMotionParams P = params(g, cfg, 0.01f);
+    (own ? P.meshes.own.view : P.meshes.liquid) = box;
+    P.collider_present = true;
+    // Inside the box near its +y face, moving down into it; near its -x face moving in +x.
+    std::vector<float> pts = {0.41f, 0.48f, 0.4f, 0.31f, 0.42f, 0.38f};
+    std::vector<float> vel = {0.0f, -3.0f, 0.0f, 2.5f, 0.0f, 0.5f};
+    DeviceArray<float> dp(pts), dv(vel);
+    ONDRIX_LAUNCH(k_test_push, 1, 32, 0, nullptr)(2, P, dp.get(), dv.get(), 0.01f, 5.0f, nullptr);
+    ASSERT_EQ(kernel_tests::finish_launch(), cudaSuccess);
+    const std::vector<float> p = dp.download(), v = dv.download();
+    EXPECT_GT(p[1], 0.5f);  // out through +y
+    EXPECT_NEAR(v[1], 0.0f, 0.05f);  // no relative normal velocity: the box has none in y
+    EXPECT_LT(p[3], 0.3f);  // out through -x
+    EXPECT_NEAR(v[3], 1.0f, 0.05f);  // relative normal velocity removed: it moves with the box
+  }
+}
+
+// A box standing on the closed floor: a particle inside it just above the floor is pushed
+// through the floor and put back by the floor's jitter, so it cannot get out; one by a side
+// face gets out through that face.
+TEST_F(WhitewaterMotion, NoWayOutOfABoxStandingOnAClosedFloor) {
+  const HostGrids h = still_liquid(0.3f);
+  const DeviceGrids g(h);
+  // The box 0.3 < x, z < 0.5, 0 < y < 0.2.
+  std::vector<float> sdf((size_t)kN * kN * kN);
+  for (int k = 0; k < kN; ++k)
+    for (int j = 0; j < kN; ++j)
+      for (int i = 0; i < kN; ++i) {
+        const float x = (i + 0.5f) * kDx, y = (j + 0.5f) * kDx, z = (k + 0.5f) * kDx;
+        const float e[3] = {std::max(0.3f - x, x - 0.5f), std::max(-y, y - 0.2f), std::max(0.3f - z, z - 0.5f)};
+        float out = 0.0f, in = -1e9f;
+        for (float c : e) {
+          out += c > 0.0f ? c * c : 0.0f;
+          in = std::max(in, c);
+        }
+        sdf[h.idx(i, j, k)] = in > 0.0f ? std::sqrt(out) : in;
+      }
+  const ww_test::DeviceVec<float> dsdf(sdf);
   WhitewaterConfig cfg;
   WwMotionParams P = params(g, cfg, 0.01f);
-  P.view.active = 1;
-  P.view.sdf = dsdf.p;
-  P.view.vel_x = dvx.p, P.view.vel_y = dvy.p, P.view.vel_z = dvz.p;
-  P.view.aabb[0] = P.view.aabb[2] = P.view.aabb[4] = 0.0f;
-  P.view.aabb[1] = P.view.aabb[3] = P.view.aabb[5] = kN * kDx;
+  MeshColliderView& box = P.meshes.own.view;
+  box.active = 1;
+  box.sdf = dsdf.p;
+  box.aabb[0] = box.aabb[2] = box.aabb[4] = 0.0f;
+  box.aabb[1] = box.aabb[3] = box.aabb[5] = kN * kDx;
   P.collider_present = true;
-  // Inside the box near its +y face, moving down into it; near its -x face moving in +x.
-  std::vector<float> pts = {0.41f, 0.48f, 0.4f, 0.31f, 0.42f, 0.38f};
-  std::vector<float> vel = {0.0f, -3.0f, 0.0f, 2.5f, 0.0f, 0.5f};
-  DeviceArray<float> dp(pts), dv(vel);
-  ONDRIX_LAUNCH(k_test_push, 1, 32, 0, nullptr)(2, P, dp.get(), dv.get(), 0.01f, 5.0f);
+  P.face_mask = 1u << 2;  // the floor
+  std::vector<float> pts = {0.4f, 0.004f, 0.4f, 0.305f, 0.1f, 0.4f};
+  DeviceArray<float> dp(pts), dv(std::vector<float>(6, 0.0f));
+  DeviceArray<int> ok(std::vector<int>(2, -1));
+  ONDRIX_LAUNCH(k_test_push, 1, 32, 0, nullptr)(2, P, dp.get(), dv.get(), 0.01f, 5.0f, ok.get());
   ASSERT_EQ(kernel_tests::finish_launch(), cudaSuccess);
-  const std::vector<float> p = dp.download(), v = dv.download();
-  EXPECT_GT(p[1], 0.5f);  // out through +y
-  EXPECT_NEAR(v[1], 0.0f, 0.05f);  // no relative normal velocity: the box has none in y
+  const std::vector<int> got_out = ok.download();
+  const std::vector<float> p = dp.download();
+  EXPECT_EQ(got_out[0], 0);
+  EXPECT_GT(p[1], 0.0f);  // kept above the floor, inside the box
+  EXPECT_EQ(got_out[1], 1);
   EXPECT_LT(p[3], 0.3f);  // out through -x
-  EXPECT_NEAR(v[3], 1.0f, 0.05f);  // relative normal velocity removed: it moves with the box
 }
 
 TEST_F(WhitewaterMotion, NearestColliderVelocityOnATurningHull) {

@@ -82,11 +82,9 @@ class AirField : public ondrix_test::DeviceLayerTest {
     return c;
   }
   void step(const DeviceLiquid& l, int n, float dx, float dt, int substep = 0, uint32_t closed = 0,
-            const GpuForcesView& forces = GpuForcesView{}, const MeshColliderView* view = nullptr) {
-    MeshColliderView none;
-    reset_mesh_collider_view(&none);
+            const GpuForcesView& forces = GpuForcesView{}, const WwMeshColliders& meshes = WwMeshColliders{}) {
     MovingCollider hull{};
-    air.step(dt, 0, substep, n, n, n, dx, closed, hull, RigidPose{}, view ? *view : none, forces, l.phi.p, l.u.p,
+    air.step(dt, 0, substep, n, n, n, dx, closed, hull, RigidPose{}, meshes, forces, l.phi.p, l.u.p,
              l.fu.p, l.v.p, l.fv.p, l.w.p, l.fw.p, nullptr);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   }
@@ -258,7 +256,8 @@ TEST_F(AirField, ProjectionInAClosedBoxWithSolids) {
   const float dx = 0.1f;
   const Liquid l(n, dx, [](int, int, int) { return 1.0f; }, 0.0f, 0.0f, 0.0f);
   const DeviceLiquid d(l);
-  // A solid block through a mesh view: distance negative for 0.8 < x, y, z < 1.4.
+  // A solid block through a mesh view (the liquid's, or the whitewater's own in the second
+  // run): distance negative for 0.8 < x, y, z < 1.4.
   std::vector<float> sdf((size_t)n * n * n);
   for (int k = 0; k < n; ++k)
     for (int j = 0; j < n; ++j)
@@ -317,7 +316,9 @@ TEST_F(AirField, ProjectionInAClosedBoxWithSolids) {
     air.set_config(c);
     air.ensure_allocated(n, n, n, dx, 2, nullptr);
     put(air.u, ru), put(air.v, rv), put(air.w, rw);
-    step(d, n, dx, 1e-5f, 0, closed, GpuForcesView{}, &view);
+    const MeshColliderView none{};
+    const WwMeshColliders meshes = t == 1 ? WwMeshColliders{none, WwOwnCollider{view}} : WwMeshColliders{view, {}};
+    step(d, n, dx, 1e-5f, 0, closed, GpuForcesView{}, meshes);
     div[t] = rms_divergence(air, closed);
 
     const size_t cells = this->cells();

@@ -123,6 +123,40 @@ TEST(ColliderTopology, RegularVerticesAreClosedDiscs) {
   }
 }
 
+// Connected components over the welded vertices, numbered in the order of their first
+// triangles: split vertices weld one piece, a shared vertex joins two.
+TEST(ColliderTopology, ComponentsInTheOrderOfTheirFirstTriangles) {
+  struct Pieces {
+    std::string name;
+    Mesh mesh;
+    uint32_t count;
+    std::vector<uint32_t> of_triangle;
+  };
+  const Mesh tetra = tetrahedron({5, 0, 0}, 1.0);
+  const Pieces cases[] = {
+      {"plane, split cube, tetrahedron",
+       concat(concat(plane_z(2, 3, 0, 1, 0.5), split_vertices(box({0, 0, 0}, {1, 1, 1}))), tetra), 3,
+       [] {
+         std::vector<uint32_t> p(2, 0);
+         p.insert(p.end(), 12, 1);
+         p.insert(p.end(), 4, 2);
+         return p;
+       }()},
+      {"two tetrahedra touching at a vertex", concat(tetrahedron({0, 0, 0}, 1.0), tetrahedron({2, 2, 0}, 1.0)), 1,
+       std::vector<uint32_t>(8, 0)},
+      {"no triangles", Mesh{}, 0, {}},
+  };
+  for (const Pieces& c : cases) {
+    std::vector<int8_t> signs(c.mesh.triangles());
+    MeshComponents pieces;
+    pieces.count = 99;
+    compute_mesh_topology_orientations(c.mesh.vertices(), c.mesh.triangles(), c.mesh.pos.data(), c.mesh.tri.data(),
+                                       signs.data(), nullptr, &pieces);
+    EXPECT_EQ(pieces.count, c.count) << c.name;
+    EXPECT_EQ(pieces.of_triangle, c.of_triangle) << c.name;
+  }
+}
+
 // Welded ids follow the sorted keys, not the input order: reordering vertices and triangles
 // gives each triangle the same sign.
 TEST(ColliderTopology, IndependentOfVertexAndTriangleOrder) {
