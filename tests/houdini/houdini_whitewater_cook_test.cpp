@@ -913,6 +913,8 @@ TEST_F(HoudiniWhitewaterCook, CatchUpReadsTheSolversFrames) {
   }
   EXPECT_EQ(solverFramesStepped(), upTo(24));
   const std::vector<int64> everyFrame = outputIds(output());
+  ASSERT_FALSE(everyFrame.empty()) << "no whitewater from the solver's files by frame 24";
+  RecordProperty("whitewater at frame 24", std::to_string(everyFrame.size()));
 
   setUp();
   core_shim::clear();
