@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include <OP/OP_Parameters.h>
 #include <PRM/PRM_ParmList.h>
@@ -284,6 +285,22 @@ void transferNearestVec3MagnitudeFromArrays(int64 query_count, const float *quer
   detail::forEachNearestPoint(tree, query_count, query_positions, [&](int64 i, int64 nearest) {
     if (nearest < source_count) out[i] = magnitude(source_vectors, nearest);
   });
+}
+
+void evalRampToLut64(const SOP_Node *node, const char *parm, double time, float *out) {
+  const PRM_Parm *rampParm = node && parm && node->getParmList() ? node->getParmList()->getParmPtr(parm) : nullptr;
+  if (!rampParm) {
+    for (int i = 0; i < 64; ++i) out[i] = 1.0f;
+    return;
+  }
+  UT_Ramp ramp;
+  node->updateRampFromMultiParm(time, *rampParm, ramp);
+  for (int i = 0; i < 64; ++i) {
+    float values[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    ramp.rampLookup(static_cast<double>(i) / 63.0, values);
+    const float v = values[0];
+    out[i] = std::fabs(v) <= std::numeric_limits<float>::max() ? v : 1.0f;
+  }
 }
 
 }  // namespace Maelo_Ondrix

@@ -45,6 +45,10 @@ PRM_SpareData makeFloatRampSpare(const float *positions, const float *values, in
 // FNV-1a hash, equal for equal colours (negative zero hashes as zero).
 void bakeColorRampLut256(const SOP_Node *node, const char *token, double time, ColorLut256 &lut, uint64 *hash);
 
+// Samples the float ramp parameter parm of node at time into 64 entries, entry i at
+// position i / 63. A missing parameter gives 64 ones; a sample that is not finite gives 1.
+void evalRampToLut64(const SOP_Node *node, const char *parm, double time, float *out);
+
 // Speed |v| from bottom to top: below (or not finite) entry 0, above entry 255.
 void computeFlipSpeedColors(int64 count, const float *velocities, float speed_min, float speed_max,
                             const ColorLut256 &lut, UT_Array<UT_Vector3T<float>> &colors);

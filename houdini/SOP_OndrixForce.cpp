@@ -529,20 +529,4 @@ OP_ERROR SOP_OndrixForce::cookMySop(OP_Context &context) {
   return error();
 }
 
-void evalRampToLut64(const SOP_Node *node, const char *parm, double time, float *out) {
-  const PRM_Parm *rampParm = node && parm && node->getParmList() ? node->getParmList()->getParmPtr(parm) : nullptr;
-  if (!rampParm) {
-    for (int i = 0; i < 64; ++i) out[i] = 1.0f;
-    return;
-  }
-  UT_Ramp ramp;
-  node->updateRampFromMultiParm(time, *rampParm, ramp);
-  for (int i = 0; i < 64; ++i) {
-    float values[4] = {1.0f, 1.0f, 1.0f, 1.0f};
-    ramp.rampLookup(static_cast<double>(i) / 63.0, values);
-    const float v = values[0];
-    out[i] = std::fabs(v) <= std::numeric_limits<float>::max() ? v : 1.0f;
-  }
-}
-
 }  // namespace Maelo_Ondrix

@@ -32,8 +32,4 @@ class SOP_OndrixForce : public SOP_Node {
   OP_ERROR cookMySop(OP_Context &context) override;
 };
 
-// Samples the float ramp parameter parm of node at time into 64 entries, entry i at
-// position i / 63. A missing parameter gives 64 ones; a sample that is not finite gives 1.
-void evalRampToLut64(const SOP_Node *node, const char *parm, double time, float *out);
-
 }  // namespace Maelo_Ondrix

@@ -11,7 +11,6 @@
 
 #include "OndrixColorRamps.h"
 #include "OndrixParmBlocks.h"
-#include "SOP_OndrixForce.h"
 #include "SOP_OndrixMesher.h"
 
 namespace Maelo_Ondrix {

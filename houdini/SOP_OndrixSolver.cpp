@@ -4,25 +4,17 @@
 
 #include <cstring>
 
-#include <OP/OP_OperatorTable.h>
 #include <SOP/SOP_Error.h>
-#include <UT/UT_DSOVersion.h>
-
-#include "SOP_OndrixForce.h"
-#include "SOP_OndrixMesher.h"
-#include "SOP_OndrixWhitewater.h"
 
 namespace Maelo_Ondrix {
 
-namespace {
-const char *kInputLabels[] = {
+const char *SOP_OndrixSolver::kInputLabels[] = {
     "Fluid Source / Emitter",
     "Collider Geometry",
     "Sink Geometry",
     "Forces / VDB Fields (Optional)",
     nullptr,
 };
-}  // namespace
 
 const UT_StringHolder SOP_OndrixSolver::theSOPTypeName("maelo::ondrix_solver");
 
@@ -122,30 +114,3 @@ int SOP_OndrixSolver::onApplyPhysicsPreset(void *data, int, fpreal64 t, const PR
 }
 
 }  // namespace Maelo_Ondrix
-
-namespace {
-
-void addOperator(OP_OperatorTable *table, const UT_StringHolder &type_name, const char *label,
-                 OP_Constructor constructor, PRM_Template *templates, unsigned max_inputs, const char **input_labels,
-                 const char *icon) {
-  auto *op = new OP_Operator(type_name.c_str(), label, constructor, templates, 0, max_inputs, nullptr,
-                             OP_FLAG_GENERATOR, input_labels, 1, "Maelo Ondrix");
-  op->setIconName(icon);
-  table->addOperator(op);
-}
-
-}  // namespace
-
-// Registers the four operators, in this order: solver, mesher, whitewater, force.
-void newSopOperator(OP_OperatorTable *table) {
-  using namespace Maelo_Ondrix;
-  addOperator(table, SOP_OndrixSolver::theSOPTypeName, "Ondrix Solver", SOP_OndrixSolver::myConstructor,
-              SOP_OndrixSolver::buildTemplates(), 4, kInputLabels, "ondrix_source");
-  addOperator(table, SOP_OndrixMesher::theSOPTypeName, "Ondrix Mesher", SOP_OndrixMesher::myConstructor,
-              SOP_OndrixMesher::buildTemplates(), 2, SOP_OndrixMesher::kInputLabels, "ondrix_mesher");
-  addOperator(table, SOP_OndrixWhitewater::theSOPTypeName, "Ondrix Whitewater",
-              SOP_OndrixWhitewater::myConstructor, SOP_OndrixWhitewater::buildTemplates(), 2,
-              SOP_OndrixWhitewater::kInputLabels, "ondrix_whitewater");
-  addOperator(table, SOP_OndrixForce::theSOPTypeName, "Ondrix Force", SOP_OndrixForce::myConstructor,
-              SOP_OndrixForce::buildTemplates(), 1, SOP_OndrixForce::kInputLabels, "ondrix_force");
-}

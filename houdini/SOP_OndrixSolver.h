@@ -120,6 +120,7 @@ class SOP_OndrixSolver : public SOP_Node, private OndrixNodeCacheOwner {
   };
 
   static const UT_StringHolder theSOPTypeName;
+  static const char *kInputLabels[];
   // The node's disk cache: prefix ondrix, the channels its toggles choose.
   static const NodeCacheTraits kCacheTraits;
   static PRM_Template *buildTemplates();

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/ondrix_checked_product.h"
-#include "core/ondrix_core_internal.h"
+#include "core/ondrix_cuda_check.h"
 #include "core/ondrix_device_algorithms.cuh"
 #include "flip_solver_detail.cuh"
 #include "flip_solver_grid.cuh"

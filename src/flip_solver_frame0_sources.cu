@@ -11,7 +11,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/ondrix_core_internal.h"
+#include "core/ondrix_cuda_check.h"
 #include "flip_hash.cuh"
 #include "flip_particle_append.cuh"
 #include "flip_solver.cuh"

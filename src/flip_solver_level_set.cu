@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/ondrix_core_internal.h"
+#include "core/ondrix_cuda_check.h"
 #include "flip_solver.cuh"
 #include "flip_solver_detail.cuh"
 #include "flip_solver_forces.cuh"

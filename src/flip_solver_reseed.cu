@@ -22,7 +22,7 @@
 #include <cstring>
 
 #include "core/ondrix_cell_sample.cuh"
-#include "core/ondrix_core_internal.h"
+#include "core/ondrix_cuda_check.h"
 #include "flip_hash.cuh"
 #include "flip_particle_append.cuh"
 #include "flip_solver.cuh"

@@ -9,7 +9,7 @@
 #include <climits>
 #include <cstring>
 
-#include "core/ondrix_core_internal.h"
+#include "core/ondrix_cuda_check.h"
 #include "core/ondrix_gpu_forces_eval.cuh"
 #include "flip_solver.cuh"
 #include "flip_solver_detail.cuh"

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/ondrix_core_internal.h"
+#include "core/ondrix_cuda_check.h"
 #include "core/ondrix_device_algorithms.cuh"
 #include "flip_solver.cuh"
 #include "flip_solver_detail.cuh"

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/ondrix_core_internal.h"
+#include "core/ondrix_cuda_check.h"
 #include "flip_solver.cuh"
 #include "flip_solver_detail.cuh"
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/ondrix_core_internal.h"
+#include "core/ondrix_cuda_check.h"
 
 #define MG_CHECK(call) ONDRIX_CUDA_CHECK_AT(call, "src/mg_pcg")
 

@@ -22,7 +22,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/ondrix_core_internal.h"
+#include "core/ondrix_cuda_check.h"
 #include "core/ondrix_device_algorithms.cuh"
 #include "whitewater_emission_potential.cuh"
 #include "whitewater_liquid.cuh"

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/ondrix_core_internal.h"
+#include "core/ondrix_cuda_check.h"
 #include "core/ondrix_device_algorithms.cuh"
 #include "whitewater_advect.cuh"
 #include "whitewater_foam_apply.cuh"

@@ -4,7 +4,7 @@
 #include "whitewater_mesh_colliders.cuh"
 
 #include "core/ondrix_collider_readers.cuh"
-#include "core/ondrix_core_internal.h"
+#include "core/ondrix_cuda_check.h"
 
 namespace {
 

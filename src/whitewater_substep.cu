@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <iterator>
 
-#include "core/ondrix_core_internal.h"
+#include "core/ondrix_cuda_check.h"
 #include "whitewater_advect.cuh"
 #include "whitewater_forces.cuh"
 #include "whitewater_solver.cuh"

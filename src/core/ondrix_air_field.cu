@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/ondrix_core_internal.h"
+#include "core/ondrix_cuda_check.h"
 
 namespace {
 

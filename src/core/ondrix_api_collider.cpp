@@ -4,6 +4,7 @@
 // kept current by ensure_collider_sdf_device_locked and freed with the collider.
 #include <cstring>
 
+#include "core/ondrix_mesher.cuh"
 #include "core/ondrix_scene_objects.h"
 
 namespace {
@@ -23,6 +24,23 @@ MovingCollider grid_relative_hull_locked(const OndrixCollider_t* collider, const
   MovingCollider hull = collider->hull;
   for (int a = 0; a < 3; ++a) hull.start_position[a] -= domain_min[a];
   return hull;
+}
+
+bool mesher_collider_hull_locked(const OndrixCollider_t* collider, const float origin[3], MovingCollider* hull) {
+  if (collider == nullptr || collider->has_hull == 0) return false;
+  *hull = grid_relative_hull_locked(collider, origin);
+  return true;
+}
+
+bool mesher_collider_grid_locked(OndrixCollider_t* collider, cudaStream_t stream, MesherColliderGrid* grid) {
+  if (collider == nullptr || collider->has_sdf_grid == 0 || collider->sdf_phi.empty()) return false;
+  grid->sdf = ensure_collider_sdf_device_locked(collider, stream);
+  grid->nx = collider->sdf_nx;
+  grid->ny = collider->sdf_ny;
+  grid->nz = collider->sdf_nz;
+  grid->dx = collider->sdf_voxel_size;
+  for (int a = 0; a < 3; ++a) grid->origin[a] = collider->sdf_origin[a];
+  return true;
 }
 
 const float* ensure_collider_sdf_device_locked(OndrixCollider_t* collider, cudaStream_t stream) {

@@ -1,5 +1,5 @@
-// Result codes, the calling thread's last-error text, the CUDA error type and the
-// interface version queries.
+// Result codes, the calling thread's last-error text, the translation of exceptions into
+// result codes and the interface version queries.
 #include <cstdarg>
 #include <cstdio>
 #include <stdexcept>
@@ -12,18 +12,6 @@ namespace {
 thread_local std::string tls_last_error;
 
 }  // namespace
-
-OndrixCudaError::OndrixCudaError(cudaError_t err, const char* file, int line)
-    : std::runtime_error(std::string("CUDA error at ") + file + ":" + std::to_string(line) + " -> " +
-                         cudaGetErrorString(err) + " (" + std::to_string(static_cast<int>(err)) + ")"),
-      code(err) {}
-
-OndrixCudaError::OndrixCudaError(cudaError_t err, const char* file, int line, const std::string& detail)
-    : std::runtime_error(OndrixCudaError(err, file, line).what() + std::string(": ") + detail), code(err) {}
-
-OndrixHostMemoryError::OndrixHostMemoryError(cudaError_t err, const char* file, int line)
-    : OndrixCudaError(err, file, line),
-      text_(std::string(OndrixCudaError::what()) + " while allocating page-locked host memory") {}
 
 OndrixResult set_last_error(OndrixResult code, const std::string& text) {
   tls_last_error = text;

@@ -9,7 +9,7 @@
 #include <new>
 
 #include "core/ondrix_cache_frame_grid.h"
-#include "core/ondrix_fluid.h"
+#include "core/ondrix_checked_product.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/ondrix_cache_format.h"
-#include "core/ondrix_core_internal.h"
+#include "core/ondrix_cuda_check.h"
 #include "ondrix_core.h"
 
 // A grid of cells: counts per axis, cell size and low corner.

@@ -1,6 +1,9 @@
-// Grid counts and grid texts on top of the checked product of counts.
+// Grid counts, grid texts and cells per axis on top of the checked product of counts.
 #include "core/ondrix_checked_product.h"
 
+#include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 
 namespace {
@@ -46,4 +49,12 @@ std::string grid_cells_text(int32_t nx, int32_t ny, int32_t nz) {
   char sides[64];
   std::snprintf(sides, sizeof(sides), "%d x %d x %d = ", nx, ny, nz);
   return sides + cell_count_text(nx, ny, nz);
+}
+
+int32_t grid_cells_for_extent(float extent, float dx) {
+  const float q = extent / dx;
+  // Clamp before converting: NaN and values beyond int32 have no defined conversion.
+  if (!(q >= 8.0f)) return 8;  // NaN, negative, or below the minimum
+  if (q >= 2147483520.0f) return INT32_MAX;
+  return std::max<int32_t>(8, static_cast<int32_t>(std::lroundf(q)));
 }

@@ -61,3 +61,7 @@ GridCounts grid_counts(int64_t nx, int64_t ny, int64_t nz);
 // that refuses a grid.
 std::string cell_count_text(int64_t nx, int64_t ny, int64_t nz);
 std::string grid_cells_text(int32_t nx, int32_t ny, int32_t nz);
+
+// Cells per axis for a domain extent: max(8, extent / dx rounded), with a non-finite or
+// huge quotient clamped before it is converted.
+int32_t grid_cells_for_extent(float extent, float dx);

@@ -16,7 +16,7 @@
 #include "core/ondrix_collider_gpu.cuh"
 #include "core/ondrix_collider_gpu_impl.cuh"
 #include "core/ondrix_collider_topology.h"
-#include "core/ondrix_core_internal.h"
+#include "core/ondrix_cuda_check.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/ondrix_collider_geometry.cuh"
-#include "core/ondrix_core_internal.h"
+#include "core/ondrix_cuda_check.h"
 #include "core/ondrix_device_algorithms.cuh"
 #include "core/ondrix_ordered_key.cuh"
 

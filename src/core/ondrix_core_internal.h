@@ -1,6 +1,6 @@
-// Internal header shared by the core's units: the CUDA error type and its check macro, the
-// grow-only host and device buffers that contexts and objects reuse across calls, the handle
-// registry with its lock, contexts, record size checks, telemetry and small shared helpers.
+// Internal header of the C interface: the handle registry with its lock, contexts, tokens, the
+// calling thread's last error, record size checks, telemetry and small shared helpers. The CUDA
+// error types and reusable buffers come from the device layer's check header.
 #pragma once
 
 #include <cstddef>
@@ -13,49 +13,8 @@
 #include <vector>
 
 #include "ondrix_core.h"
+#include "core/ondrix_cuda_check.h"
 #include "core/ondrix_gpu.cuh"
-
-// A failed CUDA runtime call. Keeps the CUDA code so that the C boundary can tell memory
-// exhaustion and a missing device from other GPU failures; the message names the unit
-// (source path without extension) and line of the failing call.
-class OndrixCudaError : public std::runtime_error {
- public:
-  OndrixCudaError(cudaError_t code, const char* file, int line);
-  // The same message followed by ": " and `detail` (the figures behind a refused request).
-  OndrixCudaError(cudaError_t code, const char* file, int line, const std::string& detail);
-  cudaError_t code;
-};
-
-// A failed page-locked host allocation (cudaHostAlloc). CUDA answers with the same code as
-// for device memory, but what ran out is the host's: the C boundary reports it as out of host
-// memory, and the message says so.
-class OndrixHostMemoryError : public OndrixCudaError {
- public:
-  OndrixHostMemoryError(cudaError_t code, const char* file, int line);
-  const char* what() const noexcept override { return text_.c_str(); }
-
- private:
-  std::string text_;
-};
-
-// Throws OndrixCudaError for a failed runtime call. `unit` is the caller's source path
-// relative to the repository root, without extension ("src/flip_solver").
-#define ONDRIX_CUDA_CHECK_AT(call, unit)                                  \
-  do {                                                                    \
-    const cudaError_t ondrix_check_err_ = (call);                         \
-    if (ondrix_check_err_ != cudaSuccess) {                               \
-      throw OndrixCudaError(ondrix_check_err_, (unit), __LINE__);         \
-    }                                                                     \
-  } while (0)
-
-// The same check for a page-locked host allocation: throws OndrixHostMemoryError.
-#define ONDRIX_CUDA_HOST_ALLOC_CHECK_AT(call, unit)                       \
-  do {                                                                    \
-    const cudaError_t ondrix_check_err_ = (call);                         \
-    if (ondrix_check_err_ != cudaSuccess) {                               \
-      throw OndrixHostMemoryError(ondrix_check_err_, (unit), __LINE__);   \
-    }                                                                     \
-  } while (0)
 
 // Maps a caught exception to a result code and stores its text as the calling thread's
 // last error. std::invalid_argument carries a refused input found after the call's own
@@ -69,46 +28,6 @@ OndrixResult set_last_errorf(OndrixResult code, const char* format, ...)
     __attribute__((format(printf, 2, 3)))
 #endif
     ;
-
-// Grow-only host staging buffer, page-locked or from the heap.
-struct PinnedHostSlab {
-  void* ptr = nullptr;
-  size_t capacity = 0;
-  bool pinned = false;
-
-  PinnedHostSlab() = default;
-  PinnedHostSlab(const PinnedHostSlab&) = delete;
-  PinnedHostSlab& operator=(const PinnedHostSlab&) = delete;
-  ~PinnedHostSlab() { release(); }
-
-  // Keeps the buffer when it holds at least `bytes` of the requested kind; otherwise
-  // replaces it with max(bytes, 4096) bytes (contents are not kept). Throws on failure and
-  // leaves the slab empty.
-  void ensure(size_t bytes, bool want_pinned);
-  // The same with a quarter of headroom: a new buffer holds max(4096, bytes + bytes / 4).
-  void ensure_with_headroom(size_t bytes, bool want_pinned);
-  void release() noexcept;
-  template <class T> T* as() const { return static_cast<T*>(ptr); }
-};
-
-// Grow-only device buffer.
-struct DeviceScratchSlab {
-  void* ptr = nullptr;
-  size_t capacity = 0;
-
-  DeviceScratchSlab() = default;
-  DeviceScratchSlab(const DeviceScratchSlab&) = delete;
-  DeviceScratchSlab& operator=(const DeviceScratchSlab&) = delete;
-  ~DeviceScratchSlab() { release(); }
-
-  // Keeps a buffer of at least `bytes`; otherwise allocates max(bytes, 4096) bytes.
-  void ensure(size_t bytes);
-  // The same with a quarter of headroom: a new buffer holds max(4096, bytes + bytes / 4), so
-  // slowly growing needs do not reallocate every call.
-  void ensure_with_headroom(size_t bytes);
-  void release() noexcept;
-  template <class T> T* as() const { return static_cast<T*>(ptr); }
-};
 
 // ---- Handle registry, registry lock and contexts --------------------------------------------
 
@@ -224,6 +143,14 @@ struct PendingTeardown {
   void* object;
   OndrixHandleKind kind;
 };
+// Enters a newly created context in the registry of live contexts. Throws std::bad_alloc.
+void insert_live_context_locked(OndrixContext_t* ctx);
+// Withdraws a live context and every object registered in it: gives up each object's registry
+// links, erases it from the live-handle map, frees its slot (generation + 1) and appends it to
+// `pending` in slot order; then erases the context and clears its magic. Throws std::bad_alloc
+// before anything changes.
+void withdraw_context_locked(OndrixContext_t* ctx, std::vector<PendingTeardown>& pending);
+
 // Visits the objects of a dying context in teardown order: caches first (their workers may
 // still read other objects' memory), then whitewater objects, then all others; each group in
 // the order given (slot order). Allocates nothing.
@@ -235,18 +162,6 @@ void visit_in_teardown_order(const std::vector<PendingTeardown>& in_slot_order, 
     if (p.kind == ONDRIX_KIND_WHITEWATER) visit(p);
   for (const PendingTeardown& p : in_slot_order)
     if (p.kind != ONDRIX_KIND_CACHE && p.kind != ONDRIX_KIND_WHITEWATER) visit(p);
-}
-
-// Reads and clears the calling thread's pending CUDA error after a call whose failure is
-// deliberately ignored, so that a later launch check does not report it.
-inline void discard_cuda_error() { (void)cudaGetLastError(); }
-
-// Frees a device allocation (null is fine) and nulls the pointer, ignoring a failure: for
-// teardown paths that must not throw.
-template <class T>
-void free_device_ptr(T*& p) noexcept {
-  if (p != nullptr) cudaFree(p);
-  p = nullptr;
 }
 
 // ---- VRAM tokens and live tokens ------------------------------------------------------------

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "core/ondrix_checked_product.h"
-#include "core/ondrix_core_internal.h"
+#include "core/ondrix_cuda_check.h"
 #include "core/ondrix_field_recon.cuh"
 
 namespace field_recon_detail {

@@ -113,10 +113,6 @@ constexpr float kMaxGravity = 1e4f;            // |gravity[1]| in m/s^2
 constexpr float kMaxFrameSeconds = 1000.0f;    // frame duration dt x time_scale
 }  // namespace fluid_limits
 
-// Cells per axis for a domain extent: max(8, extent / dx rounded), with a non-finite or
-// huge quotient clamped before it is converted.
-int32_t grid_cells_for_extent(float extent, float dx);
-
 // The grid a descriptor gives (cells per axis) and its cell size max(dx, 1e-4).
 float fluid_grid_of(const OndrixFlipSolverDesc& desc, int32_t n[3]);
 

@@ -223,14 +223,6 @@ void set_automatic_cap(const OndrixFluid_t* fluid, SimConfig& c) {
 
 }  // namespace
 
-int32_t grid_cells_for_extent(float extent, float dx) {
-  const float q = extent / dx;
-  // Clamp before converting: NaN and values beyond int32 have no defined conversion.
-  if (!(q >= 8.0f)) return 8;  // NaN, negative, or below the minimum
-  if (q >= 2147483520.0f) return INT32_MAX;
-  return std::max<int32_t>(8, static_cast<int32_t>(std::lroundf(q)));
-}
-
 float fluid_grid_of(const OndrixFlipSolverDesc& d, int32_t n[3]) {
   const float dx = at_least(d.voxel_size_dx, 1e-4f);
   for (int a = 0; a < 3; ++a) n[a] = grid_cells_for_extent(d.domain_max[a] - d.domain_min[a], dx);

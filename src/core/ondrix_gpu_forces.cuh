@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "ondrix_core.h"
-#include "core/ondrix_core_internal.h"
+#include "core/ondrix_cuda_check.h"
 #include "core/ondrix_gpu.cuh"
 
 // Vector-field slots.

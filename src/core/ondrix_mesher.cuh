@@ -75,6 +75,20 @@ struct OndrixMesherInput {
   OndrixMesherVelMaskDesc vel_mask;  // all zero when the caller gives none
 };
 
+// What a build reads from a collider object (OndrixMesherInput::collider), defined with the
+// collider objects; the registry lock is held. The hull, grid-relative to `origin`, when the
+// collider has one; false otherwise.
+bool mesher_collider_hull_locked(const OndrixCollider_t* collider, const float origin[3], MovingCollider* hull);
+// The collider's signed-distance grid, its device copy brought up to date on `stream`, when the
+// collider has a grid; false otherwise. `sdf` is null when there is no device copy.
+struct MesherColliderGrid {
+  const float* sdf = nullptr;
+  int32_t nx = 0, ny = 0, nz = 0;
+  float dx = 0.0f;
+  float origin[3] = {0.0f, 0.0f, 0.0f};
+};
+bool mesher_collider_grid_locked(OndrixCollider_t* collider, cudaStream_t stream, MesherColliderGrid* grid);
+
 namespace ondrix::mesher_detail {
 // The built-in speed-mask ramp: entry i = 1 - (3t^2 - 2t^3) with t = i/63 (1 at 0, 0 at 63).
 void falloff_ramp(float out[64]);

@@ -15,7 +15,7 @@
 #include <cstdint>
 
 #include "core/ondrix_cell_sample.cuh"
-#include "core/ondrix_core_internal.h"
+#include "core/ondrix_cuda_check.h"
 #include "core/ondrix_gpu.cuh"
 #include "core/ondrix_mesher.cuh"
 #include "core/ondrix_ordered_key.cuh"

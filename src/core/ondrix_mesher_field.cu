@@ -26,7 +26,6 @@
 #include "core/ondrix_cell_sample.cuh"
 #include "core/ondrix_device_algorithms.cuh"
 #include "core/ondrix_mesher_detail.cuh"
-#include "core/ondrix_scene_objects.h"
 
 using namespace ondrix::mesher_detail;
 
@@ -400,9 +399,7 @@ void resolve_collider_sources(const OndrixMesherInput& in, const MshSettings& s,
                               MshCollider* col) {
   *col = MshCollider{};
   MovingCollider hull{};
-  if (in.collider != nullptr && in.collider->has_hull != 0) {
-    hull = grid_relative_hull_locked(in.collider, in.origin);
-  } else if (in.has_moving_collider != 0) {
+  if (!mesher_collider_hull_locked(in.collider, in.origin, &hull) && in.has_moving_collider != 0) {
     hull = in.moving_collider;
   }
   if (hull.enabled != 0) {
@@ -414,10 +411,8 @@ void resolve_collider_sources(const OndrixMesherInput& in, const MshSettings& s,
     col->grid1 = grid_of(in.collider_sdf, in.nx, in.ny, in.nz, in.dx, in.origin);
     col->grid1_from_solver = true;
     col->grid1_view = in.collider_view;
-  } else if (in.collider != nullptr && in.collider->has_sdf_grid != 0 && !in.collider->sdf_phi.empty()) {
-    const OndrixCollider_t& c = *in.collider;
-    const float* sdf = ensure_collider_sdf_device_locked(in.collider, stream);
-    if (sdf != nullptr) col->grid1 = grid_of(sdf, c.sdf_nx, c.sdf_ny, c.sdf_nz, c.sdf_voxel_size, c.sdf_origin);
+  } else if (MesherColliderGrid g1; mesher_collider_grid_locked(in.collider, stream, &g1)) {
+    if (g1.sdf != nullptr) col->grid1 = grid_of(g1.sdf, g1.nx, g1.ny, g1.nz, g1.dx, g1.origin);
   }
   const OndrixMesherSdfGrid& g2 = in.sdf_grid;
   if (g2.grid != nullptr && g2.nx > 0 && g2.ny > 0 && g2.nz > 0 && g2.dx > 0.0f) {

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "core/ondrix_core_internal.h"
+#include "core/ondrix_cuda_check.h"
 
 struct OndrixFluid_t;
 

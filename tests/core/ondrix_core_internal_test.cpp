@@ -33,7 +33,7 @@ TEST_F(SlabTest, DeviceScratchFailureThrowsAndLeavesItEmpty) {
     FAIL() << "no throw";
   } catch (const OndrixCudaError& e) {
     EXPECT_EQ(e.code, cudaErrorMemoryAllocation);
-    EXPECT_EQ(std::string(e.what()).rfind("CUDA error at src/core/ondrix_core_internal:", 0), 0u) << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind("CUDA error at src/core/device/ondrix_cuda_check:", 0), 0u) << e.what();
     EXPECT_EQ(translate_exception(e), ONDRIX_ERR_OUT_OF_VRAM);
   }
   EXPECT_EQ(slab.ptr, nullptr);

@@ -14,6 +14,7 @@
 #include <GU/GU_PrimPoly.h>
 #include <GU/GU_PrimRBezCurve.h>
 
+#include "OndrixColorRamps.h"
 #include "OndrixForceGuides.h"
 #include "OndrixForceStamp.h"
 #include "SOP_OndrixForce.h"

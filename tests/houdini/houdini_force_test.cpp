@@ -3,6 +3,7 @@
 #include <limits>
 #include <set>
 
+#include "OndrixColorRamps.h"
 #include "SOP_OndrixForce.h"
 #include "houdini_test_support.h"
 

@@ -388,7 +388,7 @@ TEST_F(FieldReconTest, FailedAllocationsLeaveAUsableState) {
       FAIL() << "no throw";
     } catch (const OndrixCudaError& e) {
       EXPECT_EQ(e.code, cudaErrorMemoryAllocation);
-      EXPECT_EQ(std::string(e.what()).rfind("CUDA error at src/core/ondrix_core_internal:", 0), 0u) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind("CUDA error at src/core/device/ondrix_cuda_check:", 0), 0u) << e.what();
     }
     cht::fail_allocation_after(-1);
     EXPECT_EQ(recon.num_particles(), 0);

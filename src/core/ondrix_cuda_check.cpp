@@ -1,0 +1,85 @@
+// CUDA error types and the grow-only host and device buffers shared by the core's units.
+#include "core/ondrix_cuda_check.h"
+
+#include <cstdlib>
+#include <new>
+
+OndrixCudaError::OndrixCudaError(cudaError_t err, const char* file, int line)
+    : std::runtime_error(std::string("CUDA error at ") + file + ":" + std::to_string(line) + " -> " +
+                         cudaGetErrorString(err) + " (" + std::to_string(static_cast<int>(err)) + ")"),
+      code(err) {}
+
+OndrixCudaError::OndrixCudaError(cudaError_t err, const char* file, int line, const std::string& detail)
+    : std::runtime_error(OndrixCudaError(err, file, line).what() + std::string(": ") + detail), code(err) {}
+
+OndrixHostMemoryError::OndrixHostMemoryError(cudaError_t err, const char* file, int line)
+    : OndrixCudaError(err, file, line),
+      text_(std::string(OndrixCudaError::what()) + " while allocating page-locked host memory") {}
+
+namespace {
+constexpr const char* kUnit = "src/core/device/ondrix_cuda_check";
+constexpr size_t kMinSlabBytes = 4096;
+}  // namespace
+
+void PinnedHostSlab::ensure(size_t bytes, bool want_pinned) {
+  if (bytes == 0) return;
+  if (ptr != nullptr && capacity >= bytes && pinned == want_pinned) return;
+  release();
+  const size_t size = bytes > kMinSlabBytes ? bytes : kMinSlabBytes;
+  if (want_pinned) {
+    void* p = nullptr;
+    ONDRIX_CUDA_HOST_ALLOC_CHECK_AT(cudaHostAlloc(&p, size, cudaHostAllocDefault), kUnit);
+    ptr = p;
+  } else {
+    ptr = std::malloc(size);
+    if (ptr == nullptr) throw std::bad_alloc();
+  }
+  capacity = size;
+  pinned = want_pinned;
+}
+
+void PinnedHostSlab::ensure_with_headroom(size_t bytes, bool want_pinned) {
+  if (bytes == 0) return;
+  if (ptr != nullptr && capacity >= bytes && pinned == want_pinned) return;
+  ensure(bytes + bytes / 4, want_pinned);
+}
+
+void PinnedHostSlab::release() noexcept {
+  if (ptr != nullptr) {
+    if (pinned) {
+      cudaFreeHost(ptr);
+    } else {
+      std::free(ptr);
+    }
+  }
+  ptr = nullptr;
+  capacity = 0;
+  pinned = false;
+}
+
+void DeviceScratchSlab::ensure(size_t bytes) {
+  if (bytes == 0 || capacity >= bytes) return;
+  release();
+  const size_t size = bytes > kMinSlabBytes ? bytes : kMinSlabBytes;
+  void* p = nullptr;
+  const cudaError_t err = cudaMalloc(&p, size);
+  if (err != cudaSuccess) {
+    // The failure travels in the exception; taken off the runtime's last error, it is not
+    // reported a second time by the next launch check.
+    discard_cuda_error();
+    throw OndrixCudaError(err, kUnit, __LINE__);
+  }
+  ptr = p;
+  capacity = size;
+}
+
+void DeviceScratchSlab::ensure_with_headroom(size_t bytes) {
+  if (bytes == 0 || capacity >= bytes) return;
+  ensure(bytes + bytes / 4);
+}
+
+void DeviceScratchSlab::release() noexcept {
+  if (ptr != nullptr) cudaFree(ptr);
+  ptr = nullptr;
+  capacity = 0;
+}

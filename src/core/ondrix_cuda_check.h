@@ -1,0 +1,104 @@
+// CUDA error handling and reusable device and host buffers for every core unit: the CUDA
+// error types and their check macros, the discard and free helpers of teardown paths, and the
+// grow-only host and device buffers that solvers, contexts and objects reuse across calls.
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+#include "core/ondrix_gpu.cuh"
+
+// A failed CUDA runtime call. Keeps the CUDA code so that the C boundary can tell memory
+// exhaustion and a missing device from other GPU failures; the message names the unit
+// (source path without extension) and line of the failing call.
+class OndrixCudaError : public std::runtime_error {
+ public:
+  OndrixCudaError(cudaError_t code, const char* file, int line);
+  // The same message followed by ": " and `detail` (the figures behind a refused request).
+  OndrixCudaError(cudaError_t code, const char* file, int line, const std::string& detail);
+  cudaError_t code;
+};
+
+// A failed page-locked host allocation (cudaHostAlloc). CUDA answers with the same code as
+// for device memory, but what ran out is the host's: the C boundary reports it as out of host
+// memory, and the message says so.
+class OndrixHostMemoryError : public OndrixCudaError {
+ public:
+  OndrixHostMemoryError(cudaError_t code, const char* file, int line);
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+// Throws OndrixCudaError for a failed runtime call. `unit` is the caller's source path
+// relative to the repository root, without extension ("src/flip/flip_solver").
+#define ONDRIX_CUDA_CHECK_AT(call, unit)                                  \
+  do {                                                                    \
+    const cudaError_t ondrix_check_err_ = (call);                         \
+    if (ondrix_check_err_ != cudaSuccess) {                               \
+      throw OndrixCudaError(ondrix_check_err_, (unit), __LINE__);         \
+    }                                                                     \
+  } while (0)
+
+// The same check for a page-locked host allocation: throws OndrixHostMemoryError.
+#define ONDRIX_CUDA_HOST_ALLOC_CHECK_AT(call, unit)                       \
+  do {                                                                    \
+    const cudaError_t ondrix_check_err_ = (call);                         \
+    if (ondrix_check_err_ != cudaSuccess) {                               \
+      throw OndrixHostMemoryError(ondrix_check_err_, (unit), __LINE__);   \
+    }                                                                     \
+  } while (0)
+
+// Grow-only host staging buffer, page-locked or from the heap.
+struct PinnedHostSlab {
+  void* ptr = nullptr;
+  size_t capacity = 0;
+  bool pinned = false;
+
+  PinnedHostSlab() = default;
+  PinnedHostSlab(const PinnedHostSlab&) = delete;
+  PinnedHostSlab& operator=(const PinnedHostSlab&) = delete;
+  ~PinnedHostSlab() { release(); }
+
+  // Keeps the buffer when it holds at least `bytes` of the requested kind; otherwise
+  // replaces it with max(bytes, 4096) bytes (contents are not kept). Throws on failure and
+  // leaves the slab empty.
+  void ensure(size_t bytes, bool want_pinned);
+  // The same with a quarter of headroom: a new buffer holds max(4096, bytes + bytes / 4).
+  void ensure_with_headroom(size_t bytes, bool want_pinned);
+  void release() noexcept;
+  template <class T> T* as() const { return static_cast<T*>(ptr); }
+};
+
+// Grow-only device buffer.
+struct DeviceScratchSlab {
+  void* ptr = nullptr;
+  size_t capacity = 0;
+
+  DeviceScratchSlab() = default;
+  DeviceScratchSlab(const DeviceScratchSlab&) = delete;
+  DeviceScratchSlab& operator=(const DeviceScratchSlab&) = delete;
+  ~DeviceScratchSlab() { release(); }
+
+  // Keeps a buffer of at least `bytes`; otherwise allocates max(bytes, 4096) bytes.
+  void ensure(size_t bytes);
+  // The same with a quarter of headroom: a new buffer holds max(4096, bytes + bytes / 4), so
+  // slowly growing needs do not reallocate every call.
+  void ensure_with_headroom(size_t bytes);
+  void release() noexcept;
+  template <class T> T* as() const { return static_cast<T*>(ptr); }
+};
+
+// Reads and clears the calling thread's pending CUDA error after a call whose failure is
+// deliberately ignored, so that a later launch check does not report it.
+inline void discard_cuda_error() { (void)cudaGetLastError(); }
+
+// Frees a device allocation (null is fine) and nulls the pointer, ignoring a failure: for
+// teardown paths that must not throw.
+template <class T>
+void free_device_ptr(T*& p) noexcept {
+  if (p != nullptr) cudaFree(p);
+  p = nullptr;
+}
