@@ -1,10 +1,16 @@
 # ondrix_cuda_sources(<target> <sources...>)
 # Adds .cu sources to a target. With the host backend they are compiled as C++ by the
 # host compiler against the CPU device layer; with the cuda backend nvcc builds them.
+# Relative paths are taken from the calling folder, so each folder lists its own units.
 function(ondrix_cuda_sources target)
-  target_sources(${target} PRIVATE ${ARGN})
+  set(sources)
+  foreach(src IN LISTS ARGN)
+    get_filename_component(src ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND sources ${src})
+  endforeach()
+  target_sources(${target} PRIVATE ${sources})
   if(ONDRIX_BACKEND STREQUAL "host")
-    foreach(src IN LISTS ARGN)
+    foreach(src IN LISTS sources)
       if(src MATCHES "\\.cu$")
         set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES LANGUAGE CXX)
       endif()

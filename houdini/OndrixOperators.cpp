@@ -3,10 +3,10 @@
 #include <OP/OP_OperatorTable.h>
 #include <UT/UT_DSOVersion.h>
 
-#include "SOP_OndrixForce.h"
-#include "SOP_OndrixMesher.h"
-#include "SOP_OndrixSolver.h"
-#include "SOP_OndrixWhitewater.h"
+#include "force/SOP_OndrixForce.h"
+#include "mesher/SOP_OndrixMesher.h"
+#include "solver/SOP_OndrixSolver.h"
+#include "whitewater/SOP_OndrixWhitewater.h"
 
 namespace {
 

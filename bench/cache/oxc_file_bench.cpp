@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ondrix_cache_format.h"
+#include "core/cache/ondrix_cache_format.h"
 
 namespace {
 

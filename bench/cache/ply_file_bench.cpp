@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ondrix_ply.h"
+#include "core/cache/ondrix_ply.h"
 
 namespace {
 

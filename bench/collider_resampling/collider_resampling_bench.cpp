@@ -15,7 +15,7 @@
 
 #include <vector>
 
-#include "OndrixGdpExtraction.h"
+#include "common/OndrixGdpExtraction.h"
 
 namespace {
 

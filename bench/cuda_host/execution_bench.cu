@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/ondrix_gpu.cuh"
+#include "core/device/ondrix_gpu.cuh"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "dam_break_cases.h"
-#include "flip_solver.cuh"
+#include "flip/flip_solver.cuh"
 
 #if defined(ONDRIX_BACKEND_HOST)
 #include "cuda_host/test_api.h"

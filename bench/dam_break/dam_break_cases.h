@@ -1,7 +1,7 @@
 // Configurations of the dam-break benchmark that other benchmarks step too.
 #pragma once
 
-#include "sim_config.h"
+#include "flip/sim_config.h"
 
 // A 128x64x64 grid (dx 1/64) with a 0.4 x 0.6 x 1.0 m block at 30 fps; `scale` times as
 // many cells along each axis in the same box (2: 256x128x128, some 4.5 M particles).

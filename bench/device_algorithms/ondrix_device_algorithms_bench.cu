@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "core/ondrix_device_algorithms.cuh"
+#include "core/device/ondrix_device_algorithms.cuh"
 
 #if defined(ONDRIX_BACKEND_HOST)
 #include <tbb/parallel_for.h>

@@ -3,7 +3,7 @@
 // full (occupancy marking and the per-cell early exit only), and an oversampled fill.
 #include <benchmark/benchmark.h>
 
-#include "flip_solver.cuh"
+#include "flip/flip_solver.cuh"
 
 namespace {
 

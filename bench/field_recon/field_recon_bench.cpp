@@ -18,8 +18,8 @@
 #include <openvdb/tools/LevelSetSphere.h>
 #include <openvdb/tools/ParticlesToLevelSet.h>
 
-#include "core/ondrix_field_recon.cuh"
-#include "flip_hash.cuh"
+#include "core/fields/ondrix_field_recon.cuh"
+#include "core/device/flip_hash.cuh"
 
 namespace {
 

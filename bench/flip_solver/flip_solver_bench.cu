@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/ondrix_collider_gpu.cuh"
-#include "flip_solver.cuh"
+#include "core/colliders/ondrix_collider_gpu.cuh"
+#include "flip/flip_solver.cuh"
 #include "mesh_fixtures.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/ondrix_gpu_forces.cuh"
-#include "flip_solver.cuh"
+#include "core/forces/ondrix_gpu_forces.cuh"
+#include "flip/flip_solver.cuh"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/ondrix_collider_gpu.cuh"
-#include "core/ondrix_collider_gpu_impl.cuh"
+#include "core/colliders/ondrix_collider_gpu.cuh"
+#include "core/colliders/ondrix_collider_gpu_impl.cuh"
 #include "mesh_fixtures.h"
 #include "side_by_side.h"
 

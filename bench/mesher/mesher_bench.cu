@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "core/ondrix_mesher.cuh"
+#include "core/mesher/ondrix_mesher.cuh"
 #include "dam_break/dam_break_cases.h"
-#include "flip_solver.cuh"
+#include "flip/flip_solver.cuh"
 #include "openvdb_mesher.h"
 #include "side_by_side.h"
 

@@ -16,10 +16,10 @@
 #include <GA/GA_Handle.h>
 #include <GU/GU_Detail.h>
 
-#include "OndrixColorRamps.h"
-#include "OndrixPointHelpers.h"
+#include "common/OndrixColorRamps.h"
+#include "common/OndrixPointHelpers.h"
 #include "../plugin_bench_support.h"
-#include "SOP_OndrixMesher.h"
+#include "mesher/SOP_OndrixMesher.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/ondrix_gpu.cuh"
-#include "mg_pcg.cuh"
+#include "core/device/ondrix_gpu.cuh"
+#include "pressure/mg_pcg.cuh"
 
 namespace {
 

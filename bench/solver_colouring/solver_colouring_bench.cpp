@@ -16,7 +16,7 @@
 
 #include <hdk_test_host/test_host.h>
 
-#include "OndrixColorRamps.h"
+#include "common/OndrixColorRamps.h"
 
 namespace {
 

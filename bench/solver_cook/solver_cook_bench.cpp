@@ -24,8 +24,8 @@
 
 #include <openvdb/tools/LevelSetSphere.h>
 
-#include "OndrixGeometryFingerprint.h"
-#include "SOP_OndrixSolver.h"
+#include "solver/OndrixGeometryFingerprint.h"
+#include "solver/SOP_OndrixSolver.h"
 #include "houdini_solver_access.h"
 #include "../plugin_bench_support.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "../plugin_bench_support.h"
-#include "SOP_OndrixSolver.h"
+#include "solver/SOP_OndrixSolver.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <cmath>
 #include <vector>
 
-#include "OndrixSparseVdbSampling.h"
+#include "solver/OndrixSparseVdbSampling.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_scan.h>
 
-#include "core/ondrix_air_field.cuh"
-#include "whitewater_solver.cuh"
+#include "whitewater/ondrix_air_field.cuh"
+#include "whitewater/whitewater_solver.cuh"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "../dam_break/dam_break_cases.h"
-#include "flip_solver.cuh"
-#include "whitewater_solver.cuh"
+#include "flip/flip_solver.cuh"
+#include "whitewater/whitewater_solver.cuh"
 
 namespace {
 

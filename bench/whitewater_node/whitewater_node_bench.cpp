@@ -9,9 +9,9 @@
 
 #include <vector>
 
-#include "OndrixViewThinning.h"
+#include "common/OndrixViewThinning.h"
 #include "../plugin_bench_support.h"
-#include "SOP_OndrixWhitewater.h"
+#include "whitewater/SOP_OndrixWhitewater.h"
 
 namespace {
 

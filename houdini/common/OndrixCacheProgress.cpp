@@ -1,5 +1,5 @@
 // The batch cache's progress record (see OndrixCacheProgress.h).
-#include "OndrixCacheProgress.h"
+#include "common/OndrixCacheProgress.h"
 
 #include <algorithm>
 #include <cmath>

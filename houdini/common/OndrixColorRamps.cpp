@@ -1,9 +1,9 @@
 // Colour ramps shared by the plug-in's nodes (see OndrixColorRamps.h). The colouring
 // loops split the points over the host's parallel loop; each worker writes only the
 // entries of its own points and reads the inputs, the table and the point tree.
-#include "OndrixColorRamps.h"
+#include "common/OndrixColorRamps.h"
 
-#include "OndrixPointHelpers.h"
+#include "common/OndrixPointHelpers.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,5 @@
 // The force attribute schema (see OndrixForceStamp.h).
-#include "OndrixForceStamp.h"
+#include "common/OndrixForceStamp.h"
 
 #include <cstring>
 #include <vector>

@@ -3,7 +3,7 @@
 // interpolation) and differ in what they write; the extraction picks the distance and
 // velocity grids of a detail by name, class and value kind and runs the samplers one grid
 // after another. Also the node error naming a point of an input mesh that is not finite.
-#include "OndrixGdpExtraction.h"
+#include "common/OndrixGdpExtraction.h"
 
 #include <algorithm>
 #include <cmath>

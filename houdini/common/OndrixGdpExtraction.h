@@ -23,7 +23,7 @@
 #include <GU/GU_Detail.h>
 #include <GU/GU_PrimPacked.h>
 
-#include "OndrixSkippedPrimitives.h"
+#include "common/OndrixSkippedPrimitives.h"
 
 class SOP_Node;
 

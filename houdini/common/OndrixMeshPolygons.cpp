@@ -1,4 +1,4 @@
-#include "OndrixMeshPolygons.h"
+#include "common/OndrixMeshPolygons.h"
 
 #include <cstdio>
 #include <vector>

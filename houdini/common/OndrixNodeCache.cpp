@@ -1,7 +1,7 @@
 // The nodes' disk cache: the artifact rule, the file test, the cache's creation, folder and
 // configuration, the bake, the clear and the report of failed frame writes (see
 // OndrixNodeCache.h).
-#include "OndrixNodeCache.h"
+#include "common/OndrixNodeCache.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,8 +15,8 @@
 #include <UT/UT_Interrupt.h>
 #include <UT/UT_String.h>
 
-#include "OndrixCacheProgress.h"
-#include "OndrixParmValues.h"
+#include "common/OndrixCacheProgress.h"
+#include "common/OndrixParmValues.h"
 
 namespace Maelo_Ondrix {
 

@@ -1,7 +1,7 @@
 // Parameter objects shared by the nodes' template arrays (see OndrixParmBlocks.h).
-#include "OndrixParmBlocks.h"
+#include "common/OndrixParmBlocks.h"
 
-#include "OndrixColorRamps.h"
+#include "common/OndrixColorRamps.h"
 
 namespace Maelo_Ondrix {
 

@@ -1,7 +1,7 @@
 // Point extraction and nearest-point attribute transfer (see OndrixPointHelpers.h). The
 // outputs are sized before the parallel loops, the attribute handles and the point tree
 // are made before them, and every loop body writes only the slots of its own indices.
-#include "OndrixPointHelpers.h"
+#include "common/OndrixPointHelpers.h"
 
 #include <cmath>
 

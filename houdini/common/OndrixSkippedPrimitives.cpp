@@ -1,6 +1,6 @@
 // The warnings naming the primitives the triangle reader passed over (see
 // OndrixSkippedPrimitives.h).
-#include "OndrixSkippedPrimitives.h"
+#include "common/OndrixSkippedPrimitives.h"
 
 #include <cstdio>
 

@@ -1,5 +1,5 @@
 // Reading the solver's detail attributes (see OndrixUpstreamAttributes.h).
-#include "OndrixUpstreamAttributes.h"
+#include "common/OndrixUpstreamAttributes.h"
 
 #include <cctype>
 #include <cmath>

@@ -1,5 +1,5 @@
 // Guide shapes of the force node (see OndrixForceGuides.h).
-#include "OndrixForceGuides.h"
+#include "force/OndrixForceGuides.h"
 
 #include <cmath>
 

@@ -2,7 +2,7 @@
 // force from the parameters, drawn as guide polylines (the first being the primary one)
 // or, for a curve force, the input curves with rings along them, stamped with the force
 // attribute schema.
-#include "SOP_OndrixForce.h"
+#include "force/SOP_OndrixForce.h"
 
 #include <algorithm>
 #include <cmath>
@@ -20,9 +20,9 @@
 #include <UT/UT_Ramp.h>
 #include <UT/UT_Vector4.h>
 
-#include "OndrixColorRamps.h"
-#include "OndrixForceGuides.h"
-#include "OndrixForceStamp.h"
+#include "common/OndrixColorRamps.h"
+#include "force/OndrixForceGuides.h"
+#include "common/OndrixForceStamp.h"
 
 namespace Maelo_Ondrix {
 

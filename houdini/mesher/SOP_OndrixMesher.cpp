@@ -1,7 +1,7 @@
 // SOP_OndrixMesher: construction, the core handles the node owns, and the cook: pick the
 // source (live token, .oxc file or input points), send the mesher settings and the collider,
 // run the mesher and turn its mesh into the output.
-#include "SOP_OndrixMesher.h"
+#include "mesher/SOP_OndrixMesher.h"
 
 #include <algorithm>
 #include <climits>
@@ -15,10 +15,10 @@
 #include <OP/OP_Director.h>
 #include <SOP/SOP_Error.h>
 
-#include "OndrixNodeCache.h"
-#include "OndrixParmValues.h"
-#include "OndrixPointHelpers.h"
-#include "OndrixUpstreamAttributes.h"
+#include "common/OndrixNodeCache.h"
+#include "common/OndrixParmValues.h"
+#include "common/OndrixPointHelpers.h"
+#include "common/OndrixUpstreamAttributes.h"
 
 namespace Maelo_Ondrix {
 

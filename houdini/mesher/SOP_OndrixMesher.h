@@ -11,10 +11,10 @@
 #include <SOP/SOP_Node.h>
 #include <UT/UT_StringHolder.h>
 
-#include "OndrixColliderChangeKey.h"
-#include "OndrixNodeCache.h"
-#include "OndrixSkippedPrimitives.h"
-#include "OndrixUpstreamAttributes.h"
+#include "common/OndrixColliderChangeKey.h"
+#include "common/OndrixNodeCache.h"
+#include "common/OndrixSkippedPrimitives.h"
+#include "common/OndrixUpstreamAttributes.h"
 #include "ondrix_core.h"
 
 class GU_Detail;

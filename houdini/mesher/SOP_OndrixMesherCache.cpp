@@ -4,8 +4,8 @@
 
 #include <SOP/SOP_Error.h>
 
-#include "OndrixParmValues.h"
-#include "SOP_OndrixMesher.h"
+#include "common/OndrixParmValues.h"
+#include "mesher/SOP_OndrixMesher.h"
 
 namespace Maelo_Ondrix {
 

@@ -11,9 +11,9 @@
 #include <SOP/SOP_Error.h>
 #include <UT/UT_BoundingBox.h>
 
-#include "OndrixColliderMeshRecord.h"
-#include "OndrixGdpExtraction.h"
-#include "SOP_OndrixMesher.h"
+#include "common/OndrixColliderMeshRecord.h"
+#include "common/OndrixGdpExtraction.h"
+#include "mesher/SOP_OndrixMesher.h"
 
 namespace Maelo_Ondrix {
 

@@ -14,11 +14,11 @@
 #include <GEO/GEO_PrimPoly.h>
 #include <UT/UT_ParallelUtil.h>
 
-#include "OndrixColorRamps.h"
-#include "OndrixCookText.h"
-#include "OndrixMeshPolygons.h"
-#include "OndrixPointHelpers.h"
-#include "SOP_OndrixMesher.h"
+#include "common/OndrixColorRamps.h"
+#include "common/OndrixCookText.h"
+#include "common/OndrixMeshPolygons.h"
+#include "common/OndrixPointHelpers.h"
+#include "mesher/SOP_OndrixMesher.h"
 
 namespace Maelo_Ondrix {
 

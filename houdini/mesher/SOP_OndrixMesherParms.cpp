@@ -9,9 +9,9 @@
 #include <CH/CH_Manager.h>
 #include <PRM/PRM_Include.h>
 
-#include "OndrixColorRamps.h"
-#include "OndrixParmBlocks.h"
-#include "SOP_OndrixMesher.h"
+#include "common/OndrixColorRamps.h"
+#include "common/OndrixParmBlocks.h"
+#include "mesher/SOP_OndrixMesher.h"
 
 namespace Maelo_Ondrix {
 

@@ -2,7 +2,7 @@
 // order). Values are folded by their bits in a fixed width: reals as 64-bit doubles of the
 // stored value, integers as 64-bit, strings by their bytes and length, so that the fingerprint
 // depends on the content and not on how or where the detail was built.
-#include "OndrixGeometryFingerprint.h"
+#include "solver/OndrixGeometryFingerprint.h"
 
 #include <openvdb/openvdb.h>
 
@@ -22,7 +22,7 @@
 #include <GU/GU_Detail.h>
 #include <UT/UT_ParallelUtil.h>
 
-#include "OndrixColorRamps.h"
+#include "common/OndrixColorRamps.h"
 
 namespace Maelo_Ondrix {
 

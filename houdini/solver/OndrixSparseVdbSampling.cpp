@@ -1,5 +1,5 @@
 // Sparse VDB field sampling onto dense cell-centred grids (see the header).
-#include "OndrixSparseVdbSampling.h"
+#include "solver/OndrixSparseVdbSampling.h"
 
 #include <UT/UT_ParallelUtil.h>
 

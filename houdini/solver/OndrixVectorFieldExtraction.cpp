@@ -1,5 +1,5 @@
 // Vector-field extraction from the forces input (see the header).
-#include "OndrixVectorFieldExtraction.h"
+#include "solver/OndrixVectorFieldExtraction.h"
 
 #include <GA/GA_Handle.h>
 #include <GA/GA_Iterator.h>
@@ -12,7 +12,7 @@
 #include <cmath>
 #include <string>
 
-#include "OndrixSparseVdbSampling.h"
+#include "solver/OndrixSparseVdbSampling.h"
 
 namespace Maelo_Ondrix {
 

@@ -1,6 +1,6 @@
 // The solver node's class: construction, input labels, viewer state and the lifecycle of
 // the core handles it owns.
-#include "SOP_OndrixSolver.h"
+#include "solver/SOP_OndrixSolver.h"
 
 #include <cstring>
 

@@ -14,10 +14,10 @@
 #include <SOP/SOP_Node.h>
 #include <UT/UT_StringHolder.h>
 
-#include "OndrixColliderChangeKey.h"
-#include "OndrixSkippedPrimitives.h"
-#include "OndrixGeometryFingerprint.h"
-#include "OndrixNodeCache.h"
+#include "common/OndrixColliderChangeKey.h"
+#include "common/OndrixSkippedPrimitives.h"
+#include "solver/OndrixGeometryFingerprint.h"
+#include "common/OndrixNodeCache.h"
 #include "ondrix_core.h"
 
 class GU_Detail;

@@ -2,7 +2,7 @@
 // in a panel form (about_info) and a compact clipboard form; "Copy System Info", which pipes
 // the clipboard form to xclip or xsel and prints it when neither takes it; and "Open Manual",
 // which finds the HTML manual of the package and hands its absolute path to xdg-open.
-#include "SOP_OndrixSolverAbout.h"
+#include "solver/SOP_OndrixSolverAbout.h"
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -22,9 +22,9 @@
 
 #include <SOP/SOP_Error.h>
 
-#include "OndrixCookText.h"
-#include "OndrixNodeCache.h"
-#include "SOP_OndrixSolver.h"
+#include "common/OndrixCookText.h"
+#include "common/OndrixNodeCache.h"
+#include "solver/SOP_OndrixSolver.h"
 #include "ondrix_core.h"
 
 extern char **environ;

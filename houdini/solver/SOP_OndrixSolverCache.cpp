@@ -15,7 +15,7 @@
 #include <GU/GU_Detail.h>
 #include <SOP/SOP_Error.h>
 
-#include "SOP_OndrixSolver.h"
+#include "solver/SOP_OndrixSolver.h"
 
 namespace Maelo_Ondrix {
 

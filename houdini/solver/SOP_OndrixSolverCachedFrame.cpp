@@ -9,9 +9,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "OndrixParmValues.h"
-#include "OndrixViewThinning.h"
-#include "SOP_OndrixSolver.h"
+#include "common/OndrixParmValues.h"
+#include "common/OndrixViewThinning.h"
+#include "solver/SOP_OndrixSolver.h"
 
 namespace Maelo_Ondrix {
 

@@ -18,9 +18,9 @@
 #include <UT/UT_Interrupt.h>
 #include <UT/UT_WorkBuffer.h>
 
-#include "OndrixColorRamps.h"
-#include "OndrixParmValues.h"
-#include "SOP_OndrixSolver.h"
+#include "common/OndrixColorRamps.h"
+#include "common/OndrixParmValues.h"
+#include "solver/SOP_OndrixSolver.h"
 
 namespace Maelo_Ondrix {
 

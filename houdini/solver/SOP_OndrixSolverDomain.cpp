@@ -9,8 +9,8 @@
 #include <GU/GU_Detail.h>
 #include <UT/UT_BoundingBox.h>
 
-#include "OndrixParmValues.h"
-#include "SOP_OndrixSolver.h"
+#include "common/OndrixParmValues.h"
+#include "solver/SOP_OndrixSolver.h"
 
 namespace Maelo_Ondrix {
 

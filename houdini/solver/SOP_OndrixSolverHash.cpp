@@ -19,9 +19,9 @@
 #include <cstring>
 #include <tuple>
 
-#include "OndrixColorRamps.h"
-#include "OndrixParmValues.h"
-#include "SOP_OndrixSolver.h"
+#include "common/OndrixColorRamps.h"
+#include "common/OndrixParmValues.h"
+#include "solver/SOP_OndrixSolver.h"
 
 namespace Maelo_Ondrix {
 

@@ -17,8 +17,8 @@
 #include <new>
 #include <vector>
 
-#include "OndrixCurveSampling.h"
-#include "SOP_OndrixSolver.h"
+#include "solver/OndrixCurveSampling.h"
+#include "solver/SOP_OndrixSolver.h"
 
 namespace Maelo_Ondrix {
 

@@ -25,10 +25,10 @@
 #include <string>
 #include <vector>
 
-#include "OndrixCurveSampling.h"
-#include "OndrixForceStamp.h"
-#include "OndrixVectorFieldExtraction.h"
-#include "SOP_OndrixSolver.h"
+#include "solver/OndrixCurveSampling.h"
+#include "common/OndrixForceStamp.h"
+#include "solver/OndrixVectorFieldExtraction.h"
+#include "solver/SOP_OndrixSolver.h"
 
 namespace Maelo_Ondrix {
 

@@ -24,11 +24,11 @@
 #include <GU/GU_Detail.h>
 #include <SOP/SOP_Error.h>
 
-#include "OndrixColliderMeshRecord.h"
-#include "OndrixGdpExtraction.h"
-#include "OndrixParmValues.h"
-#include "OndrixPointHelpers.h"
-#include "SOP_OndrixSolver.h"
+#include "common/OndrixColliderMeshRecord.h"
+#include "common/OndrixGdpExtraction.h"
+#include "common/OndrixParmValues.h"
+#include "common/OndrixPointHelpers.h"
+#include "solver/SOP_OndrixSolver.h"
 
 namespace Maelo_Ondrix {
 

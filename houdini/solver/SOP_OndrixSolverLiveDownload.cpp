@@ -7,8 +7,8 @@
 #include <SOP/SOP_Error.h>
 #include <UT/UT_WorkBuffer.h>
 
-#include "OndrixParmValues.h"
-#include "SOP_OndrixSolver.h"
+#include "common/OndrixParmValues.h"
+#include "solver/SOP_OndrixSolver.h"
 
 namespace Maelo_Ondrix {
 

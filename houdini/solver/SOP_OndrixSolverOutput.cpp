@@ -24,10 +24,10 @@
 #include <SOP/SOP_Error.h>
 #include <UT/UT_WorkBuffer.h>
 
-#include "OndrixColorRamps.h"
-#include "OndrixMeshPolygons.h"
-#include "OndrixParmValues.h"
-#include "SOP_OndrixSolver.h"
+#include "common/OndrixColorRamps.h"
+#include "common/OndrixMeshPolygons.h"
+#include "common/OndrixParmValues.h"
+#include "solver/SOP_OndrixSolver.h"
 
 namespace Maelo_Ondrix {
 

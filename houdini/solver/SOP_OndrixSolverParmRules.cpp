@@ -6,7 +6,7 @@
 
 #include <CH/CH_Manager.h>
 
-#include "SOP_OndrixSolver.h"
+#include "solver/SOP_OndrixSolver.h"
 
 namespace Maelo_Ondrix {
 

@@ -5,9 +5,9 @@
 // parameter objects, built once on first call.
 #include <PRM/PRM_Include.h>
 
-#include "OndrixParmBlocks.h"
-#include "SOP_OndrixSolver.h"
-#include "SOP_OndrixSolverAbout.h"
+#include "common/OndrixParmBlocks.h"
+#include "solver/SOP_OndrixSolver.h"
+#include "solver/SOP_OndrixSolverAbout.h"
 
 namespace Maelo_Ondrix {
 

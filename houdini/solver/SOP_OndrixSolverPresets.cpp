@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "SOP_OndrixSolver.h"
+#include "solver/SOP_OndrixSolver.h"
 
 namespace Maelo_Ondrix {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "OndrixCookText.h"
-#include "SOP_OndrixSolver.h"
+#include "common/OndrixCookText.h"
+#include "solver/SOP_OndrixSolver.h"
 
 namespace Maelo_Ondrix {
 

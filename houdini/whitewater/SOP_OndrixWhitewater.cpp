@@ -1,6 +1,6 @@
 // The whitewater node's class: registration data, construction, input labels, the core
 // handles it owns and its buttons.
-#include "SOP_OndrixWhitewater.h"
+#include "whitewater/SOP_OndrixWhitewater.h"
 
 #include <cstring>
 

@@ -10,10 +10,10 @@
 #include <GU/GU_Detail.h>
 #include <SOP/SOP_Error.h>
 
-#include "OndrixColliderMeshRecord.h"
-#include "OndrixGdpExtraction.h"
-#include "OndrixParmValues.h"
-#include "SOP_OndrixWhitewater.h"
+#include "common/OndrixColliderMeshRecord.h"
+#include "common/OndrixGdpExtraction.h"
+#include "common/OndrixParmValues.h"
+#include "whitewater/SOP_OndrixWhitewater.h"
 
 namespace Maelo_Ondrix {
 

@@ -10,7 +10,7 @@
 // missing frame steps on the current liquid, at most kMaxCatchUpFrames of them. An interrupt
 // between frames leaves the frame unsimulated: nothing is written or recorded, and the next
 // cook starts the whitewater over.
-#include "SOP_OndrixWhitewaterCook.h"
+#include "whitewater/SOP_OndrixWhitewaterCook.h"
 
 #include <algorithm>
 #include <chrono>
@@ -29,9 +29,9 @@
 #include <SOP/SOP_Error.h>
 #include <UT/UT_Interrupt.h>
 
-#include "OndrixGdpExtraction.h"
-#include "OndrixParmValues.h"
-#include "OndrixPointHelpers.h"
+#include "common/OndrixGdpExtraction.h"
+#include "common/OndrixParmValues.h"
+#include "common/OndrixPointHelpers.h"
 
 namespace Maelo_Ondrix {
 

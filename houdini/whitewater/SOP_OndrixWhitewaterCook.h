@@ -8,7 +8,7 @@
 #include <OP/OP_Context.h>
 #include <UT/UT_Array.h>
 
-#include "SOP_OndrixWhitewater.h"
+#include "whitewater/SOP_OndrixWhitewater.h"
 
 namespace Maelo_Ondrix {
 

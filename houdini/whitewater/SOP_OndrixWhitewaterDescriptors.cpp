@@ -2,8 +2,8 @@
 // emission gates and the air field. Each record starts from the core's default filler and
 // changes only the fields the node sets; every bounded field is bounded here, so a record
 // holds the same bytes whichever core receives it.
-#include "OndrixParmValues.h"
-#include "SOP_OndrixWhitewater.h"
+#include "common/OndrixParmValues.h"
+#include "whitewater/SOP_OndrixWhitewater.h"
 
 namespace Maelo_Ondrix {
 

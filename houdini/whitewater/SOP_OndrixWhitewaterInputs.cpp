@@ -6,7 +6,7 @@
 // it its particles, survives a moving input: the core starts a grid of other counts or spacing
 // without particles. Boxes that are not finite on every axis count as no box, and cell counts
 // are bounded before they become integers.
-#include "SOP_OndrixWhitewater.h"
+#include "whitewater/SOP_OndrixWhitewater.h"
 
 #include <algorithm>
 #include <cctype>
@@ -19,8 +19,8 @@
 #include <GEO/GEO_PrimVDB.h>
 #include <GU/GU_Detail.h>
 
-#include "OndrixParmValues.h"
-#include "OndrixPointHelpers.h"
+#include "common/OndrixParmValues.h"
+#include "common/OndrixPointHelpers.h"
 
 namespace Maelo_Ondrix {
 

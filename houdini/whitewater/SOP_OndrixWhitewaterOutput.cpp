@@ -14,11 +14,11 @@
 #include <GU/GU_Detail.h>
 #include <SOP/SOP_Error.h>
 
-#include "OndrixColorRamps.h"
-#include "OndrixCookText.h"
-#include "OndrixParmValues.h"
-#include "OndrixViewThinning.h"
-#include "SOP_OndrixWhitewater.h"
+#include "common/OndrixColorRamps.h"
+#include "common/OndrixCookText.h"
+#include "common/OndrixParmValues.h"
+#include "common/OndrixViewThinning.h"
+#include "whitewater/SOP_OndrixWhitewater.h"
 
 namespace Maelo_Ondrix {
 

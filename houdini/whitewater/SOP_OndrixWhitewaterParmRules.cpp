@@ -9,10 +9,10 @@
 #include <OP/OP_Operator.h>
 #include <UT/UT_String.h>
 
-#include "OndrixNodeCache.h"
-#include "OndrixParmValues.h"
-#include "SOP_OndrixSolver.h"
-#include "SOP_OndrixWhitewater.h"
+#include "common/OndrixNodeCache.h"
+#include "common/OndrixParmValues.h"
+#include "solver/SOP_OndrixSolver.h"
+#include "whitewater/SOP_OndrixWhitewater.h"
 
 namespace Maelo_Ondrix {
 

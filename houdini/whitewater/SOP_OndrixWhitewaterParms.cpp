@@ -5,8 +5,8 @@
 // built once on first call.
 #include <PRM/PRM_Include.h>
 
-#include "OndrixParmBlocks.h"
-#include "SOP_OndrixWhitewater.h"
+#include "common/OndrixParmBlocks.h"
+#include "whitewater/SOP_OndrixWhitewater.h"
 
 namespace Maelo_Ondrix {
 

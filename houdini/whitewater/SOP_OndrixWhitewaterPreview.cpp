@@ -9,9 +9,9 @@
 #include <GU/GU_Detail.h>
 #include <SOP/SOP_Error.h>
 
-#include "OndrixColorRamps.h"
-#include "OndrixNodeCache.h"
-#include "SOP_OndrixWhitewaterCook.h"
+#include "common/OndrixColorRamps.h"
+#include "common/OndrixNodeCache.h"
+#include "whitewater/SOP_OndrixWhitewaterCook.h"
 
 namespace Maelo_Ondrix {
 

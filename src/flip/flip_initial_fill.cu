@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "flip_solver.cuh"
+#include "flip/flip_solver.cuh"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "core/ondrix_gpu.cuh"
+#include "core/device/ondrix_gpu.cuh"
 
 // Most candidates a thread buffers before it claims slots.
 constexpr int kAppendBuffer = 8;

@@ -5,8 +5,8 @@
 
 #include <cmath>
 
-#include "core/ondrix_gpu.cuh"
-#include "sim_config.h"
+#include "core/device/ondrix_gpu.cuh"
+#include "flip/sim_config.h"
 
 namespace flip_shapes {
 

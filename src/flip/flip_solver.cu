@@ -2,7 +2,7 @@
 // particle capacity, allocations, workspace layout, pressure solver binding, initial fill
 // upload), the runtime configuration update, teardown, collider buffers, the memory report,
 // and the shared device patterns: removal by keep flags, gathers, fills and scales.
-#include "flip_solver.cuh"
+#include "flip/flip_solver.cuh"
 
 #include <climits>
 #include <cmath>
@@ -11,12 +11,12 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/ondrix_checked_product.h"
-#include "core/ondrix_cuda_check.h"
-#include "core/ondrix_device_algorithms.cuh"
-#include "flip_solver_detail.cuh"
-#include "flip_solver_grid.cuh"
-#include "mg_pcg.cuh"
+#include "core/device/ondrix_checked_product.h"
+#include "core/device/ondrix_cuda_check.h"
+#include "core/device/ondrix_device_algorithms.cuh"
+#include "flip/flip_solver_detail.cuh"
+#include "core/fields/flip_solver_grid.cuh"
+#include "pressure/mg_pcg.cuh"
 
 using namespace flip_detail;
 

@@ -23,10 +23,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/ondrix_collider_gpu.cuh"
-#include "core/ondrix_gpu.cuh"
-#include "core/ondrix_gpu_forces.cuh"
-#include "sim_config.h"
+#include "core/colliders/ondrix_collider_gpu.cuh"
+#include "core/device/ondrix_gpu.cuh"
+#include "core/forces/ondrix_gpu_forces.cuh"
+#include "flip/sim_config.h"
 
 namespace flip_grid {
 template <class T>

@@ -5,12 +5,12 @@
 
 #include <cstdint>
 
-#include "core/ondrix_gpu.cuh"
-#include "sim_config.h"
+#include "core/device/ondrix_gpu.cuh"
+#include "flip/sim_config.h"
 
 namespace flip_detail {
 
-constexpr const char* kUnit = "src/flip_solver";
+constexpr const char* kUnit = "src/flip/flip_solver";
 constexpr unsigned kParticleBlock = 256;
 constexpr int kPoseSlots = 24;
 

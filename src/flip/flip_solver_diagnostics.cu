@@ -7,9 +7,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/ondrix_cuda_check.h"
-#include "flip_solver.cuh"
-#include "flip_solver_detail.cuh"
+#include "core/device/ondrix_cuda_check.h"
+#include "flip/flip_solver.cuh"
+#include "flip/flip_solver_detail.cuh"
 
 using namespace flip_detail;
 

@@ -19,13 +19,13 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/ondrix_cuda_check.h"
-#include "flip_hash.cuh"
-#include "flip_particle_append.cuh"
-#include "flip_shapes.cuh"
-#include "flip_solver.cuh"
-#include "flip_solver_detail.cuh"
-#include "flip_solver_sink_shapes.cuh"
+#include "core/device/ondrix_cuda_check.h"
+#include "core/device/flip_hash.cuh"
+#include "flip/flip_particle_append.cuh"
+#include "flip/flip_shapes.cuh"
+#include "flip/flip_solver.cuh"
+#include "flip/flip_solver_detail.cuh"
+#include "flip/flip_solver_sink_shapes.cuh"
 
 using namespace flip_detail;
 

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/ondrix_gpu.cuh"
-#include "core/ondrix_gpu_forces.cuh"
-#include "sim_config.h"
+#include "core/device/ondrix_gpu.cuh"
+#include "core/forces/ondrix_gpu_forces.cuh"
+#include "flip/sim_config.h"
 
 namespace flip_forces {
 

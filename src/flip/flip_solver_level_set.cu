@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/ondrix_cuda_check.h"
-#include "flip_solver.cuh"
-#include "flip_solver_detail.cuh"
-#include "flip_solver_forces.cuh"
-#include "flip_solver_grid.cuh"
-#include "flip_solver_narrow_band.cuh"
-#include "flip_solver_sink_shapes.cuh"
+#include "core/device/ondrix_cuda_check.h"
+#include "flip/flip_solver.cuh"
+#include "flip/flip_solver_detail.cuh"
+#include "flip/flip_solver_forces.cuh"
+#include "core/fields/flip_solver_grid.cuh"
+#include "flip/flip_solver_narrow_band.cuh"
+#include "flip/flip_solver_sink_shapes.cuh"
 
 using namespace flip_detail;
 using flip_grid::clampf;

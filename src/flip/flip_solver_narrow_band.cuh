@@ -7,10 +7,10 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/ondrix_collider_gpu.cuh"
-#include "core/ondrix_gpu.cuh"
-#include "flip_solver.cuh"
-#include "moving_collider.cuh"
+#include "core/colliders/ondrix_collider_gpu.cuh"
+#include "core/device/ondrix_gpu.cuh"
+#include "flip/flip_solver.cuh"
+#include "core/colliders/moving_collider.cuh"
 
 namespace flip_nb {
 

@@ -7,14 +7,14 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/ondrix_cell_sample.cuh"
-#include "core/ondrix_cuda_check.h"
-#include "core/ondrix_device_algorithms.cuh"
-#include "flip_solver.cuh"
-#include "flip_solver_detail.cuh"
-#include "flip_solver_grid.cuh"
-#include "flip_solver_narrow_band.cuh"
-#include "mg_pcg.cuh"
+#include "core/fields/ondrix_cell_sample.cuh"
+#include "core/device/ondrix_cuda_check.h"
+#include "core/device/ondrix_device_algorithms.cuh"
+#include "flip/flip_solver.cuh"
+#include "flip/flip_solver_detail.cuh"
+#include "core/fields/flip_solver_grid.cuh"
+#include "flip/flip_solver_narrow_band.cuh"
+#include "pressure/mg_pcg.cuh"
 
 using namespace flip_detail;
 using namespace flip_grid;

@@ -3,8 +3,8 @@
 // masking and the hole filling of the level set.
 #pragma once
 
-#include "core/ondrix_gpu.cuh"
-#include "sim_config.h"
+#include "core/device/ondrix_gpu.cuh"
+#include "flip/sim_config.h"
 
 namespace flip_sink {
 

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/ondrix_cuda_check.h"
-#include "flip_solver.cuh"
-#include "flip_solver_detail.cuh"
-#include "flip_solver_sink_shapes.cuh"
+#include "core/device/ondrix_cuda_check.h"
+#include "flip/flip_solver.cuh"
+#include "flip/flip_solver_detail.cuh"
+#include "flip/flip_solver_sink_shapes.cuh"
 
 using namespace flip_detail;
 

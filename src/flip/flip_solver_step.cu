@@ -9,12 +9,12 @@
 #include <climits>
 #include <cstring>
 
-#include "core/ondrix_cuda_check.h"
-#include "core/ondrix_gpu_forces_eval.cuh"
-#include "flip_solver.cuh"
-#include "flip_solver_detail.cuh"
-#include "flip_solver_forces.cuh"
-#include "mg_pcg.cuh"
+#include "core/device/ondrix_cuda_check.h"
+#include "core/forces/ondrix_gpu_forces_eval.cuh"
+#include "flip/flip_solver.cuh"
+#include "flip/flip_solver_detail.cuh"
+#include "flip/flip_solver_forces.cuh"
+#include "pressure/mg_pcg.cuh"
 
 using namespace flip_detail;
 using flip_forces::apply_procedural_forces;

@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/ondrix_cuda_check.h"
-#include "core/ondrix_device_algorithms.cuh"
-#include "flip_solver.cuh"
-#include "flip_solver_detail.cuh"
-#include "flip_solver_grid.cuh"
-#include "flip_solver_narrow_band.cuh"
+#include "core/device/ondrix_cuda_check.h"
+#include "core/device/ondrix_device_algorithms.cuh"
+#include "flip/flip_solver.cuh"
+#include "flip/flip_solver_detail.cuh"
+#include "core/fields/flip_solver_grid.cuh"
+#include "flip/flip_solver_narrow_band.cuh"
 
 using namespace flip_detail;
 using namespace flip_grid;

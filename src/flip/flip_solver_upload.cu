@@ -14,9 +14,9 @@
 #include <cstring>
 #include <vector>
 
-#include "core/ondrix_cuda_check.h"
-#include "flip_solver.cuh"
-#include "flip_solver_detail.cuh"
+#include "core/device/ondrix_cuda_check.h"
+#include "flip/flip_solver.cuh"
+#include "flip/flip_solver_detail.cuh"
 
 using namespace flip_detail;
 

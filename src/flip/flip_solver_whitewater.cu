@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "core/ondrix_cuda_check.h"
-#include "flip_solver.cuh"
-#include "flip_solver_detail.cuh"
-#include "whitewater_solver.cuh"
+#include "core/device/ondrix_cuda_check.h"
+#include "flip/flip_solver.cuh"
+#include "flip/flip_solver_detail.cuh"
+#include "whitewater/whitewater_solver.cuh"
 
 using namespace flip_detail;
 

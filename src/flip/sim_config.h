@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "moving_collider.cuh"
-#include "whitewater_config.h"
+#include "core/colliders/moving_collider.cuh"
+#include "whitewater/whitewater_config.h"
 
 // Shape of an emitter or sink: 0 box, 1 sphere, 2 cylinder, 3 drain (emitters treat it as a
 // cylinder). The `shape` words below hold these values.

@@ -1,6 +1,6 @@
 // Multigrid-preconditioned conjugate gradient: kernels, level hierarchy, PCG driver and graph
 // capture. See mg_pcg.cuh for what the solver computes.
-#include "mg_pcg.cuh"
+#include "pressure/mg_pcg.cuh"
 
 #include <cfloat>
 #include <climits>
@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/ondrix_cuda_check.h"
+#include "core/device/ondrix_cuda_check.h"
 
-#define MG_CHECK(call) ONDRIX_CUDA_CHECK_AT(call, "src/mg_pcg")
+#define MG_CHECK(call) ONDRIX_CUDA_CHECK_AT(call, "src/pressure/mg_pcg")
 
 namespace mg {
 namespace {
@@ -767,7 +767,7 @@ void MGPCGSolver::init(int nx, int ny, int nz, float theta_min, float theta_bias
     d_scalars = static_cast<PcgScalars*>(d);
     void* h = nullptr;
     ONDRIX_CUDA_HOST_ALLOC_CHECK_AT(cudaHostAlloc(&h, kHostRecords * sizeof(PcgScalars), cudaHostAllocDefault),
-                                    "src/mg_pcg");
+                                    "src/pressure/mg_pcg");
     h_scalars = static_cast<PcgScalars*>(h);
     for (int r = 0; r < kHostRecords; ++r) h_scalars[r] = PcgScalars{};
     MG_CHECK(cudaEventCreate(&ev_start));

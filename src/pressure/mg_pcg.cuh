@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/ondrix_gpu.cuh"
+#include "core/device/ondrix_gpu.cuh"
 
 namespace mg {
 

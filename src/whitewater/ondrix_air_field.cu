@@ -1,18 +1,18 @@
 // Air field: settings, grids, the step's kernels (entrainment and solids, advection with
 // dissipation and wind, vorticity confinement, red-black pressure projection), timing and
 // the statistics query.
-#include "core/ondrix_air_field.cuh"
+#include "whitewater/ondrix_air_field.cuh"
 
 #include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
 
-#include "core/ondrix_cuda_check.h"
+#include "core/device/ondrix_cuda_check.h"
 
 namespace {
 
-constexpr const char* kUnit = "src/core/ondrix_air_field";
+constexpr const char* kUnit = "src/whitewater/ondrix_air_field";
 #define AIR_CHECK(call) ONDRIX_CUDA_CHECK_AT(call, kUnit)
 
 __host__ __device__ inline int64_t air_index(int i, int j, int k, int nx, int ny) {

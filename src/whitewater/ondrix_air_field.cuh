@@ -15,7 +15,7 @@
 // Grid: air cells max(4, ceil(liquid / d)) per axis, cell (i, j, k) centred at
 // ((i + 0.5), (j + 0.5), (k + 0.5)) * cell_size in the liquid's grid frame, index
 // (k * ny + j) * nx + i. Members are driven by one host thread; all device work goes to the
-// stream passed in. CUDA failures throw OndrixCudaError ("src/core/ondrix_air_field");
+// stream passed in. CUDA failures throw OndrixCudaError ("src/whitewater/ondrix_air_field");
 // unusable step arguments make a step a no-op.
 #pragma once
 
@@ -23,12 +23,12 @@
 #include <cstdint>
 
 #include "ondrix_core.h"
-#include "core/ondrix_collider_gpu.cuh"
-#include "core/ondrix_gpu.cuh"
-#include "core/ondrix_gpu_forces.cuh"
-#include "moving_collider.cuh"
-#include "whitewater_config.h"
-#include "whitewater_mesh_colliders.cuh"
+#include "core/colliders/ondrix_collider_gpu.cuh"
+#include "core/device/ondrix_gpu.cuh"
+#include "core/forces/ondrix_gpu_forces.cuh"
+#include "core/colliders/moving_collider.cuh"
+#include "whitewater/whitewater_config.h"
+#include "whitewater/whitewater_mesh_colliders.cuh"
 
 // The air grids handed by value to the whitewater advection. Inactive: zero cells, cell
 // size 0.04, inverse 25, strength 4, null grids.

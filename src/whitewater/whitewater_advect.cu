@@ -6,11 +6,11 @@
 // ballistically. Then it ages and has its density set; foam that the relaxation pass does
 // not take is projected onto the liquid surface here. Every kill adds 1 to the kill counter
 // (kills by the boundary also to the check counter, when given).
-#include "whitewater_advect.cuh"
+#include "whitewater/whitewater_advect.cuh"
 
-#include "whitewater_foam_apply.cuh"
-#include "whitewater_motion.cuh"
-#include "whitewater_state.cuh"
+#include "whitewater/whitewater_foam_apply.cuh"
+#include "whitewater/whitewater_motion.cuh"
+#include "whitewater/whitewater_state.cuh"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "core/ondrix_gpu.cuh"
-#include "whitewater_motion.cuh"
-#include "whitewater_state.cuh"
+#include "core/device/ondrix_gpu.cuh"
+#include "whitewater/whitewater_motion.cuh"
+#include "whitewater/whitewater_state.cuh"
 
 struct WwAdvectArgs {
   WwMotionParams motion;  // grid, substep, settings, colliders, liquid and air

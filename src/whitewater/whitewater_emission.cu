@@ -22,12 +22,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/ondrix_cuda_check.h"
-#include "core/ondrix_device_algorithms.cuh"
-#include "whitewater_emission_potential.cuh"
-#include "whitewater_liquid.cuh"
-#include "whitewater_random.cuh"
-#include "whitewater_solver.cuh"
+#include "core/device/ondrix_cuda_check.h"
+#include "core/device/ondrix_device_algorithms.cuh"
+#include "whitewater/whitewater_emission_potential.cuh"
+#include "whitewater/whitewater_liquid.cuh"
+#include "whitewater/whitewater_random.cuh"
+#include "whitewater/whitewater_solver.cuh"
 
 namespace {
 

@@ -16,13 +16,13 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/ondrix_collider_gpu.cuh"
-#include "core/ondrix_gpu.cuh"
-#include "moving_collider.cuh"
-#include "whitewater_config.h"
-#include "whitewater_mesh_colliders.cuh"
-#include "whitewater_noise.cuh"
-#include "whitewater_solver.cuh"
+#include "core/colliders/ondrix_collider_gpu.cuh"
+#include "core/device/ondrix_gpu.cuh"
+#include "core/colliders/moving_collider.cuh"
+#include "whitewater/whitewater_config.h"
+#include "whitewater/whitewater_mesh_colliders.cuh"
+#include "whitewater/whitewater_noise.cuh"
+#include "whitewater/whitewater_solver.cuh"
 
 // Everything the evaluation reads, passed by value to the kernels.
 struct WwEmitParams {

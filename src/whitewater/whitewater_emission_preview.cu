@@ -1,9 +1,9 @@
 // Emission preview: the emission weight in [0, 1] of arbitrary query points, evaluating the
 // cell that holds each point as the emission phase would and folding its state potentials
 // into 1 - exp(-1.8 G max(P_state min(sigma_state, 4))). Emits nothing and changes nothing.
-#include "core/ondrix_cuda_check.h"
-#include "whitewater_emission_potential.cuh"
-#include "whitewater_solver.cuh"
+#include "core/device/ondrix_cuda_check.h"
+#include "whitewater/whitewater_emission_potential.cuh"
+#include "whitewater/whitewater_solver.cuh"
 
 namespace {
 

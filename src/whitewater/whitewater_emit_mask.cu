@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/ondrix_cuda_check.h"
-#include "whitewater_solver.cuh"
+#include "core/device/ondrix_cuda_check.h"
+#include "whitewater/whitewater_solver.cuh"
 
 namespace {
 

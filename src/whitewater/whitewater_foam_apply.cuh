@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-#include "core/ondrix_gpu.cuh"
-#include "whitewater_motion.cuh"
-#include "whitewater_state.cuh"
+#include "core/device/ondrix_gpu.cuh"
+#include "whitewater/whitewater_motion.cuh"
+#include "whitewater/whitewater_state.cuh"
 
 // Deck region of the foam ageing: on the analytic hull, above 0.45 of its stern deck height,
 // within 1.35 cells of it and more than 0.65 cells above the liquid.

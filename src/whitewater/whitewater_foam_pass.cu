@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/ondrix_cuda_check.h"
-#include "core/ondrix_device_algorithms.cuh"
-#include "whitewater_advect.cuh"
-#include "whitewater_foam_apply.cuh"
-#include "whitewater_solver.cuh"
+#include "core/device/ondrix_cuda_check.h"
+#include "core/device/ondrix_device_algorithms.cuh"
+#include "whitewater/whitewater_advect.cuh"
+#include "whitewater/whitewater_foam_apply.cuh"
+#include "whitewater/whitewater_solver.cuh"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Whitewater force kernel over the shared force-view evaluation.
-#include "whitewater_forces.cuh"
+#include "whitewater/whitewater_forces.cuh"
 
-#include "core/ondrix_gpu_forces_eval.cuh"
+#include "core/forces/ondrix_gpu_forces_eval.cuh"
 
 namespace {
 

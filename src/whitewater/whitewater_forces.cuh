@@ -5,8 +5,8 @@
 // with a non-finite component is not written.
 #pragma once
 
-#include "core/ondrix_gpu.cuh"
-#include "core/ondrix_gpu_forces.cuh"
+#include "core/device/ondrix_gpu.cuh"
+#include "core/forces/ondrix_gpu_forces.cuh"
 
 // Launches k_ww_apply_gpu_forces over `n` particles (256 threads per block) on `stream`.
 // Positions are grid-relative; `time` is the simulation time in seconds. Does nothing for

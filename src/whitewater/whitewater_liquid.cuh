@@ -8,10 +8,10 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/ondrix_cell_sample.cuh"
-#include "core/ondrix_gpu.cuh"
-#include "flip_solver_grid.cuh"
-#include "whitewater_solver.cuh"
+#include "core/fields/ondrix_cell_sample.cuh"
+#include "core/device/ondrix_gpu.cuh"
+#include "core/fields/flip_solver_grid.cuh"
+#include "whitewater/whitewater_solver.cuh"
 
 namespace ww_liquid {
 

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "core/ondrix_collider_view.cuh"
+#include "core/colliders/ondrix_collider_view.cuh"
 
 // The whitewater's own collider: its view, the piece of every triangle (null: one piece), the
 // number of pieces, and per piece (`pieces` + 1 of them, the last for cells near no triangle)

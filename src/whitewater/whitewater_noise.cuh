@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/ondrix_gpu.cuh"
-#include "whitewater_random.cuh"
+#include "core/device/ondrix_gpu.cuh"
+#include "whitewater/whitewater_random.cuh"
 
 namespace ww_noise {
 

@@ -1,10 +1,10 @@
 // The liquid in the pieces of the whitewater's own collider (whitewater_mesh_colliders.cuh):
 // one thread per particle, or per cell for a liquid given as a level set, marks the piece
 // nearest the liquid it finds inside. Marks only ever go from 0 to 1, so racing writes agree.
-#include "whitewater_mesh_colliders.cuh"
+#include "whitewater/whitewater_mesh_colliders.cuh"
 
-#include "core/ondrix_collider_readers.cuh"
-#include "core/ondrix_cuda_check.h"
+#include "core/colliders/ondrix_collider_readers.cuh"
+#include "core/device/ondrix_cuda_check.h"
 
 namespace {
 

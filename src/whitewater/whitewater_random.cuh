@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/ondrix_gpu.cuh"
-#include "flip_hash.cuh"
+#include "core/device/ondrix_gpu.cuh"
+#include "core/device/flip_hash.cuh"
 
 namespace ww_rng {
 

@@ -1,15 +1,15 @@
 // WhitewaterSolver store: initialisation, configuration changes, allocation and teardown,
 // stream compaction of dead particles, the host download, per-state counts and the two
 // diagnostics (particles inside colliders, non-finite or out-of-bounds particles).
-#include "whitewater_solver.cuh"
+#include "whitewater/whitewater_solver.cuh"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
-#include "core/ondrix_cuda_check.h"
-#include "core/ondrix_device_algorithms.cuh"
-#include "whitewater_random.cuh"
+#include "core/device/ondrix_cuda_check.h"
+#include "core/device/ondrix_device_algorithms.cuh"
+#include "whitewater/whitewater_random.cuh"
 
 namespace {
 

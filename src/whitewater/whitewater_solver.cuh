@@ -28,12 +28,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/ondrix_air_field.cuh"
-#include "core/ondrix_collider_gpu.cuh"
-#include "core/ondrix_gpu.cuh"
-#include "moving_collider.cuh"
-#include "whitewater_config.h"
-#include "whitewater_mesh_colliders.cuh"
+#include "whitewater/ondrix_air_field.cuh"
+#include "core/colliders/ondrix_collider_gpu.cuh"
+#include "core/device/ondrix_gpu.cuh"
+#include "core/colliders/moving_collider.cuh"
+#include "whitewater/whitewater_config.h"
+#include "whitewater/whitewater_mesh_colliders.cuh"
 
 constexpr uint64_t kWhitewaterFirstId = 1000000000001ull;
 

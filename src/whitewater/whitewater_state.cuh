@@ -8,10 +8,10 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/ondrix_gpu.cuh"
-#include "whitewater_config.h"
-#include "whitewater_motion.cuh"
-#include "whitewater_random.cuh"
+#include "core/device/ondrix_gpu.cuh"
+#include "whitewater/whitewater_config.h"
+#include "whitewater/whitewater_motion.cuh"
+#include "whitewater/whitewater_random.cuh"
 
 namespace ww_state {
 

@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <iterator>
 
-#include "core/ondrix_cuda_check.h"
-#include "whitewater_advect.cuh"
-#include "whitewater_forces.cuh"
-#include "whitewater_solver.cuh"
+#include "core/device/ondrix_cuda_check.h"
+#include "whitewater/whitewater_advect.cuh"
+#include "whitewater/whitewater_forces.cuh"
+#include "whitewater/whitewater_solver.cuh"
 
 namespace {
 

@@ -115,7 +115,7 @@ TEST_F(ContextTest, UnreadableDevicesFailTheCheckedPropertyRead) {
   OndrixContextHandle ctx = nullptr;
   EXPECT_EQ(ondrix_create_context(nullptr, &ctx), ONDRIX_ERR_CUDA_FAILURE);
   EXPECT_EQ(ctx, nullptr);
-  EXPECT_NE(last_error().find("CUDA error at src/core/ondrix_api_context:"), std::string::npos) << last_error();
+  EXPECT_NE(last_error().find("CUDA error at src/core/api/ondrix_api_context:"), std::string::npos) << last_error();
   EXPECT_NE(last_error().find("(101)"), std::string::npos) << last_error();
 }
 
@@ -125,7 +125,7 @@ TEST_F(ContextTest, SynchronizeMapsCudaFailures) {
   // The driver goes away under a live context: the checked calls fail with its code.
   cht::fail_device_count(cudaErrorInsufficientDriver);
   EXPECT_EQ(ondrix_context_synchronize(ctx), ONDRIX_ERR_NO_CUDA_DEVICE);
-  EXPECT_EQ(last_error().rfind("CUDA error at src/core/ondrix_api_context:", 0), 0u) << last_error();
+  EXPECT_EQ(last_error().rfind("CUDA error at src/core/api/ondrix_api_context:", 0), 0u) << last_error();
   EXPECT_NE(last_error().find(" (35)"), std::string::npos) << last_error();
   // Telemetry still answers, with the total from the stored properties.
   OndrixTelemetryInfo info{};

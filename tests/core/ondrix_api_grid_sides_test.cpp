@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/ondrix_mesher_object.h"
-#include "core/ondrix_whitewater.h"
+#include "core/api/ondrix_mesher_object.h"
+#include "core/api/ondrix_whitewater.h"
 #include "fluid/fluid_test_support.h"
 
 namespace ondrix_test {

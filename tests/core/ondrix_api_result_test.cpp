@@ -21,7 +21,7 @@ TEST(TranslateException, MapsByTypeAndCudaCode) {
       {cudaErrorInvalidValue, ONDRIX_ERR_CUDA_FAILURE},
   };
   for (const Case& c : cases) {
-    const OndrixCudaError e(c.code, "src/flip_solver", 12);
+    const OndrixCudaError e(c.code, "src/flip/flip_solver", 12);
     ondrix_clear_last_error();
     EXPECT_EQ(translate_exception(e), c.expected) << static_cast<int>(c.code);
     EXPECT_EQ(last_error(), e.what());
@@ -30,10 +30,10 @@ TEST(TranslateException, MapsByTypeAndCudaCode) {
 
   // A page-locked host allocation that failed is host memory running out; its other
   // failures map as any CUDA failure.
-  const OndrixHostMemoryError pinned(cudaErrorMemoryAllocation, "src/flip_solver", 237);
+  const OndrixHostMemoryError pinned(cudaErrorMemoryAllocation, "src/flip/flip_solver", 237);
   EXPECT_EQ(translate_exception(pinned), ONDRIX_ERR_OUT_OF_HOST_MEM);
-  EXPECT_EQ(last_error(), "CUDA error at src/flip_solver:237 -> out of memory (2) while allocating page-locked host memory");
-  EXPECT_EQ(translate_exception(OndrixHostMemoryError(cudaErrorNoDevice, "src/flip_solver", 237)),
+  EXPECT_EQ(last_error(), "CUDA error at src/flip/flip_solver:237 -> out of memory (2) while allocating page-locked host memory");
+  EXPECT_EQ(translate_exception(OndrixHostMemoryError(cudaErrorNoDevice, "src/flip/flip_solver", 237)),
             ONDRIX_ERR_NO_CUDA_DEVICE);
 
   EXPECT_EQ(translate_exception(std::bad_alloc()), ONDRIX_ERR_OUT_OF_HOST_MEM);
@@ -47,8 +47,8 @@ TEST(TranslateException, MapsByTypeAndCudaCode) {
 }
 
 TEST(OndrixCudaError, MessageNamesUnitLineAndCudaText) {
-  const OndrixCudaError e(cudaErrorMemoryAllocation, "src/core/ondrix_core_internal", 90);
-  EXPECT_STREQ(e.what(), "CUDA error at src/core/ondrix_core_internal:90 -> out of memory (2)");
+  const OndrixCudaError e(cudaErrorMemoryAllocation, "src/core/api/ondrix_core_internal", 90);
+  EXPECT_STREQ(e.what(), "CUDA error at src/core/api/ondrix_core_internal:90 -> out of memory (2)");
   const std::runtime_error& base = e;  // derives from std::runtime_error
   EXPECT_STREQ(base.what(), e.what());
 }

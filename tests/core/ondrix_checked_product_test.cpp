@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "core/ondrix_checked_product.h"
+#include "core/device/ondrix_checked_product.h"
 
 namespace {
 

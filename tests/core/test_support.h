@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ondrix_core_internal.h"
+#include "core/api/ondrix_core_internal.h"
 #include "cuda_host/test_api.h"
 
 namespace ondrix_test {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ondrix_gpu.cuh"
+#include "core/device/ondrix_gpu.cuh"
 #include "cuda_host/test_api.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/ondrix_gpu.cuh"
+#include "core/device/ondrix_gpu.cuh"
 
 namespace {
 // While set, the program's operator new refuses allocations above 4 KiB, as an exhausted host

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "core/ondrix_gpu.cuh"
+#include "core/device/ondrix_gpu.cuh"
 
 namespace kernel_tests {
 

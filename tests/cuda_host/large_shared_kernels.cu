@@ -3,7 +3,7 @@
 // Its one entry point runs both kernels over enough blocks to spread them across worker
 // threads and checks the results, so that the arrays are used from several threads while
 // blocks switch to fibers at their barrier.
-#include "core/ondrix_gpu.cuh"
+#include "core/device/ondrix_gpu.cuh"
 
 #include <vector>
 

@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "flip_solver.cuh"
+#include "flip/flip_solver.cuh"
 
 namespace {
 

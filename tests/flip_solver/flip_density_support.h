@@ -9,9 +9,9 @@
 
 #include <vector>
 
-#include "flip_solver.cuh"
+#include "flip/flip_solver.cuh"
 #include "flip_test_support.h"
-#include "mg_pcg.cuh"
+#include "pressure/mg_pcg.cuh"
 
 namespace flip_test {
 

@@ -10,10 +10,10 @@
 #include <set>
 #include <vector>
 
-#include "flip_hash.cuh"
-#include "flip_shapes.cuh"
-#include "flip_solver.cuh"
-#include "flip_solver_sink_shapes.cuh"
+#include "core/device/flip_hash.cuh"
+#include "flip/flip_shapes.cuh"
+#include "flip/flip_solver.cuh"
+#include "flip/flip_solver_sink_shapes.cuh"
 #include "flip_test_support.h"
 
 using namespace flip_test;

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <vector>
 
-#include "flip_solver.cuh"
+#include "flip/flip_solver.cuh"
 #include "flip_test_support.h"
 
 using namespace flip_test;

@@ -10,8 +10,8 @@
 #include <map>
 #include <vector>
 
-#include "core/ondrix_collider_gpu.cuh"
-#include "flip_solver.cuh"
+#include "core/colliders/ondrix_collider_gpu.cuh"
+#include "flip/flip_solver.cuh"
 #include "flip_test_support.h"
 #include "mesh_collider/mesh_fixtures.h"
 

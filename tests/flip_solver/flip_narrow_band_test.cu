@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "flip_solver.cuh"
-#include "flip_solver_narrow_band.cuh"
+#include "flip/flip_solver.cuh"
+#include "flip/flip_solver_narrow_band.cuh"
 #include "flip_test_support.h"
 
 namespace {

@@ -12,11 +12,11 @@
 #include <functional>
 #include <vector>
 
-#include "flip_solver.cuh"
-#include "flip_solver_grid.cuh"
-#include "flip_solver_sink_shapes.cuh"
+#include "flip/flip_solver.cuh"
+#include "core/fields/flip_solver_grid.cuh"
+#include "flip/flip_solver_sink_shapes.cuh"
 #include "flip_test_support.h"
-#include "mg_pcg.cuh"
+#include "pressure/mg_pcg.cuh"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <vector>
 
-#include "core/ondrix_gpu_forces.cuh"
-#include "core/ondrix_gpu_forces_eval.cuh"
-#include "flip_solver.cuh"
-#include "flip_solver_forces.cuh"
+#include "core/forces/ondrix_gpu_forces.cuh"
+#include "core/forces/ondrix_gpu_forces_eval.cuh"
+#include "flip/flip_solver.cuh"
+#include "flip/flip_solver_forces.cuh"
 #include "flip_test_support.h"
 
 using namespace flip_test;

@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "flip_solver_grid.cuh"
+#include "core/fields/flip_solver_grid.cuh"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "flip_solver.cuh"
+#include "flip/flip_solver.cuh"
 #include "flip_test_support.h"
-#include "mg_pcg.cuh"
+#include "pressure/mg_pcg.cuh"
 
 using namespace flip_test;
 

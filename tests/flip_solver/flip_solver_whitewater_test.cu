@@ -14,10 +14,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "flip_solver.cuh"
+#include "flip/flip_solver.cuh"
 #include "flip_volume_support.h"
 #include "flip_whitewater_support.h"
-#include "whitewater_solver.cuh"
+#include "whitewater/whitewater_solver.cuh"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "flip_solver.cuh"
+#include "flip/flip_solver.cuh"
 
 namespace flip_test {
 

@@ -8,8 +8,8 @@
 #include <limits>
 #include <vector>
 
-#include "core/ondrix_cell_sample.cuh"
-#include "flip_solver.cuh"
+#include "core/fields/ondrix_cell_sample.cuh"
+#include "flip/flip_solver.cuh"
 #include "flip_test_support.h"
 
 using namespace flip_test;

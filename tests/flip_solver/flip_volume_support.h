@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/ondrix_fluid.h"
-#include "flip_solver.cuh"
+#include "core/api/ondrix_fluid.h"
+#include "flip/flip_solver.cuh"
 
 namespace flip_test {
 

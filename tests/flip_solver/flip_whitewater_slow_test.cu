@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "flip_solver.cuh"
+#include "flip/flip_solver.cuh"
 #include "flip_volume_support.h"
 #include "flip_whitewater_support.h"
 

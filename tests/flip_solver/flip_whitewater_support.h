@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "flip_solver.cuh"
-#include "whitewater_solver.cuh"
+#include "flip/flip_solver.cuh"
+#include "whitewater/whitewater_solver.cuh"
 
 namespace flip_test {
 

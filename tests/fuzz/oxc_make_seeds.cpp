@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/ondrix_cache_format.h"
+#include "core/cache/ondrix_cache_format.h"
 #include "oxc_test_util.h"
 
 using namespace oxc;

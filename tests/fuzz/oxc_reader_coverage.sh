@@ -13,12 +13,12 @@ llvm_bin=$(dirname "$(readlink -f "$cxx")")
 
 "$cxx" -std=c++17 -O1 -g -fprofile-instr-generate -fcoverage-mapping -fsanitize=fuzzer \
   -I"$here/include" -I"$here/src" \
-  "$here/src/core/ondrix_cache_format.cpp" "$here/src/core/ondrix_path_utf8.cpp" \
+  "$here/src/core/cache/ondrix_cache_format.cpp" "$here/src/core/cache/ondrix_path_utf8.cpp" \
   "$here/tests/fuzz/oxc_reader_fuzz.cpp" -o "$out/replay"
 LLVM_PROFILE_FILE="$out/replay.profraw" "$out/replay" -runs=0 "$@" 2>&1 | grep -E "INITED|DONE" || true
 "$llvm_bin/llvm-profdata" merge -sparse "$out/replay.profraw" -o "$out/replay.profdata"
 reader='read_file|read_stream|read_exact|read_array|all_finite|span_ok|checked_mul|seek_to|seek_file|is_regular_file_utf8|file_size_utf8|open_file_utf8'
-for src in src/core/ondrix_cache_format.cpp src/core/ondrix_path_utf8.cpp; do
+for src in src/core/cache/ondrix_cache_format.cpp src/core/cache/ondrix_path_utf8.cpp; do
   "$llvm_bin/llvm-cov" show "$out/replay" -instr-profile="$out/replay.profdata" -show-branches=count \
     -name-regex="$reader" "$here/$src" | sed "s|^|$src |"
 done > "$out/reader.txt"

@@ -22,7 +22,7 @@
 #include <random>
 #include <string>
 
-#include "core/ondrix_cache_format.h"
+#include "core/cache/ondrix_cache_format.h"
 #include "fuzz_scratch_file.h"
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);

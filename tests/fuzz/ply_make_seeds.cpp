@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ondrix_ply.h"
+#include "core/cache/ondrix_ply.h"
 #include "ply_test_util.h"
 
 using namespace ply;

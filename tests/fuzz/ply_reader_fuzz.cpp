@@ -19,7 +19,7 @@
 #include <algorithm>
 #include <string>
 
-#include "core/ondrix_ply.h"
+#include "core/cache/ondrix_ply.h"
 #include "fuzz_scratch_file.h"
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);

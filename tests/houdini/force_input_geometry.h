@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "OndrixForceStamp.h"
+#include "common/OndrixForceStamp.h"
 
 namespace force_input_geometry {
 

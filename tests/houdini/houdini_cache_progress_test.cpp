@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "OndrixCacheProgress.h"
+#include "common/OndrixCacheProgress.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "OndrixColorRamps.h"
+#include "common/OndrixColorRamps.h"
 #include "houdini_test_support.h"
 
 namespace {

@@ -14,10 +14,10 @@
 #include <GU/GU_PrimPoly.h>
 #include <GU/GU_PrimRBezCurve.h>
 
-#include "OndrixColorRamps.h"
-#include "OndrixForceGuides.h"
-#include "OndrixForceStamp.h"
-#include "SOP_OndrixForce.h"
+#include "common/OndrixColorRamps.h"
+#include "force/OndrixForceGuides.h"
+#include "common/OndrixForceStamp.h"
+#include "force/SOP_OndrixForce.h"
 #include "force_input_reader.h"
 #include "houdini_test_support.h"
 

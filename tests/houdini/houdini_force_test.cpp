@@ -3,8 +3,8 @@
 #include <limits>
 #include <set>
 
-#include "OndrixColorRamps.h"
-#include "SOP_OndrixForce.h"
+#include "common/OndrixColorRamps.h"
+#include "force/SOP_OndrixForce.h"
 #include "houdini_test_support.h"
 
 namespace {

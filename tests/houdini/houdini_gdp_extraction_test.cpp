@@ -27,7 +27,7 @@
 #include <GU/GU_PrimVDB.h>
 #include <GU/GU_PrimVolume.h>
 
-#include "OndrixGdpExtraction.h"
+#include "common/OndrixGdpExtraction.h"
 
 using namespace Maelo_Ondrix;
 

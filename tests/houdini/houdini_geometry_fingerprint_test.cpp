@@ -14,7 +14,7 @@
 #include <GU/GU_PrimVolume.h>
 #include <hdk_test_host/test_host.h>
 
-#include "OndrixGeometryFingerprint.h"
+#include "solver/OndrixGeometryFingerprint.h"
 
 namespace {
 

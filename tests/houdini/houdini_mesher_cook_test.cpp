@@ -11,9 +11,9 @@
 #include <GA/GA_Iterator.h>
 #include <GEO/GEO_Primitive.h>
 
-#include "OndrixColorRamps.h"
-#include "OndrixPointHelpers.h"
-#include "SOP_OndrixSolver.h"
+#include "common/OndrixColorRamps.h"
+#include "common/OndrixPointHelpers.h"
+#include "solver/SOP_OndrixSolver.h"
 #include "host_allocation_failure.h"
 #include "houdini_mesher_support.h"
 #include "houdini_solver_access.h"

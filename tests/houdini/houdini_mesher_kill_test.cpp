@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "SOP_OndrixMesher.h"
+#include "mesher/SOP_OndrixMesher.h"
 #include "houdini_test_support.h"
 #include "mesher_bake_scene.h"
 #include "ondrix_core.h"

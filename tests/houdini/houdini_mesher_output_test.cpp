@@ -12,7 +12,7 @@
 #include <GEO/GEO_Primitive.h>
 #include <SOP/SOP_Error.h>
 
-#include "OndrixColorRamps.h"
+#include "common/OndrixColorRamps.h"
 #include "houdini_mesher_support.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "SOP_OndrixMesher.h"
+#include "mesher/SOP_OndrixMesher.h"
 #include "enable_rules_check.h"
 
 namespace {

@@ -5,7 +5,7 @@
 // core's default falloff.
 #include <map>
 
-#include "OndrixParmValues.h"
+#include "common/OndrixParmValues.h"
 #include "houdini_mesher_support.h"
 #include "houdini_record_fields.h"
 

@@ -9,7 +9,7 @@
 
 #include <GA/GA_Handle.h>
 
-#include "SOP_OndrixMesher.h"
+#include "mesher/SOP_OndrixMesher.h"
 #include "houdini_downstream_support.h"
 #include "mesher/mesh_checks.h"
 

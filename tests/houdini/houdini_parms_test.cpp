@@ -12,11 +12,11 @@
 #include <PRM/PRM_RampUtils.h>
 #include <UT/UT_Ramp.h>
 
-#include "SOP_OndrixForce.h"
-#include "SOP_OndrixMesher.h"
-#include "SOP_OndrixSolver.h"
-#include "SOP_OndrixSolverAbout.h"
-#include "SOP_OndrixWhitewater.h"
+#include "force/SOP_OndrixForce.h"
+#include "mesher/SOP_OndrixMesher.h"
+#include "solver/SOP_OndrixSolver.h"
+#include "solver/SOP_OndrixSolverAbout.h"
+#include "whitewater/SOP_OndrixWhitewater.h"
 #include "houdini_test_support.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <GA/GA_ElementGroup.h>
 #include <GU/GU_PrimPoly.h>
 
-#include "OndrixPointHelpers.h"
+#include "common/OndrixPointHelpers.h"
 #include "houdini_test_support.h"
 
 namespace {

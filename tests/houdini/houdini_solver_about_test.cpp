@@ -17,7 +17,7 @@
 
 #include <OP/OP_Context.h>
 
-#include "SOP_OndrixSolverAbout.h"
+#include "solver/SOP_OndrixSolverAbout.h"
 #include "houdini_solver_access.h"
 #include "houdini_solver_sim_support.h"
 #include "ondrix_core.h"

@@ -12,8 +12,8 @@
 
 #include <OP/OP_Director.h>
 
-#include "OndrixParmValues.h"
-#include "SOP_OndrixSolver.h"
+#include "common/OndrixParmValues.h"
+#include "solver/SOP_OndrixSolver.h"
 #include "houdini_record_fields.h"
 #include "houdini_solver_access.h"
 #include "houdini_solver_sim_support.h"

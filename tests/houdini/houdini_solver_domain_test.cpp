@@ -11,7 +11,7 @@
 #include <GU/GU_PrimPoly.h>
 #include <GU/GU_PrimVDB.h>
 
-#include "SOP_OndrixSolver.h"
+#include "solver/SOP_OndrixSolver.h"
 #include "houdini_solver_access.h"
 #include "houdini_test_support.h"
 

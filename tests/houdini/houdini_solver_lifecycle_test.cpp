@@ -4,7 +4,7 @@
 
 #include <cuda_host/test_api.h>
 
-#include "SOP_OndrixSolver.h"
+#include "solver/SOP_OndrixSolver.h"
 #include "houdini_test_support.h"
 #include "ondrix_core.h"
 

@@ -22,8 +22,8 @@
 #include <GEO/GEO_Primitive.h>
 #include <GU/GU_Detail.h>
 
-#include "OndrixColorRamps.h"
-#include "OndrixViewThinning.h"
+#include "common/OndrixColorRamps.h"
+#include "common/OndrixViewThinning.h"
 #include "houdini_solver_access.h"
 #include "houdini_solver_sim_support.h"
 #include "ondrix_core.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "SOP_OndrixSolver.h"
+#include "solver/SOP_OndrixSolver.h"
 #include "enable_rules_check.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "SOP_OndrixSolver.h"
+#include "solver/SOP_OndrixSolver.h"
 #include "houdini_solver_access.h"
 #include "houdini_test_support.h"
 

@@ -13,7 +13,7 @@
 #include <GU/GU_PrimPoly.h>
 #include <UT/UT_Vector3.h>
 
-#include "SOP_OndrixSolver.h"
+#include "solver/SOP_OndrixSolver.h"
 #include "core_call_shim.h"
 #include "houdini_test_support.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "OndrixSparseVdbSampling.h"
+#include "solver/OndrixSparseVdbSampling.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <GU/GU_PrimVDB.h>
 #include <GU/GU_PrimVolume.h>
 
-#include "OndrixVectorFieldExtraction.h"
+#include "solver/OndrixVectorFieldExtraction.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "OndrixViewThinning.h"
+#include "common/OndrixViewThinning.h"
 
 namespace {
 

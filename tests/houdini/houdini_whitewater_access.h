@@ -2,7 +2,7 @@
 // buttons change, the external domain and the input members the cook calls.
 #pragma once
 
-#include "SOP_OndrixWhitewater.h"
+#include "whitewater/SOP_OndrixWhitewater.h"
 
 namespace Maelo_Ondrix {
 

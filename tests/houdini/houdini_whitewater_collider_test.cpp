@@ -16,7 +16,7 @@
 #include <openvdb/tools/LevelSetSphere.h>
 #include "openvdb_grid_instances.h"
 
-#include "SOP_OndrixSolver.h"
+#include "solver/SOP_OndrixSolver.h"
 #include "houdini_solver_sim_support.h"
 #include "houdini_whitewater_access.h"
 

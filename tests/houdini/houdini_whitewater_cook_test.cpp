@@ -13,8 +13,8 @@
 #include <openvdb/tools/LevelSetSphere.h>
 #include "openvdb_grid_instances.h"
 
-#include "OndrixColorRamps.h"
-#include "SOP_OndrixSolver.h"
+#include "common/OndrixColorRamps.h"
+#include "solver/SOP_OndrixSolver.h"
 #include "host_allocation_failure.h"
 #include "houdini_solver_access.h"
 #include "houdini_whitewater_support.h"

@@ -7,7 +7,7 @@
 
 #include <SOP/SOP_Error.h>
 
-#include "OndrixParmValues.h"
+#include "common/OndrixParmValues.h"
 #include "houdini_record_fields.h"
 #include "houdini_solver_sim_support.h"
 #include "houdini_whitewater_access.h"

@@ -16,9 +16,9 @@
 #include <GA/GA_Handle.h>
 #include <OP/OP_Context.h>
 
-#include "OndrixColorRamps.h"
+#include "common/OndrixColorRamps.h"
 #include "houdini_whitewater_access.h"
-#include "core/ondrix_cache_format.h"
+#include "core/cache/ondrix_cache_format.h"
 #include "houdini_test_support.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <GA/GA_ElementGroup.h>
 #include <GA/GA_Handle.h>
 
-#include "OndrixViewThinning.h"
+#include "common/OndrixViewThinning.h"
 #include "houdini_downstream_support.h"
 #include "houdini_whitewater_access.h"
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "core/ondrix_core_internal.h"
-#include "mg_pcg.cuh"
+#include "core/api/ondrix_core_internal.h"
+#include "pressure/mg_pcg.cuh"
 #if defined(ONDRIX_BACKEND_HOST)
 #include "cuda_host/test_api.h"
 #endif
@@ -422,7 +422,7 @@ TEST(MgLevels, AllocationFailureNamesTheUnit) {
     ADD_FAILURE() << "init succeeded";
   } catch (const OndrixCudaError& e) {
     EXPECT_EQ(e.code, cudaErrorMemoryAllocation);
-    EXPECT_NE(std::string(e.what()).find("src/mg_pcg:"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("src/pressure/mg_pcg:"), std::string::npos) << e.what();
   }
   EXPECT_EQ(solver.d_scalars, nullptr);
   EXPECT_EQ(solver.h_scalars, nullptr);

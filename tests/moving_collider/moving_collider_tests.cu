@@ -5,8 +5,8 @@
 #include <cmath>
 #include <vector>
 
-#include "core/ondrix_gpu.cuh"
-#include "moving_collider.cuh"
+#include "core/device/ondrix_gpu.cuh"
+#include "core/colliders/moving_collider.cuh"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ondrix_core.h"
-#include "whitewater_config.h"
+#include "whitewater/whitewater_config.h"
 
 namespace {
 

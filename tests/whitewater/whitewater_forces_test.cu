@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "../cuda_host/kernel_test_support.cuh"
-#include "core/ondrix_gpu_forces.cuh"
+#include "core/forces/ondrix_gpu_forces.cuh"
 #include "test_support.h"
-#include "whitewater_forces.cuh"
+#include "whitewater/whitewater_forces.cuh"
 
 using kernel_tests::DeviceArray;
 

@@ -12,7 +12,7 @@
 
 #include "../cuda_host/kernel_test_support.cuh"
 #include "test_support.h"
-#include "whitewater_motion.cuh"
+#include "whitewater/whitewater_motion.cuh"
 #include "whitewater_test_support.h"
 
 using kernel_tests::DeviceArray;

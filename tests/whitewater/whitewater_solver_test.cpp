@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/ondrix_core_internal.h"
+#include "core/api/ondrix_core_internal.h"
 #include "test_support.h"
-#include "whitewater_solver.cuh"
+#include "whitewater/whitewater_solver.cuh"
 #include "whitewater_test_support.h"
 
 namespace {

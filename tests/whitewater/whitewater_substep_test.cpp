@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "core/ondrix_core_internal.h"
+#include "core/api/ondrix_core_internal.h"
 #include "test_support.h"
-#include "whitewater_advect.cuh"
-#include "whitewater_random.cuh"
-#include "whitewater_solver.cuh"
+#include "whitewater/whitewater_advect.cuh"
+#include "whitewater/whitewater_random.cuh"
+#include "whitewater/whitewater_solver.cuh"
 #include "whitewater_test_support.h"
 
 namespace {

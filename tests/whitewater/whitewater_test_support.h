@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/ondrix_gpu.cuh"
-#include "whitewater_solver.cuh"
+#include "core/device/ondrix_gpu.cuh"
+#include "whitewater/whitewater_solver.cuh"
 
 namespace ww_test {
 

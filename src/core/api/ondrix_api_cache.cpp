@@ -6,9 +6,9 @@
 #include <cstring>
 #include <memory>
 
-#include "core/ondrix_cache_object.h"
-#include "core/ondrix_fluid.h"
-#include "core/ondrix_whitewater.h"
+#include "core/api/ondrix_cache_object.h"
+#include "core/api/ondrix_fluid.h"
+#include "core/api/ondrix_whitewater.h"
 
 namespace {
 

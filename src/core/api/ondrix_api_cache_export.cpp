@@ -7,8 +7,8 @@
 #include <cfloat>
 #include <chrono>
 
-#include "core/ondrix_cache_object.h"
-#include "core/ondrix_path_utf8.h"
+#include "core/api/ondrix_cache_object.h"
+#include "core/cache/ondrix_path_utf8.h"
 
 namespace {
 

@@ -7,14 +7,14 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/ondrix_cache_object.h"
-#include "core/ondrix_fluid.h"
-#include "core/ondrix_ply.h"
+#include "core/api/ondrix_cache_object.h"
+#include "core/api/ondrix_fluid.h"
+#include "core/cache/ondrix_ply.h"
 
 namespace {
 
 constexpr const char* kRequestName = "OndrixCacheWriteRequest";
-constexpr const char* kCopyUnit = "src/core/ondrix_api";
+constexpr const char* kCopyUnit = "src/core/api/ondrix_api_cache_ply";
 
 // What one job copies, gathered under the registry lock: the fluid's FLIP particles and the
 // whitewater object's live particles, each on its producer's stream.

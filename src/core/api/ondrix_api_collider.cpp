@@ -4,12 +4,12 @@
 // kept current by ensure_collider_sdf_device_locked and freed with the collider.
 #include <cstring>
 
-#include "core/ondrix_mesher.cuh"
-#include "core/ondrix_scene_objects.h"
+#include "core/mesher/ondrix_mesher.cuh"
+#include "core/api/ondrix_scene_objects.h"
 
 namespace {
 
-constexpr const char* kUnit = "src/core/ondrix_api_collider";
+constexpr const char* kUnit = "src/core/api/ondrix_api_collider";
 
 OndrixCollider_t* validate_collider_locked(OndrixColliderHandle handle) {
   return static_cast<OndrixCollider_t*>(validate_handle_locked(handle, ONDRIX_KIND_COLLIDER));

@@ -4,16 +4,16 @@
 #include <cstring>
 #include <memory>
 
-#include "core/ondrix_cache_object.h"
-#include "core/ondrix_core_internal.h"
-#include "core/ondrix_fluid.h"
-#include "core/ondrix_mesher_object.h"
-#include "core/ondrix_scene_objects.h"
-#include "core/ondrix_whitewater.h"
+#include "core/api/ondrix_cache_object.h"
+#include "core/api/ondrix_core_internal.h"
+#include "core/api/ondrix_fluid.h"
+#include "core/api/ondrix_mesher_object.h"
+#include "core/api/ondrix_scene_objects.h"
+#include "core/api/ondrix_whitewater.h"
 
 namespace {
 
-constexpr const char* kUnit = "src/core/ondrix_api_context";
+constexpr const char* kUnit = "src/core/api/ondrix_api_context";
 
 // Frees a context that is no longer (or was never) in the registry: waits for and destroys
 // its stream and releases its buffers. CUDA results are ignored.

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/ondrix_core_internal.h"
+#include "core/api/ondrix_core_internal.h"
 
 void store_struct_size_mismatch(const char* name, uint32_t got, size_t expected) {
   char text[160];

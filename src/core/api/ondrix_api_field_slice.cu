@@ -3,13 +3,13 @@
 // through the context's grow-only staging buffers.
 #include <cstring>
 
-#include "core/ondrix_fluid.h"
-#include "core/ondrix_scene_objects.h"
-#include "moving_collider.cuh"
+#include "core/api/ondrix_fluid.h"
+#include "core/api/ondrix_scene_objects.h"
+#include "core/colliders/moving_collider.cuh"
 
 namespace {
 
-constexpr const char* kUnit = "src/core/ondrix_api_field_slice";
+constexpr const char* kUnit = "src/core/api/ondrix_api_field_slice";
 constexpr float kFarDistance = 1e6f;
 
 struct SliceParams {

@@ -7,14 +7,14 @@
 #include <memory>
 #include <stdexcept>
 
-#include "core/ondrix_cache_object.h"
-#include "core/ondrix_fluid.h"
-#include "core/ondrix_whitewater.h"
-#include "core/ondrix_scene_objects.h"
+#include "core/api/ondrix_cache_object.h"
+#include "core/api/ondrix_fluid.h"
+#include "core/api/ondrix_whitewater.h"
+#include "core/api/ondrix_scene_objects.h"
 
 namespace {
 
-constexpr const char* kUnit = "src/core/ondrix_api_fluid";
+constexpr const char* kUnit = "src/core/api/ondrix_api_fluid";
 
 struct ResolvedBindings {
   OndrixSource_t* source;

@@ -5,11 +5,11 @@
 // fluid's initialisation, which installs all three channels.
 #include <cstring>
 
-#include "core/ondrix_fluid.h"
+#include "core/api/ondrix_fluid.h"
 
 namespace {
 
-constexpr const char* kUnit = "src/core/ondrix_api_fluid_channels";
+constexpr const char* kUnit = "src/core/api/ondrix_api_fluid_channels";
 
 // Loads or clears one channel. Registry lock held; throws on CUDA or host allocation failure.
 OndrixResult set_gpu_mesh_channel_locked(OndrixFluid_t* fluid, OndrixGpuCollider& channel, uint32_t& triangles,

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/ondrix_fluid.h"
+#include "core/api/ondrix_fluid.h"
 
 namespace {
 

@@ -3,11 +3,11 @@
 // reset or changed its mesher settings since the last build, else the last mesh again.
 #include <cstring>
 
-#include "core/ondrix_fluid.h"
-#include "core/ondrix_scene_objects.h"
+#include "core/api/ondrix_fluid.h"
+#include "core/api/ondrix_scene_objects.h"
 
 namespace {
-constexpr const char* kUnit = "src/core/ondrix_api_fluid_mesh";
+constexpr const char* kUnit = "src/core/api/ondrix_api_fluid_mesh";
 }  // namespace
 
 OndrixResult fetch_mesh_host_locked(OndrixFluid_t* fluid, OndrixMeshHostView* view) {

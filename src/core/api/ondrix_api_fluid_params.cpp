@@ -4,13 +4,13 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/ondrix_fluid.h"
-#include "core/ondrix_scene_objects.h"
-#include "core/ondrix_whitewater.h"
+#include "core/api/ondrix_fluid.h"
+#include "core/api/ondrix_scene_objects.h"
+#include "core/api/ondrix_whitewater.h"
 
 namespace {
 
-constexpr const char* kUnit = "src/core/ondrix_api_fluid_params";
+constexpr const char* kUnit = "src/core/api/ondrix_api_fluid_params";
 
 constexpr const char* kInvalidFluid = "Invalid OndrixFluidHandle.";
 constexpr const char* kInvalidSolver = "Invalid OndrixSolverHandle.";

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/ondrix_fluid.h"
-#include "core/ondrix_whitewater.h"
+#include "core/api/ondrix_fluid.h"
+#include "core/api/ondrix_whitewater.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // their records, take the registry lock, validate the handle and copy; no GPU work.
 #include <cstring>
 
-#include "core/ondrix_scene_objects.h"
+#include "core/api/ondrix_scene_objects.h"
 
 namespace {
 

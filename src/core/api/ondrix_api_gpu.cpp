@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "core/ondrix_core_internal.h"
+#include "core/api/ondrix_core_internal.h"
 
 int pick_default_device(int device_count, cudaDeviceProp* props) {
   int chosen = -1;

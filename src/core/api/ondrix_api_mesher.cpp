@@ -6,13 +6,13 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/ondrix_fluid.h"
-#include "core/ondrix_mesher_object.h"
-#include "core/ondrix_scene_objects.h"
+#include "core/api/ondrix_fluid.h"
+#include "core/api/ondrix_mesher_object.h"
+#include "core/api/ondrix_scene_objects.h"
 
 namespace {
 
-constexpr const char* kUnit = "src/core/ondrix_api_mesher";
+constexpr const char* kUnit = "src/core/api/ondrix_api_mesher";
 // The object-record calls name the handle type differently from the rest of the family.
 constexpr const char* kInvalidMesh = "Invalid OndrixMeshHandle.";
 constexpr const char* kNoMeshYet = "OndrixMesher GPU Marching Cubes is scheduled for Milestone v1.0b.";

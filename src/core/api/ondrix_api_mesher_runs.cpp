@@ -14,13 +14,13 @@
 #include <limits>
 #include <string>
 
-#include "core/ondrix_fluid.h"
-#include "core/ondrix_mesher_object.h"
-#include "core/ondrix_scene_objects.h"
+#include "core/api/ondrix_fluid.h"
+#include "core/api/ondrix_mesher_object.h"
+#include "core/api/ondrix_scene_objects.h"
 
 namespace {
 
-constexpr const char* kUnit = "src/core/ondrix_api_mesher_runs";
+constexpr const char* kUnit = "src/core/api/ondrix_api_mesher_runs";
 constexpr uint64_t kMaxRunCells = kIndexLimit32;
 // Device bytes per source cell of a run's own buffers: the engine's cell counts, and where
 // they are used the collider grid, the level set and the face velocities (a float velocity,

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/ondrix_core_internal.h"
+#include "core/api/ondrix_core_internal.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // starts GPU work. A failed call leaves the object and its revision untouched.
 #include <cstring>
 
-#include "core/ondrix_scene_objects.h"
+#include "core/api/ondrix_scene_objects.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/ondrix_core_internal.h"
+#include "core/api/ondrix_core_internal.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 // most 2^20 slots; every invalidation or renewal raises the slot's 44-bit generation.
 #include <cstring>
 
-#include "core/ondrix_core_internal.h"
-#include "core/ondrix_fluid.h"
+#include "core/api/ondrix_core_internal.h"
+#include "core/api/ondrix_fluid.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // Fluid family, viewport downloads: the default request and the thinned particle download
 // of a fluid into its viewport buffers.
-#include "core/ondrix_fluid.h"
-#include "core/ondrix_viewport.cuh"
+#include "core/api/ondrix_fluid.h"
+#include "core/api/ondrix_viewport.cuh"
 
 namespace {
-constexpr const char* kUnit = "src/core/ondrix_api_viewport";
+constexpr const char* kUnit = "src/core/api/ondrix_api_viewport";
 }
 
 extern "C" {

@@ -11,14 +11,14 @@
 #include <cstring>
 #include <memory>
 
-#include "core/ondrix_collider_topology.h"
-#include "core/ondrix_fluid.h"
-#include "core/ondrix_scene_objects.h"
-#include "core/ondrix_whitewater.h"
+#include "core/colliders/ondrix_collider_topology.h"
+#include "core/api/ondrix_fluid.h"
+#include "core/api/ondrix_scene_objects.h"
+#include "core/api/ondrix_whitewater.h"
 
 namespace {
 
-constexpr const char* kUnit = "src/core/ondrix_api_whitewater";
+constexpr const char* kUnit = "src/core/api/ondrix_api_whitewater";
 constexpr const char* kMissingFluid = "Bound OndrixFluidHandle is missing or destroyed.";
 
 void select_device(const OndrixWW_t* ww) {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "ondrix_core.h"
-#include "whitewater_config.h"
+#include "whitewater/whitewater_config.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/ondrix_fluid.h"
-#include "core/ondrix_whitewater.h"
+#include "core/api/ondrix_fluid.h"
+#include "core/api/ondrix_whitewater.h"
 
 namespace {
 
-constexpr const char* kUnit = "src/core/ondrix_api_whitewater_settings";
+constexpr const char* kUnit = "src/core/api/ondrix_api_whitewater_settings";
 
 // Selects the device and points the solver at its current stream.
 void prepare_gpu_locked(OndrixWW_t* ww) {

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/ondrix_cache.h"
-#include "core/ondrix_core_internal.h"
-#include "core/ondrix_ply.h"
+#include "core/cache/ondrix_cache.h"
+#include "core/api/ondrix_core_internal.h"
+#include "core/cache/ondrix_ply.h"
 
 struct OndrixFluid_t;
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "ondrix_core.h"
-#include "core/ondrix_cuda_check.h"
-#include "core/ondrix_gpu.cuh"
+#include "core/device/ondrix_cuda_check.h"
+#include "core/device/ondrix_gpu.cuh"
 
 // Maps a caught exception to a result code and stores its text as the calling thread's
 // last error. std::invalid_argument carries a refused input found after the call's own

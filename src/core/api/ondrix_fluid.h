@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <string>
 
-#include "core/ondrix_collider_gpu.cuh"
-#include "core/ondrix_core_internal.h"
-#include "core/ondrix_gpu_forces.cuh"
-#include "core/ondrix_mesher.cuh"
-#include "core/ondrix_viewport.cuh"
-#include "flip_solver.cuh"
-#include "sim_config.h"
+#include "core/colliders/ondrix_collider_gpu.cuh"
+#include "core/api/ondrix_core_internal.h"
+#include "core/forces/ondrix_gpu_forces.cuh"
+#include "core/mesher/ondrix_mesher.cuh"
+#include "core/api/ondrix_viewport.cuh"
+#include "flip/flip_solver.cuh"
+#include "flip/sim_config.h"
 
 struct OndrixSource_t;
 struct OndrixCollider_t;

@@ -6,9 +6,9 @@
 #include <climits>
 #include <cmath>
 
-#include "core/ondrix_checked_product.h"
-#include "core/ondrix_fluid.h"
-#include "core/ondrix_scene_objects.h"
+#include "core/device/ondrix_checked_product.h"
+#include "core/api/ondrix_fluid.h"
+#include "core/api/ondrix_scene_objects.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <string>
 
-#include "core/ondrix_checked_product.h"
-#include "core/ondrix_fluid.h"
+#include "core/device/ondrix_checked_product.h"
+#include "core/api/ondrix_fluid.h"
 
 namespace {
 

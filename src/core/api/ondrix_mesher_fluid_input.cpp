@@ -2,7 +2,7 @@
 // (its particles, level set and face velocities in place, its grid, its analytic hull and
 // collider mesh grid) and the engine's build of a fluid. The fluid's own mesh output and the
 // mesher objects' live-token runs both start from this input.
-#include "core/ondrix_fluid.h"
+#include "core/api/ondrix_fluid.h"
 
 OndrixMesherInput live_fluid_mesher_input(OndrixFluid_t& fluid, OndrixCollider_t* collider) {
   const OndrixContext_t* ctx = fluid.base.context;

@@ -7,11 +7,11 @@
 
 #include <cstdint>
 
-#include "core/ondrix_cache.h"
-#include "core/ondrix_collider_gpu.cuh"
-#include "core/ondrix_core_internal.h"
-#include "core/ondrix_field_recon.cuh"
-#include "core/ondrix_mesher.cuh"
+#include "core/cache/ondrix_cache.h"
+#include "core/colliders/ondrix_collider_gpu.cuh"
+#include "core/api/ondrix_core_internal.h"
+#include "core/fields/ondrix_field_recon.cuh"
+#include "core/mesher/ondrix_mesher.cuh"
 
 // Velocity smoothing stored by ondrix_mesher_set_vel_smooth_params.
 struct MesherVelSmoothSettings {

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/ondrix_checked_product.h"
-#include "core/ondrix_core_internal.h"
-#include "moving_collider.cuh"
+#include "core/device/ondrix_checked_product.h"
+#include "core/api/ondrix_core_internal.h"
+#include "core/colliders/moving_collider.cuh"
 
 // Shape of emitters and sinks; any value other than Sphere, Cylinder or Drain is a box.
 enum class EmitterShape : uint32_t { Box = 0, Sphere = 1, Cylinder = 2, Drain = 3 };

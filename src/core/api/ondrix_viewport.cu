@@ -8,13 +8,13 @@
 #include <chrono>
 #include <cmath>
 
-#include "core/ondrix_fluid.h"
-#include "core/ondrix_viewport.cuh"
-#include "core/ondrix_whitewater.h"
+#include "core/api/ondrix_fluid.h"
+#include "core/api/ondrix_viewport.cuh"
+#include "core/api/ondrix_whitewater.h"
 
 namespace {
 
-constexpr const char* kUnit = "src/core/ondrix_viewport";
+constexpr const char* kUnit = "src/core/api/ondrix_viewport";
 constexpr int kThinBlock = 512;  // 16 warps
 constexpr int kThinWarps = kThinBlock / 32;
 

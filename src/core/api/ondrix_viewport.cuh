@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "core/ondrix_cuda_check.h"
+#include "core/device/ondrix_cuda_check.h"
 
 struct OndrixFluid_t;
 

@@ -12,13 +12,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/ondrix_cache.h"
-#include "core/ondrix_collider_gpu.cuh"
-#include "core/ondrix_core_internal.h"
-#include "core/ondrix_field_recon.cuh"
-#include "core/ondrix_viewport.cuh"
-#include "whitewater_config.h"
-#include "whitewater_solver.cuh"
+#include "core/cache/ondrix_cache.h"
+#include "core/colliders/ondrix_collider_gpu.cuh"
+#include "core/api/ondrix_core_internal.h"
+#include "core/fields/ondrix_field_recon.cuh"
+#include "core/api/ondrix_viewport.cuh"
+#include "whitewater/whitewater_config.h"
+#include "whitewater/whitewater_solver.cuh"
 
 struct OndrixFluid_t;
 struct FlipSolver;

@@ -18,13 +18,13 @@
 #include <limits>
 #include <string>
 
-#include "core/ondrix_checked_product.h"
-#include "core/ondrix_fluid.h"
-#include "core/ondrix_whitewater.h"
+#include "core/device/ondrix_checked_product.h"
+#include "core/api/ondrix_fluid.h"
+#include "core/api/ondrix_whitewater.h"
 
 namespace {
 
-constexpr const char* kUnit = "src/core/ondrix_whitewater_sources";
+constexpr const char* kUnit = "src/core/api/ondrix_whitewater_sources";
 constexpr const char* kStaleToken = "Stale, destroyed, or invalid Ondrix live_token.";
 constexpr const char* kOtherDevice = "Live token belongs to a different CUDA device.";
 constexpr float kDefaultDt = 1.0f / 24.0f;

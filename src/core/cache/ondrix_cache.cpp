@@ -1,6 +1,6 @@
 // The frame-file engine: settings, staging ring, background writer and synchronous reads of
 // .oxc frames (the file format itself is in ondrix_cache_format).
-#include "core/ondrix_cache.h"
+#include "core/cache/ondrix_cache.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,12 +8,12 @@
 #include <cstring>
 #include <new>
 
-#include "core/ondrix_cache_frame_grid.h"
-#include "core/ondrix_checked_product.h"
+#include "core/cache/ondrix_cache_frame_grid.h"
+#include "core/device/ondrix_checked_product.h"
 
 namespace {
 
-constexpr const char* kUnit = "src/core/ondrix_cache";
+constexpr const char* kUnit = "src/core/cache/ondrix_cache";
 
 int normalise_ring_slots(int32_t requested) {
   if (requested < 1) return 3;

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/ondrix_cache_format.h"
-#include "core/ondrix_cuda_check.h"
+#include "core/cache/ondrix_cache_format.h"
+#include "core/device/ondrix_cuda_check.h"
 #include "ondrix_core.h"
 
 // A grid of cells: counts per axis, cell size and low corner.

@@ -10,11 +10,11 @@
 #include <cstring>
 #include <new>
 
-#include "core/ondrix_cache.h"
+#include "core/cache/ondrix_cache.h"
 
 namespace {
 
-constexpr const char* kUnit = "src/core/ondrix_cache";
+constexpr const char* kUnit = "src/core/cache/ondrix_cache";
 constexpr float kFallbackDx = 0.02f;            // cell size of a frame without a usable grid
 constexpr float kFallbackRadius = 0.006f;       // particle radius of such a frame
 constexpr float kDefaultWwRadius = 0.009f;      // whitewater radius without a whitewater object

@@ -1,5 +1,5 @@
 // The .oxc frame file: layout, writer (temporary file and rename) and validating reader.
-#include "core/ondrix_cache_format.h"
+#include "core/cache/ondrix_cache_format.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,9 +11,9 @@
 #include <random>
 #include <system_error>
 
-#include "core/ondrix_cache_frame_grid.h"
-#include "core/ondrix_checked_product.h"
-#include "core/ondrix_path_utf8.h"
+#include "core/cache/ondrix_cache_frame_grid.h"
+#include "core/device/ondrix_checked_product.h"
+#include "core/cache/ondrix_path_utf8.h"
 #include "ondrix_core.h"
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__

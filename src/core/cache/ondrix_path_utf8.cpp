@@ -1,6 +1,6 @@
 // File-system calls of frame files on UTF-8 paths: the byte path on Linux, the UTF-16 path
 // and the wide-character calls on Windows; and the held temporary files of writers.
-#include "core/ondrix_path_utf8.h"
+#include "core/cache/ondrix_path_utf8.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,6 +1,6 @@
 // PLY point files: the float and compact writers, the reader of binary little-endian files,
 // and the target-2 whitewater groups and file names.
-#include "core/ondrix_ply.h"
+#include "core/cache/ondrix_ply.h"
 
 #include <algorithm>
 #include <charconv>
@@ -11,8 +11,8 @@
 #include <memory>
 #include <system_error>
 
-#include "core/ondrix_checked_product.h"
-#include "core/ondrix_path_utf8.h"
+#include "core/device/ondrix_checked_product.h"
+#include "core/cache/ondrix_path_utf8.h"
 #include "ondrix_core.h"
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__

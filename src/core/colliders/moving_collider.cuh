@@ -12,7 +12,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/ondrix_gpu.cuh"
+#include "core/device/ondrix_gpu.cuh"
 
 // Pose of the hull at one time. A default pose is zero with an identity rotation.
 struct RigidPose {

@@ -13,15 +13,15 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/ondrix_collider_gpu.cuh"
-#include "core/ondrix_collider_gpu_impl.cuh"
-#include "core/ondrix_collider_raster.cuh"
-#include "core/ondrix_cuda_check.h"
-#include "core/ondrix_ordered_key.cuh"
+#include "core/colliders/ondrix_collider_gpu.cuh"
+#include "core/colliders/ondrix_collider_gpu_impl.cuh"
+#include "core/colliders/ondrix_collider_raster.cuh"
+#include "core/device/ondrix_cuda_check.h"
+#include "core/device/ondrix_ordered_key.cuh"
 
 namespace {
 
-constexpr const char* kUnit = "src/core/ondrix_collider_gpu";
+constexpr const char* kUnit = "src/core/colliders/ondrix_collider_gpu";
 constexpr int kBlock = 256;
 constexpr unsigned kMaxStrideBlocks = 1024;
 // Shared memory of the velocity reduction: four floats per warp. Dynamic, not static: the

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/ondrix_gpu.cuh"
-#include "core/ondrix_ordered_key.cuh"
+#include "core/device/ondrix_gpu.cuh"
+#include "core/device/ondrix_ordered_key.cuh"
 
 // Finite on both backends without a device isfinite: inf - inf and NaN - NaN are NaN.
 __host__ __device__ inline bool mc_is_finite(float v) { return v - v == 0.0f; }

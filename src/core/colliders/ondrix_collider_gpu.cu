@@ -11,16 +11,16 @@
 #include <cstring>
 #include <vector>
 
-#include "core/ondrix_checked_product.h"
-#include "core/ondrix_collider_geometry.cuh"
-#include "core/ondrix_collider_gpu.cuh"
-#include "core/ondrix_collider_gpu_impl.cuh"
-#include "core/ondrix_collider_topology.h"
-#include "core/ondrix_cuda_check.h"
+#include "core/device/ondrix_checked_product.h"
+#include "core/colliders/ondrix_collider_geometry.cuh"
+#include "core/colliders/ondrix_collider_gpu.cuh"
+#include "core/colliders/ondrix_collider_gpu_impl.cuh"
+#include "core/colliders/ondrix_collider_topology.h"
+#include "core/device/ondrix_cuda_check.h"
 
 namespace {
 
-constexpr const char* kUnit = "src/core/ondrix_collider_gpu";
+constexpr const char* kUnit = "src/core/colliders/ondrix_collider_gpu";
 constexpr int kBlock = 256;
 
 unsigned blocks_for(uint64_t n) { return unsigned((n + kBlock - 1) / kBlock); }

@@ -17,9 +17,9 @@
 #include <cstdint>
 
 #include "ondrix_core.h"
-#include "core/ondrix_collider_readers.cuh"
-#include "core/ondrix_collider_view.cuh"
-#include "core/ondrix_gpu.cuh"
+#include "core/colliders/ondrix_collider_readers.cuh"
+#include "core/colliders/ondrix_collider_view.cuh"
+#include "core/device/ondrix_gpu.cuh"
 
 class OndrixGpuCollider {
  public:

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/ondrix_collider_gpu.cuh"
-#include "core/ondrix_collider_topology.h"
-#include "core/ondrix_gpu.cuh"
+#include "core/colliders/ondrix_collider_gpu.cuh"
+#include "core/colliders/ondrix_collider_topology.h"
+#include "core/device/ondrix_gpu.cuh"
 
 // Device record of per-update scalars (40 bytes) with a host read-back copy: the box of the
 // vertex positions as order-preserving float keys (ondrix_ordered_key.cuh), the largest

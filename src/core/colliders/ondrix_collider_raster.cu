@@ -3,7 +3,7 @@
 // the winding pass for the closed parts, the chunked distance splat and the final distance,
 // nearest triangle and velocity per box cell. Only the box written last is cleared before
 // the next rasterisation into the same target.
-#include "core/ondrix_collider_raster.cuh"
+#include "core/colliders/ondrix_collider_raster.cuh"
 
 #include <algorithm>
 #include <cmath>
@@ -11,14 +11,14 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/ondrix_collider_geometry.cuh"
-#include "core/ondrix_cuda_check.h"
-#include "core/ondrix_device_algorithms.cuh"
-#include "core/ondrix_ordered_key.cuh"
+#include "core/colliders/ondrix_collider_geometry.cuh"
+#include "core/device/ondrix_cuda_check.h"
+#include "core/device/ondrix_device_algorithms.cuh"
+#include "core/device/ondrix_ordered_key.cuh"
 
 namespace {
 
-constexpr const char* kUnit = "src/core/ondrix_collider_raster";
+constexpr const char* kUnit = "src/core/colliders/ondrix_collider_raster";
 constexpr int kBlock = 256;
 constexpr int kChunkBlock = 128;  // winding pass and distance splat: one thread per work chunk
 constexpr unsigned kMaxStrideBlocks = 1024;

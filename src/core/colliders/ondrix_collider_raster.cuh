@@ -12,8 +12,8 @@
 
 #include <cstdint>
 
-#include "core/ondrix_collider_gpu.cuh"
-#include "core/ondrix_collider_gpu_impl.cuh"
+#include "core/colliders/ondrix_collider_gpu.cuh"
+#include "core/colliders/ondrix_collider_gpu_impl.cuh"
 
 // Vertical cell columns per work chunk of the winding pass and the distance splat (one thread
 // per chunk).

@@ -15,9 +15,9 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/ondrix_collider_geometry.cuh"
-#include "core/ondrix_collider_view.cuh"
-#include "core/ondrix_gpu.cuh"
+#include "core/colliders/ondrix_collider_geometry.cuh"
+#include "core/colliders/ondrix_collider_view.cuh"
+#include "core/device/ondrix_gpu.cuh"
 
 namespace mc_read {
 

@@ -1,5 +1,5 @@
 // Welding, connected components and orientation signs of a collider mesh (host).
-#include "core/ondrix_collider_topology.h"
+#include "core/colliders/ondrix_collider_topology.h"
 
 #include <algorithm>
 #include <cmath>

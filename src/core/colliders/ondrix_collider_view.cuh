@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "core/ondrix_gpu.cuh"
+#include "core/device/ondrix_gpu.cuh"
 
 // View of one mesh channel, rewritten by each update. A reset view (reset_mesh_collider_view)
 // describes no collider. 168 bytes; passed by value to kernels.

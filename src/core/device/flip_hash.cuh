@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "core/ondrix_gpu.cuh"
+#include "core/device/ondrix_gpu.cuh"
 
 // Golden-ratio constant used to spread seeds and keys.
 constexpr uint32_t kHashGolden = 0x9E3779B9u;

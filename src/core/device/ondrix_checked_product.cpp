@@ -1,5 +1,5 @@
 // Grid counts, grid texts and cells per axis on top of the checked product of counts.
-#include "core/ondrix_checked_product.h"
+#include "core/device/ondrix_checked_product.h"
 
 #include <algorithm>
 #include <climits>

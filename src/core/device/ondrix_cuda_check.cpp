@@ -1,5 +1,5 @@
 // CUDA error types and the grow-only host and device buffers shared by the core's units.
-#include "core/ondrix_cuda_check.h"
+#include "core/device/ondrix_cuda_check.h"
 
 #include <cstdlib>
 #include <new>

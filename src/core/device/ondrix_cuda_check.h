@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/ondrix_gpu.cuh"
+#include "core/device/ondrix_gpu.cuh"
 
 // A failed CUDA runtime call. Keeps the CUDA code so that the C boundary can tell memory
 // exhaustion and a missing device from other GPU failures; the message names the unit

@@ -23,7 +23,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "core/ondrix_gpu.cuh"
+#include "core/device/ondrix_gpu.cuh"
 
 #if defined(ONDRIX_BACKEND_CUDA)
 #include <cub/device/device_radix_sort.cuh>

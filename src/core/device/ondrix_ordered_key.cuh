@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/ondrix_gpu.cuh"
+#include "core/device/ondrix_gpu.cuh"
 
 namespace ordered_key_detail {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "core/ondrix_gpu.cuh"
+#include "core/device/ondrix_gpu.cuh"
 
 namespace flip_grid {
 

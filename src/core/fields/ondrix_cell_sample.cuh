@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "core/ondrix_gpu.cuh"
+#include "core/device/ondrix_gpu.cuh"
 
 // The eight cell centres around a point and its weights: lower corners `i0`, upper corners
 // `i1` and fractions `f` per axis, from the sample coordinate p/dx - 0.5 with the lower corner

@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "core/ondrix_field_recon_detail.cuh"
-#include "core/ondrix_ordered_key.cuh"
+#include "core/fields/ondrix_field_recon_detail.cuh"
+#include "core/device/ondrix_ordered_key.cuh"
 
 using namespace field_recon_detail;
 

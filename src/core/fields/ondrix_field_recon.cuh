@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/ondrix_gpu.cuh"
+#include "core/device/ondrix_gpu.cuh"
 
 class OndrixFieldReconstructor {
  public:

@@ -8,13 +8,13 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/ondrix_checked_product.h"
-#include "core/ondrix_cuda_check.h"
-#include "core/ondrix_field_recon.cuh"
+#include "core/device/ondrix_checked_product.h"
+#include "core/device/ondrix_cuda_check.h"
+#include "core/fields/ondrix_field_recon.cuh"
 
 namespace field_recon_detail {
 
-constexpr const char* kUnit = "src/core/ondrix_field_recon";
+constexpr const char* kUnit = "src/core/fields/ondrix_field_recon";
 constexpr int64_t kIndexLimit = kIndexLimit32;  // counts and linear indices are int32
 constexpr float kFarCells = 6.0f;             // far value F = 6 dx
 // R = 0.6 dx: the radius the liquid solver splats its own particles with, so that the rebuilt

@@ -6,8 +6,8 @@
 // now that were valid before carry flag 3.
 #include <math.h>
 
-#include "core/ondrix_field_recon_detail.cuh"
-#include "flip_solver_grid.cuh"
+#include "core/fields/ondrix_field_recon_detail.cuh"
+#include "core/fields/flip_solver_grid.cuh"
 
 using namespace field_recon_detail;
 

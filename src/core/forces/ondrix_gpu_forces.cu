@@ -1,7 +1,7 @@
 // GPU force set: validation, sanitising and upload of the curve forces, the vector-field
 // slots and the force items, the item summaries, moving a curve to a new domain minimum, and
 // the by-value view over all of it.
-#include "core/ondrix_gpu_forces.cuh"
+#include "core/forces/ondrix_gpu_forces.cuh"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/ondrix_checked_product.h"
+#include "core/device/ondrix_checked_product.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "ondrix_core.h"
-#include "core/ondrix_cuda_check.h"
-#include "core/ondrix_gpu.cuh"
+#include "core/device/ondrix_cuda_check.h"
+#include "core/device/ondrix_gpu.cuh"
 
 // Vector-field slots.
 constexpr int kVectorFieldVel = 0;
@@ -176,7 +176,7 @@ struct GpuVectorField {
 class GpuForcesUploadError : public OndrixCudaError {
  public:
   GpuForcesUploadError(cudaError_t code, std::string message)
-      : OndrixCudaError(code, "src/core/ondrix_gpu_forces", 0), message_(std::move(message)) {}
+      : OndrixCudaError(code, "src/core/forces/ondrix_gpu_forces", 0), message_(std::move(message)) {}
   const char* what() const noexcept override { return message_.c_str(); }
 
  private:

@@ -9,8 +9,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/ondrix_gpu.cuh"
-#include "core/ondrix_gpu_forces.cuh"
+#include "core/device/ondrix_gpu.cuh"
+#include "core/forces/ondrix_gpu_forces.cuh"
 
 namespace gpu_forces_eval {
 

@@ -19,13 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "core/ondrix_mesher_detail.cuh"
+#include "core/mesher/ondrix_mesher_detail.cuh"
 
 using namespace ondrix::mesher_detail;
 
 namespace {
 
-constexpr const char* kUnit = "src/core/ondrix_mesher";
+constexpr const char* kUnit = "src/core/mesher/ondrix_mesher";
 
 constexpr int kFirstPassLimit = 16;
 constexpr int kEstimateRetries = 4;

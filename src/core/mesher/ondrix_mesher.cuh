@@ -16,9 +16,9 @@
 #include <cstdint>
 
 #include "ondrix_core.h"
-#include "core/ondrix_collider_gpu.cuh"
-#include "core/ondrix_gpu.cuh"
-#include "moving_collider.cuh"
+#include "core/colliders/ondrix_collider_gpu.cuh"
+#include "core/device/ondrix_gpu.cuh"
+#include "core/colliders/moving_collider.cuh"
 
 struct OndrixCollider_t;
 struct OndrixFluid_t;

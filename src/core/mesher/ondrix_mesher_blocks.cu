@@ -11,14 +11,14 @@
 // non-finite coordinate take no part.
 #include <cstring>
 
-#include "core/ondrix_device_algorithms.cuh"
-#include "core/ondrix_mesher_detail.cuh"
+#include "core/device/ondrix_device_algorithms.cuh"
+#include "core/mesher/ondrix_mesher_detail.cuh"
 
 using namespace ondrix::mesher_detail;
 
 namespace {
 
-constexpr const char* kUnit = "src/core/ondrix_mesher_blocks";
+constexpr const char* kUnit = "src/core/mesher/ondrix_mesher_blocks";
 
 struct IsSurfaceBlockOp {
   __host__ __device__ int operator()(uint8_t c) const { return c == kBlockSurface ? 1 : 0; }

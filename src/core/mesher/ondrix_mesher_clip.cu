@@ -9,14 +9,14 @@
 // dropped triangles disappear. With nothing to clip the mesh stays as it was.
 #include <cstring>
 
-#include "core/ondrix_device_algorithms.cuh"
-#include "core/ondrix_mesher_detail.cuh"
+#include "core/device/ondrix_device_algorithms.cuh"
+#include "core/mesher/ondrix_mesher_detail.cuh"
 
 using namespace ondrix::mesher_detail;
 
 namespace {
 
-constexpr const char* kUnit = "src/core/ondrix_mesher_clip";
+constexpr const char* kUnit = "src/core/mesher/ondrix_mesher_clip";
 
 constexpr int kMaxPolygon = 10;
 

@@ -14,11 +14,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/ondrix_cell_sample.cuh"
-#include "core/ondrix_cuda_check.h"
-#include "core/ondrix_gpu.cuh"
-#include "core/ondrix_mesher.cuh"
-#include "core/ondrix_ordered_key.cuh"
+#include "core/fields/ondrix_cell_sample.cuh"
+#include "core/device/ondrix_cuda_check.h"
+#include "core/device/ondrix_gpu.cuh"
+#include "core/mesher/ondrix_mesher.cuh"
+#include "core/device/ondrix_ordered_key.cuh"
 
 namespace ondrix::mesher_detail {
 

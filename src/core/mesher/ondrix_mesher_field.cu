@@ -23,15 +23,15 @@
 #include <cmath>
 #include <vector>
 
-#include "core/ondrix_cell_sample.cuh"
-#include "core/ondrix_device_algorithms.cuh"
-#include "core/ondrix_mesher_detail.cuh"
+#include "core/fields/ondrix_cell_sample.cuh"
+#include "core/device/ondrix_device_algorithms.cuh"
+#include "core/mesher/ondrix_mesher_detail.cuh"
 
 using namespace ondrix::mesher_detail;
 
 namespace {
 
-constexpr const char* kUnit = "src/core/ondrix_mesher_field";
+constexpr const char* kUnit = "src/core/mesher/ondrix_mesher_field";
 
 constexpr float kNoCollider = 1e6f;
 constexpr float kColliderSeen = 100000.0f;

@@ -12,15 +12,15 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/ondrix_device_algorithms.cuh"
-#include "core/ondrix_mesher_detail.cuh"
-#include "core/ondrix_mesher_mc_tables.h"
+#include "core/device/ondrix_device_algorithms.cuh"
+#include "core/mesher/ondrix_mesher_detail.cuh"
+#include "core/mesher/ondrix_mesher_mc_tables.h"
 
 using namespace ondrix::mesher_detail;
 
 namespace {
 
-constexpr const char* kUnit = "src/core/ondrix_mesher_marching_cubes";
+constexpr const char* kUnit = "src/core/mesher/ondrix_mesher_marching_cubes";
 
 __constant__ McTables c_mc_tables = kMcTables;
 

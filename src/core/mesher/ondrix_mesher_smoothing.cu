@@ -9,13 +9,13 @@
 // mode the grid's outer layer stays at or above 0.5h.
 #include <cmath>
 
-#include "core/ondrix_mesher_detail.cuh"
+#include "core/mesher/ondrix_mesher_detail.cuh"
 
 using namespace ondrix::mesher_detail;
 
 namespace {
 
-constexpr const char* kUnit = "src/core/ondrix_mesher_smoothing";
+constexpr const char* kUnit = "src/core/mesher/ondrix_mesher_smoothing";
 
 constexpr int kTile = 10;  // one layer around the block's 8 nodes
 constexpr int kTileNodes = kTile * kTile * kTile;

@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "core/ondrix_air_field.cuh"
-#include "core/ondrix_core_internal.h"
+#include "whitewater/ondrix_air_field.cuh"
+#include "core/api/ondrix_core_internal.h"
 #include "test_support.h"
 
 namespace {

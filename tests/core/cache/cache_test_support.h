@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ondrix_cache_object.h"
+#include "core/api/ondrix_cache_object.h"
 #include "fluid/fluid_test_support.h"
 #include "oxc_test_util.h"
 

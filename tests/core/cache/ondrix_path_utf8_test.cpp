@@ -11,8 +11,8 @@
 #include <system_error>
 #include <vector>
 
-#include "core/ondrix_cache_format.h"
-#include "core/ondrix_path_utf8.h"
+#include "core/cache/ondrix_cache_format.h"
+#include "core/cache/ondrix_path_utf8.h"
 #include "oxc_test_util.h"
 
 #if defined(_WIN32)

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/ondrix_cache.h"
+#include "core/cache/ondrix_cache.h"
 #include "oxc_test_util.h"
 
 using namespace oxc_test;

@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "core/ondrix_cache.h"
+#include "core/cache/ondrix_cache.h"
 #include "oxc_test_util.h"
 
 using namespace oxc_test;

@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/ondrix_cache_format.h"
+#include "core/cache/ondrix_cache_format.h"
 #include "ondrix_core.h"
 #include "oxc_test_util.h"
 #include "oxc_public_records.c"  // the record layout checks, compiled as C++

@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "core/ondrix_device_algorithms.cuh"
+#include "core/device/ondrix_device_algorithms.cuh"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/ondrix_field_recon.cuh"
+#include "core/fields/ondrix_field_recon.cuh"
 #include "test_support.h"
 
 namespace ondrix_test {

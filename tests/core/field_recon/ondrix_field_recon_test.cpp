@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/ondrix_core_internal.h"
-#include "core/ondrix_field_recon_detail.cuh"
-#include "core/ondrix_ordered_key.cuh"
+#include "core/api/ondrix_core_internal.h"
+#include "core/fields/ondrix_field_recon_detail.cuh"
+#include "core/device/ondrix_ordered_key.cuh"
 #include "field_recon/field_recon_test_support.h"
 
 using namespace ondrix_test;

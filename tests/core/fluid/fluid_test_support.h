@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/ondrix_fluid.h"
-#include "core/ondrix_scene_objects.h"
+#include "core/api/ondrix_fluid.h"
+#include "core/api/ondrix_scene_objects.h"
 #include "test_support.h"
 
 namespace ondrix_test {

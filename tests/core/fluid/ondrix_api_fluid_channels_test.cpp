@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ondrix_collider_gpu_impl.cuh"
+#include "core/colliders/ondrix_collider_gpu_impl.cuh"
 #include "fluid/fluid_test_support.h"
 #include "mesh_collider/mesh_fixtures.h"
 

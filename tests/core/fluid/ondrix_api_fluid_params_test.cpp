@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "fluid/fluid_test_support.h"
-#include "core/ondrix_collider_gpu_impl.cuh"
+#include "core/colliders/ondrix_collider_gpu_impl.cuh"
 
 using namespace ondrix_test;
 

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ondrix_fluid.h"
+#include "core/api/ondrix_fluid.h"
 #include "cuda_host/test_api.h"
 
 extern char** environ;

@@ -14,8 +14,8 @@
 #include <limits>
 #include <vector>
 
-#include "core/ondrix_collider_view.cuh"
-#include "core/ondrix_gpu.cuh"
+#include "core/colliders/ondrix_collider_view.cuh"
+#include "core/device/ondrix_gpu.cuh"
 #include "ondrix_core.h"
 
 namespace mc_test {

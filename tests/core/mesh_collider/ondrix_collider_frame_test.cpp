@@ -9,8 +9,8 @@
 #include <cmath>
 #include <vector>
 
-#include "core/ondrix_collider_gpu.cuh"
-#include "core/ondrix_collider_gpu_impl.cuh"
+#include "core/colliders/ondrix_collider_gpu.cuh"
+#include "core/colliders/ondrix_collider_gpu_impl.cuh"
 #include "mesh_fixtures.h"
 #include "test_support.h"
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core/ondrix_collider_gpu.cuh"
-#include "core/ondrix_collider_gpu_impl.cuh"
-#include "core/ondrix_collider_raster.cuh"
+#include "core/colliders/ondrix_collider_gpu.cuh"
+#include "core/colliders/ondrix_collider_gpu_impl.cuh"
+#include "core/colliders/ondrix_collider_raster.cuh"
 #include "mesh_fixtures.h"
 #include "test_support.h"
 

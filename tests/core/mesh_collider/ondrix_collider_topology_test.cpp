@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ondrix_collider_topology.h"
+#include "core/colliders/ondrix_collider_topology.h"
 #include "mesh_fixtures.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <array>
 #include <vector>
 
-#include "core/ondrix_mesher_object.h"
+#include "core/api/ondrix_mesher_object.h"
 #include "mesher/mesher_test_support.h"
 
 namespace ondrix_test {

@@ -16,7 +16,7 @@
 #include <random>
 #include <vector>
 
-#include "core/ondrix_mesher.cuh"
+#include "core/mesher/ondrix_mesher.cuh"
 #include "mesher/mesh_checks.h"
 #include "flip_solver/flip_test_support.h"
 #include "test_support.h"

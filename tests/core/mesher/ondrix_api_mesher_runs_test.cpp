@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "cache/oxc_test_util.h"
-#include "core/ondrix_cache_format.h"
-#include "core/ondrix_fluid.h"
+#include "core/cache/ondrix_cache_format.h"
+#include "core/api/ondrix_fluid.h"
 #include "mesh_collider/mesh_fixtures.h"
 #include "mesher/mesher_object_test_support.h"
 

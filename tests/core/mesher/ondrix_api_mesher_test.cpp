@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ondrix_fluid.h"
+#include "core/api/ondrix_fluid.h"
 #include "mesher/mesher_object_test_support.h"
 
 namespace ondrix_test {

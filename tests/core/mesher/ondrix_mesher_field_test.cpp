@@ -3,7 +3,7 @@
 // or the surface kept off closed walls.
 #include <memory>
 
-#include "core/ondrix_scene_objects.h"
+#include "core/api/ondrix_scene_objects.h"
 #include "mesher/mesher_test_support.h"
 
 namespace ondrix_test {

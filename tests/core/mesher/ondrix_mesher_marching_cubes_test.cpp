@@ -3,7 +3,7 @@
 // outwards, checked by the winding number of the mesh at every node.
 #include <set>
 
-#include "core/ondrix_mesher_mc_tables.h"
+#include "core/mesher/ondrix_mesher_mc_tables.h"
 #include "mesher/mesher_test_support.h"
 
 namespace ondrix_test {

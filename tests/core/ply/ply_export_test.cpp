@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "cache/cache_test_support.h"
-#include "core/ondrix_ply.h"
+#include "core/cache/ondrix_ply.h"
 #include "cuda_host/test_api.h"
 #include "ply/ply_test_util.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ondrix_ply.h"
+#include "core/cache/ondrix_ply.h"
 
 using namespace ply;
 

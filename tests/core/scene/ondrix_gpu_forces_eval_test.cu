@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "../../cuda_host/kernel_test_support.cuh"
-#include "core/ondrix_gpu_forces_eval.cuh"
+#include "core/forces/ondrix_gpu_forces_eval.cuh"
 #include "scene/gpu_forces_reference.h"
 #include "test_support.h"
 

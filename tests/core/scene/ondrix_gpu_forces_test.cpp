@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ondrix_gpu_forces.cuh"
+#include "core/forces/ondrix_gpu_forces.cuh"
 #include "test_support.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/ondrix_scene_objects.h"
+#include "core/api/ondrix_scene_objects.h"
 #include "test_support.h"
 
 namespace ondrix_test {

@@ -3,7 +3,7 @@
 // distance without any collider.
 #include <cstring>
 
-#include "moving_collider.cuh"
+#include "core/colliders/moving_collider.cuh"
 #include "viewport/viewport_test_support.h"
 
 using namespace ondrix_test;

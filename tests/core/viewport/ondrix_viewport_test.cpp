@@ -8,7 +8,7 @@
 #include <set>
 
 #include "viewport/viewport_test_support.h"
-#include "core/ondrix_viewport.cuh"
+#include "core/api/ondrix_viewport.cuh"
 
 using namespace ondrix_test;
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cache/oxc_test_util.h"
-#include "core/ondrix_cache_format.h"
+#include "core/cache/ondrix_cache_format.h"
 #include "whitewater_object_support.h"
 
 namespace ondrix_test {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/ondrix_scene_objects.h"
+#include "core/api/ondrix_scene_objects.h"
 #include "whitewater_object_support.h"
 
 namespace ondrix_test {

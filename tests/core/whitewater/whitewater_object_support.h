@@ -7,8 +7,8 @@
 
 #include <set>
 
-#include "core/ondrix_fluid.h"
-#include "core/ondrix_whitewater.h"
+#include "core/api/ondrix_fluid.h"
+#include "core/api/ondrix_whitewater.h"
 #include "test_support.h"
 
 namespace ondrix_test {
