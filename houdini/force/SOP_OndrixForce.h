@@ -1,6 +1,8 @@
 // SOP_OndrixForce: the force node. It authors one force (wind, vortex, point gravity or
 // repulsor, curl noise, or a force along guide curves) as geometry whose primitives carry
 // the force attributes the solver node reads; it calls nothing of the core.
+//
+// houdini/force/ holds this node and its guides (OndrixForceGuides).
 #pragma once
 
 #include <OP/OP_Operator.h>

@@ -2,6 +2,8 @@
 // live particles (its live token), its .oxc frame files, a named .oxc file or the points of
 // input 0, kept away from or carved by an optional collider on input 1. The node owns a core
 // context and a mesher object of its own, created on first need and released with the node.
+//
+// houdini/mesher/ holds this node (SOP_OndrixMesher*.cpp).
 #pragma once
 
 #include <string>

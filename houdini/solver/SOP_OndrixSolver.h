@@ -1,6 +1,9 @@
 // SOP_OndrixSolver: the solver node. It owns one core context and one frame cache for its
 // lifetime and, per rebuild, the simulation objects (source, collider, force, fluid and
 // optional whitewater); only the node creates and destroys them.
+//
+// houdini/solver/ holds this node and the input readers only it uses; helpers several nodes
+// share are in houdini/common/.
 #pragma once
 
 #include <array>

@@ -1,6 +1,8 @@
 // SOP_OndrixWhitewater: the whitewater node: spray, foam and bubbles from the solver's live
 // data, its frame files or external points and volumes. The node owns one core context and
 // one standalone whitewater object in it, created on first need and released with the node.
+//
+// houdini/whitewater/ holds this node (SOP_OndrixWhitewater*.cpp).
 #pragma once
 
 #include <climits>

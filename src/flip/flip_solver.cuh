@@ -12,12 +12,15 @@
 //   flip_solver_advection.cu, flip_solver_push.cu, flip_solver_reseed.cu, flip_solver_emission.cu,
 //   flip_solver_sinks.cu, flip_solver_upload.cu, flip_solver_whitewater.cu
 //                               the substep's phases, each in the unit named after it.
-// Device helpers that several units share: flip_solver_grid.cuh (MAC grid samples, ghost
-// fluid, surface tests), flip_solver_narrow_band.cuh (collider query, band arrays),
-// flip_solver_forces.cuh, flip_particle_append.cuh, flip_solver_sink_shapes.cuh,
-// flip_hash.cuh and flip_shapes.cuh.
+// Device helpers that several units share: core/fields/flip_solver_grid.cuh (MAC grid
+// samples, ghost fluid, surface tests), flip_solver_narrow_band.cuh (collider query, band
+// arrays), flip_solver_forces.cuh, flip_particle_append.cuh, flip_solver_sink_shapes.cuh,
+// core/device/flip_hash.cuh and flip_shapes.cuh.
 // All device work goes on the solver's one non-blocking stream; the host synchronises only
 // where it reads a value back.
+//
+// src/flip/ holds the FLIP solver: these units, their shared device headers and the solver
+// configuration (sim_config).
 #pragma once
 
 #include <cstdint>

@@ -14,6 +14,8 @@
 // writes the solve's limits into a small record before the graph and reads it back once after.
 //
 // The solver owns no grid memory: every array is carved from a workspace the caller binds.
+//
+// src/pressure/ holds this solver.
 #pragma once
 
 #include <cstddef>

@@ -23,6 +23,9 @@
 // `live_count` slots, in order of birth (compaction keeps it). A particle is alive while its
 // remaining life is above 0. Identifiers start at 10^12 + 1 and are handed out in
 // consecutive blocks. Every CUDA failure throws OndrixCudaError ("src/whitewater").
+//
+// src/whitewater/ holds this solver, its configuration (whitewater_config.h) and its air field
+// (ondrix_air_field).
 #pragma once
 
 #include <cstdint>

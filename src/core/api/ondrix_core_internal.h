@@ -1,6 +1,11 @@
 // Internal header of the C interface: the handle registry with its lock, contexts, tokens, the
 // calling thread's last error, record size checks, telemetry and small shared helpers. The CUDA
 // error types and reusable buffers come from the device layer's check header.
+//
+// src/core/api/ holds the C interface: its units (ondrix_api_*), the registry, and the objects
+// behind handles with the units that work on them (fluid, scene objects, whitewater, mesher
+// and cache objects, viewport downloads). Only this folder knows handles, contexts and the
+// registry lock; the solvers and core engines below it do not.
 #pragma once
 
 #include <cstddef>

@@ -6,6 +6,9 @@
 // rename) and frees the slot. Reads are synchronous and fill an OndrixCacheFrameView from
 // arrays that the engine owns. Cache objects configure an engine and write and read through
 // it; whitewater and mesher objects only read (no worker, no stream).
+//
+// src/core/cache/ holds the frame files: this engine and its capture, the .oxc format, the
+// PLY reader and writer and UTF-8 paths.
 #pragma once
 
 #include <chrono>

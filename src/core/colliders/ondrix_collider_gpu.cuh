@@ -11,6 +11,9 @@
 // frame (ondrix_collider_frame.cu): begin_frame, update_at_alpha (reuse, choice between mesh
 // and external grid, union) and end_frame. The view and its device readers:
 // ondrix_collider_view.cuh, ondrix_collider_readers.cuh.
+//
+// src/core/colliders/ holds the mesh collider above and the analytic moving collider
+// (moving_collider.cuh).
 #pragma once
 
 #include <cstddef>

@@ -6,6 +6,10 @@
 //
 // Kernels are launched as ONDRIX_LAUNCH(k_name, grid, block, shared_bytes, stream)(args...);
 // dynamic shared memory is declared with ONDRIX_DYNAMIC_SHARED(type, name).
+//
+// src/core/device/ holds what every core folder builds on: this header, the CUDA checks and
+// reusable buffers (ondrix_cuda_check), device algorithms, ordered keys, checked products of
+// counts, the placement hashes (flip_hash.cuh) and the Windows GPU hint.
 #pragma once
 
 #if defined(ONDRIX_BACKEND_CUDA)

@@ -14,6 +14,10 @@
 // axis is refused with std::runtime_error before anything changes; CUDA failures throw
 // OndrixCudaError. Device buffers only grow (to max(4096, need + need / 4) bytes); a count,
 // grid or validity flag is committed only once the buffers behind it exist.
+//
+// src/core/fields/ holds grid fields and their samplers: this reconstructor, the cell-centred
+// sampler (ondrix_cell_sample.cuh) and the MAC-grid face helpers (flip_solver_grid.cuh) that
+// the FLIP and whitewater solvers and the mesher share.
 #pragma once
 
 #include <cstddef>

@@ -9,6 +9,8 @@
 // that an earlier view points to allocated (new buffers are allocated before old ones are
 // freed), so a view kept after a failure stays readable. Uploads end with a stream
 // synchronisation: the caller's arrays may be reused at once.
+//
+// src/core/forces/ holds this force set and its device evaluation (ondrix_gpu_forces_eval.cuh).
 #pragma once
 
 #include <cstddef>

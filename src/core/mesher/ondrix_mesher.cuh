@@ -10,6 +10,8 @@
 // owns. The mesh resolution is lowered before anything is allocated when the grid would pass
 // 8192 nodes on an axis or the free device memory; at oversampling 1 such a build is refused
 // as out of device memory. Buffers grow only and are reused across builds until `release`.
+//
+// src/core/mesher/ holds this engine and its passes (ondrix_mesher_*.cu).
 #pragma once
 
 #include <cstddef>
