@@ -18,7 +18,7 @@
 
 #include "common/OndrixColorRamps.h"
 #include "common/OndrixPointHelpers.h"
-#include "../plugin_bench_support.h"
+#include "plugin_bench_support.h"
 #include "mesher/SOP_OndrixMesher.h"
 
 namespace {

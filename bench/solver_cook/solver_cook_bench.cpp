@@ -27,7 +27,7 @@
 #include "solver/OndrixGeometryFingerprint.h"
 #include "solver/SOP_OndrixSolver.h"
 #include "houdini_solver_access.h"
-#include "../plugin_bench_support.h"
+#include "plugin_bench_support.h"
 
 namespace {
 

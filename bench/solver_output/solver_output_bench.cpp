@@ -7,7 +7,7 @@
 #include <cmath>
 #include <vector>
 
-#include "../plugin_bench_support.h"
+#include "plugin_bench_support.h"
 #include "solver/SOP_OndrixSolver.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "../dam_break/dam_break_cases.h"
+#include "dam_break/dam_break_cases.h"
 #include "flip/flip_solver.cuh"
 #include "whitewater/whitewater_solver.cuh"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/OndrixViewThinning.h"
-#include "../plugin_bench_support.h"
+#include "plugin_bench_support.h"
 #include "whitewater/SOP_OndrixWhitewater.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "core/colliders/ondrix_collider_gpu.cuh"
 #include "flip/flip_solver.cuh"
 #include "flip_test_support.h"
-#include "mesh_collider/mesh_fixtures.h"
+#include "colliders/mesh_fixtures.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "../cuda_host/kernel_test_support.cuh"
+#include "cuda_host/kernel_test_support.cuh"
 #include "core/forces/ondrix_gpu_forces.cuh"
 #include "test_support.h"
 #include "whitewater/whitewater_forces.cuh"

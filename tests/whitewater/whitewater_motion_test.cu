@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../cuda_host/kernel_test_support.cuh"
+#include "cuda_host/kernel_test_support.cuh"
 #include "test_support.h"
 #include "whitewater/whitewater_motion.cuh"
 #include "whitewater_test_support.h"

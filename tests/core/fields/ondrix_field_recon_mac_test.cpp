@@ -7,7 +7,7 @@
 #include <functional>
 #include <limits>
 
-#include "field_recon/field_recon_test_support.h"
+#include "fields/field_recon_test_support.h"
 
 using namespace ondrix_test;
 

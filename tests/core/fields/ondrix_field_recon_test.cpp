@@ -12,7 +12,7 @@
 #include "core/api/ondrix_core_internal.h"
 #include "core/fields/ondrix_field_recon_detail.cuh"
 #include "core/device/ondrix_ordered_key.cuh"
-#include "field_recon/field_recon_test_support.h"
+#include "fields/field_recon_test_support.h"
 
 using namespace ondrix_test;
 namespace cht = cuda_host::testing;

@@ -10,7 +10,7 @@
 
 #include "core/colliders/ondrix_collider_gpu_impl.cuh"
 #include "fluid/fluid_test_support.h"
-#include "mesh_collider/mesh_fixtures.h"
+#include "colliders/mesh_fixtures.h"
 
 using namespace ondrix_test;
 

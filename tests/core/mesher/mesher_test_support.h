@@ -18,7 +18,7 @@
 
 #include "core/mesher/ondrix_mesher.cuh"
 #include "mesher/mesh_checks.h"
-#include "flip_solver/flip_test_support.h"
+#include "flip/flip_test_support.h"
 #include "test_support.h"
 
 namespace ondrix_test {

@@ -11,7 +11,7 @@
 #include "cache/oxc_test_util.h"
 #include "core/cache/ondrix_cache_format.h"
 #include "core/api/ondrix_fluid.h"
-#include "mesh_collider/mesh_fixtures.h"
+#include "colliders/mesh_fixtures.h"
 #include "mesher/mesher_object_test_support.h"
 
 namespace ondrix_test {

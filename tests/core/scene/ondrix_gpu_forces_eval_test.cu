@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../../cuda_host/kernel_test_support.cuh"
+#include "cuda_host/kernel_test_support.cuh"
 #include "core/forces/ondrix_gpu_forces_eval.cuh"
 #include "scene/gpu_forces_reference.h"
 #include "test_support.h"
