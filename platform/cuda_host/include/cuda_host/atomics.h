@@ -145,7 +145,7 @@ inline float atomicExch(float* a, float v) {
 
 // Relaxed atomic load and store of a word that other threads write concurrently (with the
 // atomics above, or with atomicStoreRelaxed). CUDA has no names for them: there a plain
-// access of an aligned word is never torn, so src/core/ondrix_gpu.cuh gives these names plain
+// access of an aligned word is never torn, so src/core/device/ondrix_gpu.cuh gives these names plain
 // (volatile) accesses under nvcc. Here they keep concurrent readers and writers free of data
 // races in the C++ sense.
 template <class T>
