@@ -109,12 +109,12 @@ void BM_AirStep(benchmark::State& state) {
   c.downsample = (int)state.range(0);
   air.set_config(c);
   MovingCollider hull{};
-  MeshColliderView view;
-  reset_mesh_collider_view(&view);
+  WwMeshColliders meshes;
+  reset_mesh_collider_view(&meshes.liquid);
   GpuForcesView forces{};
   const int substep = (int)state.range(1);
   for (auto _ : state) {
-    air.step(1.0f / 96.0f, 0, substep, g.nx, g.ny, g.nz, g.dx, 63u, hull, RigidPose{}, view, forces, g.phi, g.u, g.fu,
+    air.step(1.0f / 96.0f, 0, substep, g.nx, g.ny, g.nz, g.dx, 63u, hull, RigidPose{}, meshes, forces, g.phi, g.u, g.fu,
              g.v, g.fv, g.w, g.fw, st.s);
     cudaStreamSynchronize(st.s);
   }
@@ -243,10 +243,12 @@ void prepare_emitter(WhitewaterSolver& s, cudaStream_t stream) {
 int emit_once(WhitewaterSolver& s, int frame) {
   const LiquidGrids& g = emission_scene();
   MovingCollider hull{};
-  MeshColliderView none;
-  reset_mesh_collider_view(&none);
+  WwMeshColliders meshes;
+  reset_mesh_collider_view(&meshes.liquid);
+  MeshColliderView no_sink;
+  reset_mesh_collider_view(&no_sink);
   s.live_count = 0;
-  return s.emit_particles(1.0f / 48.0f, 0.0f, frame, 0, hull, RigidPose{}, g.view(), 0u, none, none, false);
+  return s.emit_particles(1.0f / 48.0f, 0.0f, frame, 0, hull, RigidPose{}, g.view(), 0u, meshes, no_sink, false);
 }
 
 void BM_EmissionPhase(benchmark::State& state) {
