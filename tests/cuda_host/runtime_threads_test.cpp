@@ -2,6 +2,7 @@
 // producer/consumer pair ordered by events, as a cache worker copies frames on its own
 // stream while another thread steps a simulation. Meant to run under ThreadSanitizer too.
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -103,4 +104,23 @@ TEST_F(RuntimeTest, WorkerThreadCopiesFramesProducedOnAnotherThread) {
   EXPECT_EQ(cudaStreamDestroy(sim), cudaSuccess);
   EXPECT_EQ(cudaStreamDestroy(copy), cudaSuccess);
   EXPECT_EQ(cudaFree(frame), cudaSuccess);
+}
+
+// At a program's exit the main thread's thread-local objects go before the static objects,
+// and a static object that owns device memory frees it in its destructor: the layer still
+// answers that call (the CUDA runtime does) and touches nothing already freed. The child
+// process exits with 0 only when the free succeeded.
+TEST_F(RuntimeTest, StaticObjectsFreeDeviceMemoryAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        struct DeviceBlock {
+          void* p = nullptr;
+          ~DeviceBlock() { std::_Exit(cudaFree(p) == cudaSuccess && cudaGetLastError() == cudaSuccess ? 0 : 3); }
+        };
+        static DeviceBlock block;
+        if (cudaMalloc(&block.p, 256) != cudaSuccess) std::_Exit(2);
+        std::exit(1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }

@@ -90,11 +90,30 @@ State& state() {
   return *s;
 }
 
+namespace {
+// The calling thread's state, held through a plain pointer: the layer's thread-local block
+// takes static TLS (execution.cpp), and a pointer that is never destroyed still reads null
+// once the thread's state is gone. A call made after that, as from a static object's
+// destructor at the program's exit (which runs after the main thread's thread-local objects),
+// gets a fresh state, left to the exiting process, instead of reading freed memory.
+thread_local ThreadState* t_state = nullptr;
+
+// Frees the thread's state when the thread ends.
+struct ThreadStateOwner {
+  ~ThreadStateOwner() {
+    delete t_state;
+    t_state = nullptr;
+  }
+};
+}  // namespace
+
 ThreadState& thread_state() {
-  // Held through a pointer, as the layer's thread-local block takes static TLS (execution.cpp).
-  thread_local std::unique_ptr<ThreadState> held;
-  if (__builtin_expect(!held, false)) held = std::make_unique<ThreadState>();
-  ThreadState& t = *held;
+  if (__builtin_expect(t_state == nullptr, false)) {
+    thread_local ThreadStateOwner owner;  // registered on the thread's first call only
+    (void)owner;
+    t_state = new ThreadState();
+  }
+  ThreadState& t = *t_state;
   State& st = state();
   const uint64_t epoch = st.epoch.load(std::memory_order_acquire);
   if (t.epoch != epoch) {
