@@ -33,8 +33,8 @@ bool mesher_collider_hull_locked(const OndrixCollider_t* collider, const float o
 }
 
 bool mesher_collider_grid_locked(OndrixCollider_t* collider, cudaStream_t stream, MesherColliderGrid* grid) {
-  if (collider == nullptr || collider->has_sdf_grid == 0 || collider->sdf_phi.empty()) return false;
   grid->sdf = ensure_collider_sdf_device_locked(collider, stream);
+  if (grid->sdf == nullptr) return false;
   grid->nx = collider->sdf_nx;
   grid->ny = collider->sdf_ny;
   grid->nz = collider->sdf_nz;

@@ -82,7 +82,7 @@ struct OndrixMesherInput {
 // collider has one; false otherwise.
 bool mesher_collider_hull_locked(const OndrixCollider_t* collider, const float origin[3], MovingCollider* hull);
 // The collider's signed-distance grid, its device copy brought up to date on `stream`, when the
-// collider has a grid; false otherwise. `sdf` is null when there is no device copy.
+// collider has a grid; false otherwise.
 struct MesherColliderGrid {
   const float* sdf = nullptr;
   int32_t nx = 0, ny = 0, nz = 0;

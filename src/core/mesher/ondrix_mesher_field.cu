@@ -412,7 +412,7 @@ void resolve_collider_sources(const OndrixMesherInput& in, const MshSettings& s,
     col->grid1_from_solver = true;
     col->grid1_view = in.collider_view;
   } else if (MesherColliderGrid g1; mesher_collider_grid_locked(in.collider, stream, &g1)) {
-    if (g1.sdf != nullptr) col->grid1 = grid_of(g1.sdf, g1.nx, g1.ny, g1.nz, g1.dx, g1.origin);
+    col->grid1 = grid_of(g1.sdf, g1.nx, g1.ny, g1.nz, g1.dx, g1.origin);
   }
   const OndrixMesherSdfGrid& g2 = in.sdf_grid;
   if (g2.grid != nullptr && g2.nx > 0 && g2.ny > 0 && g2.nz > 0 && g2.dx > 0.0f) {
