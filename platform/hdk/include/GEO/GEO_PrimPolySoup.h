@@ -13,7 +13,7 @@ class GEO_PrimPolySoup : public GEO_Primitive {
   class PolygonIterator {
    public:
     PolygonIterator() = default;
-    explicit PolygonIterator(const GEO_PrimPolySoup &prim) : mySoup(&prim) {}
+    PolygonIterator(const GEO_PrimPolySoup &prim) : mySoup(&prim) {}
     PolygonIterator(const GEO_PrimPolySoup &prim, GA_Size polygon) : mySoup(&prim), myPolygon(polygon) {}
 
     const GEO_PrimPolySoup &prim() const { return *mySoup; }
