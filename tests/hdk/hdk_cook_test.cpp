@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <GA/GA_Primitive.h>
+#include <GEO/GEO_PrimPolySoup.h>
 #include <GEO/GEO_Primitive.h>
 #include <GU/GU_PrimPoly.h>
 #include <OP/OP_AutoLockInputs.h>
@@ -475,6 +476,12 @@ TEST(HdkDeclarations, CallsAnswerAsTheHostsDo) {
   static_assert(HasAddFloatTuple<GEO_Detail>::value && !HasAddFloatTuple<GA_Detail>::value, "");
   static_assert(std::is_same<decltype(std::declval<SOP_Node &>().addError(0, nullptr)), void>::value, "");
   static_assert(std::is_same<decltype(&UT_Ramp::rampLookup), void (UT_Ramp::*)(fpreal, float *) const>::value, "");
+  // A soup's polygon iterator is made from the soup implicitly; its ++ is its base's and
+  // gives the base, on which the corners are not read.
+  typedef GEO_PrimPolySoup::PolygonIterator PolygonIt;
+  static_assert(std::is_convertible<const GEO_PrimPolySoup &, PolygonIt>::value, "");
+  static_assert(!std::is_convertible<decltype(++std::declval<PolygonIt &>()), PolygonIt &>::value, "");
+  static_assert(std::is_same<decltype(std::declval<const PolygonIt &>().atEnd()), bool>::value, "");
   // The group table gives untyped groups; only the detail's calls give them typed.
   static_assert(!std::is_convertible<decltype(std::declval<GA_PrimitiveGroupTable &>().newGroup("g")),
                                      GA_PrimitiveGroup *>::value,

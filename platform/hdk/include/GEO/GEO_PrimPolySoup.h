@@ -7,29 +7,46 @@
 #include <GEO/GEO_Primitive.h>
 #include <UT/UT_Array.h>
 
+namespace hdk_detail {
+// The polygon iterator's base, standing for the host's GA_PolyCounts::const_iterator: atEnd
+// and ++ are the base's, so ++ gives the base, not the polygon iterator.
+class PolygonCursor {
+ public:
+  PolygonCursor() = default;
+  PolygonCursor(const std::vector<std::vector<GA_Offset>> &polygons, GA_Size polygon)
+      : myPolygons(&polygons), myPolygon(polygon) {}
+
+  bool atEnd() const { return !myPolygons || myPolygon >= static_cast<GA_Size>(myPolygons->size()); }
+  PolygonCursor &operator++() {
+    ++myPolygon;
+    return *this;
+  }
+  GA_Size polygon() const { return myPolygon; }
+
+ private:
+  const std::vector<std::vector<GA_Offset>> *myPolygons = nullptr;
+  GA_Size myPolygon = 0;
+};
+}  // namespace hdk_detail
+
 class GEO_PrimPolySoup : public GEO_Primitive {
  public:
   // Visits the polygons of a soup in order: atEnd, ++ and the corners of the current one.
-  class PolygonIterator {
+  class PolygonIterator : public hdk_detail::PolygonCursor {
    public:
     PolygonIterator() = default;
-    PolygonIterator(const GEO_PrimPolySoup &prim) : mySoup(&prim) {}
-    PolygonIterator(const GEO_PrimPolySoup &prim, GA_Size polygon) : mySoup(&prim), myPolygon(polygon) {}
+    PolygonIterator(const GEO_PrimPolySoup &prim) : PolygonCursor(prim.myPolygons, 0), mySoup(&prim) {}
+    PolygonIterator(const GEO_PrimPolySoup &prim, GA_Size polygon)
+        : PolygonCursor(prim.myPolygons, polygon), mySoup(&prim) {}
 
     const GEO_PrimPolySoup &prim() const { return *mySoup; }
-    bool atEnd() const { return !mySoup || myPolygon >= mySoup->getPolygonCount(); }
-    PolygonIterator &operator++() {
-      ++myPolygon;
-      return *this;
-    }
-    GA_Size getVertexCount() const { return mySoup->getPolygonSize(myPolygon); }
-    GA_Offset getVertexOffset(GA_Size i) const { return mySoup->getPolygonVertexOffset(myPolygon, i); }
+    GA_Size getVertexCount() const { return mySoup->getPolygonSize(polygon()); }
+    GA_Offset getVertexOffset(GA_Size i) const { return mySoup->getPolygonVertexOffset(polygon(), i); }
     GA_Offset getPointOffset(GA_Size i) const;
     bool isClosed() const { return true; }
 
    private:
     const GEO_PrimPolySoup *mySoup = nullptr;
-    GA_Size myPolygon = 0;
   };
 
   GA_PrimitiveTypeId getTypeId() const override { return GEO_PRIMPOLYSOUP; }
