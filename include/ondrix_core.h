@@ -464,10 +464,10 @@ ONDRIX_API OndrixResult ondrix_flip_get_telemetry(OndrixFluidHandle fluid, Ondri
  * nothing. A step that fails before its first substep leaves the fluid at its last good
  * frame, which the next step continues. When a failure has lost a stepped simulation (a step
  * that failed part way, for example when the whitewater's buffers could not grow, or a failed
- * re-initialisation: a restart, a reset or a structural change), the next step of a frame > 0,
+ * re-initialisation: a restart, a reset or a structural change), the failing call renews the
+ * live token, so the old one is stale for every consumer, and the next step of a frame > 0,
  * also after a download in between, answers ONDRIX_ERR_NOT_INITIALIZED: the fluid was reset to
- * its initial state under a new live token, with its bound whitewater, and its frames count
- * again from 0. */
+ * its initial state, with its bound whitewater, and its frames count again from 0. */
 ONDRIX_API OndrixResult ondrix_flip_step_frame(OndrixFluidHandle fluid, int32_t frame_idx, float dt);
 
 /* ---- Particle downloads for viewports -------------------------------------------------- */

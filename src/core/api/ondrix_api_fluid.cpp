@@ -78,7 +78,7 @@ void full_initialize_locked(OndrixFluid_t* fluid, const ResolvedBindings& b) {
     bool stepped;
     bool completed = false;
     ~LostUnlessCompleted() {
-      if (!completed && stepped) fluid->simulation_lost = true;
+      if (!completed && stepped) lose_simulation_locked(fluid);
     }
   } teardown{fluid, fluid->has_stepped};
   solver.init(config);
@@ -123,8 +123,6 @@ void full_initialize_locked(OndrixFluid_t* fluid, const ResolvedBindings& b) {
     }
   }
 
-  // A lost simulation starts again here: consumers learn it from a new live token.
-  if (fluid->simulation_lost) renew_live_token_locked(fluid);
   fluid->has_stepped = false;
   fluid->solver_initialized = true;
   fluid->needs_reinit = false;
@@ -179,6 +177,14 @@ void sync_cache_copy_streams_locked(OndrixContext_t* ctx) {
     if (!slot.live || slot.kind != ONDRIX_KIND_CACHE) continue;
     static_cast<OndrixCache_t*>(slot.object)->engine.sync_copy_stream();
   }
+}
+
+void lose_simulation_locked(OndrixFluid_t* fluid) {
+  if (fluid->simulation_lost) return;
+  fluid->simulation_lost = true;
+  // A fluid that never handed out a token has none to renew (and renewing a slot allocates
+  // nothing, so this is safe from a destructor).
+  if (fluid->live_token != 0) renew_live_token_locked(fluid);
 }
 
 void ensure_fluid_initialized_locked(OndrixFluid_t* fluid) {

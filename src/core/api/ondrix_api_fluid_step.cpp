@@ -191,7 +191,7 @@ ONDRIX_API OndrixResult ondrix_flip_step_frame(OndrixFluidHandle handle, int32_t
       if (fluid->solver.frame_in_progress) {
         fluid->solver_initialized = false;
         fluid->needs_reinit = true;
-        fluid->simulation_lost = true;
+        lose_simulation_locked(fluid);
       }
       throw;
     }

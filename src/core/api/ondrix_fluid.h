@@ -50,9 +50,9 @@ struct OndrixFluid_t {
   bool needs_reinit = true;
   bool has_stepped = false;          // a frame > 0 stepped since the last initialisation
   // A stepped simulation was lost to a failure: a frame that failed after it had changed the
-  // particles, or a re-initialisation that tore it down and failed. The fluid starts again
-  // from its initial state under a new live token, and the next step of a frame > 0 says so
-  // instead of stepping; a frame-0 step or a reset (a restart asked for) clears it.
+  // particles, or a re-initialisation that tore it down and failed. The failing call renews the
+  // live token; the fluid starts again from its initial state, and the next step of a frame > 0
+  // says so instead of stepping; a frame-0 step or a reset (a restart asked for) clears it.
   bool simulation_lost = false;
   int32_t last_frame = 0;
   double sim_time_s = 0.0;
@@ -130,6 +130,11 @@ OndrixResult check_fluid_desc(const OndrixFlipSolverDesc& desc, bool creation);
 // Brings the solver up to date with the descriptor and the bound objects before a use of
 // its state (runtime update or full initialisation). Registry lock held; throws on failure.
 void ensure_fluid_initialized_locked(OndrixFluid_t* fluid);
+
+// Marks the fluid's stepped simulation lost and renews its live token at once, so that no
+// consumer holding the old token reads the rebuilt initial state in place of its frame.
+// Registry lock held.
+void lose_simulation_locked(OndrixFluid_t* fluid);
 
 // Tears a withdrawn fluid down and frees it (registry lock not held). Never throws.
 void destroy_fluid_object(OndrixFluid_t* fluid) noexcept;

@@ -68,6 +68,18 @@ class FluidAllocFailureTest : public FluidTest {
     EXPECT_EQ(ondrix_get_live_token(f, &token), ONDRIX_OK) << last_error();
     return token;
   }
+  // The token of a lost simulation names nothing from the failed call on: a consumer holding it
+  // gets a stale token, not the fluid's initial state in place of the frame it asked for.
+  void expect_token_of_lost_simulation_refused(uint64_t token) {
+    EXPECT_EQ(ondrix_is_live_token_valid(token), 0);
+    OndrixMesherHandle mesher = nullptr;
+    ASSERT_EQ(ondrix_create_mesher(ctx, nullptr, &mesher), ONDRIX_OK) << last_error();
+    OndrixMeshHostView view{};
+    view.struct_size = sizeof(view);
+    EXPECT_EQ(ondrix_mesher_run_from_live_token(mesher, token, nullptr, &view), ONDRIX_ERR_STALE_TOKEN)
+        << last_error();
+    ondrix_destroy_mesher(mesher);
+  }
 };
 
 TEST_F(FluidAllocFailureTest, EveryFailedAllocationGetsItsCodeLeaksNothingAndStepsAgain) {
@@ -161,9 +173,9 @@ TEST_F(FluidAllocFailureTest, AFailedRebuildLeavesNoHalfBuiltSolverToRead) {
 }
 
 // A failed rebuild of a stepped fluid (a frame-0 restart, a reset, a structural change) tears
-// its simulation down before it fails. A later frame cannot continue it: the step starts it
-// again from its initial state, says so with a new live token and the frame count back at 0,
-// and steps no frame; the frame after that steps the new simulation.
+// its simulation down before it fails, and its live token goes stale with it. A later frame
+// cannot continue it: the step starts it again from its initial state, says so with the frame
+// count back at 0, and steps no frame; the frame after that steps the new simulation.
 TEST_F(FluidAllocFailureTest, AFailedRebuildOfASteppedFluidIsReportedAsAReset) {
   const std::pair<const char*, std::function<OndrixResult(OndrixFluidHandle)>> rebuilds[] = {
       {"frame-0 restart", [](OndrixFluidHandle f) { return ondrix_flip_step_frame(f, 0, 0.0f); }},
@@ -181,11 +193,12 @@ TEST_F(FluidAllocFailureTest, AFailedRebuildOfASteppedFluidIsReportedAsAReset) {
     const OndrixFlipSolverDesc d = small_box();
     OndrixFluidHandle f = create(&d);
     for (int frame : {0, 1, 2}) ASSERT_EQ(ondrix_flip_step_frame(f, frame, 0.0f), ONDRIX_OK) << last_error();
+    const uint64_t token = live_token(f);
     cht::fail_allocation_after(0);
     const OndrixResult failed = rebuild(f);
     cht::fail_allocation_after(-1);
     ASSERT_TRUE(out_of_memory(failed)) << ondrix_result_to_string(failed) << ": " << last_error();
-    const uint64_t token = live_token(f);
+    expect_token_of_lost_simulation_refused(token);
 
     EXPECT_EQ(ondrix_flip_step_frame(f, 3, 0.0f), ONDRIX_ERR_NOT_INITIALIZED);
     EXPECT_NE(last_error().find("The fluid was reset to its initial state"), std::string::npos) << last_error();
@@ -206,8 +219,8 @@ TEST_F(FluidAllocFailureTest, AFailedRebuildOfASteppedFluidIsReportedAsAReset) {
 
 // A bound whitewater grows its foam buffers inside a substep, when its particle count asks for
 // it: the frame has moved the liquid by then, so a failed allocation there leaves a frame half
-// done, neither the last good one nor this one. The step reports the failure, and the next
-// frame > 0 says that the fluid was reset to its initial state, under a new live token and
+// done, neither the last good one nor this one. The step reports the failure and makes the live
+// token stale, and the next frame > 0 says that the fluid was reset to its initial state,
 // with its whitewater restarted, also when a download has rebuilt the fluid in between; frames
 // then count from 0 as for a new fluid. (A dam break, whose whitewater outgrows its first foam
 // table about a dozen frames in.)
@@ -273,6 +286,7 @@ TEST_F(FluidAllocFailureTest, AFrameThatFailsPartWayIsReportedAsAReset) {
       cht::fail_allocation_after(-1);
       EXPECT_EQ(failed, ONDRIX_ERR_OUT_OF_VRAM) << last_error();
       EXPECT_NE(last_error().find("out of memory (2)"), std::string::npos) << last_error();
+      expect_token_of_lost_simulation_refused(token);
 
       if (download_first) {
         OndrixHostParticleView view{};
