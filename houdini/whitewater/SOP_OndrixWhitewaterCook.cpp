@@ -255,6 +255,9 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
   }
   if (r < 0) {
     const std::string message = ondrix_get_last_error();
+    // The core dropped particles that a failed step had left half done: the next cook starts
+    // the whitewater over instead of stepping on from nothing.
+    if (r == ONDRIX_ERR_NOT_INITIALIZED) requestSimulationReset();
     clearOutput();
     addError(SOP_MESSAGE, message.c_str());
     updateTelemetry(s.tag, frame, 0, s.stepMs, 0.0, 0.0, true, message.c_str());

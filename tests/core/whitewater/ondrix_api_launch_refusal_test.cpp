@@ -41,9 +41,11 @@ TEST_F(LaunchRefusalTest, EveryEntryReportsALaunchRefusedForItsConfiguration) {
     std::function<void(OndrixFluidHandle&, OndrixWhitewaterHandle&)> prepare;
     // The call under the lowered limits, run again once they are back.
     std::function<OndrixResult(OndrixFluidHandle, OndrixWhitewaterHandle)> call;
-    // The limits (by their bits) whose refusal comes inside a fluid frame's substeps rather
-    // than before them (as in the bound whitewater's buffers, reserved before the first one).
+    // The limits (by their bits) whose refusal comes inside the step's substeps rather than
+    // before them (as in the bound whitewater's buffers, reserved before the first one).
     unsigned lost_under = 0;
+    // Whether that loses the fluid's simulation (else the explicit whitewater step's particles).
+    bool fluid_lost = true;
   };
   const Entry entries[] = {
       {"fluid initialisation (frame 0)", [&](OndrixFluidHandle& f, OndrixWhitewaterHandle&) { f = create_fluid(); },
@@ -73,7 +75,8 @@ TEST_F(LaunchRefusalTest, EveryEntryReportsALaunchRefusedForItsConfiguration) {
          ASSERT_EQ(ondrix_whitewater_step_frame(w, 1, 0.0f), ONDRIX_OK) << last_error();
          ASSERT_GT(telemetry(w).ww_particle_count, 0) << "the whitewater launches over its particles";
        },
-       [](OndrixFluidHandle, OndrixWhitewaterHandle w) { return ondrix_whitewater_step_frame(w, 2, 0.0f); }},
+       [](OndrixFluidHandle, OndrixWhitewaterHandle w) { return ondrix_whitewater_step_frame(w, 2, 0.0f); }, 3u,
+       false},
   };
 
   const std::string refusal = cudaGetErrorString(cudaErrorInvalidConfiguration);
@@ -90,10 +93,11 @@ TEST_F(LaunchRefusalTest, EveryEntryReportsALaunchRefusedForItsConfiguration) {
       EXPECT_NE(last_error().find(refusal), std::string::npos) << last_error();
       t::set_device_limits(0, defaults);
       if ((e.lost_under & l.bit) != 0) {
-        // Refused inside a substep, after the frame had moved the liquid: the frame is lost
-        // with the simulation, and the fluid starts again from frame 0.
+        // Refused inside a substep, after the step had moved the liquid or the whitewater: the
+        // step says so once; a lost fluid starts again from frame 0, a whitewater whose
+        // particles were dropped steps on from none.
         EXPECT_EQ(e.call(fluid, ww), ONDRIX_ERR_NOT_INITIALIZED) << last_error();
-        EXPECT_EQ(ondrix_flip_step_frame(fluid, 0, 0.0f), ONDRIX_OK) << last_error();
+        if (e.fluid_lost) EXPECT_EQ(ondrix_flip_step_frame(fluid, 0, 0.0f), ONDRIX_OK) << last_error();
       }
       EXPECT_EQ(e.call(fluid, ww), ONDRIX_OK) << last_error();
       if (ww != nullptr) ondrix_destroy_whitewater(ww);

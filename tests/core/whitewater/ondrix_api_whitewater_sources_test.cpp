@@ -949,3 +949,149 @@ TEST_F(WhitewaterSourcesTest, FilesAndPointsRaiseWhitewaterWithTheLiveLiquid) {
 
 }  // namespace
 }  // namespace ondrix_test
+
+
+namespace ondrix_test {
+namespace {
+
+namespace cht = cuda_host::testing;
+
+// An external-points run fails each allocation request of each of its frames in turn. Buffers
+// that substeps allocate on first use are reserved before the first substep, so a failed
+// request leaves the particles as they were, and the retried frame and the frame after it
+// match a run that never failed.
+TEST_F(WhitewaterSourcesTest, AFailedFirstUseAllocationLeavesTheParticlesToStepOn) {
+  Snapshot clean[kFrames + 1];
+  long long requests[kFrames + 1] = {};
+  {
+    OndrixWhitewaterHandle w = standalone();
+    for (int frame = 1; frame <= kFrames; ++frame) {
+      const long long before = cht::allocation_requests();
+      ASSERT_EQ(step_points(w, frame, 4), ONDRIX_OK) << last_error();
+      requests[frame] = cht::allocation_requests() - before;
+      clean[frame] = snapshot(w);
+    }
+    ASSERT_GT(clean[kFrames].ids.size(), 0u);
+    ondrix_ww_destroy(w);
+  }
+  for (int frame = 1; frame < kFrames; ++frame) {
+    for (long long k = 0; k < requests[frame]; ++k) {
+      SCOPED_TRACE("frame " + std::to_string(frame) + ", request " + std::to_string(k));
+      OndrixWhitewaterHandle w = standalone();
+      step_frames(w, 1, frame - 1);
+      const Snapshot before = snapshot(w);
+      cht::fail_allocation_after(k);
+      const OndrixResult failed = step_points(w, frame, 4);
+      cht::fail_allocation_after(-1);
+      if (failed != ONDRIX_OK) {
+        EXPECT_TRUE(snapshot(w) == before);
+        ASSERT_EQ(step_points(w, frame, 4), ONDRIX_OK) << last_error();
+      }
+      EXPECT_TRUE(snapshot(w) == clean[frame]);
+      ASSERT_EQ(step_points(w, frame + 1, 4), ONDRIX_OK) << last_error();
+      EXPECT_TRUE(snapshot(w) == clean[frame + 1]);
+      ondrix_ww_destroy(w);
+    }
+  }
+}
+
+// A whitewater that emits hard soon outgrows its first foam table, inside a substep. A failed
+// allocation there leaves particles neither of the last good step nor of this one: the step
+// reports the failure and drops them, the next step says that the whitewater was reset and
+// steps nothing, and the one after steps again from no particles. A failure before the
+// substeps keeps the particles for the retry. Explicit steps on a fluid: from its live token,
+// and the manual step of a bound whitewater.
+TEST_F(WhitewaterSourcesTest, AStepThatFailsPartWayDropsItsParticlesAndTheNextStepSaysSo) {
+  struct Path {
+    const char* name;
+    bool bound;
+  };
+  const Path paths[] = {{"live token", false}, {"manual bound step", true}};
+  OndrixWhitewaterDesc hard = ww_desc(1);
+  hard.emit_rate *= 5.0f;
+  hard.potential_speed_min = hard.impact_min = hard.vorticity_min = hard.crest_curvature_min = 0.0f;
+  hard.potential_speed_max = hard.impact_max = hard.vorticity_max = hard.crest_curvature_max = 0.5f;
+  struct Scene {
+    OndrixFluidHandle fluid = nullptr;
+    OndrixWhitewaterHandle ww = nullptr;
+    uint64_t token = 0;
+    ~Scene() {
+      ondrix_destroy_whitewater(ww);
+      ondrix_destroy_flip_solver(fluid);
+    }
+  };
+  for (const Path& path : paths) {
+    SCOPED_TRACE(path.name);
+    const auto build = [&](Scene& s) {
+      s.fluid = create_fluid(0.08f);
+      if (path.bound) {
+        s.ww = create_ww(hard);
+        ASSERT_EQ(ondrix_whitewater_bind_fluid(s.ww, s.fluid, nullptr), ONDRIX_OK) << last_error();
+      } else {
+        s.ww = standalone(hard);
+      }
+      ASSERT_EQ(ondrix_get_live_token(s.fluid, &s.token), ONDRIX_OK) << last_error();
+      ASSERT_EQ(ondrix_flip_step_frame(s.fluid, 0, 0.0f), ONDRIX_OK) << last_error();
+    };
+    const auto step_ww = [&](const Scene& s, int frame) {
+      if (path.bound) return ondrix_whitewater_step_frame(s.ww, frame, 0.0f);
+      return ondrix_ww_step_from_live_token(s.ww, s.token, 0.0f, nullptr, nullptr);
+    };
+    // Fluid frame, then the whitewater's step on it.
+    const auto step = [&](const Scene& s, int frame) {
+      EXPECT_EQ(ondrix_flip_step_frame(s.fluid, frame, 0.0f), ONDRIX_OK) << last_error();
+      return step_ww(s, frame);
+    };
+
+    // The run without a failure: the first whitewater step that allocates while it holds
+    // particles.
+    int growth_frame = -1;
+    long long requests = 0;
+    {
+      Scene clean;
+      build(clean);
+      for (int frame = 1; frame <= 30 && growth_frame < 0; ++frame) {
+        ASSERT_EQ(ondrix_flip_step_frame(clean.fluid, frame, 0.0f), ONDRIX_OK) << last_error();
+        const bool holds = !snapshot(clean.ww).ids.empty();
+        const long long before = cht::allocation_requests();
+        ASSERT_EQ(step_ww(clean, frame), ONDRIX_OK) << last_error();
+        requests = cht::allocation_requests() - before;
+        if (holds && requests > 0) growth_frame = frame;
+      }
+    }
+    ASSERT_GT(growth_frame, 0) << "no step grew the whitewater's buffers";
+
+    int lost = 0;
+    for (long long k = 0; k < requests; ++k) {
+      SCOPED_TRACE("request " + std::to_string(k));
+      Scene s;
+      build(s);
+      for (int frame = 1; frame < growth_frame; ++frame) ASSERT_EQ(step(s, frame), ONDRIX_OK) << last_error();
+      const Snapshot before = snapshot(s.ww);
+      ASSERT_GT(before.ids.size(), 0u);
+      ASSERT_EQ(ondrix_flip_step_frame(s.fluid, growth_frame, 0.0f), ONDRIX_OK) << last_error();
+      cht::fail_allocation_after(k);
+      const OndrixResult failed = step_ww(s, growth_frame);
+      cht::fail_allocation_after(-1);
+      ASSERT_EQ(failed, ONDRIX_ERR_OUT_OF_VRAM) << last_error();
+      const Snapshot after = snapshot(s.ww);
+      if (after == before) {
+        EXPECT_EQ(step_ww(s, growth_frame), ONDRIX_OK) << last_error();
+        continue;
+      }
+      ++lost;
+      EXPECT_EQ(after.ids.size(), 0u) << "a half-done step's particles are dropped";
+      EXPECT_EQ(step_ww(s, growth_frame), ONDRIX_ERR_NOT_INITIALIZED) << last_error();
+      EXPECT_NE(last_error().find("The whitewater was reset"), std::string::npos) << last_error();
+      EXPECT_EQ(snapshot(s.ww).ids.size(), 0u);
+      EXPECT_EQ(telemetry(s.ww).sim_frame, 0);
+      EXPECT_EQ(step(s, growth_frame + 1), ONDRIX_OK) << last_error();
+      EXPECT_EQ(step(s, growth_frame + 2), ONDRIX_OK) << last_error();
+      EXPECT_GT(snapshot(s.ww).ids.size(), 0u) << "the whitewater emits again";
+    }
+    EXPECT_GT(lost, 0) << "no request failed inside a substep";
+  }
+}
+
+}  // namespace
+}  // namespace ondrix_test
