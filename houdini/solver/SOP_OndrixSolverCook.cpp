@@ -332,6 +332,9 @@ bool SOP_OndrixSolver::stepToTarget(OP_Context &context, OP_AutoLockInputs &inpu
     backAtCookTime();
     return false;
   };
+  // The core renews the fluid's live token when a failure loses its simulation.
+  uint64_t tokenBefore = 0;
+  if (ondrix_get_live_token(myFluid, &tokenBefore) < 0) tokenBefore = 0;
 
   for (int32 s = myLastStep + 1; started && s <= cs.targetStep; ++s) {
     if (boss && boss->opInterrupt(-1)) break;
@@ -376,10 +379,13 @@ bool SOP_OndrixSolver::stepToTarget(OP_Context &context, OP_AutoLockInputs &inpu
     const OndrixResult stepped = ondrix_flip_step_frame(myFluid, s, dtStep);
     if (stepped < 0 || (myWhitewater && ondrix_whitewater_step_frame(myWhitewater, s, dtStep) < 0)) {
       addError(SOP_MESSAGE, ondrix_get_last_error());
-      // The core has started a lost simulation again from its initial state: the next cook
-      // builds it anew from the start frame, so that every frame shown and cached is of one
-      // simulation.
-      if (stepped == ONDRIX_ERR_NOT_INITIALIZED) mySimValid = false;
+      // The core has lost the simulation (a new live token) or started a lost one again from
+      // its initial state: the next cook builds it anew from the start frame, so that every
+      // frame shown and cached is of one simulation, even a cook that does not step.
+      uint64_t tokenAfter = 0;
+      const bool lost =
+          tokenBefore != 0 && ondrix_get_live_token(myFluid, &tokenAfter) >= 0 && tokenAfter != tokenBefore;
+      if (stepped == ONDRIX_ERR_NOT_INITIALIZED || lost) mySimValid = false;
       return fail();
     }
     myLastStepMs = elapsedMs(start);

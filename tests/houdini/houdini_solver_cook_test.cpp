@@ -656,31 +656,47 @@ TEST_F(HoudiniSolverCook, FailuresReportTheCoreAndKeepWhatWasDone) {
   EXPECT_EQ(Access::fluid(*down), nullptr);
 }
 
-// A step that fails part way loses the fluid's simulation, and the core says so at the next
-// step: that cook fails with the core's text, and the one after it builds the simulation anew
-// from the start frame and steps it to its frame, so that no frame it shows or caches is of
-// the restarted simulation under a later frame number.
+// A step that fails part way loses the fluid's simulation: the core renews its live token at
+// once, and the cook fails with the core's text. The next cook builds the simulation anew from
+// the start frame and steps it to its frame, so that no frame it shows or caches is of the
+// restarted simulation under a later frame number: also a cook back at the last good frame
+// whose output changed, which steps nothing and would otherwise show the initial state.
 TEST_F(HoudiniSolverCook, ASimulationTheCoreResetIsBuiltAgain) {
-  SOP_OndrixSolver *n = smallScene(solver());
-  for (double frame = 1; frame <= 5; ++frame) cookCalls(*n, frame);
-  // Grids of one block in y: the cell kernels of a substep are refused.
-  const cuda_host::testing::DeviceLimits defaults = cuda_host::testing::device_limits(0);
-  cuda_host::testing::DeviceLimits flat = defaults;
-  flat.max_grid_size[1] = 1;
-  cuda_host::testing::set_device_limits(0, flat);
-  OP_Context at6(5.0 / kFps);
-  EXPECT_FALSE(n->cook(at6));
-  cuda_host::testing::set_device_limits(0, defaults);
-  EXPECT_FALSE(n->cook(at6));
-  ASSERT_EQ(hdk_test_host::errors(*n).size(), 1u);
-  EXPECT_NE(hdk_test_host::errors(*n)[0].find("The fluid was reset to its initial state"), std::string::npos)
-      << hdk_test_host::errors(*n)[0];
+  const struct {
+    const char *what;
+    double frame;
+    std::function<void(SOP_OndrixSolver &)> arrange;
+  } nextCooks[] = {
+      {"the failed frame again", 6, nullptr},
+      {"the last good frame with another display",
+       5, [](SOP_OndrixSolver &n) { n.setFloat("vp_flip_pct", 0, 0, 50.0); }},
+  };
+  for (const auto &next : nextCooks) {
+    SCOPED_TRACE(next.what);
+    SOP_OndrixSolver *n = smallScene(solver("scene"));
+    for (double frame = 1; frame <= 5; ++frame) cookCalls(*n, frame);
+    // Grids of one block in y: the cell kernels of a substep are refused.
+    const cuda_host::testing::DeviceLimits defaults = cuda_host::testing::device_limits(0);
+    cuda_host::testing::DeviceLimits flat = defaults;
+    flat.max_grid_size[1] = 1;
+    cuda_host::testing::set_device_limits(0, flat);
+    OP_Context at6(5.0 / kFps);
+    EXPECT_FALSE(n->cook(at6));
+    cuda_host::testing::set_device_limits(0, defaults);
+    ASSERT_EQ(hdk_test_host::errors(*n).size(), 1u);
+    EXPECT_NE(hdk_test_host::errors(*n)[0].find("invalid configuration argument"), std::string::npos)
+        << hdk_test_host::errors(*n)[0];
 
-  EXPECT_EQ(cookCalls(*n, 6), (std::vector<std::string>{"rebuild", "step 0 1", "step 1 1", "step 2 1", "step 3 1",
-                                                        "step 4 1", "step 5 1", "output"}));
-  const OndrixTelemetryInfo info = fluidTelemetry(Access::fluid(*n));
-  EXPECT_EQ(info.sim_frame, 5);
-  EXPECT_NEAR(info.sim_time_s, 5.0 / kFps, 1e-6);
+    if (next.arrange) next.arrange(*n);
+    std::vector<std::string> expected{"rebuild"};
+    for (int step = 0; step < next.frame; ++step) expected.push_back("step " + std::to_string(step) + " 1");
+    expected.push_back("output");
+    EXPECT_EQ(cookCalls(*n, next.frame), expected);
+    const OndrixTelemetryInfo info = fluidTelemetry(Access::fluid(*n));
+    EXPECT_EQ(info.sim_frame, next.frame - 1);
+    EXPECT_NEAR(info.sim_time_s, (next.frame - 1) / kFps, 1e-6);
+    hdk_test_host::destroyNode(n);
+  }
 }
 
 // A time-dependent collider that fails to cook at one frame and is a small box far from the
