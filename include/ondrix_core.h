@@ -1247,8 +1247,8 @@ ONDRIX_API OndrixResult ondrix_whitewater_bind_fluid(OndrixWhitewaterHandle ww, 
 /* One explicit step on the bound fluid's current state; frame 0 only initialises, dt <= 0
  * takes 1 / fps. Without manual_stepping a frame the fluid already stepped does nothing.
  * An explicit step (this one or a standalone one below) that fails once its substeps have
- * begun drops the whitewater's particles and restarts its frame count; the next explicit step
- * of a frame > 0 then answers ONDRIX_ERR_NOT_INITIALIZED and steps nothing. */
+ * begun drops the whitewater's particles, restarts its frame count and answers
+ * ONDRIX_ERR_NOT_INITIALIZED, its text naming the failure. */
 ONDRIX_API OndrixResult ondrix_whitewater_step_frame(OndrixWhitewaterHandle ww, int32_t frame_idx, float dt);
 
 /* Air field and emission gates of a whitewater, or of the whitewater bound to a fluid (kept

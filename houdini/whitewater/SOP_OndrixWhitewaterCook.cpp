@@ -255,8 +255,8 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
   }
   if (r < 0) {
     const std::string message = ondrix_get_last_error();
-    // The core dropped particles that a failed step had left half done: the next cook starts
-    // the whitewater over instead of stepping on from nothing.
+    // The core dropped the particles that a step failing part way had left half done: the
+    // next cook starts the whitewater over instead of taking what is left for this frame.
     if (r == ONDRIX_ERR_NOT_INITIALIZED) requestSimulationReset();
     clearOutput();
     addError(SOP_MESSAGE, message.c_str());

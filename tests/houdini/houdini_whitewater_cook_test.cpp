@@ -266,41 +266,48 @@ TEST_F(HoudiniWhitewaterCook, LiveTokenOfAFluidTheTestSteps) {
   EXPECT_EQ(wwSteps()[0].name, "ondrix_ww_step_external_points");
 }
 
-// A live step refused part way (a substep's cell kernels are refused) loses the whitewater's
-// particles, and the core says so at the next step: that cook fails with the core's text, and
-// the one after starts the whitewater over at its frame instead of stepping on from nothing
-// under the old sequence.
+// A live step refused part way (a substep's cell kernels are refused) drops the whitewater's
+// particles, and the core says so: that cook fails with the core's text, and the next cook,
+// at the failed frame or back at the last good one, starts the whitewater over instead of
+// showing what is left as a simulated frame.
 TEST_F(HoudiniWhitewaterCook, AWhitewaterTheCoreResetIsStartedOver) {
-  OndrixFluidHandle f = damBreak();
-  for (int frame = 1; frame <= 6; ++frame) {
-    ASSERT_EQ(ondrix_flip_step_frame(f, frame, 0.0f), ONDRIX_OK);
+  const struct {
+    const char *name;
+    int frame;
+  } nextCooks[] = {{"the failed frame again", 6}, {"the last good frame", 5}};
+  for (const auto &next : nextCooks) {
+    SCOPED_TRACE(next.name);
+    renewNode();
+    OndrixFluidHandle f = damBreak();
+    for (int frame = 1; frame <= 6; ++frame) {
+      ASSERT_EQ(ondrix_flip_step_frame(f, frame, 0.0f), ONDRIX_OK);
+      setLiveFluid(input(0), f);
+      if (frame < 6) ASSERT_TRUE(cook(frame));
+    }
+    const cuda_host::testing::DeviceLimits defaults = cuda_host::testing::device_limits(0);
+    cuda_host::testing::DeviceLimits flat = defaults;
+    flat.max_grid_size[1] = 1;
+    cuda_host::testing::set_device_limits(0, flat);
+    EXPECT_FALSE(cook(6));
+    cuda_host::testing::set_device_limits(0, defaults);
+    ASSERT_EQ(errors().size(), 1u);
+    EXPECT_NE(errors()[0].find("The whitewater was reset"), std::string::npos) << errors()[0];
+    EXPECT_NE(errors()[0].find("invalid configuration argument"), std::string::npos) << errors()[0];
+    EXPECT_EQ(output().getNumPoints(), 0);
+
+    core_shim::clear();
+    ASSERT_TRUE(cook(next.frame));
+    EXPECT_TRUE(errors().empty()) << errors().front();
+    EXPECT_EQ(core_shim::callsOf("ondrix_ww_reset").size(), 1u);
+    EXPECT_EQ(wwSteps().size(), 1u);
+    ASSERT_EQ(ondrix_flip_step_frame(f, 7, 0.0f), ONDRIX_OK);
     setLiveFluid(input(0), f);
-    if (frame < 6) ASSERT_TRUE(cook(frame));
+    core_shim::clear();
+    ASSERT_TRUE(cook(7));
+    EXPECT_TRUE(errors().empty()) << errors().front();
+    EXPECT_TRUE(core_shim::callsOf("ondrix_ww_reset").empty());
+    EXPECT_FALSE(wwSteps().empty());
   }
-  const cuda_host::testing::DeviceLimits defaults = cuda_host::testing::device_limits(0);
-  cuda_host::testing::DeviceLimits flat = defaults;
-  flat.max_grid_size[1] = 1;
-  cuda_host::testing::set_device_limits(0, flat);
-  EXPECT_FALSE(cook(6));
-  cuda_host::testing::set_device_limits(0, defaults);
-  EXPECT_NE(errors().at(0).find("invalid configuration argument"), std::string::npos) << errors()[0];
-
-  core_shim::clear();
-  EXPECT_FALSE(cook(6));
-  ASSERT_EQ(errors().size(), 1u);
-  EXPECT_NE(errors()[0].find("The whitewater was reset"), std::string::npos) << errors()[0];
-  EXPECT_EQ(output().getNumPoints(), 0);
-
-  core_shim::clear();
-  ASSERT_TRUE(cook(6));
-  EXPECT_TRUE(errors().empty()) << errors().front();
-  EXPECT_EQ(core_shim::callsOf("ondrix_ww_reset").size(), 1u);
-  EXPECT_EQ(wwSteps().size(), 1u);
-  ASSERT_EQ(ondrix_flip_step_frame(f, 7, 0.0f), ONDRIX_OK);
-  setLiveFluid(input(0), f);
-  core_shim::clear();
-  ASSERT_TRUE(cook(7));
-  EXPECT_TRUE(core_shim::callsOf("ondrix_ww_reset").empty());
 }
 
 // Behind a solver node: its coarse dam break cooked frame by frame, the whitewater stepping

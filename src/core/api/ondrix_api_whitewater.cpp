@@ -282,7 +282,6 @@ void ww_drop_solver_locked(OndrixWW_t* ww) {
 }
 
 void ww_lose_particles_locked(OndrixWW_t* ww) noexcept {
-  ww->particles_lost = true;
   try {
     ww_drop_solver_locked(ww);
   } catch (...) {  // the caches' copy streams could not be waited for: drop without them
@@ -296,12 +295,13 @@ void ww_lose_particles_locked(OndrixWW_t* ww) noexcept {
   zero_frame_books(ww);
 }
 
-OndrixResult ww_report_lost_particles_locked(OndrixWW_t* ww) {
-  if (!ww->particles_lost) return ONDRIX_OK;
-  ww->particles_lost = false;
+OndrixResult ww_lost_particles_error(const std::exception& failure) {
+  translate_exception(failure);  // the failure's own text
+  const std::string cause = ondrix_get_last_error();
   return set_last_error(ONDRIX_ERR_NOT_INITIALIZED,
-                        "The whitewater was reset: a step that failed part way had lost its particles. This step was "
-                        "not taken; the whitewater starts again without particles, its frames counted from 0.");
+                        "The whitewater was reset: a step failed part way (" + cause +
+                            ") and its particles were dropped; the whitewater starts again without particles, its "
+                            "frames counted from 0.");
 }
 
 void sync_ww_emit_mask_locked(OndrixWW_t* ww, const float* origin) {
@@ -467,7 +467,6 @@ ONDRIX_API OndrixResult ondrix_whitewater_reset(OndrixWhitewaterHandle handle, c
     ww->config = ww_build_config(ww, ww->domain_origin);
     ww_drop_solver_locked(ww);
     zero_frame_books(ww);
-    ww->particles_lost = false;
     OndrixFluid_t* fluid = ww_bound_fluid_locked(ww);
     if (fluid != nullptr && fluid->solver_initialized) ensure_ww_initialized_locked(ww, fluid);
     return ONDRIX_OK;
@@ -494,7 +493,6 @@ ONDRIX_API OndrixResult ondrix_ww_reset(OndrixWhitewaterHandle handle, const Ond
     ww->collider.reset_history();
     ww->collider_passed_stale = true;
     zero_frame_books(ww);
-    ww->particles_lost = false;
     ww->live_token = 0;
     ww->view_u = ww->view_v = ww->view_w = nullptr;
     return ONDRIX_OK;
@@ -555,11 +553,6 @@ ONDRIX_API OndrixResult ondrix_whitewater_step_frame(OndrixWhitewaterHandle hand
       return ONDRIX_OK;
     }
     if (ww->desc.manual_stepping == 0 && frame_idx == ww->last_frame) return ONDRIX_OK;
-    if (frame_idx == 0) {
-      ww->particles_lost = false;  // a start asked for
-    } else if (const OndrixResult r = ww_report_lost_particles_locked(ww); r != ONDRIX_OK) {
-      return r;
-    }
     ensure_ww_initialized_locked(ww, fluid);
     if (frame_idx == 0) {
       ww->frame = 0;
@@ -599,10 +592,12 @@ ONDRIX_API OndrixResult ondrix_whitewater_step_frame(OndrixWhitewaterHandle hand
     const auto start = std::chrono::steady_clock::now();
     int emitted = 0, removed = 0;
     double gpu_ms = 0.0;
-    run_ww_substeps_locked(ww, [&] {
-      ww->solver.step_substep(a, emitted, removed, nullptr, &gpu_ms);
-      ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(flip.stream), kUnit);
-    });
+    if (const OndrixResult r = run_ww_substeps_locked(ww, [&] {
+          ww->solver.step_substep(a, emitted, removed, nullptr, &gpu_ms);
+          ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(flip.stream), kUnit);
+        });
+        r != ONDRIX_OK)
+      return r;
     const double wall_ms =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count() / 1e6;
     ww->frame = ww->last_frame = frame_idx;

@@ -55,10 +55,6 @@ struct OndrixWW_t {
   double last_download_ms = 0.0;
   int32_t spray_count = 0, foam_count = 0, bubble_count = 0;
   int32_t inside_hull_count = 0;
-  // An explicit step failed once its substeps had begun: its particles, neither of the last
-  // good step nor of this one, were dropped, and the next explicit step says so instead of
-  // stepping. A reset clears it.
-  bool particles_lost = false;
   ViewportBufferSet viewport;
   // Liquid fields rebuilt from a standalone step's points, grids or frame file, and the
   // reader of the frame files (initialised by ondrix_ww_create).
@@ -162,20 +158,24 @@ void ww_drop_solver_locked(OndrixWW_t* ww);
 void ensure_ww_initialized_locked(OndrixWW_t* ww, OndrixFluid_t* fluid);
 
 // Runs an explicit step's substeps (and the wait for them). A failure once they have begun
-// drops the particles, starts the sequence again as a standalone reset does, and marks them
-// lost for the next step to report; the failure itself is passed on. Lock held.
+// leaves particles of neither the last good step nor this one: they are dropped, the sequence
+// starts again as after a standalone reset, and the result is ONDRIX_ERR_NOT_INITIALIZED with
+// a text that names the failure. Lock held.
 void ww_lose_particles_locked(OndrixWW_t* ww) noexcept;
+OndrixResult ww_lost_particles_error(const std::exception& failure);
 template <class Substeps>
-void run_ww_substeps_locked(OndrixWW_t* ww, Substeps&& substeps) {
+OndrixResult run_ww_substeps_locked(OndrixWW_t* ww, Substeps&& substeps) {
   try {
     substeps();
+    return ONDRIX_OK;
+  } catch (const std::exception& e) {
+    ww_lose_particles_locked(ww);
+    return ww_lost_particles_error(e);
   } catch (...) {
     ww_lose_particles_locked(ww);
     throw;
   }
 }
-// ONDRIX_OK, or once after lost particles the report that this step was not taken. Lock held.
-OndrixResult ww_report_lost_particles_locked(OndrixWW_t* ww);
 
 // Sends a changed emission mask to a ready solver. Lock held.
 void sync_ww_emit_mask_locked(OndrixWW_t* ww, const float* origin);

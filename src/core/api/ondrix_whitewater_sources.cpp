@@ -311,7 +311,7 @@ OndrixResult step_ww_external_substeps_locked(OndrixWW_t* ww, const CellGrid& g,
   ww->solver.reserve_substep_buffers(a.impact_history);
   const auto start = std::chrono::steady_clock::now();
   double gpu_total = 0.0;
-  run_ww_substeps_locked(ww, [&] {
+  const OndrixResult stepped = run_ww_substeps_locked(ww, [&] {
     for (int i = 0; i < n; ++i) {
       a.dt = h;
       a.t = (t_base + static_cast<float>(i) * h) + h;
@@ -327,6 +327,7 @@ OndrixResult step_ww_external_substeps_locked(OndrixWW_t* ww, const CellGrid& g,
     }
     ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(ctx->stream), kUnit);
   });
+  if (stepped != ONDRIX_OK) return stepped;
   const double wall_ms = ms_since(start);
   ww->frame = ww->last_frame = next_frame(ww->frame);
   ww->sim_time += dt;
@@ -369,10 +370,12 @@ OndrixResult step_ww_from_reconstructed_locked(OndrixWW_t* ww, const CellGrid& g
   ww->solver.reserve_substep_buffers(a.impact_history);
   int emitted = 0, removed = 0;
   double gpu_ms = 0.0;
-  run_ww_substeps_locked(ww, [&] {
-    ww->solver.step_substep(a, emitted, removed, nullptr, &gpu_ms);
-    ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(ctx->stream), kUnit);
-  });
+  if (const OndrixResult r = run_ww_substeps_locked(ww, [&] {
+        ww->solver.step_substep(a, emitted, removed, nullptr, &gpu_ms);
+        ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(ctx->stream), kUnit);
+      });
+      r != ONDRIX_OK)
+    return r;
   const double wall_ms = ms_since(start);
   ww->frame = ww->last_frame = frame;
   ww->sim_time = time;
@@ -413,7 +416,6 @@ OndrixResult external_step(OndrixWhitewaterHandle handle, const ExternalStep& s,
   OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWhitewater);
   if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
   if (const OndrixResult r = check_standalone_grid_locked(ww, s.call, s.grid, g); r != ONDRIX_OK) return r;
-  if (const OndrixResult r = ww_report_lost_particles_locked(ww); r != ONDRIX_OK) return r;
   const OndrixContext_t* ctx = ww->base.context;
   if (ww->desc.enable != 0) upload(ww->reconstructor, ctx->device_id, ctx->stream, g);
   return step_ww_external_substeps_locked(ww, g, s.dt, s.substeps);
@@ -610,7 +612,6 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_host_points(OndrixWhitewaterHandle h
     if (const OndrixResult r = check_standalone_grid_locked(ww, "ondrix_ww_step_from_host_points", "host-point", g);
         r != ONDRIX_OK)
       return r;
-    if (const OndrixResult r = ww_report_lost_particles_locked(ww); r != ONDRIX_OK) return r;
     const OndrixContext_t* ctx = ww->base.context;
     select_device(ctx);
     ww->reconstructor.upload_interleaved_world(ctx->device_id, ctx->stream, positions_xyz, velocities_xyz, count,
@@ -643,7 +644,6 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_oxc(OndrixWhitewaterHandle handle, c
     if (const OndrixResult r = check_standalone_grid_locked(ww, "ondrix_ww_step_from_oxc", ".oxc frame", g);
         r != ONDRIX_OK)
       return r;
-    if (const OndrixResult r = ww_report_lost_particles_locked(ww); r != ONDRIX_OK) return r;
     const OndrixContext_t* ctx = ww->base.context;
     select_device(ctx);
     ww->reconstructor.upload_soa_world(ctx->device_id, ctx->stream, frame.flip_px, frame.flip_py, frame.flip_pz,
@@ -668,7 +668,6 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_live_token(OndrixWhitewaterHandle ha
     if (fluid == nullptr) return set_last_error(ONDRIX_ERR_STALE_TOKEN, kStaleToken);
     OndrixContext_t* ctx = ww->base.context;
     if (fluid->base.context->device_id != ctx->device_id) return set_last_error(ONDRIX_ERR_UNSUPPORTED, kOtherDevice);
-    if (const OndrixResult r = ww_report_lost_particles_locked(ww); r != ONDRIX_OK) return r;
     if (!fluid->solver_initialized || fluid->needs_reinit) ensure_fluid_initialized_locked(fluid);
     select_device(ctx);
 
@@ -731,10 +730,12 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_live_token(OndrixWhitewaterHandle ha
     const auto start = std::chrono::steady_clock::now();
     int emitted = 0, removed = 0;
     double gpu_ms = 0.0;
-    run_ww_substeps_locked(ww, [&] {
-      ww->solver.step_substep(a, emitted, removed, nullptr, &gpu_ms);
-      ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(ctx->stream), kUnit);
-    });
+    if (const OndrixResult r = run_ww_substeps_locked(ww, [&] {
+          ww->solver.step_substep(a, emitted, removed, nullptr, &gpu_ms);
+          ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(ctx->stream), kUnit);
+        });
+        r != ONDRIX_OK)
+      return r;
     const double wall_ms = ms_since(start);
     ww->frame = ww->last_frame = fluid->last_frame;
     ww->sim_time = fluid->sim_time_s;

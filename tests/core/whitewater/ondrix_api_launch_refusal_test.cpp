@@ -87,17 +87,18 @@ TEST_F(LaunchRefusalTest, EveryEntryReportsALaunchRefusedForItsConfiguration) {
       OndrixWhitewaterHandle ww = nullptr;
       e.prepare(fluid, ww);
       if (HasFatalFailure()) return;
+      // Refused inside a substep, after the step had moved the liquid or the whitewater: a lost
+      // fluid says so at its next step and starts again from frame 0; an explicit whitewater
+      // step drops its particles and says so itself, and steps on from none.
+      const bool lost = (e.lost_under & l.bit) != 0;
       t::set_device_limits(0, l.limits);
       ondrix_clear_last_error();
-      EXPECT_EQ(e.call(fluid, ww), ONDRIX_ERR_CUDA_FAILURE);
+      EXPECT_EQ(e.call(fluid, ww), lost && !e.fluid_lost ? ONDRIX_ERR_NOT_INITIALIZED : ONDRIX_ERR_CUDA_FAILURE);
       EXPECT_NE(last_error().find(refusal), std::string::npos) << last_error();
       t::set_device_limits(0, defaults);
-      if ((e.lost_under & l.bit) != 0) {
-        // Refused inside a substep, after the step had moved the liquid or the whitewater: the
-        // step says so once; a lost fluid starts again from frame 0, a whitewater whose
-        // particles were dropped steps on from none.
+      if (lost && e.fluid_lost) {
         EXPECT_EQ(e.call(fluid, ww), ONDRIX_ERR_NOT_INITIALIZED) << last_error();
-        if (e.fluid_lost) EXPECT_EQ(ondrix_flip_step_frame(fluid, 0, 0.0f), ONDRIX_OK) << last_error();
+        EXPECT_EQ(ondrix_flip_step_frame(fluid, 0, 0.0f), ONDRIX_OK) << last_error();
       }
       EXPECT_EQ(e.call(fluid, ww), ONDRIX_OK) << last_error();
       if (ww != nullptr) ondrix_destroy_whitewater(ww);

@@ -997,10 +997,10 @@ TEST_F(WhitewaterSourcesTest, AFailedFirstUseAllocationLeavesTheParticlesToStepO
 
 // A whitewater that emits hard soon outgrows its first foam table, inside a substep. A failed
 // allocation there leaves particles neither of the last good step nor of this one: the step
-// reports the failure and drops them, the next step says that the whitewater was reset and
-// steps nothing, and the one after steps again from no particles. A failure before the
-// substeps keeps the particles for the retry. Explicit steps on a fluid: from its live token,
-// and the manual step of a bound whitewater.
+// drops them and says that the whitewater was reset, naming the failure, and the next steps
+// start again from no particles. A failure before the substeps keeps the particles for the
+// retry. Explicit steps on a fluid: from its live token, and the manual step of a bound
+// whitewater.
 TEST_F(WhitewaterSourcesTest, AStepThatFailsPartWayDropsItsParticlesAndTheNextStepSaysSo) {
   struct Path {
     const char* name;
@@ -1073,17 +1073,17 @@ TEST_F(WhitewaterSourcesTest, AStepThatFailsPartWayDropsItsParticlesAndTheNextSt
       cht::fail_allocation_after(k);
       const OndrixResult failed = step_ww(s, growth_frame);
       cht::fail_allocation_after(-1);
-      ASSERT_EQ(failed, ONDRIX_ERR_OUT_OF_VRAM) << last_error();
       const Snapshot after = snapshot(s.ww);
-      if (after == before) {
+      if (failed == ONDRIX_ERR_OUT_OF_VRAM) {
+        EXPECT_TRUE(after == before);
         EXPECT_EQ(step_ww(s, growth_frame), ONDRIX_OK) << last_error();
         continue;
       }
       ++lost;
-      EXPECT_EQ(after.ids.size(), 0u) << "a half-done step's particles are dropped";
-      EXPECT_EQ(step_ww(s, growth_frame), ONDRIX_ERR_NOT_INITIALIZED) << last_error();
+      ASSERT_EQ(failed, ONDRIX_ERR_NOT_INITIALIZED) << last_error();
       EXPECT_NE(last_error().find("The whitewater was reset"), std::string::npos) << last_error();
-      EXPECT_EQ(snapshot(s.ww).ids.size(), 0u);
+      EXPECT_NE(last_error().find("out of memory (2)"), std::string::npos) << last_error();
+      EXPECT_EQ(after.ids.size(), 0u) << "a half-done step's particles are dropped";
       EXPECT_EQ(telemetry(s.ww).sim_frame, 0);
       EXPECT_EQ(step(s, growth_frame + 1), ONDRIX_OK) << last_error();
       EXPECT_EQ(step(s, growth_frame + 2), ONDRIX_OK) << last_error();
