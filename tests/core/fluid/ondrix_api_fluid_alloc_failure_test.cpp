@@ -237,6 +237,9 @@ TEST_F(FluidAllocFailureTest, AFrameThatFailsPartWayIsReportedAsAReset) {
   const auto build = [this](Scene& s) {
     OndrixFlipSolverDesc d = defaults();
     d.voxel_size_dx = 0.08f;
+    // One substep a frame and two particles a cell keep the frames before the growth cheap.
+    d.max_substeps = 1;
+    d.particles_per_cell = 2;
     s.fluid = create(&d);
     OndrixWhitewaterDesc w;
     ondrix_default_whitewater_desc(&w);
@@ -494,9 +497,15 @@ class FluidFrameAllocFailureTest : public FluidAllocFailureTest {
     return "";
   }
 
+  // The scenes' box, one substep a frame: each request reruns the scene's first frames.
+  OndrixFlipSolverDesc one_substep_box() const {
+    OndrixFlipSolverDesc d = small_box();
+    d.max_substeps = 1;
+    return d;
+  }
   // A shallow layer, stepped without a collider to frame 1; the hull is bound before frame 2.
   void hull_switched_on(Scene& s) {
-    OndrixFlipSolverDesc d = small_box();
+    OndrixFlipSolverDesc d = one_substep_box();
     d.max_flip_particles = 1;  // below the initial count: the capacity is that count
     s.fluid = create(&d);
     shallow_layer_and_hull(ctx, &s.source, &s.hull);
@@ -504,7 +513,7 @@ class FluidFrameAllocFailureTest : public FluidAllocFailureTest {
   }
   // A column of liquid with every source a frame allocates for, initialised before frame 0.
   void sources_and_whitewater(Scene& s) {
-    OndrixFlipSolverDesc d = small_box();
+    OndrixFlipSolverDesc d = one_substep_box();
     d.emit_mode = 1;  // continuous: the emitter mesh emits every frame
     s.fluid = create(&d);
     ASSERT_EQ(ondrix_create_source(ctx, &s.source), ONDRIX_OK) << last_error();

@@ -1023,7 +1023,11 @@ TEST_F(WhitewaterSourcesTest, AStepThatFailsPartWayDropsItsParticlesAndTheNextSt
   for (const Path& path : paths) {
     SCOPED_TRACE(path.name);
     const auto build = [&](Scene& s) {
-      s.fluid = create_fluid(0.08f);
+      // One substep a frame and two particles a cell keep the frames before the growth cheap.
+      OndrixFlipSolverDesc d = dam_break_desc(0.08f);
+      d.max_substeps = 1;
+      d.particles_per_cell = 2;
+      ASSERT_EQ(ondrix_create_flip_solver(ctx, &d, &s.fluid), ONDRIX_OK) << last_error();
       if (path.bound) {
         s.ww = create_ww(hard);
         ASSERT_EQ(ondrix_whitewater_bind_fluid(s.ww, s.fluid, nullptr), ONDRIX_OK) << last_error();
