@@ -28,22 +28,12 @@
 #include "solver/SOP_OndrixSolver.h"
 #include "houdini_solver_access.h"
 #include "plugin_bench_support.h"
+#include "solver_output_scene.h"  // addBox
 
 namespace {
 
 using Maelo_Ondrix::SOP_OndrixSolver;
 using Access = Maelo_Ondrix::SOP_OndrixSolverTestAccess;
-
-void addBox(GU_Detail &g, const UT_Vector3F &lo, const UT_Vector3F &hi) {
-  const GA_Offset first = g.appendPointBlock(8);
-  for (int k = 0; k < 8; ++k)
-    g.setPos3(first + k, UT_Vector3F(k & 1 ? hi.x() : lo.x(), k & 2 ? hi.y() : lo.y(), k & 4 ? hi.z() : lo.z()));
-  const int faces[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
-  for (const auto &f : faces) {
-    GU_PrimPoly *poly = GU_PrimPoly::build(&g, 4, 0, 0);
-    for (int i = 0; i < 4; ++i) poly->setPointOffset(i, first + f[i]);
-  }
-}
 
 SOP_OndrixSolver *damBreak() {
   auto *n = plugin_bench::createNode<SOP_OndrixSolver>("maelo::ondrix_solver", "solver");

@@ -180,6 +180,8 @@ void sync_cache_copy_streams_locked(OndrixContext_t* ctx) {
 }
 
 void lose_simulation_locked(OndrixFluid_t* fluid) {
+  fluid->solver_initialized = false;  // nothing of it is left to read: the next use rebuilds
+  fluid->needs_reinit = true;
   if (fluid->simulation_lost) return;
   fluid->simulation_lost = true;
   // A fluid that never handed out a token has none to renew (and renewing a slot allocates

@@ -188,11 +188,7 @@ ONDRIX_API OndrixResult ondrix_flip_step_frame(OndrixFluidHandle handle, int32_t
     } catch (...) {
       // A frame that failed part way has left particles and grids neither of the last good
       // frame nor of this one: the simulation is lost, and the fluid starts again at its next use.
-      if (fluid->solver.frame_in_progress) {
-        fluid->solver_initialized = false;
-        fluid->needs_reinit = true;
-        lose_simulation_locked(fluid);
-      }
+      if (fluid->solver.frame_in_progress) lose_simulation_locked(fluid);
       throw;
     }
     update_peak_vram_locked(fluid->base.context);

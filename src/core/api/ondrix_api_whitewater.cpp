@@ -281,18 +281,31 @@ void ww_drop_solver_locked(OndrixWW_t* ww) {
   ww_mark_mask_dirty(ww);
 }
 
+namespace {
+
+// A new sequence, as a standalone reset starts it: no particle, frame book or velocity history
+// of the liquid or the collider carries over. The books go first, so that a failed drop (its
+// wait for the caches' copies) leaves only the particles to drop.
+void start_sequence_again_locked(OndrixWW_t* ww) {
+  ww->reconstructor.reset_history();
+  ww->collider.reset_history();
+  ww->collider_passed_stale = true;
+  zero_frame_books(ww);
+  ww->live_token = 0;
+  ww->view_u = ww->view_v = ww->view_w = nullptr;
+  ww_drop_solver_locked(ww);
+}
+
+}  // namespace
+
 void ww_lose_particles_locked(OndrixWW_t* ww) noexcept {
   try {
-    ww_drop_solver_locked(ww);
+    start_sequence_again_locked(ww);
   } catch (...) {  // the caches' copy streams could not be waited for: drop without them
     ww->solver.destroy();
     ww->solver_ready = false;
     ww_mark_mask_dirty(ww);
   }
-  ww->reconstructor.reset_history();
-  ww->collider.reset_history();
-  ww->collider_passed_stale = true;
-  zero_frame_books(ww);
 }
 
 OndrixResult ww_lost_particles_error(const std::exception& failure) {
@@ -487,14 +500,7 @@ ONDRIX_API OndrixResult ondrix_ww_reset(OndrixWhitewaterHandle handle, const Ond
       ww->desc.manual_stepping = 1;
     }
     ww->config = ww_build_config(ww, ww->domain_origin);
-    ww_drop_solver_locked(ww);
-    // A new sequence: no velocity history of the liquid or the collider carries over.
-    ww->reconstructor.reset_history();
-    ww->collider.reset_history();
-    ww->collider_passed_stale = true;
-    zero_frame_books(ww);
-    ww->live_token = 0;
-    ww->view_u = ww->view_v = ww->view_w = nullptr;
+    start_sequence_again_locked(ww);
     return ONDRIX_OK;
   } catch (const std::exception& e) {
     return translate_exception(e);

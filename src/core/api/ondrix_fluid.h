@@ -131,9 +131,9 @@ OndrixResult check_fluid_desc(const OndrixFlipSolverDesc& desc, bool creation);
 // its state (runtime update or full initialisation). Registry lock held; throws on failure.
 void ensure_fluid_initialized_locked(OndrixFluid_t* fluid);
 
-// Marks the fluid's stepped simulation lost and renews its live token at once, so that no
-// consumer holding the old token reads the rebuilt initial state in place of its frame.
-// Registry lock held.
+// Marks the fluid's stepped simulation lost, to be rebuilt at its next use, and renews its
+// live token at once, so that no consumer holding the old token reads the rebuilt initial
+// state in place of its frame. Registry lock held.
 void lose_simulation_locked(OndrixFluid_t* fluid);
 
 // Tears a withdrawn fluid down and frees it (registry lock not held). Never throws.
