@@ -26,16 +26,21 @@ namespace cht = cuda_host::testing;
 
 namespace {
 
-// A shallow layer of liquid over the box's floor, and a hull that cruises through it.
-void shallow_layer_and_hull(OndrixContextHandle ctx, OndrixSourceHandle* source, OndrixColliderHandle* hull) {
+// A new source whose tank, from the box's corner, holds liquid up to fill_y.
+void tank_source(OndrixContextHandle ctx, OndrixSourceHandle* source, float max_x, float max_z, float fill_y) {
   ASSERT_EQ(ondrix_create_source(ctx, source), ONDRIX_OK) << last_error();
   OndrixTankDesc t;
   ondrix_default_tank_desc(&t);
   t.enabled = 1;
-  t.tank_max_x = 0.64f;
-  t.tank_max_z = 0.32f;
-  t.fill_max_y = 0.08f;
+  t.tank_max_x = max_x;
+  t.tank_max_z = max_z;
+  t.fill_max_y = fill_y;
   ASSERT_EQ(ondrix_source_set_tank(*source, &t), ONDRIX_OK) << last_error();
+}
+
+// A shallow layer of liquid over the box's floor, and a hull that cruises through it.
+void shallow_layer_and_hull(OndrixContextHandle ctx, OndrixSourceHandle* source, OndrixColliderHandle* hull) {
+  tank_source(ctx, source, 0.64f, 0.32f, 0.08f);
   ASSERT_EQ(ondrix_create_collider(ctx, hull), ONDRIX_OK) << last_error();
   OndrixAnalyticHullDesc h{};
   h.struct_size = sizeof(h);
@@ -516,14 +521,7 @@ class FluidFrameAllocFailureTest : public FluidAllocFailureTest {
     OndrixFlipSolverDesc d = one_substep_box();
     d.emit_mode = 1;  // continuous: the emitter mesh emits every frame
     s.fluid = create(&d);
-    ASSERT_EQ(ondrix_create_source(ctx, &s.source), ONDRIX_OK) << last_error();
-    OndrixTankDesc t;
-    ondrix_default_tank_desc(&t);
-    t.enabled = 1;
-    t.tank_max_x = 0.24f;
-    t.tank_max_z = 0.32f;
-    t.fill_max_y = 0.3f;
-    ASSERT_EQ(ondrix_source_set_tank(s.source, &t), ONDRIX_OK) << last_error();
+    tank_source(ctx, &s.source, 0.24f, 0.32f, 0.3f);
     OndrixEmitterDesc e;
     ondrix_default_emitter_desc(&e);
     e.shape = ONDRIX_EMITTER_SHAPE_BOX;
