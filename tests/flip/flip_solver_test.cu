@@ -1,9 +1,12 @@
 // Tests of the FLIP solver state: limits and their messages, bricks, the capacity rule,
 // workspace layout and its growth for colliders, the memory report, teardown, the runtime
-// update of an uninitialised solver, and removal of particles by keep flags.
+// update of an uninitialised solver, removal of particles by keep flags, and arrays read
+// together that come together or not at all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,6 +14,9 @@
 #include "flip/flip_solver.cuh"
 #include "flip_test_support.h"
 #include "pressure/mg_pcg.cuh"
+#if defined(ONDRIX_BACKEND_HOST)
+#include "cuda_host/test_api.h"
+#endif
 
 using namespace flip_test;
 
@@ -213,6 +219,63 @@ TEST(FlipSolverState, DestroyIsSafeTwiceAndUpdateInitialises) {
   EXPECT_EQ(s.config.gravity_y, -1.0f);
   EXPECT_EQ(s.config.surface_tension, 0.0f);
 }
+
+#if defined(ONDRIX_BACKEND_HOST)
+// Arrays that readers take together, testing one pointer for all (the three face weights,
+// the collider channel's four grids, the emitter channel's four grids), are allocated
+// together: when any allocation of a group is refused, none of the group is there, and the
+// next call allocates the whole group (the weights filled open).
+TEST(FlipSolverState, ArraysReadTogetherComeTogetherOrNotAtAll) {
+  namespace t = cuda_host::testing;
+  struct ClearInjection {
+    ~ClearInjection() { t::fail_allocation_after(-1); }
+  } clear;
+  struct Group {
+    const char* name;
+    std::function<void(FlipSolver&)> grow;
+    std::function<std::vector<float*>(const FlipSolver&)> arrays;
+  };
+  const std::vector<Group> groups = {
+      {"face weights", [](FlipSolver& s) { s.ensure_collider_buffers(true, false); },
+       [](const FlipSolver& s) { return std::vector<float*>{s.d_u_weight, s.d_v_weight, s.d_w_weight}; }},
+      {"collider grids", [](FlipSolver& s) { s.ensure_collider_buffers(false, true); },
+       [](const FlipSolver& s) {
+         return std::vector<float*>{s.d_collider_sdf, s.d_collider_vel_x, s.d_collider_vel_y, s.d_collider_vel_z};
+       }},
+      {"emitter grids", [](FlipSolver& s) { s.ensure_emitter_buffers(); },
+       [](const FlipSolver& s) {
+         return std::vector<float*>{s.d_emitter_sdf, s.d_emitter_vel_x, s.d_emitter_vel_y, s.d_emitter_vel_z};
+       }},
+  };
+  for (const Group& g : groups) {
+    SCOPED_TRACE(g.name);
+    FlipSolver s;
+    s.init(empty_config(8));
+    const size_t size = g.arrays(s).size();
+    for (long long refused = 0; refused < (long long)size; ++refused) {
+      SCOPED_TRACE(refused);
+      t::fail_allocation_after(refused);
+      try {
+        g.grow(s);
+        ADD_FAILURE() << "no exception";
+      } catch (const OndrixCudaError& e) {
+        EXPECT_EQ(e.code, cudaErrorMemoryAllocation);
+      }
+      t::fail_allocation_after(-1);
+      EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+      for (float* a : g.arrays(s)) EXPECT_EQ(a, nullptr);
+      EXPECT_EQ(s.mg_has_collider, 0);
+    }
+    g.grow(s);
+    for (float* a : g.arrays(s)) EXPECT_NE(a, nullptr);
+    if (std::string(g.name) == "face weights") {
+      EXPECT_EQ(s.mg_has_collider, 1);
+      const std::vector<float> w = read(s, s.d_w_weight, (size_t)s.num_w_faces);
+      EXPECT_EQ(std::count(w.begin(), w.end(), 1.0f), (long)w.size());
+    }
+  }
+}
+#endif
 
 // Keep bytes written at a workspace offset, removal, survivors in order.
 class FlipRemoval : public ::testing::Test {
