@@ -594,6 +594,18 @@ bool OndrixGpuForces::set_vector_field(int slot, const OndrixVectorFieldDesc* de
     report(message, message_size, "cudaSetDevice failed: %s", cudaGetErrorString(err));
     return false;
   }
+  float4* target = field.d_data;
+  float4* grown = nullptr;
+  if (field.capacity < count) {
+    err = discard_cuda_failure(cudaMalloc(&grown, sizeof(float4) * count));
+    if (err != cudaSuccess) {
+      last_cuda_error = err;
+      report(message, message_size, "cudaMalloc vector field failed.");
+      return false;
+    }
+    target = grown;
+  }
+
   field_staging.resize(count);
   const bool vel = slot == kVectorFieldVel;
   for (uint64_t i = 0; i < count; ++i) {
@@ -612,18 +624,6 @@ bool OndrixGpuForces::set_vector_field(int slot, const OndrixVectorFieldDesc* de
       }
     }
     field_staging[i] = v;
-  }
-  // The device block last: a failure of the host staging above leaves nothing allocated.
-  float4* target = field.d_data;
-  float4* grown = nullptr;
-  if (field.capacity < count) {
-    err = discard_cuda_failure(cudaMalloc(&grown, sizeof(float4) * count));
-    if (err != cudaSuccess) {
-      last_cuda_error = err;
-      report(message, message_size, "cudaMalloc vector field failed.");
-      return false;
-    }
-    target = grown;
   }
   err = discard_cuda_failure(
       cudaMemcpyAsync(target, field_staging.data(), sizeof(float4) * count, cudaMemcpyHostToDevice, stream));
