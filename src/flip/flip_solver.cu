@@ -220,6 +220,15 @@ FlipSolver::FlipSolver() {
 
 void FlipSolver::init(const SimConfig& c) {
   destroy();
+  // A failure part way releases what was built: the solver is then empty (not initialised,
+  // no workspace size over a workspace that was never allocated), not half built.
+  struct DestroyUnlessCompleted {
+    FlipSolver* solver;
+    bool completed = false;
+    ~DestroyUnlessCompleted() {
+      if (!completed) solver->destroy();
+    }
+  } built{this};
   config = c;
   config.closed_boundaries_mask &= 63u;
   config.ghost_theta_min = clamp_f(config.ghost_theta_min, 0.25f, 1.0f);
@@ -402,6 +411,7 @@ void FlipSolver::init(const SimConfig& c) {
   create_owned_whitewater();
   ONDRIX_CUDA_CHECK_LAUNCHES_AT(kUnit);
   ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
+  built.completed = true;
 }
 
 void FlipSolver::update_runtime_config(const SimConfig& c) {

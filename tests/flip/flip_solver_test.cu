@@ -277,6 +277,53 @@ TEST(FlipSolverState, ArraysReadTogetherComeTogetherOrNotAtAll) {
 }
 #endif
 
+#if defined(ONDRIX_BACKEND_HOST)
+// A refused allocation at any point of an initialisation leaves the solver empty, as destroy
+// leaves it (not initialised, no array, no workspace size over a missing workspace, no stream
+// or pressure solver), and the next initialisation builds it.
+TEST(FlipSolverState, AFailedInitLeavesTheSolverEmpty) {
+  namespace t = cuda_host::testing;
+  struct ClearInjection {
+    ~ClearInjection() { t::fail_allocation_after(-1); }
+  } clear;
+  SimConfig c = empty_config(8, 0.1f);
+  c.track_particle_ids = 1;
+  c.collider = default_moving_collider();
+  c.collider.enabled = 1;
+  const float box[6] = {0.0f, 0.8f, 0.0f, 0.3f, 0.0f, 0.8f};
+  std::copy(box, box + 6, c.fill_box);
+  FlipSolver s;
+  const long long before = t::allocation_requests();
+  s.init(c);
+  const long long requests = t::allocation_requests() - before;
+  ASSERT_GT(requests, 20);
+  for (long long refused = 0; refused < requests; ++refused) {
+    SCOPED_TRACE(refused);
+    t::fail_allocation_after(refused);
+    try {
+      s.init(c);
+      ADD_FAILURE() << "no exception";
+    } catch (const OndrixCudaError& e) {
+      EXPECT_EQ(e.code, cudaErrorMemoryAllocation);
+    }
+    t::fail_allocation_after(-1);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_FALSE(s.initialized());
+    for (const void* p : {(const void*)s.d_pos_x, (const void*)s.d_vel_z, (const void*)s.d_id_lo, (const void*)s.d_u,
+                          (const void*)s.d_u_weight, (const void*)s.d_phi, (const void*)s.d_pressure,
+                          (const void*)s.d_workspace, (const void*)s.d_poses, (const void*)s.h_poses,
+                          (const void*)s.h_readback, (const void*)s.d_brick_counter, (const void*)s.mg,
+                          (const void*)s.stream})
+      EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(s.workspace_bytes, 0u);
+    EXPECT_EQ(s.vram_breakdown().workspace_mib, 0.0);
+  }
+  s.init(c);
+  EXPECT_TRUE(s.initialized());
+  EXPECT_GT(s.num_particles, 0);
+}
+#endif
+
 // Keep bytes written at a workspace offset, removal, survivors in order.
 class FlipRemoval : public ::testing::Test {
  protected:
