@@ -1,7 +1,8 @@
 // Tests of the FLIP solver state: limits and their messages, bricks, the capacity rule,
-// workspace layout and its growth for colliders, the memory report, teardown, the runtime
-// update of an uninitialised solver, removal of particles by keep flags, and arrays read
-// together that come together or not at all.
+// workspace layout and its growth for colliders, the memory report, teardown, a failed
+// initialisation that leaves the solver empty, the runtime update of an uninitialised solver,
+// removal of particles by keep flags, and arrays read together that come together or not at
+// all.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 // Tests of host particle uploads (margin clamp, velocities, ids continued, restarted or
-// taken from the caller, replace against append, the capacity cut and its report) and of the
-// frame-0 collider cull (distance threshold, everything inside, hull and mesh channel).
+// taken from the caller, replace against append, the capacity cut and its report, a refused
+// allocation that leaves the particles as they were) and of the frame-0 collider cull
+// (distance threshold, everything inside, hull and mesh channel).
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,8 +1,9 @@
 // Per-frame driving of the GPU mesh collider: positions interpolated between consecutive
 // uploads, back-extrapolated along explicit velocities, vertex velocities from finite
 // differences or explicit values (a rotating paddle carries omega x r), the reuse of an
-// unchanged static update and what breaks it, the external grid replacing or united with the
-// mesh, and the updater record.
+// unchanged static update and what breaks it, a refused load that leaves no history over a
+// block that lost it, the external grid replacing or united with the mesh, and the updater
+// record.
 #include <gtest/gtest.h>
 
 #include <algorithm>
