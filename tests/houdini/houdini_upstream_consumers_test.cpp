@@ -266,65 +266,77 @@ TEST_F(HoudiniUpstreamConsumers, ChangedOutputIsTakenAsItsOwnPoints) {
   }
 }
 
-// A saved copy of the first solver's output at frame 3, its fluid moved on to frame 4, is
-// read from the solver's file of frame 3. Once a second simulation (a taller column, cached
-// into the same folder) has written over that file, the copy no longer reads it: the
-// automatic source warns, naming the file, and takes the copy's own points; the .oxc source
-// by name warns and shows nothing.
+// Saved copies of frame 3 of a solver's output: one of the solver that simulated it (its
+// fluid moved on to frame 4 since), one of a second solver node playing the frame back from
+// the first one's cache. Both are read from the file of frame 3. Once another simulation (a
+// taller column, cached into the same folder) has written over that file, neither copy reads
+// it: the automatic source warns, naming the file, and takes the copy's own points; the .oxc
+// source by name warns and shows nothing.
 TEST_F(HoudiniUpstreamConsumers, ACacheFileAnotherSimulationWroteOverIsNotRead) {
   const std::string cache = (dir / "cache").string();
   SOP_OndrixSolver *first = tank("first", 0.0f, 0.3f, cache);
   for (int frame = 1; frame <= 2; ++frame) cooked(*first, frame);
-  OP_Node *copy = nullptr;
-  GU_Detail &frame3 = saved("saved_3", copy);
-  frame3.duplicate(cooked(*first, 3));
+  OP_Node *simulated = nullptr, *played = nullptr;
+  saved("simulated_3", simulated).duplicate(cooked(*first, 3));
   cooked(*first, 4);
   // The frames are on disk before anything reads them.
   ASSERT_EQ(hdk_test_host::pressButton(*first, "cache_flush"), 1);
+  SOP_OndrixSolver *player = tank("player", 0.0f, 0.3f, cache);
+  player->setInt("cache_mode", 0, 0, 2);
+  saved("played_3", played).duplicate(cooked(*player, 3));
   const std::string path = (dir / "cache" / "v001" / "ondrix_0003.oxc").string();
-  ASSERT_EQ(GA_ROHandleS(frame3.findStringTuple(GA_ATTRIB_DETAIL, "ondrix_cache_path", 1)).get(GA_DETAIL_OFFSET),
-            UT_StringHolder(path));
-
-  for (const Consumer &c : kConsumers) {
-    SCOPED_TRACE(c.type);
-    OP_Node *node = consumer(c, copy);
-    core_shim::clear();
-    ASSERT_TRUE(cook(*node, 3));
-    EXPECT_TRUE(hdk_test_host::warnings(*node).empty()) << text(hdk_test_host::warnings(*node));
-    core_shim::Call run;
-    ASSERT_TRUE(core_shim::lastCall(c.oxcRun, run));
-    EXPECT_EQ(run.text, path);
-    EXPECT_TRUE(core_shim::callsOf(c.liveRun).empty());
+  for (OP_Node *copy : {simulated, played}) {
+    const GU_Detail &g = hdk_test_host::geometryOf(*copy);
+    ASSERT_GT(g.getNumPoints(), 0);
+    ASSERT_EQ(GA_ROHandleS(g.findStringTuple(GA_ATTRIB_DETAIL, "ondrix_cache_path", 1)).get(GA_DETAIL_OFFSET),
+              UT_StringHolder(path));
   }
 
-  // The second simulation's frames 1 to 3 over the first's; deleting the node finishes its
+  for (const Consumer &c : kConsumers) {
+    for (OP_Node *copy : {simulated, played}) {
+      SCOPED_TRACE(std::string(c.type) + (copy == simulated ? ", simulated" : ", played back"));
+      OP_Node *node = consumer(c, copy);
+      core_shim::clear();
+      ASSERT_TRUE(cook(*node, 3));
+      EXPECT_TRUE(hdk_test_host::warnings(*node).empty()) << text(hdk_test_host::warnings(*node));
+      core_shim::Call run;
+      ASSERT_TRUE(core_shim::lastCall(c.oxcRun, run));
+      EXPECT_EQ(run.text, path);
+      EXPECT_TRUE(core_shim::callsOf(c.liveRun).empty());
+    }
+  }
+
+  // The other simulation's frames 1 to 3 over the first's; deleting the node finishes its
   // writes.
-  SOP_OndrixSolver *second = tank("second", 0.0f, 0.35f, cache);
-  for (int frame = 1; frame <= 3; ++frame) cooked(*second, frame);
-  hdk_test_host::destroyNode(second);
+  SOP_OndrixSolver *other = tank("other", 0.0f, 0.35f, cache);
+  for (int frame = 1; frame <= 3; ++frame) cooked(*other, frame);
+  hdk_test_host::destroyNode(other);
 
   const std::string warning = "Input 0's cache file \"" + path +
                               "\" now holds a frame of another simulation, not the one Input 0 was made from; it is "
                               "not read. Cache the solver again or give it a folder of its own.";
   for (const Consumer &c : kConsumers) {
-    for (int mode : {0, 2}) {
-      SCOPED_TRACE(std::string(c.type) + (mode == 0 ? ", auto" : ", .oxc by name"));
-      OP_Node *node = consumer(c, copy, mode);
-      core_shim::clear();
-      ASSERT_TRUE(cook(*node, 3));
-      EXPECT_TRUE(hdk_test_host::errors(*node).empty()) << text(hdk_test_host::errors(*node));
-      EXPECT_EQ(hdk_test_host::warnings(*node), std::vector<std::string>{warning});
-      EXPECT_TRUE(core_shim::callsOf(c.oxcRun).empty());
-      EXPECT_TRUE(core_shim::callsOf(c.liveRun).empty());
-      if (mode == 0) {
-        core_shim::Call run;
-        ASSERT_TRUE(core_shim::lastCall(c.pointsRun, run));
-        EXPECT_EQ(run.result, ONDRIX_OK);
-        if (std::string(c.type) == "maelo::ondrix_mesher") EXPECT_GT(output(*node, 3).getNumPrimitives(), 0);
-      } else {
-        EXPECT_TRUE(core_shim::callsOf(c.pointsRun).empty());
-        EXPECT_EQ(statusLine(telemetry(*node)), "Status: " + warning);
-        EXPECT_EQ(output(*node, 3).getNumPoints(), 0);
+    for (OP_Node *copy : {simulated, played}) {
+      for (int mode : {0, 2}) {
+        SCOPED_TRACE(std::string(c.type) + (copy == simulated ? ", simulated" : ", played back") +
+                     (mode == 0 ? ", auto" : ", .oxc by name"));
+        OP_Node *node = consumer(c, copy, mode);
+        core_shim::clear();
+        ASSERT_TRUE(cook(*node, 3));
+        EXPECT_TRUE(hdk_test_host::errors(*node).empty()) << text(hdk_test_host::errors(*node));
+        EXPECT_EQ(hdk_test_host::warnings(*node), std::vector<std::string>{warning});
+        EXPECT_TRUE(core_shim::callsOf(c.oxcRun).empty());
+        EXPECT_TRUE(core_shim::callsOf(c.liveRun).empty());
+        if (mode == 0) {
+          core_shim::Call run;
+          ASSERT_TRUE(core_shim::lastCall(c.pointsRun, run));
+          EXPECT_EQ(run.result, ONDRIX_OK);
+          if (std::string(c.type) == "maelo::ondrix_mesher") EXPECT_GT(output(*node, 3).getNumPrimitives(), 0);
+        } else {
+          EXPECT_TRUE(core_shim::callsOf(c.pointsRun).empty());
+          EXPECT_EQ(statusLine(telemetry(*node)), "Status: " + warning);
+          EXPECT_EQ(output(*node, 3).getNumPoints(), 0);
+        }
       }
     }
   }
