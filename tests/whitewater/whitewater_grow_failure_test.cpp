@@ -1,4 +1,4 @@
-// A failed allocation in the whitewater's foam buffers, made before the frame's first substep:
+// A failed allocation of the whitewater's foam table, made before the frame's first substep:
 // the frame reports the failure and keeps the last good frame, and the simulation that steps on
 // once memory is back is the one that never failed, frame after frame, bit for bit. A foam
 // table whose size was recorded before its scan scratch existed was the fault: later frames
@@ -118,7 +118,7 @@ class WhitewaterGrowFailureTest : public FluidTest {
 // in turn. The failed frame keeps the last good frame;
 // the same frame stepped again, and every frame after it up to frame 16, match the run that
 // never failed.
-TEST_F(WhitewaterGrowFailureTest, AFailedFoamBufferAllocationLeavesTheRunThatNeverFailed) {
+TEST_F(WhitewaterGrowFailureTest, AFailedFoamTableAllocationLeavesTheRunThatNeverFailed) {
   // A shuffle draws each launch's permutation from the number of launches since the order was
   // set: the comparison runs blocks in reverse then, the same for every launch.
   order = cht::execution_order();
