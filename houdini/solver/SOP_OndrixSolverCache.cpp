@@ -309,8 +309,8 @@ bool SOP_OndrixSolver::writeCacheFrame(CookState &cs, int32 frameNumber, float t
     // Kept as not written: the next cook that holds this frame's state writes it.
     const std::string reason = ondrix_get_last_error();
     unwrittenFrames()[frameNumber] = reason;
-    const std::string text = "Ondrix cache: frame " + std::to_string(frameNumber) + " was not written to " +
-                             cs.cacheDir + ": " + reason;
+    const std::string text = "Ondrix cache: frame " + std::to_string(frameNumber) + " was not written" +
+                             (cs.cacheDir.empty() ? std::string() : " to " + cs.cacheDir) + ": " + reason;
     addError(SOP_MESSAGE, text.c_str());
     return false;
   }

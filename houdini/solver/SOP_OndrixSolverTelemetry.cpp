@@ -93,7 +93,7 @@ void SOP_OndrixSolver::updateLiveTelemetry(int32 frame, int64 flipCount, int64 w
         mesh = cutFormat(128, "\nMesh: %u verts / %u tris", c.meshVertexCount, c.meshTriangleCount);
       // What made the frame out of date, and what to do.
       if (outOfDate && myCacheStaleCause == kStaleOtherNode)
-        stale = "\n[CACHE OUT OF DATE: Written by node \"" + myCacheStaleNode +
+        stale = "\n[CACHE OUT OF DATE: Folder shared with node \"" + myCacheStaleNode +
                 "\" - give one of them another Cache Directory, File Prefix or Version]";
       else if (outOfDate && myCacheStaleCause == kStaleFailedWrite)
         stale = "\n[CACHE OUT OF DATE: This node's write of the frame failed - simulate it again or click Clear Disk "

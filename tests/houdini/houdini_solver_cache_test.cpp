@@ -903,8 +903,8 @@ TEST_F(HoudiniSolverCache, TwoSolverNodesWithTheDefaultCacheSettings) {
                   "Ondrix cache: " + v001 + file +
                       " is out of date: node \"first\" is set to the same folder and prefix, and the file is not "
                       "this scene's. Give one of them another Cache Directory, File Prefix or Cache Version."}));
-    EXPECT_NE(Access::telemetryText(*second).find("\n[CACHE OUT OF DATE: Written by node \"first\" - give one of "
-                                                  "them another Cache Directory, File Prefix or Version]\n"),
+    EXPECT_NE(Access::telemetryText(*second).find("\n[CACHE OUT OF DATE: Folder shared with node \"first\" - give "
+                                                  "one of them another Cache Directory, File Prefix or Version]\n"),
               std::string::npos)
         << Access::telemetryText(*second);
   }
