@@ -223,7 +223,9 @@ ONDRIX_API OndrixResult ondrix_context_get_telemetry(OndrixContextHandle ctx, On
  * generation); it is valid only with the context that issued it. A live token is one
  * 64-bit number that names a fluid process-wide: (generation << 20) | slot, 0 = none.
  * Both go stale when their object is destroyed; a fluid's live token also when it is
- * reset.
+ * reset. Handle values and live tokens belong to one process and one load of the library: a
+ * process forked after the load hands out values of its own (on Linux), and neither process
+ * accepts the other's.
  * ==================================================================================== */
 
 /* 24 bytes, no struct_size. All zero names nothing. */
