@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "core/colliders/ondrix_collider_topology.h"
 #include "core/api/ondrix_fluid.h"
@@ -317,6 +318,37 @@ OndrixResult ww_lost_particles_error(const std::exception& failure) {
                             "frames counted from 0.");
 }
 
+namespace {
+
+// Calls visit(ww) once for every whitewater that follows `fluid`: the one the fluid steps (its
+// ww_token) and each one bound to it by its own token, manual stepping included. Lock held.
+template <class Visit>
+void visit_fluid_whitewaters_locked(OndrixFluid_t* fluid, Visit&& visit) {
+  OndrixWW_t* driven = fluid_bound_whitewater_locked(fluid);
+  if (driven != nullptr) visit(driven);
+  OndrixContext_t* ctx = fluid->base.context;
+  if (!is_live_context_locked(ctx)) return;
+  for (const RegistrySlot& slot : ctx->registry) {
+    if (!slot.live || slot.kind != ONDRIX_KIND_WHITEWATER) continue;
+    auto* ww = static_cast<OndrixWW_t*>(slot.object);
+    if (ww != driven && ww_bound_fluid_locked(ww) == fluid) visit(ww);
+  }
+}
+
+}  // namespace
+
+void ww_restart_with_fluid_locked(OndrixFluid_t* fluid, bool initialise) {
+  visit_fluid_whitewaters_locked(fluid, [&](OndrixWW_t* ww) {
+    ww_drop_solver_locked(ww);
+    zero_frame_books(ww);
+    if (initialise) ensure_ww_initialized_locked(ww, fluid);
+  });
+}
+
+void ww_lose_with_fluid_locked(OndrixFluid_t* fluid) noexcept {
+  visit_fluid_whitewaters_locked(fluid, [](OndrixWW_t* ww) { ww_lose_particles_locked(ww); });
+}
+
 void sync_ww_emit_mask_locked(OndrixWW_t* ww, const float* origin) {
   if (ww == nullptr || !ww->solver_ready || !ww->solver.allocated() || !ww->emit_mask_dirty) return;
   select_device(ww);
@@ -553,6 +585,13 @@ ONDRIX_API OndrixResult ondrix_whitewater_step_frame(OndrixWhitewaterHandle hand
     if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
     OndrixFluid_t* fluid = ww_bound_fluid_locked(ww);
     if (fluid == nullptr) return set_last_error(ONDRIX_ERR_INVALID_HANDLE, kMissingFluid);
+    // The fluid lost its simulation (its particles were dropped with it): nothing is stepped on
+    // the rebuilt initial state until the fluid starts again.
+    if (fluid->simulation_lost) {
+      ww_lose_particles_locked(ww);
+      return simulation_lost_error("The bound whitewater was reset with it, and frame " + std::to_string(frame_idx) +
+                                   " was not stepped");
+    }
     const bool enabled = ww->desc.enable != 0;
     if (!enabled && !(ww->solver_ready && ww->solver.allocated() && ww->solver.live_count > 0)) {
       ww_zero_step_figures(ww);

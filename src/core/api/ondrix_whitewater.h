@@ -152,6 +152,14 @@ MovingCollider ww_fluid_collider_locked(const OndrixFluid_t* fluid, OndrixContex
 // the next initialisation starts again (the emission mask is marked for upload).
 void ww_drop_solver_locked(OndrixWW_t* ww);
 
+// Every whitewater that follows `fluid` (the one it steps, and each one bound to it with
+// manual stepping) starts again with it: its particles dropped and its frame books zeroed,
+// and with `initialise` initialised again on the fluid's grid. Lock held; throws on failure.
+void ww_restart_with_fluid_locked(OndrixFluid_t* fluid, bool initialise);
+// The same when the fluid has lost its simulation: the particles are dropped and the sequence
+// starts again as after ww_lose_particles_locked. Never throws.
+void ww_lose_with_fluid_locked(OndrixFluid_t* fluid) noexcept;
+
 // Lazy initialisation from `fluid` (brings the fluid up to date first). A ready whitewater
 // whose grid no longer matches the fluid's (a structural change of the fluid) is dropped and
 // initialised again for the new grid. Lock held; throws on failure.
