@@ -1301,7 +1301,9 @@ ONDRIX_API OndrixResult ondrix_download_ww_viewport_thinned(OndrixWhitewaterHand
  * External points and fields step `substeps` (1 to 4) substeps and advance the object's frame
  * by one; host points and frame files step once (frame + 1, and the file's frame and time);
  * a live token steps once on that fluid's grid at its frame and time. A non-NULL desc is
- * adopted first; a non-NULL out_view (struct_size 120 or 0) receives every live particle. */
+ * adopted first; a non-NULL out_view (struct_size 120 or 0) receives every live particle: the
+ * buffers of that download are grown before the step, to the whitewater's max_particles, so
+ * that a call that fails has not stepped and can be made again. */
 ONDRIX_API OndrixResult ondrix_ww_step_external_points(OndrixWhitewaterHandle ww, const float* pos_xyz,
                                                        const float* vel_xyz, int32_t count, const float* origin_xyz,
                                                        int32_t nx, int32_t ny, int32_t nz, float dx, float dt,

@@ -206,6 +206,10 @@ void sync_ww_active_mac_locked(OndrixWW_t* ww);
 // Full download of every live particle into `view` (null: nothing), with the descriptor's
 // download channels. Lock held.
 void ww_download_full_view_locked(OndrixWW_t* ww, OndrixHostParticleView* view);
+// Grows the buffers of that download, before a step, to hold as many particles as the solver
+// can (null view: nothing), so that the download after the step allocates nothing and a step
+// never fails after it has stepped. Lock held; throws on allocation failure.
+void ww_reserve_full_view_locked(OndrixWW_t* ww, const OndrixHostParticleView* view);
 
 // Frees the collider's four grids and its pieces and resets its view; the same for the sink's
 // grid.

@@ -349,6 +349,10 @@ OndrixResult step_ww_from_reconstructed_locked(OndrixWW_t* ww, const CellGrid& g
     ww_download_full_view_locked(ww, view);
     return ONDRIX_OK;
   }
+  // The download's buffers are reserved before anything of the step changes (the
+  // reconstruction below moves the velocity history on), so that a failure leaves nothing
+  // stepped and the same call can be made again.
+  ww_reserve_full_view_locked(ww, view);
   dt = step_dt(dt);
   const int32_t f = frame >= 1 ? frame : 1;
   if (!(time > 0.0f) || !std::isfinite(time)) time = static_cast<float>(f) * dt;
@@ -698,6 +702,9 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_live_token(OndrixWhitewaterHandle ha
       ww_download_full_view_locked(ww, out_view);
       return ONDRIX_OK;
     }
+    // The download's buffers are reserved before anything of the step changes, so that a
+    // failure leaves nothing stepped and the same call can be made again.
+    ww_reserve_full_view_locked(ww, out_view);
     if (!positive_finite(dt)) dt = 1.0f / static_cast<float>(c.fps > 0 ? c.fps : 1);
     const float t1 = static_cast<float>(fluid->sim_time_s);
     const bool own_sink = ww->sink.active();
