@@ -209,8 +209,10 @@ void ww_set_collider_pieces_locked(OndrixWW_t* ww, const OndrixColliderMeshDesc*
   const uint32_t triangles = static_cast<uint32_t>(pieces.of_triangle.size());
   if (pieces.count != ww->collider_pieces || triangles != ww->collider_piece_triangles)
     ww->collider_passed_stale = true;
-  ww->collider_pieces = pieces.count;
-  ww->collider_piece_triangles = triangles;
+  // Until the new pieces are on the device the mesh counts as one piece; their numbers are
+  // recorded once the device holds them.
+  ww->collider_pieces = 0;
+  ww->collider_piece_triangles = 0;
   const uint64_t bytes = sizeof(uint32_t) * static_cast<uint64_t>(triangles);
   if (bytes > ww->collider_piece_of_triangle_bytes) {
     free_device_ptr(ww->collider_piece_of_triangle);
@@ -223,6 +225,8 @@ void ww_set_collider_pieces_locked(OndrixWW_t* ww, const OndrixColliderMeshDesc*
                                     cudaMemcpyHostToDevice),
                          kUnit);
   }
+  ww->collider_pieces = pieces.count;
+  ww->collider_piece_triangles = triangles;
 }
 
 void ww_free_sink_grid(OndrixWW_t* ww) noexcept {
@@ -381,20 +385,22 @@ void ensure_ww_initialized_locked(OndrixWW_t* ww, OndrixFluid_t* fluid) {
     update_peak_vram_locked(ww->base.context);
     return;
   }
-  for (int a = 0; a < 3; ++a) ww->domain_origin[a] = fluid->desc.domain_min[a];
-  ww->grid_nx = flip.config.nx;
-  ww->grid_ny = flip.config.ny;
-  ww->grid_nz = flip.config.nz;
-  ww->grid_dx = flip.config.voxel_size_dx;
-  ww->gravity = flip.config.gravity_y;
   const bool driven = ww->desc.manual_stepping == 0;
   if (fluid->has_ww_emit_control && !ww->emit_control_set && driven) {
     ww->emit_control = fluid->ww_emit_control;
     ww->emit_control_set = true;
   }
-  ww->config = ww_build_config(ww, ww->domain_origin);
-  ww->solver.init(ww->grid_nx, ww->grid_ny, ww->grid_nz, ww->grid_dx, ww->gravity, ww->desc.base_seed, ww->config,
-                  flip.stream);
+  // The grid is recorded once the solver holds it: a failed initialisation leaves the grid
+  // of the last one, with no solver ready.
+  const SimConfig& c = flip.config;
+  ww->config = ww_build_config(ww, fluid->desc.domain_min);
+  ww->solver.init(c.nx, c.ny, c.nz, c.voxel_size_dx, c.gravity_y, ww->desc.base_seed, ww->config, flip.stream);
+  for (int a = 0; a < 3; ++a) ww->domain_origin[a] = fluid->desc.domain_min[a];
+  ww->grid_nx = c.nx;
+  ww->grid_ny = c.ny;
+  ww->grid_nz = c.nz;
+  ww->grid_dx = c.voxel_size_dx;
+  ww->gravity = c.gravity_y;
   if (!ww->air_advect_set && fluid->has_air_advect_desc && driven) {
     ww->air_advect_desc = fluid->air_advect_desc;
     ww->air_advect_set = true;

@@ -819,6 +819,34 @@ TEST_F(WhitewaterSourcesTest, AFailedDownloadReservationStepsNothing) {
   });
 }
 
+// A step on a new grid whose solver cannot be built records no grid: the whitewater reports
+// the grid of its last solver until a step builds one on the new grid, each allocation of
+// that build failing in turn.
+TEST_F(WhitewaterSourcesTest, AFailedGridChangeRecordsNoGrid) {
+  namespace cht = cuda_host::testing;
+  OndrixWhitewaterHandle ww = standalone();
+  ASSERT_EQ(step_points(ww, 2, 1), ONDRIX_OK) << last_error();
+  ASSERT_EQ(telemetry(ww).grid_nx, kNx);
+  const long long first = cht::allocation_requests();
+  ASSERT_EQ(step_points(ww, 2, 1, kDx, kNx + 8), ONDRIX_OK) << last_error();
+  const long long requests = cht::allocation_requests() - first;
+  ASSERT_GT(requests, 0);
+  for (long long k = 0; k < requests; ++k) {
+    SCOPED_TRACE("request " + std::to_string(k));
+    ASSERT_EQ(step_points(ww, 2, 1), ONDRIX_OK) << last_error();  // back on the first grid
+    cht::fail_allocation_after(k);
+    const OndrixResult r = step_points(ww, 2, 1, kDx, kNx + 8);
+    cht::fail_allocation_after(-1);
+    if (r == ONDRIX_OK) continue;  // a request of the step itself, after the solver was built
+    const OndrixWW_t* w = record(ww);
+    if (w->solver_ready) continue;
+    EXPECT_EQ(w->grid_nx, kNx) << ondrix_result_to_string(r) << ": " << last_error();
+    EXPECT_EQ(telemetry(ww).grid_nx, kNx);
+  }
+  ASSERT_EQ(step_points(ww, 2, 1, kDx, kNx + 8), ONDRIX_OK) << last_error();
+  EXPECT_EQ(telemetry(ww).grid_nx, kNx + 8);
+}
+
 // A fluid on another (virtual) CUDA device is refused by the live-token step and the preview.
 TEST_F(WhitewaterSourcesTest, ATokenOfAFluidOnAnotherDeviceIsRefused) {
   ondrix_destroy_context(ctx);
