@@ -390,11 +390,20 @@ TEST_F(WhitewaterFluidLifecycleTest, EveryBoundWhitewaterStartsAgainWithItsFluid
        }},
   };
   constexpr int kFrames = 8;
+  // One substep a frame, and whitewater born from slow liquid too, keep the frames cheap.
+  OndrixFlipSolverDesc fluid_desc = dam_break_desc(kCoarse);
+  fluid_desc.max_substeps = 1;
+  fluid_desc.particles_per_cell = 2;
   for (const Event& e : events) {
     for (int manual : {0, 1}) {
       SCOPED_TRACE(std::string(e.name) + (manual ? ", manual stepping" : ", stepped by the fluid"));
-      OndrixFluidHandle fluid = create_fluid(kCoarse);
-      OndrixWhitewaterHandle ww = create_ww(ww_desc(manual));
+      OndrixFluidHandle fluid = nullptr;
+      ASSERT_EQ(ondrix_create_flip_solver(ctx, &fluid_desc, &fluid), ONDRIX_OK) << last_error();
+      OndrixWhitewaterDesc wd = ww_desc(manual);
+      wd.emit_rate *= 5.0f;
+      wd.potential_speed_min = wd.impact_min = wd.vorticity_min = wd.crest_curvature_min = 0.0f;
+      wd.potential_speed_max = wd.impact_max = wd.vorticity_max = wd.crest_curvature_max = 0.5f;
+      OndrixWhitewaterHandle ww = create_ww(wd);
       ASSERT_EQ(ondrix_whitewater_bind_fluid(ww, fluid, nullptr), ONDRIX_OK) << last_error();
       // Frames 0 to kFrames - 1, the manual whitewater stepped after each fluid frame.
       const auto run = [&](int first, int last) {
