@@ -51,7 +51,7 @@ TEST_F(HoudiniWhitewaterNodeCache, WrittenWithTheSimulatedTimeAndPlayedBackAlone
     std::memset(&info, 0, sizeof(info));
     info.struct_size = sizeof(info);
     ASSERT_EQ(ondrix_whitewater_get_telemetry(Access::whitewater(*node), &info), ONDRIX_OK);
-    const std::vector<core_shim::Call> writes = core_shim::callsOf("ondrix_cache_write_frame");
+    const std::vector<core_shim::Call> writes = core_shim::callsOf("ondrix_cache_write_frame_signed");
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0].args.at(0), frame);
     EXPECT_FLOAT_EQ(writes[0].args.at(1), static_cast<float>(info.sim_time_s));
