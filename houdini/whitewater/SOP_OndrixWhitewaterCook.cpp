@@ -328,10 +328,11 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
 
   if (preview) return cookEmissionPreview(s);
 
-  // Step decision: a reset (a new upstream fluid among its causes), a cached display or a new
-  // frame steps; an unchanged frame only updates the parameters.
+  // Step decision: a reset (a new upstream fluid among its causes) or a new frame steps; an
+  // unchanged frame only updates the parameters, also after a frame of the cache was shown,
+  // since showing it left the whitewater at the frame it holds.
   const auto start = std::chrono::steady_clock::now();
-  const bool needStep = s.didReset || showingCachedFrame || lastSimFrame != frame;
+  const bool needStep = s.didReset || lastSimFrame != frame;
   OndrixResult r = ONDRIX_OK;
   if (needStep && s.dt > kMinStepDt) {
     if (!stepSource(s, r)) {

@@ -39,7 +39,7 @@ class HoudiniWhitewaterNodeCache : public WhitewaterNodeSession {
 
 // Write mode stamps each frame with the whitewater's simulated time; read mode then shows the
 // frames without cooking input 0 or calling the whitewater; a simulating cook after a shown
-// frame steps again at the same frame.
+// frame shows the whitewater at that frame again without stepping it a second time.
 TEST_F(HoudiniWhitewaterNodeCache, WrittenWithTheSimulatedTimeAndPlayedBackAlone) {
   useBakeScene(1);
   for (int frame = 1; frame <= 4; ++frame) {
@@ -77,7 +77,9 @@ TEST_F(HoudiniWhitewaterNodeCache, WrittenWithTheSimulatedTimeAndPlayedBackAlone
   core_shim::clear();
   ASSERT_TRUE(cook(4));
   EXPECT_TRUE(core_shim::callsOf("ondrix_ww_reset").empty());
-  EXPECT_EQ(wwSteps().size(), 1u);
+  EXPECT_TRUE(wwSteps().empty());
+  EXPECT_EQ(core_shim::callsOf("ondrix_whitewater_update_params").size(), 1u);
+  EXPECT_EQ(output().getNumPoints(), shown);
   EXPECT_FALSE(Access::showingCachedFrame(*node));
 }
 
