@@ -403,8 +403,13 @@ bool SOP_OndrixWhitewater::stepSource(CookState &s, OndrixResult &r) {
     return stepOxcFrames(s, first, r);
   }
   if (replay && s.source == kSourceLive) {
-    if (!stepFileFrames(s, s.startFrame, r)) return false;
-    if (r < 0) return true;
+    // Without the solver's files there is nothing to replay the frames before from.
+    if (s.up.cachePath.empty()) {
+      s.missingFrames = frame - s.startFrame;
+    } else {
+      if (!stepFileFrames(s, s.startFrame, r)) return false;
+      if (r < 0) return true;
+    }
   }
 
   // Every other source steps the current liquid; the earlier frames of a jump take the time

@@ -271,7 +271,7 @@ TEST_F(HoudiniWhitewaterCook, LiveTokenOfAFluidTheTestSteps) {
 // A live step refused part way (a substep's cell kernels are refused) drops the whitewater's
 // particles, and the core says so: that cook fails with the core's text, and the next cook,
 // at the failed frame or back at the last good one, starts the whitewater over instead of
-// showing what is left as a simulated frame.
+// showing what is left as a simulated frame, and says at which frame, the core's text after.
 TEST_F(HoudiniWhitewaterCook, AWhitewaterTheCoreResetIsStartedOver) {
   const struct {
     const char *name;
@@ -296,12 +296,18 @@ TEST_F(HoudiniWhitewaterCook, AWhitewaterTheCoreResetIsStartedOver) {
     EXPECT_NE(errors()[0].find("The whitewater was reset"), std::string::npos) << errors()[0];
     EXPECT_NE(errors()[0].find("invalid configuration argument"), std::string::npos) << errors()[0];
     EXPECT_EQ(output().getNumPoints(), 0);
+    EXPECT_EQ(errors()[0].find("frames counted from 0"), std::string::npos) << errors()[0];
+    const std::string cause = errors()[0];
 
     core_shim::clear();
     ASSERT_TRUE(cook(next.frame));
     EXPECT_TRUE(errors().empty()) << errors().front();
     EXPECT_EQ(core_shim::callsOf("ondrix_ww_reset").size(), 1u);
     EXPECT_EQ(wwSteps().size(), 1u);
+    // The restart says where the whitewater started again, the core's text after it.
+    EXPECT_EQ(warnings(), std::vector<std::string>{"The whitewater started again at frame " +
+                                                   std::to_string(next.frame) + " without the frames before it. " +
+                                                   cause});
     ASSERT_EQ(ondrix_flip_step_frame(f, 7, 0.0f), ONDRIX_OK);
     setLiveFluid(input(0), f);
     core_shim::clear();
