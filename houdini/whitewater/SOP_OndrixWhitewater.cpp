@@ -87,6 +87,7 @@ void SOP_OndrixWhitewater::requestSimulationReset() {
   resetRequested = true;
   showingCachedFrame = false;
   lastSimFrame = INT32_MIN;
+  myRunId = 0;
 }
 
 void SOP_OndrixWhitewater::releaseHandles() {

@@ -129,8 +129,10 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   // The cook's pieces (SOP_OndrixWhitewaterCook.cpp).
   struct CookState;
   void clearOutput();
-  // Shows frame `frame` of the node's cache; the cook's error state.
-  OP_ERROR showCachedFrame(fpreal64 t, int32 frame, bool full);
+  // Shows frame `frame` of the node's cache; the cook's error state. With checkRun, a frame
+  // of another run than the one the whitewater holds, or of a run that started past its start
+  // frame without the frames before it, is shown with a warning saying so.
+  OP_ERROR showCachedFrame(fpreal64 t, int32 frame, bool full, bool checkRun);
   // Steps the resolved source over the frames the cook advances; false when the cook ended
   // there (a status exit or an interrupt), with r the last core result otherwise.
   bool stepSource(CookState &s, OndrixResult &r);
@@ -141,6 +143,17 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   bool stepOxcFrames(CookState &s, int32 first, OndrixResult &r);
   // After an interrupt between frames: warns, and makes the next cook start over.
   void abandonInterruptedFrame(CookState &s);
+  // Steps the frames first..s.frame - 1 from their liquid files (the .oxc source's sequence, or
+  // the solver's files beside input 0's ondrix_cache_path for the live source), skipping the
+  // missing ones and those whose time step is 0. False when the user interrupted.
+  bool stepFileFrames(CookState &s, int32 first, OndrixResult &r);
+  // The whitewater holds frame `frame` of the run the cook's settings describe.
+  void recordSimulatedFrame(const CookState &s, int32 frame);
+  // After a cook that ended before its frame was simulated: records the frames it did step,
+  // or makes the next cook start over when it had reset and stepped none.
+  void keepSteppedFrames(const CookState &s);
+  // The warning of a run that started past its start frame without all the frames before it.
+  void warnRestartedRun(const CookState &s);
   // The emission preview branch: the core's emission weight at the query points, coloured.
   OP_ERROR cookEmissionPreview(CookState &s);
   // Writes the detail attribute ondrix_time_scale.
@@ -194,6 +207,13 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   int32 lastRandomSeed = 0;
   int32 lastSourceMode = 0;  // 1 live, 2 oxc, 3 host points, 4 VDB fields
   uint64 lastLiveToken = 0;
+  // The run the whitewater object holds, written with each frame of the node's cache so that
+  // frames of two runs are told apart: a new value at every reset, bit 0 set when the run
+  // holds every frame from its start frame. 0: no run (none yet, or a reset is pending).
+  uint32 myRunId = 0;
+  // The core's text of the failure that dropped the whitewater's particles, told again when
+  // the whitewater starts over.
+  std::string myRestartCause;
 
   // The last text written into info_telemetry.
   std::string myTelemetryText;

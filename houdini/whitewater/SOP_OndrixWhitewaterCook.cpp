@@ -5,20 +5,28 @@
 //
 // The whitewater advances by the frames that passed since the last simulated one, so a
 // jump forward or a bake with a frame step keeps it in time with the liquid: .oxc frames in
-// between are stepped from their own files (a reset past the start frame replays them all
-// when nothing feeds input 0); other sources, whose liquid is only known now, take the
-// missing frame steps on the current liquid, at most kMaxCatchUpFrames of them. An interrupt
-// between frames leaves the frame unsimulated: nothing is written or recorded, and the next
-// cook starts the whitewater over.
+// between are stepped from their own files; other sources, whose liquid is only known now,
+// take the missing frame steps on the current liquid, at most kMaxCatchUpFrames of them. A
+// run that starts past its start frame replays the liquid's files from the start frame where
+// they exist (the .oxc sequence, or the solver's files beside the live fluid) and otherwise
+// warns that it started without the frames before it. An interrupt between frames leaves the
+// frame unsimulated: nothing is written or recorded, and the next cook starts the whitewater
+// over; a failure between frames keeps the frames stepped before it, so that no frame is
+// stepped twice.
+//
+// Each run (from one reset to the next) has an identity of its own, written into every frame
+// of the node's cache, so that a cache holding frames of two runs tells them apart.
 #include "whitewater/SOP_OndrixWhitewaterCook.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <random>
 #include <vector>
 
 #include <CH/CH_Manager.h>
@@ -65,6 +73,27 @@ double msSince(std::chrono::steady_clock::time_point start) {
          1e6;
 }
 
+// A new run identity with bit 0 clear and some other bit set: unlike any other run of this
+// process (a counter) or of another session (the clock and a random seed of the process).
+uint32 newRunIdentity() {
+  static const uint64 seed = [] {
+    uint64 v = static_cast<uint64>(std::chrono::system_clock::now().time_since_epoch().count());
+    try {
+      std::random_device device;
+      v ^= (static_cast<uint64>(device()) << 32) ^ device();
+    } catch (...) {  // no random device: the clock alone
+    }
+    return v;
+  }();
+  static std::atomic<uint64> counter{0};
+  uint64 x = seed + 0x9E3779B97F4A7C15ull * (counter.fetch_add(1) + 1);
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  x ^= x >> 31;
+  const uint32 id = static_cast<uint32>(x ^ (x >> 32)) & ~1u;
+  return id != 0 ? id : 2u;
+}
+
 }  // namespace
 
 void SOP_OndrixWhitewater::clearOutput() {
@@ -78,7 +107,7 @@ void SOP_OndrixWhitewater::writeTimeScaleAttribute(float ts) {
   attr->bumpDataId();
 }
 
-OP_ERROR SOP_OndrixWhitewater::showCachedFrame(fpreal64 t, int32 frame, bool full) {
+OP_ERROR SOP_OndrixWhitewater::showCachedFrame(fpreal64 t, int32 frame, bool full, bool checkRun) {
   OndrixCacheFrameView view;
   std::memset(&view, 0, sizeof(view));
   view.struct_size = sizeof(view);
@@ -97,8 +126,59 @@ OP_ERROR SOP_OndrixWhitewater::showCachedFrame(fpreal64 t, int32 frame, bool ful
     showingCachedFrame = true;
     updateCacheReadTelemetry(frame, &view, count, bubbles + foam + spray, bubbles, foam, spray, buildMs, false,
                              nullptr);
+    // Only the header is read again. Frames of another run are still shown (the cache is what
+    // there is), but not as frames of the run the whitewater holds.
+    uint32 signature = 0;
+    if (checkRun && ondrix_cache_frame_signature(myCache, frame, &signature) >= 0) {
+      char text[256];
+      text[0] = '\0';
+      if (myRunId != 0 && signature != myRunId)
+        std::snprintf(text, sizeof(text),
+                      "Frame %d of the whitewater cache is of another run than the whitewater simulated now; "
+                      "clear the disk cache or cache again to make them one.",
+                      frame);
+      else if (signature != 0 && (signature & 1u) == 0)
+        std::snprintf(text, sizeof(text),
+                      "Frame %d of the whitewater cache is of a whitewater that started again past its start "
+                      "frame without the frames before it.",
+                      frame);
+      if (text[0] != '\0') addWarning(SOP_MESSAGE, text);
+    }
   }
   return error();
+}
+
+void SOP_OndrixWhitewater::recordSimulatedFrame(const CookState &s, int32 frame) {
+  showingCachedFrame = false;
+  lastStartFrame = s.startFrame;
+  lastSimFrame = frame;
+  lastMaxParticles = s.desc.max_particles;
+  lastRandomSeed = s.desc.random_seed;
+  lastSourceMode = s.source;
+  lastLiveToken = s.up.liveToken;
+}
+
+void SOP_OndrixWhitewater::keepSteppedFrames(const CookState &s) {
+  if (resetRequested) return;  // the whitewater starts over anyway
+  if (s.steppedThrough != INT32_MIN)
+    recordSimulatedFrame(s, s.steppedThrough);
+  else if (s.didReset)
+    requestSimulationReset();
+}
+
+void SOP_OndrixWhitewater::warnRestartedRun(const CookState &s) {
+  char text[256];
+  if (s.missingFrames > 0 && s.replayedFrames > 0)
+    std::snprintf(text, sizeof(text),
+                  "The whitewater started again at frame %d without %d of the %d frames before it (no liquid file "
+                  "to replay them from).",
+                  s.frame, s.missingFrames, s.missingFrames + s.replayedFrames);
+  else
+    std::snprintf(text, sizeof(text), "The whitewater started again at frame %d without the frames before it.",
+                  s.frame);
+  std::string message = text;
+  if (!myRestartCause.empty()) message += " " + myRestartCause;
+  addWarning(SOP_MESSAGE, message.c_str());
 }
 
 // Host memory running out anywhere in the cook (the emission queries read, the output built,
@@ -140,7 +220,7 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
   // cooks for it and the whitewater object stays as it is.
   if (!myBaking &&
       (cacheMode == 2 || (cacheMode == 3 && !cacheDir.empty() && ondrix_cache_frame_exists(myCache, frame) == 1)))
-    return showCachedFrame(t, frame, full);
+    return showCachedFrame(t, frame, full, cacheMode == 3);
 
   OP_AutoLockInputs inputs(this);
   if (inputs.lock(context) >= UT_ERROR_ABORT) return error();
@@ -216,14 +296,21 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
 
   std::memset(&s.desc, 0, sizeof(s.desc));
   fillWhitewaterDesc(t, s.desc);
+  // Another live token than the last one is another fluid or another run of it (a rebuild, a
+  // reset, a lost step, another solver): a new upstream fluid is another simulation, so its
+  // whitewater starts over rather than stepping the old run's particles on the new liquid.
   const bool reset = resetRequested || s.source != lastSourceMode || s.startFrame != lastStartFrame ||
                      s.desc.max_particles != lastMaxParticles || s.desc.random_seed != lastRandomSeed ||
-                     frame <= s.startFrame || lastSimFrame == INT32_MIN || lastSimFrame > frame;
+                     frame <= s.startFrame || lastSimFrame == INT32_MIN || lastSimFrame > frame ||
+                     (s.source == kSourceLive && s.up.liveToken != lastLiveToken);
   if (reset) {
     if (ondrix_ww_reset(whitewaterHandle, &s.desc) < 0) return earlyExit();
     resetRequested = false;
     extDomainValid = false;
     s.didReset = true;
+    // A run from the start frame holds every frame from it; one further on does once the
+    // replay has stepped them all.
+    myRunId = newRunIdentity() | (frame <= s.startFrame ? 1u : 0u);
   }
 
   OndrixAirAdvectDesc air;
@@ -260,23 +347,33 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
 
   if (preview) return cookEmissionPreview(s);
 
-  // Step decision: a reset, a cached display or a new frame steps; an unchanged frame steps
-  // again only for a new upstream fluid.
+  // Step decision: a reset (a new upstream fluid among its causes) or a new frame steps; an
+  // unchanged frame only updates the parameters, also after a frame of the cache was shown,
+  // since showing it left the whitewater at the frame it holds.
   const auto start = std::chrono::steady_clock::now();
-  const bool needStep = s.didReset || showingCachedFrame || lastSimFrame != frame;
-  const bool newFluid = s.source == kSourceLive && s.up.liveToken != lastLiveToken && s.dt > kMinStepDt;
+  const bool needStep = s.didReset || lastSimFrame != frame;
   OndrixResult r = ONDRIX_OK;
-  if ((needStep || newFluid) && s.dt > kMinStepDt) {
-    if (!stepSource(s, r)) return error();
+  if (needStep && s.dt > kMinStepDt) {
+    if (!stepSource(s, r)) {
+      keepSteppedFrames(s);
+      return error();
+    }
     s.stepMs = msSince(start);
   } else {
     r = ondrix_whitewater_update_params(whitewaterHandle, &s.desc);
   }
   if (r < 0) {
     const std::string message = ondrix_get_last_error();
-    // The core dropped the particles that a step failing part way had left half done: the
-    // next cook starts the whitewater over instead of taking what is left for this frame.
-    if (r == ONDRIX_ERR_NOT_INITIALIZED) requestSimulationReset();
+    if (r == ONDRIX_ERR_NOT_INITIALIZED) {
+      // The core dropped the particles that a step failing part way had left half done: the
+      // next cook starts the whitewater over instead of taking what is left for this frame,
+      // and says why.
+      requestSimulationReset();
+      myRestartCause = message;
+    } else {
+      // The frames stepped before the failure stay stepped: the next cook goes on from them.
+      keepSteppedFrames(s);
+    }
     clearOutput();
     addError(SOP_MESSAGE, message.c_str());
     updateTelemetry(s.tag, frame, 0, s.stepMs, 0.0, 0.0, true, message.c_str());
@@ -290,19 +387,17 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
     const float stamp = ondrix_whitewater_get_telemetry(whitewaterHandle, &info) >= 0
                             ? static_cast<float>(info.sim_time_s)
                             : static_cast<float>(std::max(0, frame - s.startFrame)) * s.frameStep;
-    if (ondrix_cache_write_frame(myCache, nullptr, whitewaterHandle, frame, stamp) < 0)
+    if (ondrix_cache_write_frame_signed(myCache, nullptr, whitewaterHandle, frame, stamp, myRunId) < 0)
       addWarning(SOP_MESSAGE, ondrix_get_last_error());
   }
 
   // The whitewater now holds this frame: recorded before the output is built, so that a
   // failed download or output does not step the frame again at the next cook.
-  showingCachedFrame = false;
-  lastStartFrame = s.startFrame;
-  lastSimFrame = frame;
-  lastMaxParticles = s.desc.max_particles;
-  lastRandomSeed = s.desc.random_seed;
-  lastSourceMode = s.source;
-  lastLiveToken = s.up.liveToken;
+  recordSimulatedFrame(s, frame);
+  if (s.didReset) {
+    if (frame > s.startFrame && (myRunId & 1u) == 0) warnRestartedRun(s);
+    myRestartCause.clear();
+  }
 
   int64 count = 0;
   double downloadMs = 0.0, buildMs = 0.0;
@@ -321,24 +416,39 @@ bool SOP_OndrixWhitewater::stepSource(CookState &s, OndrixResult &r) {
                         ? static_cast<int64>(frame) - lastSimFrame
                         : 1;
 
+  // A reset past the start frame replays the frames before from the liquid's files.
+  const bool replay = s.didReset && s.startFrame < frame;
   if (s.source == kSourceOxc) {
-    const bool replay = s.didReset && s.startFrame < frame && !s.in0;
     const int32 first = replay ? s.startFrame : static_cast<int32>(frame - gap + 1);
     return stepOxcFrames(s, first, r);
+  }
+  if (replay && s.source == kSourceLive) {
+    // Without the solver's files there is nothing to replay the frames before from.
+    if (s.up.cachePath.empty()) {
+      s.missingFrames = frame - s.startFrame;
+    } else {
+      if (!stepFileFrames(s, s.startFrame, r)) return false;
+      if (r < 0) return true;
+    }
   }
 
   // Every other source steps the current liquid; the earlier frames of a jump take the time
   // steps of their own frames.
   const int64 steps = std::min<int64>(gap, kMaxCatchUpFrames);
   std::vector<float> dts;
+  std::vector<int32> dtFrames;
   for (int64 k = steps - 1; k >= 1; --k) {
     const fpreal64 tf = static_cast<fpreal64>(frame - k - 1) / s.fps;
     float dtf = nonNegative(static_cast<float>(evalFloat("time_scale", 0, tf)));
     if (s.inheritTimeScale && s.upTimeScalePresent) dtf *= s.upTimeScale;
     dtf *= s.frameStep;
-    if (dtf > kMinStepDt) dts.push_back(dtf);
+    if (dtf > kMinStepDt) {
+      dts.push_back(dtf);
+      dtFrames.push_back(static_cast<int32>(frame - k));
+    }
   }
   dts.push_back(s.dt);
+  dtFrames.push_back(frame);
 
   UT_Array<float> pos, vel, pscale;
   std::vector<float> phi, vx, vy, vz;
@@ -392,6 +502,8 @@ bool SOP_OndrixWhitewater::stepSource(CookState &s, OndrixResult &r) {
       abandonInterruptedFrame(s);
       return false;
     }
+    // The frames before this step's are passed (a failure leaves the whitewater as it was).
+    if (k > 0) s.steppedThrough = dtFrames[k] - 1;
     const float dt = dts[k];
     if (s.source == kSourceLive) {
       r = ondrix_ww_step_from_live_token(whitewaterHandle, s.up.liveToken, dt, &s.desc, nullptr);
@@ -415,12 +527,13 @@ bool SOP_OndrixWhitewater::stepSource(CookState &s, OndrixResult &r) {
   return true;
 }
 
-bool SOP_OndrixWhitewater::stepOxcFrames(CookState &s, int32 first, OndrixResult &r) {
-  std::unique_ptr<UT_AutoInterrupt> scope;
-  if (first < s.frame) scope.reset(new UT_AutoInterrupt("Replaying .oxc frames for Ondrix Whitewater"));
+bool SOP_OndrixWhitewater::stepFileFrames(CookState &s, int32 first, OndrixResult &r) {
   r = ONDRIX_OK;
+  if (first >= s.frame) return true;
+  const bool replay = s.didReset && first == s.startFrame;
+  UT_AutoInterrupt scope("Replaying .oxc frames for Ondrix Whitewater");
   for (int32 f = first; f < s.frame; ++f) {
-    if (scope->wasInterrupted()) {
+    if (scope.wasInterrupted()) {
       abandonInterruptedFrame(s);
       return false;
     }
@@ -429,23 +542,38 @@ bool SOP_OndrixWhitewater::stepOxcFrames(CookState &s, int32 first, OndrixResult
     float dtf = nonNegative(static_cast<float>(evalFloat("time_scale", 0, tf)));
     if (s.in0 && s.inheritTimeScale && s.upTimeScalePresent) dtf *= s.upTimeScale;
     dtf *= s.frameStep;
-    if (dtf <= kMinStepDt) continue;
-    std::string path;
-    if (s.oxcFromUpstream) {
-      path = upstreamCachePathOfFrame(s.oxcPath, f - s.frame);
-    } else {
-      UT_String own;
-      evalString(own, "oxc_file", 0, tf);
-      path = own.toStdString();
+    if (dtf > kMinStepDt) {
+      // The live fluid's earlier frames are the solver's files beside the one it names.
+      std::string path;
+      if (s.oxcFromUpstream || s.source == kSourceLive) {
+        path = upstreamCachePathOfFrame(s.source == kSourceLive ? s.up.cachePath : s.oxcPath, f - s.frame);
+      } else {
+        UT_String own;
+        evalString(own, "oxc_file", 0, tf);
+        path = own.toStdString();
+      }
+      if (path.empty() || !fileExistsUtf8(path)) {
+        ++s.missingFrames;
+      } else {
+        r = ondrix_ww_step_from_oxc(whitewaterHandle, path.c_str(), dtf, &s.desc, nullptr);
+        if (r < 0) return true;
+        ++s.replayedFrames;
+      }
     }
-    if (path.empty() || !fileExistsUtf8(path)) continue;
-    r = ondrix_ww_step_from_oxc(whitewaterHandle, path.c_str(), dtf, &s.desc, nullptr);
-    if (r < 0) return true;
+    s.steppedThrough = f;
   }
-  if (scope && scope->wasInterrupted()) {
+  if (scope.wasInterrupted()) {
     abandonInterruptedFrame(s);
     return false;
   }
+  // Every frame from the start frame was stepped: the run holds them all.
+  if (replay && s.missingFrames == 0) myRunId |= 1u;
+  return true;
+}
+
+bool SOP_OndrixWhitewater::stepOxcFrames(CookState &s, int32 first, OndrixResult &r) {
+  if (!stepFileFrames(s, first, r)) return false;
+  if (r < 0) return true;
   // The current frame always steps, so that a missing file reports its failure.
   r = ondrix_ww_step_from_oxc(whitewaterHandle, s.oxcPath.c_str(), s.dt, &s.desc, nullptr);
   return true;

@@ -54,6 +54,14 @@ struct SOP_OndrixWhitewater::CookState {
   float ts = 1.0f;  // the time scale of this frame, the upstream one included
   float dt = 0.0f;  // ts * frameStep
   double stepMs = 0.0;
+
+  // The last frame this cook's stepping has passed (stepped, or skipped for lack of a file or
+  // a time step); INT32_MIN before the first.
+  int32 steppedThrough = INT32_MIN;
+  // After a reset past the start frame: the earlier frames the replay stepped from files and
+  // those it found no file for.
+  int32 replayedFrames = 0;
+  int32 missingFrames = 0;
 };
 
 }  // namespace Maelo_Ondrix

@@ -40,7 +40,7 @@ class HoudiniWhitewaterNodeCache : public WhitewaterNodeSession {
 
 // Write mode stamps each frame with the whitewater's simulated time; read mode then shows the
 // frames without cooking input 0 or calling the whitewater; a simulating cook after a shown
-// frame steps again at the same frame.
+// frame shows the whitewater at that frame again without stepping it a second time.
 TEST_F(HoudiniWhitewaterNodeCache, WrittenWithTheSimulatedTimeAndPlayedBackAlone) {
   useBakeScene(1);
   for (int frame = 1; frame <= 4; ++frame) {
@@ -52,7 +52,7 @@ TEST_F(HoudiniWhitewaterNodeCache, WrittenWithTheSimulatedTimeAndPlayedBackAlone
     std::memset(&info, 0, sizeof(info));
     info.struct_size = sizeof(info);
     ASSERT_EQ(ondrix_whitewater_get_telemetry(Access::whitewater(*node), &info), ONDRIX_OK);
-    const std::vector<core_shim::Call> writes = core_shim::callsOf("ondrix_cache_write_frame");
+    const std::vector<core_shim::Call> writes = core_shim::callsOf("ondrix_cache_write_frame_signed");
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0].args.at(0), frame);
     EXPECT_FLOAT_EQ(writes[0].args.at(1), static_cast<float>(info.sim_time_s));
@@ -78,7 +78,9 @@ TEST_F(HoudiniWhitewaterNodeCache, WrittenWithTheSimulatedTimeAndPlayedBackAlone
   core_shim::clear();
   ASSERT_TRUE(cook(4));
   EXPECT_TRUE(core_shim::callsOf("ondrix_ww_reset").empty());
-  EXPECT_EQ(wwSteps().size(), 1u);
+  EXPECT_TRUE(wwSteps().empty());
+  EXPECT_EQ(core_shim::callsOf("ondrix_whitewater_update_params").size(), 1u);
+  EXPECT_EQ(output().getNumPoints(), shown);
   EXPECT_FALSE(Access::showingCachedFrame(*node));
 }
 

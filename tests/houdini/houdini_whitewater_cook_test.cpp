@@ -221,8 +221,8 @@ TEST_F(HoudiniWhitewaterCook, TimeStepsOfTheReplayAndTheInheritedScale) {
 namespace {
 
 // The live source: a geometry node carrying the live token of a dam break the test steps,
-// cooked frame by frame in auto mode. A new fluid at the same frame steps once more; a switch
-// of the resolved source resets.
+// cooked frame by frame in auto mode. A new fluid at the same frame is another simulation:
+// the whitewater starts over on it and says so; a switch of the resolved source resets.
 TEST_F(HoudiniWhitewaterCook, LiveTokenOfAFluidTheTestSteps) {
   OndrixFlipSolverDesc d;
   ondrix_default_flip_solver_desc(&d);
@@ -243,14 +243,16 @@ TEST_F(HoudiniWhitewaterCook, LiveTokenOfAFluidTheTestSteps) {
   }
   EXPECT_GT(most, 0);
 
-  // Another fluid at the same frame: one more step, no reset.
+  // Another fluid at the same frame: a reset and one step, with no frames of it to replay.
   OndrixFluidHandle g = damBreak();
   ASSERT_EQ(ondrix_flip_step_frame(g, 1, 0.0f), ONDRIX_OK);
   setLiveFluid(input(0), g);
   core_shim::clear();
   ASSERT_TRUE(cook(24));
   EXPECT_EQ(wwSteps().size(), 1u);
-  EXPECT_TRUE(core_shim::callsOf("ondrix_ww_reset").empty());
+  EXPECT_EQ(core_shim::callsOf("ondrix_ww_reset").size(), 1u);
+  EXPECT_EQ(warnings(),
+            std::vector<std::string>{"The whitewater started again at frame 24 without the frames before it."});
   // The same token again: parameters only.
   core_shim::clear();
   ASSERT_TRUE(cook(24));
@@ -269,7 +271,7 @@ TEST_F(HoudiniWhitewaterCook, LiveTokenOfAFluidTheTestSteps) {
 // A live step refused part way (a substep's cell kernels are refused) drops the whitewater's
 // particles, and the core says so: that cook fails with the core's text, and the next cook,
 // at the failed frame or back at the last good one, starts the whitewater over instead of
-// showing what is left as a simulated frame.
+// showing what is left as a simulated frame, and says at which frame, the core's text after.
 TEST_F(HoudiniWhitewaterCook, AWhitewaterTheCoreResetIsStartedOver) {
   const struct {
     const char *name;
@@ -294,12 +296,18 @@ TEST_F(HoudiniWhitewaterCook, AWhitewaterTheCoreResetIsStartedOver) {
     EXPECT_NE(errors()[0].find("The whitewater was reset"), std::string::npos) << errors()[0];
     EXPECT_NE(errors()[0].find("invalid configuration argument"), std::string::npos) << errors()[0];
     EXPECT_EQ(output().getNumPoints(), 0);
+    EXPECT_EQ(errors()[0].find("frames counted from 0"), std::string::npos) << errors()[0];
+    const std::string cause = errors()[0];
 
     core_shim::clear();
     ASSERT_TRUE(cook(next.frame));
     EXPECT_TRUE(errors().empty()) << errors().front();
     EXPECT_EQ(core_shim::callsOf("ondrix_ww_reset").size(), 1u);
     EXPECT_EQ(wwSteps().size(), 1u);
+    // The restart says where the whitewater started again, the core's text after it.
+    EXPECT_EQ(warnings(), std::vector<std::string>{"The whitewater started again at frame " +
+                                                   std::to_string(next.frame) + " without the frames before it. " +
+                                                   cause});
     ASSERT_EQ(ondrix_flip_step_frame(f, 7, 0.0f), ONDRIX_OK);
     setLiveFluid(input(0), f);
     core_shim::clear();
@@ -791,7 +799,7 @@ TEST_F(HoudiniWhitewaterPreview, WeightsOfTheFlipGroupAsTheCoreEvaluatesThem) {
     ASSERT_TRUE(cook(frame));
     ASSERT_TRUE(errors().empty()) << errors()[0];
     EXPECT_TRUE(wwSteps().empty());
-    EXPECT_TRUE(core_shim::callsOf("ondrix_cache_write_frame").empty());
+    EXPECT_TRUE(core_shim::callsOf("ondrix_cache_write_frame_signed").empty());
     EXPECT_TRUE(Access::bookkeeping(*node) == before);
     core_shim::Call call;
     ASSERT_TRUE(core_shim::lastCall("ondrix_ww_eval_emission_preview", call));
@@ -987,7 +995,7 @@ TEST_F(HoudiniWhitewaterCook, CatchUpReadsTheSolversFrames) {
   ASSERT_EQ(hdk_test_host::pressButton(*node, "cache_save_to_disk"), 1) << errors()[0];
   EXPECT_EQ(solverFramesStepped(), upTo(21));
   std::vector<double> frames, stamps;
-  for (const core_shim::Call &write : core_shim::callsOf("ondrix_cache_write_frame")) {
+  for (const core_shim::Call &write : core_shim::callsOf("ondrix_cache_write_frame_signed")) {
     frames.push_back(write.args.at(0));
     stamps.push_back(write.args.at(1));
   }
@@ -1010,7 +1018,7 @@ TEST_F(HoudiniWhitewaterCook, BakesOfAnyFrameStepKeepTime) {
     node->setInt("cache_range", 2, 0, step);
     core_shim::clear();
     ASSERT_EQ(hdk_test_host::pressButton(*node, "cache_save_to_disk"), 1) << errors()[0];
-    const std::vector<core_shim::Call> writes = core_shim::callsOf("ondrix_cache_write_frame");
+    const std::vector<core_shim::Call> writes = core_shim::callsOf("ondrix_cache_write_frame_signed");
     ASSERT_FALSE(writes.empty());
     EXPECT_EQ(writes.back().args.at(0), 9);
     stamps.push_back(static_cast<float>(writes.back().args.at(1)));
@@ -1035,7 +1043,7 @@ TEST_F(HoudiniWhitewaterCook, InterruptedReplayIsNotASimulatedFrame) {
   EXPECT_EQ(wwSteps().size(), 4u);
   ASSERT_EQ(warnings().size(), 1u);
   EXPECT_NE(warnings()[0].find("frame 12 was not simulated"), std::string::npos) << warnings()[0];
-  EXPECT_TRUE(core_shim::callsOf("ondrix_cache_write_frame").empty());
+  EXPECT_TRUE(core_shim::callsOf("ondrix_cache_write_frame_signed").empty());
   EXPECT_EQ(Access::lastSimFrame(*node), INT32_MIN);
   EXPECT_TRUE(Access::resetRequested(*node));
 
@@ -1043,7 +1051,7 @@ TEST_F(HoudiniWhitewaterCook, InterruptedReplayIsNotASimulatedFrame) {
   ASSERT_TRUE(cook(12));
   EXPECT_EQ(core_shim::callsOf("ondrix_ww_reset").size(), 1u);
   EXPECT_EQ(steppedFrames(), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
-  EXPECT_EQ(core_shim::callsOf("ondrix_cache_write_frame").size(), 1u);
+  EXPECT_EQ(core_shim::callsOf("ondrix_cache_write_frame_signed").size(), 1u);
   EXPECT_EQ(Access::lastSimFrame(*node), 12);
 }
 

@@ -318,8 +318,7 @@ OndrixResult ww_lost_particles_error(const std::exception& failure) {
   const std::string cause = ondrix_get_last_error();
   return set_last_error(ONDRIX_ERR_NOT_INITIALIZED,
                         "The whitewater was reset: a step failed part way (" + cause +
-                            ") and its particles were dropped; the whitewater starts again without particles, its "
-                            "frames counted from 0.");
+                            ") and its particles were dropped; the whitewater starts again without particles.");
 }
 
 namespace {

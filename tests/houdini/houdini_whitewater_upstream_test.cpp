@@ -1,0 +1,356 @@
+// The whitewater node behind solver nodes, cooked frame by frame as an artist would: it follows
+// its upstream simulation. A new upstream fluid (a lost step, Reset Simulation, a rebuild with
+// another liquid, a switch to another solver) starts the whitewater over, replaying the
+// solver's frame files where they exist and otherwise saying where it started again; a
+// catch-up that fails part way keeps the frames it stepped; a node of a new session carries on
+// its cache from the solver's files. Its cache tells the runs apart by each frame's signature.
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <GA/GA_Handle.h>
+#include <cuda_host/test_api.h>
+
+#include "solver/SOP_OndrixSolver.h"
+#include "houdini_whitewater_support.h"
+
+namespace {
+
+using Maelo_Ondrix::SOP_OndrixSolver;
+
+// The whitewater shown: each particle's position by its id.
+using Snapshot = std::map<int64, UT_Vector3>;
+
+Snapshot snapshot(const GU_Detail &gdp) {
+  Snapshot out;
+  const GA_ROHandleID id(gdp.findPointAttribute("id"));
+  if (!id.isValid()) return out;
+  for (GA_Index i = 0; i < gdp.getNumPoints(); ++i) {
+    const GA_Offset off = gdp.pointOffset(i);
+    out[id.get(off)] = gdp.getPos3(off);
+  }
+  return out;
+}
+
+// The same whitewater: the same particles, and each where the other has it to within a
+// centimetre or so on average. Atomic sums on the device land in any order, so two runs of one
+// scene drift apart by millimetres over the frames; particles of another run are others.
+void expectSameWhitewater(const Snapshot &shown, const Snapshot &expected) {
+  std::vector<int64> ids, expectedIds;
+  for (const auto &p : shown) ids.push_back(p.first);
+  for (const auto &p : expected) expectedIds.push_back(p.first);
+  ASSERT_EQ(ids, expectedIds);
+  double distance = 0.0;
+  for (const auto &p : shown) distance += (p.second - expected.at(p.first)).length();
+  if (!shown.empty()) EXPECT_LT(distance / static_cast<double>(shown.size()), 0.03);
+}
+
+// The frames of the solver's files the shim saw stepped since it was cleared, in order.
+std::vector<int> solverFramesStepped() {
+  std::vector<int> frames;
+  for (const core_shim::Call &c : wwSteps()) {
+    const size_t at = c.text.rfind("ondrix_");
+    frames.push_back(at == std::string::npos ? 0 : std::atoi(c.text.c_str() + at + 7));
+  }
+  return frames;
+}
+
+const char *const kRestartText = "The whitewater started again at frame %d without the frames before it.";
+
+std::string restartText(int frame) {
+  char text[160];
+  std::snprintf(text, sizeof(text), kRestartText, frame);
+  return text;
+}
+
+class HoudiniWhitewaterUpstream : public WhitewaterNodeSession {
+ protected:
+  // The coarse dam break through a solver node, one substep a frame, its column `width` wide.
+  SOP_OndrixSolver *damBreakSolver(const char *name, float width = 0.48f) {
+    SOP_OndrixSolver *s = coarseDamBreakSolver(name);
+    s->setInt("max_substeps", 0, 0, 1);
+    setColumn(*s, width);
+    return s;
+  }
+  static void setColumn(SOP_OndrixSolver &s, float width) {
+    OP_Node *column = s.getInput(0);
+    GU_Detail &gdp = hdk_test_host::geometryOf(*column);
+    gdp.clearAndDestroy();
+    addBox(gdp, {0, 0, 0}, {width, 0.64f, 0.96f});
+    column->forceRecook();
+  }
+  // The solver writes its frames into the scratch folder's `folder`.
+  void cacheSolver(SOP_OndrixSolver &s, const std::string &folder, int mode) {
+    s.setString(UT_StringHolder(file(folder)), CH_STRING_LITERAL, "cache_dir", 0, 0.0);
+    s.setInt("cache_mode", 0, 0, mode);
+  }
+  // A fresh whitewater node on `upstream`, writing its cache into `folder` in `mode` (none
+  // without a folder).
+  void freshNode(OP_Node *upstream, const std::string &folder = std::string(), int mode = 1, int source = 0) {
+    renewNode();
+    node->setInput(0, upstream);
+    node->setInt("source_mode", 0, 0, source);
+    styleNode();
+    if (!folder.empty()) {
+      setString("cache_dir", file(folder));
+      node->setInt("cache_mode", 0, 0, mode);
+    }
+  }
+  // Every particle shown, and spray as well: whitewater from frame 7 of the dam break on.
+  void styleNode() {
+    node->setFloat("vp_ww_pct", 0, 0, 100);
+    node->setFloat("ww_emission_scale", 0, 0, 200);
+    node->setInt("ww_enable_spray", 0, 0, 1);
+  }
+  // Solver A's dam break written to its cache in the folder "solver" over frames 1..last, then
+  // played from there; clean receives what a whitewater node reading its files shows at each
+  // frame when cooked at every frame (whitewater from frame 17 on).
+  SOP_OndrixSolver *playedSolver(int last, std::map<int, Snapshot> &clean) {
+    SOP_OndrixSolver *a = damBreakSolver("a");
+    cacheSolver(*a, "solver", 1);
+    for (int frame = 1; frame <= last; ++frame) {
+      OP_Context context((frame - 1) / 24.0);
+      EXPECT_TRUE(a->cook(context));
+    }
+    EXPECT_EQ(hdk_test_host::pressButton(*a, "cache_flush"), 1);
+    a->setInt("cache_mode", 0, 0, 2);
+    freshNode(a, std::string(), 1, 2);
+    for (int frame = 1; frame <= last; ++frame) {
+      EXPECT_TRUE(cook(frame));
+      clean[frame] = snapshot(output());
+    }
+    EXPECT_FALSE(clean[last].empty()) << "no whitewater at the last frame: the test would compare nothing";
+    return a;
+  }
+  // Cooks the node over frames first..last, each without error.
+  void cookFrames(int first, int last) {
+    for (int frame = first; frame <= last; ++frame) {
+      SCOPED_TRACE(frame);
+      ASSERT_TRUE(cook(frame));
+      ASSERT_TRUE(errors().empty()) << errors().front();
+    }
+  }
+  // What a fresh node (no cache) on `upstream` shows when cooked first at `frame`, as the
+  // source `source` gives it; the node under test is put back afterwards.
+  Snapshot freshNodeAt(OP_Node *upstream, int frame, int source = 0) {
+    Maelo_Ondrix::SOP_OndrixWhitewater *kept = node;
+    OP_Node *keptInput = in0;
+    node = dynamic_cast<Maelo_Ondrix::SOP_OndrixWhitewater *>(
+        hdk_test_host::createNode("maelo::ondrix_whitewater", "reference"));
+    node->setInput(0, upstream);
+    node->setInt("source_mode", 0, 0, source);
+    styleNode();
+    EXPECT_TRUE(cook(frame));
+    const Snapshot shown = snapshot(output());
+    hdk_test_host::destroyNode(node);
+    node = kept;
+    in0 = keptInput;
+    return shown;
+  }
+  // The signatures of frames first..last of a whitewater node's cache in `folder` (version 1,
+  // prefix ondrix_ww), after the node's queued writes.
+  std::vector<uint32_t> signatures(const std::string &folder, int first, int last) {
+    EXPECT_EQ(hdk_test_host::pressButton(*node, "ww_cache_flush"), 1);
+    OndrixCacheDesc d;
+    ondrix_default_cache_desc(&d);
+    d.mode = 2;
+    const std::string dirText = (std::filesystem::path(file(folder)) / "v001").string();
+    d.directory_utf8 = dirText.c_str();
+    d.prefix_utf8 = "ondrix_ww";
+    OndrixCacheHandle reader = nullptr;
+    EXPECT_EQ(ondrix_create_cache(liquidContext, &d, &reader), ONDRIX_OK) << ondrix_get_last_error();
+    caches.push_back(reader);
+    std::vector<uint32_t> out;
+    for (int frame = first; frame <= last; ++frame) {
+      uint32_t signature = 0;
+      EXPECT_EQ(ondrix_cache_frame_signature(reader, frame, &signature), ONDRIX_OK) << frame;
+      out.push_back(signature);
+    }
+    return out;
+  }
+  // Frames first..last of the cache hold two runs, told apart: frames before `restart` of one
+  // complete run, frames from it of another, complete or not.
+  void expectTwoRuns(const std::string &folder, int first, int restart, int last, bool restartComplete) {
+    const std::vector<uint32_t> sig = signatures(folder, first, last);
+    const uint32_t before = sig.front(), after = sig[restart - first];
+    EXPECT_NE(before, 0u);
+    EXPECT_EQ(before & 1u, 1u) << "the first run holds every frame from its start";
+    EXPECT_NE(after, before) << "two runs under one signature";
+    EXPECT_EQ((after & 1u) != 0, restartComplete);
+    for (int frame = first; frame <= last; ++frame)
+      EXPECT_EQ(sig[frame - first], frame < restart ? before : after) << frame;
+  }
+};
+
+// A new upstream fluid at a frame past the start: the whitewater starts over on it rather than
+// stepping the old run's particles, shows what a fresh node shows there, says that it started
+// again without the frames before it (no solver files to replay), and its cache keeps the two
+// runs apart. Each row: the whitewater cooked over frames 1..at behind solver A, then the
+// change, then frame `at` cooked again and the next one.
+TEST_F(HoudiniWhitewaterUpstream, ANewUpstreamFluidStartsTheWhitewaterOver) {
+  struct Row {
+    const char *name;
+    int at;
+    // The change on solver A (the row's tag names any other node); answers what input 0 then
+    // reads.
+    std::function<OP_Node *(SOP_OndrixSolver &a, const std::string &tag)> change;
+  };
+  const std::vector<Row> rows = {
+      {"a lost solver step, then back at the last good frame", 8,
+       [&](SOP_OndrixSolver &a, const std::string &) -> OP_Node * {
+         // Grids of one block in y: the solver's step of frame 9 fails part way and loses
+         // the simulation.
+         const cuda_host::testing::DeviceLimits defaults = cuda_host::testing::device_limits(0);
+         cuda_host::testing::DeviceLimits flat = defaults;
+         flat.max_grid_size[1] = 1;
+         cuda_host::testing::set_device_limits(0, flat);
+         OP_Context at9(8.0 / 24.0);
+         EXPECT_FALSE(a.cook(at9));
+         cuda_host::testing::set_device_limits(0, defaults);
+         return &a;
+       }},
+      {"Reset Simulation at the current frame", 8,
+       [&](SOP_OndrixSolver &a, const std::string &) -> OP_Node * {
+         EXPECT_EQ(hdk_test_host::pressButton(a, "reset_sim"), 1);
+         return &a;
+       }},
+      {"Reset Simulation after widening the column", 8,
+       [&](SOP_OndrixSolver &a, const std::string &) -> OP_Node * {
+         setColumn(a, 0.96f);
+         EXPECT_EQ(hdk_test_host::pressButton(a, "reset_sim"), 1);
+         return &a;
+       }},
+      {"input 0 switched to another solver", 8,
+       [&](SOP_OndrixSolver &, const std::string &tag) -> OP_Node * {
+         // B, of a wider column, has simulated the same frames on its own.
+         SOP_OndrixSolver *b = damBreakSolver(("b" + tag).c_str(), 0.96f);
+         for (int frame = 1; frame <= 8; ++frame) {
+           OP_Context context((frame - 1) / 24.0);
+           EXPECT_TRUE(b->cook(context));
+         }
+         node->setInput(0, b);
+         return b;
+       }},
+  };
+  int index = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string tag = std::to_string(index++);
+    SOP_OndrixSolver *a = damBreakSolver(("a" + tag).c_str());
+    freshNode(a, "ww" + tag);
+    cookFrames(1, row.at);
+    ASSERT_GT(output().getNumPoints(), 0) << "no whitewater yet: the row would show nothing";
+
+    OP_Node *upstream = row.change(*a, tag);
+    ASSERT_TRUE(cook(row.at));
+    EXPECT_TRUE(errors().empty()) << errors().front();
+    EXPECT_EQ(warnings(), std::vector<std::string>{restartText(row.at)});
+    const Snapshot shown = snapshot(output());
+    expectSameWhitewater(shown, freshNodeAt(upstream, row.at));
+    // The next frame goes on from there.
+    ASSERT_TRUE(cook(row.at + 1));
+    EXPECT_TRUE(warnings().empty()) << warnings().front();
+    expectTwoRuns("ww" + tag, 1, row.at, row.at + 1, false);
+  }
+}
+
+// The same new upstream fluid with the solver caching its frames: the whitewater replays them
+// from the start frame and shows what a fresh node cooked there shows, without a warning; its
+// cache holds two runs told apart, both complete.
+TEST_F(HoudiniWhitewaterUpstream, ANewFluidWithItsFramesOnDiskIsReplayed) {
+  SOP_OndrixSolver *a = damBreakSolver("a");
+  cacheSolver(*a, "solver", 1);
+  freshNode(a, "ww");
+  cookFrames(1, 8);
+  ASSERT_GT(output().getNumPoints(), 0);
+  ASSERT_EQ(hdk_test_host::pressButton(*a, "reset_sim"), 1);
+  ASSERT_TRUE(cook(8));
+  EXPECT_TRUE(errors().empty()) << errors().front();
+  EXPECT_TRUE(warnings().empty()) << warnings().front();
+  // The solver's frames of the new run may still be on their way to disk: those replayed
+  // that are not are there from the run before, the same simulation.
+  ASSERT_EQ(hdk_test_host::pressButton(*a, "cache_flush"), 1);
+  const Snapshot shown = snapshot(output());
+  expectSameWhitewater(shown, freshNodeAt(a, 8));
+  expectTwoRuns("ww", 1, 8, 8, true);
+}
+
+// A jump forward whose catch-up fails at a frame file cut short keeps the frames it stepped:
+// with the file whole again the next cook steps only the frames left, and the whitewater
+// equals the one of a node cooked at every frame, in one run.
+TEST_F(HoudiniWhitewaterUpstream, ACatchUpFailingPartWayKeepsItsFrames) {
+  std::map<int, Snapshot> clean;
+  SOP_OndrixSolver *a = playedSolver(23, clean);
+  freshNode(a, "ww", 1, 2);
+  cookFrames(1, 17);
+  const std::filesystem::path twenty = std::filesystem::path(file("solver")) / "v001" / "ondrix_0020.oxc";
+  const std::filesystem::path whole = file("whole_0020.oxc");
+  std::filesystem::copy_file(twenty, whole);
+  std::filesystem::resize_file(twenty, std::filesystem::file_size(twenty) / 2);
+  core_shim::clear();
+  EXPECT_FALSE(cook(22));
+  ASSERT_EQ(errors().size(), 1u);
+  EXPECT_EQ(solverFramesStepped(), (std::vector<int>{18, 19, 20})) << "the cut file last";
+  std::filesystem::copy_file(whole, twenty, std::filesystem::copy_options::overwrite_existing);
+  core_shim::clear();
+  ASSERT_TRUE(cook(22));
+  EXPECT_TRUE(errors().empty()) << errors().front();
+  EXPECT_EQ(solverFramesStepped(), (std::vector<int>{20, 21, 22})) << "each frame once";
+  expectSameWhitewater(snapshot(output()), clean[22]);
+  ASSERT_TRUE(cook(23));
+  expectSameWhitewater(snapshot(output()), clean[23]);
+  const std::vector<uint32_t> sig = signatures("ww", 1, 17);
+  for (int frame = 1; frame <= 17; ++frame) EXPECT_EQ(sig[frame - 1], sig[0]) << frame;
+  EXPECT_EQ(signatures("ww", 22, 23), (std::vector<uint32_t>{sig[0], sig[0]}));
+}
+
+// Auto cache mode resumed by a fresh node (a new session) whose cache ends a frame early:
+// behind a solver playing its files the new node replays them and carries on as a node cooked
+// at every frame; behind a live solver without files it says that it started again there, and
+// its frames from there are told apart from the others, also when played back.
+TEST_F(HoudiniWhitewaterUpstream, AutoCacheResumedInANewSession) {
+  {
+    SCOPED_TRACE("from the solver's files");
+    std::map<int, Snapshot> clean;
+    SOP_OndrixSolver *a = playedSolver(18, clean);
+    freshNode(a, "files", 3, 2);
+    cookFrames(1, 17);
+    EXPECT_EQ(hdk_test_host::pressButton(*node, "ww_cache_flush"), 1);
+    freshNode(a, "files", 3, 2);
+    cookFrames(17, 18);
+    EXPECT_TRUE(warnings().empty()) << warnings().front();
+    expectSameWhitewater(snapshot(output()), clean[18]);
+    expectTwoRuns("files", 1, 18, 18, true);
+  }
+  {
+    SCOPED_TRACE("live, without files");
+    SOP_OndrixSolver *live = damBreakSolver("live");
+    freshNode(live, "live", 3);
+    cookFrames(1, 12);
+    EXPECT_EQ(hdk_test_host::pressButton(*node, "ww_cache_flush"), 1);
+    freshNode(live, "live", 3);
+    ASSERT_TRUE(cook(12));
+    EXPECT_TRUE(warnings().empty()) << warnings().front();
+    ASSERT_TRUE(cook(13));
+    EXPECT_EQ(warnings(), std::vector<std::string>{restartText(13)});
+    expectTwoRuns("live", 1, 13, 13, false);
+    // Played back by the node that simulated 13, frame 12 is of another run; by yet another
+    // node, frame 13 is of a run that started again.
+    ASSERT_TRUE(cook(12));
+    ASSERT_EQ(warnings().size(), 1u);
+    EXPECT_NE(warnings()[0].find("Frame 12 of the whitewater cache is of another run"), std::string::npos)
+        << warnings()[0];
+    freshNode(live, "live", 3);
+    ASSERT_TRUE(cook(13));
+    ASSERT_EQ(warnings().size(), 1u);
+    EXPECT_NE(warnings()[0].find("Frame 13 of the whitewater cache is of a whitewater that started again"),
+              std::string::npos)
+        << warnings()[0];
+  }
+}
+
+}  // namespace
