@@ -82,9 +82,10 @@ uint64_t fnv1a(const void* data, size_t bytes, uint64_t h = 1469598103934665603u
   for (size_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * 1099511628211ull;
   return h;
 }
+// The bytes of a channel, its length mixed into the seed.
 template <class T>
 uint64_t hash_of(const std::vector<T>& v) {
-  return fnv1a(v.data(), v.size() * sizeof(T), fnv1a(&v, 0) ^ v.size());
+  return fnv1a(v.data(), v.size() * sizeof(T), 1469598103934665603ull ^ v.size());
 }
 
 // What a session frame leaves, as named hashes of its parts: the fluid's frame books and
@@ -525,10 +526,12 @@ class SessionFailureSweep : public FluidTest {
   }
   static constexpr const char* kPassed = "passed: ";
 
-  // Every case of `fault` in the frames of the scene (launches only those whose index modulo
-  // `launch_stride` is the frame's own residue, so that over the frames every position in a
-  // frame's launch sequence is refused in turn). The session steps cleanly in this process;
-  // each case runs in a copy of it taken where its fault comes.
+  // Every case of `fault` in the frames of the scene: every allocation request; every launch of
+  // the first two frames (initialisation and the first step, which set up buffers on first
+  // use), and of the later frames those whose index modulo `launch_stride` is the frame's own
+  // residue, so that over the frames every position in a frame's launch sequence is refused in
+  // turn. The session steps cleanly in this process; each case runs in a copy of it taken where
+  // its fault comes.
   void sweep(const SceneCase& scene, Fault fault, int launch_stride = 1) {
     pin_order();
     tbb::task_arena serial(1);
@@ -544,11 +547,15 @@ class SessionFailureSweep : public FluidTest {
         const std::vector<long long>& counts =
             fault == Fault::Allocation ? clean.requests[frame] : clean.launches[frame];
         const std::vector<Call> calls = s->frame_calls(frame);
+        bool allocates = false;
+        for (long long r : clean.requests[frame]) allocates |= r > 0;
+        grows |= frame > 1 && allocates;
+        const auto swept = [&](long long k) {
+          return fault == Fault::Allocation || frame < 2 || k % launch_stride == frame % launch_stride;
+        };
         for (size_t call = 0; call < calls.size(); ++call) {
-          grows |= frame > 1 && clean.requests[frame][call] > 0;
           bool any = false;
-          for (long long k = 0; k < counts[call] && !any; ++k)
-            any = fault == Fault::Allocation || k % launch_stride == frame % launch_stride;
+          for (long long k = 0; k < counts[call] && !any; ++k) any = swept(k);
           const std::vector<FrameState>* from_here = nullptr;
           if (any && calls[call].kind == CallKind::Whitewater) {
             auto it = restarted.find(frame);
@@ -556,7 +563,7 @@ class SessionFailureSweep : public FluidTest {
             from_here = &it->second;
           }
           for (long long k = 0; k < counts[call]; ++k) {
-            if (fault == Fault::Launch && k % launch_stride != frame % launch_stride) continue;
+            if (!swept(k)) continue;
             ++cases;
             const std::string text = run_in_child(
                 [&] { return run_case(*s, scene, clean.states, from_here, fault, frame, call, k); }, 300);
@@ -626,12 +633,17 @@ std::string sweep_case_name(const ::testing::TestParamInfo<SweepCase>& info) {
 
 class ONDRIX_SWEEP_SUITE : public SessionFailureSweep, public ::testing::WithParamInterface<SweepCase> {};
 
-// Every allocation request of every frame that allocates; the launches of each frame at a
-// stride of the session's length, each frame from its own offset.
+// Every allocation request of every frame that allocates. Every launch of the first two
+// frames; of the later ones, in CI, those at a stride of the session's length, each frame from
+// its own offset, and in full every launch.
 TEST_P(ONDRIX_SWEEP_SUITE, EveryLaterFrameEqualsACleanRun) {
   const auto [scene, fault] = GetParam();
   const SceneCase c = scene_case(scene, ctx);
+#if defined(ONDRIX_SWEEP_FULL)
+  sweep(c, fault, 1);
+#else
   sweep(c, fault, c.frames);
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, ONDRIX_SWEEP_SUITE,
