@@ -125,6 +125,34 @@ void launch_init_particle_ids_age(cudaStream_t stream, int first, int count, uin
    age);
 }
 
+bool allocate_missing_together(std::initializer_list<FloatArraySlot> group) {
+  float* fresh[8] = {};
+  if (group.size() > sizeof(fresh) / sizeof(fresh[0]))
+    throw std::logic_error("allocate_missing_together: group too large");
+  size_t i = 0;
+  bool any = false;
+  try {
+    for (const FloatArraySlot& a : group) {
+      if (*a.slot == nullptr) {
+        void* d = nullptr;
+        ONDRIX_CUDA_CHECK_AT(cudaMalloc(&d, a.count * sizeof(float)), kUnit);
+        fresh[i] = static_cast<float*>(d);
+        any = true;
+      }
+      ++i;
+    }
+  } catch (...) {
+    for (float*& p : fresh) device_free(p);
+    throw;
+  }
+  i = 0;
+  for (const FloatArraySlot& a : group) {
+    if (fresh[i] != nullptr) *a.slot = fresh[i];
+    ++i;
+  }
+  return any;
+}
+
 }  // namespace flip_detail
 
 // ---- limits and capacity --------------------------------------------------------------------
@@ -192,6 +220,15 @@ FlipSolver::FlipSolver() {
 
 void FlipSolver::init(const SimConfig& c) {
   destroy();
+  // A failure part way releases what was built: the solver is then empty (not initialised,
+  // no workspace size over a workspace that was never allocated), not half built.
+  struct DestroyUnlessCompleted {
+    FlipSolver* solver;
+    bool completed = false;
+    ~DestroyUnlessCompleted() {
+      if (!completed) solver->destroy();
+    }
+  } built{this};
   config = c;
   config.closed_boundaries_mask &= 63u;
   config.ghost_theta_min = clamp_f(config.ghost_theta_min, 0.25f, 1.0f);
@@ -374,6 +411,7 @@ void FlipSolver::init(const SimConfig& c) {
   create_owned_whitewater();
   ONDRIX_CUDA_CHECK_LAUNCHES_AT(kUnit);
   ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
+  built.completed = true;
 }
 
 void FlipSolver::update_runtime_config(const SimConfig& c) {
@@ -602,10 +640,10 @@ void FlipSolver::ensure_curvature_buffer() {
 void FlipSolver::ensure_collider_buffers(bool has_collider, bool has_mesh_collider) {
   if (d_pos_x == nullptr || mg == nullptr) return;
   if (has_collider) {
-    bool allocated = false;
-    if (d_u_weight == nullptr) { device_alloc(d_u_weight, (size_t)num_u_faces); allocated = true; }
-    if (d_v_weight == nullptr) { device_alloc(d_v_weight, (size_t)num_v_faces); allocated = true; }
-    if (d_w_weight == nullptr) { device_alloc(d_w_weight, (size_t)num_w_faces); allocated = true; }
+    // The three weight arrays come together (readers test d_u_weight for all three).
+    const bool allocated = allocate_missing_together({{&d_u_weight, (size_t)num_u_faces},
+                                                      {&d_v_weight, (size_t)num_v_faces},
+                                                      {&d_w_weight, (size_t)num_w_faces}});
     if (allocated) {
       fill_float(num_u_faces, d_u_weight, 1.0f);
       fill_float(num_v_faces, d_v_weight, 1.0f);
@@ -619,8 +657,11 @@ void FlipSolver::ensure_collider_buffers(bool has_collider, bool has_mesh_collid
     if (d_poses == nullptr) device_alloc(d_poses, kPoseSlots);
   }
   if (has_collider != (mg_has_collider != 0)) {
-    mg::build_level_list(config.nx, config.ny, config.nz, mg->levels);
-    mg_scratch_bytes = mg_workspace_offset + mg::workspace_bytes(mg->levels, has_collider);
+    // Sized from a level list of its own: the pressure solver's stays as it is bound until
+    // the rebind below.
+    std::vector<mg::Level> levels;
+    mg::build_level_list(config.nx, config.ny, config.nz, levels);
+    mg_scratch_bytes = mg_workspace_offset + mg::workspace_bytes(levels, has_collider);
     grow_workspace();
     rebind_pressure_workspace(has_collider);
     mg_has_collider = has_collider ? 1 : 0;
@@ -628,10 +669,12 @@ void FlipSolver::ensure_collider_buffers(bool has_collider, bool has_mesh_collid
     ensure_workspace();
   }
   if (has_mesh_collider) {
-    if (d_collider_sdf == nullptr) device_alloc(d_collider_sdf, (size_t)num_cells);
-    if (d_collider_vel_x == nullptr) device_alloc(d_collider_vel_x, (size_t)num_cells);
-    if (d_collider_vel_y == nullptr) device_alloc(d_collider_vel_y, (size_t)num_cells);
-    if (d_collider_vel_z == nullptr) device_alloc(d_collider_vel_z, (size_t)num_cells);
+    // The channel's four grids come together (readers test d_collider_sdf for all four).
+    const size_t cells = (size_t)num_cells;
+    allocate_missing_together({{&d_collider_sdf, cells},
+                               {&d_collider_vel_x, cells},
+                               {&d_collider_vel_y, cells},
+                               {&d_collider_vel_z, cells}});
   }
 }
 

@@ -3,7 +3,9 @@
 // few small host helpers. Not part of the solver's public surface.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #include "core/device/ondrix_checked_product.h"
 #include "core/device/ondrix_gpu.cuh"
@@ -46,6 +48,17 @@ inline bool has_drain_sink(const SimConfig& c) {
     if (c.sinks.items[i].shape == kShapeDrain) return true;
   return false;
 }
+
+// A float array of a group that is allocated together: where its pointer lives and how many
+// elements it holds.
+struct FloatArraySlot {
+  float** slot;
+  size_t count;
+};
+// Allocates the missing (null) arrays of a group and sets them only once every allocation
+// succeeded; a refused one frees what this call allocated and throws, leaving the group as it
+// was. Readers test one pointer of a group for all of it. Returns whether any was allocated.
+bool allocate_missing_together(std::initializer_list<FloatArraySlot> group);
 
 // Ids first_id + t (or ids[t]) and ages 0 (or ages[t]) for `count` slots from `first`.
 void launch_init_particle_ids_age(cudaStream_t stream, int first, int count, uint64_t first_id, const uint64_t* ids,

@@ -552,12 +552,10 @@ int FlipSolver::emit_mesh_particles(int frame, int substep, float t, float dt_su
 
 void FlipSolver::ensure_emitter_buffers() {
   if (d_pos_x == nullptr || num_cells <= 0) return;
-  for (float** p : {&d_emitter_sdf, &d_emitter_vel_x, &d_emitter_vel_y, &d_emitter_vel_z}) {
-    if (*p != nullptr) continue;
-    void* d = nullptr;
-    ONDRIX_CUDA_CHECK_AT(cudaMalloc(&d, sizeof(float) * (size_t)num_cells), kUnit);
-    *p = static_cast<float*>(d);
-  }
+  // The four grids come together (the substep tests d_emitter_sdf for all four).
+  const size_t cells = (size_t)num_cells;
+  allocate_missing_together(
+      {{&d_emitter_sdf, cells}, {&d_emitter_vel_x, cells}, {&d_emitter_vel_y, cells}, {&d_emitter_vel_z, cells}});
 }
 
 void FlipSolver::sync_mesh_emitter_buffers(bool force_reset) {

@@ -865,7 +865,9 @@ void MGPCGSolver::init(int nx, int ny, int nz, float theta_min, float theta_bias
 void MGPCGSolver::destroy_graphs() noexcept {
   cudaGraphExec_t* execs[4] = {&graph_solve, &graph_precond, &graph_update, &graph_reuse};
   for (cudaGraphExec_t* e : execs) {
-    if (*e) cudaGraphExecDestroy(*e);
+    // Tolerated: a failure is taken off the thread's last error here, so that the next
+    // checked call does not report it as its own (this also runs on every workspace growth).
+    if (*e) discard_cuda_failure(cudaGraphExecDestroy(*e));
     *e = nullptr;
   }
   graph_x = nullptr;
@@ -877,10 +879,11 @@ void MGPCGSolver::destroy_graphs() noexcept {
 
 void MGPCGSolver::release() noexcept {
   destroy_graphs();
-  if (d_scalars) cudaFree(d_scalars);
-  if (h_scalars) cudaFreeHost(h_scalars);
-  if (ev_start) cudaEventDestroy(ev_start);
-  if (ev_stop) cudaEventDestroy(ev_stop);
+  // Teardown: each failure is tolerated and taken off the thread's last error where it happens.
+  if (d_scalars) discard_cuda_failure(cudaFree(d_scalars));
+  if (h_scalars) discard_cuda_failure(cudaFreeHost(h_scalars));
+  if (ev_start) discard_cuda_failure(cudaEventDestroy(ev_start));
+  if (ev_stop) discard_cuda_failure(cudaEventDestroy(ev_stop));
   d_scalars = nullptr;
   h_scalars = nullptr;
   ev_start = ev_stop = nullptr;
@@ -1174,7 +1177,7 @@ struct OwnedGraph {
   OwnedGraph(const OwnedGraph&) = delete;
   OwnedGraph& operator=(const OwnedGraph&) = delete;
   ~OwnedGraph() {
-    if (graph) cudaGraphDestroy(graph);
+    if (graph) discard_cuda_failure(cudaGraphDestroy(graph));  // tolerated
   }
   cudaGraphExec_t instantiate() const {
     cudaGraphExec_t exec = nullptr;
@@ -1393,7 +1396,7 @@ bool MGPCGSolver::solve_reuse_hierarchy(const float* b, float* x, bool has_col_i
   write_limits(kReuseRecord, (double)0.001f, kReuseMaxIters);
   if (b != d_p) MG_CHECK(cudaMemcpyAsync(d_p, b, bytes, cudaMemcpyDeviceToDevice, stream));
   if (!graph_reuse || graph_reuse_x != x || !same_bits(prolongation_scale, graph_reuse_prolongation_scale)) {
-    if (graph_reuse) cudaGraphExecDestroy(graph_reuse);
+    if (graph_reuse) discard_cuda_failure(cudaGraphExecDestroy(graph_reuse));  // tolerated
     graph_reuse = nullptr;
     graph_reuse_x = nullptr;
     // Zero start: x cleared, r = b, and the start decided on b.b alone.

@@ -1,9 +1,13 @@
 // Tests of the FLIP solver state: limits and their messages, bricks, the capacity rule,
-// workspace layout and its growth for colliders, the memory report, teardown, the runtime
-// update of an uninitialised solver, and removal of particles by keep flags.
+// workspace layout and its growth for colliders, the memory report, teardown, a failed
+// initialisation that leaves the solver empty, the runtime update of an uninitialised solver,
+// removal of particles by keep flags, and arrays read together that come together or not at
+// all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,6 +15,9 @@
 #include "flip/flip_solver.cuh"
 #include "flip_test_support.h"
 #include "pressure/mg_pcg.cuh"
+#if defined(ONDRIX_BACKEND_HOST)
+#include "cuda_host/test_api.h"
+#endif
 
 using namespace flip_test;
 
@@ -213,6 +220,110 @@ TEST(FlipSolverState, DestroyIsSafeTwiceAndUpdateInitialises) {
   EXPECT_EQ(s.config.gravity_y, -1.0f);
   EXPECT_EQ(s.config.surface_tension, 0.0f);
 }
+
+#if defined(ONDRIX_BACKEND_HOST)
+// Arrays that readers take together, testing one pointer for all (the three face weights,
+// the collider channel's four grids, the emitter channel's four grids), are allocated
+// together: when any allocation of a group is refused, none of the group is there, and the
+// next call allocates the whole group (the weights filled open).
+TEST(FlipSolverState, ArraysReadTogetherComeTogetherOrNotAtAll) {
+  namespace t = cuda_host::testing;
+  struct ClearInjection {
+    ~ClearInjection() { t::fail_allocation_after(-1); }
+  } clear;
+  struct Group {
+    const char* name;
+    std::function<void(FlipSolver&)> grow;
+    std::function<std::vector<float*>(const FlipSolver&)> arrays;
+  };
+  const std::vector<Group> groups = {
+      {"face weights", [](FlipSolver& s) { s.ensure_collider_buffers(true, false); },
+       [](const FlipSolver& s) { return std::vector<float*>{s.d_u_weight, s.d_v_weight, s.d_w_weight}; }},
+      {"collider grids", [](FlipSolver& s) { s.ensure_collider_buffers(false, true); },
+       [](const FlipSolver& s) {
+         return std::vector<float*>{s.d_collider_sdf, s.d_collider_vel_x, s.d_collider_vel_y, s.d_collider_vel_z};
+       }},
+      {"emitter grids", [](FlipSolver& s) { s.ensure_emitter_buffers(); },
+       [](const FlipSolver& s) {
+         return std::vector<float*>{s.d_emitter_sdf, s.d_emitter_vel_x, s.d_emitter_vel_y, s.d_emitter_vel_z};
+       }},
+  };
+  for (const Group& g : groups) {
+    SCOPED_TRACE(g.name);
+    FlipSolver s;
+    s.init(empty_config(8));
+    const size_t size = g.arrays(s).size();
+    for (long long refused = 0; refused < (long long)size; ++refused) {
+      SCOPED_TRACE(refused);
+      t::fail_allocation_after(refused);
+      try {
+        g.grow(s);
+        ADD_FAILURE() << "no exception";
+      } catch (const OndrixCudaError& e) {
+        EXPECT_EQ(e.code, cudaErrorMemoryAllocation);
+      }
+      t::fail_allocation_after(-1);
+      EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+      for (float* a : g.arrays(s)) EXPECT_EQ(a, nullptr);
+      EXPECT_EQ(s.mg_has_collider, 0);
+    }
+    g.grow(s);
+    for (float* a : g.arrays(s)) EXPECT_NE(a, nullptr);
+    if (std::string(g.name) == "face weights") {
+      EXPECT_EQ(s.mg_has_collider, 1);
+      const std::vector<float> w = read(s, s.d_w_weight, (size_t)s.num_w_faces);
+      EXPECT_EQ(std::count(w.begin(), w.end(), 1.0f), (long)w.size());
+    }
+  }
+}
+#endif
+
+#if defined(ONDRIX_BACKEND_HOST)
+// A refused allocation at any point of an initialisation leaves the solver empty, as destroy
+// leaves it (not initialised, no array, no workspace size over a missing workspace, no stream
+// or pressure solver), and the next initialisation builds it.
+TEST(FlipSolverState, AFailedInitLeavesTheSolverEmpty) {
+  namespace t = cuda_host::testing;
+  struct ClearInjection {
+    ~ClearInjection() { t::fail_allocation_after(-1); }
+  } clear;
+  SimConfig c = empty_config(8, 0.1f);
+  c.track_particle_ids = 1;
+  c.collider = default_moving_collider();
+  c.collider.enabled = 1;
+  const float box[6] = {0.0f, 0.8f, 0.0f, 0.3f, 0.0f, 0.8f};
+  std::copy(box, box + 6, c.fill_box);
+  FlipSolver s;
+  const long long before = t::allocation_requests();
+  s.init(c);
+  const long long requests = t::allocation_requests() - before;
+  ASSERT_GT(requests, 20);
+  for (long long refused = 0; refused < requests; ++refused) {
+    SCOPED_TRACE(refused);
+    t::fail_allocation_after(refused);
+    try {
+      s.init(c);
+      ADD_FAILURE() << "no exception";
+    } catch (const OndrixCudaError& e) {
+      EXPECT_EQ(e.code, cudaErrorMemoryAllocation);
+    }
+    t::fail_allocation_after(-1);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_FALSE(s.initialized());
+    for (const void* p : {(const void*)s.d_pos_x, (const void*)s.d_vel_z, (const void*)s.d_id_lo, (const void*)s.d_u,
+                          (const void*)s.d_u_weight, (const void*)s.d_phi, (const void*)s.d_pressure,
+                          (const void*)s.d_workspace, (const void*)s.d_poses, (const void*)s.h_poses,
+                          (const void*)s.h_readback, (const void*)s.d_brick_counter, (const void*)s.mg,
+                          (const void*)s.stream})
+      EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(s.workspace_bytes, 0u);
+    EXPECT_EQ(s.vram_breakdown().workspace_mib, 0.0);
+  }
+  s.init(c);
+  EXPECT_TRUE(s.initialized());
+  EXPECT_GT(s.num_particles, 0);
+}
+#endif
 
 // Keep bytes written at a workspace offset, removal, survivors in order.
 class FlipRemoval : public ::testing::Test {

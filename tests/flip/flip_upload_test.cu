@@ -1,6 +1,7 @@
 // Tests of host particle uploads (margin clamp, velocities, ids continued, restarted or
-// taken from the caller, replace against append, the capacity cut and its report) and of the
-// frame-0 collider cull (distance threshold, everything inside, hull and mesh channel).
+// taken from the caller, replace against append, the capacity cut and its report, a refused
+// allocation that leaves the particles as they were) and of the frame-0 collider cull
+// (distance threshold, everything inside, hull and mesh channel).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -84,6 +85,54 @@ TEST(FlipUpload, ALaunchRefusedForItsConfigurationFailsTheUpload) {
   ASSERT_EQ(upload_positions(s, p, true), 1);
   EXPECT_FLOAT_EQ(download(s).x[0], 0.002f);
   EXPECT_EQ(ids_of(s), std::vector<uint64_t>{1});
+}
+#endif
+
+#if defined(ONDRIX_BACKEND_HOST)
+// The temporary arrays of given ids and ages are allocated before anything is written: when
+// either is refused, a replacing upload leaves the particles, their ids and the id counter as
+// they were, and the same upload then lands.
+TEST(FlipUpload, ARefusedAllocationLeavesTheParticlesAsTheyWere) {
+  namespace t = cuda_host::testing;
+  struct ClearInjection {
+    ~ClearInjection() { t::fail_allocation_after(-1); }
+  } clear;
+  SimConfig c = empty_config(8, 0.1f);
+  c.track_particle_ids = 1;
+  FlipSolver s;
+  s.init(c);
+  Particles a;
+  for (int i = 0; i < 6; ++i) a.add(0.1f + 0.1f * i, 0.3f, 0.3f, 1.0f, 2.0f, 3.0f);
+  upload(s, a);
+  const Particles before = download(s);
+  Particles b;
+  b.add(0.5f, 0.5f, 0.5f);
+  b.add(0.6f, 0.5f, 0.5f);
+  const uint64_t given[2] = {41, 9};
+  const float ages[2] = {0.5f, 1.5f};
+  for (long long refused : {0, 1}) {  // the ids' array, the ages' array
+    SCOPED_TRACE(refused);
+    t::fail_allocation_after(refused);
+    try {
+      upload_positions(s, b, true, given, ages);
+      ADD_FAILURE() << "no exception";
+    } catch (const OndrixCudaError& e) {
+      EXPECT_EQ(e.code, cudaErrorMemoryAllocation);
+    }
+    t::fail_allocation_after(-1);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    ASSERT_EQ(s.num_particles, 6);
+    const Particles now = download(s);
+    EXPECT_EQ(now.x, before.x);
+    EXPECT_EQ(now.y, before.y);
+    EXPECT_EQ(now.vx, before.vx);
+    EXPECT_EQ(ids_of(s), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(next_id(s), 7u);
+  }
+  EXPECT_EQ(upload_positions(s, b, true, given, ages), 2);
+  EXPECT_EQ(ids_of(s), (std::vector<uint64_t>{41, 9}));
+  EXPECT_EQ(next_id(s), 42u);
+  EXPECT_FLOAT_EQ(download(s).x[1], 0.6f);
 }
 #endif
 

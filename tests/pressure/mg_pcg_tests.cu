@@ -1300,3 +1300,74 @@ TEST(MgSolve, ALaunchRefusedForItsConfigurationFailsTheSolve) {
   }
 }
 #endif
+
+#if defined(ONDRIX_BACKEND_HOST)
+// ---- teardown --------------------------------------------------------------------------------
+
+// Teardown tolerates failing calls and takes each failure off the thread's last error, so
+// that the next checked call is not blamed for it. Here every handle of a solver that holds
+// its graphs goes stale at once (the device set is replaced, as a device reset drops a
+// context's handles), so each of its destroy and free calls fails; then a new solver must
+// solve without its checks reporting any of those failures.
+TEST(MgTeardown, FailedTeardownCallsAreNotReportedByTheNextCheck) {
+  namespace t = cuda_host::testing;
+  struct Restore {
+    ~Restore() { t::reset(); }
+  } restore;
+  const Problem p = make_problem(20, 12, 10, 63, false);
+  std::vector<mg::Level> levels;
+  mg::build_level_list(p.nx, p.ny, p.nz, levels);
+  std::vector<unsigned char> fresh_block(mg::workspace_bytes(levels, false));  // only carved, never touched
+  struct Case {
+    const char* name;
+    std::function<void(mg::MGPCGSolver&)> teardown;
+  };
+  const std::vector<Case> cases = {
+      {"release", [](mg::MGPCGSolver& s) { s.release(); }},
+      {"destroy_graphs", [](mg::MGPCGSolver& s) { s.destroy_graphs(); }},
+      {"unbind_workspace", [](mg::MGPCGSolver& s) { s.unbind_workspace(); }},
+      // A workspace growth binds the solver to a new block, destroying its graphs first.
+      {"bind_workspace",
+       [&](mg::MGPCGSolver& s) { s.bind_workspace(fresh_block.data(), fresh_block.size(), false, nullptr); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    t::reset();
+    mg::MGPCGSolver solver;
+    {
+      // A solver with its graphs, on a stream and workspace that stay unfreed: the device set
+      // is replaced under them.
+      cudaStream_t stream = nullptr;
+      ASSERT_EQ(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking), cudaSuccess);
+      solver.init(p.nx, p.ny, p.nz, p.theta_min, 0.0f, false);
+      const size_t bytes = mg::workspace_bytes(solver.levels, false);
+      void* workspace = nullptr;
+      ASSERT_EQ(cudaMalloc(&workspace, bytes), cudaSuccess);
+      solver.bind_workspace(static_cast<unsigned char*>(workspace), bytes, false, stream);
+      float* phi = upload(p.phi);
+      float* b = upload(p.b);
+      float* x = upload(std::vector<float>(p.cells(), 0.0f));
+      int iters = 0;
+      float res = 0.0f;
+      solver.solve(phi, b, x, 50, 1e-5f, iters, res, nullptr, nullptr, nullptr, p.mask);
+      ASSERT_GT(iters, 0);
+      ASSERT_NE(solver.graph_solve, nullptr);
+    }
+    t::configure_devices({t::DeviceConfig{}});
+    ASSERT_EQ(cudaPeekAtLastError(), cudaSuccess);
+
+    c.teardown(solver);
+    EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess) << cudaGetErrorString(cudaPeekAtLastError());
+    // The rest of the solver goes too, before anything new is allocated (stale addresses).
+    solver.release();
+    EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess) << cudaGetErrorString(cudaPeekAtLastError());
+
+    Rig rig(p);
+    int iters = 0;
+    float res = 0.0f;
+    EXPECT_NO_THROW(rig.solve(50, 1e-5f, iters, res));
+    EXPECT_GT(iters, 0);
+    EXPECT_LE(res, 1e-5f);
+  }
+}
+#endif

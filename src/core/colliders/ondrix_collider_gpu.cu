@@ -287,6 +287,13 @@ bool OndrixGpuCollider::set_mesh(const OndrixColliderMeshDesc* mesh, const float
   std::memcpy(m.h_indices.ptr, mesh->tri_indices, 12ull * nt);
   std::memcpy(m.h_orientation.ptr, signs.data(), size_t(nt));
 
+  // A history block too small for this mesh held fewer vertices than it has, so the history
+  // cannot serve it; growing the block drops its contents (and a refused growth the block), so
+  // the history is dropped first.
+  if (vert_bytes > m.d_history.capacity) {
+    m.history_valid = m.interp_from_history = 0;
+    m.history_num_vertices = m.history_num_triangles = 0;
+  }
   // A view of the previous update may still point at the interpolated positions, the vertex
   // velocities and the indices: their old blocks live on until the next update.
   for (McBuffer* b : {&m.d_positions, &m.d_history}) grow_device(*b, vert_bytes);

@@ -46,8 +46,14 @@ inline cudaError_t discard_cuda_failure(cudaError_t err) {
 }
 
 // Teardown whose calls may fail, every failure tolerated: when the scope ends it takes what
-// those calls left off the thread's last error, unless the thread already held a failure
-// when the scope began, which is the earlier call's to report and stays for its check.
+// those calls left off the thread's last error, if the thread held no failure when the scope
+// began. CUDA keeps a single last error per thread, that of the latest failing runtime call:
+// a failure already held when the scope began is left in place for its check only as long as
+// no call of the teardown fails. A teardown call that fails replaces it: the earlier failure
+// is lost, and the next check sees the teardown's failure instead (or none, where the
+// teardown took its own off with discard_cuda_failure). Code that must keep an earlier
+// failure reports or records it before tearing down. A sticky error is reported by every
+// call until the device is reset, whatever is taken off.
 class TeardownErrorScope {
  public:
   TeardownErrorScope() noexcept : clean_(cudaPeekAtLastError() == cudaSuccess) {}

@@ -606,7 +606,12 @@ bool OndrixGpuForces::set_vector_field(int slot, const OndrixVectorFieldDesc* de
     target = grown;
   }
 
-  field_staging.resize(count);
+  try {
+    field_staging.resize(count);
+  } catch (...) {
+    free_device(grown);  // not yet the field's: a failed host staging must not leave it unowned
+    throw;
+  }
   const bool vel = slot == kVectorFieldVel;
   for (uint64_t i = 0; i < count; ++i) {
     float4 v = make_float4(finite_or(desc->vx[i], 0.0f), finite_or(desc->vy[i], 0.0f), finite_or(desc->vz[i], 0.0f),

@@ -540,7 +540,10 @@ void OndrixGpuMesher::build_and_fetch(const OndrixMesherInput& in, OndrixMeshHos
   } catch (...) {
     // The exception reports the build as failed: what its launches left on the thread's last
     // error goes with it, so that the next build's check does not report it. A failure that
-    // was there before the build is an earlier call's and stays.
+    // was there before the build is an earlier call's and is not taken off here; but CUDA
+    // keeps one last error per thread, so it is still there only if no call of the build
+    // failed (a failing call replaced it) and no check of the build read it (a launch check
+    // reports it as the build's own).
     if (clean) discard_cuda_error();
     throw;
   }

@@ -1,8 +1,9 @@
 // Per-frame driving of the GPU mesh collider: positions interpolated between consecutive
 // uploads, back-extrapolated along explicit velocities, vertex velocities from finite
 // differences or explicit values (a rotating paddle carries omega x r), the reuse of an
-// unchanged static update and what breaks it, the external grid replacing or united with the
-// mesh, and the updater record.
+// unchanged static update and what breaks it, a refused load that leaves no history over a
+// block that lost it, the external grid replacing or united with the mesh, and the updater
+// record.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "core/colliders/ondrix_collider_gpu.cuh"
 #include "core/colliders/ondrix_collider_gpu_impl.cuh"
+#include "cuda_host/test_api.h"
 #include "mesh_fixtures.h"
 #include "test_support.h"
 
@@ -102,6 +104,51 @@ TEST_F(ColliderFrame, SubFrameInterpolationAndFiniteDifferenceVelocity) {
   const std::vector<float> vx = t.vx.host();
   EXPECT_EQ(*std::max_element(vx.begin(), vx.end()), 0.0f);
   EXPECT_EQ(*std::min_element(vx.begin(), vx.end()), 0.0f);
+}
+
+// A load whose mesh outgrows the history block drops the history before the block grows:
+// when any allocation of the load is refused, the collider holds no history over a block
+// that does not hold it (a history of the old mesh over a fresh block would give the old
+// mesh, loaded again, velocities from whatever the block holds). The next load and frame work.
+TEST_F(ColliderFrame, ARefusedLoadLeavesNoHistoryOverABlockThatLostIt) {
+  namespace t = cuda_host::testing;
+  const Vec lo{0.43, 0.52, 0.47}, hi{1.07, 1.11, 1.03};
+  const Mesh small = box(lo, hi);
+  const Mesh large = subdivided_box(lo, hi, 12);
+  Target tg(24, 0.1f, true);
+  bool loaded = false;
+  for (long long refused = 0; !loaded && refused < 64; ++refused) {
+    SCOPED_TRACE(refused);
+    OndrixGpuCollider c;
+    load(c, small);
+    frame(c, tg);
+    ASSERT_EQ(c.state().history_valid, 1);
+    const OndrixColliderMeshDesc d = desc_of(large);
+    ASSERT_GT(12ull * d.num_vertices, c.state().d_history.capacity);
+    t::fail_allocation_after(refused);
+    char message[256] = {};
+    try {
+      loaded = c.set_mesh(&d, nullptr, 0, nullptr, message, sizeof message);
+      EXPECT_TRUE(loaded) << message;
+    } catch (const OndrixCudaError& e) {
+      EXPECT_EQ(e.code, cudaErrorMemoryAllocation);
+    }
+    t::fail_allocation_after(-1);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    const OndrixGpuCollider::Impl& s = c.state();
+    if (s.history_valid) EXPECT_GE(s.d_history.capacity, 12ull * s.history_num_vertices);
+    if (loaded) break;
+    EXPECT_FALSE(c.active());
+    // The next load and frame work.
+    load(c, large);
+    float speed = -1.0f;
+    c.begin_frame(0.04f, nullptr, &speed);
+    EXPECT_EQ(speed, 0.0f);
+    update(c, tg, 1.0f);
+    c.end_frame(nullptr, nullptr);
+    EXPECT_EQ(c.state().history_num_vertices, d.num_vertices);
+  }
+  EXPECT_TRUE(loaded);
 }
 
 // A mesh uploaded with explicit velocities and no history is placed back along them: at
