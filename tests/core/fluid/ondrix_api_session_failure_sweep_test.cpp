@@ -35,6 +35,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -157,8 +158,9 @@ class Session {
   virtual void restart_consumers() {}
 };
 
-// A session and, when a standalone whitewater may start again on its own, the clean run of a
-// session whose whitewater first steps at a given frame.
+// A scene: its name, its session's length and the builder of its session, whose standalone
+// whitewater (if it has one) first steps at ww_first_frame: 0 for the session itself, a later
+// frame for the clean run that a whitewater started again at that frame is compared with.
 struct SceneCase {
   const char* name;
   int frames;  // the session steps frames 0 .. frames - 1
@@ -197,7 +199,6 @@ OndrixWhitewaterDesc hard_emitting_whitewater() {
 }
 
 struct Objects {
-  OndrixContextHandle ctx = nullptr;
   OndrixFluidHandle fluid = nullptr;
   OndrixWhitewaterHandle ww = nullptr;
   ~Objects() {
@@ -210,7 +211,6 @@ struct Objects {
 class BoundSession : public Session {
  public:
   BoundSession(OndrixContextHandle ctx, const Tank& tank) {
-    o_.ctx = ctx;
     const OndrixFlipSolverDesc d = coarse_dam_break(tank);
     EXPECT_EQ(ondrix_create_flip_solver(ctx, &d, &o_.fluid), ONDRIX_OK) << last_error();
     const OndrixWhitewaterDesc w = hard_emitting_whitewater();
@@ -540,7 +540,7 @@ class SessionFailureSweep : public FluidTest {
       if (HasFailure()) return;
       std::map<int, std::vector<FrameState>> restarted;  // clean runs of a whitewater from a frame on
       std::unique_ptr<Session> s = scene.build(0);
-      int cases = 0;
+      int cases = 0, failed = 0;
       std::map<std::string, int> handled;  // passed cases by how their failure was handled
       bool grows = false;  // a frame after the first two allocates
       for (int frame = 0; frame < scene.frames; ++frame) {
@@ -572,9 +572,9 @@ class SessionFailureSweep : public FluidTest {
               ++handled[how.substr(0, how.find(" ("))];
               continue;
             }
+            ++failed;
             ADD_FAILURE() << text << "\n  " << scene.name << ": frame " << frame << ", call " << call << ", "
-                                      << (fault == Fault::Allocation ? "request " : "launch ") << k << " of "
-                                      << counts[call];
+                          << (fault == Fault::Allocation ? "request " : "launch ") << k << " of " << counts[call];
           }
           ASSERT_EQ(run_call(calls[call]), ONDRIX_OK) << last_error();
         }
@@ -583,16 +583,12 @@ class SessionFailureSweep : public FluidTest {
       EXPECT_GT(cases, 0);
       std::printf("%s: %d cases;", scene.name, cases);
       for (const auto& [how, n] : handled) std::printf(" %s: %d;", how.c_str(), n);
-      std::printf(" failed: %d\n", cases - [&] { int n = 0; for (const auto& h : handled) n += h.second; return n; }());
+      std::printf(" failed: %d\n", failed);
       if (fault == Fault::Allocation) EXPECT_TRUE(grows) << "the session grows nothing after frame 1";
     });
   }
 };
 
-}  // namespace
-}  // namespace ondrix_test
-namespace ondrix_test {
-namespace {
 // The scenes' tank. The standalone whitewater on points steps only itself, on the points of a
 // 24 x 16 x 12 box's fourteen frames, in whose last frames its emission sites and foam table
 // grow. The scenes that step a fluid: in CI a 16 x 12 x 8 box of ten frames, whose whitewater
@@ -625,11 +621,13 @@ SceneCase scene_case(Scene scene, OndrixContextHandle ctx) {
 }
 
 using SweepCase = std::tuple<Scene, Fault>;
+const char* const kSceneNames[] = {"BoundWhitewater", "ExternalPoints", "LiveToken"};
+const char* fault_name(Fault f) { return f == Fault::Allocation ? "AllocationRequests" : "LaunchRefusals"; }
 std::string sweep_case_name(const ::testing::TestParamInfo<SweepCase>& info) {
-  static const char* const scenes[] = {"BoundWhitewater", "ExternalPoints", "LiveToken"};
-  return std::string(scenes[static_cast<int>(std::get<0>(info.param))]) +
-         (std::get<1>(info.param) == Fault::Allocation ? "_AllocationRequests" : "_LaunchRefusals");
+  return std::string(kSceneNames[static_cast<int>(std::get<0>(info.param))]) + "_" + fault_name(std::get<1>(info.param));
 }
+void PrintTo(Scene s, std::ostream* os) { *os << kSceneNames[static_cast<int>(s)]; }
+void PrintTo(Fault f, std::ostream* os) { *os << fault_name(f); }
 
 class ONDRIX_SWEEP_SUITE : public SessionFailureSweep, public ::testing::WithParamInterface<SweepCase> {};
 
