@@ -1,15 +1,20 @@
 // Reading the solver's detail attributes (see OndrixUpstreamAttributes.h).
 #include "common/OndrixUpstreamAttributes.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include <GA/GA_Handle.h>
 #include <GU/GU_Detail.h>
+
+#include "common/OndrixColorRamps.h"
+#include "common/OndrixNodeCache.h"
 
 namespace Maelo_Ondrix {
 
@@ -42,8 +47,28 @@ UpstreamSolverAttributes readUpstreamSolverAttributes(const GU_Detail *gdp) {
     a.liveStep = static_cast<int32>(GA_ROHandleID(step).get(kDetail));
   }
 
+  if (const GA_Attribute *frame = integers(*gdp, "ondrix_sim_frame", 1)) {
+    a.hasSimFrame = true;
+    a.simFrame = static_cast<int32>(GA_ROHandleID(frame).get(kDetail));
+  }
+
   if (const GA_Attribute *path = gdp->findStringTuple(GA_ATTRIB_DETAIL, "ondrix_cache_path", 1))
     a.cachePath = GA_ROHandleS(path).get(kDetail).toStdString();
+  if (const GA_Attribute *signature = integers(*gdp, "ondrix_cache_signature", 1)) {
+    const int64 value = GA_ROHandleID(signature).get(kDetail);
+    if (value >= 0 && value <= static_cast<int64>(UINT32_MAX)) {
+      a.hasCacheSignature = true;
+      a.cacheSignature = static_cast<uint32>(value);
+    }
+  }
+
+  const GA_Attribute *points = integers(*gdp, "ondrix_export_points", 1);
+  const GA_Attribute *print = integers(*gdp, "ondrix_export_fingerprint", 1);
+  if (points && print) {
+    a.hasExport = true;
+    a.exportPoints = GA_ROHandleID(points).get(kDetail);
+    a.exportPrint = GA_ROHandleID(print).get(kDetail);
+  }
 
   if (const GA_Attribute *dx = numbers(*gdp, "ondrix_dx", 1)) a.dx = GA_ROHandleF(dx).get(kDetail);
 
@@ -99,12 +124,29 @@ std::string upstreamCachePathOfFrame(const std::string &cachePath, int32 offset)
   return cachePath.substr(0, begin) + number + ext;
 }
 
-// Without ondrix_live_step there is no frame to judge by: a producer that writes only the
-// token is taken at its word. With it, the solver's context and fluid token name the fluid,
-// which must hold the attributes' live token and report their simulated frame; a step
-// without the fluid's name cannot be checked and is taken at its word too.
-bool liveTokenIsCurrent(const UpstreamSolverAttributes &up) {
-  if (!up.hasLiveStep || !up.hasContextPtr || !up.hasVramToken) return true;
+int64 exportFingerprint(const GU_Detail &gdp) {
+  const int64 count = gdp.getNumPoints();
+  uint64 hash = detail::fnv1a64(&count, sizeof(count));
+  const int64 samples = std::min<int64>(count, 8);
+  for (int64 k = 0; k < samples; ++k) {
+    const int64 index = samples < 2 ? 0 : k * (count - 1) / (samples - 1);
+    const UT_Vector3 p = gdp.getPos3(gdp.pointOffset(static_cast<GA_Index>(index)));
+    const float xyz[3] = {p.x(), p.y(), p.z()};
+    hash = detail::fnv1a64(xyz, sizeof(xyz), hash);
+  }
+  return static_cast<int64>(hash);
+}
+
+bool upstreamOutputUnchanged(const GU_Detail *gdp, const UpstreamSolverAttributes &up) {
+  if (!up.hasExport || !gdp) return true;
+  return gdp->getNumPoints() == up.exportPoints && exportFingerprint(*gdp) == up.exportPrint;
+}
+
+namespace {
+
+// The simulated frame of the fluid the attributes name, as the core counts it; false when the
+// fluid cannot be found or no longer holds the attributes' live token.
+bool upstreamFluidStep(const UpstreamSolverAttributes &up, int32 &step) {
   // The core looks the context up among the live ones before it reads it.
   const auto context = reinterpret_cast<OndrixContextHandle>(static_cast<intptr_t>(up.contextPtr));
   OndrixFluidHandle fluid = nullptr;
@@ -114,7 +156,97 @@ bool liveTokenIsCurrent(const UpstreamSolverAttributes &up) {
   OndrixTelemetryInfo info;
   std::memset(&info, 0, sizeof(info));
   info.struct_size = sizeof(info);
-  return ondrix_flip_get_telemetry(fluid, &info) >= 0 && info.sim_frame == up.liveStep;
+  if (ondrix_flip_get_telemetry(fluid, &info) < 0) return false;
+  step = info.sim_frame;
+  return true;
+}
+
+}  // namespace
+
+// Without ondrix_live_step there is no frame to judge by: a producer that writes only the
+// token is taken at its word. With it, the solver's context and fluid token name the fluid,
+// which must hold the attributes' live token and report their simulated frame; a step
+// without the fluid's name cannot be checked and is taken at its word too.
+bool liveTokenIsCurrent(const UpstreamSolverAttributes &up) {
+  if (!up.hasLiveStep || !up.hasContextPtr || !up.hasVramToken) return true;
+  int32 step = 0;
+  return upstreamFluidStep(up, step) && step == up.liveStep;
+}
+
+UpstreamLiveCheck checkUpstreamLive(const GU_Detail *gdp, const UpstreamSolverAttributes &up) {
+  UpstreamLiveCheck c;
+  c.tokenValid = up.liveToken != 0 && ondrix_is_live_token_valid(up.liveToken) == 1;
+  c.unchanged = upstreamOutputUnchanged(gdp, up);
+  if (!c.tokenValid || !up.hasLiveStep || !up.hasContextPtr || !up.hasVramToken) return c;
+  int32 step = 0;
+  if (!upstreamFluidStep(up, step)) {
+    c.current = false;
+    return c;
+  }
+  c.current = step == up.liveStep;
+  c.framesKnown = true;
+  c.inputFrame = up.hasSimFrame ? up.simFrame : up.liveStep;
+  const int64 live = static_cast<int64>(c.inputFrame) + step - up.liveStep;
+  c.liveFrame = static_cast<int32>(std::clamp<int64>(live, INT32_MIN, INT32_MAX));
+  return c;
+}
+
+std::string changedUpstreamNote(const std::string &use) {
+  return "Input 0 was changed after the solver (moved, merged or points deleted): " + use +
+         ", not the solver's own particles";
+}
+
+std::string liveFrameWarning(const UpstreamLiveCheck &check, const char *node) {
+  char text[320];
+  std::snprintf(text, sizeof(text),
+                "Source is Live, but Input 0 is frame %d of the solver's output and its live fluid is at frame %d: "
+                "the node %s frame %d. Set Source to Auto to use Input 0's own frame.",
+                check.inputFrame, check.liveFrame, node, check.liveFrame);
+  return text;
+}
+
+bool upstreamCacheFileIsTheFrame(OndrixContextHandle context, const UpstreamSolverAttributes &up,
+                                 std::string &warning) {
+  warning.clear();
+  if (!up.hasCacheSignature) return true;
+  // The solver names its frames <folder>/<prefix>_<frame>.oxc: a cache object of that folder
+  // and prefix reads the frame's header.
+  const std::string quoted = "Input 0's cache file \"" + up.cachePath + "\"";
+  auto unreadable = [&](const std::string &why) {
+    warning = quoted + " cannot be checked (" + why + "); it is not read.";
+    return false;
+  };
+  const std::filesystem::path path = ondrixUtf8ToPath(up.cachePath);
+  const std::string name = ondrixPathToUtf8(path.filename());
+  const std::string ext = ".oxc";
+  size_t end = name.size() >= ext.size() ? name.size() - ext.size() : 0;
+  size_t begin = end;
+  while (begin > 0 && std::isdigit(static_cast<unsigned char>(name[begin - 1]))) --begin;
+  if (name.compare(end, std::string::npos, ext) != 0 || begin == end || end - begin > 9 || begin < 2 ||
+      name[begin - 1] != '_')
+    return unreadable("not a frame file name");
+  const int32 frame = static_cast<int32>(std::strtol(name.c_str() + begin, nullptr, 10));
+  const std::string folder = ondrixPathToUtf8(path.parent_path());
+  const std::string prefix = name.substr(0, begin - 1);
+  OndrixCacheDesc desc;
+  std::memset(&desc, 0, sizeof(desc));
+  ondrix_default_cache_desc(&desc);
+  desc.mode = 0;
+  desc.async_export = 0;
+  desc.directory_utf8 = folder.c_str();
+  desc.prefix_utf8 = prefix.c_str();
+  OndrixCacheHandle reader = nullptr;
+  if (ondrix_create_cache(context, &desc, &reader) < 0) return unreadable(ondrix_get_last_error());
+  uint32_t signature = 0;
+  const OndrixResult r = ondrix_cache_frame_signature(reader, frame, &signature);
+  const std::string why = r < 0 ? std::string(ondrix_get_last_error()) : std::string();
+  ondrix_destroy_cache(reader);
+  if (r < 0) return unreadable(why);
+  if (signature == up.cacheSignature) return true;
+  warning = quoted +
+            " now holds a frame of another simulation, not the one Input 0 was made from; it is not read. Cache "
+            "the solver again or give it a folder of its own.";
+  return false;
 }
 
 }  // namespace Maelo_Ondrix

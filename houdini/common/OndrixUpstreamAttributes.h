@@ -20,8 +20,20 @@ struct UpstreamSolverAttributes {
   // the solver wrote its output.
   bool hasLiveStep = false;
   int32 liveStep = 0;
+  // ondrix_sim_frame (integer): the frame the output shows, numbered as the scene numbers it.
+  bool hasSimFrame = false;
+  int32 simFrame = 0;
   // ondrix_cache_path (string): the solver's .oxc file of the cooked frame.
   std::string cachePath;
+  // ondrix_cache_signature (integer): the signature the file at cachePath carried for this
+  // output, as the solver wrote or read it (0 for a frame written without one).
+  bool hasCacheSignature = false;
+  uint32 cacheSignature = 0;
+  // ondrix_export_points and ondrix_export_fingerprint (integers): the output's point count
+  // and exportFingerprint() when the solver wrote it.
+  bool hasExport = false;
+  int64 exportPoints = 0;
+  int64 exportPrint = 0;
   // ondrix_dx (numeric); 0 when absent.
   float dx = 0.0f;
   // ondrix_domain_origin and ondrix_domain_size (numeric, at least three components each,
@@ -53,6 +65,49 @@ std::string upstreamCachePathOfFrame(const std::string &cachePath, int32 offset)
 
 // The attributes of gdp; every default for a null detail.
 UpstreamSolverAttributes readUpstreamSolverAttributes(const GU_Detail *gdp);
+
+// A cheap mark of a detail's points: 64-bit FNV-1a over the point count and the positions of
+// up to eight points at fixed places in the point order (the first, the last and six evenly
+// between). The solver publishes it with its output; an input that carries another mark was
+// changed after the solver wrote it (moved, merged with other points, points deleted).
+int64 exportFingerprint(const GU_Detail &gdp);
+
+// Whether gdp holds the points the solver published it with: the point count and the mark
+// agree. True without them, for producers that do not publish them.
+bool upstreamOutputUnchanged(const GU_Detail *gdp, const UpstreamSolverAttributes &up);
+
+// How input 0 stands to the live fluid its token names.
+struct UpstreamLiveCheck {
+  bool tokenValid = false;  // the token is not 0 and the core knows it
+  bool unchanged = true;    // upstreamOutputUnchanged
+  bool current = true;      // liveTokenIsCurrent (only judged with a valid token)
+  // The frame input 0 shows and the one the live fluid is at now, when both are known:
+  // ondrix_sim_frame (else the core's count) and that moved by the steps the fluid took since.
+  bool framesKnown = false;
+  int32 inputFrame = 0, liveFrame = 0;
+
+  // The automatic source may take the live fluid.
+  bool takesLive() const { return tokenValid && unchanged && current; }
+  // The fluid has moved on from input 0's frame.
+  bool movedOn() const { return framesKnown && inputFrame != liveFrame; }
+};
+UpstreamLiveCheck checkUpstreamLive(const GU_Detail *gdp, const UpstreamSolverAttributes &up);
+
+// The status text of an automatic source that passed over the solver's own particles (its
+// live fluid and its file) because input 0 was changed after the solver wrote it; `use` says
+// what the node takes instead ("meshing its 120 points").
+std::string changedUpstreamNote(const std::string &use);
+
+// The warning of a live source chosen by name whose fluid has moved on from input 0's frame;
+// `node` names what the node does with it ("meshes", "steps on").
+std::string liveFrameWarning(const UpstreamLiveCheck &check, const char *node);
+
+// Whether the file at up.cachePath is still the frame input 0 was made from: its header
+// carries the ondrix_cache_signature the solver published (true when none was published).
+// Only the header is read, through a cache object made for it in `context`. When false,
+// `warning` names the file and why it is not read.
+bool upstreamCacheFileIsTheFrame(OndrixContextHandle context, const UpstreamSolverAttributes &up,
+                                 std::string &warning);
 
 // Whether the live fluid is still at the frame the attributes were written at. A saved copy of
 // the solver's output (a file cache, a locked node) keeps a token that stays valid while the

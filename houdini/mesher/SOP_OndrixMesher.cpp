@@ -243,11 +243,22 @@ OP_ERROR SOP_OndrixMesher::cookMesher(OP_Context &context) {
   const GU_Detail *in0 = inputGeo(0, context);
   const GU_Detail *in1 = inputGeo(1, context);
   const UpstreamSolverAttributes up = readUpstreamSolverAttributes(in0);
-  const bool tokenValid = up.liveToken != 0 && ondrix_is_live_token_valid(up.liveToken) == 1;
-  // A saved copy of the solver's output (a file cache, a locked node) keeps a token that stays
-  // valid while the fluid moves on: the automatic source takes it only while the fluid is
-  // still at the frame the geometry was written at.
-  const bool tokenCurrent = tokenValid && liveTokenIsCurrent(up);
+  // The automatic source takes the live fluid only for the solver's output as the solver
+  // wrote it, while the fluid is still at its frame: a saved copy (a file cache, a locked
+  // node) keeps a token that stays valid while the fluid moves on, and a changed input
+  // (moved, merged, points deleted) keeps the solver's attributes on other points, so it
+  // passes over the solver's fluid and its file for its own points.
+  const UpstreamLiveCheck live = checkUpstreamLive(in0, up);
+  const bool tokenValid = live.tokenValid;
+  const bool tokenCurrent = live.takesLive();
+  // The solver's file is read only while it is still the frame input 0 was made from.
+  std::string upstreamFileWarning;
+  auto upstreamFileIsTheFrame = [&] {
+    if (upstreamCacheFileIsTheFrame(myContext, up, upstreamFileWarning)) return true;
+    addWarning(SOP_MESSAGE, upstreamFileWarning.c_str());
+    return false;
+  };
+  std::string sourceNote;
 
   // The source, and the file of the .oxc source.
   Source source;
@@ -255,11 +266,13 @@ OP_ERROR SOP_OndrixMesher::cookMesher(OP_Context &context) {
   if (sourceMode == 0) {
     if (tokenCurrent) {
       source = Source::Live;
-    } else if (!up.cachePath.empty() && fileExistsUtf8(up.cachePath)) {
+    } else if (live.unchanged && !up.cachePath.empty() && fileExistsUtf8(up.cachePath) && upstreamFileIsTheFrame()) {
       source = Source::Oxc;
       oxcPath = up.cachePath;
     } else if (liquidPointCount(in0) > 0) {
       source = Source::Points;
+      if (!live.unchanged)
+        sourceNote = changedUpstreamNote("meshing its " + std::to_string(liquidPointCount(in0)) + " points");
     } else if (!oxcFile.empty() && fileExistsUtf8(oxcFile)) {
       source = Source::Oxc;
       oxcPath = oxcFile;
@@ -268,14 +281,21 @@ OP_ERROR SOP_OndrixMesher::cookMesher(OP_Context &context) {
     }
   } else if (sourceMode == 1) {
     source = Source::Live;
+    if (live.movedOn()) addWarning(SOP_MESSAGE, liveFrameWarning(live, "meshes").c_str());
   } else if (sourceMode == 2) {
     source = Source::Oxc;
-    if (!oxcFile.empty() && fileExistsUtf8(oxcFile))
+    if (!oxcFile.empty() && fileExistsUtf8(oxcFile)) {
       oxcPath = oxcFile;
-    else if (!up.cachePath.empty() && fileExistsUtf8(up.cachePath))
+    } else if (!up.cachePath.empty() && fileExistsUtf8(up.cachePath)) {
+      if (!upstreamFileIsTheFrame()) {
+        clearOutput();
+        updateTelemetry("[POST-SIM .OXC]", noMesh, -1, 0.0, true, upstreamFileWarning.c_str());
+        return error();
+      }
       oxcPath = up.cachePath;
-    else
+    } else {
       oxcPath = oxcFile;
+    }
   } else {
     source = Source::Points;
   }
@@ -417,7 +437,7 @@ OP_ERROR SOP_OndrixMesher::cookMesher(OP_Context &context) {
   populateGdpFromMeshView(t, view, params.compute_normals != 0, params.transfer_velocity != 0, maskRequested,
                           params.vel_smooth_enable != 0 || visualize, visualize, velMaskColours, colorMode, in0,
                           colourParticles, gdpMs);
-  updateTelemetry(tag, view, count, gdpMs, true, nullptr);
+  updateTelemetry(tag, view, count, gdpMs, true, sourceNote.empty() ? nullptr : sourceNote.c_str());
   return error();
 }
 

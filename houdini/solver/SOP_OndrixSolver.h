@@ -440,6 +440,14 @@ class SOP_OndrixSolver : public SOP_Node, private OndrixNodeCacheOwner {
   int64 myOutFlipCount = 0;
   int64 myOutWwCount = 0;
   CachedFrameInfo myCachedFrameInfo;
+  // The last frame written to the cache and its signature, published with the frame's path so
+  // that readers of the file notice when another simulation has written over it.
+  struct SignedFrame {
+    std::string dir, prefix;
+    int32 frame = INT32_MIN;
+    uint32 signature = 0;
+  };
+  SignedFrame myLastSignedFrame;
   // Particles of the cached frame shown, kept between frames for their capacity; the views
   // of streamCachedFrameToGdp point into them.
   struct CachedParticleArrays {

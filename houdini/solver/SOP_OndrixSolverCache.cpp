@@ -65,6 +65,7 @@ void SOP_OndrixSolver::onCacheCleared() {
   myLastCookedFrame = INT32_MIN;
   myLastStep = -1;
   myCachedFrameInfo = CachedFrameInfo();
+  myLastSignedFrame = SignedFrame();
   myShowingCache = false;
   myCacheOutOfDate = false;
   myLastKey = DisplayCacheKey();
@@ -191,6 +192,7 @@ bool SOP_OndrixSolver::writeCacheFrame(CookState &cs, int32 frameNumber, float t
     addError(SOP_MESSAGE, ondrix_get_last_error());
     return false;
   }
+  myLastSignedFrame = SignedFrame{cs.cacheDir, cs.cachePrefix, frameNumber, signature};
   return true;
 }
 

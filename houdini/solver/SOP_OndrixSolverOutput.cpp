@@ -27,6 +27,7 @@
 #include "common/OndrixColorRamps.h"
 #include "common/OndrixMeshPolygons.h"
 #include "common/OndrixParmValues.h"
+#include "common/OndrixUpstreamAttributes.h"
 #include "solver/SOP_OndrixSolver.h"
 
 namespace Maelo_Ondrix {
@@ -411,18 +412,36 @@ void SOP_OndrixSolver::writeDetailAttributes(fpreal64 t, bool live) {
   const float timeScale = positiveOrZero(static_cast<float>(evalFloat("time_scale", 0, t)));
   out.floats("ondrix_time_scale", &timeScale, 1, 1.0f);
 
-  // The .oxc file of the cook's frame, while the cache is on and has a folder.
+  // The .oxc file of the cook's frame, while the cache is on and has a folder, with the
+  // signature the file carries for this output: the one the frame was written with, or the
+  // one read from the file played back (its header only, the frame itself read just now).
   if (evalInt("cache_mode", 0, t) != 0) {
     std::string folder, prefix;
     int version = 1;
     resolveVersionedCacheLocation(t, folder, prefix, version);
     if (!folder.empty()) {
+      const int32 pathFrame = ondrixFrameAtTime(t, OPgetDirector()->getChannelManager()->getSamplesPerSec());
       char name[32];
-      std::snprintf(name, sizeof(name), "_%04d.oxc",
-                    ondrixFrameAtTime(t, OPgetDirector()->getChannelManager()->getSamplesPerSec()));
+      std::snprintf(name, sizeof(name), "_%04d.oxc", pathFrame);
       out.string("ondrix_cache_path", ondrixPathToUtf8(ondrixUtf8ToPath(folder) / ondrixUtf8ToPath(prefix + name)));
+      uint32 signature = 0;
+      bool known = false;
+      if (liveFluid) {
+        const SignedFrame &w = myLastSignedFrame;
+        known = w.frame == pathFrame && w.dir == folder && w.prefix == prefix;
+        signature = w.signature;
+      } else if (myCachedFrameInfo.valid) {
+        known = ondrix_cache_frame_signature(myCache, pathFrame, &signature) >= 0;
+      }
+      if (known) out.int64s("ondrix_cache_signature", {static_cast<int64>(signature)});
     }
   }
+
+  // What the output holds, taken once every point is in place: a consumer that finds other
+  // points under these attributes (moved, merged, some deleted) does not take the solver's
+  // fluid or file for them. A handful of points, whatever the output's size.
+  out.int64s("ondrix_export_points", {static_cast<int64>(gdp->getNumPoints())});
+  out.int64s("ondrix_export_fingerprint", {exportFingerprint(*gdp)});
 }
 
 }  // namespace Maelo_Ondrix

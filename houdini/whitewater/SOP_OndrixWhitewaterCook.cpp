@@ -154,29 +154,48 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
   s.in0 = inputGeo(0, context);
   s.in1 = inputGeo(1, context);
   s.up = readUpstreamSolverAttributes(s.in0);
-  s.tokenValid = s.up.liveToken != 0 && ondrix_is_live_token_valid(s.up.liveToken) == 1;
-  // A saved copy of the solver's output (a file cache, a locked node) keeps a token that stays
-  // valid while the fluid moves on: the automatic source takes it only while the fluid is
-  // still at the frame the geometry was written at.
-  s.tokenCurrent = s.tokenValid && liveTokenIsCurrent(s.up);
+  // The automatic source takes the live fluid only for the solver's output as the solver
+  // wrote it, while the fluid is still at its frame; a changed input (moved, merged, points
+  // deleted) passes over the solver's fluid and its file for its own points.
+  const UpstreamLiveCheck live = checkUpstreamLive(s.in0, s.up);
+  s.tokenValid = live.tokenValid;
+  s.tokenCurrent = live.takesLive();
   s.upTimeScalePresent = s.up.hasTimeScale && std::isfinite(s.up.timeScale);
   s.upTimeScale = s.upTimeScalePresent ? nonNegative(s.up.timeScale) : 1.0f;
 
-  // The .oxc file, then the source.
+  // The .oxc file, then the source. The solver's file is read only while it is still the
+  // frame input 0 was made from.
   const bool oxcFileExists = fileExistsUtf8(oxcFile);
   const bool upstreamFileExists = fileExistsUtf8(s.up.cachePath);
+  std::string upstreamFileWarning;
+  auto upstreamFileIsTheFrame = [&] {
+    if (upstreamCacheFileIsTheFrame(contextHandle, s.up, upstreamFileWarning)) return true;
+    addWarning(SOP_MESSAGE, upstreamFileWarning.c_str());
+    return false;
+  };
+  std::string sourceNote;
   s.oxcPath = oxcFileExists ? oxcFile : upstreamFileExists ? s.up.cachePath : oxcFile;
   if (sourceMode >= 1 && sourceMode <= 4) {
     s.source = static_cast<int>(sourceMode);
+    if (s.source == kSourceLive && live.movedOn())
+      addWarning(SOP_MESSAGE, liveFrameWarning(live, "steps on").c_str());
+    if (s.source == kSourceOxc && !oxcFileExists && upstreamFileExists && !upstreamFileIsTheFrame()) {
+      clearOutput();
+      updateTelemetry(sourceTag(kSourceOxc), frame, 0, 0.0, 0.0, 0.0, true, upstreamFileWarning.c_str());
+      return error();
+    }
   } else if (s.tokenCurrent) {
     s.source = kSourceLive;
-  } else if (upstreamFileExists) {
+  } else if (live.unchanged && upstreamFileExists && upstreamFileIsTheFrame()) {
     s.source = kSourceOxc;
     s.oxcPath = s.up.cachePath;
   } else if (s.in0 && hasLiquidVdbOnGdp(s.in0, nullptr, nullptr)) {
     s.source = kSourceVdbFields;
+    if (!live.unchanged) sourceNote = changedUpstreamNote("stepping on its VDBs");
   } else if (liquidPointCount(s.in0) > 0) {
     s.source = kSourceHostPoints;
+    if (!live.unchanged)
+      sourceNote = changedUpstreamNote("stepping on its " + std::to_string(liquidPointCount(s.in0)) + " points");
   } else if (oxcFileExists) {
     s.source = kSourceOxc;
     s.oxcPath = oxcFile;
@@ -289,7 +308,8 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
   double downloadMs = 0.0, buildMs = 0.0;
   if (!streamWwToGdp(t, full, count, downloadMs, buildMs)) return error();
   writeTimeScaleAttribute(s.ts);
-  updateTelemetry(s.tag, frame, count, s.stepMs, downloadMs, buildMs, true, nullptr);
+  updateTelemetry(s.tag, frame, count, s.stepMs, downloadMs, buildMs, true,
+                  sourceNote.empty() ? nullptr : sourceNote.c_str());
   return error();
 }
 

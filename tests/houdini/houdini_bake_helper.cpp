@@ -6,7 +6,7 @@
 // the kill); the two-writer test runs two at once. With "solver" it is the other session of
 // the tests of saved solver output: it cooks the solver scene's frames with the disk cache in
 // <folder>/cache, saves the last frame's detail attributes as <folder>/solver_output_detail
-// and exits 0 once both are done. It is killed when the thread that started it ends.
+// and its points as <folder>/solver_output_points, and exits 0 once all are done. It is killed when the thread that started it ends.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -41,7 +41,8 @@ int main(int argc, char **argv) {
     const std::string folder = argv[1];
     SOP_Node *node = buildSolverOutputScene(folder + "/cache", kHelperColumnWidth);
     const GU_Detail *output = node ? cookSolverOutputScene(*node) : nullptr;
-    const bool saved = output && saveDetailAttributes(*output, folder + "/solver_output_detail");
+    const bool saved = output && saveDetailAttributes(*output, folder + "/solver_output_detail") &&
+                       savePointPositions(*output, folder + "/solver_output_points");
     // Deleting the node finishes its pending frame writes.
     hdk_test_host::resetSession();
     return saved ? 0 : 1;

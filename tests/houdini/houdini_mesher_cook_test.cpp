@@ -51,6 +51,7 @@ TEST_F(HoudiniMesherCook, SourcesOverInputZero) {
     const char *tag;
     const char *status;    // "" for a mesh
     bool staleWarning;
+    bool frameWarning = false;  // the live source by name is told the fluid has left input 0's frame
   };
   const Case cases[] = {
       {"auto: the live token first", 0, Valid, true, true, "named", "ondrix_mesher_run_from_live_token", "",
@@ -61,8 +62,8 @@ TEST_F(HoudiniMesherCook, SourcesOverInputZero) {
        "solver", "[POST-SIM .OXC]", "", false},
       {"auto: a token without its frame is taken at its word", 0, Bare, true, true, "named",
        "ondrix_mesher_run_from_live_token", "", "[ZERO-COPY LIVE]", "", false},
-      {"live: the copy's token, as asked", 1, Earlier, true, true, "named", "ondrix_mesher_run_from_live_token", "",
-       "[ZERO-COPY LIVE]", "", false},
+      {"live: the copy's token, as asked, with a word", 1, Earlier, true, true, "named",
+       "ondrix_mesher_run_from_live_token", "", "[ZERO-COPY LIVE]", "", false, true},
       {"auto: then input points", 0, Stale, false, true, "named", "ondrix_mesher_mesh_external_points", "",
        "[GENERIC POINTS]", "", false},
       {"auto: then oxc_file", 0, NoToken, false, false, "named", "ondrix_mesher_run_from_oxc", "named",
@@ -85,6 +86,12 @@ TEST_F(HoudiniMesherCook, SourcesOverInputZero) {
        "[POST-SIM .OXC]", "", false},
       {"points: none", 3, Valid, true, false, "named", "", "", "[GENERIC POINTS]", "No input points", false},
   };
+  // The copy's frame is the one before the fluid's (numbered as the core counts them).
+  const int32 step = fluidTelemetry(live).sim_frame;
+  const std::string frameWarning = "Source is Live, but Input 0 is frame " + std::to_string(step - 1) +
+                                   " of the solver's output and its live fluid is at frame " + std::to_string(step) +
+                                   ": the node meshes frame " + std::to_string(step) +
+                                   ". Set Source to Auto to use Input 0's own frame.";
   const std::vector<float> cloud = ballParticles(0.08f, std::vector<float>{0.5f, 0.4f, 0.4f}.data(), 0.2f);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,8 +134,10 @@ TEST_F(HoudiniMesherCook, SourcesOverInputZero) {
       EXPECT_EQ(call.args.at(0), static_cast<double>(c.token == ValidHandleOnly ? valid : uint64(tokenValue)));
 
     EXPECT_TRUE(errors().empty()) << errors().front();
-    EXPECT_EQ(warnings(), c.staleWarning ? std::vector<std::string>{"Upstream ondrix_live_token is stale or unavailable."}
-                                         : std::vector<std::string>());
+    std::vector<std::string> expected;
+    if (c.staleWarning) expected.push_back("Upstream ondrix_live_token is stale or unavailable.");
+    if (c.frameWarning) expected.push_back(frameWarning);
+    EXPECT_EQ(warnings(), expected);
     const std::string text = telemetry();
     EXPECT_NE(text.find(std::string("| Ondrix Mesher ") + c.tag + "\n"), std::string::npos) << text;
     if (c.status[0]) {
@@ -437,7 +446,9 @@ TEST_F(HoudiniMesherCook, SpeedColoursFromTheSolversParticles) {
     node->setInt("color_mode", 0, 0, 1);
     core_shim::clear();
     ASSERT_TRUE(cook());
-    EXPECT_TRUE(errors().empty() && warnings().empty());
+    EXPECT_TRUE(errors().empty());
+    // The live source by name on a copy of an earlier frame is told so.
+    EXPECT_EQ(warnings().size(), c.mode == 1 && c.step == Earlier ? 1u : 0u);
     const GU_Detail &out = output();
     ASSERT_GT(out.getNumPoints(), 0);
     const GA_ROHandleV3 cd(out.findPointAttribute("Cd"));

@@ -1,7 +1,7 @@
 // The mesher and whitewater nodes on solver output that another session saved, as an artist
 // meets it: a file cache written in one session and loaded in the next. The other session
 // (the bake helper) cooks the coarse dam break through a solver node with its disk cache on
-// and saves its output's detail attributes; this session simulates a narrower column through
+// and saves its output's points and detail attributes; this session simulates a narrower column through
 // a solver node of its own, made and cooked the same way up to the same frame, so that the
 // same calls in the same order are behind both. The saved context, fluid token and live token
 // name nothing here: in the automatic source both nodes read the saved frame's .oxc file, not
@@ -75,6 +75,7 @@ TEST_F(HoudiniUpstreamAttributes, AnotherSessionsSavedOutputIsReadFromItsCacheFi
   ASSERT_TRUE(runOtherSession());
   OP_Node *fileCache = hdk_test_host::createGeometryNode("file_cache");
   GU_Detail &saved = hdk_test_host::geometryOf(*fileCache);
+  ASSERT_TRUE(loadPointPositions((dir / "solver_output_points").string(), saved));
   ASSERT_TRUE(loadDetailAttributes((dir / "solver_output_detail").string(), saved));
   const std::string savedFrame = detailString(saved, "ondrix_cache_path");
   ASSERT_EQ(savedFrame, (dir / "cache" / "v001" / "ondrix_0003.oxc").string());

@@ -375,6 +375,12 @@ TEST_F(HoudiniWhitewaterCook, SourcesOverInputZero) {
     bool error;
   };
   const char *const stale_ = "Upstream ondrix_live_token is stale or unavailable.";
+  // The copy's frame is the one before the fluid's (numbered as the core counts them).
+  const int32 step = fluidTelemetry(live).sim_frame;
+  const std::string frameWarning = "Source is Live, but Input 0 is frame " + std::to_string(step - 1) +
+                                   " of the solver's output and its live fluid is at frame " + std::to_string(step) +
+                                   ": the node steps on frame " + std::to_string(step) +
+                                   ". Set Source to Auto to use Input 0's own frame.";
   const char *const waiting = "Waiting for live token, .oxc file, Houdini VDBs, or input points";
   const Case cases[] = {
       {"auto: the live token first", 0, Valid, true, true, true, "named", "ondrix_ww_step_from_live_token", "",
@@ -387,8 +393,8 @@ TEST_F(HoudiniWhitewaterCook, SourcesOverInputZero) {
        "ondrix_ww_step_from_live_token", "", "[ZERO-COPY LIVE]", "", "", false},
       {"auto: so is a handle without its frame", 0, BareHandle, true, true, true, "named",
        "ondrix_ww_step_from_live_token", "", "[ZERO-COPY LIVE]", "", "", false},
-      {"live: the copy's token, as asked", 1, Earlier, true, true, true, "named", "ondrix_ww_step_from_live_token",
-       "", "[ZERO-COPY LIVE]", "", "", false},
+      {"live: the copy's token, as asked, with a word", 1, Earlier, true, true, true, "named",
+       "ondrix_ww_step_from_live_token", "", "[ZERO-COPY LIVE]", "", frameWarning.c_str(), false},
       {"auto: then a liquid VDB", 0, Stale, false, true, true, "named", "ondrix_ww_step_external_fields", "",
        "[HOUDINI VDB]", "", "", false},
       {"auto: then points", 0, Stale, false, false, true, "named", "ondrix_ww_step_external_points", "",

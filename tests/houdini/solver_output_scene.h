@@ -2,11 +2,12 @@
 // by the helper process that cooks it and by the test that runs a session beside it: the core
 // tests' coarse dam break (a 1.92 x 0.96 x 0.96 m tank of 8 cm cells, input 0 a column of the
 // given width) through a solver node with its disk cache on, cooked frame by frame. The
-// output's detail attributes are kept in a file and read back into a detail, as a file cache
-// or a locked node keeps the geometry and a later session loads it.
+// output's points and detail attributes are kept in files and read back into a detail, as a
+// file cache or a locked node keeps the geometry and a later session loads it.
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -148,4 +149,34 @@ inline bool loadDetailAttributes(const std::string &path, GU_Detail &gdp) {
     any = true;
   }
   return any && in.eof();
+}
+
+// Writes the positions of gdp's points, in point order, to path, each float exactly (as a
+// hexadecimal float). False when the file cannot be written.
+inline bool savePointPositions(const GU_Detail &gdp, const std::string &path) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << gdp.getNumPoints() << '\n';
+  char line[128];
+  for (GA_Index i = 0; i < gdp.getNumPoints(); ++i) {
+    const UT_Vector3 p = gdp.getPos3(gdp.pointOffset(i));
+    std::snprintf(line, sizeof(line), "%a %a %a\n", double(p.x()), double(p.y()), double(p.z()));
+    file << line;
+  }
+  return file.good();
+}
+
+// Appends the points saved in path to gdp. False when the file cannot be read whole.
+inline bool loadPointPositions(const std::string &path, GU_Detail &gdp) {
+  std::ifstream in(path, std::ios::binary);
+  long long count = -1;
+  if (!(in >> count) || count < 0) return false;
+  const GA_Offset first = gdp.appendPointBlock(static_cast<GA_Size>(count));
+  std::string x, y, z;
+  for (long long i = 0; i < count; ++i) {
+    if (!(in >> x >> y >> z)) return false;
+    gdp.setPos3(first + static_cast<GA_Offset>(i),
+                UT_Vector3(std::strtof(x.c_str(), nullptr), std::strtof(y.c_str(), nullptr),
+                           std::strtof(z.c_str(), nullptr)));
+  }
+  return true;
 }

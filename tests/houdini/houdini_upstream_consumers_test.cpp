@@ -1,0 +1,376 @@
+// The mesher and whitewater nodes behind solver nodes, cooked frame by frame as an artist
+// wires them, on small tanks (0.4 m boxes of 5 cm cells). The plain chain takes the solver's
+// live fluid in every display mode, an empty output included. Output changed on the way
+// (moved, merged with a second solver's output, points deleted) is taken as the points it
+// now holds, not as the solver's fluid or file, and the status says so. A saved output whose
+// cache file another simulation has written over is not read from that file, with a warning
+// naming it. A Live source chosen by name for a saved frame the fluid has left warns, naming
+// both frames.
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <GA/GA_Handle.h>
+#include <OP/OP_Context.h>
+
+#include "common/OndrixPointHelpers.h"
+#include "houdini_downstream_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Maelo_Ondrix::SOP_OndrixSolver;
+
+// A node that reads the solver's output, with its calls for each source and its words.
+struct Consumer {
+  const char *type;
+  const char *liveRun;
+  const char *oxcRun;
+  const char *pointsRun;
+  const char *tag;    // its telemetry's "| Ondrix ... " heading
+  const char *using_; // what it does with input 0's points, in its status
+  const char *live;   // what it does with the live fluid, in the Live warning
+};
+const Consumer kConsumers[] = {
+    {"maelo::ondrix_mesher", "ondrix_mesher_run_from_live_token", "ondrix_mesher_run_from_oxc",
+     "ondrix_mesher_mesh_external_points", "| Ondrix Mesher ", "meshing", "meshes"},
+    {"maelo::ondrix_whitewater", "ondrix_ww_step_from_live_token", "ondrix_ww_step_from_oxc",
+     "ondrix_ww_step_external_points", "| Ondrix Whitewater ", "stepping on", "steps on"},
+};
+
+OP_Context atFrame(int frame) { return OP_Context((frame - 1) / 24.0); }
+
+std::string text(const std::vector<std::string> &messages) {
+  std::string all;
+  for (const std::string &m : messages) all += m + "\n";
+  return all;
+}
+
+// The x range of n points given as xyz triples.
+std::pair<float, float> xRange(const float *xyz, size_t n) {
+  float lo = std::numeric_limits<float>::max(), hi = std::numeric_limits<float>::lowest();
+  for (size_t i = 0; i < n; ++i) lo = std::min(lo, xyz[3 * i]), hi = std::max(hi, xyz[3 * i]);
+  return {lo, hi};
+}
+std::pair<float, float> xRange(const GU_Detail &gdp) {
+  std::vector<float> xyz;
+  for (GA_Index i = 0; i < gdp.getNumPoints(); ++i) {
+    const UT_Vector3 p = gdp.getPos3(gdp.pointOffset(i));
+    xyz.insert(xyz.end(), {p.x(), p.y(), p.z()});
+  }
+  return xRange(xyz.data(), xyz.size() / 3);
+}
+
+class HoudiniUpstreamConsumers : public SolverSimSession {
+ protected:
+  void SetUp() override {
+    SolverSimSession::SetUp();
+    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir = fs::temp_directory_path() / ("ondrix_consumers_" + std::string(info->name()) + "_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override {
+    SolverSimSession::TearDown();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  // A solver node of the 0.4 m box that starts at x0 along x, its liquid the column
+  // (x0, 0, 0)-(x0 + 0.2, height, 0.4); writing its frames into cacheDir when one is given.
+  SOP_OndrixSolver *tank(const std::string &name, float x0, float height = 0.3f, const std::string &cacheDir = "") {
+    SOP_OndrixSolver *n = boxSolver(0.4, 0.05, name.c_str());
+    n->setFloat("domain_center", 0, 0, x0 + 0.2);
+    OP_Node *column = hdk_test_host::createGeometryNode((name + "_column").c_str());
+    addBox(hdk_test_host::geometryOf(*column), UT_Vector3F(x0, 0, 0), UT_Vector3F(x0 + 0.2f, height, 0.4f));
+    n->setInput(0, column);
+    if (!cacheDir.empty()) {
+      n->setInt("cache_mode", 0, 0, 1);
+      n->setString(UT_StringHolder(cacheDir), CH_STRING_LITERAL, "cache_dir", 0, 0.0);
+    }
+    return n;
+  }
+  // The solver's output at a frame, cooked there.
+  static const GU_Detail &cooked(SOP_Node &solver, int frame) {
+    OP_Context context = atFrame(frame);
+    EXPECT_TRUE(solver.cook(context)) << text(hdk_test_host::errors(solver));
+    return *solver.getCookedGeo(context);
+  }
+  // A geometry node holding what the test puts in it, as a file cache or a locked node would.
+  GU_Detail &saved(const std::string &name, OP_Node *&node) {
+    node = hdk_test_host::createGeometryNode(name.c_str());
+    return hdk_test_host::geometryOf(*node);
+  }
+  // A consumer node of the given kind on `input`, its source chosen by source_mode.
+  OP_Node *consumer(const Consumer &c, OP_Node *input, int sourceMode = 0) {
+    OP_Node *node = hdk_test_host::createNode(c.type, ("downstream_" + std::to_string(++myNodes)).c_str());
+    EXPECT_NE(node, nullptr);
+    node->setInput(0, input);
+    node->setInt("source_mode", 0, 0, sourceMode);
+    return node;
+  }
+  static bool cook(OP_Node &node, int frame) {
+    OP_Context context = atFrame(frame);
+    node.forceRecook();
+    return node.cook(context);
+  }
+  static std::string telemetry(const OP_Node &node) {
+    UT_String value;
+    node.evalString(value, "info_telemetry", 0, 0);
+    return value.toStdString();
+  }
+  // The node's output as its last cook, at that frame, left it.
+  static const GU_Detail &output(OP_Node &node, int frame) {
+    OP_Context context = atFrame(frame);
+    return *dynamic_cast<SOP_Node &>(node).getCookedGeo(context);
+  }
+
+  fs::path dir;
+
+ private:
+  int myNodes = 0;
+};
+
+// The plain chain in each display mode of the solver: its particles whole or thinned, its
+// mesh alone or with them, no points at all and its domain box alone. Each output is the
+// solver's own, so both nodes take its live fluid, although the solver's file of the frame is
+// on disk too; the export of no points is told apart like any other.
+TEST_F(HoudiniUpstreamConsumers, PlainChainsTakeTheLiveFluidInEveryDisplayMode) {
+  SOP_OndrixSolver *solver = tank("solver", 0.0f, 0.3f, (dir / "cache").string());
+  OP_Node *nodes[2] = {consumer(kConsumers[0], solver), consumer(kConsumers[1], solver)};
+  struct Display {
+    const char *name;
+    int outputMode;
+    double vpFlipPct;
+    bool domainBox;
+    bool points;  // the output holds points
+  };
+  const Display displays[] = {
+      {"particles", 0, 100, false, true},        {"thinned particles", 0, 10, false, true},
+      {"mesh", 1, 100, false, true},             {"particles and mesh", 2, 25, false, true},
+      {"no points", 0, 0, false, false},         {"the domain box alone", 0, 0, true, true},
+  };
+  int frame = 1;
+  for (const Display &d : displays) {
+    SCOPED_TRACE(d.name);
+    solver->setInt("output_mode", 0, 0, d.outputMode);
+    solver->setFloat("vp_flip_pct", 0, 0, d.vpFlipPct);
+    solver->setInt("show_domain_box", 0, 0, d.domainBox ? 1 : 0);
+    ++frame;
+    for (int k = 0; k < 2; ++k) {
+      const Consumer &c = kConsumers[k];
+      SCOPED_TRACE(c.type);
+      core_shim::clear();
+      ASSERT_TRUE(cook(*nodes[k], frame));
+      EXPECT_EQ(cooked(*solver, frame).getNumPoints() > 0, d.points);
+      EXPECT_TRUE(hdk_test_host::errors(*nodes[k]).empty()) << text(hdk_test_host::errors(*nodes[k]));
+      EXPECT_TRUE(hdk_test_host::warnings(*nodes[k]).empty()) << text(hdk_test_host::warnings(*nodes[k]));
+      EXPECT_EQ(core_shim::callsOf(c.liveRun).size(), 1u);
+      EXPECT_TRUE(core_shim::callsOf(c.oxcRun).empty());
+      EXPECT_TRUE(core_shim::callsOf(c.pointsRun).empty());
+      EXPECT_NE(telemetry(*nodes[k]).find(std::string(c.tag) + "[ZERO-COPY LIVE]\n"), std::string::npos)
+          << telemetry(*nodes[k]);
+    }
+  }
+}
+
+// The solver's output changed on its way to the node, as Transform, Merge and Blast nodes
+// change it: the detail attributes stay, the points are others. Neither node takes the
+// solver's fluid or its file (on disk here) for them: each takes input 0's points, and its
+// status says why. A plain copy of the output is still the solver's own.
+TEST_F(HoudiniUpstreamConsumers, ChangedOutputIsTakenAsItsOwnPoints) {
+  SOP_OndrixSolver *a = tank("a", 0.0f, 0.3f, (dir / "cache").string());
+  SOP_OndrixSolver *b = tank("b", 5.0f);
+  const int frame = 2;
+  const GU_Detail &outA = cooked(*a, frame);
+  const GU_Detail &outB = cooked(*b, frame);
+  ASSERT_GT(outA.getNumPoints(), 100);
+  ASSERT_GT(outB.getNumPoints(), 100);
+  const std::pair<float, float> tankA = xRange(outA), tankB = xRange(outB);
+  ASSERT_LT(tankA.second, 0.45f);
+  ASSERT_GT(tankB.first, 4.95f);
+  const std::string detailFile = (dir / "detail").string();
+  ASSERT_TRUE(saveDetailAttributes(outA, detailFile));
+
+  enum Change { Copy, Moved, Merged, Deleted };
+  struct Case {
+    const char *name;
+    Change change;
+  };
+  const Case cases[] = {
+      {"a copy", Copy},
+      {"moved 10 m along x", Moved},
+      {"merged with a second tank", Merged},
+      {"every fourth point deleted", Deleted},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    OP_Node *geo = nullptr;
+    GU_Detail &in = saved(std::string("changed_") + std::to_string(int(k.change)), geo);
+    if (k.change == Deleted) {
+      ASSERT_TRUE(loadDetailAttributes(detailFile, in));
+      for (GA_Index i = 0; i < outA.getNumPoints(); ++i)
+        if (i % 4 != 3) in.setPos3(in.appendPoint(), outA.getPos3(outA.pointOffset(i)));
+    } else {
+      in.duplicate(outA);
+    }
+    if (k.change == Moved)
+      for (GA_Index i = 0; i < in.getNumPoints(); ++i)
+        in.setPos3(in.pointOffset(i), in.getPos3(in.pointOffset(i)) + UT_Vector3(10, 0, 0));
+    if (k.change == Merged)
+      for (GA_Index i = 0; i < outB.getNumPoints(); ++i) in.setPos3(in.appendPoint(), outB.getPos3(outB.pointOffset(i)));
+    const int64 points = Maelo_Ondrix::liquidPointCount(&in);
+    ASSERT_EQ(points, in.getNumPoints());
+    // Where input 0's points lie along x: the mesh and the whitewater's liquid follow them.
+    const std::pair<float, float> want = xRange(in);
+
+    for (const Consumer &c : kConsumers) {
+      SCOPED_TRACE(c.type);
+      OP_Node *node = consumer(c, geo);
+      core_shim::clear();
+      ASSERT_TRUE(cook(*node, frame));
+      EXPECT_TRUE(hdk_test_host::errors(*node).empty()) << text(hdk_test_host::errors(*node));
+      EXPECT_TRUE(hdk_test_host::warnings(*node).empty()) << text(hdk_test_host::warnings(*node));
+      EXPECT_TRUE(core_shim::callsOf(c.oxcRun).empty());
+      const std::string status = statusLine(telemetry(*node));
+      if (k.change == Copy) {
+        EXPECT_EQ(core_shim::callsOf(c.liveRun).size(), 1u);
+        EXPECT_TRUE(core_shim::callsOf(c.pointsRun).empty());
+        continue;
+      }
+      EXPECT_TRUE(core_shim::callsOf(c.liveRun).empty());
+      core_shim::Call run;
+      ASSERT_TRUE(core_shim::lastCall(c.pointsRun, run));
+      EXPECT_EQ(run.result, ONDRIX_OK);
+      EXPECT_EQ(status, "Status: Input 0 was changed after the solver (moved, merged or points deleted): " +
+                            std::string(c.using_) + " its " + std::to_string(points) +
+                            " points, not the solver's own particles");
+      EXPECT_NE(telemetry(*node).find(std::string(c.tag) + "[GENERIC POINTS]\n"), std::string::npos);
+      if (std::string(c.type) == "maelo::ondrix_mesher") {
+        EXPECT_EQ(run.args.at(2), double(points));
+        // The surface wraps input 0's points: it spans them along x, a cell or two beyond.
+        const GU_Detail &mesh = output(*node, frame);
+        ASSERT_GT(mesh.getNumPrimitives(), 0);
+        const std::pair<float, float> got = xRange(mesh);
+        EXPECT_NEAR(got.first, want.first, 0.15f);
+        EXPECT_NEAR(got.second, want.second, 0.15f);
+      } else {
+        const std::vector<float> stepped = core_shim::arrayAs<float>(run, 0);
+        ASSERT_EQ(stepped.size(), size_t(3 * points));
+        const std::pair<float, float> got = xRange(stepped.data(), stepped.size() / 3);
+        EXPECT_EQ(got, want);
+      }
+    }
+  }
+}
+
+// Saved copies of frame 3 of a solver's output: one of the solver that simulated it (its
+// fluid moved on to frame 4 since), one of a second solver node playing the frame back from
+// the first one's cache. Both are read from the file of frame 3. Once another simulation (a
+// taller column, cached into the same folder) has written over that file, neither copy reads
+// it: the automatic source warns, naming the file, and takes the copy's own points; the .oxc
+// source by name warns and shows nothing.
+TEST_F(HoudiniUpstreamConsumers, ACacheFileAnotherSimulationWroteOverIsNotRead) {
+  const std::string cache = (dir / "cache").string();
+  SOP_OndrixSolver *first = tank("first", 0.0f, 0.3f, cache);
+  for (int frame = 1; frame <= 2; ++frame) cooked(*first, frame);
+  OP_Node *simulated = nullptr, *played = nullptr;
+  saved("simulated_3", simulated).duplicate(cooked(*first, 3));
+  cooked(*first, 4);
+  // The frames are on disk before anything reads them.
+  ASSERT_EQ(hdk_test_host::pressButton(*first, "cache_flush"), 1);
+  SOP_OndrixSolver *player = tank("player", 0.0f, 0.3f, cache);
+  player->setInt("cache_mode", 0, 0, 2);
+  saved("played_3", played).duplicate(cooked(*player, 3));
+  const std::string path = (dir / "cache" / "v001" / "ondrix_0003.oxc").string();
+  for (OP_Node *copy : {simulated, played}) {
+    const GU_Detail &g = hdk_test_host::geometryOf(*copy);
+    ASSERT_GT(g.getNumPoints(), 0);
+    ASSERT_EQ(GA_ROHandleS(g.findStringTuple(GA_ATTRIB_DETAIL, "ondrix_cache_path", 1)).get(GA_DETAIL_OFFSET),
+              UT_StringHolder(path));
+  }
+
+  for (const Consumer &c : kConsumers) {
+    for (OP_Node *copy : {simulated, played}) {
+      SCOPED_TRACE(std::string(c.type) + (copy == simulated ? ", simulated" : ", played back"));
+      OP_Node *node = consumer(c, copy);
+      core_shim::clear();
+      ASSERT_TRUE(cook(*node, 3));
+      EXPECT_TRUE(hdk_test_host::warnings(*node).empty()) << text(hdk_test_host::warnings(*node));
+      core_shim::Call run;
+      ASSERT_TRUE(core_shim::lastCall(c.oxcRun, run));
+      EXPECT_EQ(run.text, path);
+      EXPECT_TRUE(core_shim::callsOf(c.liveRun).empty());
+    }
+  }
+
+  // The other simulation's frames 1 to 3 over the first's; deleting the node finishes its
+  // writes.
+  SOP_OndrixSolver *other = tank("other", 0.0f, 0.35f, cache);
+  for (int frame = 1; frame <= 3; ++frame) cooked(*other, frame);
+  hdk_test_host::destroyNode(other);
+
+  const std::string warning = "Input 0's cache file \"" + path +
+                              "\" now holds a frame of another simulation, not the one Input 0 was made from; it is "
+                              "not read. Cache the solver again or give it a folder of its own.";
+  for (const Consumer &c : kConsumers) {
+    for (OP_Node *copy : {simulated, played}) {
+      for (int mode : {0, 2}) {
+        SCOPED_TRACE(std::string(c.type) + (copy == simulated ? ", simulated" : ", played back") +
+                     (mode == 0 ? ", auto" : ", .oxc by name"));
+        OP_Node *node = consumer(c, copy, mode);
+        core_shim::clear();
+        ASSERT_TRUE(cook(*node, 3));
+        EXPECT_TRUE(hdk_test_host::errors(*node).empty()) << text(hdk_test_host::errors(*node));
+        EXPECT_EQ(hdk_test_host::warnings(*node), std::vector<std::string>{warning});
+        EXPECT_TRUE(core_shim::callsOf(c.oxcRun).empty());
+        EXPECT_TRUE(core_shim::callsOf(c.liveRun).empty());
+        if (mode == 0) {
+          core_shim::Call run;
+          ASSERT_TRUE(core_shim::lastCall(c.pointsRun, run));
+          EXPECT_EQ(run.result, ONDRIX_OK);
+          if (std::string(c.type) == "maelo::ondrix_mesher") EXPECT_GT(output(*node, 3).getNumPrimitives(), 0);
+        } else {
+          EXPECT_TRUE(core_shim::callsOf(c.pointsRun).empty());
+          EXPECT_EQ(statusLine(telemetry(*node)), "Status: " + warning);
+          EXPECT_EQ(output(*node, 3).getNumPoints(), 0);
+        }
+      }
+    }
+  }
+}
+
+// The Live source by name reads the fluid as it is now. Fed a saved copy of frame 3 while the
+// solver is at frame 12, each node says so, naming both frames; a copy of frame 12 is the
+// fluid's own frame and gives no word.
+TEST_F(HoudiniUpstreamConsumers, ALiveSourceByNameWarnsOfAFrameTheFluidHasLeft) {
+  SOP_OndrixSolver *solver = tank("solver", 0.0f);
+  for (int frame = 1; frame <= 2; ++frame) cooked(*solver, frame);
+  OP_Node *copy3 = nullptr, *copy12 = nullptr;
+  saved("saved_3", copy3).duplicate(cooked(*solver, 3));
+  saved("saved_12", copy12).duplicate(cooked(*solver, 12));
+
+  for (const Consumer &c : kConsumers) {
+    for (OP_Node *copy : {copy3, copy12}) {
+      SCOPED_TRACE(std::string(c.type) + (copy == copy3 ? ", copy of frame 3" : ", copy of frame 12"));
+      OP_Node *node = consumer(c, copy, 1);
+      core_shim::clear();
+      ASSERT_TRUE(cook(*node, 12));
+      EXPECT_TRUE(hdk_test_host::errors(*node).empty()) << text(hdk_test_host::errors(*node));
+      core_shim::Call run;
+      ASSERT_TRUE(core_shim::lastCall(c.liveRun, run));
+      EXPECT_EQ(run.result, ONDRIX_OK);
+      const std::vector<std::string> expected =
+          copy == copy12 ? std::vector<std::string>()
+                         : std::vector<std::string>{
+                               "Source is Live, but Input 0 is frame 3 of the solver's output and its live fluid is at "
+                               "frame 12: the node " +
+                               std::string(c.live) + " frame 12. Set Source to Auto to use Input 0's own frame."};
+      EXPECT_EQ(hdk_test_host::warnings(*node), expected);
+    }
+  }
+}
+
+}  // namespace
