@@ -447,11 +447,13 @@ void WhitewaterSolver::ensure_emit_site_buffers(int64_t request) {
     WW_CHECK(cudaMalloc(&d_site_sort_temp, std::max<size_t>(sort_bytes, 1)));
     site_sort_temp_bytes = sort_bytes;
   }
+  // The sort carries the order the iota writes: the buffers count as ready only once it is queued.
+  ONDRIX_LAUNCH(k_ww_emit_iota, item_blocks(cap), kItemBlock, 0, stream)(cap, d_raw_order);
+  ONDRIX_CUDA_CHECK_LAUNCHES_AT(kUnit);
   site_capacity = cap;
   // Per site: cell, total, counts, payload and offset in cell order (60 bytes), the counted
   // set and the two orders of the sort (56 bytes).
   emit_site_alloc_bytes = site_scan_temp_bytes + site_sort_temp_bytes + 116ull * (uint64_t)cap;
-  ONDRIX_LAUNCH(k_ww_emit_iota, item_blocks(cap), kItemBlock, 0, stream)(cap, d_raw_order);
 }
 
 void WhitewaterSolver::order_emit_sites(int sites) {
