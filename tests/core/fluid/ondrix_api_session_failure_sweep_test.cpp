@@ -14,10 +14,8 @@
 // taken where its fault comes, so that no case reruns the frames before it and a case that
 // crashes is reported with its stack while the sweep goes on. Every call runs on one thread from
 // an execution order set before it, the same for every launch, so that both runs execute alike.
-// A launch is refused by this program's own definition of the device layer's launch check: it
-// answers the layer's check, except for the one launch a case refuses, which it checks against
-// launch limits that no block meets (the refusal CUDA gives a launch past a device's limits).
-#include <dlfcn.h>
+// A launch is refused through the device layer's test control, as CUDA refuses a launch past a
+// device's limits.
 #include <execinfo.h>
 #include <poll.h>
 #include <signal.h>
@@ -44,34 +42,6 @@
 #include "fluid/fluid_test_support.h"
 
 namespace cht = cuda_host::testing;
-
-// ---- Launch refusal ---------------------------------------------------------------------------
-
-namespace {
-long long g_launches = 0;        // launch checks since the count was last cleared
-long long g_refuse_launch = -1;  // the launch (by that count) to refuse; -1: none
-}  // namespace
-
-namespace cuda_host::detail {
-// The core's launches reach the device layer's check through this definition.
-cudaError_t check_launch(const void* kernel, dim3 grid, dim3 block, size_t dynamic_shared_bytes) {
-  using Check = cudaError_t (*)(const void*, dim3, dim3, size_t);
-  static const Check layer_check = reinterpret_cast<Check>(
-      dlvsym(RTLD_NEXT, "_ZN9cuda_host6detail12check_launchEPKv4dim3S3_m", "CUDA_HOST_1.0"));
-  if (layer_check == nullptr) std::abort();
-  if (g_launches++ != g_refuse_launch) return layer_check(kernel, grid, block, dynamic_shared_bytes);
-  int device = 0;
-  if (cudaGetDevice(&device) != cudaSuccess) return layer_check(kernel, grid, block, dynamic_shared_bytes);
-  const cht::DeviceLimits limits = cht::device_limits(device);
-  cht::DeviceLimits none = limits;
-  none.max_threads_per_block = 0;
-  for (int& d : none.max_threads_dim) d = 0;
-  cht::set_device_limits(device, none);
-  const cudaError_t refused = layer_check(kernel, grid, block, dynamic_shared_bytes);
-  cht::set_device_limits(device, limits);
-  return refused;
-}
-}  // namespace cuda_host::detail
 
 namespace ondrix_test {
 namespace {
@@ -431,10 +401,10 @@ class SessionFailureSweep : public FluidTest {
       std::vector<long long> req, lau;
       for (const Call& c : s->frame_calls(f)) {
         const long long r0 = cht::allocation_requests();
-        g_launches = 0;
+        const long long l0 = cht::launch_requests();
         EXPECT_EQ(run_call(c), ONDRIX_OK) << "clean frame " << f << ": " << last_error();
         req.push_back(cht::allocation_requests() - r0);
-        lau.push_back(g_launches);
+        lau.push_back(cht::launch_requests() - l0);
       }
       clean.requests.push_back(req);
       clean.launches.push_back(lau);
@@ -454,11 +424,10 @@ class SessionFailureSweep : public FluidTest {
     const std::vector<Call> calls = s.frame_calls(frame);
     const Call& c = calls[call];
     if (fault == Fault::Allocation) cht::fail_allocation_after(k);
-    g_launches = 0;
-    g_refuse_launch = fault == Fault::Launch ? k : -1;
+    if (fault == Fault::Launch) cht::refuse_launch_after(k);
     const OndrixResult r = run_call(c);
     cht::fail_allocation_after(-1);
-    g_refuse_launch = -1;
+    cht::refuse_launch_after(-1);
     const std::string text = last_error();
     // Where the fault surfaced (the check's file and line), for the report.
     const size_t at = text.find("CUDA error at ");
