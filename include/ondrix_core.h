@@ -223,7 +223,9 @@ ONDRIX_API OndrixResult ondrix_context_get_telemetry(OndrixContextHandle ctx, On
  * generation); it is valid only with the context that issued it. A live token is one
  * 64-bit number that names a fluid process-wide: (generation << 20) | slot, 0 = none.
  * Both go stale when their object is destroyed; a fluid's live token also when it is
- * reset.
+ * reset. Handle values and live tokens belong to one process and one load of the library: a
+ * process forked after the load hands out values of its own (on Linux), and neither process
+ * accepts the other's.
  * ==================================================================================== */
 
 /* 24 bytes, no struct_size. All zero names nothing. */
@@ -457,17 +459,24 @@ ONDRIX_API OndrixResult ondrix_set_surface_tension(OndrixFluidHandle fluid, int 
 ONDRIX_API OndrixResult ondrix_flip_get_telemetry(OndrixFluidHandle fluid, OndrixTelemetryInfo* info);
 
 /* Advances the fluid by one frame of the caller's timeline. frame_idx 0 prepares the first
- * frame without advancing time (after stepping, it restarts the simulation, the bound
- * whitewater's particles dropped as by a reset); any frame > 0
+ * frame without advancing time (after stepping, it restarts the simulation, the particles of
+ * every whitewater bound to the fluid, manually stepped ones included, dropped as by a
+ * reset); any frame > 0
  * advances by dt seconds times the descriptor's time_scale (dt <= 0: 1/fps). Frame numbers
  * need not be consecutive. A fluid whose descriptor has enabled 0 answers ONDRIX_OK and does
  * nothing. A step that fails before its first substep leaves the fluid at its last good
  * frame, which the next step continues. When a failure has lost a stepped simulation (a step
  * that failed part way, for example when the whitewater's buffers could not grow, or a failed
  * re-initialisation: a restart, a reset or a structural change), the failing call renews the
- * live token, so the old one is stale for every consumer, and the next step of a frame > 0,
- * also after a download in between, answers ONDRIX_ERR_NOT_INITIALIZED: the fluid was reset to
- * its initial state, with its bound whitewater, and its frames count again from 0. */
+ * live token, so the old one is stale for every consumer, and drops the particles of every
+ * whitewater bound to the fluid; the next step of a frame > 0, also after a download in
+ * between, answers ONDRIX_ERR_NOT_INITIALIZED: the fluid was reset to its initial state, with
+ * its bound whitewater, and its frames count again from 0. Until that step, a frame-0 step or
+ * a reset, the frame writes, exports and reloads of the cache and the explicit whitewater
+ * step answer the same for this fluid and write or step nothing. A failed step keeps the
+ * cause's code (ONDRIX_ERR_OUT_OF_VRAM, ONDRIX_ERR_CUDA_FAILURE, ...); once the fluid has
+ * stepped, its text ends by saying whether the fluid kept its last good frame or lost its
+ * simulation. */
 ONDRIX_API OndrixResult ondrix_flip_step_frame(OndrixFluidHandle fluid, int32_t frame_idx, float dt);
 
 /* ---- Particle downloads for viewports -------------------------------------------------- */
@@ -1246,6 +1255,8 @@ ONDRIX_API OndrixResult ondrix_whitewater_bind_fluid(OndrixWhitewaterHandle ww, 
                                                      OndrixColliderHandle optional_collider);
 /* One explicit step on the bound fluid's current state; frame 0 only initialises, dt <= 0
  * takes 1 / fps. Without manual_stepping a frame the fluid already stepped does nothing.
+ * A fluid that lost its simulation (see ondrix_flip_step_frame) is not stepped on: until it
+ * starts again the step answers ONDRIX_ERR_NOT_INITIALIZED, the whitewater without particles.
  * An explicit step (this one or a standalone one below) that fails once its substeps have
  * begun drops the whitewater's particles, restarts its frame count and answers
  * ONDRIX_ERR_NOT_INITIALIZED, its text naming the failure. */
@@ -1290,7 +1301,9 @@ ONDRIX_API OndrixResult ondrix_download_ww_viewport_thinned(OndrixWhitewaterHand
  * External points and fields step `substeps` (1 to 4) substeps and advance the object's frame
  * by one; host points and frame files step once (frame + 1, and the file's frame and time);
  * a live token steps once on that fluid's grid at its frame and time. A non-NULL desc is
- * adopted first; a non-NULL out_view (struct_size 120 or 0) receives every live particle. */
+ * adopted first; a non-NULL out_view (struct_size 120 or 0) receives every live particle: the
+ * buffers of that download are grown before the step, to the whitewater's max_particles, so
+ * that a call that fails has not stepped and can be made again. */
 ONDRIX_API OndrixResult ondrix_ww_step_external_points(OndrixWhitewaterHandle ww, const float* pos_xyz,
                                                        const float* vel_xyz, int32_t count, const float* origin_xyz,
                                                        int32_t nx, int32_t ny, int32_t nz, float dx, float dt,
@@ -1448,8 +1461,9 @@ ONDRIX_API void ondrix_destroy_cache(OndrixCacheHandle cache);
 /* Queues one .oxc frame of a fluid (with its bound whitewater and, when its mesher output mode
  * is not 0, its surface mesh) and/or of a whitewater object, and returns without waiting for
  * the copies or the disk; the fluid may be stepped at once. Modes off and read write nothing
- * and return 0, as does auto for a frame on disk. Holds the interface's lock while it waits
- * for a free ring slot. */
+ * and return 0, as does auto for a frame on disk. A fluid that lost its simulation (see
+ * ondrix_flip_step_frame) has no frame to write: ONDRIX_ERR_NOT_INITIALIZED, nothing written.
+ * Holds the interface's lock while it waits for a free ring slot. */
 ONDRIX_API OndrixResult ondrix_cache_write_frame(OndrixCacheHandle cache, OndrixFluidHandle fluid,
                                                  OndrixWhitewaterHandle optional_ww, int32_t frame_idx, float time);
 /* As ondrix_cache_write_frame, the frame's header carrying `signature`: the caller's 32-bit
@@ -1541,15 +1555,16 @@ typedef struct OndrixCacheWriteRequest {
 ONDRIX_API void ondrix_default_cache_write_request(OndrixCacheWriteRequest* request);
 /* Starts one export and returns once it is queued (asynchronous export) or written; a file
  * that cannot be written fails the job, not the call. A target above 4 is refused with
- * ONDRIX_ERR_UNSUPPORTED. The caller must not step the named fluid or whitewater object from
- * another thread while the call runs. */
+ * ONDRIX_ERR_UNSUPPORTED. A fluid that lost its simulation (see ondrix_flip_step_frame) is
+ * refused with ONDRIX_ERR_NOT_INITIALIZED and nothing is exported. The caller must not step the
+ * named fluid or whitewater object from another thread while the call runs. */
 ONDRIX_API OndrixResult ondrix_cache_write_async(OndrixCacheHandle cache, const OndrixCacheWriteRequest* request);
 /* Reads a binary little-endian PLY file (fields found by name: x, y, z, and vx, vy, vz, age or
  * their quantised forms vx_q, vy_q, vz_q, age_q, scaled by the steps the file records or else
  * by the cache's quanta) and appends its particles to the fluid. Only target 0 is supported.
  * A file that cannot be trusted (another format, a list property among the vertices, a vertex
  * count beyond its bytes, a non-finite value) is refused with ONDRIX_ERR_IO_FAILURE and nothing
- * is appended. */
+ * is appended; so is a fluid that lost its simulation, with ONDRIX_ERR_NOT_INITIALIZED. */
 ONDRIX_API OndrixResult ondrix_cache_read_ply_frame(OndrixCacheHandle cache, const char* input_path_utf8,
                                                     int32_t target, OndrixFluidHandle optional_fluid);
 

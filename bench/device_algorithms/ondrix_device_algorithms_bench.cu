@@ -33,7 +33,7 @@ std::vector<uint64_t> random_keys(size_t n, uint64_t mask) {
   return keys;
 }
 
-// Runs `call(d_temp, bytes)` once per iteration after sizing its storage.
+// Runs `call(d_temp, bytes)` once per iteration after sizing its storage (`call(nullptr, bytes)`).
 template <class Call>
 void run_timed(benchmark::State& state, cudaStream_t stream, Call call) {
   size_t bytes = 0;
@@ -54,7 +54,7 @@ void BM_ExclusiveSumInt32(benchmark::State& state) {
   const int64_t n = state.range(0);
   int32_t* in = device_copy(std::vector<int32_t>(size_t(n), 3));
   int32_t* out = device_copy(std::vector<int32_t>(size_t(n), 0));
-  run_timed(state, 0, [&](void* t, size_t& b) { return da::exclusive_sum(t, b, in, out, n); });
+  run_timed(state, 0, [&](auto t, size_t& b) { return da::exclusive_sum(t, b, in, out, n); });
   state.SetBytesProcessed(state.iterations() * n * 8);
   cudaFree(in);
   cudaFree(out);
@@ -64,7 +64,7 @@ void BM_ExclusiveSumBytesWidened(benchmark::State& state) {
   const int64_t n = state.range(0);
   uint8_t* keep = device_copy(std::vector<uint8_t>(size_t(n), 1));
   int32_t* out = device_copy(std::vector<int32_t>(size_t(n), 0));
-  run_timed(state, 0, [&](void* t, size_t& b) {
+  run_timed(state, 0, [&](auto t, size_t& b) {
     return da::exclusive_sum(t, b, da::transform_input(keep, da::CastOp<int32_t>()), out, n);
   });
   state.SetBytesProcessed(state.iterations() * n * 5);
@@ -81,7 +81,7 @@ void BM_RadixSortPairs(benchmark::State& state) {
   uint64_t* keys_out = device_copy(std::vector<uint64_t>(size_t(n), 0));
   uint32_t* values = device_copy(std::vector<uint32_t>(size_t(n), 0));
   uint32_t* values_out = device_copy(std::vector<uint32_t>(size_t(n), 0));
-  run_timed(state, 0, [&](void* t, size_t& b) {
+  run_timed(state, 0, [&](auto t, size_t& b) {
     return da::radix_sort_pairs(t, b, keys, keys_out, values, values_out, n);
   });
   state.SetItemsProcessed(state.iterations() * n);

@@ -1,6 +1,6 @@
 // The nodes' disk cache: the artifact rule, the file test, the cache's creation, folder and
-// configuration, the bake, the clear and the report of failed frame writes (see
-// OndrixNodeCache.h).
+// configuration, the bake, the clear, the report of failed frame writes and the process's list
+// of node caches that tells two nodes set to one folder (see OndrixNodeCache.h).
 #include "common/OndrixNodeCache.h"
 
 #include <algorithm>
@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include <OP/OP_Context.h>
@@ -117,6 +119,64 @@ bool OndrixNodeCacheOwner::resolveCheckedCacheLocation(fpreal64 t, std::string &
   return false;
 }
 
+namespace {
+
+// The node caches of the process by folder and prefix (the key: the folder, a NUL, the
+// prefix), each as of its node's last configuration. Never destroyed: a node may outlive the
+// static objects of the library.
+struct CacheClaims {
+  std::mutex mutex;
+  std::multimap<std::string, OndrixNodeCacheOwner *> owners;
+};
+CacheClaims &cacheClaims() {
+  static CacheClaims *claims = new CacheClaims;
+  return *claims;
+}
+
+}  // namespace
+
+OndrixNodeCacheOwner::~OndrixNodeCacheOwner() { dropCacheClaim(); }
+
+void OndrixNodeCacheOwner::dropCacheClaim() {
+  if (myCacheClaim.empty()) return;
+  CacheClaims &claims = cacheClaims();
+  std::lock_guard<std::mutex> lock(claims.mutex);
+  const auto range = claims.owners.equal_range(myCacheClaim);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second != this) continue;
+    claims.owners.erase(it);
+    break;
+  }
+  myCacheClaim.clear();
+}
+
+std::string OndrixNodeCacheOwner::claimCacheLocation(fpreal64 t, const std::string &dir, const std::string &prefix) {
+  const std::string key = dir.empty() ? std::string() : dir + '\0' + prefix;
+  if (key != myCacheClaim) {
+    dropCacheClaim();
+    if (key.empty()) return std::string();
+    CacheClaims &claims = cacheClaims();
+    std::lock_guard<std::mutex> lock(claims.mutex);
+    claims.owners.emplace(key, this);
+    myCacheClaim = key;
+  }
+  if (key.empty()) return std::string();
+  CacheClaims &claims = cacheClaims();
+  // Held while the other nodes' parameters are read: a node leaves the list as it goes.
+  std::lock_guard<std::mutex> lock(claims.mutex);
+  const auto range = claims.owners.equal_range(key);
+  for (auto it = range.first; it != range.second; ++it) {
+    const OndrixNodeCacheOwner *other = it->second;
+    if (other == this) continue;
+    // Its entry is as of its last configuration; its parameters now decide.
+    std::string otherDir, otherPrefix;
+    int version = 1;
+    other->resolveNodeCacheLocation(t, otherDir, otherPrefix, version);
+    if (otherDir == dir && otherPrefix == prefix) return other->myCacheNode.getName().toStdString();
+  }
+  return std::string();
+}
+
 bool OndrixNodeCacheOwner::syncNodeCacheConfig(fpreal64 t, int &mode, std::string &dir, std::string &prefix) {
   if (!ensureNodeCache()) return false;
   mode = myBaking ? 1 : static_cast<int>(clampOrLow(myCacheNode.evalInt("cache_mode", 0, t), 0LL, 3LL));
@@ -134,6 +194,17 @@ bool OndrixNodeCacheOwner::syncNodeCacheConfig(fpreal64 t, int &mode, std::strin
   if (ondrix_set_cache_config(myCache, &desc) < 0) {
     postCacheError(ondrix_get_last_error());
     return false;
+  }
+  // Two nodes set to one folder and prefix write the same files: each would play the other's
+  // frames as its own, or replace them. Said while this cache reads or writes.
+  const std::string other = claimCacheLocation(t, dir, prefix);
+  myCacheSharedWith = mode != 0 ? other : std::string();
+  if (!myCacheSharedWith.empty()) {
+    const std::string text = "Ondrix cache: node \"" + myCacheSharedWith + "\" is also set to the cache folder " + dir +
+                             " with the prefix \"" + prefix +
+                             "\": each node's frames replace or pass for the other's. Give one of them another Cache "
+                             "Directory, File Prefix or Cache Version.";
+    postCacheWarning(text.c_str());
   }
   return true;
 }
@@ -171,8 +242,12 @@ std::string failedWritesText(int32 count, const std::string &first, OndrixResult
 int32 OndrixNodeCacheOwner::takeWriteFailures(std::string &first) {
   first.clear();
   if (!myCache) return 0;
-  int32 failed = cacheStatus(myCache).failed;
-  if (failed <= myReportedFailures) return 0;
+  const OndrixCacheStatus status = cacheStatus(myCache);
+  int32 failed = status.failed;
+  if (failed <= myReportedFailures) {
+    if (status.oxc_queued == 0) onFrameWritesSettled();
+    return 0;
+  }
   if (myUnreportedFailure.empty()) {
     // Only a flush gives the text; it waits for the writes in flight, whose failures join in.
     flushNodeCache(nullptr);
@@ -183,6 +258,7 @@ int32 OndrixNodeCacheOwner::takeWriteFailures(std::string &first) {
   first.swap(myUnreportedFailure);
   myUnreportedFailure.clear();
   if (myBaking && myBakeFailure.empty()) myBakeFailure = first;
+  onFrameWritesFailed(first);
   return count;
 }
 

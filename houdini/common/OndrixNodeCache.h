@@ -2,8 +2,9 @@
 // owns, kept in a versioned folder <cache_dir>/v%03d under a file prefix, configured from the
 // node's parameters at every cook, baked frame by frame under a cancellable progress display,
 // and cleared of the node's own files; and the report of frame writes that failed in the
-// cache's background writer. The node's cook decides per frame whether to read or write;
-// everything else lives here, once for every node.
+// cache's background writer, and of another node whose cache is set to the same folder and
+// prefix. The node's cook decides per frame whether to read or write; everything else lives
+// here, once for every node.
 #pragma once
 
 #include <climits>
@@ -50,7 +51,7 @@ struct NodeCacheTraits {
 class OndrixNodeCacheOwner {
  protected:
   OndrixNodeCacheOwner(SOP_Node &node, const NodeCacheTraits &traits) : myCacheNode(node), myCacheTraits(traits) {}
-  virtual ~OndrixNodeCacheOwner() = default;
+  virtual ~OndrixNodeCacheOwner();
 
   // The node's context, created on first need; null after the node posted the failure.
   virtual OndrixContextHandle cacheContext() = 0;
@@ -69,6 +70,12 @@ class OndrixNodeCacheOwner {
   virtual int32 firstBakedFrame(fpreal64 /*t*/) const { return INT32_MIN; }
   // The channels every configuration of the cache carries (the traits' by default).
   virtual void cacheChannels(fpreal64 t, uint32 &flip, uint32 &ww, uint32 &mesh) const;
+  // Frame writes failed in the background since the last report (`first`: the first one's
+  // text from the core, "" when unknown); every write queued before is finished. Called by
+  // the report, before it posts.
+  virtual void onFrameWritesFailed(const std::string & /*first*/) {}
+  // Every write queued so far is finished and none failed since the last report.
+  virtual void onFrameWritesSettled() {}
 
   // Creates the cache on first need (mode off, the node's channels, the core's other
   // defaults); false after posting the core's error.
@@ -80,8 +87,13 @@ class OndrixNodeCacheOwner {
   // configuration is refused by the core itself).
   bool resolveCheckedCacheLocation(fpreal64 t, std::string &dir, std::string &prefix, int &version);
   // Applies mode (write while baking), folder, prefix and channels to the core cache; false
-  // after posting the core's error.
+  // after posting the core's error. While the mode reads or writes frames and another node of
+  // the process is set to the same folder and prefix, posts a warning naming it: each node's
+  // frames would replace or pass for the other's.
   bool syncNodeCacheConfig(fpreal64 t, int &mode, std::string &dir, std::string &prefix);
+  // The name of another node set to this cache's folder and prefix, as the last
+  // configuration found it ("" when none, or while the cache is off).
+  const std::string &cacheSharedWith() const { return myCacheSharedWith; }
   // The button callbacks' work: 1 after a bake over the whole range whose every frame reached
   // the disk, or a sweep of the folder.
   int bakeNodeCache(fpreal64 t);
@@ -112,6 +124,10 @@ class OndrixNodeCacheOwner {
   // The failed frame writes not yet reported, now counted as reported: how many, and in
   // `first` the first one's text from the core ("" when the core no longer holds it).
   int32 takeWriteFailures(std::string &first);
+  // Records this node's folder and prefix in the process's list of node caches and answers
+  // the name of another node whose current parameters give the same ("" when none).
+  std::string claimCacheLocation(fpreal64 t, const std::string &dir, const std::string &prefix);
+  void dropCacheClaim();
 
   SOP_Node &myCacheNode;
   const NodeCacheTraits &myCacheTraits;
@@ -121,6 +137,10 @@ class OndrixNodeCacheOwner {
   std::string myUnreportedFailure;
   // The first failure's text taken while the running bake lasted.
   std::string myBakeFailure;
+  // This node's entry in the process's list of node caches ("" when none), and the other
+  // node found there at the last configuration.
+  std::string myCacheClaim;
+  std::string myCacheSharedWith;
 };
 
 }  // namespace Maelo_Ondrix

@@ -8,7 +8,9 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <OP/OP_AutoLockInputs.h>
@@ -334,6 +336,9 @@ class SOP_OndrixSolver : public SOP_Node, private OndrixNodeCacheOwner {
     uint64 hash = 0;
     bool readFrame = false;
     bool outOfDate = false;
+    // Why the frame played back is out of date, and what to say of it (see decidePlayback).
+    int staleCause = 0;
+    std::string staleDetail;
     DisplayCacheKey key;
     const GU_Detail *in[4] = {nullptr, nullptr, nullptr, nullptr};
     bool connected[4] = {false, false, false, false};
@@ -361,6 +366,19 @@ class SOP_OndrixSolver : public SOP_Node, private OndrixNodeCacheOwner {
   void decidePlayback(CookState &cs);
   OP_ERROR cookPlayback(CookState &cs);
   bool writeCacheFrame(CookState &cs, int32 frameNumber, float time, fpreal64 setupTime, const GU_Detail *const in[4]);
+  // Why a played-back frame is out of date: this scene would write it with another signature
+  // (parameters or inputs differ), another node is set to the same folder and prefix, or this
+  // node's own write of that frame failed and the file is an earlier run's.
+  enum StaleCause { kStaleSetup = 0, kStaleOtherNode = 1, kStaleFailedWrite = 2 };
+  // The warning of an out-of-date frame played back: its file, the cause and what to do.
+  void warnStaleFrame(const CookState &cs);
+  // The frames of the current cache folder this simulation did not get onto disk (frame to
+  // the reason), and the warning that names them while the cache is on.
+  std::map<int32, std::string> &unwrittenFrames() { return myUnwrittenFrames[myCacheLocationKey]; }
+  void warnUnwrittenFrames(const CookState &cs);
+  // Whether the cook must write the frame the simulation holds now (its earlier write
+  // failed), in write or auto mode outside a bake.
+  bool mustRewriteHeldFrame(const CookState &cs, int32 frame) const;
 
   // The shared disk cache's view of the node: its context, its messages, and its state at a
   // bake's start and end and after a clear.
@@ -373,6 +391,8 @@ class SOP_OndrixSolver : public SOP_Node, private OndrixNodeCacheOwner {
   void onBakeStarted() override;
   void onBakeFinished(fpreal64 t, int mode) override;
   void onCacheCleared() override;
+  void onFrameWritesFailed(const std::string &first) override;
+  void onFrameWritesSettled() override;
   // The status text again for the output on display, in cache mode `mode`.
   void refreshLastTelemetry(fpreal64 t, int mode);
 
@@ -436,6 +456,16 @@ class SOP_OndrixSolver : public SOP_Node, private OndrixNodeCacheOwner {
   float myTimeScale = 1.0f;
   bool myShowingCache = false;
   bool myCacheOutOfDate = false;
+  // The cause (StaleCause) of myCacheOutOfDate and the other node's name when it is one.
+  int myCacheStaleCause = kStaleSetup;
+  std::string myCacheStaleNode;
+  // The cache folder and prefix of the last configuration (folder, NUL, prefix); the frames
+  // each folder was not given by this node's writes (frame to the reason), kept until a write
+  // of that frame succeeds or the folder is cleared; the frames queued since the writer was
+  // last found idle with no failure, with the signature each was written with.
+  std::string myCacheLocationKey;
+  std::map<std::string, std::map<int32, std::string>> myUnwrittenFrames;
+  std::vector<std::pair<int32, uint32>> myQueuedFrames;
   double myCacheFileReadMs = 0.0;
   int64 myOutFlipCount = 0;
   int64 myOutWwCount = 0;

@@ -6,8 +6,15 @@
 // that playback tells, frame by frame, whether this scene would write that frame: a folder
 // that two scenes wrote into, or whose inputs move from frame to frame, shows out of date
 // exactly on the frames the current scene did not write. Frames written before frames carried
-// a signature are judged by the folder's signature file as they were then.
+// a signature are judged by the folder's signature file as they were then. Such a frame is
+// played with a warning that names its file and the cause: another set-up, another node set
+// to the same folder, or a write of this node's that failed.
+//
+// A frame whose write failed (at once, or later in the cache's background writer, found by
+// reading back the signatures of the frames queued since) is kept as not written: the next
+// cook that holds that frame's state writes it, and until then every cook names it.
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <system_error>
@@ -25,6 +32,13 @@ namespace {
 
 fs::path signaturePath(const std::string &folder, const std::string &prefix) {
   return ondrixUtf8ToPath(folder) / ondrixUtf8ToPath(prefix + ".oxc_sig");
+}
+
+// The path of a frame's file as the core names it: <folder>/<prefix>_%04d.oxc.
+std::string framePath(const std::string &folder, const std::string &prefix, int32 frame) {
+  char number[24];
+  std::snprintf(number, sizeof(number), "_%04d.oxc", frame);
+  return ondrixPathToUtf8(ondrixUtf8ToPath(folder) / ondrixUtf8ToPath(prefix + number));
 }
 
 }  // namespace
@@ -60,6 +74,8 @@ void SOP_OndrixSolver::onBakeFinished(fpreal64 t, int mode) { refreshLastTelemet
 // The files are gone: the simulation starts again at the next cook, and nothing shown so far
 // may be kept.
 void SOP_OndrixSolver::onCacheCleared() {
+  // The folder holds none of the frames it was not given any more.
+  unwrittenFrames().clear();
   releaseSimHandles();
   myResetPending = true;
   myLastCookedFrame = INT32_MIN;
@@ -68,6 +84,8 @@ void SOP_OndrixSolver::onCacheCleared() {
   myLastSignedFrame = SignedFrame();
   myShowingCache = false;
   myCacheOutOfDate = false;
+  myCacheStaleCause = kStaleSetup;
+  myCacheStaleNode.clear();
   myLastKey = DisplayCacheKey();
 }
 
@@ -84,7 +102,87 @@ void SOP_OndrixSolver::resolveVersionedCacheLocation(fpreal64 t, std::string &fo
 }
 
 bool SOP_OndrixSolver::syncCacheConfig(fpreal64 t, int &mode, std::string &folder, std::string &prefix) {
-  return syncNodeCacheConfig(t, mode, folder, prefix);
+  if (!syncNodeCacheConfig(t, mode, folder, prefix)) return false;
+  const std::string location = folder + '\0' + prefix;
+  if (location != myCacheLocationKey) {
+    // The frames queued into the last folder are no longer this cache's to read back: their
+    // failures are reported by the core's text alone.
+    myQueuedFrames.clear();
+    myCacheLocationKey = location;
+  }
+  return true;
+}
+
+// Every frame queued since the writer was last found idle is read back: a frame whose file
+// does not carry the signature it was queued with did not reach the disk.
+void SOP_OndrixSolver::onFrameWritesFailed(const std::string &first) {
+  std::map<int32, std::string> &unwritten = unwrittenFrames();
+  const size_t cut = myCacheLocationKey.find('\0');
+  const std::string folder = myCacheLocationKey.substr(0, cut);
+  const std::string prefix = cut == std::string::npos ? std::string() : myCacheLocationKey.substr(cut + 1);
+  for (const auto &[frame, signature] : myQueuedFrames) {
+    uint32 onDisk = 0;
+    if (ondrix_cache_frame_signature(myCache, frame, &onDisk) >= 0 && onDisk == signature) continue;
+    const bool named = first.find(framePath(folder, prefix, frame)) != std::string::npos;
+    unwritten[frame] = named ? first : std::string("its write failed in the background");
+  }
+  myQueuedFrames.clear();
+}
+
+void SOP_OndrixSolver::onFrameWritesSettled() { myQueuedFrames.clear(); }
+
+bool SOP_OndrixSolver::mustRewriteHeldFrame(const CookState &cs, int32 frame) const {
+  if (myBaking || (cs.cacheMode != ONDRIX_CACHE_MODE_WRITE && cs.cacheMode != ONDRIX_CACHE_MODE_AUTO)) return false;
+  const auto location = myUnwrittenFrames.find(myCacheLocationKey);
+  return location != myUnwrittenFrames.end() && location->second.count(frame) != 0;
+}
+
+void SOP_OndrixSolver::warnUnwrittenFrames(const CookState &cs) {
+  // A bake reports the frames of its range that did not reach the disk itself.
+  if (cs.cacheMode == ONDRIX_CACHE_MODE_OFF || myBaking) return;
+  const auto location = myUnwrittenFrames.find(myCacheLocationKey);
+  if (location == myUnwrittenFrames.end() || location->second.empty()) return;
+  const std::map<int32, std::string> &frames = location->second;
+  std::string list;
+  size_t listed = 0;
+  for (const auto &entry : frames) {
+    if (listed == 8) {
+      list += " and " + std::to_string(frames.size() - listed) + " more";
+      break;
+    }
+    if (listed > 0) list += ", ";
+    list += std::to_string(entry.first);
+    ++listed;
+  }
+  const std::string text = std::string("Ondrix cache: ") + (frames.size() == 1 ? "frame " : "frames ") + list +
+                           " of this simulation " + (frames.size() == 1 ? "is" : "are") + " not on disk in " +
+                           cs.cacheDir + " (" + frames.begin()->second + "): " +
+                           (frames.size() == 1 ? "its file is" : "their files are") +
+                           " missing or an earlier run's. Simulate from the start frame again in Write mode, or "
+                           "click Cache, to write " + (frames.size() == 1 ? "it." : "them.");
+  addWarning(SOP_MESSAGE, text.c_str());
+}
+
+void SOP_OndrixSolver::warnStaleFrame(const CookState &cs) {
+  const std::string file = framePath(cs.cacheDir, cs.cachePrefix, cs.frame);
+  std::string text;
+  switch (cs.staleCause) {
+    case kStaleFailedWrite:
+      text = "Ondrix cache: " + file + " is out of date: this node's write of the frame failed (" + cs.staleDetail +
+             "), and the file is an earlier run's. Simulate it again in Write mode or click Clear Disk Cache.";
+      break;
+    case kStaleOtherNode:
+      text = "Ondrix cache: " + file + " is out of date: node \"" + cs.staleDetail +
+             "\" is set to the same folder and prefix, and the file is not this scene's. Give one of them another "
+             "Cache Directory, File Prefix or Cache Version.";
+      break;
+    default:
+      text = "Ondrix cache: " + file +
+             " is out of date: it was written by another set-up (other parameters or inputs). Bump Cache Version or "
+             "click Clear Disk Cache to simulate it again.";
+      break;
+  }
+  addWarning(SOP_MESSAGE, text.c_str());
 }
 
 bool SOP_OndrixSolver::readCacheSignature(const std::string &folder, const std::string &prefix, uint64 &hash) const {
@@ -106,22 +204,38 @@ bool SOP_OndrixSolver::readCacheSignature(const std::string &folder, const std::
 void SOP_OndrixSolver::decidePlayback(CookState &cs) {
   cs.readFrame = false;
   cs.outOfDate = false;
+  cs.staleCause = kStaleSetup;
+  cs.staleDetail.clear();
   if (myBaking) return;
   if (cs.cacheMode == ONDRIX_CACHE_MODE_READ) {
     cs.readFrame = true;
   } else if (cs.cacheMode == ONDRIX_CACHE_MODE_AUTO && !cs.cacheDir.empty() &&
              ondrix_cache_frame_exists(myCache, cs.frame) == 1) {
     cs.readFrame = true;
-    // A header that cannot be read fails the frame's read, which reports it.
-    uint32 signature = 0;
-    if (ondrix_cache_frame_signature(myCache, cs.frame, &signature) < 0) return;
-    if (signature != 0) {
-      cs.outOfDate = signature != computeFrameSignature(cs.t, cs.fpsInt, cs.in);
-    } else {
-      uint64 stored = 0;
-      cs.outOfDate = readCacheSignature(cs.cacheDir, cs.cachePrefix, stored) &&
-                     stored != computeSimParamHash(cs.t, cs.in[0], cs.in[1], cs.in[2], cs.in[3]);
-    }
+  } else {
+    return;
+  }
+  // Read mode as auto mode: a frame this scene would not write is said to be out of date. A
+  // header that cannot be read (a missing file too) fails the frame's read, which reports it.
+  uint32 signature = 0;
+  if (ondrix_cache_frame_signature(myCache, cs.frame, &signature) < 0) return;
+  if (signature != 0) {
+    cs.outOfDate = signature != computeFrameSignature(cs.t, cs.fpsInt, cs.in);
+  } else {
+    uint64 stored = 0;
+    cs.outOfDate = readCacheSignature(cs.cacheDir, cs.cachePrefix, stored) &&
+                   stored != computeSimParamHash(cs.t, cs.in[0], cs.in[1], cs.in[2], cs.in[3]);
+  }
+  if (!cs.outOfDate) return;
+  const auto location = myUnwrittenFrames.find(myCacheLocationKey);
+  const auto failed = location != myUnwrittenFrames.end() ? location->second.find(cs.frame)
+                                                           : std::map<int32, std::string>::const_iterator();
+  if (location != myUnwrittenFrames.end() && failed != location->second.end()) {
+    cs.staleCause = kStaleFailedWrite;
+    cs.staleDetail = failed->second;
+  } else if (!cacheSharedWith().empty()) {
+    cs.staleCause = kStaleOtherNode;
+    cs.staleDetail = cacheSharedWith();
   }
 }
 
@@ -147,6 +261,8 @@ OP_ERROR SOP_OndrixSolver::cookPlayback(CookState &cs) {
     addWarning(SOP_MESSAGE, reason.c_str());
     myShowingCache = true;
     myCacheOutOfDate = cs.outOfDate;
+    myCacheStaleCause = cs.staleCause;
+    myCacheStaleNode = cs.staleCause == kStaleOtherNode ? cs.staleDetail : std::string();
     myLastCookedFrame = cs.frame;
     myCachedFrameInfo.valid = false;
     myOutFlipCount = 0;
@@ -172,6 +288,8 @@ OP_ERROR SOP_OndrixSolver::cookPlayback(CookState &cs) {
   myOutWwCount = wwCount;
   myLastCookedFrame = cs.frame;
   myCacheOutOfDate = cs.outOfDate;
+  myCacheStaleCause = cs.staleCause;
+  myCacheStaleNode = cs.staleCause == kStaleOtherNode ? cs.staleDetail : std::string();
   updateLiveTelemetry(cs.frame, flipCount, wwCount, cs.outputMode, cs.closedMask, true, cs.cacheMode, true, false,
                       cs.outOfDate);
   return error();
@@ -189,10 +307,17 @@ bool SOP_OndrixSolver::writeCacheFrame(CookState &cs, int32 frameNumber, float t
   if (cs.cacheMode == ONDRIX_CACHE_MODE_AUTO && ondrix_cache_frame_exists(myCache, frameNumber) == 1) return true;
   const uint32 signature = computeFrameSignature(setupTime, cs.fpsInt, in);
   if (ondrix_cache_write_frame_signed(myCache, myFluid, myWhitewater, frameNumber, time, signature) < 0) {
-    addError(SOP_MESSAGE, ondrix_get_last_error());
+    // Kept as not written: the next cook that holds this frame's state writes it.
+    const std::string reason = ondrix_get_last_error();
+    unwrittenFrames()[frameNumber] = reason;
+    const std::string text = "Ondrix cache: frame " + std::to_string(frameNumber) + " was not written" +
+                             (cs.cacheDir.empty() ? std::string() : " to " + cs.cacheDir) + ": " + reason;
+    addError(SOP_MESSAGE, text.c_str());
     return false;
   }
   myLastSignedFrame = SignedFrame{cs.cacheDir, cs.cachePrefix, frameNumber, signature};
+  unwrittenFrames().erase(frameNumber);
+  myQueuedFrames.emplace_back(frameNumber, signature);
   return true;
 }
 

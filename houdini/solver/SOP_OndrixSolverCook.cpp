@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include <GU/GU_Detail.h>
 #include <OP/OP_Context.h>
@@ -99,9 +100,12 @@ OP_ERROR SOP_OndrixSolver::cookSolver(OP_Context &context) {
   }
   cs.hash = computeSetupHash(cs.t);
   decidePlayback(cs);
+  if (cs.readFrame && cs.outOfDate) warnStaleFrame(cs);
   fillDisplayKey(cs);
-  if (cs.readFrame) return cookPlayback(cs);
-  return cookLive(context, inputs, cs);
+  const OP_ERROR result = cs.readFrame ? cookPlayback(cs) : cookLive(context, inputs, cs);
+  // A cook that ended in an error has said what it did not write.
+  if (result < UT_ERROR_ABORT) warnUnwrittenFrames(cs);
+  return error();
 }
 
 OP_ERROR SOP_OndrixSolver::cookDisabled(OP_Context &, OP_AutoLockInputs &, CookState &cs) {
@@ -241,7 +245,7 @@ void SOP_OndrixSolver::refreshKeyDomainAndInputs(CookState &cs) const {
 OP_ERROR SOP_OndrixSolver::cookLive(OP_Context &context, OP_AutoLockInputs &inputs, CookState &cs) {
   // Nothing the output depends on has changed.
   if (!cs.doRebuild && !myShowingCache && myLastCookedFrame == cs.frame && myLastStep == cs.targetStep &&
-      cs.key == myLastKey && gdp->getNumPoints() > 0)
+      cs.key == myLastKey && gdp->getNumPoints() > 0 && !mustRewriteHeldFrame(cs, cs.frame))
     return error();
 
   if (cs.doRebuild) {
@@ -283,10 +287,13 @@ OP_ERROR SOP_OndrixSolver::cookLive(OP_Context &context, OP_AutoLockInputs &inpu
     if (!uploadInputCollider(cs.t, cs.in[1]) || !uploadInputEmitter(cs.t, cs.in[0]) ||
         !uploadInputSink(cs.t, cs.in[2]) || !uploadInputForces(cs.t, cs.in[3]))
       return error();
-    // The frame on display is written when the cache mode changed since it was shown.
-    if ((myBaking || cs.cacheMode != myLastKey.cacheMode) &&
-        !writeCacheFrame(cs, cs.frame, static_cast<float>(cs.targetStep) / static_cast<float>(cs.fpsInt), cs.t,
-                         cs.in))
+    // The frame on display is written when the cache mode changed since it was shown, and
+    // with its simulated time when its earlier write failed.
+    const bool rewrite = mustRewriteHeldFrame(cs, cs.frame);
+    const float time = rewrite ? simulatedTime(myLastStep, 1.0f / static_cast<float>(cs.fpsInt))
+                               : static_cast<float>(cs.targetStep) / static_cast<float>(cs.fpsInt);
+    if ((myBaking || cs.cacheMode != myLastKey.cacheMode || rewrite) &&
+        !writeCacheFrame(cs, cs.frame, time, cs.t, cs.in))
       return error();
   }
   return produceLiveOutput(context, cs);
@@ -336,7 +343,11 @@ bool SOP_OndrixSolver::stepToTarget(OP_Context &context, OP_AutoLockInputs &inpu
   uint64_t tokenBefore = 0;
   if (ondrix_get_live_token(myFluid, &tokenBefore) < 0) tokenBefore = 0;
 
-  for (int32 s = myLastStep + 1; started && s <= cs.targetStep; ++s) {
+  // The frame the simulation holds, when its write failed at an earlier cook, is written with
+  // the inputs of its own time before the simulation moves on.
+  const int32 held = myLastStep;
+  const bool rewriteHeld = held >= 0 && mustRewriteHeldFrame(cs, cs.startFrame + held);
+  for (int32 s = rewriteHeld ? held : held + 1; started && s <= cs.targetStep; ++s) {
     if (boss && boss->opInterrupt(-1)) break;
     const int32 f = cs.startFrame + s;
     const bool last = s == cs.targetStep;
@@ -360,6 +371,10 @@ bool SOP_OndrixSolver::stepToTarget(OP_Context &context, OP_AutoLockInputs &inpu
       if (!backAtCookTime()) return fail();
       for (int i = 0; i < 4; ++i) in[i] = cs.in[i];
     }
+    if (s == held) {
+      if (!writeCacheFrame(cs, f, simulatedTime(s, dt), ts, in)) return fail();
+      continue;
+    }
     const float dtStep = stepSeconds(ts, cs.fpsInt);
     if (dtStep <= 0.0f) {
       // A frame of zero duration: counted, not simulated, written with the inputs of its time.
@@ -378,14 +393,22 @@ bool SOP_OndrixSolver::stepToTarget(OP_Context &context, OP_AutoLockInputs &inpu
     const auto start = std::chrono::steady_clock::now();
     const OndrixResult stepped = ondrix_flip_step_frame(myFluid, s, dtStep);
     if (stepped < 0 || (myWhitewater && ondrix_whitewater_step_frame(myWhitewater, s, dtStep) < 0)) {
-      addError(SOP_MESSAGE, ondrix_get_last_error());
+      const std::string reason = ondrix_get_last_error();
       // The core has lost the simulation (a new live token) or started a lost one again from
       // its initial state: the next cook builds it anew from the start frame, so that every
       // frame shown and cached is of one simulation, even a cook that does not step.
       uint64_t tokenAfter = 0;
       const bool lost =
           tokenBefore != 0 && ondrix_get_live_token(myFluid, &tokenAfter) >= 0 && tokenAfter != tokenBefore;
-      if (stepped == ONDRIX_ERR_NOT_INITIALIZED || lost) mySimValid = false;
+      if (stepped == ONDRIX_ERR_NOT_INITIALIZED || lost) {
+        mySimValid = false;
+        const std::string text = "Ondrix solver: the simulation was lost at frame " + std::to_string(f) +
+                                 "; the next cook simulates again from the start frame " +
+                                 std::to_string(cs.startFrame) + ". " + reason;
+        addError(SOP_MESSAGE, text.c_str());
+      } else {
+        addError(SOP_MESSAGE, reason.c_str());
+      }
       return fail();
     }
     myLastStepMs = elapsedMs(start);

@@ -91,7 +91,15 @@ void SOP_OndrixSolver::updateLiveTelemetry(int32 frame, int64 flipCount, int64 w
                        (unsigned long long)c.sprayCount, (long long)wwCount);
       if (outputMode != 0 && (c.flags & 4u))
         mesh = cutFormat(128, "\nMesh: %u verts / %u tris", c.meshVertexCount, c.meshTriangleCount);
-      if (outOfDate) stale = "\n[CACHE OUT OF DATE: Params changed - bump Version or click Clear Disk Cache]";
+      // What made the frame out of date, and what to do.
+      if (outOfDate && myCacheStaleCause == kStaleOtherNode)
+        stale = "\n[CACHE OUT OF DATE: Folder shared with node \"" + myCacheStaleNode +
+                "\" - give one of them another Cache Directory, File Prefix or Version]";
+      else if (outOfDate && myCacheStaleCause == kStaleFailedWrite)
+        stale = "\n[CACHE OUT OF DATE: This node's write of the frame failed - simulate it again or click Clear Disk "
+                "Cache]";
+      else if (outOfDate)
+        stale = "\n[CACHE OUT OF DATE: Params changed - bump Version or click Clear Disk Cache]";
       text = headLines(info) +
              cutFormat(kTextSize,
                        "\nGrid: %dx%dx%d (dx=%.4f m, Disk .oxc)\nFLIP Active: %llu (Viewport: %lld)%s%s%s\n"

@@ -311,23 +311,34 @@ void OndrixAirField::ensure_allocated(int lnx, int lny, int lnz, float dx, int d
       active_downsample == d)
     return;
   destroy();
+  const int gnx = std::max(4, (lnx + d - 1) / d);
+  const int gny = std::max(4, (lny + d - 1) / d);
+  const int gnz = std::max(4, (lnz + d - 1) / d);
+  const size_t cells = (size_t)gnx * gny * gnz;
+  // All or nothing: the grid sizes and `allocated` are recorded once every grid and event
+  // exists; a failure leaves the field destroyed (its configuration stays) for the next call.
+  try {
+    replace_device_arrays({device_array(u, cells), device_array(v, cells), device_array(w, cells),
+                           device_array(u_tmp, cells), device_array(v_tmp, cells), device_array(w_tmp, cells),
+                           device_array(scratch, cells), device_array(pressure, cells), device_array(solid, cells)},
+                          kUnit, __LINE__);
+    for (float* g : {u, v, w, pressure}) AIR_CHECK(cudaMemsetAsync(g, 0, cells * sizeof(float), stream));
+    AIR_CHECK(cudaMemsetAsync(solid, 0, cells, stream));
+    AIR_CHECK(cudaEventCreate(&ev_start));
+    AIR_CHECK(cudaEventCreate(&ev_stop));
+  } catch (...) {
+    destroy();
+    throw;
+  }
   src_nx = lnx;
   src_ny = lny;
   src_nz = lnz;
   src_dx = dx;
   active_downsample = d;
-  nx = std::max(4, (lnx + d - 1) / d);
-  ny = std::max(4, (lny + d - 1) / d);
-  nz = std::max(4, (lnz + d - 1) / d);
+  nx = gnx;
+  ny = gny;
+  nz = gnz;
   cell_size = (float)d * dx;
-  const size_t cells = (size_t)nx * ny * nz;
-  float** grids[8] = {&u, &v, &w, &u_tmp, &v_tmp, &w_tmp, &scratch, &pressure};
-  for (float** g : grids) AIR_CHECK(cudaMalloc(reinterpret_cast<void**>(g), cells * sizeof(float)));
-  AIR_CHECK(cudaMalloc(reinterpret_cast<void**>(&solid), cells));
-  for (float* g : {u, v, w, pressure}) AIR_CHECK(cudaMemsetAsync(g, 0, cells * sizeof(float), stream));
-  AIR_CHECK(cudaMemsetAsync(solid, 0, cells, stream));
-  AIR_CHECK(cudaEventCreate(&ev_start));
-  AIR_CHECK(cudaEventCreate(&ev_stop));
   allocated = 1;
   alloc_bytes = (uint64_t)cells * 33u;
 }

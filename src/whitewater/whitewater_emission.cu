@@ -382,7 +382,8 @@ void WhitewaterSolver::ensure_impact_history() {
   const int64_t cells = (int64_t)nx * ny * nz;
   if (d_impact_history == nullptr) {
     impact_history_valid = 0;
-    WW_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_impact_history), 3 * (size_t)cells * sizeof(float)));
+    impact_alloc_bytes = 0;
+    replace_device_arrays({device_array(d_impact_history, 3 * (size_t)cells)}, kUnit, __LINE__);
     impact_alloc_bytes = 12ull * (uint64_t)cells;
   }
   // All bits set is a NaN: no cell has a history.
@@ -402,65 +403,48 @@ void WhitewaterSolver::update_impact_history(const WwEmitParams& P) {
 void WhitewaterSolver::ensure_emit_site_buffers(int64_t request) {
   const int64_t cells = std::max<int64_t>((int64_t)nx * ny * nz, 1024);
   const int64_t R = std::min(std::max<int64_t>(request, 1024), cells);
-  if (site_capacity >= R && d_site_scan_temp != nullptr) return;
+  if (site_capacity >= R) return;
   const int cap = (int)std::min(std::max(R, std::max<int64_t>(65536, 2 * (int64_t)site_capacity)), cells);
-
-  for (int32_t** a : {&d_site_cell, &d_site_total, &d_raw_cell, &d_raw_order, &d_site_order}) {
-    if (*a != nullptr) discard_cuda_failure(cudaFree(*a));
-    *a = nullptr;
-  }
-  for (void** a : {reinterpret_cast<void**>(&d_site_counts), reinterpret_cast<void**>(&d_raw_counts),
-                   reinterpret_cast<void**>(&d_site_data), reinterpret_cast<void**>(&d_raw_data),
-                   reinterpret_cast<void**>(&d_site_offsets)}) {
-    if (*a != nullptr) discard_cuda_failure(cudaFree(*a));
-    *a = nullptr;
-  }
-  site_capacity = 0;
   const size_t n = (size_t)cap;
-  for (int32_t** a : {&d_site_cell, &d_site_total, &d_raw_cell, &d_raw_order, &d_site_order})
-    WW_CHECK(cudaMalloc(reinterpret_cast<void**>(a), n * sizeof(int32_t)));
-  WW_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_site_counts), n * sizeof(ushort4)));
-  WW_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_raw_counts), n * sizeof(ushort4)));
-  WW_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_site_data), n * sizeof(WwEmitSiteData)));
-  WW_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_raw_data), n * sizeof(WwEmitSiteData)));
-  WW_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_site_offsets), n * sizeof(int64_t)));
-
-  // Scratch of the 64-bit scan and of the sort by cell; both only grow.
+  const std::initializer_list<DeviceArraySlot> arrays = {
+      device_array(d_site_cell, n),   device_array(d_site_total, n), device_array(d_site_counts, n),
+      device_array(d_site_data, n),   device_array(d_site_offsets, n), device_array(d_raw_cell, n),
+      device_array(d_raw_counts, n),  device_array(d_raw_data, n),     device_array(d_raw_order, n),
+      device_array(d_site_order, n)};
+  // Per site: cell, total, counts, payload and offset in cell order (60 bytes), the counted
+  // set and the two orders of the sort (56 bytes); and the two scratch buffers.
+  const auto update_bytes = [&] {
+    emit_site_alloc_bytes = site_scan_temp.capacity + site_sort_temp.capacity + 116ull * (uint64_t)site_capacity;
+  };
+  // The old arrays go; the scratch of the 64-bit scan and of the sort by cell grows (both
+  // only grow); then the arrays are allocated. The capacity is recorded once all of them
+  // exist: a failure leaves no sites for the next call to grow, never a capacity without
+  // its scratch.
+  site_capacity = 0;
+  free_device_arrays(arrays);
+  update_bytes();
   size_t scan_bytes = 0, sort_bytes = 0;
   WW_CHECK(ondrix::devalg::exclusive_sum(nullptr, scan_bytes,
                                          ondrix::devalg::transform_input((const int32_t*)nullptr, WidenCount{}),
                                          (int64_t*)nullptr, cap, stream));
   WW_CHECK(ondrix::devalg::radix_sort_pairs(nullptr, sort_bytes, (const uint32_t*)nullptr, (uint32_t*)nullptr,
                                             (const int32_t*)nullptr, (int32_t*)nullptr, cap, 0, 32, stream));
-  scan_bytes = std::max<size_t>(scan_bytes, 4096);
-  if (scan_bytes > site_scan_temp_bytes || d_site_scan_temp == nullptr) {
-    if (d_site_scan_temp != nullptr) discard_cuda_failure(cudaFree(d_site_scan_temp));
-    d_site_scan_temp = nullptr;
-    site_scan_temp_bytes = 0;
-    WW_CHECK(cudaMalloc(&d_site_scan_temp, scan_bytes));
-    site_scan_temp_bytes = scan_bytes;
-  }
-  if (sort_bytes > site_sort_temp_bytes || d_site_sort_temp == nullptr) {
-    if (d_site_sort_temp != nullptr) discard_cuda_failure(cudaFree(d_site_sort_temp));
-    d_site_sort_temp = nullptr;
-    site_sort_temp_bytes = 0;
-    WW_CHECK(cudaMalloc(&d_site_sort_temp, std::max<size_t>(sort_bytes, 1)));
-    site_sort_temp_bytes = sort_bytes;
-  }
-  // The sort carries the order the iota writes: the buffers count as ready only once it is queued.
+  site_scan_temp.ensure(std::max<size_t>(scan_bytes, 4096));
+  site_sort_temp.ensure(std::max<size_t>(sort_bytes, 1));
+  update_bytes();
+  replace_device_arrays(arrays, kUnit, __LINE__);
+  // The sort carries the order the iota writes: the sites count as ready only once it is queued.
   ONDRIX_LAUNCH(k_ww_emit_iota, item_blocks(cap), kItemBlock, 0, stream)(cap, d_raw_order);
   ONDRIX_CUDA_CHECK_LAUNCHES_AT(kUnit);
   site_capacity = cap;
-  // Per site: cell, total, counts, payload and offset in cell order (60 bytes), the counted
-  // set and the two orders of the sort (56 bytes).
-  emit_site_alloc_bytes = site_scan_temp_bytes + site_sort_temp_bytes + 116ull * (uint64_t)cap;
+  update_bytes();
 }
 
 void WhitewaterSolver::order_emit_sites(int sites) {
   int end_bit = 1;
   while (end_bit < 32 && ((int64_t)1 << end_bit) < (int64_t)nx * ny * nz) ++end_bit;
-  size_t bytes = site_sort_temp_bytes;
-  WW_CHECK(ondrix::devalg::radix_sort_pairs(d_site_sort_temp, bytes, reinterpret_cast<const uint32_t*>(d_raw_cell),
+  size_t bytes = site_sort_temp.capacity;
+  WW_CHECK(ondrix::devalg::radix_sort_pairs(site_sort_temp.ptr, bytes, reinterpret_cast<const uint32_t*>(d_raw_cell),
                                             reinterpret_cast<uint32_t*>(d_site_cell), d_raw_order, d_site_order, sites,
                                             0, end_bit, stream));
   ONDRIX_LAUNCH(k_ww_emit_gather_sites, item_blocks(sites), kItemBlock, 0, stream)
@@ -487,8 +471,8 @@ int64_t WhitewaterSolver::thin_emit_sites(int sites, int64_t requested, int64_t 
 }
 
 int64_t WhitewaterSolver::scan_emit_sites(int sites) {
-  size_t bytes = site_scan_temp_bytes;
-  WW_CHECK(ondrix::devalg::exclusive_sum(d_site_scan_temp, bytes, ondrix::devalg::transform_input((const int32_t*)d_site_total, WidenCount{}),
+  size_t bytes = site_scan_temp.capacity;
+  WW_CHECK(ondrix::devalg::exclusive_sum(site_scan_temp.ptr, bytes, ondrix::devalg::transform_input((const int32_t*)d_site_total, WidenCount{}),
                                          d_site_offsets, sites, stream));
   int32_t* last_total = static_cast<int32_t*>(h_readback_a);
   int64_t* last_offset = static_cast<int64_t*>(h_readback_b);

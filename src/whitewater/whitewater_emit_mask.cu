@@ -107,29 +107,29 @@ void WhitewaterSolver::set_emit_mask_points(const float* points_xyz, const float
   }
   const int64_t cells = (int64_t)nx * ny * nz;
   emit_mask_active = 0;
-  if (cells != emit_mask_cells || d_emit_mask_a == nullptr || d_emit_mask_b == nullptr ||
-      d_emit_mask_flag_a == nullptr || d_emit_mask_flag_b == nullptr) {
-    free_device_ptr(d_emit_mask_a);
-    free_device_ptr(d_emit_mask_b);
-    free_device_ptr(d_emit_mask_flag_a);
-    free_device_ptr(d_emit_mask_flag_b);
+  // Each group's size is recorded once its arrays exist; the byte estimate follows them.
+  const auto update_bytes = [&] {
+    emit_mask_alloc_bytes = 16ull * (uint64_t)emit_mask_point_capacity + 10ull * (uint64_t)emit_mask_cells;
+  };
+  if (cells != emit_mask_cells) {
     emit_mask_cells = 0;
-    WW_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_emit_mask_a), (size_t)cells * sizeof(float)));
-    WW_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_emit_mask_b), (size_t)cells * sizeof(float)));
-    WW_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_emit_mask_flag_a), (size_t)cells));
-    WW_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_emit_mask_flag_b), (size_t)cells));
+    update_bytes();
+    replace_device_arrays({device_array(d_emit_mask_a, (size_t)cells), device_array(d_emit_mask_b, (size_t)cells),
+                           device_array(d_emit_mask_flag_a, (size_t)cells),
+                           device_array(d_emit_mask_flag_b, (size_t)cells)},
+                          kUnit, __LINE__);
     emit_mask_cells = cells;
+    update_bytes();
   }
-  if (count > emit_mask_point_capacity || d_emit_mask_points == nullptr || d_emit_mask_weights == nullptr) {
+  if (count > emit_mask_point_capacity) {
     const int cap = std::max(count, std::max(1024, 2 * emit_mask_point_capacity));
-    free_device_ptr(d_emit_mask_points);
-    free_device_ptr(d_emit_mask_weights);
     emit_mask_point_capacity = 0;
-    WW_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_emit_mask_points), (size_t)cap * 3 * sizeof(float)));
-    WW_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_emit_mask_weights), (size_t)cap * sizeof(float)));
+    update_bytes();
+    replace_device_arrays({device_array(d_emit_mask_points, (size_t)cap * 3), device_array(d_emit_mask_weights, (size_t)cap)},
+                          kUnit, __LINE__);
     emit_mask_point_capacity = cap;
+    update_bytes();
   }
-  emit_mask_alloc_bytes = 16ull * (uint64_t)emit_mask_point_capacity + 10ull * (uint64_t)cells;
 
   WW_CHECK(cudaMemcpyAsync(d_emit_mask_points, points_xyz, (size_t)count * 3 * sizeof(float), cudaMemcpyHostToDevice,
                            stream));

@@ -393,21 +393,20 @@ void WhitewaterSolver::ensure_foam_hash_table(int live) {
   int64_t size = 8192;
   while (size < target) size *= 2;
   if (hash_table_size >= size) return;
-  free_device_ptr(d_hash_counts);
-  free_device_ptr(d_hash_starts);
+  // The old table goes, then the scratch of the scan over the new one grows (it only grows)
+  // and the two arrays are allocated. The size is recorded once all three exist: a failure
+  // leaves a table of size 0 for the next call to build, never a size without its scratch.
+  const std::initializer_list<DeviceArraySlot> table = {device_array(d_hash_counts, (size_t)size),
+                                                        device_array(d_hash_starts, (size_t)size)};
   hash_table_size = 0;
-  WW_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_hash_counts), (size_t)size * sizeof(int32_t)));
-  WW_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_hash_starts), (size_t)size * sizeof(int32_t)));
-  hash_table_size = (int32_t)size;
+  free_device_arrays(table);
+  update_foam_alloc_bytes();
   size_t temp = 0;
   WW_CHECK(ondrix::devalg::exclusive_sum(nullptr, temp, (const int32_t*)nullptr, (int32_t*)nullptr, (int)size, stream));
-  temp = std::max<size_t>(temp, 4096);
-  if (temp > hash_scan_temp_bytes) {
-    free_device_ptr(d_hash_scan_temp);
-    hash_scan_temp_bytes = 0;
-    WW_CHECK(cudaMalloc(&d_hash_scan_temp, temp));
-    hash_scan_temp_bytes = temp;
-  }
+  hash_scan_temp.ensure(std::max<size_t>(temp, 4096));
+  update_foam_alloc_bytes();
+  replace_device_arrays(table, kUnit, __LINE__);
+  hash_table_size = (int32_t)size;
   update_foam_alloc_bytes();
 }
 
@@ -415,19 +414,17 @@ void WhitewaterSolver::ensure_foam_sorted_buffers(int n) {
   const int request = std::max(n, 4096);
   if (foam_sorted_capacity >= request) return;
   const int grown = std::max(request, std::min(capacity, std::max(2 * foam_sorted_capacity, request)));
-  free_device_ptr(d_foam_sorted_index);
-  free_device_ptr(d_foam_sorted_pos);
-  free_device_ptr(d_foam_sorted_vel);
   foam_sorted_capacity = 0;
-  WW_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_foam_sorted_index), (size_t)grown * sizeof(int32_t)));
-  WW_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_foam_sorted_pos), (size_t)grown * sizeof(float4)));
-  WW_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_foam_sorted_vel), (size_t)grown * sizeof(float4)));
+  update_foam_alloc_bytes();
+  replace_device_arrays({device_array(d_foam_sorted_index, (size_t)grown), device_array(d_foam_sorted_pos, (size_t)grown),
+                         device_array(d_foam_sorted_vel, (size_t)grown)},
+                        kUnit, __LINE__);
   foam_sorted_capacity = grown;
   update_foam_alloc_bytes();
 }
 
 void WhitewaterSolver::update_foam_alloc_bytes() {
-  foam_alloc_bytes = (uint64_t)hash_scan_temp_bytes + 8ull * (uint64_t)hash_table_size +
+  foam_alloc_bytes = (uint64_t)hash_scan_temp.capacity + 8ull * (uint64_t)hash_table_size +
                      36ull * (uint64_t)foam_sorted_capacity;
 }
 
@@ -450,8 +447,8 @@ void WhitewaterSolver::run_foam_passes(const WwAdvectArgs& adv, int frame, int s
   WW_CHECK(cudaMemsetAsync(d_hash_counts, 0, (size_t)hash_table_size * sizeof(int32_t), stream));
   ONDRIX_LAUNCH(k_ww_hash_count_foam, blocks, kItemBlock, 0, stream)
   (n, H, L[0], L[1], L[2], d_px, d_py, d_pz, d_life_left, d_state, d_hash_counts);
-  size_t temp = hash_scan_temp_bytes;
-  WW_CHECK(ondrix::devalg::exclusive_sum(d_hash_scan_temp, temp, (const int32_t*)d_hash_counts, d_hash_starts,
+  size_t temp = hash_scan_temp.capacity;
+  WW_CHECK(ondrix::devalg::exclusive_sum(hash_scan_temp.ptr, temp, (const int32_t*)d_hash_counts, d_hash_starts,
                                          hash_table_size, stream));
   int32_t* last = static_cast<int32_t*>(h_readback_b);
   WW_CHECK(cudaMemcpyAsync(&last[0], d_hash_starts + (hash_table_size - 1), sizeof(int32_t), cudaMemcpyDeviceToHost,

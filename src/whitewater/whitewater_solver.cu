@@ -89,11 +89,6 @@ __global__ void ONDRIX_LAUNCH_BOUNDS(kItemBlock)
   if (bad) atomicAdd(counter, 1);
 }
 
-template <class T>
-void alloc_device(T*& p, size_t bytes) {
-  WW_CHECK(cudaMalloc(reinterpret_cast<void**>(&p), bytes));
-}
-
 // Profiling is on when ONDRIX_WW_PROFILE is set and starts with '1'.
 bool profile_requested() {
   const char* v = std::getenv("ONDRIX_WW_PROFILE");
@@ -151,86 +146,54 @@ void WhitewaterSolver::update_config(const WhitewaterConfig& c) {
 }
 
 void WhitewaterSolver::allocate_gpu_buffers() {
-  if (d_px != nullptr) return;
+  if (allocated()) return;
   const int32_t C = std::max(config.capacity, 1024);
   capacity = C;
-  ONDRIX_CUDA_HOST_ALLOC_CHECK_AT(cudaMallocHost(&h_readback_a, 32), kUnit);
-  ONDRIX_CUDA_HOST_ALLOC_CHECK_AT(cudaMallocHost(&h_readback_b, 32), kUnit);
-  ONDRIX_CUDA_HOST_ALLOC_CHECK_AT(cudaMallocHost(reinterpret_cast<void**>(&h_keep_last), 4), kUnit);
-  const size_t n = (size_t)C;
-  for (float** ch : {&d_px, &d_py, &d_pz, &d_vx, &d_vy, &d_vz, &d_life_left, &d_life, &d_pscale, &d_density})
-    alloc_device(*ch, n * sizeof(float));
-  alloc_device(d_state, n);
-  alloc_device(d_seed, n * sizeof(uint32_t));
-  alloc_device(d_id_lo, n * sizeof(uint32_t));
-  alloc_device(d_id_hi, n * sizeof(uint32_t));
-  next_id = kWhitewaterFirstId;
-
   size_t temp = 0;
   WW_CHECK(ondrix::devalg::exclusive_sum(nullptr, temp, ondrix::devalg::transform_input((const uint8_t*)nullptr, ByteToInt{}),
                                          (int32_t*)nullptr, C, stream));
-  scan_temp_bytes = std::max<size_t>(temp, 256);
-  alloc_device(d_keep, n);
-  alloc_device(d_scan, n * sizeof(int32_t));
-  alloc_device(d_scan_temp, scan_temp_bytes);
-  alloc_device(d_compact_tmp, n * sizeof(uint32_t));
-
-  alloc_device(d_emit_counter, sizeof(int32_t));
-  alloc_device(d_kill_counter, sizeof(int32_t));
-  alloc_device(d_inside_counter, sizeof(int32_t));
-  alloc_device(d_check_counter, sizeof(int32_t));
-  alloc_device(d_state_counts, 3 * sizeof(int32_t));
-  WW_CHECK(cudaEventCreate(&ev_total_start));
-  WW_CHECK(cudaEventCreate(&ev_total_stop));
-
-  std::fill(std::begin(profile_ms), std::end(profile_ms), 0.0);
-  profile_total_ms = 0.0;
-  profile_substeps = 0;
-  profile_enabled = profile_requested() ? 1 : 0;
-  if (profile_enabled) {
-    for (cudaEvent_t& e : profile_events) WW_CHECK(cudaEventCreate(&e));
+  const size_t scan_bytes = std::max<size_t>(temp, 256);
+  const size_t n = (size_t)C;
+  // All or nothing: allocated() says that every buffer below exists.
+  try {
+    ONDRIX_CUDA_HOST_ALLOC_CHECK_AT(cudaMallocHost(&h_readback_a, 32), kUnit);
+    ONDRIX_CUDA_HOST_ALLOC_CHECK_AT(cudaMallocHost(&h_readback_b, 32), kUnit);
+    ONDRIX_CUDA_HOST_ALLOC_CHECK_AT(cudaMallocHost(reinterpret_cast<void**>(&h_keep_last), 4), kUnit);
+    replace_device_arrays({device_array(d_px, n), device_array(d_py, n), device_array(d_pz, n), device_array(d_vx, n),
+                           device_array(d_vy, n), device_array(d_vz, n), device_array(d_life_left, n),
+                           device_array(d_life, n), device_array(d_pscale, n), device_array(d_density, n),
+                           device_array(d_state, n), device_array(d_seed, n), device_array(d_id_lo, n),
+                           device_array(d_id_hi, n), device_array(d_keep, n), device_array(d_scan, n),
+                           DeviceArraySlot{&d_scan_temp, scan_bytes},
+                           device_array(d_compact_tmp, n), device_array(d_emit_counter, 1),
+                           device_array(d_kill_counter, 1), device_array(d_inside_counter, 1),
+                           device_array(d_check_counter, 1), device_array(d_state_counts, 3)},
+                          kUnit, __LINE__);
+    WW_CHECK(cudaEventCreate(&ev_total_start));
+    WW_CHECK(cudaEventCreate(&ev_total_stop));
+    std::fill(std::begin(profile_ms), std::end(profile_ms), 0.0);
+    profile_total_ms = 0.0;
+    profile_substeps = 0;
+    profile_enabled = profile_requested() ? 1 : 0;
+    if (profile_enabled) {
+      for (cudaEvent_t& e : profile_events) WW_CHECK(cudaEventCreate(&e));
+    }
+  } catch (...) {
+    release_store();
+    throw;
   }
+  next_id = kWhitewaterFirstId;
+  scan_temp_bytes = scan_bytes;
   alloc_bytes = scan_temp_bytes + 62ull * (uint64_t)C + 28ull;
 }
 
-void WhitewaterSolver::destroy() noexcept {
+void WhitewaterSolver::release_store() noexcept {
   for (float** ch : {&d_px, &d_py, &d_pz, &d_vx, &d_vy, &d_vz, &d_life_left, &d_life, &d_pscale, &d_density})
     free_device_ptr(*ch);
   free_device_ptr(d_state);
   free_device_ptr(d_seed);
   free_device_ptr(d_id_lo);
   free_device_ptr(d_id_hi);
-
-  free_device_ptr(d_site_cell);
-  free_device_ptr(d_site_total);
-  free_device_ptr(d_site_counts);
-  free_device_ptr(d_site_data);
-  free_device_ptr(d_site_offsets);
-  free_device_ptr(d_raw_cell);
-  free_device_ptr(d_raw_counts);
-  free_device_ptr(d_raw_data);
-  free_device_ptr(d_raw_order);
-  free_device_ptr(d_site_order);
-  free_device_ptr(d_site_scan_temp);
-  free_device_ptr(d_site_sort_temp);
-  site_capacity = 0;
-  site_scan_temp_bytes = 0;
-  site_sort_temp_bytes = 0;
-  emit_site_alloc_bytes = 0;
-  free_device_ptr(d_impact_history);
-  impact_alloc_bytes = 0;
-  impact_history_valid = 0;
-
-  free_device_ptr(d_hash_counts);
-  free_device_ptr(d_hash_starts);
-  free_device_ptr(d_hash_scan_temp);
-  free_device_ptr(d_foam_sorted_index);
-  free_device_ptr(d_foam_sorted_pos);
-  free_device_ptr(d_foam_sorted_vel);
-  hash_table_size = 0;
-  hash_scan_temp_bytes = 0;
-  foam_sorted_capacity = 0;
-
   free_device_ptr(d_keep);
   free_device_ptr(d_scan);
   free_device_ptr(d_scan_temp);
@@ -256,15 +219,46 @@ void WhitewaterSolver::destroy() noexcept {
   std::fill(std::begin(profile_ms), std::end(profile_ms), 0.0);
   profile_total_ms = 0.0;
   profile_substeps = 0;
+  alloc_bytes = 0;
+  scan_temp_bytes = 0;
+}
+
+void WhitewaterSolver::destroy() noexcept {
+  release_store();
+
+  free_device_ptr(d_site_cell);
+  free_device_ptr(d_site_total);
+  free_device_ptr(d_site_counts);
+  free_device_ptr(d_site_data);
+  free_device_ptr(d_site_offsets);
+  free_device_ptr(d_raw_cell);
+  free_device_ptr(d_raw_counts);
+  free_device_ptr(d_raw_data);
+  free_device_ptr(d_raw_order);
+  free_device_ptr(d_site_order);
+  site_scan_temp.release();
+  site_sort_temp.release();
+  site_capacity = 0;
+  emit_site_alloc_bytes = 0;
+  free_device_ptr(d_impact_history);
+  impact_alloc_bytes = 0;
+  impact_history_valid = 0;
+
+  free_device_ptr(d_hash_counts);
+  free_device_ptr(d_hash_starts);
+  hash_scan_temp.release();
+  free_device_ptr(d_foam_sorted_index);
+  free_device_ptr(d_foam_sorted_pos);
+  free_device_ptr(d_foam_sorted_vel);
+  hash_table_size = 0;
+  foam_sorted_capacity = 0;
 
   air.destroy();
   clear_emit_mask();
   next_id = kWhitewaterFirstId;
   capacity = 0;
   live_count = 0;
-  alloc_bytes = 0;
   foam_alloc_bytes = 0;
-  scan_temp_bytes = 0;
   last_gpu_ms = 0.0f;
 }
 

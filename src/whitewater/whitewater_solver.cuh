@@ -33,6 +33,7 @@
 
 #include "whitewater/ondrix_air_field.cuh"
 #include "core/colliders/ondrix_collider_gpu.cuh"
+#include "core/device/ondrix_cuda_check.h"
 #include "core/device/ondrix_gpu.cuh"
 #include "core/colliders/moving_collider.cuh"
 #include "whitewater/whitewater_config.h"
@@ -168,11 +169,10 @@ struct WhitewaterSolver {
   WwEmitSiteData* d_raw_data = nullptr;
   int32_t* d_raw_order = nullptr;     // 0, 1, 2, ... (sort values)
   int32_t* d_site_order = nullptr;    // raw index of the i-th site in cell order
+  // Sites every array holds; recorded once the arrays and both scratch buffers exist.
   int32_t site_capacity = 0;
-  void* d_site_scan_temp = nullptr;
-  size_t site_scan_temp_bytes = 0;
-  void* d_site_sort_temp = nullptr;
-  size_t site_sort_temp_bytes = 0;
+  DeviceScratchSlab site_scan_temp;  // 64-bit scan of the site totals
+  DeviceScratchSlab site_sort_temp;  // sort of the counted sites by cell
   uint64_t emit_site_alloc_bytes = 0;
   int32_t last_emit_sites = 0;  // sites of the last emission phase
 
@@ -190,12 +190,12 @@ struct WhitewaterSolver {
   double profile_total_ms = 0.0;
   int32_t profile_substeps = 0;
 
-  // Foam spatial hash (whitewater_foam_pass.cu), grow only.
+  // Foam spatial hash (whitewater_foam_pass.cu), grow only. The table size (a power of two)
+  // is recorded once both arrays and the scratch of their scan exist, 0 otherwise.
   int32_t* d_hash_counts = nullptr;
   int32_t* d_hash_starts = nullptr;
-  int32_t hash_table_size = 0;  // a power of two
-  void* d_hash_scan_temp = nullptr;
-  size_t hash_scan_temp_bytes = 0;
+  int32_t hash_table_size = 0;
+  DeviceScratchSlab hash_scan_temp;
   int32_t* d_foam_sorted_index = nullptr;
   float4* d_foam_sorted_pos = nullptr;  // x, y, z, remaining life
   float4* d_foam_sorted_vel = nullptr;  // vx, vy, vz, life span
@@ -204,7 +204,7 @@ struct WhitewaterSolver {
   // Compaction.
   uint8_t* d_keep = nullptr;
   int32_t* d_scan = nullptr;
-  void* d_scan_temp = nullptr;
+  void* d_scan_temp = nullptr;  // scan_temp_bytes
   uint32_t* d_compact_tmp = nullptr;
 
   OndrixAirField air;
@@ -245,9 +245,12 @@ struct WhitewaterSolver {
   // Takes a new configuration. Particles of states no longer allowed are removed (all at
   // once, without a launch, when no state is allowed); buffers are allocated on first use.
   void update_config(const WhitewaterConfig& config);
-  // Allocates the particle channels, compaction buffers, counters and events; nothing when
-  // they exist. A failure part-way leaves what was allocated for destroy to free.
+  // Allocates the particle channels, compaction buffers, counters, read-back cells and
+  // events; nothing when they exist. All or nothing: a failure frees what the call allocated
+  // and throws, leaving the solver unallocated.
   void allocate_gpu_buffers();
+  // Frees what allocate_gpu_buffers allocates and zeroes its byte counts. Never fails.
+  void release_store() noexcept;
   // Frees every device and page-locked buffer and event, the air field and the emission
   // mask; resets counts, capacities and next_id. Harmless when repeated. Never fails.
   void destroy() noexcept;
@@ -300,6 +303,7 @@ struct WhitewaterSolver {
   // Hash of the live foam, relaxation pass and apply-and-project pass; records profile
   // events 3 and 4.
   void run_foam_passes(const WwAdvectArgs& advect, int frame, int substep, uint32_t h_user);
+  // Grow only. A failure leaves the table, or the sorted buffers, empty with size 0.
   void ensure_foam_hash_table(int live);
   void ensure_foam_sorted_buffers(int n);
   void update_foam_alloc_bytes();
@@ -318,6 +322,7 @@ struct WhitewaterSolver {
   // Takes this substep's liquid velocities into the impact history (after the counting).
   void update_impact_history(const WwEmitParams& params);
   // Grows the site buffers to hold at least `request` sites (grow only, contents dropped).
+  // A failure leaves no site buffers (site_capacity 0); the scratch kept is what exists.
   void ensure_emit_site_buffers(int64_t request);
   // Sorts the first `sites` counted sites by cell into the site arrays (with their totals).
   void order_emit_sites(int sites);

@@ -295,6 +295,60 @@ TEST(HandleValues, DifferBetweenLoadsAndAreRefusedByTheNext) {
   expect_apart(runs[0], runs[1]);
 }
 
+// A pipeline that loads the library and then forks its workers (Python's multiprocessing on
+// Linux, fork-based farm wrappers) gets values of its own in each process: a child forked
+// after the load, before or after the parent's own calls, is handed a context, objects and a
+// live token other than its parent's, and each process refuses the other's. No call here
+// launches a kernel, so the parent starts none of the device's worker threads and a forked
+// child can use the device layer.
+TEST(HandleValues, DifferBetweenAForkedChildAndItsParent) {
+  ASSERT_NE(dlopen(CUDA_HOST_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL), nullptr) << dlerror();
+  Core core;
+  ASSERT_EQ(core.load(), "");
+  // The calls made in a child forked now, answering `other` when given.
+  const auto in_child = [&](const std::vector<uint64_t>* other) {
+    int out[2];
+    if (pipe(out) != 0) return Handed{"pipe"};
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(out[0]);
+      const std::string line = format(run_calls(core, other)) + "\n";
+      const ssize_t written = write(out[1], line.data(), line.size());
+      _exit(written == static_cast<ssize_t>(line.size()) ? 0 : 1);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(out[0], buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return Handed{"no child process"};
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Handed{"child exit status " + std::to_string(status)};
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return parse(text, other != nullptr);
+  };
+  Handed first_child, parent, second_child;
+  // On a thread of its own, as a thread that met a failure keeps the library loaded.
+  std::thread calls([&] {
+    first_child = in_child(nullptr);
+    if (!first_child.error.empty()) return;
+    parent = run_calls(core, &first_child.values);
+    if (!parent.error.empty()) return;
+    second_child = in_child(&parent.values);
+  });
+  calls.join();
+  ASSERT_EQ(dlclose(core.lib), 0) << dlerror();
+  {
+    SCOPED_TRACE("a child forked before the parent's calls, and the parent");
+    expect_apart(first_child, parent);
+  }
+  {
+    SCOPED_TRACE("the parent, and a child forked after its calls");
+    expect_apart(parent, second_child);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

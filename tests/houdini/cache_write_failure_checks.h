@@ -93,41 +93,53 @@ struct Node {
   std::function<std::string()> statusText;             // the node's status text
   std::filesystem::path folder;                        // the cache's version folder
   std::string prefix;                                  // its file prefix
+  // The warnings of the cook of `frame` when they are not the report of the one frame before
+  // it (given the report's text for a count and a frame), and the failed writes the status
+  // text may count after the last cook.
+  std::function<std::vector<std::string>(int frame, const std::function<std::string(int, int)> &report)> expected;
+  int minFailed = 5, maxFailed = 6;
 };
+
+// The path of a frame's file in the node's folder.
+inline std::string framePath(const Node &node, int frame) {
+  char number[16];
+  std::snprintf(number, sizeof(number), "_%04d.oxc", frame);
+  return (node.folder / (node.prefix + number)).string();
+}
 
 // Cooks frames 1..6 in write mode (under the case's file size cap, when it has one), letting
 // each frame's write end before the next cook. Each later cook warns once, about the one
 // frame before it (a count of 1, not the running total), naming that frame's file and the
-// reason; the status text counts the failed writes.
+// reason, unless the node expects otherwise; the status text counts the failed writes.
 inline void expectEachCookReportsTheFrameBefore(const Case &c, const Node &node) {
   std::unique_ptr<FileSizeCap> cap;
   if (c.sizeCap) {
     cap = std::make_unique<FileSizeCap>(kCapBytes);
     ASSERT_TRUE(cap->ok());
   }
-  auto framePath = [&](int frame) {
-    char number[16];
-    std::snprintf(number, sizeof(number), "_%04d.oxc", frame);
-    return (node.folder / (node.prefix + number)).string();
+  // The report of `count` failed writes, the first of them frame `frame`'s.
+  const auto report = [&](int count, int frame) {
+    return "Ondrix cache: " + std::to_string(count) + " frame write(s) failed; the first: " + c.text +
+           framePath(node, frame) + " (" + c.reason + ")";
   };
   for (int frame = 1; frame <= 6; ++frame) {
     SCOPED_TRACE(frame);
     ASSERT_TRUE(node.cook(frame));
-    if (frame == 1) {
+    if (node.expected) {
+      EXPECT_EQ(node.warnings(), node.expected(frame, report));
+    } else if (frame == 1) {
       EXPECT_TRUE(node.warnings().empty()) << node.warnings()[0];
     } else {
-      EXPECT_EQ(node.warnings(),
-                std::vector<std::string>{std::string("Ondrix cache: 1 frame write(s) failed; the first: ") + c.text +
-                                         framePath(frame - 1) + " (" + c.reason + ")"});
+      EXPECT_EQ(node.warnings(), std::vector<std::string>{report(1, frame - 1)});
     }
     waitForWrites(node.cache());
   }
-  // Written after frame 6's write was queued, which may have failed by then.
+  // Written after frame 6's writes were queued, which may have failed by then.
   const std::string text = node.statusText();
   const size_t at = text.find("failed=");
   ASSERT_NE(at, std::string::npos) << text;
   const int failed = std::atoi(text.c_str() + at + 7);
-  EXPECT_TRUE(failed == 5 || failed == 6) << text;
+  EXPECT_TRUE(failed >= node.minFailed && failed <= node.maxFailed) << text;
 }
 
 }  // namespace cache_write_failures

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -751,7 +752,10 @@ TEST_F(HoudiniSolverCache, FailedWritesFailTheBakeButNotTheClear) {
 }
 
 // Writes that fail in the background, on a file size cap and in a cache folder under a regular
-// file, show in the next cook's warning and in the status text.
+// file, show in the next cook's warning and in the status text. Each cook writes the frame the
+// simulation holds again before it steps on (which fails here too, so that from the third
+// cook on two writes are reported), and names the frames it has moved past, with the first
+// one's reason.
 TEST_F(HoudiniSolverCache, EachCookReportsTheWritesThatFailedBeforeIt) {
   for (const cache_write_failures::Case &c : cache_write_failures::kCases) {
     SCOPED_TRACE(c.name);
@@ -764,11 +768,318 @@ TEST_F(HoudiniSolverCache, EachCookReportsTheWritesThatFailedBeforeIt) {
       node->evalString(text, "info_telemetry", 0, 0);
       return text.toStdString();
     };
-    cache_write_failures::expectEachCookReportsTheFrameBefore(
-        c, {[&](int frame) { return cook(frame, node); }, [&] { return hdk_test_host::warnings(*node); },
-            [&] { return Access::cache(*node); }, status, base / "v001", "ondrix"});
+    cache_write_failures::Node check{[&](int frame) { return cook(frame, node); },
+                                     [&] { return hdk_test_host::warnings(*node); },
+                                     [&] { return Access::cache(*node); },
+                                     status,
+                                     base / "v001",
+                                     "ondrix"};
+    check.expected = [&](int frame, const std::function<std::string(int, int)> &report) {
+      std::vector<std::string> out;
+      if (frame == 2) out.push_back(report(1, 1));
+      if (frame < 3) return out;
+      const std::string reportHead = "Ondrix cache: 1 frame write(s) failed; the first: ";
+      const std::string firstReason = report(1, 1).substr(reportHead.size());
+      const bool one = frame == 3;
+      std::string frames;
+      for (int f = 1; f <= frame - 2; ++f) frames += (f > 1 ? ", " : "") + std::to_string(f);
+      out.push_back(report(2, frame - 2));
+      out.push_back("Ondrix cache: " + std::string(one ? "frame " : "frames ") + frames + " of this simulation " +
+                    (one ? "is" : "are") + " not on disk in " + (base / "v001").string() + " (" + firstReason +
+                    "): " + (one ? "its file is" : "their files are") +
+                    " missing or an earlier run's. Simulate from the start frame again in Write mode, or click "
+                    "Cache, to write " + (one ? "it." : "them."));
+      return out;
+    };
+    // Frame 1, then each frame and the one before it again: 11 writes, the last two perhaps
+    // still under way when the status text is written.
+    check.minFailed = 9;
+    check.maxFailed = 11;
+    cache_write_failures::expectEachCookReportsTheFrameBefore(c, check);
     EXPECT_NE(status().find(", written=0, failed="), std::string::npos) << status();
   }
+}
+
+// A frame whose write fails in the background (its name taken by a folder until the next cook)
+// is written by the next cook that holds its state: the same frame cooked again, or the next
+// frame before the simulation steps on. A frame the simulation has moved past is named with
+// its reason by every cook until a simulation from the start frame writes it.
+TEST_F(HoudiniSolverCache, AFrameWhoseWriteFailedIsWrittenAtTheNextCookOrNamed) {
+  const struct {
+    const char *what;
+    std::vector<int> failing;  // the cooks while frame 2's name is taken
+    int next;                  // the cook after them
+    bool named;                // frame 2 is named as missing instead of written
+  } rows[] = {
+      {"the same frame again", {1, 2}, 2, false},
+      {"the next frame", {1, 2}, 3, false},
+      {"a frame the simulation moved past", {1, 3}, 4, true},
+  };
+  int row = 0;
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string name = "row" + std::to_string(row++);
+    SOP_OndrixSolver *node = scene(name.c_str());
+    setStr(node, "cache_dir", (dir / name).string());
+    node->setInt("cache_mode", 0, 0, 1);
+    const fs::path v001 = dir / name / "v001";
+    const fs::path frame2 = v001 / "ondrix_0002.oxc";
+    const std::string reason = "Failed renaming .oxc file into place: " + frame2.string() + " (Is a directory)";
+    const std::string missing = "Ondrix cache: frame 2 of this simulation is not on disk in " + v001.string() + " (" +
+                                reason +
+                                "): its file is missing or an earlier run's. Simulate from the start frame again in "
+                                "Write mode, or click Cache, to write it.";
+    auto signatureOf = [&](int frame) {
+      uint32 signature = 0;
+      EXPECT_EQ(ondrix_cache_frame_signature(Access::cache(*node), frame, &signature), ONDRIX_OK)
+          << ondrix_get_last_error();
+      return signature;
+    };
+    const GU_Detail *none[4] = {nullptr, nullptr, nullptr, nullptr};
+    auto sceneSignatureOf = [&](int frame) { return node->computeFrameSignature((frame - 1.0) / kFps, 24, none); };
+
+    fs::create_directories(frame2);
+    for (int f : r.failing) ASSERT_TRUE(cook(f, node)) << hdk_test_host::errors(*node)[0];
+    cache_write_failures::waitForWrites(Access::cache(*node));
+    fs::remove_all(frame2);
+    ASSERT_TRUE(cook(r.next, node)) << hdk_test_host::errors(*node)[0];
+    std::vector<std::string> expected = {"Ondrix cache: 1 frame write(s) failed; the first: " + reason};
+    if (r.named) expected.push_back(missing);
+    EXPECT_EQ(hdk_test_host::warnings(*node), expected);
+    EXPECT_EQ(hdk_test_host::pressButton(*node, "cache_flush"), 1);
+    if (!r.named) {
+      ASSERT_TRUE(fs::is_regular_file(frame2));
+      EXPECT_EQ(signatureOf(2), sceneSignatureOf(2));
+      ASSERT_TRUE(cook(r.next + 1, node));
+      EXPECT_TRUE(hdk_test_host::warnings(*node).empty()) << hdk_test_host::warnings(*node)[0];
+    } else {
+      EXPECT_FALSE(fs::exists(frame2));
+      ASSERT_TRUE(cook(r.next + 1, node));
+      EXPECT_EQ(hdk_test_host::warnings(*node), std::vector<std::string>{missing}) << "every cook names it";
+      // Simulated again from the start frame: written, and no longer named.
+      ASSERT_TRUE(cook(1, node));
+      ASSERT_TRUE(cook(2, node));
+      EXPECT_TRUE(hdk_test_host::warnings(*node).empty()) << hdk_test_host::warnings(*node)[0];
+      EXPECT_EQ(hdk_test_host::pressButton(*node, "cache_flush"), 1);
+      EXPECT_EQ(signatureOf(2), sceneSignatureOf(2));
+    }
+    hdk_test_host::destroyNode(node);
+  }
+}
+
+// Two solver nodes with the default cache settings share one folder and prefix. In auto mode
+// the second plays the first's frames, which its own set-up would not write: each of its cooks
+// warns, naming the frame's file, the other node and what to do, and its status text says so;
+// each node warns that the other is set to its folder.
+TEST_F(HoudiniSolverCache, TwoSolverNodesWithTheDefaultCacheSettings) {
+  hdk_test_host::setVariable("HIP", dir.string());
+  SOP_OndrixSolver *first = boxSolver(0.4, 0.05, "first");
+  SOP_OndrixSolver *second = boxSolver(0.4, 0.05, "second");
+  second->setFloat("source_vel_scale", 0, 0, 0.5);
+  for (SOP_OndrixSolver *node : {first, second}) node->setInt("cache_mode", 0, 0, 3);
+  const std::string v001 = (dir / "cache" / "ondrix" / "v001").string();
+  auto shared = [&](const char *other) {
+    return "Ondrix cache: node \"" + std::string(other) + "\" is also set to the cache folder " + v001 +
+           " with the prefix \"ondrix\": each node's frames replace or pass for the other's. Give one of them "
+           "another Cache Directory, File Prefix or Cache Version.";
+  };
+  for (int f = 1; f <= 3; ++f) {
+    ASSERT_TRUE(cook(f, first)) << hdk_test_host::errors(*first)[0];
+    EXPECT_TRUE(hdk_test_host::warnings(*first).empty()) << "the second node has not cooked yet";
+  }
+  EXPECT_EQ(hdk_test_host::pressButton(*first, "cache_flush"), 1);
+
+  core_shim::clear();
+  for (int f = 1; f <= 3; ++f) {
+    SCOPED_TRACE(f);
+    ASSERT_TRUE(cook(f, second)) << hdk_test_host::errors(*second)[0];
+    EXPECT_TRUE(Access::showingCache(*second));
+    EXPECT_TRUE(Access::cacheOutOfDate(*second));
+    char file[32];
+    std::snprintf(file, sizeof(file), "/ondrix_%04d.oxc", f);
+    EXPECT_EQ(hdk_test_host::warnings(*second),
+              (std::vector<std::string>{
+                  shared("first"),
+                  "Ondrix cache: " + v001 + file +
+                      " is out of date: node \"first\" is set to the same folder and prefix, and the file is not "
+                      "this scene's. Give one of them another Cache Directory, File Prefix or Cache Version."}));
+    EXPECT_NE(Access::telemetryText(*second).find("\n[CACHE OUT OF DATE: Folder shared with node \"first\" - give "
+                                                  "one of them another Cache Directory, File Prefix or Version]\n"),
+              std::string::npos)
+        << Access::telemetryText(*second);
+  }
+  EXPECT_TRUE(core_shim::callsOf("ondrix_flip_step_frame").empty());
+
+  ASSERT_TRUE(cook(1, first));
+  EXPECT_FALSE(Access::cacheOutOfDate(*first));
+  EXPECT_EQ(hdk_test_host::warnings(*first), std::vector<std::string>{shared("second")});
+  // Another folder for the second: neither warns any more.
+  second->setInt("cache_version", 0, 0, 2);
+  ASSERT_TRUE(cook(1, second));
+  ASSERT_TRUE(cook(2, first));
+  EXPECT_TRUE(hdk_test_host::warnings(*second).empty()) << hdk_test_host::warnings(*second)[0];
+  EXPECT_TRUE(hdk_test_host::warnings(*first).empty()) << hdk_test_host::warnings(*first)[0];
+}
+
+// An out-of-date frame says why, in its warning and in the status text: written by another
+// set-up (in auto and in read mode alike), or of an earlier run because this node's write of
+// it failed, which the next cook in write mode then writes.
+TEST_F(HoudiniSolverCache, AnOutOfDateFrameSaysWhy) {
+  auto file = [&](const fs::path &v001, int frame) { return (v001 / *frameFiles({frame}).begin()).string(); };
+  n->setInt("cache_mode", 0, 0, 1);
+  for (int f = 1; f <= 2; ++f) ASSERT_TRUE(cook(f)) << errors()[0];
+  EXPECT_EQ(hdk_test_host::pressButton(*n, "cache_flush"), 1);
+  n->setFloat("source_vel_scale", 0, 0, 0.5);
+  for (const int mode : {3, 2}) {
+    SCOPED_TRACE(mode);
+    n->setInt("cache_mode", 0, 0, mode);
+    ASSERT_TRUE(cook(2));
+    EXPECT_TRUE(Access::showingCache(*n));
+    EXPECT_EQ(warnings(), std::vector<std::string>{"Ondrix cache: " + file(folder(), 2) +
+                                                   " is out of date: it was written by another set-up (other "
+                                                   "parameters or inputs). Bump Cache Version or click Clear Disk "
+                                                   "Cache to simulate it again."});
+    EXPECT_NE(Access::telemetryText(*n).find(
+                  "\n[CACHE OUT OF DATE: Params changed - bump Version or click Clear Disk Cache]\n"),
+              std::string::npos)
+        << Access::telemetryText(*n);
+  }
+
+  // An earlier run of another set-up wrote frames 1 and 2; this node's write of frame 2 fails
+  // under a file size cap.
+  const fs::path other = dir / "failed";
+  SOP_OndrixSolver *earlier = scene("earlier");
+  setStr(earlier, "cache_dir", other.string());
+  earlier->setFloat("source_vel_scale", 0, 0, 0.5);
+  earlier->setInt("cache_mode", 0, 0, 1);
+  for (int f = 1; f <= 2; ++f) ASSERT_TRUE(cook(f, earlier));
+  hdk_test_host::destroyNode(earlier);  // its frames reach the disk
+  SOP_OndrixSolver *later = scene("later");
+  setStr(later, "cache_dir", other.string());
+  later->setInt("cache_mode", 0, 0, 1);
+  ASSERT_TRUE(cook(1, later));
+  cache_write_failures::waitForWrites(Access::cache(*later));
+  {
+    cache_write_failures::FileSizeCap cap(cache_write_failures::kCapBytes);
+    ASSERT_TRUE(cap.ok());
+    ASSERT_TRUE(cook(2, later));
+    cache_write_failures::waitForWrites(Access::cache(*later));
+  }
+  const fs::path v001 = other / "v001";
+  const std::string reason = "Failed writing .oxc file: " + file(v001, 2) + " (File too large)";
+  later->setInt("cache_mode", 0, 0, 3);
+  ASSERT_TRUE(cook(2, later));
+  EXPECT_TRUE(Access::showingCache(*later));
+  EXPECT_EQ(hdk_test_host::warnings(*later),
+            (std::vector<std::string>{
+                "Ondrix cache: 1 frame write(s) failed; the first: " + reason,
+                "Ondrix cache: " + file(v001, 2) + " is out of date: this node's write of the frame failed (" + reason +
+                    "), and the file is an earlier run's. Simulate it again in Write mode or click Clear Disk Cache.",
+                "Ondrix cache: frame 2 of this simulation is not on disk in " + v001.string() + " (" + reason +
+                    "): its file is missing or an earlier run's. Simulate from the start frame again in Write mode, "
+                    "or click Cache, to write it."}));
+  EXPECT_NE(Access::telemetryText(*later).find("\n[CACHE OUT OF DATE: This node's write of the frame failed - "
+                                               "simulate it again or click Clear Disk Cache]\n"),
+            std::string::npos)
+      << Access::telemetryText(*later);
+
+  // Write mode: the frame the simulation holds is written, and is current.
+  later->setInt("cache_mode", 0, 0, 1);
+  ASSERT_TRUE(cook(2, later));
+  EXPECT_TRUE(hdk_test_host::warnings(*later).empty()) << hdk_test_host::warnings(*later)[0];
+  EXPECT_EQ(hdk_test_host::pressButton(*later, "cache_flush"), 1);
+  later->setInt("cache_mode", 0, 0, 3);
+  ASSERT_TRUE(cook(2, later));
+  EXPECT_TRUE(Access::showingCache(*later));
+  EXPECT_FALSE(Access::cacheOutOfDate(*later));
+  EXPECT_TRUE(hdk_test_host::warnings(*later).empty()) << hdk_test_host::warnings(*later)[0];
+}
+
+// Take 1 writes frames 1-4 of one set-up; take 2, the same node with other settings and a
+// column that emits from frame to frame and widens at frame 2, writes into the same folder,
+// and request k of the device's allocations in its cook of frame 2 fails (the growth of a
+// staging slot for the larger frame among them: the writes before have ended, so that the
+// frame takes the first slot), for every k. After the cooks that follow (frame 2 again, then 3
+// and 4) every frame file carries take 2's signature, or the last cook names the frame that is
+// missing. A write refused at its call names the frame, and the next cook of the frame writes it.
+TEST_F(HoudiniSolverCache, EveryAllocationFailureOfACookLeavesOneTakeInTheFolder) {
+  namespace cht = cuda_host::testing;
+  bool widens = false;
+  OP_Node *column = hdk_test_host::createTimeGeometryNode("column", [&](GU_Detail &g, double t) {
+    // A few particles, then more than the smallest staging of 1024 holds.
+    const float size = widens && std::lround(t * kFps) + 1 >= 2 ? 0.4f : 0.05f;
+    addBox(g, {0.0f, 0.0f, 0.0f}, {size, std::max(size, 0.2f), size});
+  });
+  auto signatureOf = [&](SOP_OndrixSolver *node, int frame) {
+    uint32 signature = 0;
+    return ondrix_cache_frame_signature(Access::cache(*node), frame, &signature) >= 0 ? signature : 0u;
+  };
+  int made = 0;
+  // A node that has written take 1's frames 1-4 into an emptied folder, and cooked take 2's
+  // frame 1.
+  auto secondTake = [&]() -> SOP_OndrixSolver * {
+    fs::remove_all(folder());
+    SOP_OndrixSolver *node = scene(("take" + std::to_string(made++)).c_str());
+    node->setInput(0, column);
+    node->setInt("cache_mode", 0, 0, 1);
+    widens = false;
+    for (int f = 1; f <= 4; ++f)
+      if (!cook(f, node)) return nullptr;
+    if (hdk_test_host::pressButton(*node, "cache_flush") != 1) return nullptr;
+    widens = true;
+    node->setInt("emit_mode", 0, 0, 1);
+    if (!cook(1, node) || hdk_test_host::pressButton(*node, "cache_flush") != 1) return nullptr;
+    return node;
+  };
+
+  // Without a failure: take 2's signatures, and the requests of its cook of frame 2.
+  SOP_OndrixSolver *clean = secondTake();
+  ASSERT_NE(clean, nullptr);
+  const long long before = cht::allocation_requests();
+  ASSERT_TRUE(cook(2, clean)) << hdk_test_host::errors(*clean)[0];
+  const long long requests = cht::allocation_requests() - before;
+  for (int f = 3; f <= 4; ++f) ASSERT_TRUE(cook(f, clean));
+  EXPECT_EQ(hdk_test_host::pressButton(*clean, "cache_flush"), 1);
+  std::vector<uint32> signatures(5, 0);
+  for (int f = 1; f <= 4; ++f) {
+    signatures[f] = signatureOf(clean, f);
+    ASSERT_NE(signatures[f], 0u);
+  }
+  hdk_test_host::destroyNode(clean);
+  ASSERT_GT(requests, 0);
+
+  const std::string notWritten = "Ondrix cache: frame 2 was not written to " + folder().string() + ": ";
+  int writesRefused = 0;
+  for (long long k = 0; k < requests; ++k) {
+    SCOPED_TRACE("request " + std::to_string(k));
+    SOP_OndrixSolver *node = secondTake();
+    ASSERT_NE(node, nullptr);
+    cht::fail_allocation_after(k);
+    const bool cooked = cook(2, node);
+    cht::fail_allocation_after(-1);
+    const std::vector<std::string> failure = hdk_test_host::errors(*node);
+    EXPECT_EQ(cooked, failure.empty());
+    // A write refused at its call is of the frame the simulation still holds when the frame is
+    // cooked again: that cook writes it.
+    const bool refused = !failure.empty() && failure[0].rfind(notWritten, 0) == 0;
+    if (refused) ++writesRefused;
+    std::vector<std::string> last;
+    for (int f = 2; f <= 4; ++f) {
+      EXPECT_TRUE(cook(f, node)) << hdk_test_host::errors(*node)[0];
+      last = hdk_test_host::warnings(*node);
+    }
+    EXPECT_EQ(hdk_test_host::pressButton(*node, "cache_flush"), 1);
+    for (int f = 1; f <= 4; ++f) {
+      if (signatureOf(node, f) == signatures[f]) continue;
+      EXPECT_FALSE(refused) << "frame " << f << " was not written again";
+      const std::string named = "frame " + std::to_string(f) + " of this simulation";
+      bool shown = false;
+      for (const std::string &w : last) shown = shown || w.find(named) != std::string::npos;
+      EXPECT_TRUE(shown) << "frame " << f << " is take 1's, and no warning names it";
+    }
+    hdk_test_host::destroyNode(node);
+  }
+  EXPECT_GT(writesRefused, 0) << "no request failed a frame write at its call";
 }
 
 // Frames a step below the largest int: the frame counter does not overflow.

@@ -657,7 +657,7 @@ TEST_F(HoudiniSolverCook, FailuresReportTheCoreAndKeepWhatWasDone) {
 }
 
 // A step that fails part way loses the fluid's simulation: the core renews its live token at
-// once, and the cook fails with the core's text. The next cook builds the simulation anew from
+// once, and the cook fails saying so, with the core's text after it. The next cook builds the simulation anew from
 // the start frame and steps it to its frame, so that no frame it shows or caches is of the
 // restarted simulation under a later frame number: also a cook back at the last good frame
 // whose output changed, which steps nothing and would otherwise show the initial state.
@@ -685,6 +685,12 @@ TEST_F(HoudiniSolverCook, ASimulationTheCoreResetIsBuiltAgain) {
     cuda_host::testing::set_device_limits(0, defaults);
     ASSERT_EQ(hdk_test_host::errors(*n).size(), 1u);
     EXPECT_NE(hdk_test_host::errors(*n)[0].find("invalid configuration argument"), std::string::npos)
+        << hdk_test_host::errors(*n)[0];
+    // What the artist reads first: the simulation is gone, and where it starts again.
+    EXPECT_EQ(hdk_test_host::errors(*n)[0].rfind("Ondrix solver: the simulation was lost at frame 6; the next cook "
+                                                 "simulates again from the start frame 1. ",
+                                                 0),
+              0u)
         << hdk_test_host::errors(*n)[0];
 
     if (next.arrange) next.arrange(*n);

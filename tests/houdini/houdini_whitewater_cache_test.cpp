@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -120,6 +121,31 @@ TEST_F(HoudiniWhitewaterNodeCache, BakeReadsBackAsBaked) {
     EXPECT_EQ(it->second.state, want.state) << id;
     EXPECT_EQ(it->second.life, want.life) << id;
   }
+}
+
+// Two whitewater nodes set to one cache folder and prefix: while its cache reads or writes,
+// each cook of either warns, naming the other; another File Prefix ends it.
+TEST_F(HoudiniWhitewaterNodeCache, AnotherNodeSetToTheSameFolderIsAWarning) {
+  useBakeScene(1);
+  OP_Node *other = hdk_test_host::createNode("maelo::ondrix_whitewater", "ww_other");
+  other->setString(UT_StringHolder(dir.string()), CH_STRING_LITERAL, "cache_dir", 0, 0.0);
+  other->setInt("cache_mode", 0, 0, 2);
+  auto shared = [&](const char *name) {
+    return "Ondrix cache: node \"" + std::string(name) + "\" is also set to the cache folder " + (dir / "v001").string() +
+           " with the prefix \"ondrix_ww\": each node's frames replace or pass for the other's. Give one of them "
+           "another Cache Directory, File Prefix or Cache Version.";
+  };
+  OP_Context first(0.0);
+  other->cook(first);  // without a source: its cache is set up all the same
+  ASSERT_TRUE(cook(1)) << errors()[0];
+  EXPECT_EQ(warnings(), std::vector<std::string>{shared("ww_other")});
+  other->cook(first);
+  const std::vector<std::string> otherWarnings = hdk_test_host::warnings(*other);
+  EXPECT_NE(std::find(otherWarnings.begin(), otherWarnings.end(), shared("ww")), otherWarnings.end());
+
+  other->setString(UT_StringHolder("elsewhere"), CH_STRING_LITERAL, "cache_prefix", 0, 0.0);
+  ASSERT_TRUE(cook(2)) << errors()[0];
+  EXPECT_TRUE(warnings().empty()) << warnings()[0];
 }
 
 // Writes that fail in the background, on a file size cap and in a cache folder under a regular

@@ -5,6 +5,7 @@
 // it once the cache is validated and go on under the engine's lock or the export side's.
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "core/api/ondrix_cache_object.h"
 #include "core/api/ondrix_fluid.h"
@@ -84,6 +85,10 @@ OndrixResult write_fluid_frame(const char* call, OndrixCacheHandle handle, Ondri
       fluid = static_cast<OndrixFluid_t*>(validate_in_context_locked(fluid_handle, ONDRIX_KIND_FLUID, ctx));
       if (fluid == nullptr) {
         return set_last_errorf(ONDRIX_ERR_INVALID_HANDLE, "Invalid OndrixFluidHandle in %s.", call);
+      }
+      // A lost simulation has no frame to write: its rebuilt initial state is not frame_idx.
+      if (fluid->simulation_lost) {
+        return simulation_lost_error("Frame " + std::to_string(frame_idx) + " was not written");
       }
       if (!fluid->solver_initialized || fluid->needs_reinit) ensure_fluid_initialized_locked(fluid);
     }

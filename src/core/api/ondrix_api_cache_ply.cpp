@@ -55,6 +55,8 @@ OndrixResult gather_sources_locked(OndrixCache_t* cache, const OndrixCacheWriteR
     out.fluid = static_cast<OndrixFluid_t*>(validate_in_context_locked(r.fluid, ONDRIX_KIND_FLUID, ctx));
     if (out.fluid == nullptr) return set_last_error(ONDRIX_ERR_INVALID_HANDLE, "Invalid request->fluid handle.");
     out.fluid_handle = r.fluid;
+    // A lost simulation has no particles to export: its rebuilt initial state is not the frame.
+    if (out.fluid->simulation_lost) return simulation_lost_error("Nothing was exported");
     if (!out.fluid->solver_initialized) ensure_fluid_initialized_locked(out.fluid);
     out.flip = fluid_capture_source(*out.fluid);
   }
@@ -208,6 +210,8 @@ ONDRIX_API OndrixResult ondrix_cache_read_ply_frame(OndrixCacheHandle handle, co
     if (fluid == nullptr) {
       return set_last_error(ONDRIX_ERR_INVALID_HANDLE, "Valid optional_fluid is required for FLIP cache reload.");
     }
+    // Particles loaded into a lost simulation would join its rebuilt initial state unseen.
+    if (fluid->simulation_lost) return simulation_lost_error("Nothing was loaded");
     ensure_fluid_initialized_locked(fluid);
     const OndrixCacheDesc& d = cache->desc;
     ply::PlyParticles particles;

@@ -179,7 +179,7 @@ void sync_cache_copy_streams_locked(OndrixContext_t* ctx) {
   }
 }
 
-void lose_simulation_locked(OndrixFluid_t* fluid) {
+void lose_simulation_locked(OndrixFluid_t* fluid) noexcept {
   fluid->solver_initialized = false;  // nothing of it is left to read: the next use rebuilds
   fluid->needs_reinit = true;
   if (fluid->simulation_lost) return;
@@ -187,6 +187,15 @@ void lose_simulation_locked(OndrixFluid_t* fluid) {
   // A fluid that never handed out a token has none to renew (and renewing a slot allocates
   // nothing, so this is safe from a destructor).
   if (fluid->live_token != 0) renew_live_token_locked(fluid);
+  // No spray or foam of the lost run is left to show, cache or step on.
+  ww_lose_with_fluid_locked(fluid);
+}
+
+OndrixResult simulation_lost_error(const std::string& not_done) {
+  return set_last_error(ONDRIX_ERR_NOT_INITIALIZED,
+                        "The fluid was reset to its initial state: a failed step or re-initialisation had lost its "
+                        "simulation. " +
+                            not_done + "; frames count again from 0 under a new live token.");
 }
 
 void ensure_fluid_initialized_locked(OndrixFluid_t* fluid) {
@@ -361,10 +370,7 @@ ONDRIX_API OndrixResult ondrix_flip_reset(OndrixFluidHandle handle, const Ondrix
     fluid->needs_reinit = true;
     ensure_fluid_initialized_locked(fluid);
     // The bound whitewater restarts with the fluid, on its new grid.
-    if (OndrixWW_t* ww = fluid_bound_whitewater_locked(fluid)) {
-      ww_drop_solver_locked(ww);
-      ensure_ww_initialized_locked(ww, fluid);
-    }
+    ww_restart_with_fluid_locked(fluid, true);
     fluid->simulation_lost = false;  // the restart asked for
     return ONDRIX_OK;
   } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 // fluid for telemetry.
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "core/api/ondrix_fluid.h"
 #include "core/api/ondrix_whitewater.h"
@@ -150,6 +151,52 @@ void step_frame_locked(OndrixFluid_t* fluid, int32_t frame_idx, float dt, const 
   loan.record_frame(frame_idx, stats);
 }
 
+// The step after validation. A failure after the first substep has begun loses the simulation.
+OndrixResult step_locked(OndrixFluid_t* fluid, int32_t frame_idx, float dt) {
+  const bool restart = frame_idx == 0 && fluid->has_stepped;
+  if (restart) fluid->needs_reinit = true;
+  ensure_fluid_initialized_locked(fluid);
+  // A restart, asked for or after a lost simulation, starts every whitewater bound to the
+  // fluid again too, as a reset does: no particle of the simulation before lives on in the new
+  // one.
+  if (restart || fluid->simulation_lost) ww_restart_with_fluid_locked(fluid, false);
+  // A lost simulation can only start again from its initial state, under a new live token.
+  // A frame > 0 is not stepped: the caller learns that frames count again from 0.
+  if (fluid->simulation_lost) {
+    fluid->simulation_lost = false;
+    if (frame_idx > 0) return simulation_lost_error("Frame " + std::to_string(frame_idx) + " was not stepped");
+  }
+
+  const WhitewaterLoan loan(fluid);
+  try {
+    step_frame_locked(fluid, frame_idx, dt, loan);
+  } catch (...) {
+    // A frame that failed part way has left particles and grids neither of the last good
+    // frame nor of this one: the simulation is lost, and the fluid starts again at its next use.
+    if (fluid->solver.frame_in_progress) lose_simulation_locked(fluid);
+    throw;
+  }
+  update_peak_vram_locked(fluid->base.context);
+  return ONDRIX_OK;
+}
+
+// The text of a failed step goes on to say what the fluid holds now: its last good frame, which
+// the next step continues, or nothing of its simulation (a fluid that never stepped has neither).
+OndrixResult step_failure(const OndrixFluid_t* fluid, const std::exception& failure) {
+  const OndrixResult code = translate_exception(failure);
+  std::string text = ondrix_get_last_error();
+  if (fluid->simulation_lost) {
+    text += " The fluid lost its simulation: it starts again from its initial state under a new live token, and "
+            "its next frame > 0 is not stepped but answered with ONDRIX_ERR_NOT_INITIALIZED.";
+  } else if (fluid->has_stepped) {
+    text += " The fluid kept its last good frame (frame " + std::to_string(fluid->last_frame) +
+            "), which the next step continues.";
+  } else {
+    return code;
+  }
+  return set_last_error(code, text);
+}
+
 }  // namespace
 
 extern "C" {
@@ -161,38 +208,11 @@ ONDRIX_API OndrixResult ondrix_flip_step_frame(OndrixFluidHandle handle, int32_t
     auto* fluid = validate_fluid_locked(handle, "Invalid OndrixFluidHandle.");
     if (fluid == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
     if (fluid->desc.enabled == 0) return ONDRIX_OK;
-    const bool restart = frame_idx == 0 && fluid->has_stepped;
-    if (restart) fluid->needs_reinit = true;
-    ensure_fluid_initialized_locked(fluid);
-    // A restart, asked for or after a lost simulation, starts the bound whitewater again too,
-    // as a reset does: no particle of the simulation before lives on in the new one.
-    if (restart || fluid->simulation_lost) {
-      if (OndrixWW_t* ww = fluid_bound_whitewater_locked(fluid)) ww_drop_solver_locked(ww);
-    }
-    // A lost simulation can only start again from its initial state, under a new live token.
-    // A frame > 0 is not stepped: the caller learns that frames count again from 0.
-    if (fluid->simulation_lost) {
-      fluid->simulation_lost = false;
-      if (frame_idx > 0) {
-        return set_last_errorf(ONDRIX_ERR_NOT_INITIALIZED,
-                               "The fluid was reset to its initial state: a failed step or re-initialisation had "
-                               "lost its simulation. Frame %d was not stepped; frames count again from 0 under a new "
-                               "live token.",
-                               frame_idx);
-      }
-    }
-
-    const WhitewaterLoan loan(fluid);
     try {
-      step_frame_locked(fluid, frame_idx, dt, loan);
-    } catch (...) {
-      // A frame that failed part way has left particles and grids neither of the last good
-      // frame nor of this one: the simulation is lost, and the fluid starts again at its next use.
-      if (fluid->solver.frame_in_progress) lose_simulation_locked(fluid);
-      throw;
+      return step_locked(fluid, frame_idx, dt);
+    } catch (const std::exception& e) {
+      return step_failure(fluid, e);
     }
-    update_peak_vram_locked(fluid->base.context);
-    return ONDRIX_OK;
   } catch (const std::exception& e) {
     return translate_exception(e);
   }

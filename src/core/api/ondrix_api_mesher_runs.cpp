@@ -221,6 +221,8 @@ void prepare_standalone_mesher_collider_locked(OndrixMesh_t* m, int32_t nx, int3
     // One frame without time step: the mesh at rest, rasterised onto the run's grid. An
     // unchanged collider on an unchanged grid keeps the previous rasterisation.
     m->collider.set_domain_min(origin);
+    // The view never names a grid that a failed growth has freed: it is written again below.
+    if (m->collider_sdf.capacity < cells * sizeof(float)) reset_mesh_collider_view(&m->collider_view);
     m->collider_sdf.ensure(cells * sizeof(float));
     m->collider.begin_frame(0.0f, stream, nullptr);
     m->collider.update_at_alpha(1.0f, 0.0f, nx, ny, nz, dx, false, 0.0f, m->collider_sdf.as<float>(), nullptr, nullptr,

@@ -17,7 +17,8 @@ std::vector<uint32_t> g_free_live_token_slots;
 // token saved by another process or an earlier load, whose slots started elsewhere, fails
 // the live-token check here even where its slot index is in use (it matches only when its
 // generation lands on one this slot has reached: about one chance in 2^44 per renewal).
-const uint64_t g_first_live_token_generation = [] {
+// A child process forked after the load draws it again (redraw_live_token_generations_after_fork).
+uint64_t g_first_live_token_generation = [] {
   const uint64_t g = load_random_bits() & kLiveTokenGenerationMask;
   return g == 0 ? uint64_t{1} : g;
 }();
@@ -146,6 +147,22 @@ OndrixFluid_t* resolve_live_token_locked(uint64_t token) {
   if (!slot.alive || (token >> 20) != slot.generation || slot.fluid == nullptr) return nullptr;
   void* fluid = validate_handle_locked(handle_cast<const void*>(slot.fluid_handle), ONDRIX_KIND_FLUID);
   return fluid == slot.fluid ? slot.fluid : nullptr;
+}
+
+void redraw_live_token_generations_after_fork(uint64_t bits) noexcept {
+  const auto nonzero = [](uint64_t g) { return g == 0 ? uint64_t{1} : g; };
+  g_first_live_token_generation = nonzero(bits & kLiveTokenGenerationMask);
+  // Each slot starts from its own point of the new draw (an odd step apart, so no two slots
+  // start alike); a slot's generation stays 44 bits and never 0.
+  uint64_t g = g_first_live_token_generation;
+  for (size_t index = 0; index < g_live_token_slots.size(); ++index) {
+    LiveTokenSlot& slot = g_live_token_slots[index];
+    g = nonzero((g + 0x9E3779B97F4A7C15ull) & kLiveTokenGenerationMask);
+    slot.generation = g;
+    if (slot.alive && slot.fluid != nullptr && slot.fluid->live_token_slot == index) {
+      slot.fluid->live_token = live_token_value(slot.generation, static_cast<uint32_t>(index));
+    }
+  }
 }
 
 extern "C" {

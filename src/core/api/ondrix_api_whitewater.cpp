@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "core/colliders/ondrix_collider_topology.h"
 #include "core/api/ondrix_fluid.h"
@@ -208,8 +209,10 @@ void ww_set_collider_pieces_locked(OndrixWW_t* ww, const OndrixColliderMeshDesc*
   const uint32_t triangles = static_cast<uint32_t>(pieces.of_triangle.size());
   if (pieces.count != ww->collider_pieces || triangles != ww->collider_piece_triangles)
     ww->collider_passed_stale = true;
-  ww->collider_pieces = pieces.count;
-  ww->collider_piece_triangles = triangles;
+  // Until the new pieces are on the device the mesh counts as one piece; their numbers are
+  // recorded once the device holds them.
+  ww->collider_pieces = 0;
+  ww->collider_piece_triangles = 0;
   const uint64_t bytes = sizeof(uint32_t) * static_cast<uint64_t>(triangles);
   if (bytes > ww->collider_piece_of_triangle_bytes) {
     free_device_ptr(ww->collider_piece_of_triangle);
@@ -222,6 +225,8 @@ void ww_set_collider_pieces_locked(OndrixWW_t* ww, const OndrixColliderMeshDesc*
                                     cudaMemcpyHostToDevice),
                          kUnit);
   }
+  ww->collider_pieces = pieces.count;
+  ww->collider_piece_triangles = triangles;
 }
 
 void ww_free_sink_grid(OndrixWW_t* ww) noexcept {
@@ -317,6 +322,37 @@ OndrixResult ww_lost_particles_error(const std::exception& failure) {
                             "frames counted from 0.");
 }
 
+namespace {
+
+// Calls visit(ww) once for every whitewater that follows `fluid`: the one the fluid steps (its
+// ww_token) and each one bound to it by its own token, manual stepping included. Lock held.
+template <class Visit>
+void visit_fluid_whitewaters_locked(OndrixFluid_t* fluid, Visit&& visit) {
+  OndrixWW_t* driven = fluid_bound_whitewater_locked(fluid);
+  if (driven != nullptr) visit(driven);
+  OndrixContext_t* ctx = fluid->base.context;
+  if (!is_live_context_locked(ctx)) return;
+  for (const RegistrySlot& slot : ctx->registry) {
+    if (!slot.live || slot.kind != ONDRIX_KIND_WHITEWATER) continue;
+    auto* ww = static_cast<OndrixWW_t*>(slot.object);
+    if (ww != driven && ww_bound_fluid_locked(ww) == fluid) visit(ww);
+  }
+}
+
+}  // namespace
+
+void ww_restart_with_fluid_locked(OndrixFluid_t* fluid, bool initialise) {
+  visit_fluid_whitewaters_locked(fluid, [&](OndrixWW_t* ww) {
+    ww_drop_solver_locked(ww);
+    zero_frame_books(ww);
+    if (initialise) ensure_ww_initialized_locked(ww, fluid);
+  });
+}
+
+void ww_lose_with_fluid_locked(OndrixFluid_t* fluid) noexcept {
+  visit_fluid_whitewaters_locked(fluid, [](OndrixWW_t* ww) { ww_lose_particles_locked(ww); });
+}
+
 void sync_ww_emit_mask_locked(OndrixWW_t* ww, const float* origin) {
   if (ww == nullptr || !ww->solver_ready || !ww->solver.allocated() || !ww->emit_mask_dirty) return;
   select_device(ww);
@@ -349,20 +385,22 @@ void ensure_ww_initialized_locked(OndrixWW_t* ww, OndrixFluid_t* fluid) {
     update_peak_vram_locked(ww->base.context);
     return;
   }
-  for (int a = 0; a < 3; ++a) ww->domain_origin[a] = fluid->desc.domain_min[a];
-  ww->grid_nx = flip.config.nx;
-  ww->grid_ny = flip.config.ny;
-  ww->grid_nz = flip.config.nz;
-  ww->grid_dx = flip.config.voxel_size_dx;
-  ww->gravity = flip.config.gravity_y;
   const bool driven = ww->desc.manual_stepping == 0;
   if (fluid->has_ww_emit_control && !ww->emit_control_set && driven) {
     ww->emit_control = fluid->ww_emit_control;
     ww->emit_control_set = true;
   }
-  ww->config = ww_build_config(ww, ww->domain_origin);
-  ww->solver.init(ww->grid_nx, ww->grid_ny, ww->grid_nz, ww->grid_dx, ww->gravity, ww->desc.base_seed, ww->config,
-                  flip.stream);
+  // The grid is recorded once the solver holds it: a failed initialisation leaves the grid
+  // of the last one, with no solver ready.
+  const SimConfig& c = flip.config;
+  ww->config = ww_build_config(ww, fluid->desc.domain_min);
+  ww->solver.init(c.nx, c.ny, c.nz, c.voxel_size_dx, c.gravity_y, ww->desc.base_seed, ww->config, flip.stream);
+  for (int a = 0; a < 3; ++a) ww->domain_origin[a] = fluid->desc.domain_min[a];
+  ww->grid_nx = c.nx;
+  ww->grid_ny = c.ny;
+  ww->grid_nz = c.nz;
+  ww->grid_dx = c.voxel_size_dx;
+  ww->gravity = c.gravity_y;
   if (!ww->air_advect_set && fluid->has_air_advect_desc && driven) {
     ww->air_advect_desc = fluid->air_advect_desc;
     ww->air_advect_set = true;
@@ -553,6 +591,13 @@ ONDRIX_API OndrixResult ondrix_whitewater_step_frame(OndrixWhitewaterHandle hand
     if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
     OndrixFluid_t* fluid = ww_bound_fluid_locked(ww);
     if (fluid == nullptr) return set_last_error(ONDRIX_ERR_INVALID_HANDLE, kMissingFluid);
+    // The fluid lost its simulation (its particles were dropped with it): nothing is stepped on
+    // the rebuilt initial state until the fluid starts again.
+    if (fluid->simulation_lost) {
+      ww_lose_particles_locked(ww);
+      return simulation_lost_error("The bound whitewater was reset with it, and frame " + std::to_string(frame_idx) +
+                                   " was not stepped");
+    }
     const bool enabled = ww->desc.enable != 0;
     if (!enabled && !(ww->solver_ready && ww->solver.allocated() && ww->solver.live_count > 0)) {
       ww_zero_step_figures(ww);

@@ -78,9 +78,10 @@ void sync_ww_active_mac_locked(OndrixWW_t* ww) {
   ww->view_dx = ww->grid_dx;
 }
 
-void ww_download_full_view_locked(OndrixWW_t* ww, OndrixHostParticleView* view) {
-  if (view == nullptr) return;
-  sync_ww_active_mac_locked(ww);
+namespace {
+
+// The request of a full download: every live particle, with the descriptor's channels.
+OndrixViewportDownloadDesc full_view_request(const OndrixWW_t* ww) {
   OndrixViewportDownloadDesc req;
   ondrix_default_viewport_download_desc(&req);
   req.keep_ratio = 1.0f;
@@ -90,7 +91,21 @@ void ww_download_full_view_locked(OndrixWW_t* ww, OndrixHostParticleView* view) 
   req.channel_flags = ww->desc.download_channels != 0
                           ? ww->desc.download_channels | ONDRIX_VIEW_POS | ONDRIX_VIEW_STATE | ONDRIX_VIEW_COLOR
                           : everything_but_vorticity;
-  ondrix_gpu_thin_ww(ww, req, view);
+  return req;
+}
+
+}  // namespace
+
+void ww_download_full_view_locked(OndrixWW_t* ww, OndrixHostParticleView* view) {
+  if (view == nullptr) return;
+  sync_ww_active_mac_locked(ww);
+  ondrix_gpu_thin_ww(ww, full_view_request(ww), view);
+}
+
+void ww_reserve_full_view_locked(OndrixWW_t* ww, const OndrixHostParticleView* view) {
+  if (view == nullptr || !ww->solver.allocated()) return;
+  vt_reserve_thin_buffers(ww->viewport, ww->solver.capacity, full_view_request(ww).channel_flags | ONDRIX_VIEW_POS,
+                          ww->base.context->use_pinned_host_memory, true);
 }
 
 namespace {

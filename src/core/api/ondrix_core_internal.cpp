@@ -7,25 +7,42 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#if defined(__linux__)
+#include <pthread.h>
+#include <sys/random.h>
+#endif
+
 #include "core/api/ondrix_core_internal.h"
 #include "core/cache/ondrix_path_utf8.h"
 
 std::mutex g_registry_mutex;
 
-uint64_t load_random_bits() {
-  // Each input runs through a 64-bit finaliser (splitmix64) so that close inputs (two clock
-  // readings, neighbouring process ids) give unrelated bits.
-  auto mix = [](uint64_t z) {
-    z += 0x9E3779B97F4A7C15ull;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  };
+namespace {
+
+// A 64-bit finaliser (splitmix64), so that close inputs (two clock readings, neighbouring
+// process ids) give unrelated bits.
+uint64_t mix_bits(uint64_t z) {
+  z += 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// The clocks, the process id and a stack address, mixed: what tells processes and loads apart
+// without a random source. Allocates nothing.
+uint64_t clock_and_process_bits() {
   const int on_stack = 0;
-  uint64_t bits = mix(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
-  bits ^= mix(static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^ bits);
-  bits ^= mix((static_cast<uint64_t>(ondrix_path::current_process_id()) << 32) ^ bits);
-  bits ^= mix(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&on_stack)) ^ bits);
+  uint64_t bits = mix_bits(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
+  bits ^= mix_bits(static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^ bits);
+  bits ^= mix_bits((static_cast<uint64_t>(ondrix_path::current_process_id()) << 32) ^ bits);
+  bits ^= mix_bits(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&on_stack)) ^ bits);
+  return bits;
+}
+
+}  // namespace
+
+uint64_t load_random_bits() {
+  uint64_t bits = clock_and_process_bits();
   try {
     std::random_device source;
     bits ^= (static_cast<uint64_t>(source()) << 32) | source();
@@ -53,6 +70,24 @@ std::unordered_map<uint64_t, LiveHandle> g_live_handles;
 // it comes back to a used value only after 2^52 of them. It starts where this load of the
 // library draws it, so that each process (and each load) hands out values of its own.
 uint64_t g_handle_counter = load_random_bits() & ((1ull << kHandleCounterBits) - 1);
+
+#if defined(__linux__)
+// A child process forked after the library was loaded holds a copy of the parent's counters:
+// left as they are, both processes would hand out the same handle values and live tokens.
+// The child draws new starting points before it runs anything else. The handler runs in the
+// child alone, right after the fork, so it takes no lock and allocates nothing: its random
+// bits come from getrandom, and the clocks and the new process id where that fails.
+void draw_again_in_forked_child() noexcept {
+  uint64_t bits = clock_and_process_bits();
+  uint64_t system = 0;
+  if (getrandom(&system, sizeof(system), GRND_NONBLOCK) == static_cast<ssize_t>(sizeof(system))) bits ^= system;
+  g_handle_counter = mix_bits(bits) & ((1ull << kHandleCounterBits) - 1);
+  redraw_live_token_generations_after_fork(mix_bits(bits ^ 0xA5A5A5A5A5A5A5A5ull));
+}
+
+// Registered once per load; unloading the library takes the handler away with it.
+const bool g_fork_handler_registered = pthread_atfork(nullptr, nullptr, draw_again_in_forked_child) == 0;
+#endif
 
 // The next handle value (see kHandleValuePrefix). Lock held.
 uint64_t next_handle_value_locked() {

@@ -61,6 +61,9 @@ constexpr uint64_t kHandleCounterBits = 52;
 // address, which still tell processes and loads apart when that source fails. Drawn when the
 // library is loaded, for the starting points of handle values and live-token generations.
 uint64_t load_random_bits();
+// A process forked after the library was loaded draws its own starting points in the child,
+// before anything else runs there (Linux: a fork handler), so that parent and child never
+// hand out the same values and each refuses the other's.
 
 // The value `handle` carries (0 for a null handle).
 inline uint64_t handle_value(const void* handle) {
@@ -253,6 +256,12 @@ void invalidate_live_token_locked(OndrixFluid_t* fluid);
 void renew_live_token_locked(OndrixFluid_t* fluid);
 // The fluid a live token names, or null when the token fails the live-token check.
 OndrixFluid_t* resolve_live_token_locked(uint64_t token);
+// In a child process right after a fork: every slot of the table, and the first generation of
+// slots appended from now on, moves to a generation drawn from `bits`, and each fluid the
+// table names takes its slot's new token, so that no token of the parent is valid in the
+// child, nor the child's in the parent. Takes no lock (the child runs alone then); allocates
+// nothing.
+void redraw_live_token_generations_after_fork(uint64_t bits) noexcept;
 // The table and its stack of freed slots (tests fill and inspect them).
 std::vector<LiveTokenSlot>& live_token_slots_locked();
 std::vector<uint32_t>& free_live_token_slots_locked();

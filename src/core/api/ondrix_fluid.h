@@ -131,10 +131,17 @@ OndrixResult check_fluid_desc(const OndrixFlipSolverDesc& desc, bool creation);
 // its state (runtime update or full initialisation). Registry lock held; throws on failure.
 void ensure_fluid_initialized_locked(OndrixFluid_t* fluid);
 
-// Marks the fluid's stepped simulation lost, to be rebuilt at its next use, and renews its
-// live token at once, so that no consumer holding the old token reads the rebuilt initial
-// state in place of its frame. Registry lock held.
-void lose_simulation_locked(OndrixFluid_t* fluid);
+// Marks the fluid's stepped simulation lost, to be rebuilt at its next use, renews its live
+// token at once, so that no consumer holding the old token reads the rebuilt initial state in
+// place of its frame, and drops the particles of every whitewater bound to it. Registry lock
+// held; never throws.
+void lose_simulation_locked(OndrixFluid_t* fluid) noexcept;
+
+// What a call answers that would use the state of a fluid whose simulation is lost (see
+// simulation_lost): stores "The fluid was reset to its initial state: ... <not_done>; frames
+// count again from 0 under a new live token." and returns ONDRIX_ERR_NOT_INITIALIZED.
+// `not_done` says what the call did not do ("Frame 6 was not written").
+OndrixResult simulation_lost_error(const std::string& not_done);
 
 // Tears a withdrawn fluid down and frees it (registry lock not held). Never throws.
 void destroy_fluid_object(OndrixFluid_t* fluid) noexcept;

@@ -152,6 +152,14 @@ MovingCollider ww_fluid_collider_locked(const OndrixFluid_t* fluid, OndrixContex
 // the next initialisation starts again (the emission mask is marked for upload).
 void ww_drop_solver_locked(OndrixWW_t* ww);
 
+// Every whitewater that follows `fluid` (the one it steps, and each one bound to it with
+// manual stepping) starts again with it: its particles dropped and its frame books zeroed,
+// and with `initialise` initialised again on the fluid's grid. Lock held; throws on failure.
+void ww_restart_with_fluid_locked(OndrixFluid_t* fluid, bool initialise);
+// The same when the fluid has lost its simulation: the particles are dropped and the sequence
+// starts again as after ww_lose_particles_locked. Never throws.
+void ww_lose_with_fluid_locked(OndrixFluid_t* fluid) noexcept;
+
 // Lazy initialisation from `fluid` (brings the fluid up to date first). A ready whitewater
 // whose grid no longer matches the fluid's (a structural change of the fluid) is dropped and
 // initialised again for the new grid. Lock held; throws on failure.
@@ -198,6 +206,10 @@ void sync_ww_active_mac_locked(OndrixWW_t* ww);
 // Full download of every live particle into `view` (null: nothing), with the descriptor's
 // download channels. Lock held.
 void ww_download_full_view_locked(OndrixWW_t* ww, OndrixHostParticleView* view);
+// Grows the buffers of that download, before a step, to hold as many particles as the solver
+// can (null view: nothing), so that the download after the step allocates nothing and a step
+// never fails after it has stepped. Lock held; throws on allocation failure.
+void ww_reserve_full_view_locked(OndrixWW_t* ww, const OndrixHostParticleView* view);
 
 // Frees the collider's four grids and its pieces and resets its view; the same for the sink's
 // grid.

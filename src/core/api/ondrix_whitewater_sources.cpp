@@ -107,8 +107,8 @@ bool same_grid(const OndrixWW_t* ww, int32_t nx, int32_t ny, int32_t nz, float d
 void ensure_ww_standalone_grid_locked(OndrixWW_t* ww, const CellGrid& g, float gravity) {
   OndrixContext_t* ctx = ww->base.context;
   select_device(ctx);
-  for (int a = 0; a < 3; ++a) ww->domain_origin[a] = g.origin[a];
   if (ww->solver_ready && same_grid(ww, g.nx, g.ny, g.nz, g.dx)) {
+    for (int a = 0; a < 3; ++a) ww->domain_origin[a] = g.origin[a];
     ww->grid_dx = g.dx;
     ww->gravity = gravity;
     ww->solver.gravity = gravity;
@@ -120,13 +120,16 @@ void ensure_ww_standalone_grid_locked(OndrixWW_t* ww, const CellGrid& g, float g
   }
   if (ww->solver_ready) ww_drop_solver_locked(ww);
   ww->collider_passed_stale = true;  // a new grid starts a new run
+  // The grid is recorded once the solver holds it: a failed initialisation leaves the grid of
+  // the last one, with no solver ready.
+  ww->config = ww_build_config(ww, g.origin);
+  ww->solver.init(g.nx, g.ny, g.nz, g.dx, gravity, ww->desc.base_seed, ww->config, ctx->stream);
+  for (int a = 0; a < 3; ++a) ww->domain_origin[a] = g.origin[a];
   ww->grid_nx = g.nx;
   ww->grid_ny = g.ny;
   ww->grid_nz = g.nz;
   ww->grid_dx = g.dx;
   ww->gravity = gravity;
-  ww->config = ww_build_config(ww, ww->domain_origin);
-  ww->solver.init(g.nx, g.ny, g.nz, g.dx, gravity, ww->desc.base_seed, ww->config, ctx->stream);
   ww_apply_air_settings_locked(ww);
   ww->solver_ready = true;
   ww_mark_mask_dirty(ww);
@@ -164,7 +167,11 @@ void prepare_standalone_ww_collider_locked(OndrixWW_t* ww, const CellGrid& g, cu
   }
   ww->collider.set_domain_min(g.origin);
   float** grids[4] = {&ww->collider_sdf, &ww->collider_vel_x, &ww->collider_vel_y, &ww->collider_vel_z};
-  for (int i = 0; i < 4; ++i) ensure_grid_bytes(*grids[i], ww->collider_grid_bytes[i], grid_float_bytes(g));
+  const uint64_t bytes = grid_float_bytes(g);
+  // A view never names a grid that a failed growth has freed: it is written again below.
+  if (*std::min_element(ww->collider_grid_bytes, ww->collider_grid_bytes + 4) < bytes)
+    reset_mesh_collider_view(&ww->collider_view);
+  for (int i = 0; i < 4; ++i) ensure_grid_bytes(*grids[i], ww->collider_grid_bytes[i], bytes);
   ww->collider.begin_frame(0.0f, stream, nullptr);
   ww->collider.update_at_alpha(1.0f, 0.0f, g.nx, g.ny, g.nz, g.dx, false, 0.0f, ww->collider_sdf, ww->collider_vel_x,
                                ww->collider_vel_y, ww->collider_vel_z, stream, &ww->collider_view);
@@ -215,6 +222,8 @@ void prepare_standalone_ww_sink_locked(OndrixWW_t* ww, const CellGrid& g, cudaSt
     return;
   }
   ww->sink.set_domain_min(g.origin);
+  // A view never names a grid that a failed growth has freed: it is written again below.
+  if (ww->sink_sdf_bytes < grid_float_bytes(g)) reset_mesh_collider_view(&ww->sink_view);
   ensure_grid_bytes(ww->sink_sdf, ww->sink_sdf_bytes, grid_float_bytes(g));
   ww->sink.begin_frame(0.0f, stream, nullptr);
   ww->sink.update_at_alpha(1.0f, 0.0f, g.nx, g.ny, g.nz, g.dx, false, 0.0f, ww->sink_sdf, nullptr, nullptr, nullptr,
@@ -353,6 +362,10 @@ OndrixResult step_ww_from_reconstructed_locked(OndrixWW_t* ww, const CellGrid& g
     ww_download_full_view_locked(ww, view);
     return ONDRIX_OK;
   }
+  // The download's buffers are reserved before anything of the step changes (the
+  // reconstruction below moves the velocity history on), so that a failure leaves nothing
+  // stepped and the same call can be made again.
+  ww_reserve_full_view_locked(ww, view);
   dt = step_dt(dt);
   const int32_t f = frame >= 1 ? frame : 1;
   if (!(time > 0.0f) || !std::isfinite(time)) time = static_cast<float>(f) * dt;
@@ -676,8 +689,12 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_live_token(OndrixWhitewaterHandle ha
     select_device(ctx);
 
     // The whitewater reads the fluid's grids on its own stream, after the fluid's queued work.
-    if (ww->stream_event == nullptr)
-      ONDRIX_CUDA_CHECK_AT(cudaEventCreateWithFlags(&ww->stream_event, cudaEventDisableTiming), kUnit);
+    // The event is kept only once it exists: a failed creation leaves none to record on.
+    if (ww->stream_event == nullptr) {
+      cudaEvent_t event = nullptr;
+      ONDRIX_CUDA_CHECK_AT(cudaEventCreateWithFlags(&event, cudaEventDisableTiming), kUnit);
+      ww->stream_event = event;
+    }
     FlipSolver& flip = fluid->solver;
     if (flip.stream != nullptr) {
       ONDRIX_CUDA_CHECK_AT(cudaEventRecord(ww->stream_event, flip.stream), kUnit);
@@ -702,6 +719,9 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_live_token(OndrixWhitewaterHandle ha
       ww_download_full_view_locked(ww, out_view);
       return ONDRIX_OK;
     }
+    // The download's buffers are reserved before anything of the step changes, so that a
+    // failure leaves nothing stepped and the same call can be made again.
+    ww_reserve_full_view_locked(ww, out_view);
     if (!positive_finite(dt)) dt = 1.0f / static_cast<float>(c.fps > 0 ? c.fps : 1);
     const float t1 = static_cast<float>(fluid->sim_time_s);
     const bool own_sink = ww->sink.active();

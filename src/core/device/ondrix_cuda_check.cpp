@@ -83,3 +83,24 @@ void DeviceScratchSlab::release() noexcept {
   ptr = nullptr;
   capacity = 0;
 }
+
+void replace_device_arrays(std::initializer_list<DeviceArraySlot> arrays, const char* unit, int line) {
+  free_device_arrays(arrays);
+  for (const DeviceArraySlot& a : arrays) {
+    void* p = nullptr;
+    const cudaError_t err = cudaMalloc(&p, a.bytes);
+    if (err != cudaSuccess) {
+      discard_cuda_error();
+      free_device_arrays(arrays);
+      throw OndrixCudaError(err, unit, line);
+    }
+    *a.ptr = p;
+  }
+}
+
+void free_device_arrays(std::initializer_list<DeviceArraySlot> arrays) noexcept {
+  for (const DeviceArraySlot& a : arrays) {
+    if (*a.ptr != nullptr) discard_cuda_failure(cudaFree(*a.ptr));
+    *a.ptr = nullptr;
+  }
+}

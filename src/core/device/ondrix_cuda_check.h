@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 
@@ -144,6 +145,25 @@ struct DeviceScratchSlab {
   template <class T> T* as() const { return static_cast<T*>(ptr); }
 };
 
+// One array of a group of device arrays that stand for one size (a capacity, a cell count):
+// the owner's own typed pointer and the bytes that size asks of it.
+struct DeviceArraySlot {
+  void** ptr;
+  size_t bytes;
+};
+template <class T>
+DeviceArraySlot device_array(T*& ptr, size_t elements) {
+  return DeviceArraySlot{reinterpret_cast<void**>(&ptr), elements * sizeof(T)};
+}
+
+// Replaces a group of device arrays, all or nothing: frees every array, then allocates each
+// anew with its bytes (contents are not kept). When an allocation fails, every array of the
+// group is freed and null, and OndrixCudaError naming `unit` and `line` is thrown. The owner
+// sets the size the group stands for to 0 before the call and records the new one after it
+// returns, so that a size never stands for arrays that do not exist.
+void replace_device_arrays(std::initializer_list<DeviceArraySlot> arrays, const char* unit, int line);
+// Frees every array of a group and nulls its pointers, tolerating failures.
+void free_device_arrays(std::initializer_list<DeviceArraySlot> arrays) noexcept;
 
 // Frees a device allocation (null is fine) and nulls the pointer, tolerating a failure: for
 // teardown paths that must not throw.

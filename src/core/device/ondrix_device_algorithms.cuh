@@ -1,12 +1,17 @@
 // Device-wide algorithms used by the solvers: exclusive and inclusive scans (plain, or over
 // an input transformed element by element) and key-value radix sort of unsigned keys.
 //
-// Every call follows the temporary-storage protocol of CUB: called with a null `d_temp` it
-// only stores the bytes of temporary storage it needs in `temp_bytes` (never 0) and returns
-// cudaSuccess; called with storage of at least that size it queues the work on `stream` and
-// returns the launch result. Arguments are checked the same way on both backends: a negative
-// `num_items` or a bit range outside 0 <= begin_bit <= end_bit <= key bits, and storage
-// smaller than the query's answer, give cudaErrorInvalidValue.
+// Every call follows the temporary-storage protocol of CUB, with one difference: the query is
+// spelled with the literal `nullptr` as storage, and only then. Called so, it only stores the
+// bytes of temporary storage it needs in `temp_bytes` (never 0) and returns cudaSuccess.
+// Called with a pointer it is a run: it queues the work on `stream` and returns the launch
+// result. A run whose storage pointer is null (a scratch buffer whose allocation failed, say)
+// fails with cudaErrorInvalidValue and touches nothing, where CUB would take it for a query,
+// return success and leave the output as the memory held it. Arguments are checked the same
+// way on both backends: a negative `num_items` or a bit range outside
+// 0 <= begin_bit <= end_bit <= key bits, and storage smaller than the query's answer, give
+// cudaErrorInvalidValue. These refusals are returned only: they are not left on the thread's
+// last error.
 //
 // Before anything else, every call (the query too) reads and clears the calling thread's
 // last error and returns a failure found there as its own result: a kernel launch refused
@@ -66,6 +71,22 @@ struct CastOp {
   __host__ __device__ To operator()(const From& v) const { return static_cast<To>(v); }
 };
 
+// The storage argument of a call: the literal nullptr makes the call a query; any pointer
+// makes it a run, which needs that pointer to hold the storage (a null one is refused).
+class TempStorageArg {
+ public:
+  TempStorageArg(std::nullptr_t) : ptr_(nullptr), query_(true) {}
+  TempStorageArg(void* storage) : ptr_(storage), query_(false) {}
+  bool query() const { return query_; }
+  void* get() const { return ptr_; }
+  // A run without storage: refused, as every algorithm here needs some.
+  bool missing() const { return !query_ && ptr_ == nullptr; }
+
+ private:
+  void* ptr_;
+  bool query_;
+};
+
 namespace detail {
 
 template <class NumItemsT>
@@ -100,53 +121,54 @@ TransformInput<Op, T> transform_input(const T* ptr, Op op) {
 
 // out[i] = in[0] + ... + in[i-1], out[0] = 0.
 template <class InputIt, class OutputIt, class NumItemsT>
-cudaError_t exclusive_sum(void* d_temp, size_t& temp_bytes, InputIt d_in, OutputIt d_out,
+cudaError_t exclusive_sum(TempStorageArg d_temp, size_t& temp_bytes, InputIt d_in, OutputIt d_out,
                           NumItemsT num_items, cudaStream_t stream = 0) {
   if (const cudaError_t pending = detail::pending_error(); pending != cudaSuccess) return pending;
-  if (detail::negative(num_items)) return cudaErrorInvalidValue;
-  return cub::DeviceScan::ExclusiveSum(d_temp, temp_bytes, d_in, d_out, num_items, stream);
+  if (detail::negative(num_items) || d_temp.missing()) return cudaErrorInvalidValue;
+  return cub::DeviceScan::ExclusiveSum(d_temp.get(), temp_bytes, d_in, d_out, num_items, stream);
 }
 
 // out[i] = in[0] + ... + in[i].
 template <class InputIt, class OutputIt, class NumItemsT>
-cudaError_t inclusive_sum(void* d_temp, size_t& temp_bytes, InputIt d_in, OutputIt d_out,
+cudaError_t inclusive_sum(TempStorageArg d_temp, size_t& temp_bytes, InputIt d_in, OutputIt d_out,
                           NumItemsT num_items, cudaStream_t stream = 0) {
   if (const cudaError_t pending = detail::pending_error(); pending != cudaSuccess) return pending;
-  if (detail::negative(num_items)) return cudaErrorInvalidValue;
-  return cub::DeviceScan::InclusiveSum(d_temp, temp_bytes, d_in, d_out, num_items, stream);
+  if (detail::negative(num_items) || d_temp.missing()) return cudaErrorInvalidValue;
+  return cub::DeviceScan::InclusiveSum(d_temp.get(), temp_bytes, d_in, d_out, num_items, stream);
 }
 
 // out[i] = init op in[0] op ... op in[i-1], out[0] = init; `op` associative.
 template <class InputIt, class OutputIt, class ScanOp, class InitT, class NumItemsT>
-cudaError_t exclusive_scan(void* d_temp, size_t& temp_bytes, InputIt d_in, OutputIt d_out,
+cudaError_t exclusive_scan(TempStorageArg d_temp, size_t& temp_bytes, InputIt d_in, OutputIt d_out,
                            ScanOp op, InitT init, NumItemsT num_items, cudaStream_t stream = 0) {
   if (const cudaError_t pending = detail::pending_error(); pending != cudaSuccess) return pending;
-  if (detail::negative(num_items)) return cudaErrorInvalidValue;
-  return cub::DeviceScan::ExclusiveScan(d_temp, temp_bytes, d_in, d_out, op, init, num_items,
+  if (detail::negative(num_items) || d_temp.missing()) return cudaErrorInvalidValue;
+  return cub::DeviceScan::ExclusiveScan(d_temp.get(), temp_bytes, d_in, d_out, op, init, num_items,
                                         stream);
 }
 
 // out[i] = in[0] op ... op in[i]; `op` associative.
 template <class InputIt, class OutputIt, class ScanOp, class NumItemsT>
-cudaError_t inclusive_scan(void* d_temp, size_t& temp_bytes, InputIt d_in, OutputIt d_out,
+cudaError_t inclusive_scan(TempStorageArg d_temp, size_t& temp_bytes, InputIt d_in, OutputIt d_out,
                            ScanOp op, NumItemsT num_items, cudaStream_t stream = 0) {
   if (const cudaError_t pending = detail::pending_error(); pending != cudaSuccess) return pending;
-  if (detail::negative(num_items)) return cudaErrorInvalidValue;
-  return cub::DeviceScan::InclusiveScan(d_temp, temp_bytes, d_in, d_out, op, num_items, stream);
+  if (detail::negative(num_items) || d_temp.missing()) return cudaErrorInvalidValue;
+  return cub::DeviceScan::InclusiveScan(d_temp.get(), temp_bytes, d_in, d_out, op, num_items, stream);
 }
 
 // Sorts (key, value) pairs by bits [begin_bit, end_bit) of the keys, ascending and stable.
 template <class KeyT, class ValueT, class NumItemsT>
-cudaError_t radix_sort_pairs(void* d_temp, size_t& temp_bytes, const KeyT* d_keys_in,
+cudaError_t radix_sort_pairs(TempStorageArg d_temp, size_t& temp_bytes, const KeyT* d_keys_in,
                              KeyT* d_keys_out, const ValueT* d_values_in, ValueT* d_values_out,
                              NumItemsT num_items, int begin_bit = 0,
                              int end_bit = int(sizeof(KeyT) * 8), cudaStream_t stream = 0) {
   static_assert(std::is_integral_v<KeyT> && std::is_unsigned_v<KeyT>, "unsigned integer keys");
   if (const cudaError_t pending = detail::pending_error(); pending != cudaSuccess) return pending;
-  if (detail::negative(num_items) || !detail::valid_bit_range<KeyT>(begin_bit, end_bit)) {
+  if (detail::negative(num_items) || !detail::valid_bit_range<KeyT>(begin_bit, end_bit) ||
+      d_temp.missing()) {
     return cudaErrorInvalidValue;
   }
-  return cub::DeviceRadixSort::SortPairs(d_temp, temp_bytes, d_keys_in, d_keys_out, d_values_in,
+  return cub::DeviceRadixSort::SortPairs(d_temp.get(), temp_bytes, d_keys_in, d_keys_out, d_values_in,
                                          d_values_out, num_items, begin_bit, end_bit, stream);
 }
 
@@ -286,17 +308,17 @@ void host_scan(InputIt in, OutputIt out, int64_t n, ScanOp op, Acc init) {
 
 template <class Acc, bool kExclusive, class InputIt, class OutputIt, class ScanOp,
           class NumItemsT>
-cudaError_t queue_scan(void* d_temp, size_t& temp_bytes, InputIt d_in, OutputIt d_out,
+cudaError_t queue_scan(TempStorageArg d_temp, size_t& temp_bytes, InputIt d_in, OutputIt d_out,
                        ScanOp op, Acc init, NumItemsT num_items, cudaStream_t stream) {
   if (const cudaError_t pending = pending_error(); pending != cudaSuccess) return pending;
   if (negative(num_items)) return cudaErrorInvalidValue;
   // The scan keeps its partial sums on the host: one byte, so that callers size and
   // allocate the storage as they do for CUB.
-  if (d_temp == nullptr) {
+  if (d_temp.query()) {
     temp_bytes = 1;
     return cudaSuccess;
   }
-  if (temp_bytes < 1) return cudaErrorInvalidValue;
+  if (d_temp.missing() || temp_bytes < 1) return cudaErrorInvalidValue;
   const int64_t n = static_cast<int64_t>(num_items);
   if (n == 0) return cudaSuccess;
   return enqueue(stream, [=]() { host_scan<Acc, kExclusive>(d_in, d_out, n, op, init); });
@@ -412,7 +434,7 @@ TransformInput<Op, T> transform_input(const T* ptr, Op op) {
 
 // out[i] = in[0] + ... + in[i-1], out[0] = 0.
 template <class InputIt, class OutputIt, class NumItemsT>
-cudaError_t exclusive_sum(void* d_temp, size_t& temp_bytes, InputIt d_in, OutputIt d_out,
+cudaError_t exclusive_sum(TempStorageArg d_temp, size_t& temp_bytes, InputIt d_in, OutputIt d_out,
                           NumItemsT num_items, cudaStream_t stream = 0) {
   using InitT = detail::iter_value_t<InputIt>;
   using Acc = std::decay_t<std::invoke_result_t<std::plus<>, InitT, InitT>>;
@@ -422,7 +444,7 @@ cudaError_t exclusive_sum(void* d_temp, size_t& temp_bytes, InputIt d_in, Output
 
 // out[i] = in[0] + ... + in[i].
 template <class InputIt, class OutputIt, class NumItemsT>
-cudaError_t inclusive_sum(void* d_temp, size_t& temp_bytes, InputIt d_in, OutputIt d_out,
+cudaError_t inclusive_sum(TempStorageArg d_temp, size_t& temp_bytes, InputIt d_in, OutputIt d_out,
                           NumItemsT num_items, cudaStream_t stream = 0) {
   using InT = detail::iter_value_t<InputIt>;
   using Acc = std::decay_t<std::invoke_result_t<std::plus<>, InT, InT>>;
@@ -432,7 +454,7 @@ cudaError_t inclusive_sum(void* d_temp, size_t& temp_bytes, InputIt d_in, Output
 
 // out[i] = init op in[0] op ... op in[i-1], out[0] = init; `op` associative.
 template <class InputIt, class OutputIt, class ScanOp, class InitT, class NumItemsT>
-cudaError_t exclusive_scan(void* d_temp, size_t& temp_bytes, InputIt d_in, OutputIt d_out,
+cudaError_t exclusive_scan(TempStorageArg d_temp, size_t& temp_bytes, InputIt d_in, OutputIt d_out,
                            ScanOp op, InitT init, NumItemsT num_items, cudaStream_t stream = 0) {
   using InT = detail::iter_value_t<InputIt>;
   using Acc = std::decay_t<std::invoke_result_t<ScanOp&, InitT, InT>>;
@@ -442,7 +464,7 @@ cudaError_t exclusive_scan(void* d_temp, size_t& temp_bytes, InputIt d_in, Outpu
 
 // out[i] = in[0] op ... op in[i]; `op` associative.
 template <class InputIt, class OutputIt, class ScanOp, class NumItemsT>
-cudaError_t inclusive_scan(void* d_temp, size_t& temp_bytes, InputIt d_in, OutputIt d_out,
+cudaError_t inclusive_scan(TempStorageArg d_temp, size_t& temp_bytes, InputIt d_in, OutputIt d_out,
                            ScanOp op, NumItemsT num_items, cudaStream_t stream = 0) {
   using InT = detail::iter_value_t<InputIt>;
   using Acc = std::decay_t<std::invoke_result_t<ScanOp&, InT, InT>>;
@@ -453,7 +475,7 @@ cudaError_t inclusive_scan(void* d_temp, size_t& temp_bytes, InputIt d_in, Outpu
 // Sorts (key, value) pairs by bits [begin_bit, end_bit) of the keys, ascending and stable.
 // Temporary storage holds the second key and value buffers of the passes.
 template <class KeyT, class ValueT, class NumItemsT>
-cudaError_t radix_sort_pairs(void* d_temp, size_t& temp_bytes, const KeyT* d_keys_in,
+cudaError_t radix_sort_pairs(TempStorageArg d_temp, size_t& temp_bytes, const KeyT* d_keys_in,
                              KeyT* d_keys_out, const ValueT* d_values_in, ValueT* d_values_out,
                              NumItemsT num_items, int begin_bit = 0,
                              int end_bit = int(sizeof(KeyT) * 8), cudaStream_t stream = 0) {
@@ -467,13 +489,13 @@ cudaError_t radix_sort_pairs(void* d_temp, size_t& temp_bytes, const KeyT* d_key
   // Slack to align the start as CUB does, then the key buffer and the value buffer.
   const size_t values_at = detail::align_up(size_t(n) * sizeof(KeyT), detail::kTempAlign);
   const size_t needed = detail::kTempAlign - 1 + values_at + size_t(n) * sizeof(ValueT);
-  if (d_temp == nullptr) {
+  if (d_temp.query()) {
     temp_bytes = needed;
     return cudaSuccess;
   }
-  if (temp_bytes < needed) return cudaErrorInvalidValue;
+  if (d_temp.missing() || temp_bytes < needed) return cudaErrorInvalidValue;
   if (n == 0) return cudaSuccess;
-  const uintptr_t base = detail::align_up(reinterpret_cast<uintptr_t>(d_temp), detail::kTempAlign);
+  const uintptr_t base = detail::align_up(reinterpret_cast<uintptr_t>(d_temp.get()), detail::kTempAlign);
   KeyT* keys_tmp = reinterpret_cast<KeyT*>(base);
   ValueT* values_tmp = reinterpret_cast<ValueT*>(base + values_at);
   if (begin_bit == end_bit) {

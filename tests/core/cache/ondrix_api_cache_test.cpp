@@ -347,6 +347,84 @@ TEST_F(CacheApiTest, CaptureAndWriteFailures) {
 
 // Mesh-only frames: the header of a frame without a usable grid, speeds from the velocities,
 // the smooth mask; a fluid's frame carries a mesh only when the fluid builds one.
+// A frame lost part way (a launch refused inside a substep) leaves no frame to write: until
+// the fluid starts again from frame 0, each frame write and export of it and each reload into
+// it answers ONDRIX_ERR_NOT_INITIALIZED with the reset text and writes nothing, also after a
+// download has rebuilt the fluid's initial state. After the frame-0 step they work again.
+TEST_F(CacheApiTest, NothingOfALostSimulationIsWrittenAsAFrame) {
+  namespace t = cuda_host::testing;
+  const t::DeviceLimits defaults = t::device_limits(0);
+  t::DeviceLimits flat_grids = defaults;
+  flat_grids.max_grid_size[1] = 1;
+  OndrixFlipSolverDesc d = small();
+  d.max_substeps = 1;
+  OndrixFluidHandle f = stepped(d, 2);
+  OndrixCacheHandle cache = make_cache();
+  OndrixCacheDesc in_call_desc = cache_desc();
+  in_call_desc.async_export = 0;
+  OndrixCacheHandle in_call = nullptr;
+  ASSERT_EQ(ondrix_create_cache(ctx, &in_call_desc, &in_call), ONDRIX_OK) << last_error();
+  // A file to reload, exported while the simulation is whole.
+  const std::string reload = (std::filesystem::path(folder) / "reload.ply").string();
+  OndrixCacheWriteRequest good;
+  ondrix_default_cache_write_request(&good);
+  good.fluid = f;
+  good.output_path_utf8 = reload.c_str();
+  ASSERT_EQ(ondrix_cache_write_async(in_call, &good), ONDRIX_OK) << last_error();
+  ASSERT_TRUE(std::filesystem::exists(reload));
+
+  t::set_device_limits(0, flat_grids);
+  const OndrixResult lost = ondrix_flip_step_frame(f, 3, 0.0f);
+  t::set_device_limits(0, defaults);
+  ASSERT_EQ(lost, ONDRIX_ERR_CUDA_FAILURE) << last_error();
+
+  const std::string exported = (std::filesystem::path(folder) / "lost.ply").string();
+  OndrixCacheWriteRequest request = good;
+  request.output_path_utf8 = exported.c_str();
+  struct Call {
+    const char* name;
+    std::function<OndrixResult()> call;
+    const char* not_done;
+  };
+  const Call calls[] = {
+      {"frame write", [&] { return ondrix_cache_write_frame(cache, f, nullptr, 6, 0.25f); }, "Frame 6 was not written"},
+      {"signed frame write", [&] { return ondrix_cache_write_frame_signed(cache, f, nullptr, 6, 0.25f, 77u); },
+       "Frame 6 was not written"},
+      {"export on the worker", [&] { return ondrix_cache_write_async(cache, &request); }, "Nothing was exported"},
+      {"export in the call", [&] { return ondrix_cache_write_async(in_call, &request); }, "Nothing was exported"},
+      {"reload", [&] { return ondrix_cache_read_ply_frame(cache, reload.c_str(), ONDRIX_CACHE_TARGET_FLIP, f); },
+       "Nothing was loaded"},
+  };
+  for (bool after_download : {false, true}) {
+    if (after_download) {
+      OndrixHostParticleView v{};
+      v.struct_size = sizeof(v);
+      ASSERT_EQ(ondrix_download_viewport_thinned(f, nullptr, &v), ONDRIX_OK) << last_error();
+    }
+    for (const Call& c : calls) {
+      SCOPED_TRACE(std::string(c.name) + (after_download ? ", after a download" : ""));
+      EXPECT_EQ(c.call(), ONDRIX_ERR_NOT_INITIALIZED) << last_error();
+      EXPECT_NE(last_error().find("The fluid was reset to its initial state"), std::string::npos) << last_error();
+      EXPECT_NE(last_error().find(c.not_done), std::string::npos) << last_error();
+    }
+  }
+  EXPECT_EQ(ondrix_cache_flush(cache), ONDRIX_OK) << last_error();
+  EXPECT_EQ(ondrix_cache_flush(in_call), ONDRIX_OK) << last_error();
+  EXPECT_EQ(ondrix_cache_frame_exists(cache, 6), 0);
+  EXPECT_FALSE(std::filesystem::exists(exported));
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) files += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 1u) << "only the file exported before the loss";
+
+  ASSERT_EQ(ondrix_flip_step_frame(f, 0, 0.0f), ONDRIX_OK) << last_error();
+  EXPECT_EQ(ondrix_cache_write_frame(cache, f, nullptr, 0, 0.0f), ONDRIX_OK) << last_error();
+  EXPECT_EQ(ondrix_cache_write_async(in_call, &request), ONDRIX_OK) << last_error();
+  EXPECT_EQ(ondrix_cache_read_ply_frame(cache, reload.c_str(), ONDRIX_CACHE_TARGET_FLIP, f), ONDRIX_OK) << last_error();
+  EXPECT_EQ(ondrix_cache_flush(cache), ONDRIX_OK) << last_error();
+  EXPECT_EQ(ondrix_cache_frame_exists(cache, 0), 1);
+  EXPECT_TRUE(std::filesystem::exists(exported));
+}
+
 TEST_F(CacheApiTest, MeshFrames) {
   OndrixCacheHandle c = make_cache();
   const Quad quad;

@@ -96,7 +96,8 @@ class Stream {
   cudaStream_t s_ = nullptr;
 };
 
-// Query, allocate and run one algorithm: `call(d_temp, bytes)` is invoked twice.
+// Query, allocate and run one algorithm: `call(d_temp, bytes)` is invoked twice, first with
+// the literal nullptr (the query), then with the storage.
 template <class Call>
 void query_and_run(Call call, cudaStream_t stream) {
   TempStorage temp;
@@ -127,8 +128,8 @@ TEST_P(DeviceScanTest, SumsOfInt32MatchStd) {
   const auto in = random_values<int32_t>(size_t(n), -50, 50, 1);
   DeviceArray<int32_t> d_in(in), d_excl(static_cast<size_t>(n)), d_incl(static_cast<size_t>(n));
 
-  query_and_run([&](void* t, size_t& b) { return da::exclusive_sum(t, b, d_in.get(), d_excl.get(), n, stream); }, stream);
-  query_and_run([&](void* t, size_t& b) { return da::inclusive_sum(t, b, d_in.get(), d_incl.get(), int(n), stream); }, stream);
+  query_and_run([&](auto t, size_t& b) { return da::exclusive_sum(t, b, d_in.get(), d_excl.get(), n, stream); }, stream);
+  query_and_run([&](auto t, size_t& b) { return da::inclusive_sum(t, b, d_in.get(), d_incl.get(), int(n), stream); }, stream);
 
   std::vector<int32_t> excl(static_cast<size_t>(n)), incl(static_cast<size_t>(n));
   std::exclusive_scan(in.begin(), in.end(), excl.begin(), 0);
@@ -144,7 +145,7 @@ TEST_P(DeviceScanTest, KeepBytesWidenedToInt32GiveOffsetsAndCount) {
   DeviceArray<uint8_t> d_keep(keep);
   DeviceArray<int32_t> d_offsets(static_cast<size_t>(n));
 
-  query_and_run([&](void* t, size_t& b) {
+  query_and_run([&](auto t, size_t& b) {
     return da::exclusive_sum(t, b, da::transform_input(d_keep.get(), da::CastOp<int32_t>()), d_offsets.get(), n, stream);
   }, stream);
 
@@ -164,7 +165,7 @@ TEST_P(DeviceScanTest, ByteSumsWithoutWideningDoNotWrapAt256) {
   const std::vector<uint8_t> in(size_t(n), uint8_t(255));
   DeviceArray<uint8_t> d_in(in);
   DeviceArray<int32_t> d_out(static_cast<size_t>(n));
-  query_and_run([&](void* t, size_t& b) { return da::inclusive_sum(t, b, d_in.get(), d_out.get(), n, stream); }, stream);
+  query_and_run([&](auto t, size_t& b) { return da::inclusive_sum(t, b, d_in.get(), d_out.get(), n, stream); }, stream);
   const auto out = d_out.download();
   for (int64_t i = 0; i < n; i += std::max<int64_t>(1, n / 97)) ASSERT_EQ(255 * (i + 1), out[size_t(i)]) << i;
 }
@@ -174,7 +175,7 @@ TEST_P(DeviceScanTest, Uint32CountsWidenedTo64BitsDoNotOverflow) {
   const auto in = random_values<uint32_t>(size_t(n), 0xF0000000u, 0xFFFFFFFFu, 3);
   DeviceArray<uint32_t> d_in(in);
   DeviceArray<int64_t> d_out(static_cast<size_t>(n));
-  query_and_run([&](void* t, size_t& b) {
+  query_and_run([&](auto t, size_t& b) {
     return da::exclusive_sum(t, b, da::transform_input(d_in.get(), da::CastOp<int64_t>()), d_out.get(), n, stream);
   }, stream);
   std::vector<int64_t> expected(static_cast<size_t>(n));
@@ -189,10 +190,10 @@ TEST_P(DeviceScanTest, CustomOperatorsKeepOrderAndInit) {
   DeviceArray<uint64_t> d_maps(maps), d_excl(static_cast<size_t>(n)), d_incl(static_cast<size_t>(n));
   const uint64_t init = (uint64_t(3) << 32) | 7u;
 
-  query_and_run([&](void* t, size_t& b) {
+  query_and_run([&](auto t, size_t& b) {
     return da::exclusive_scan(t, b, d_maps.get(), d_excl.get(), AffineComposeOp(), init, n, stream);
   }, stream);
-  query_and_run([&](void* t, size_t& b) {
+  query_and_run([&](auto t, size_t& b) {
     return da::inclusive_scan(t, b, d_maps.get(), d_incl.get(), AffineComposeOp(), n, stream);
   }, stream);
 
@@ -208,7 +209,7 @@ TEST_P(DeviceScanTest, FunctorOnInputWithMaxScan) {
   const auto in = random_values<int32_t>(size_t(n), -100000, 100000, 5);
   DeviceArray<int32_t> d_in(in);
   DeviceArray<int64_t> d_out(static_cast<size_t>(n));
-  query_and_run([&](void* t, size_t& b) {
+  query_and_run([&](auto t, size_t& b) {
     return da::inclusive_scan(t, b, da::transform_input(d_in.get(), SquareOp()), d_out.get(), MaxOp(), n, stream);
   }, stream);
   std::vector<int64_t> expected(static_cast<size_t>(n));
@@ -220,7 +221,7 @@ TEST_P(DeviceScanTest, InPlaceExclusiveSum) {
   const int64_t n = GetParam();
   const auto in = random_values<int32_t>(size_t(n), 0, 9, 6);
   DeviceArray<int32_t> d_data(in);
-  query_and_run([&](void* t, size_t& b) { return da::exclusive_sum(t, b, d_data.get(), d_data.get(), n, stream); }, stream);
+  query_and_run([&](auto t, size_t& b) { return da::exclusive_sum(t, b, d_data.get(), d_data.get(), n, stream); }, stream);
   std::vector<int32_t> expected(static_cast<size_t>(n));
   std::exclusive_scan(in.begin(), in.end(), expected.begin(), 0);
   EXPECT_EQ(expected, d_data.download());
@@ -263,7 +264,7 @@ TEST_P(DeviceRadixSortTest, MatchesStableSortOnBitRange) {
   DeviceArray<uint64_t> d_keys_in(keys), d_keys_out(static_cast<size_t>(n));
   DeviceArray<uint32_t> d_values_in(values), d_values_out(static_cast<size_t>(n));
 
-  query_and_run([&](void* t, size_t& b) {
+  query_and_run([&](auto t, size_t& b) {
     return da::radix_sort_pairs(t, b, d_keys_in.get(), d_keys_out.get(), d_values_in.get(),
                                 d_values_out.get(), n, c.begin_bit, c.end_bit, stream);
   }, stream);
@@ -329,6 +330,76 @@ TEST(DeviceAlgorithmsTemp, InvalidArgumentsAreRejected) {
   short_bytes = bytes - 1;
   EXPECT_EQ(cudaErrorInvalidValue, da::exclusive_sum(temp.get(), short_bytes, ints.get(), ints.get(), n, stream));
   EXPECT_EQ(cudaSuccess, cudaStreamSynchronize(stream));
+}
+
+// A run whose storage pointer is null (a scratch whose allocation failed) is refused with
+// cudaErrorInvalidValue, not taken for a query that succeeds and leaves the output as the
+// memory held it: the output stays untouched, the refusal is not left on the thread's last
+// error, and the query (the literal nullptr) still answers. Every algorithm alike.
+TEST(DeviceAlgorithmsTemp, ARunWithoutStorageFailsAndLeavesTheOutput) {
+  Stream stream;
+  const int64_t n = 1000;
+  const auto in = random_values<int32_t>(size_t(n), 0, 9, 12);
+  const auto keys = random_values<uint32_t>(size_t(n), 0, 1000, 13);
+  DeviceArray<int32_t> d_in(in), d_out(std::vector<int32_t>(size_t(n), -7));
+  DeviceArray<uint32_t> d_keys(keys), d_keys_out(std::vector<uint32_t>(size_t(n), 42));
+  DeviceArray<uint32_t> d_values(std::vector<uint32_t>(size_t(n), 1)), d_values_out(std::vector<uint32_t>(size_t(n), 9));
+  struct Call {
+    const char* name;
+    // Query with the literal nullptr, run with `storage`.
+    std::function<cudaError_t(void* storage, size_t& bytes, bool query)> call;
+  };
+  const auto pick = [](auto&& f) {
+    return [f](void* storage, size_t& bytes, bool query) { return query ? f(nullptr, bytes) : f(storage, bytes); };
+  };
+  const Call calls[] = {
+      {"exclusive sum",
+       pick([&](auto t, size_t& b) { return da::exclusive_sum(t, b, d_in.get(), d_out.get(), n, stream); })},
+      {"inclusive sum",
+       pick([&](auto t, size_t& b) { return da::inclusive_sum(t, b, d_in.get(), d_out.get(), n, stream); })},
+      {"exclusive sum of widened input",
+       pick([&](auto t, size_t& b) {
+         return da::exclusive_sum(t, b, da::transform_input(d_keys.get(), da::CastOp<int32_t>()), d_out.get(), n,
+                                  stream);
+       })},
+      {"exclusive scan",
+       pick([&](auto t, size_t& b) { return da::exclusive_scan(t, b, d_in.get(), d_out.get(), MaxOp(), 3, n, stream); })},
+      {"inclusive scan",
+       pick([&](auto t, size_t& b) { return da::inclusive_scan(t, b, d_in.get(), d_out.get(), MaxOp(), n, stream); })},
+      {"radix sort",
+       pick([&](auto t, size_t& b) {
+         return da::radix_sort_pairs(t, b, d_keys.get(), d_keys_out.get(), d_values.get(), d_values_out.get(), n, 0,
+                                     32, stream);
+       })},
+  };
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.name);
+    size_t need = 0;
+    ASSERT_CUDA(c.call(nullptr, need, true));
+    ASSERT_GT(need, 0u);
+    size_t bytes = need;
+    EXPECT_EQ(cudaErrorInvalidValue, c.call(nullptr, bytes, false));
+    EXPECT_EQ(bytes, need);
+    EXPECT_EQ(cudaSuccess, cudaPeekAtLastError());
+    ASSERT_CUDA(cudaStreamSynchronize(stream));
+    EXPECT_EQ(std::vector<int32_t>(size_t(n), -7), d_out.download());
+    EXPECT_EQ(std::vector<uint32_t>(size_t(n), 42), d_keys_out.download());
+    EXPECT_EQ(std::vector<uint32_t>(size_t(n), 9), d_values_out.download());
+    // The query still answers, the same as before.
+    size_t again = 0;
+    ASSERT_CUDA(c.call(nullptr, again, true));
+    EXPECT_EQ(again, need);
+  }
+  // With the storage the same calls run.
+  TempStorage temp;
+  temp.bytes() = 1 << 16;
+  temp.allocate();
+  size_t bytes = temp.bytes();
+  ASSERT_CUDA(calls[0].call(temp.get(), bytes, false));
+  ASSERT_CUDA(cudaStreamSynchronize(stream));
+  std::vector<int32_t> expected(static_cast<size_t>(n));
+  std::exclusive_scan(in.begin(), in.end(), expected.begin(), 0);
+  EXPECT_EQ(expected, d_out.download());
 }
 
 __global__ void k_noop() {}

@@ -4,6 +4,7 @@
 // particles-only path.
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -172,6 +173,57 @@ TEST_F(FluidStepTest, ResetRenewsTheLiveTokenAndRestartsTheLiquid) {
   // The liquid steps on from the restart.
   ASSERT_EQ(ondrix_flip_step_frame(f, 1, 0.0f), ONDRIX_OK) << last_error();
   EXPECT_NEAR(r->sim_time_s, 1.0 / 24, 1e-7);
+}
+
+// A failed step keeps the failure's code, and its text goes on to say what the fluid holds:
+// its last good frame (a failure before anything moved: here no device answers), which the
+// next step continues, or nothing of its simulation (a launch refused inside a substep), and
+// then the next frame > 0 answers the loss.
+TEST_F(FluidStepTest, AFailedStepSaysWhetherTheFluidKeptItsFrame) {
+  namespace t = cuda_host::testing;
+  const t::DeviceLimits defaults = t::device_limits(0);
+  t::DeviceLimits flat_grids = defaults;
+  flat_grids.max_grid_size[1] = 1;
+  struct Case {
+    const char* name;
+    std::function<void()> fail, recover;
+    OndrixResult code;
+    bool lost;
+  };
+  const Case cases[] = {
+      {"no device", [] { t::fail_device_count(cudaErrorNoDevice); }, [] { t::fail_device_count(cudaSuccess); },
+       ONDRIX_ERR_NO_CUDA_DEVICE, false},
+      {"launch refused in a substep", [&] { t::set_device_limits(0, flat_grids); },
+       [&] { t::set_device_limits(0, defaults); }, ONDRIX_ERR_CUDA_FAILURE, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OndrixFlipSolverDesc d = small_box();
+    d.max_substeps = 1;
+    OndrixFluidHandle f = create(&d);
+    for (int frame = 0; frame <= 2; ++frame) ASSERT_EQ(ondrix_flip_step_frame(f, frame, 0.0f), ONDRIX_OK) << last_error();
+    c.fail();
+    const OndrixResult r = ondrix_flip_step_frame(f, 3, 0.0f);
+    c.recover();
+    EXPECT_EQ(r, c.code) << last_error();
+    const std::string text = last_error();
+    const std::string kept = " The fluid kept its last good frame (frame 2), which the next step continues.";
+    if (c.lost) {
+      EXPECT_NE(text.find(" The fluid lost its simulation: it starts again from its initial state under a new live "
+                          "token"),
+                std::string::npos)
+          << text;
+      EXPECT_EQ(text.find("kept"), std::string::npos) << text;
+      EXPECT_EQ(ondrix_flip_step_frame(f, 3, 0.0f), ONDRIX_ERR_NOT_INITIALIZED) << last_error();
+    } else {
+      ASSERT_GT(text.size(), kept.size());
+      EXPECT_EQ(text.substr(text.size() - kept.size()), kept);
+      EXPECT_EQ(record(f)->last_frame, 2);
+      EXPECT_EQ(ondrix_flip_step_frame(f, 3, 0.0f), ONDRIX_OK) << last_error();
+      EXPECT_EQ(record(f)->last_frame, 3);
+    }
+    ondrix_destroy_flip_solver(f);
+  }
 }
 
 TEST_F(FluidStepTest, MeshFetchChecksAndParticlesOnlyOutput) {

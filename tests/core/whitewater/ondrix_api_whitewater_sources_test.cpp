@@ -11,7 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include <tbb/task_arena.h>
+
 #include "cache/oxc_test_util.h"
+#include "cuda_host/test_api.h"
 #include "core/cache/ondrix_cache_format.h"
 #include "whitewater_object_support.h"
 
@@ -667,6 +670,181 @@ TEST_F(WhitewaterSourcesTest, LiveTokenStepsOnTheFluidsState) {
   EXPECT_EQ(last_error(), "Stale, destroyed, or invalid Ondrix live_token.");
   ASSERT_EQ(step_points(ww, 3, 1), ONDRIX_OK);
   EXPECT_EQ(w->live_token, 0u);
+}
+
+// A step with an output view grows the buffers of its download before it steps. When one of
+// those allocations fails (each in turn), the call has stepped nothing: the whitewater keeps
+// its frame and particles, and the same call made again gives the whitewater of a run without
+// the failure, bit for bit. Host points and a fluid's live token; both runs on one thread,
+// each call from the same execution order, one that is the same for every launch.
+TEST_F(WhitewaterSourcesTest, AFailedDownloadReservationStepsNothing) {
+  namespace cht = cuda_host::testing;
+  cht::ExecutionOrder order = cht::execution_order();
+  if (order.blocks == cht::BlockOrder::Shuffle) order.blocks = cht::BlockOrder::Reverse;
+  // One run: a standalone whitewater and, for the live token, the fluid it reads.
+  struct Run {
+    OndrixWhitewaterHandle ww = nullptr;
+    OndrixFluidHandle fluid = nullptr;
+    uint64_t token = 0;
+  };
+  struct Source {
+    const char* name;
+    int frame;  // the frame whose step fails
+    bool live;
+  };
+  const Source sources[] = {{"host points", 3, false}, {"live token", 5, true}};
+  // Every live particle, exactly, read from the solver (a download would grow the buffers
+  // whose growth is under test), and the frame.
+  struct Particles {
+    std::vector<float> c[8];
+    std::vector<uint8_t> state;
+    std::vector<uint32_t> seed;
+    int32_t frame = 0;
+    bool operator==(const Particles& o) const {
+      for (int i = 0; i < 8; ++i)
+        if (c[i] != o.c[i]) return false;
+      return state == o.state && seed == o.seed && frame == o.frame;
+    }
+  };
+  const auto particles = [](const Run& r) {
+    const OndrixWW_t* w = record(r.ww);
+    Particles p;
+    w->solver.download_particles(p.c[0], p.c[1], p.c[2], p.c[3], p.c[4], p.c[5], p.c[6], p.c[7], p.state, p.seed);
+    p.frame = w->frame;
+    return p;
+  };
+
+  tbb::task_arena serial(1);
+  serial.execute([&] {
+    for (const Source& src : sources) {
+      SCOPED_TRACE(src.name);
+      const auto start = [&](Run& r) {
+        // Born from slow liquid too, so that whitewater rises from the first frames.
+        OndrixWhitewaterDesc d = ww_desc(1);
+        d.emit_rate *= 20.0f;
+        d.download_channels = ONDRIX_VIEW_POS | ONDRIX_VIEW_VEL;  // a download of few buffers
+        d.potential_speed_min = d.impact_min = d.vorticity_min = d.crest_curvature_min = 0.0f;
+        d.potential_speed_max = d.impact_max = d.vorticity_max = d.crest_curvature_max = 0.5f;
+        r.ww = standalone(d);
+        if (!src.live) return;
+        OndrixFlipSolverDesc fd = dam_break_desc(kDx);
+        fd.max_substeps = 1;  // cheap frames
+        ASSERT_EQ(ondrix_create_flip_solver(ctx, &fd, &r.fluid), ONDRIX_OK) << last_error();
+        ASSERT_EQ(ondrix_get_live_token(r.fluid, &r.token), ONDRIX_OK) << last_error();
+      };
+      // The liquid of frame `frame`: the fluid steps to it (host points need nothing).
+      const auto advance = [&](const Run& r, int frame) {
+        if (!src.live) return ONDRIX_OK;
+        cht::set_execution_order(order);
+        return ondrix_flip_step_frame(r.fluid, frame, 0.0f);
+      };
+      const auto step = [&](const Run& r, int frame, OndrixHostParticleView* view) {
+        cht::set_execution_order(order);
+        if (src.live) return ondrix_ww_step_from_live_token(r.ww, r.token, 0.0f, nullptr, view);
+        // The liquid of the failing frame at every step, on the dam break's box: the grid and
+        // the reconstructor's buffers stay as they are, so that a view's download is what
+        // allocates.
+        (void)frame;
+        const Liquid& l = dam_break()[8];
+        const float size[3] = {kNx * kDx, kNy * kDx, kNz * kDx};
+        return ondrix_ww_step_from_host_points(r.ww, l.pos.data(), l.vel.data(), l.count(), kDx, kOrigin, size, 0.0f,
+                                               nullptr, view);
+      };
+      const auto finish = [](Run& r) {
+        ondrix_ww_destroy(r.ww);
+        if (r.fluid != nullptr) ondrix_destroy_flip_solver(r.fluid);
+      };
+      // Up to the frame before the failing one, stepped without a view.
+      const auto run_up_to_failing_frame = [&](Run& r) {
+        start(r);
+        for (int frame = 0; frame < src.frame; ++frame) {
+          ASSERT_EQ(advance(r, frame), ONDRIX_OK) << frame << ": " << last_error();
+          ASSERT_EQ(step(r, frame, nullptr), ONDRIX_OK) << frame << ": " << last_error();
+        }
+        ASSERT_EQ(advance(r, src.frame), ONDRIX_OK) << last_error();
+      };
+
+      // Without a failure: the failing frame's step with a view, whose allocations are the
+      // download's only (the same step without a view allocates nothing), and what it leaves.
+      Particles before, want;
+      long long requests = 0;
+      {
+        Run clean;
+        run_up_to_failing_frame(clean);
+        if (HasFatalFailure()) return;
+        before = particles(clean);
+        OndrixHostParticleView v = out_view();
+        const long long first = cht::allocation_requests();
+        ASSERT_EQ(step(clean, src.frame, &v), ONDRIX_OK) << last_error();
+        requests = cht::allocation_requests() - first;
+        want = particles(clean);
+        EXPECT_EQ(v.count, static_cast<int64_t>(want.state.size()));
+        finish(clean);
+      }
+      {
+        Run plain;
+        run_up_to_failing_frame(plain);
+        if (HasFatalFailure()) return;
+        const long long first = cht::allocation_requests();
+        ASSERT_EQ(step(plain, src.frame, nullptr), ONDRIX_OK) << last_error();
+        EXPECT_EQ(cht::allocation_requests() - first, 0) << "the step itself allocates";
+        EXPECT_TRUE(particles(plain) == want);
+        finish(plain);
+      }
+      ASSERT_GT(want.state.size(), 0u) << "no whitewater to step";
+      ASSERT_FALSE(want == before) << "the failing frame changes nothing";
+      ASSERT_GT(requests, 0);
+
+      for (long long k = 0; k < requests; ++k) {
+        SCOPED_TRACE("request " + std::to_string(k));
+        Run r;
+        run_up_to_failing_frame(r);
+        if (HasFatalFailure()) return;
+        EXPECT_TRUE(particles(r) == before);  // as in the run without the failure
+        OndrixHostParticleView v = out_view();
+        cht::fail_allocation_after(k);
+        const OndrixResult failed = step(r, src.frame, &v);
+        cht::fail_allocation_after(-1);
+        EXPECT_TRUE(failed == ONDRIX_ERR_OUT_OF_VRAM || failed == ONDRIX_ERR_OUT_OF_HOST_MEM)
+            << ondrix_result_to_string(failed) << ": " << last_error();
+        EXPECT_NE(last_error().find("out of memory (2)"), std::string::npos) << last_error();
+        EXPECT_TRUE(particles(r) == before) << "the failed call stepped";
+        v = out_view();
+        ASSERT_EQ(step(r, src.frame, &v), ONDRIX_OK) << last_error();
+        EXPECT_TRUE(particles(r) == want) << "the retry differs from a run without the failure";
+        EXPECT_EQ(v.count, static_cast<int64_t>(want.state.size()));
+        finish(r);
+      }
+    }
+  });
+}
+
+// A step on a new grid whose solver cannot be built records no grid: the whitewater reports
+// the grid of its last solver until a step builds one on the new grid, each allocation of
+// that build failing in turn.
+TEST_F(WhitewaterSourcesTest, AFailedGridChangeRecordsNoGrid) {
+  namespace cht = cuda_host::testing;
+  OndrixWhitewaterHandle ww = standalone();
+  ASSERT_EQ(step_points(ww, 2, 1), ONDRIX_OK) << last_error();
+  ASSERT_EQ(telemetry(ww).grid_nx, kNx);
+  const long long first = cht::allocation_requests();
+  ASSERT_EQ(step_points(ww, 2, 1, kDx, kNx + 8), ONDRIX_OK) << last_error();
+  const long long requests = cht::allocation_requests() - first;
+  ASSERT_GT(requests, 0);
+  for (long long k = 0; k < requests; ++k) {
+    SCOPED_TRACE("request " + std::to_string(k));
+    ASSERT_EQ(step_points(ww, 2, 1), ONDRIX_OK) << last_error();  // back on the first grid
+    cht::fail_allocation_after(k);
+    const OndrixResult r = step_points(ww, 2, 1, kDx, kNx + 8);
+    cht::fail_allocation_after(-1);
+    if (r == ONDRIX_OK) continue;  // a request of the step itself, after the solver was built
+    const OndrixWW_t* w = record(ww);
+    if (w->solver_ready) continue;
+    EXPECT_EQ(w->grid_nx, kNx) << ondrix_result_to_string(r) << ": " << last_error();
+    EXPECT_EQ(telemetry(ww).grid_nx, kNx);
+  }
+  ASSERT_EQ(step_points(ww, 2, 1, kDx, kNx + 8), ONDRIX_OK) << last_error();
+  EXPECT_EQ(telemetry(ww).grid_nx, kNx + 8);
 }
 
 // A fluid on another (virtual) CUDA device is refused by the live-token step and the preview.

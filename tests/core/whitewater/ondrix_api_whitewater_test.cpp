@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/api/ondrix_scene_objects.h"
+#include "cuda_host/test_api.h"
 #include "whitewater_object_support.h"
 
 namespace ondrix_test {
@@ -359,6 +360,93 @@ TEST_F(WhitewaterFluidLifecycleTest, ResetStructuralUpdateAndDestructionOfTheFlu
   EXPECT_EQ(ondrix_whitewater_reset(ww, nullptr), ONDRIX_OK) << last_error();
   ondrix_destroy_whitewater(ww);
   EXPECT_EQ(validate_handle_locked(ww, ONDRIX_KIND_WHITEWATER), nullptr);
+}
+
+// Every whitewater bound to a fluid follows it, whether the fluid steps it or the caller does
+// (manual stepping): a reset, a frame-0 restart and a frame lost part way (a launch refused
+// inside its substeps) drop the particles of the simulation before at once, so that no
+// download, frame write or explicit step shows them. On a lost fluid an explicit step says
+// that the fluid was reset, steps nothing, and rebuilds nothing; once the fluid starts again
+// from frame 0 the whitewater steps anew.
+TEST_F(WhitewaterFluidLifecycleTest, EveryBoundWhitewaterStartsAgainWithItsFluid) {
+  namespace t = cuda_host::testing;
+  const t::DeviceLimits defaults = t::device_limits(0);
+  t::DeviceLimits flat_grids = defaults;  // the cell kernels of a substep are refused
+  flat_grids.max_grid_size[1] = 1;
+  struct Event {
+    const char* name;
+    bool loses;
+    std::function<OndrixResult(OndrixFluidHandle, int)> call;  // the fluid and its next frame
+  };
+  const Event events[] = {
+      {"frame-0 restart", false, [](OndrixFluidHandle f, int) { return ondrix_flip_step_frame(f, 0, 0.0f); }},
+      {"reset", false, [](OndrixFluidHandle f, int) { return ondrix_flip_reset(f, nullptr); }},
+      {"frame lost part way", true,
+       [&](OndrixFluidHandle f, int next) {
+         t::set_device_limits(0, flat_grids);
+         const OndrixResult r = ondrix_flip_step_frame(f, next, 0.0f);
+         t::set_device_limits(0, defaults);
+         return r;
+       }},
+  };
+  constexpr int kFrames = 8;
+  // One substep a frame, and whitewater born from slow liquid too, keep the frames cheap.
+  OndrixFlipSolverDesc fluid_desc = dam_break_desc(kCoarse);
+  fluid_desc.max_substeps = 1;
+  fluid_desc.particles_per_cell = 2;
+  for (const Event& e : events) {
+    for (int manual : {0, 1}) {
+      SCOPED_TRACE(std::string(e.name) + (manual ? ", manual stepping" : ", stepped by the fluid"));
+      OndrixFluidHandle fluid = nullptr;
+      ASSERT_EQ(ondrix_create_flip_solver(ctx, &fluid_desc, &fluid), ONDRIX_OK) << last_error();
+      OndrixWhitewaterDesc wd = ww_desc(manual);
+      wd.emit_rate *= 5.0f;
+      wd.potential_speed_min = wd.impact_min = wd.vorticity_min = wd.crest_curvature_min = 0.0f;
+      wd.potential_speed_max = wd.impact_max = wd.vorticity_max = wd.crest_curvature_max = 0.5f;
+      OndrixWhitewaterHandle ww = create_ww(wd);
+      ASSERT_EQ(ondrix_whitewater_bind_fluid(ww, fluid, nullptr), ONDRIX_OK) << last_error();
+      // Frames 0 to kFrames - 1, the manual whitewater stepped after each fluid frame.
+      const auto run = [&](int first, int last) {
+        for (int frame = first; frame <= last; ++frame) {
+          ASSERT_EQ(ondrix_flip_step_frame(fluid, frame, 0.0f), ONDRIX_OK) << frame << ": " << last_error();
+          if (manual) ASSERT_EQ(ondrix_whitewater_step_frame(ww, frame, 0.0f), ONDRIX_OK) << frame << ": " << last_error();
+        }
+      };
+      run(0, kFrames - 1);
+      ASSERT_GT(telemetry(ww).ww_particle_count, 0);
+
+      const OndrixResult r = e.call(fluid, kFrames);
+      if (e.loses) {
+        ASSERT_EQ(r, ONDRIX_ERR_CUDA_FAILURE) << last_error();
+        EXPECT_NE(last_error().find("The fluid lost its simulation"), std::string::npos) << last_error();
+      } else {
+        ASSERT_EQ(r, ONDRIX_OK) << last_error();
+      }
+      EXPECT_EQ(telemetry(ww).ww_particle_count, 0);
+      EXPECT_EQ(download_tally(ww, kLo, kHi).count, 0);
+      EXPECT_EQ(record(ww)->solver.live_count, 0);
+
+      if (e.loses) {
+        // An explicit step on the lost fluid reports the loss and leaves the fluid unbuilt.
+        for (int frame : {kFrames, kFrames + 1}) {
+          EXPECT_EQ(ondrix_whitewater_step_frame(ww, frame, 0.0f), ONDRIX_ERR_NOT_INITIALIZED) << last_error();
+          EXPECT_NE(last_error().find("The fluid was reset to its initial state"), std::string::npos) << last_error();
+          EXPECT_NE(last_error().find("frame " + std::to_string(frame) + " was not stepped"), std::string::npos)
+              << last_error();
+        }
+        EXPECT_FALSE(record_of<OndrixFluid_t>(fluid)->solver_initialized);
+        EXPECT_EQ(telemetry(ww).ww_particle_count, 0);
+        run(0, 0);  // the restart the loss asks for
+      } else if (manual) {
+        ASSERT_EQ(ondrix_whitewater_step_frame(ww, 0, 0.0f), ONDRIX_OK) << last_error();
+      }
+      EXPECT_EQ(telemetry(ww).ww_particle_count, 0);
+      run(1, kFrames - 1);
+      EXPECT_GT(telemetry(ww).ww_particle_count, 0) << "the whitewater steps on with the new run";
+      ondrix_destroy_whitewater(ww);
+      ondrix_destroy_flip_solver(fluid);
+    }
+  }
 }
 
 // Destroying a bound whitewater takes it out of the fluid's books; the fluid steps on.
