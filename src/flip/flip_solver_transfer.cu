@@ -413,6 +413,7 @@ void FlipSolver::build_brick_index_and_maybe_sort(bool sort, uint64_t workspace_
                        kUnit);
   ONDRIX_LAUNCH(k_finalize_bricks, particle_blocks(num_bricks), kParticleBlock, 0, stream)
   (num_bricks, n, l.brick_counts, l.brick_start, l.brick_cursor, l.active_bricks, d_brick_counter);
+  ONDRIX_CUDA_CHECK_LAUNCHES_AT(kUnit);  // the scatter writes through the cursors the finalize sets
   ONDRIX_LAUNCH(k_scatter_brick_indices, particle_blocks(n), kParticleBlock, 0, stream)
   (n, c.nx, c.ny, c.nz, inv, bricks_x, bricks_y, d_pos_x, d_pos_y, d_pos_z, l.brick_cursor, l.particle_order);
   // The gather and the transfer index particles and bricks through what these launches

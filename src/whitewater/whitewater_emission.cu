@@ -433,9 +433,11 @@ void WhitewaterSolver::ensure_emit_site_buffers(int64_t request) {
   site_sort_temp.ensure(std::max<size_t>(sort_bytes, 1));
   update_bytes();
   replace_device_arrays(arrays, kUnit, __LINE__);
+  // The sort carries the order the iota writes: the sites count as ready only once it is queued.
+  ONDRIX_LAUNCH(k_ww_emit_iota, item_blocks(cap), kItemBlock, 0, stream)(cap, d_raw_order);
+  ONDRIX_CUDA_CHECK_LAUNCHES_AT(kUnit);
   site_capacity = cap;
   update_bytes();
-  ONDRIX_LAUNCH(k_ww_emit_iota, item_blocks(cap), kItemBlock, 0, stream)(cap, d_raw_order);
 }
 
 void WhitewaterSolver::order_emit_sites(int sites) {

@@ -467,6 +467,7 @@ void WhitewaterSolver::run_foam_passes(const WwAdvectArgs& adv, int frame, int s
   ONDRIX_LAUNCH(k_ww_hash_scatter_foam, blocks, kItemBlock, 0, stream)
   (n, H, L[0], L[1], L[2], d_px, d_py, d_pz, d_vx, d_vy, d_vz, d_life_left, d_life, d_state, d_hash_starts,
    d_hash_counts, d_foam_sorted_index, d_foam_sorted_pos, d_foam_sorted_vel);
+  ONDRIX_CUDA_CHECK_LAUNCHES_AT(kUnit);  // the passes index particles through the sorted order
   profile_mark(3);
   FoamPassArgs A;
   A.motion = adv.motion;

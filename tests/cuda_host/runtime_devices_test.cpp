@@ -264,6 +264,61 @@ TEST_F(RuntimeTest, LoweredLaunchLimitsAreReportedAndEnforced) {
   EXPECT_THROW(t::set_device_limits(-1, low), std::out_of_range);
 }
 
+// An injected launch refusal answers as a launch past the device's limits: only the launch
+// after the given number is refused, through the launching thread's last error alone, with
+// nothing run; every launch that reaches the check is counted, the refused one too.
+TEST_F(RuntimeTest, InjectedLaunchRefusal) {
+  namespace t = cuda_host::testing;
+  int* count = nullptr;
+  ASSERT_EQ(cudaMalloc(&count, sizeof(int)), cudaSuccess);
+  ASSERT_EQ(cudaMemset(count, 0, sizeof(int)), cudaSuccess);
+  const long long before = t::launch_requests();
+  t::refuse_launch_after(2);
+  const struct {
+    const char* name;
+    unsigned blocks, threads;
+    cudaError_t expected;
+  } cases[] = {{"first", 1, 32, cudaSuccess},
+               {"second", 2, 32, cudaSuccess},
+               {"third: refused", 4, 32, cudaErrorInvalidConfiguration},
+               {"fourth: only one is refused", 8, 32, cudaSuccess},
+               {"past the limits, as ever", 1, 4096, cudaErrorInvalidConfiguration}};
+  int ran = 0;
+  for (const auto& c : cases) {
+    ONDRIX_LAUNCH(k_count_blocks, c.blocks, c.threads, 0, 0)(count);
+    EXPECT_EQ(cudaGetLastError(), c.expected) << c.name;
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess) << c.name << ": not sticky";
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << c.name;
+    if (c.expected == cudaSuccess) ran += int(c.blocks);
+    int got = -1;
+    ASSERT_EQ(cudaMemcpy(&got, count, sizeof(int), cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(got, ran) << c.name << ": a refused launch runs nothing";
+  }
+  EXPECT_EQ(t::launch_requests() - before, 5);
+
+  // The refusal reaches the thread that makes the launch; a negative value clears it.
+  t::refuse_launch_after(0);
+  std::thread([count] {
+    ONDRIX_LAUNCH(k_count_blocks, 1, 32, 0, 0)(count);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
+  }).join();
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  t::refuse_launch_after(0);
+  t::refuse_launch_after(-1);
+  ONDRIX_LAUNCH(k_count_blocks, 1, 32, 0, 0)(count);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+
+  // Reset clears the count and a pending refusal.
+  t::refuse_launch_after(0);
+  t::reset();
+  EXPECT_EQ(t::launch_requests(), 0);
+  ASSERT_EQ(cudaMalloc(&count, sizeof(int)), cudaSuccess);
+  ONDRIX_LAUNCH(k_count_blocks, 1, 32, 0, 0)(count);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_EQ(t::launch_requests(), 1);
+  EXPECT_EQ(cudaFree(count), cudaSuccess);
+}
+
 TEST_F(RuntimeTest, LaunchErrorsAreNotSticky) {
   cuda_host::detail::set_launch_error(cudaErrorInvalidConfiguration);
   EXPECT_EQ(cudaPeekAtLastError(), cudaErrorInvalidConfiguration);

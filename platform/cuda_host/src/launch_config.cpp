@@ -1,10 +1,12 @@
 // Launch-configuration checks and kernel attributes (cudaFuncSetAttribute,
 // cudaFuncGetAttributes). Kernels may raise their dynamic shared memory limit up to the
-// device's opt-in maximum; everything else is checked against the device's limits.
+// device's opt-in maximum; everything else is checked against the device's limits. Every
+// launch is counted here for the test-only launch refusal (test_api.h).
 #include <mutex>
 #include <unordered_map>
 
 #include "cuda_host/cuda_host.h"
+#include "runtime_state.h"
 
 namespace cuda_host::detail {
 namespace {
@@ -26,9 +28,22 @@ KernelAttributes attributes_of(const void* kernel) {
   return it == attributes().end() ? KernelAttributes{} : it->second;
 }
 
+// Counts a launch for the test injection and tells whether it is the one to refuse.
+bool take_launch_slot() {
+  State& st = state();
+  st.launch_requests.fetch_add(1, std::memory_order_relaxed);
+  long long left = st.launches_before_refusal.load(std::memory_order_relaxed);
+  while (left >= 0) {
+    if (st.launches_before_refusal.compare_exchange_weak(left, left == 0 ? -1 : left - 1, std::memory_order_relaxed))
+      return left == 0;
+  }
+  return false;
+}
+
 }  // namespace
 
 cudaError_t check_launch(const void* kernel, dim3 grid, dim3 block, size_t dynamic_shared_bytes) {
+  const bool refused = take_launch_slot();
   if (!kernel) return cudaErrorInvalidDeviceFunction;
   LaunchLimits limits{};
   const cudaError_t err = current_launch_limits(&limits);
@@ -47,7 +62,8 @@ cudaError_t check_launch(const void* kernel, dim3 grid, dim3 block, size_t dynam
   const size_t shared_limit =
       attr.max_dynamic_shared >= 0 ? size_t(attr.max_dynamic_shared) : limits.shared_mem_per_block;
   if (dynamic_shared_bytes > shared_limit) return cudaErrorInvalidValue;
-  return cudaSuccess;
+  // An injected refusal answers as a launch past the device's limits does.
+  return refused ? cudaErrorInvalidConfiguration : cudaSuccess;
 }
 
 }  // namespace cuda_host::detail

@@ -195,6 +195,9 @@ struct State {
   cudaError_t fail_mem_info = cudaSuccess;
   long long allocations_before_failure = -1;  // negative: no injected failure
   long long allocation_requests = 0;          // requests that reached the injection since reset
+  // Launch refusal injection, read by every launch without the lock.
+  std::atomic<long long> launches_before_refusal{-1};  // negative: no injected refusal
+  std::atomic<long long> launch_requests{0};           // launches checked since reset
 
   // Bumped by testing::reset(): threads then drop their current device and last error.
   std::atomic<uint64_t> epoch{1};

@@ -1,5 +1,5 @@
 // Test-only controls of the CPU device layer: replace the virtual devices or change their
-// launch limits, inject device query and allocation failures, and return to the default
+// launch limits, inject device query, allocation and launch failures, and return to the default
 // state between tests (the execution-order controls live with the order itself, in
 // execution_order.cpp).
 #include <stdexcept>
@@ -109,6 +109,12 @@ long long allocation_requests() {
   return st.allocation_requests;
 }
 
+void refuse_launch_after(long long successful) {
+  detail::state().launches_before_refusal.store(successful < 0 ? -1 : successful, std::memory_order_relaxed);
+}
+
+long long launch_requests() { return detail::state().launch_requests.load(std::memory_order_relaxed); }
+
 size_t live_allocations() {
   State& st = detail::state();
   std::lock_guard<std::mutex> lock(st.mu);
@@ -129,6 +135,8 @@ void reset() {
   st.fail_mem_info = cudaSuccess;
   st.allocations_before_failure = -1;
   st.allocation_requests = 0;
+  st.launches_before_refusal.store(-1, std::memory_order_relaxed);
+  st.launch_requests.store(0, std::memory_order_relaxed);
   st.epoch.fetch_add(1);
   reset_device_counts();
   set_execution_order(environment_execution_order());

@@ -655,10 +655,13 @@ ONDRIX_API OndrixResult ondrix_whitewater_step_frame(OndrixWhitewaterHandle hand
     ww->last_gpu_ms = gpu_ms;
     ww->sim_time = t1;
     ww->total_step_ms += wall_ms;
-    ww_record_counts_locked(ww);
-    ww->inside_hull_count = ww->solver.count_particles_inside_hull(a.collider, a.pose, flip.collider_view);
+    // The counts run on particles that have stepped: a failure there resets the whitewater.
+    const OndrixResult counted = run_ww_substeps_locked(ww, [&] {
+      ww_record_counts_locked(ww);
+      ww->inside_hull_count = ww->solver.count_particles_inside_hull(a.collider, a.pose, flip.collider_view);
+    });
     update_peak_vram_locked(ww->base.context);
-    return ONDRIX_OK;
+    return counted;
   } catch (const std::exception& e) {
     return translate_exception(e);
   }

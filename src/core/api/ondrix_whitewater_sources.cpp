@@ -279,15 +279,20 @@ WwSubstepArgs standalone_args(const OndrixWW_t* ww) {
   return a;
 }
 
-// Bookkeeping after a successful synchronisation: times, counts, inside-hull count, peak.
-void record_step_locked(OndrixWW_t* ww, double wall_ms, double gpu_ms, const WwSubstepArgs& a) {
+// Bookkeeping after a successful synchronisation: times, counts, inside-hull count, peak. The
+// counts run kernels on particles that have already stepped: a failure there is reported as
+// the whitewater's reset, never as an error after which the caller would step the frame again.
+OndrixResult record_step_locked(OndrixWW_t* ww, double wall_ms, double gpu_ms, const WwSubstepArgs& a) {
   ww->last_step_ms = wall_ms;
   ww->last_gpu_ms = gpu_ms;
   ww->total_step_ms += wall_ms;
-  ww_record_counts_locked(ww);
-  ww->inside_hull_count =
-      ww->solver.count_particles_inside_hull(a.collider, a.pose, a.collider_view, a.own_collider.view);
+  const OndrixResult counted = run_ww_substeps_locked(ww, [&] {
+    ww_record_counts_locked(ww);
+    ww->inside_hull_count =
+        ww->solver.count_particles_inside_hull(a.collider, a.pose, a.collider_view, a.own_collider.view);
+  });
   update_peak_vram_locked(ww->base.context);
+  return counted;
 }
 
 // The substep loop of the external points and fields: up to four substeps that end at the
@@ -340,8 +345,7 @@ OndrixResult step_ww_external_substeps_locked(OndrixWW_t* ww, const CellGrid& g,
   const double wall_ms = ms_since(start);
   ww->frame = ww->last_frame = next_frame(ww->frame);
   ww->sim_time += dt;
-  record_step_locked(ww, wall_ms, gpu_total, a);
-  return ONDRIX_OK;
+  return record_step_locked(ww, wall_ms, gpu_total, a);
 }
 
 // The single step of the host-point and frame-file calls on the particles the caller just
@@ -392,7 +396,7 @@ OndrixResult step_ww_from_reconstructed_locked(OndrixWW_t* ww, const CellGrid& g
   const double wall_ms = ms_since(start);
   ww->frame = ww->last_frame = frame;
   ww->sim_time = time;
-  record_step_locked(ww, wall_ms, gpu_ms, a);
+  if (const OndrixResult r = record_step_locked(ww, wall_ms, gpu_ms, a); r != ONDRIX_OK) return r;
   ww_download_full_view_locked(ww, view);
   return ONDRIX_OK;
 }
@@ -759,7 +763,7 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_live_token(OndrixWhitewaterHandle ha
     const double wall_ms = ms_since(start);
     ww->frame = ww->last_frame = fluid->last_frame;
     ww->sim_time = fluid->sim_time_s;
-    record_step_locked(ww, wall_ms, gpu_ms, a);
+    if (const OndrixResult r = record_step_locked(ww, wall_ms, gpu_ms, a); r != ONDRIX_OK) return r;
     ww_download_full_view_locked(ww, out_view);
     return ONDRIX_OK;
   } catch (const std::exception& e) {

@@ -325,5 +325,106 @@ TEST_F(LaunchRefusalTest, AFailureTheCallHandledIsNotLeftForTheNextCall) {
   }
 }
 
+// A step that answers a failure has not stepped: each launch of an explicit whitewater step
+// (on external points) is refused in turn, those that count the particles after they moved
+// too. The step answers OK, reports the whitewater's reset, or fails with its frame and
+// particles as they were and then steps on the retry, so that no frame is stepped twice.
+TEST_F(LaunchRefusalTest, ARefusedWhitewaterStepLeavesItsFrameOrReportsTheReset) {
+  // The liquid of a coarse dam break (16 x 12 x 8 cells of 8 cm), frame by frame: by its
+  // sixth frame it moves fast enough for the whitewater to emit.
+  constexpr int32_t nx = 16, ny = 12, nz = 8;
+  constexpr float dx = 0.08f;
+  constexpr int kFrames = 12;
+  std::vector<float> pos[kFrames], vel[kFrames];
+  {
+    OndrixFlipSolverDesc fd = dam_break_desc(dx);
+    fd.domain_max[0] = nx * dx, fd.domain_max[1] = ny * dx, fd.domain_max[2] = nz * dx;
+    fd.max_substeps = 1;
+    fd.particles_per_cell = 2;
+    OndrixFluidHandle fluid = nullptr;
+    ASSERT_EQ(ondrix_create_flip_solver(ctx, &fd, &fluid), ONDRIX_OK) << last_error();
+    OndrixViewportDownloadDesc r;
+    ondrix_default_viewport_download_desc(&r);
+    r.full_download = 1;
+    r.channel_flags = ONDRIX_VIEW_POS | ONDRIX_VIEW_VEL;
+    for (int f = 0; f < kFrames; ++f) {
+      ASSERT_EQ(ondrix_flip_step_frame(fluid, f, 0.0f), ONDRIX_OK) << last_error();
+      OndrixHostParticleView v{};
+      v.struct_size = sizeof(v);
+      ASSERT_EQ(ondrix_download_viewport_thinned(fluid, &r, &v), ONDRIX_OK) << last_error();
+      pos[f].assign(v.pos_xyz, v.pos_xyz + 3 * v.count);
+      vel[f].assign(v.vel_xyz, v.vel_xyz + 3 * v.count);
+    }
+    ondrix_destroy_flip_solver(fluid);
+  }
+  // A whitewater that emits hard, stepped on those frames.
+  OndrixWhitewaterDesc d = ww_desc(1);
+  d.emit_rate *= 5.0f;
+  d.potential_speed_min = d.impact_min = d.vorticity_min = d.crest_curvature_min = 0.0f;
+  d.potential_speed_max = d.impact_max = d.vorticity_max = d.crest_curvature_max = 0.5f;
+  const auto step = [&](OndrixWhitewaterHandle w, int f) {
+    return ondrix_ww_step_external_points(w, pos[f].data(), vel[f].data(), static_cast<int32_t>(pos[f].size() / 3),
+                                          nullptr, nx, ny, nz, dx, 0.0f, 1);
+  };
+  // A whitewater after the steps on frames [0, steps).
+  const auto stepped = [&](int steps) {
+    OndrixWhitewaterHandle w = nullptr;
+    EXPECT_EQ(ondrix_ww_create(ctx, &d, &w), ONDRIX_OK) << last_error();
+    for (int f = 0; f < steps; ++f) EXPECT_EQ(step(w, f), ONDRIX_OK) << last_error();
+    return w;
+  };
+  // Its frame book and every particle's id and position.
+  const auto books_and_particles = [](OndrixWhitewaterHandle w) {
+    const OndrixViewportDownloadDesc r = full_request();
+    OndrixHostParticleView v{};
+    v.struct_size = sizeof(v);
+    EXPECT_EQ(ondrix_download_ww_viewport_thinned(w, &r, &v), ONDRIX_OK) << last_error();
+    std::vector<double> all{double(record(w)->frame), double(record(w)->last_frame), double(v.count)};
+    for (int64_t i = 0; i < v.count; ++i) {
+      all.push_back(double(v.ids[i]));
+      for (int a = 0; a < 3; ++a) all.push_back(v.pos_xyz[3 * i + a]);
+    }
+    return all;
+  };
+
+  // The steps before the one refused: until the whitewater holds particles.
+  OndrixWhitewaterHandle clean = stepped(0);
+  int steps = 0;
+  while (steps + 1 < kFrames && !(record(clean)->solver.live_count > 0)) {
+    ASSERT_EQ(step(clean, steps), ONDRIX_OK) << last_error();
+    ++steps;
+  }
+  ASSERT_GT(record(clean)->solver.live_count, 0) << "the whitewater emits";
+  const long long start = t::launch_requests();
+  ASSERT_EQ(step(clean, steps), ONDRIX_OK) << last_error();
+  const long long launches = t::launch_requests() - start;
+  ondrix_destroy_whitewater(clean);
+  ASSERT_GT(launches, 0);
+
+  int kept = 0, reset = 0;
+  for (long long k = 0; k < launches; ++k) {
+    SCOPED_TRACE("launch " + std::to_string(k) + " of " + std::to_string(launches));
+    OndrixWhitewaterHandle w = stepped(steps);
+    const std::vector<double> before = books_and_particles(w);
+    t::refuse_launch_after(k);
+    const OndrixResult r = step(w, steps);
+    t::refuse_launch_after(-1);
+    if (r == ONDRIX_ERR_NOT_INITIALIZED) {
+      EXPECT_NE(last_error().find("The whitewater was reset"), std::string::npos) << last_error();
+      ++reset;
+    } else if (r != ONDRIX_OK) {
+      EXPECT_EQ(r, ONDRIX_ERR_CUDA_FAILURE) << last_error();
+      EXPECT_NE(last_error().find(cudaGetErrorString(cudaErrorInvalidConfiguration)), std::string::npos)
+          << last_error();
+      EXPECT_TRUE(books_and_particles(w) == before) << "a step that failed has stepped";
+      EXPECT_EQ(step(w, steps), ONDRIX_OK) << last_error();
+      ++kept;
+    }
+    ondrix_destroy_whitewater(w);
+  }
+  EXPECT_GT(kept, 0) << "no refusal came before the particles moved";
+  EXPECT_GT(reset, 0) << "no refusal came after the particles moved";
+}
+
 }  // namespace
 }  // namespace ondrix_test

@@ -57,6 +57,14 @@ void fail_allocation_after(long long successful);
 // Allocation requests (device or page-locked) counted by the injection above since the last
 // reset, so that a test can fail each request of a run in turn.
 long long allocation_requests();
+// Makes the kernel launch after the next `successful` ones fail as a launch past the device's
+// limits does: cudaErrorInvalidConfiguration, left only as the launching thread's last error
+// (not sticky), the kernel not run. A launch the layer refuses anyway keeps its own error.
+// A negative value clears it. Graph launches and memsets are not counted.
+void refuse_launch_after(long long successful);
+// Kernel launches (onto a stream or into a capture) counted by the injection above since the
+// last reset, so that a test can refuse each launch of a run in turn.
+long long launch_requests();
 // Device and page-locked allocations currently live, on every device.
 size_t live_allocations();
 
