@@ -295,6 +295,14 @@ OndrixResult record_step_locked(OndrixWW_t* ww, double wall_ms, double gpu_ms, c
   return counted;
 }
 
+// The caller's download of a frame that has stepped. Its buffers were grown before the step,
+// but its kernels can still be refused: that is reported as the whitewater's reset, like a
+// failure of the counts above, so that no caller steps the frame again to get its particles.
+OndrixResult download_stepped_view_locked(OndrixWW_t* ww, OndrixHostParticleView* view) {
+  if (view == nullptr) return ONDRIX_OK;
+  return run_ww_substeps_locked(ww, [&] { ww_download_full_view_locked(ww, view); });
+}
+
 // The substep loop of the external points and fields: up to four substeps that end at the
 // object's clock + dt, on the fields the caller just uploaded.
 OndrixResult step_ww_external_substeps_locked(OndrixWW_t* ww, const CellGrid& g, float dt, int32_t substeps) {
@@ -397,8 +405,7 @@ OndrixResult step_ww_from_reconstructed_locked(OndrixWW_t* ww, const CellGrid& g
   ww->frame = ww->last_frame = frame;
   ww->sim_time = time;
   if (const OndrixResult r = record_step_locked(ww, wall_ms, gpu_ms, a); r != ONDRIX_OK) return r;
-  ww_download_full_view_locked(ww, view);
-  return ONDRIX_OK;
+  return download_stepped_view_locked(ww, view);
 }
 
 // The grid of an external step: the caller's, when its sides and cell size are usable.
@@ -764,8 +771,7 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_live_token(OndrixWhitewaterHandle ha
     ww->frame = ww->last_frame = fluid->last_frame;
     ww->sim_time = fluid->sim_time_s;
     if (const OndrixResult r = record_step_locked(ww, wall_ms, gpu_ms, a); r != ONDRIX_OK) return r;
-    ww_download_full_view_locked(ww, out_view);
-    return ONDRIX_OK;
+    return download_stepped_view_locked(ww, out_view);
   } catch (const std::exception& e) {
     return translate_exception(e);
   }

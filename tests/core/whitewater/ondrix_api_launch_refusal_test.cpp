@@ -326,9 +326,10 @@ TEST_F(LaunchRefusalTest, AFailureTheCallHandledIsNotLeftForTheNextCall) {
 }
 
 // A step that answers a failure has not stepped: each launch of an explicit whitewater step
-// (on external points) is refused in turn, those that count the particles after they moved
-// too. The step answers OK, reports the whitewater's reset, or fails with its frame and
-// particles as they were and then steps on the retry, so that no frame is stepped twice.
+// (on external points, and on host points with the caller's download of every particle) is
+// refused in turn, those that count and download the particles after they moved too. The step
+// answers OK, reports the whitewater's reset, or fails with its frame and particles as they
+// were and then steps on the retry, so that no frame is stepped twice.
 TEST_F(LaunchRefusalTest, ARefusedWhitewaterStepLeavesItsFrameOrReportsTheReset) {
   // The liquid of a coarse dam break (16 x 12 x 8 cells of 8 cm), frame by frame: by its
   // sixth frame it moves fast enough for the whitewater to emit.
@@ -362,68 +363,79 @@ TEST_F(LaunchRefusalTest, ARefusedWhitewaterStepLeavesItsFrameOrReportsTheReset)
   d.emit_rate *= 5.0f;
   d.potential_speed_min = d.impact_min = d.vorticity_min = d.crest_curvature_min = 0.0f;
   d.potential_speed_max = d.impact_max = d.vorticity_max = d.crest_curvature_max = 0.5f;
-  const auto step = [&](OndrixWhitewaterHandle w, int f) {
-    return ondrix_ww_step_external_points(w, pos[f].data(), vel[f].data(), static_cast<int32_t>(pos[f].size() / 3),
-                                          nullptr, nx, ny, nz, dx, 0.0f, 1);
-  };
-  // A whitewater after the steps on frames [0, steps).
-  const auto stepped = [&](int steps) {
-    OndrixWhitewaterHandle w = nullptr;
-    EXPECT_EQ(ondrix_ww_create(ctx, &d, &w), ONDRIX_OK) << last_error();
-    for (int f = 0; f < steps; ++f) EXPECT_EQ(step(w, f), ONDRIX_OK) << last_error();
-    return w;
-  };
-  // Its frame book and every particle's id and position.
-  const auto books_and_particles = [](OndrixWhitewaterHandle w) {
-    const OndrixViewportDownloadDesc r = full_request();
-    OndrixHostParticleView v{};
-    v.struct_size = sizeof(v);
-    EXPECT_EQ(ondrix_download_ww_viewport_thinned(w, &r, &v), ONDRIX_OK) << last_error();
-    std::vector<double> all{double(record(w)->frame), double(record(w)->last_frame), double(v.count)};
-    for (int64_t i = 0; i < v.count; ++i) {
-      all.push_back(double(v.ids[i]));
-      for (int a = 0; a < 3; ++a) all.push_back(v.pos_xyz[3 * i + a]);
-    }
-    return all;
-  };
+  for (const bool host_points_with_view : {false, true}) {
+    SCOPED_TRACE(host_points_with_view ? "host points with a view" : "external points");
+    const auto step = [&](OndrixWhitewaterHandle w, int f) {
+      if (!host_points_with_view) {
+        const int32_t count = static_cast<int32_t>(pos[f].size() / 3);
+        return ondrix_ww_step_external_points(w, pos[f].data(), vel[f].data(), count, nullptr, nx, ny, nz, dx, 0.0f,
+                                              1);
+      }
+      const float origin[3] = {0.0f, 0.0f, 0.0f}, size[3] = {nx * dx, ny * dx, nz * dx};
+      OndrixHostParticleView v{};
+      v.struct_size = sizeof(v);
+      return ondrix_ww_step_from_host_points(w, pos[f].data(), vel[f].data(), pos[f].size() / 3, dx, origin, size,
+                                             0.0f, nullptr, &v);
+    };
+    // A whitewater after the steps on frames [0, steps).
+    const auto stepped = [&](int steps) {
+      OndrixWhitewaterHandle w = nullptr;
+      EXPECT_EQ(ondrix_ww_create(ctx, &d, &w), ONDRIX_OK) << last_error();
+      for (int f = 0; f < steps; ++f) EXPECT_EQ(step(w, f), ONDRIX_OK) << last_error();
+      return w;
+    };
+    // Its frame book and every particle's id and position.
+    const auto books_and_particles = [](OndrixWhitewaterHandle w) {
+      const OndrixViewportDownloadDesc r = full_request();
+      OndrixHostParticleView v{};
+      v.struct_size = sizeof(v);
+      EXPECT_EQ(ondrix_download_ww_viewport_thinned(w, &r, &v), ONDRIX_OK) << last_error();
+      std::vector<double> all{double(record(w)->frame), double(record(w)->last_frame), double(v.count)};
+      for (int64_t i = 0; i < v.count; ++i) {
+        all.push_back(double(v.ids[i]));
+        for (int a = 0; a < 3; ++a) all.push_back(v.pos_xyz[3 * i + a]);
+      }
+      return all;
+    };
 
-  // The steps before the one refused: until the whitewater holds particles.
-  OndrixWhitewaterHandle clean = stepped(0);
-  int steps = 0;
-  while (steps + 1 < kFrames && !(record(clean)->solver.live_count > 0)) {
+    // The steps before the one refused: until the whitewater holds particles.
+    OndrixWhitewaterHandle clean = stepped(0);
+    int steps = 0;
+    while (steps + 1 < kFrames && !(record(clean)->solver.live_count > 0)) {
+      ASSERT_EQ(step(clean, steps), ONDRIX_OK) << last_error();
+      ++steps;
+    }
+    ASSERT_GT(record(clean)->solver.live_count, 0) << "the whitewater emits";
+    const long long start = t::launch_requests();
     ASSERT_EQ(step(clean, steps), ONDRIX_OK) << last_error();
-    ++steps;
-  }
-  ASSERT_GT(record(clean)->solver.live_count, 0) << "the whitewater emits";
-  const long long start = t::launch_requests();
-  ASSERT_EQ(step(clean, steps), ONDRIX_OK) << last_error();
-  const long long launches = t::launch_requests() - start;
-  ondrix_destroy_whitewater(clean);
-  ASSERT_GT(launches, 0);
+    const long long launches = t::launch_requests() - start;
+    ondrix_destroy_whitewater(clean);
+    ASSERT_GT(launches, 0);
 
-  int kept = 0, reset = 0;
-  for (long long k = 0; k < launches; ++k) {
-    SCOPED_TRACE("launch " + std::to_string(k) + " of " + std::to_string(launches));
-    OndrixWhitewaterHandle w = stepped(steps);
-    const std::vector<double> before = books_and_particles(w);
-    t::refuse_launch_after(k);
-    const OndrixResult r = step(w, steps);
-    t::refuse_launch_after(-1);
-    if (r == ONDRIX_ERR_NOT_INITIALIZED) {
-      EXPECT_NE(last_error().find("The whitewater was reset"), std::string::npos) << last_error();
-      ++reset;
-    } else if (r != ONDRIX_OK) {
-      EXPECT_EQ(r, ONDRIX_ERR_CUDA_FAILURE) << last_error();
-      EXPECT_NE(last_error().find(cudaGetErrorString(cudaErrorInvalidConfiguration)), std::string::npos)
-          << last_error();
-      EXPECT_TRUE(books_and_particles(w) == before) << "a step that failed has stepped";
-      EXPECT_EQ(step(w, steps), ONDRIX_OK) << last_error();
-      ++kept;
+    int kept = 0, reset = 0;
+    for (long long k = 0; k < launches; ++k) {
+      SCOPED_TRACE("launch " + std::to_string(k) + " of " + std::to_string(launches));
+      OndrixWhitewaterHandle w = stepped(steps);
+      const std::vector<double> before = books_and_particles(w);
+      t::refuse_launch_after(k);
+      const OndrixResult r = step(w, steps);
+      t::refuse_launch_after(-1);
+      if (r == ONDRIX_ERR_NOT_INITIALIZED) {
+        EXPECT_NE(last_error().find("The whitewater was reset"), std::string::npos) << last_error();
+        ++reset;
+      } else if (r != ONDRIX_OK) {
+        EXPECT_EQ(r, ONDRIX_ERR_CUDA_FAILURE) << last_error();
+        EXPECT_NE(last_error().find(cudaGetErrorString(cudaErrorInvalidConfiguration)), std::string::npos)
+            << last_error();
+        EXPECT_TRUE(books_and_particles(w) == before) << "a step that failed has stepped";
+        EXPECT_EQ(step(w, steps), ONDRIX_OK) << last_error();
+        ++kept;
+      }
+      ondrix_destroy_whitewater(w);
     }
-    ondrix_destroy_whitewater(w);
+    EXPECT_GT(kept, 0) << "no refusal came before the particles moved";
+    EXPECT_GT(reset, 0) << "no refusal came after the particles moved";
   }
-  EXPECT_GT(kept, 0) << "no refusal came before the particles moved";
-  EXPECT_GT(reset, 0) << "no refusal came after the particles moved";
 }
 
 }  // namespace
