@@ -1479,6 +1479,13 @@ ONDRIX_API OndrixResult ondrix_cache_write_frame_signed(OndrixCacheHandle cache,
 ONDRIX_API OndrixResult ondrix_cache_write_mesh_frame(OndrixCacheHandle cache, const OndrixMeshHostView* mesh_view,
                                                       const float* domain_origin, const float* domain_size,
                                                       int32_t frame_idx, float dx, float time);
+/* As ondrix_cache_write_mesh_frame, the frame's header carrying `signature` as
+ * ondrix_cache_write_frame_signed does. */
+ONDRIX_API OndrixResult ondrix_cache_write_mesh_frame_signed(OndrixCacheHandle cache,
+                                                             const OndrixMeshHostView* mesh_view,
+                                                             const float* domain_origin, const float* domain_size,
+                                                             int32_t frame_idx, float dx, float time,
+                                                             uint32_t signature);
 
 /* The .oxc writer's counters. */
 ONDRIX_API OndrixResult ondrix_cache_get_status(OndrixCacheHandle cache, OndrixCacheStatus* out);

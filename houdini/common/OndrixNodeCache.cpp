@@ -62,6 +62,12 @@ fs::path ondrixUtf8ToPath(const std::string &utf8) { return fs::path(utf8); }
 
 std::string ondrixPathToUtf8(const fs::path &path) { return path.string(); }
 
+std::string ondrixCacheFramePath(const std::string &folder, const std::string &prefix, int32 frame) {
+  char number[24];
+  std::snprintf(number, sizeof(number), "_%04d.oxc", frame);
+  return ondrixPathToUtf8(ondrixUtf8ToPath(folder) / ondrixUtf8ToPath(prefix + number));
+}
+
 bool ondrixCachePrefixIsPlainName(const std::string &prefix) {
   return prefix.find('/') == std::string::npos && prefix.find('\\') == std::string::npos && prefix != "..";
 }

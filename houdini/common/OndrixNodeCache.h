@@ -32,6 +32,9 @@ bool fileExistsUtf8(const std::string &path);
 std::filesystem::path ondrixUtf8ToPath(const std::string &utf8);
 std::string ondrixPathToUtf8(const std::filesystem::path &path);
 
+// The path of a frame's file as the core names it: <folder>/<prefix>_%04d.oxc (UTF-8).
+std::string ondrixCacheFramePath(const std::string &folder, const std::string &prefix, int32 frame);
+
 // True when prefix names files inside the cache folder: no path separator and not "..", the
 // rule the core's cache applies to its prefix.
 bool ondrixCachePrefixIsPlainName(const std::string &prefix);

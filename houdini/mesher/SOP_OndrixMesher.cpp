@@ -228,8 +228,11 @@ OP_ERROR SOP_OndrixMesher::cookMesher(OP_Context &context) {
   if (!syncCacheConfig(t, cacheMode, cacheDir, cachePrefix)) return error();
   reportCacheWriteFailures();
   if (!myBaking &&
-      (cacheMode == 2 || (cacheMode == 3 && !cacheDir.empty() && ondrix_cache_frame_exists(myCache, frame) == 1)))
-    return showCachedFrame(t, frame);
+      (cacheMode == 2 || (cacheMode == 3 && !cacheDir.empty() && ondrix_cache_frame_exists(myCache, frame) == 1))) {
+    showCachedFrame(t, frame, cacheDir, cachePrefix);
+    warnUnwrittenFrames(cacheMode, cacheDir);
+    return error();
+  }
 
   // Inputs are cooked only from here on.
   OP_AutoLockInputs inputs(this);
@@ -408,10 +411,9 @@ OP_ERROR SOP_OndrixMesher::cookMesher(OP_Context &context) {
   // The mesh joins the node's cache in write and auto modes (auto skips frames on disk).
   if ((cacheMode == 1 || cacheMode == 3) && myCache) {
     const float time = static_cast<float>(std::max(frame - 1, 0)) / static_cast<float>(ondrixFrameRate(fps));
-    if (ondrix_cache_write_mesh_frame(myCache, &view, up.hasOrigin ? up.origin : nullptr,
-                                      up.hasSize ? up.size : nullptr, frame, pointDx, time) < 0)
-      addWarning(SOP_MESSAGE, ondrix_get_last_error());
+    writeMeshFrame(frame, view, up, pointDx, time, meshFrameSignature(t, up, in0, oxcPath), cacheDir);
   }
+  warnUnwrittenFrames(cacheMode, cacheDir);
 
   // Colours by speed or vorticity without a source of their own on the mesh or input 0 come
   // from the solver's particles, downloaded while its live token is valid and the fluid is of

@@ -6,7 +6,10 @@
 // houdini/mesher/ holds this node (SOP_OndrixMesher*.cpp).
 #pragma once
 
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <OP/OP_Operator.h>
 #include <PRM/PRM_Template.h>
@@ -102,7 +105,29 @@ class SOP_OndrixMesher : public SOP_Node, private OndrixNodeCacheOwner {
   void postCacheMessage(const char *text) override;
 
   // Shows frame `frame` of the node's cache (cook step of playback); the cook's error state.
-  OP_ERROR showCachedFrame(fpreal64 t, int32 frame);
+  // A frame this scene did not write (another set-up's, another node's, or an earlier file
+  // where this node's write failed) is shown with a warning naming its file and the cause.
+  OP_ERROR showCachedFrame(fpreal64 t, int32 frame, const std::string &dir, const std::string &prefix);
+  // The signature of a mesh frame: the high 16 bits from the parameters that change the mesh
+  // (meshSetupSignature, known without cooking the inputs, so that playback can check it),
+  // the low 16 bits from what input 0 gives (the solver's published frame signature or
+  // export fingerprint, else its point count; the file meshed; the closed faces). Never 0.
+  uint32 meshSetupSignature(fpreal64 t) const;
+  uint32 meshFrameSignature(fpreal64 t, const UpstreamSolverAttributes &up, const GU_Detail *in0,
+                            const std::string &oxcPath) const;
+  // Queues the mesh of `frame` signed with `signature`; a refused write is kept as not
+  // written (the next cook of the frame in write mode writes it) and posted as a warning.
+  void writeMeshFrame(int32 frame, const OndrixMeshHostView &view, const UpstreamSolverAttributes &up, float dx,
+                      float time, uint32 signature, const std::string &dir);
+  // Names the frames of this folder whose writes failed and whose files are missing or an
+  // earlier run's (write and auto mode, outside a bake).
+  void warnUnwrittenFrames(int mode, const std::string &dir);
+  // Background write failures: the frames queued since the writer was last idle are read
+  // back by their signatures; those that do not carry theirs are kept as not written.
+  void onFrameWritesFailed(const std::string &first) override;
+  void onFrameWritesSettled() override;
+  void onCacheCleared() override;
+  std::map<int32, std::string> &unwrittenFrames() { return myUnwrittenFrames[myCacheLocationKey]; }
   // Uploads input 1 as the mesher's collider: its triangles (again only when they changed),
   // else its VDB distance volumes sampled onto a dense grid, else nothing (what is loaded is
   // unloaded). False after posting the error.
@@ -131,6 +156,12 @@ class SOP_OndrixMesher : public SOP_Node, private OndrixNodeCacheOwner {
   SkippedPrimitives myColliderSkipped;
   bool myColliderMeshUploaded = false;
   bool myColliderGridUploaded = false;
+  // The cache's folder and prefix at the last configuration ("<folder>\0<prefix>").
+  std::string myCacheLocationKey;
+  // Per folder and prefix: the frames whose writes failed, with the reason, until written.
+  std::map<std::string, std::map<int32, std::string>> myUnwrittenFrames;
+  // The frames queued since the writer was last idle, with their signatures.
+  std::vector<std::pair<int32, uint32>> myQueuedFrames;
 };
 
 // Samples the float ramp parameter parm of node at time t at i / 63 for i = 0..63 into out,

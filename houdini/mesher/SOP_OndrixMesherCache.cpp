@@ -1,7 +1,14 @@
 // The mesher node's disk cache: its traits, the node's members over the shared cache code,
-// and the playback of a cached mesh frame.
+// the playback of a cached mesh frame, and the signed writes of the meshes.
+//
+// Each mesh frame carries its signature in its header: playback tells, frame by frame,
+// whether the current parameters would write that frame, without cooking the inputs. A
+// frame whose write failed (at once, or later in the cache's background writer) is kept as
+// not written for its folder: a write-mode cook of the frame writes it, and until then every
+// cook in write or auto mode names it, and its playback says that the file is an earlier one.
 #include <cstring>
 
+#include <GU/GU_Detail.h>
 #include <SOP/SOP_Error.h>
 
 #include "common/OndrixParmValues.h"
@@ -18,6 +25,31 @@ OndrixMeshHostView noMesh() {
   view.struct_size = sizeof(view);
   return view;
 }
+
+// FNV-1a over the bytes of each value, in order.
+class SignatureHash {
+ public:
+  template <typename T>
+  void add(const T &value) {
+    addBytes(&value, sizeof(value));
+  }
+  void add(const std::string &text) {
+    add(static_cast<uint64>(text.size()));
+    addBytes(text.data(), text.size());
+  }
+  // The 64 bits folded to 16.
+  uint32 folded16() const {
+    const uint64 x = myHash ^ (myHash >> 32);
+    return static_cast<uint32>((x ^ (x >> 16)) & 0xFFFFu);
+  }
+
+ private:
+  void addBytes(const void *data, size_t size) {
+    const auto *bytes = static_cast<const unsigned char *>(data);
+    for (size_t i = 0; i < size; ++i) myHash = (myHash ^ bytes[i]) * 1099511628211ull;
+  }
+  uint64 myHash = 14695981039346656037ull;
+};
 
 }  // namespace
 
@@ -37,8 +69,127 @@ void SOP_OndrixMesher::resolveVersionedCacheLocation(fpreal64 t, std::string &di
   resolveNodeCacheLocation(t, dir, prefix, version);
 }
 
+// Also follows the folder and prefix that the frames not written are kept for.
 bool SOP_OndrixMesher::syncCacheConfig(fpreal64 t, int &mode, std::string &dir, std::string &prefix) {
-  return syncNodeCacheConfig(t, mode, dir, prefix);
+  if (!syncNodeCacheConfig(t, mode, dir, prefix)) return false;
+  const std::string location = dir + '\0' + prefix;
+  if (location != myCacheLocationKey) {
+    // The frames queued into the last folder are no longer this cache's to read back.
+    myQueuedFrames.clear();
+    myCacheLocationKey = location;
+  }
+  return true;
+}
+
+uint32 SOP_OndrixMesher::meshSetupSignature(fpreal64 t) const {
+  SignatureHash hash;
+  // The parameters as the cook sends them; the closed faces come from input 0 (the low half).
+  OndrixMesherParams params;
+  fillMesherParams(t, 0u, params);
+  for (float v : {params.voxel_scale, params.influence_scale, params.droplet_scale, params.collider_offset_cells,
+                  params.collider_offset, params.oversampling})
+    hash.add(v);
+  for (int32 v : {params.smoothing_iters, params.compute_normals, params.transfer_velocity,
+                  params.subtract_colliders, params.trim_domain_bounds})
+    hash.add(v);
+  hash.add(params.trim_face_mask);
+  hash.add(static_cast<int64>(evalInt("trim_bounds_mode", 0, t)));
+  hash.add(static_cast<int64>(evalInt("source_mode", 0, t)));
+  UT_String oxcFile;
+  evalString(oxcFile, "oxc_file", 0, t);
+  hash.add(oxcFile.toStdString());
+  hash.add(static_cast<fpreal64>(evalFloat("point_dx", 0, t)));
+  // The velocity smoothing moves the mesh's vertices.
+  const bool smooth = evalInt("vel_smooth_enable", 0, t) != 0;
+  hash.add(smooth);
+  if (smooth) {
+    for (const char *token : {"vel_smooth_min", "vel_smooth_max", "vel_smooth_strength"})
+      hash.add(static_cast<fpreal64>(evalFloat(token, 0, t)));
+    hash.add(static_cast<int64>(evalInt("vel_smooth_invert", 0, t)));
+    hash.add(static_cast<int64>(evalInt("vel_mask_smooth", 0, t)));
+  }
+  return hash.folded16();
+}
+
+uint32 SOP_OndrixMesher::meshFrameSignature(fpreal64 t, const UpstreamSolverAttributes &up, const GU_Detail *in0,
+                                            const std::string &oxcPath) const {
+  SignatureHash hash;
+  hash.add(up.closedMask);
+  hash.add(oxcPath);
+  if (up.hasCacheSignature) hash.add(up.cacheSignature);
+  if (up.hasExport) {
+    hash.add(up.exportPoints);
+    hash.add(up.exportPrint);
+  } else {
+    hash.add(static_cast<int64>(in0 ? in0->getNumPoints() : -1));
+  }
+  hash.add(up.dx);
+  const uint32 signature = (meshSetupSignature(t) << 16) | hash.folded16();
+  return signature != 0 ? signature : 1u;  // 0 means a frame written without one
+}
+
+void SOP_OndrixMesher::writeMeshFrame(int32 frame, const OndrixMeshHostView &view,
+                                      const UpstreamSolverAttributes &up, float dx, float time, uint32 signature,
+                                      const std::string &dir) {
+  if (ondrix_cache_write_mesh_frame_signed(myCache, &view, up.hasOrigin ? up.origin : nullptr,
+                                           up.hasSize ? up.size : nullptr, frame, dx, time, signature) < 0) {
+    const std::string reason = ondrix_get_last_error();
+    // Without a folder no frame can be written: the refusal says so at every cook.
+    if (!dir.empty()) unwrittenFrames()[frame] = reason;
+    const std::string text = "Ondrix cache: frame " + std::to_string(frame) + " was not written" +
+                             (dir.empty() ? std::string() : " to " + dir) + ": " + reason;
+    addWarning(SOP_MESSAGE, text.c_str());
+    return;
+  }
+  unwrittenFrames().erase(frame);
+  myQueuedFrames.emplace_back(frame, signature);
+}
+
+void SOP_OndrixMesher::onFrameWritesFailed(const std::string &first) {
+  std::map<int32, std::string> &unwritten = unwrittenFrames();
+  const size_t cut = myCacheLocationKey.find('\0');
+  const std::string dir = myCacheLocationKey.substr(0, cut);
+  const std::string prefix = cut == std::string::npos ? std::string() : myCacheLocationKey.substr(cut + 1);
+  for (const auto &[frame, signature] : myQueuedFrames) {
+    uint32 onDisk = 0;
+    if (ondrix_cache_frame_signature(myCache, frame, &onDisk) >= 0 && onDisk == signature) continue;
+    const bool named = first.find(ondrixCacheFramePath(dir, prefix, frame)) != std::string::npos;
+    unwritten[frame] = named ? first : std::string("its write failed in the background");
+  }
+  myQueuedFrames.clear();
+}
+
+void SOP_OndrixMesher::onFrameWritesSettled() { myQueuedFrames.clear(); }
+
+// The folder holds none of the frames it was not given any more.
+void SOP_OndrixMesher::onCacheCleared() {
+  myUnwrittenFrames.clear();
+  myQueuedFrames.clear();
+}
+
+void SOP_OndrixMesher::warnUnwrittenFrames(int mode, const std::string &dir) {
+  if ((mode != ONDRIX_CACHE_MODE_WRITE && mode != ONDRIX_CACHE_MODE_AUTO) || myBaking) return;
+  const auto location = myUnwrittenFrames.find(myCacheLocationKey);
+  if (location == myUnwrittenFrames.end() || location->second.empty()) return;
+  const std::map<int32, std::string> &frames = location->second;
+  std::string list;
+  size_t listed = 0;
+  for (const auto &entry : frames) {
+    if (listed == 8) {
+      list += " and " + std::to_string(frames.size() - listed) + " more";
+      break;
+    }
+    if (listed > 0) list += ", ";
+    list += std::to_string(entry.first);
+    ++listed;
+  }
+  const bool one = frames.size() == 1;
+  const std::string text = std::string("Ondrix cache: ") + (one ? "frame " : "frames ") + list + " of this mesh " +
+                           (one ? "is" : "are") + " not on disk in " + dir + " (" + frames.begin()->second + "): " +
+                           (one ? "its file is" : "their files are") +
+                           " missing or an earlier run's. Cook " + (one ? "it" : "them") +
+                           " again in Write mode, or click Cache, to write " + (one ? "it." : "them.");
+  addWarning(SOP_MESSAGE, text.c_str());
 }
 
 int SOP_OndrixMesher::onCacheToDisk(void *data, int, fpreal64 t, const PRM_Template *) {
@@ -51,7 +202,33 @@ int SOP_OndrixMesher::onClearCache(void *data, int, fpreal64 t, const PRM_Templa
   return node ? node->clearNodeCache(t) : 0;
 }
 
-OP_ERROR SOP_OndrixMesher::showCachedFrame(fpreal64 t, int32 frame) {
+OP_ERROR SOP_OndrixMesher::showCachedFrame(fpreal64 t, int32 frame, const std::string &dir,
+                                          const std::string &prefix) {
+  // A frame this scene would not write is played with a warning. Frames written without a
+  // signature are taken at their word; a header that cannot be read fails the read below.
+  uint32 signature = 0;
+  if (ondrix_cache_frame_signature(myCache, frame, &signature) >= 0) {
+    const std::string file = ondrixCacheFramePath(dir, prefix, frame);
+    const auto location = myUnwrittenFrames.find(myCacheLocationKey);
+    const auto failed = location != myUnwrittenFrames.end() ? location->second.find(frame)
+                                                             : std::map<int32, std::string>::const_iterator();
+    std::string text;
+    if (location != myUnwrittenFrames.end() && failed != location->second.end()) {
+      text = "Ondrix cache: " + file + " is out of date: this node's write of the frame failed (" + failed->second +
+             "), and the file is an earlier run's. Cook it again in Write mode or click Clear Disk Cache.";
+    } else if (signature != 0 && (signature >> 16) != meshSetupSignature(t)) {
+      if (!cacheSharedWith().empty())
+        text = "Ondrix cache: " + file + " is out of date: node \"" + cacheSharedWith() +
+               "\" is set to the same folder and prefix, and the file is not this scene's. Give one of them "
+               "another Cache Directory, File Prefix or Cache Version.";
+      else
+        text = "Ondrix cache: " + file +
+               " is out of date: it was written by another set-up (other mesher parameters). Bump Cache Version or "
+               "click Clear Disk Cache to mesh it again.";
+    }
+    if (!text.empty()) addWarning(SOP_MESSAGE, text.c_str());
+  }
+
   OndrixCacheFrameView frameView;
   std::memset(&frameView, 0, sizeof(frameView));
   frameView.struct_size = sizeof(frameView);

@@ -733,6 +733,11 @@ class DestroyedHandlesTest : public DeviceLayerTest {
                return ondrix_cache_write_mesh_frame(c(d), &mesh_view, nullptr, nullptr, 0, 0.1f, 0.0f);
              },
              kBad, bad},
+            {"ondrix_cache_write_mesh_frame_signed",
+             [=](const void* d) {
+               return ondrix_cache_write_mesh_frame_signed(c(d), &mesh_view, nullptr, nullptr, 0, 0.1f, 0.0f, 7);
+             },
+             kBad, bad},
             {"ondrix_cache_get_status", [=](const void* d) { return ondrix_cache_get_status(c(d), &status); }, kBad,
              bad},
             {"ondrix_cache_poll_status", [=](const void* d) { return ondrix_cache_poll_status(c(d), &status); }, kBad,

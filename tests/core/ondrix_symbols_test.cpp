@@ -29,6 +29,7 @@ const char* const kCacheCalls[] = {
     "ondrix_cache_frame_exists",     "ondrix_cache_read_frame",      "ondrix_cache_read_file",
     "ondrix_cache_get_last_mesh_smooth_mask", "ondrix_default_cache_write_request", "ondrix_cache_write_async",
     "ondrix_cache_read_ply_frame",   "ondrix_cache_write_frame_signed", "ondrix_cache_frame_signature",
+    "ondrix_cache_write_mesh_frame_signed",
 };
 
 TEST(Symbols, CacheCallsCarryTheInterfaceVersion) {

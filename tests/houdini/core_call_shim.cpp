@@ -710,6 +710,20 @@ OndrixResult ondrix_cache_write_mesh_frame(OndrixCacheHandle cache, const Ondrix
       w.done(next(w.first(cache), mesh_view, domain_origin, domain_size, frame_idx, dx, time)));
 }
 
+// Arguments: whether the origin and the size were given (1 or 0), the frame, dx, time and the
+// signature.
+OndrixResult ondrix_cache_write_mesh_frame_signed(OndrixCacheHandle cache, const OndrixMeshHostView *mesh_view,
+                                                  const float *domain_origin, const float *domain_size,
+                                                  int32_t frame_idx, float dx, float time, uint32_t signature) {
+  ONDRIX_NEXT(ondrix_cache_write_mesh_frame_signed);
+  Watch w("ondrix_cache_write_mesh_frame_signed", {cache});
+  for (double a : {double(domain_origin != nullptr), double(domain_size != nullptr), double(frame_idx), double(dx),
+                   double(time), double(signature)})
+    w.arg(a);
+  return static_cast<OndrixResult>(
+      w.done(next(w.first(cache), mesh_view, domain_origin, domain_size, frame_idx, dx, time, signature)));
+}
+
 // Argument: the frame.
 OndrixResult ondrix_cache_read_frame(OndrixCacheHandle cache, int32_t frame_idx, OndrixCacheFrameView *out) {
   ONDRIX_NEXT(ondrix_cache_read_frame);

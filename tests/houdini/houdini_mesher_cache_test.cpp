@@ -495,7 +495,9 @@ TEST_F(HoudiniMesherPlayback, WriteThenRead) {
     ASSERT_TRUE(warnings().empty()) << warnings()[0];
     written.push_back(snapshot());
     core_shim::Call write;
-    ASSERT_TRUE(core_shim::lastCall("ondrix_cache_write_mesh_frame", write));
+    ASSERT_TRUE(core_shim::lastCall("ondrix_cache_write_mesh_frame_signed", write));
+    ASSERT_EQ(write.args.size(), 6u);
+    write.args.pop_back();  // the signature
     EXPECT_EQ(write.args, (std::vector<double>{1, 1, double(frame), 0.08f, float(frame - 1) / 24.0f}));
   }
   flush();
@@ -556,9 +558,30 @@ TEST_F(HoudiniMesherPlayback, EachCookReportsTheWritesThatFailedBeforeIt) {
     const fs::path base = cache_write_failures::refusingFolder(c, dir, "mesh");
     setString("cache_dir", base.string());
     node->setInt("cache_mode", 0, 0, 1);
-    cache_write_failures::expectEachCookReportsTheFrameBefore(
-        c, {[&](int frame) { return cook(frame); }, [&] { return warnings(); }, [&] { return Access::cache(*node); },
-            [&] { return telemetry(); }, base / "v001", "ondrix_mesh"});
+    cache_write_failures::Node check{[&](int frame) { return cook(frame); },
+                                     [&] { return warnings(); },
+                                     [&] { return Access::cache(*node); },
+                                     [&] { return telemetry(); },
+                                     base / "v001",
+                                     "ondrix_mesh"};
+    // Each cook reports the frame before it, and names every frame not written so far.
+    check.expected = [&](int frame, const std::function<std::string(int, int)> &report) {
+      std::vector<std::string> out;
+      if (frame == 1) return out;
+      out.push_back(report(1, frame - 1));
+      const std::string reportHead = "Ondrix cache: 1 frame write(s) failed; the first: ";
+      const std::string firstReason = report(1, 1).substr(reportHead.size());
+      const bool one = frame == 2;
+      std::string frames;
+      for (int f = 1; f <= frame - 1; ++f) frames += (f > 1 ? ", " : "") + std::to_string(f);
+      out.push_back("Ondrix cache: " + std::string(one ? "frame " : "frames ") + frames + " of this mesh " +
+                    (one ? "is" : "are") + " not on disk in " + (base / "v001").string() + " (" + firstReason +
+                    "): " + (one ? "its file is" : "their files are") + " missing or an earlier run's. Cook " +
+                    (one ? "it" : "them") + " again in Write mode, or click Cache, to write " +
+                    (one ? "it." : "them."));
+      return out;
+    };
+    cache_write_failures::expectEachCookReportsTheFrameBefore(c, check);
     EXPECT_NE(telemetry().find("\n[CACHE WRITE: written=0, failed="), std::string::npos) << telemetry();
   }
 }
@@ -580,9 +603,12 @@ TEST_F(HoudiniMesherPlayback, AutoReadsWhatIsOnDiskAndMeshesTheRest) {
     EXPECT_GT(output().getNumPrimitives(), 0);
     // Without the solver's attributes on input 0: no domain, and point_dx as the spacing.
     core_shim::Call write;
-    if (frame != 2 && core_shim::lastCall("ondrix_cache_write_mesh_frame", write))
+    if (frame != 2 && core_shim::lastCall("ondrix_cache_write_mesh_frame_signed", write)) {
+      ASSERT_EQ(write.args.size(), 6u);
+      write.args.pop_back();  // the signature
       EXPECT_EQ(write.args, (std::vector<double>{0, 0, double(frame), 0.03f, float(frame - 1) / 24.0f}));
-    EXPECT_EQ(core_shim::callsOf("ondrix_cache_write_mesh_frame").size(), frame == 2 ? 0u : 1u);
+    }
+    EXPECT_EQ(core_shim::callsOf("ondrix_cache_write_mesh_frame_signed").size(), frame == 2 ? 0u : 1u);
   }
   flush();
   EXPECT_EQ(baked(), (std::set<std::string>{"ondrix_mesh_0001.oxc", "ondrix_mesh_0002.oxc", "ondrix_mesh_0003.oxc"}));
@@ -593,7 +619,129 @@ TEST_F(HoudiniMesherPlayback, AutoReadsWhatIsOnDiskAndMeshesTheRest) {
   EXPECT_EQ(core_shim::callsOf("ondrix_mesher_run_from_oxc").size(), 1u);
   EXPECT_GT(output().getNumPrimitives(), 0);
   // The write it asked for had nowhere to go: the core's text, as a warning.
-  EXPECT_EQ(warnings(), std::vector<std::string>{"OndrixCache directory is empty."});
+  EXPECT_EQ(warnings(), std::vector<std::string>{"Ondrix cache: frame 2 was not written: OndrixCache directory is empty."});
+}
+
+// Playback in auto and read mode of frames this scene did not write: another set-up's frames
+// (another mesher parameter) are shown with a warning naming the file and the cause; the
+// node's own frames, and frames written without a signature, are shown without one.
+TEST_F(HoudiniMesherPlayback, FramesOfAnotherSetUpAreWarnings) {
+  writeDamFrames(2);
+  const fs::path v001 = dir / "mesh" / "v001";
+  const std::string stale = "Ondrix cache: " + (v001 / "ondrix_mesh_0002.oxc").string() +
+                            " is out of date: it was written by another set-up (other mesher parameters). Bump "
+                            "Cache Version or click Clear Disk Cache to mesh it again.";
+  const struct {
+    const char *what;
+    double radius;     // particle_radius of the set-up that plays the frame
+    bool unsigned_;    // the frame on disk was written without a signature
+    bool warned;
+  } rows[] = {
+      {"the same set-up", 2.0, false, false},
+      {"another set-up", 2.5, false, true},
+      {"an unsigned frame", 2.5, true, false},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    renewNode();
+    node->setInt("source_mode", 0, 0, 2);
+    setString("oxc_file", dir.string() + "/dam_$F4.oxc");
+    setString("cache_dir", (dir / "mesh").string());
+    fs::remove_all(dir / "mesh");
+    node->setFloat("particle_radius", 0, 0, 2.0);
+    node->setInt("cache_mode", 0, 0, 1);
+    ASSERT_TRUE(cook(2));
+    ASSERT_TRUE(warnings().empty()) << warnings()[0];
+    flush();
+    if (r.unsigned_) {
+      // The same mesh, written as an older build wrote it.
+      OndrixCacheFrameView v;
+      std::memset(&v, 0, sizeof(v));
+      v.struct_size = sizeof(v);
+      ASSERT_EQ(ondrix_cache_read_frame(Access::cache(*node), 2, &v), ONDRIX_OK);
+      OndrixMeshHostView mesh;
+      std::memset(&mesh, 0, sizeof(mesh));
+      mesh.struct_size = sizeof(mesh);
+      mesh.vertex_count = v.mesh_vertex_count;
+      mesh.triangle_count = v.mesh_triangle_count;
+      mesh.positions_xyz = v.mesh_positions_xyz;
+      mesh.tri_indices = v.mesh_tri_indices;
+      ASSERT_EQ(ondrix_cache_write_mesh_frame(Access::cache(*node), &mesh, nullptr, nullptr, 2, 0.1f, 0.0f),
+                ONDRIX_OK);
+      flush();
+    }
+    node->setFloat("particle_radius", 0, 0, r.radius);
+    for (int mode : {3, 2}) {
+      SCOPED_TRACE(mode);
+      node->setInt("cache_mode", 0, 0, mode);
+      core_shim::clear();
+      ASSERT_TRUE(cook(2));
+      EXPECT_TRUE(core_shim::callsOf("ondrix_mesher_run_from_oxc").empty()) << "the frame on disk is played";
+      EXPECT_GT(output().getNumPrimitives(), 0);
+      EXPECT_EQ(warnings(), r.warned ? std::vector<std::string>{stale} : std::vector<std::string>{});
+    }
+  }
+}
+
+// A write refused over the file of an earlier take: the node names the frame, its playback
+// in auto and read mode says that this node's write failed, and the next cook in write mode
+// writes it.
+TEST_F(HoudiniMesherPlayback, AFrameWhoseWriteFailedIsWrittenOrNamed) {
+  writeDamFrames(2);
+  const fs::path v001 = dir / "mesh" / "v001";
+  const std::string reason = "Invalid OndrixCacheHandle.";
+  const std::string notWritten = "Ondrix cache: frame 2 was not written to " + v001.string() + ": " + reason;
+  const std::string missing = "Ondrix cache: frame 2 of this mesh is not on disk in " + v001.string() + " (" +
+                              reason + "): its file is missing or an earlier run's. Cook it again in Write mode, "
+                              "or click Cache, to write it.";
+  const std::string failed = "Ondrix cache: " + (v001 / "ondrix_mesh_0002.oxc").string() +
+                             " is out of date: this node's write of the frame failed (" + reason +
+                             "), and the file is an earlier run's. Cook it again in Write mode or click Clear Disk "
+                             "Cache.";
+  const struct {
+    const char *what;
+    int mode;  // of the cook after the failed one
+    std::vector<std::string> warned;
+    bool written;
+  } rows[] = {
+      {"write mode", 1, {}, true},
+      {"auto mode", 3, {failed, missing}, false},
+      {"read mode", 2, {failed}, false},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    renewNode();
+    node->setInt("source_mode", 0, 0, 2);
+    setString("oxc_file", dir.string() + "/dam_$F4.oxc");
+    setString("cache_dir", (dir / "mesh").string());
+    fs::remove_all(dir / "mesh");
+    // The earlier take's frame.
+    node->setFloat("particle_radius", 0, 0, 2.5);
+    node->setInt("cache_mode", 0, 0, 1);
+    ASSERT_TRUE(cook(2));
+    flush();
+    uint32_t earlier = 0;
+    ASSERT_EQ(ondrix_cache_frame_signature(Access::cache(*node), 2, &earlier), ONDRIX_OK);
+
+    node->setFloat("particle_radius", 0, 0, 2.0);
+    core_shim::failNext("ondrix_cache_write_mesh_frame_signed");
+    ASSERT_TRUE(cook(2));
+    EXPECT_EQ(warnings(), (std::vector<std::string>{notWritten, missing}));
+
+    node->setInt("cache_mode", 0, 0, r.mode);
+    ASSERT_TRUE(cook(2));
+    EXPECT_GT(output().getNumPrimitives(), 0);
+    EXPECT_EQ(warnings(), r.warned);
+    flush();
+    uint32_t onDisk = 0;
+    ASSERT_EQ(ondrix_cache_frame_signature(Access::cache(*node), 2, &onDisk), ONDRIX_OK);
+    EXPECT_EQ(onDisk != earlier, r.written);
+    if (r.written) {
+      node->setInt("cache_mode", 0, 0, 3);
+      ASSERT_TRUE(cook(2));
+      EXPECT_TRUE(warnings().empty()) << warnings()[0];
+    }
+  }
 }
 
 }  // namespace

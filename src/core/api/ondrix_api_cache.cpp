@@ -328,9 +328,11 @@ ONDRIX_API OndrixResult ondrix_cache_write_frame_signed(OndrixCacheHandle handle
   return write_fluid_frame("ondrix_cache_write_frame_signed", handle, fluid, ww, frame_idx, time, signature);
 }
 
-ONDRIX_API OndrixResult ondrix_cache_write_mesh_frame(OndrixCacheHandle handle, const OndrixMeshHostView* mesh_view,
-                                                      const float* domain_origin, const float* domain_size,
-                                                      int32_t frame_idx, float dx, float time) {
+namespace {
+
+// The two mesh-only frame writes.
+OndrixResult write_mesh_frame(OndrixCacheHandle handle, const OndrixMeshHostView* mesh_view, const float* domain_origin,
+                              const float* domain_size, int32_t frame_idx, float dx, float time, uint32_t signature) {
   try {
     if (frame_idx < 0) return set_last_error(ONDRIX_ERR_INVALID_ARG, "frame_idx must be >= 0.");
     if (mesh_view == nullptr) return set_last_error(ONDRIX_ERR_INVALID_ARG, "mesh_view is NULL.");
@@ -345,13 +347,29 @@ ONDRIX_API OndrixResult ondrix_cache_write_mesh_frame(OndrixCacheHandle handle, 
     OndrixResult result = ONDRIX_OK;
     std::string error;
     if (!cache->engine.enqueue_write(nullptr, nullptr, mesh_view, frame_idx, time, result, error, dx, domain_origin,
-                                     domain_size)) {
+                                     domain_size, signature)) {
       return set_last_error(result, error);
     }
     return ONDRIX_OK;
   } catch (const std::exception& e) {
     return translate_exception(e);
   }
+}
+
+}  // namespace
+
+ONDRIX_API OndrixResult ondrix_cache_write_mesh_frame(OndrixCacheHandle handle, const OndrixMeshHostView* mesh_view,
+                                                      const float* domain_origin, const float* domain_size,
+                                                      int32_t frame_idx, float dx, float time) {
+  return write_mesh_frame(handle, mesh_view, domain_origin, domain_size, frame_idx, dx, time, 0);
+}
+
+ONDRIX_API OndrixResult ondrix_cache_write_mesh_frame_signed(OndrixCacheHandle handle,
+                                                             const OndrixMeshHostView* mesh_view,
+                                                             const float* domain_origin, const float* domain_size,
+                                                             int32_t frame_idx, float dx, float time,
+                                                             uint32_t signature) {
+  return write_mesh_frame(handle, mesh_view, domain_origin, domain_size, frame_idx, dx, time, signature);
 }
 
 ONDRIX_API OndrixResult ondrix_cache_get_status(OndrixCacheHandle handle, OndrixCacheStatus* out) {

@@ -212,8 +212,8 @@ TEST_F(CacheApiTest, ModesDecideWhetherAFrameIsWritten) {
 }
 
 // A signed write stamps its frame's header; the signature is read back once the write in
-// flight is done, follows a rewrite of the frame, and is 0 for frames written unsigned and for
-// mesh frames. Auto mode skips a signed write of a frame on disk like any other.
+// flight is done, follows a rewrite of the frame, and is 0 for frames written unsigned (fluid or
+// mesh frames). Auto mode skips a signed write of a frame on disk like any other.
 TEST_F(CacheApiTest, SignedFramesCarryTheirSignature) {
   OndrixFluidHandle f = stepped(small(), 1);
   const Quad quad;
@@ -228,8 +228,15 @@ TEST_F(CacheApiTest, SignedFramesCarryTheirSignature) {
   EXPECT_EQ(signature(1), 0xAB00CD01u) << "read after the queued write";
   ASSERT_EQ(ondrix_cache_write_frame(c, f, nullptr, 2, 0.0f), ONDRIX_OK) << last_error();
   ASSERT_EQ(ondrix_cache_write_mesh_frame(c, &mesh, nullptr, nullptr, 3, 0.0f, 0.0f), ONDRIX_OK) << last_error();
+  ASSERT_EQ(ondrix_cache_write_mesh_frame_signed(c, &mesh, nullptr, nullptr, 5, 0.0f, 0.0f, 0x5EED0005u), ONDRIX_OK)
+      << last_error();
   EXPECT_EQ(signature(2), 0u);
   EXPECT_EQ(signature(3), 0u);
+  EXPECT_EQ(signature(5), 0x5EED0005u) << "a signed mesh frame";
+  read(c, 5);
+  const uint32_t signed_mesh_triangles = view.mesh_triangle_count;
+  read(c, 3);
+  EXPECT_EQ(view.mesh_triangle_count, signed_mesh_triangles) << "the signature changes nothing else";
   read(c, 1);
   const uint64_t particles = view.flip_count;
   read(c, 2);
