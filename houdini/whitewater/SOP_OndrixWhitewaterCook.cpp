@@ -20,10 +20,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <random>
@@ -64,6 +67,60 @@ const char *sourceTag(int source) {
       return "[AUTO]";
   }
 }
+
+// The signatures in the headers of the solver's frame files <folder>/<prefix>_<frame>.oxc,
+// read through one cache object of that folder and prefix, made at the first file asked for.
+class SolverFileSignatures {
+ public:
+  explicit SolverFileSignatures(OndrixContextHandle context) : myContext(context) {}
+  ~SolverFileSignatures() {
+    if (myReader) ondrix_destroy_cache(myReader);
+  }
+  SolverFileSignatures(const SolverFileSignatures &) = delete;
+  SolverFileSignatures &operator=(const SolverFileSignatures &) = delete;
+
+  // The signature the file at `path` carries (0 for a file written without one); false when
+  // its name is not of a frame file or its header cannot be read.
+  bool read(const std::string &path, uint32 &signature) {
+    const std::filesystem::path file = ondrixUtf8ToPath(path);
+    const std::string name = ondrixPathToUtf8(file.filename());
+    const std::string ext = ".oxc";
+    if (name.size() <= ext.size() || name.compare(name.size() - ext.size(), ext.size(), ext) != 0) return false;
+    const size_t end = name.size() - ext.size();
+    size_t begin = end;
+    while (begin > 0 && std::isdigit(static_cast<unsigned char>(name[begin - 1]))) --begin;
+    if (begin == end || end - begin > 9 || begin < 2 || name[begin - 1] != '_') return false;
+    const int32 frame = static_cast<int32>(std::strtol(name.c_str() + begin, nullptr, 10));
+    const std::string folder = ondrixPathToUtf8(file.parent_path());
+    const std::string prefix = name.substr(0, begin - 1);
+    if (!myReader || folder != myFolder || prefix != myPrefix) {
+      if (myReader) ondrix_destroy_cache(myReader);
+      myReader = nullptr;
+      OndrixCacheDesc desc;
+      std::memset(&desc, 0, sizeof(desc));
+      ondrix_default_cache_desc(&desc);
+      desc.mode = 0;
+      desc.async_export = 0;
+      desc.directory_utf8 = folder.c_str();
+      desc.prefix_utf8 = prefix.c_str();
+      if (ondrix_create_cache(myContext, &desc, &myReader) < 0) {
+        myReader = nullptr;
+        return false;
+      }
+      myFolder = folder;
+      myPrefix = prefix;
+    }
+    uint32_t onDisk = 0;
+    if (ondrix_cache_frame_signature(myReader, frame, &onDisk) < 0) return false;
+    signature = onDisk;
+    return true;
+  }
+
+ private:
+  OndrixContextHandle myContext;
+  OndrixCacheHandle myReader = nullptr;
+  std::string myFolder, myPrefix;
+};
 
 // max(0, v), NaN as 0.
 float nonNegative(float v) { return v > 0.0f ? v : 0.0f; }
@@ -171,7 +228,7 @@ void SOP_OndrixWhitewater::warnRestartedRun(const CookState &s) {
   if (s.missingFrames > 0 && s.replayedFrames > 0)
     std::snprintf(text, sizeof(text),
                   "The whitewater started again at frame %d without %d of the %d frames before it (no liquid file "
-                  "to replay them from).",
+                  "of this simulation to replay them from).",
                   s.frame, s.missingFrames, s.missingFrames + s.replayedFrames);
   else
     std::snprintf(text, sizeof(text), "The whitewater started again at frame %d without the frames before it.",
@@ -531,6 +588,19 @@ bool SOP_OndrixWhitewater::stepFileFrames(CookState &s, int32 first, OndrixResul
   r = ONDRIX_OK;
   if (first >= s.frame) return true;
   const bool replay = s.didReset && first == s.startFrame;
+  // A replay from the solver's files takes only the frames of the simulation input 0 now
+  // shows: a file signed by another set-up (left by a run before a rebuild, or by another
+  // solver writing to the same folder) counts as missing. Unsigned files, or files of a
+  // solver that publishes no signature, are taken at their word.
+  const bool upstreamFiles = s.oxcFromUpstream || s.source == kSourceLive;
+  const bool checkSignature = replay && upstreamFiles && s.up.hasCacheSignature && s.up.cacheSignature != 0;
+  SolverFileSignatures signatures(contextHandle);
+  auto ofThisSimulation = [&](const std::string &path) {
+    if (!checkSignature) return true;
+    uint32 signature = 0;
+    if (!signatures.read(path, signature)) return false;
+    return signature == 0 || signature == s.up.cacheSignature;
+  };
   UT_AutoInterrupt scope("Replaying .oxc frames for Ondrix Whitewater");
   for (int32 f = first; f < s.frame; ++f) {
     if (scope.wasInterrupted()) {
@@ -545,14 +615,14 @@ bool SOP_OndrixWhitewater::stepFileFrames(CookState &s, int32 first, OndrixResul
     if (dtf > kMinStepDt) {
       // The live fluid's earlier frames are the solver's files beside the one it names.
       std::string path;
-      if (s.oxcFromUpstream || s.source == kSourceLive) {
+      if (upstreamFiles) {
         path = upstreamCachePathOfFrame(s.source == kSourceLive ? s.up.cachePath : s.oxcPath, f - s.frame);
       } else {
         UT_String own;
         evalString(own, "oxc_file", 0, tf);
         path = own.toStdString();
       }
-      if (path.empty() || !fileExistsUtf8(path)) {
+      if (path.empty() || !fileExistsUtf8(path) || !ofThisSimulation(path)) {
         ++s.missingFrames;
       } else {
         r = ondrix_ww_step_from_oxc(whitewaterHandle, path.c_str(), dtf, &s.desc, nullptr);

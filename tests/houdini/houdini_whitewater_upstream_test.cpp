@@ -279,6 +279,53 @@ TEST_F(HoudiniWhitewaterUpstream, ANewFluidWithItsFramesOnDiskIsReplayed) {
   expectTwoRuns("ww", 1, 8, 8, true);
 }
 
+// A rebuild with another set-up over the solver's folder: the solver, in auto mode, wrote
+// frames 1..7 of a narrow column; the column is widened, Reset Simulation pressed, and frame 8
+// simulated and written anew, while the files of frames 1..7 stay those of the narrow column
+// (auto mode keeps a frame on disk), signed with its set-up. The whitewater starts over on the
+// wide column without replaying them: it says that it started again without the frames before
+// it and shows what a fresh node shows there. Reset Simulation on the same column replays them,
+// without a warning.
+TEST_F(HoudiniWhitewaterUpstream, FramesOfAnotherSetUpAreNotReplayed) {
+  struct Row {
+    const char *name;
+    int source;
+    float width;  // of the column after the reset
+  };
+  const std::vector<Row> rows = {
+      {"widened, live source", 1, 0.96f},
+      {"widened, automatic source", 0, 0.96f},
+      {"the same column, live source", 1, 0.48f},
+      {"the same column, automatic source", 0, 0.48f},
+  };
+  int index = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string tag = std::to_string(index++);
+    SOP_OndrixSolver *a = damBreakSolver(("a" + tag).c_str());
+    cacheSolver(*a, "solver" + tag, 3);
+    freshNode(a, "ww" + tag, 1, row.source);
+    cookFrames(1, 7);
+    ASSERT_GT(output().getNumPoints(), 0);
+    ASSERT_EQ(hdk_test_host::pressButton(*a, "cache_flush"), 1);
+    if (row.width != 0.48f) setColumn(*a, row.width);
+    ASSERT_EQ(hdk_test_host::pressButton(*a, "reset_sim"), 1);
+    core_shim::clear();
+    ASSERT_TRUE(cook(8));
+    EXPECT_TRUE(errors().empty()) << errors().front();
+    size_t replayed = 0;
+    for (const core_shim::Call &c : wwSteps()) replayed += c.name == "ondrix_ww_step_from_oxc" ? 1 : 0;
+    if (row.width != 0.48f) {
+      EXPECT_EQ(replayed, 0u) << "a file of the narrow column was replayed";
+      EXPECT_EQ(warnings(), std::vector<std::string>{restartText(8)});
+    } else {
+      EXPECT_EQ(replayed, 7u);
+      EXPECT_TRUE(warnings().empty()) << warnings().front();
+    }
+    expectSameWhitewater(snapshot(output()), freshNodeAt(a, 8, row.source));
+  }
+}
+
 // A jump forward whose catch-up fails at a frame file cut short keeps the frames it stepped:
 // with the file whole again the next cook steps only the frames left, and the whitewater
 // equals the one of a node cooked at every frame, in one run.
