@@ -107,6 +107,9 @@ TEST_F(HoudiniUpstreamAttributes, AnotherSessionsSavedOutputIsReadFromItsCacheFi
     SCOPED_TRACE(n.type);
     OP_Node *node = hdk_test_host::createNode(n.type, "downstream");
     ASSERT_NE(node, nullptr);
+    // The whitewater starts its run at the saved frame: its source is chosen alone, with no
+    // earlier frames of this session's solver to catch up on.
+    if (std::string(n.type) == "maelo::ondrix_whitewater") node->setInt("start_frame", 0, 0, kSavedSolverFrame);
     // The other session's saved output: its frame file.
     node->setInput(0, fileCache);
     core_shim::clear();

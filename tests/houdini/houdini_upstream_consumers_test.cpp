@@ -103,12 +103,15 @@ class HoudiniUpstreamConsumers : public SolverSimSession {
     node = hdk_test_host::createGeometryNode(name.c_str());
     return hdk_test_host::geometryOf(*node);
   }
-  // A consumer node of the given kind on `input`, its source chosen by source_mode.
-  OP_Node *consumer(const Consumer &c, OP_Node *input, int sourceMode = 0) {
+  // A consumer node of the given kind on `input`, its source chosen by source_mode. A
+  // whitewater node starts its run at `firstFrame`, the frame the test cooks it at first, so
+  // that its source is chosen alone, with no earlier frames to catch up on.
+  OP_Node *consumer(const Consumer &c, OP_Node *input, int firstFrame, int sourceMode = 0) {
     OP_Node *node = hdk_test_host::createNode(c.type, ("downstream_" + std::to_string(++myNodes)).c_str());
     EXPECT_NE(node, nullptr);
     node->setInput(0, input);
     node->setInt("source_mode", 0, 0, sourceMode);
+    if (std::string(c.type) == "maelo::ondrix_whitewater") node->setInt("start_frame", 0, 0, firstFrame);
     return node;
   }
   static bool cook(OP_Node &node, int frame) {
@@ -139,7 +142,7 @@ class HoudiniUpstreamConsumers : public SolverSimSession {
 // on disk too; the export of no points is told apart like any other.
 TEST_F(HoudiniUpstreamConsumers, PlainChainsTakeTheLiveFluidInEveryDisplayMode) {
   SOP_OndrixSolver *solver = tank("solver", 0.0f, 0.3f, (dir / "cache").string());
-  OP_Node *nodes[2] = {consumer(kConsumers[0], solver), consumer(kConsumers[1], solver)};
+  OP_Node *nodes[2] = {consumer(kConsumers[0], solver, 2), consumer(kConsumers[1], solver, 2)};
   struct Display {
     const char *name;
     int outputMode;
@@ -228,7 +231,7 @@ TEST_F(HoudiniUpstreamConsumers, ChangedOutputIsTakenAsItsOwnPoints) {
 
     for (const Consumer &c : kConsumers) {
       SCOPED_TRACE(c.type);
-      OP_Node *node = consumer(c, geo);
+      OP_Node *node = consumer(c, geo, frame);
       core_shim::clear();
       ASSERT_TRUE(cook(*node, frame));
       EXPECT_TRUE(hdk_test_host::errors(*node).empty()) << text(hdk_test_host::errors(*node));
@@ -295,7 +298,7 @@ TEST_F(HoudiniUpstreamConsumers, ACacheFileAnotherSimulationWroteOverIsNotRead) 
   for (const Consumer &c : kConsumers) {
     for (OP_Node *copy : {simulated, played}) {
       SCOPED_TRACE(std::string(c.type) + (copy == simulated ? ", simulated" : ", played back"));
-      OP_Node *node = consumer(c, copy);
+      OP_Node *node = consumer(c, copy, 3);
       core_shim::clear();
       ASSERT_TRUE(cook(*node, 3));
       EXPECT_TRUE(hdk_test_host::warnings(*node).empty()) << text(hdk_test_host::warnings(*node));
@@ -320,7 +323,7 @@ TEST_F(HoudiniUpstreamConsumers, ACacheFileAnotherSimulationWroteOverIsNotRead) 
       for (int mode : {0, 2}) {
         SCOPED_TRACE(std::string(c.type) + (copy == simulated ? ", simulated" : ", played back") +
                      (mode == 0 ? ", auto" : ", .oxc by name"));
-        OP_Node *node = consumer(c, copy, mode);
+        OP_Node *node = consumer(c, copy, 3, mode);
         core_shim::clear();
         ASSERT_TRUE(cook(*node, 3));
         EXPECT_TRUE(hdk_test_host::errors(*node).empty()) << text(hdk_test_host::errors(*node));
@@ -355,7 +358,7 @@ TEST_F(HoudiniUpstreamConsumers, ALiveSourceByNameWarnsOfAFrameTheFluidHasLeft) 
   for (const Consumer &c : kConsumers) {
     for (OP_Node *copy : {copy3, copy12}) {
       SCOPED_TRACE(std::string(c.type) + (copy == copy3 ? ", copy of frame 3" : ", copy of frame 12"));
-      OP_Node *node = consumer(c, copy, 1);
+      OP_Node *node = consumer(c, copy, 12, 1);
       core_shim::clear();
       ASSERT_TRUE(cook(*node, 12));
       EXPECT_TRUE(hdk_test_host::errors(*node).empty()) << text(hdk_test_host::errors(*node));
