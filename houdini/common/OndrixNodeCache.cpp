@@ -509,4 +509,60 @@ void OndrixNodeCacheOwner::releaseNodeCache() {
   myUnreportedFailure.clear();
 }
 
+void OndrixNodeCacheOwner::onFrameWritesFailed(const std::string &first) {
+  std::map<int32, std::string> &unwritten = unwrittenFrames();
+  const size_t cut = myCacheLocationKey.find('\0');
+  const std::string dir = myCacheLocationKey.substr(0, cut);
+  const std::string prefix = cut == std::string::npos ? std::string() : myCacheLocationKey.substr(cut + 1);
+  for (const auto &[frame, signature] : myQueuedFrames) {
+    uint32 onDisk = 0;
+    if (ondrix_cache_frame_signature(myCache, frame, &onDisk) >= 0 && onDisk == signature) continue;
+    const bool named = first.find(ondrixCacheFramePath(dir, prefix, frame)) != std::string::npos;
+    unwritten[frame] = named ? first : std::string("its write failed in the background");
+  }
+  myQueuedFrames.clear();
+}
+
+const std::string *OndrixNodeCacheOwner::unwrittenFrameReason(int32 frame) const {
+  const auto location = myUnwrittenFrames.find(myCacheLocationKey);
+  if (location == myUnwrittenFrames.end()) return nullptr;
+  const auto failed = location->second.find(frame);
+  return failed != location->second.end() ? &failed->second : nullptr;
+}
+
+std::string OndrixNodeCacheOwner::unwrittenFrameList() const {
+  const auto location = myUnwrittenFrames.find(myCacheLocationKey);
+  if (location == myUnwrittenFrames.end()) return std::string();
+  const std::map<int32, std::string> &frames = location->second;
+  std::string list;
+  size_t listed = 0;
+  for (const auto &entry : frames) {
+    if (listed == 8) {
+      list += " and " + std::to_string(frames.size() - listed) + " more";
+      break;
+    }
+    if (listed > 0) list += ", ";
+    list += std::to_string(entry.first);
+    ++listed;
+  }
+  return list;
+}
+
+void OndrixNodeCacheOwner::forgetFramesHere() {
+  unwrittenFrames().clear();
+  myQueuedFrames.clear();
+}
+
+void OndrixNodeCacheOwner::noteFrameQueued(int32 frame, uint32 signature) {
+  unwrittenFrames().erase(frame);
+  myQueuedFrames.emplace_back(frame, signature);
+}
+
+void OndrixNodeCacheOwner::followCacheLocation(const std::string &dir, const std::string &prefix) {
+  const std::string location = dir + '\0' + prefix;
+  if (location == myCacheLocationKey) return;
+  myQueuedFrames.clear();
+  myCacheLocationKey = location;
+}
+
 }  // namespace Maelo_Ondrix

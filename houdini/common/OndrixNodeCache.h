@@ -9,7 +9,10 @@
 
 #include <climits>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <SOP/SOP_Node.h>
 
@@ -76,9 +79,27 @@ class OndrixNodeCacheOwner {
   // Frame writes failed in the background since the last report (`first`: the first one's
   // text from the core, "" when unknown); every write queued before is finished. Called by
   // the report, before it posts.
-  virtual void onFrameWritesFailed(const std::string & /*first*/) {}
+  // By default the frames queued since the writer was last idle (noteFrameQueued) are read
+  // back by their signatures: those that do not carry theirs are kept as not written.
+  virtual void onFrameWritesFailed(const std::string &first);
   // Every write queued so far is finished and none failed since the last report.
-  virtual void onFrameWritesSettled() {}
+  virtual void onFrameWritesSettled() { myQueuedFrames.clear(); }
+
+  // The frames of the current folder and prefix that this node's writes did not get onto disk
+  // (frame to the reason), kept until a write of that frame succeeds or the folder is cleared.
+  std::map<int32, std::string> &unwrittenFrames() { return myUnwrittenFrames[myCacheLocationKey]; }
+  // The reason frame `frame` of the current folder and prefix was not written; null when it was.
+  const std::string *unwrittenFrameReason(int32 frame) const;
+  // "3, 5 and 2 more": the current folder's unwritten frames, at most eight named.
+  std::string unwrittenFrameList() const;
+  // The current folder was cleared: none of its frames is missing or queued any more.
+  void forgetFramesHere();
+  // A signed write of `frame` was queued: it no longer counts as not written, and a background
+  // failure reads it back.
+  void noteFrameQueued(int32 frame, uint32 signature);
+  // Follows the cache's folder and prefix: frames queued into the last ones are no longer this
+  // cache's to read back.
+  void followCacheLocation(const std::string &dir, const std::string &prefix);
 
   // Creates the cache on first need (mode off, the node's channels, the core's other
   // defaults); false after posting the core's error.
@@ -122,6 +143,8 @@ class OndrixNodeCacheOwner {
   int32 myBakeStart = 1;
   int32 myBakeEnd = 1;
   int32 myBakeStep = 1;
+  // The cache folder and prefix of the last configuration ("<folder>\0<prefix>").
+  std::string myCacheLocationKey;
 
  private:
   // The failed frame writes not yet reported, now counted as reported: how many, and in
@@ -138,6 +161,10 @@ class OndrixNodeCacheOwner {
   int32 myReportedFailures = 0;
   // The core's text of the first failure since the last report, once a flush gave it.
   std::string myUnreportedFailure;
+  // Per folder and prefix: the frames whose writes failed, with the reason, until written.
+  std::map<std::string, std::map<int32, std::string>> myUnwrittenFrames;
+  // The frames queued since the writer was last idle, with their signatures.
+  std::vector<std::pair<int32, uint32>> myQueuedFrames;
   // The first failure's text taken while the running bake lasted.
   std::string myBakeFailure;
   // This node's entry in the process's list of node caches ("" when none), and the other

@@ -122,12 +122,8 @@ class SOP_OndrixMesher : public SOP_Node, private OndrixNodeCacheOwner {
   // Names the frames of this folder whose writes failed and whose files are missing or an
   // earlier run's (write and auto mode, outside a bake).
   void warnUnwrittenFrames(int mode, const std::string &dir);
-  // Background write failures: the frames queued since the writer was last idle are read
-  // back by their signatures; those that do not carry theirs are kept as not written.
-  void onFrameWritesFailed(const std::string &first) override;
-  void onFrameWritesSettled() override;
+  // The cleared folder holds none of the frames it was not given any more.
   void onCacheCleared() override;
-  std::map<int32, std::string> &unwrittenFrames() { return myUnwrittenFrames[myCacheLocationKey]; }
   // Uploads input 1 as the mesher's collider: its triangles (again only when they changed),
   // else its VDB distance volumes sampled onto a dense grid, else nothing (what is loaded is
   // unloaded). False after posting the error.
@@ -156,12 +152,6 @@ class SOP_OndrixMesher : public SOP_Node, private OndrixNodeCacheOwner {
   SkippedPrimitives myColliderSkipped;
   bool myColliderMeshUploaded = false;
   bool myColliderGridUploaded = false;
-  // The cache's folder and prefix at the last configuration ("<folder>\0<prefix>").
-  std::string myCacheLocationKey;
-  // Per folder and prefix: the frames whose writes failed, with the reason, until written.
-  std::map<std::string, std::map<int32, std::string>> myUnwrittenFrames;
-  // The frames queued since the writer was last idle, with their signatures.
-  std::vector<std::pair<int32, uint32>> myQueuedFrames;
 };
 
 // Samples the float ramp parameter parm of node at time t at i / 63 for i = 0..63 into out,

@@ -72,12 +72,7 @@ void SOP_OndrixMesher::resolveVersionedCacheLocation(fpreal64 t, std::string &di
 // Also follows the folder and prefix that the frames not written are kept for.
 bool SOP_OndrixMesher::syncCacheConfig(fpreal64 t, int &mode, std::string &dir, std::string &prefix) {
   if (!syncNodeCacheConfig(t, mode, dir, prefix)) return false;
-  const std::string location = dir + '\0' + prefix;
-  if (location != myCacheLocationKey) {
-    // The frames queued into the last folder are no longer this cache's to read back.
-    myQueuedFrames.clear();
-    myCacheLocationKey = location;
-  }
+  followCacheLocation(dir, prefix);
   return true;
 }
 
@@ -141,48 +136,16 @@ void SOP_OndrixMesher::writeMeshFrame(int32 frame, const OndrixMeshHostView &vie
     addWarning(SOP_MESSAGE, text.c_str());
     return;
   }
-  unwrittenFrames().erase(frame);
-  myQueuedFrames.emplace_back(frame, signature);
+  noteFrameQueued(frame, signature);
 }
 
-void SOP_OndrixMesher::onFrameWritesFailed(const std::string &first) {
-  std::map<int32, std::string> &unwritten = unwrittenFrames();
-  const size_t cut = myCacheLocationKey.find('\0');
-  const std::string dir = myCacheLocationKey.substr(0, cut);
-  const std::string prefix = cut == std::string::npos ? std::string() : myCacheLocationKey.substr(cut + 1);
-  for (const auto &[frame, signature] : myQueuedFrames) {
-    uint32 onDisk = 0;
-    if (ondrix_cache_frame_signature(myCache, frame, &onDisk) >= 0 && onDisk == signature) continue;
-    const bool named = first.find(ondrixCacheFramePath(dir, prefix, frame)) != std::string::npos;
-    unwritten[frame] = named ? first : std::string("its write failed in the background");
-  }
-  myQueuedFrames.clear();
-}
-
-void SOP_OndrixMesher::onFrameWritesSettled() { myQueuedFrames.clear(); }
-
-// The folder holds none of the frames it was not given any more.
-void SOP_OndrixMesher::onCacheCleared() {
-  myUnwrittenFrames.clear();
-  myQueuedFrames.clear();
-}
+void SOP_OndrixMesher::onCacheCleared() { forgetFramesHere(); }
 
 void SOP_OndrixMesher::warnUnwrittenFrames(int mode, const std::string &dir) {
   if ((mode != ONDRIX_CACHE_MODE_WRITE && mode != ONDRIX_CACHE_MODE_AUTO) || myBaking) return;
-  const auto location = myUnwrittenFrames.find(myCacheLocationKey);
-  if (location == myUnwrittenFrames.end() || location->second.empty()) return;
-  const std::map<int32, std::string> &frames = location->second;
-  std::string list;
-  size_t listed = 0;
-  for (const auto &entry : frames) {
-    if (listed == 8) {
-      list += " and " + std::to_string(frames.size() - listed) + " more";
-      break;
-    }
-    if (listed > 0) list += ", ";
-    list += std::to_string(entry.first);
-    ++listed;
-  }
+  const std::map<int32, std::string> &frames = unwrittenFrames();
+  if (frames.empty()) return;
+  const std::string list = unwrittenFrameList();
   const bool one = frames.size() == 1;
   const std::string text = std::string("Ondrix cache: ") + (one ? "frame " : "frames ") + list + " of this mesh " +
                            (one ? "is" : "are") + " not on disk in " + dir + " (" + frames.begin()->second + "): " +
@@ -209,12 +172,9 @@ OP_ERROR SOP_OndrixMesher::showCachedFrame(fpreal64 t, int32 frame, const std::s
   uint32 signature = 0;
   if (ondrix_cache_frame_signature(myCache, frame, &signature) >= 0) {
     const std::string file = ondrixCacheFramePath(dir, prefix, frame);
-    const auto location = myUnwrittenFrames.find(myCacheLocationKey);
-    const auto failed = location != myUnwrittenFrames.end() ? location->second.find(frame)
-                                                             : std::map<int32, std::string>::const_iterator();
     std::string text;
-    if (location != myUnwrittenFrames.end() && failed != location->second.end()) {
-      text = "Ondrix cache: " + file + " is out of date: this node's write of the frame failed (" + failed->second +
+    if (const std::string *failed = unwrittenFrameReason(frame)) {
+      text = "Ondrix cache: " + file + " is out of date: this node's write of the frame failed (" + *failed +
              "), and the file is an earlier run's. Cook it again in Write mode or click Clear Disk Cache.";
     } else if (signature != 0 && (signature >> 16) != meshSetupSignature(t)) {
       if (!cacheSharedWith().empty())

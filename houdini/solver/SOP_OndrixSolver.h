@@ -372,9 +372,8 @@ class SOP_OndrixSolver : public SOP_Node, private OndrixNodeCacheOwner {
   enum StaleCause { kStaleSetup = 0, kStaleOtherNode = 1, kStaleFailedWrite = 2 };
   // The warning of an out-of-date frame played back: its file, the cause and what to do.
   void warnStaleFrame(const CookState &cs);
-  // The frames of the current cache folder this simulation did not get onto disk (frame to
-  // the reason), and the warning that names them while the cache is on.
-  std::map<int32, std::string> &unwrittenFrames() { return myUnwrittenFrames[myCacheLocationKey]; }
+  // The warning that names the frames of the current cache folder this simulation did not get
+  // onto disk, while the cache is on.
   void warnUnwrittenFrames(const CookState &cs);
   // Whether the cook must write the frame the simulation holds now (its earlier write
   // failed), in write or auto mode outside a bake.
@@ -391,8 +390,6 @@ class SOP_OndrixSolver : public SOP_Node, private OndrixNodeCacheOwner {
   void onBakeStarted() override;
   void onBakeFinished(fpreal64 t, int mode) override;
   void onCacheCleared() override;
-  void onFrameWritesFailed(const std::string &first) override;
-  void onFrameWritesSettled() override;
   // The status text again for the output on display, in cache mode `mode`.
   void refreshLastTelemetry(fpreal64 t, int mode);
 
@@ -459,13 +456,6 @@ class SOP_OndrixSolver : public SOP_Node, private OndrixNodeCacheOwner {
   // The cause (StaleCause) of myCacheOutOfDate and the other node's name when it is one.
   int myCacheStaleCause = kStaleSetup;
   std::string myCacheStaleNode;
-  // The cache folder and prefix of the last configuration (folder, NUL, prefix); the frames
-  // each folder was not given by this node's writes (frame to the reason), kept until a write
-  // of that frame succeeds or the folder is cleared; the frames queued since the writer was
-  // last found idle with no failure, with the signature each was written with.
-  std::string myCacheLocationKey;
-  std::map<std::string, std::map<int32, std::string>> myUnwrittenFrames;
-  std::vector<std::pair<int32, uint32>> myQueuedFrames;
   double myCacheFileReadMs = 0.0;
   int64 myOutFlipCount = 0;
   int64 myOutWwCount = 0;

@@ -34,12 +34,6 @@ fs::path signaturePath(const std::string &folder, const std::string &prefix) {
   return ondrixUtf8ToPath(folder) / ondrixUtf8ToPath(prefix + ".oxc_sig");
 }
 
-// The path of a frame's file as the core names it: <folder>/<prefix>_%04d.oxc.
-std::string framePath(const std::string &folder, const std::string &prefix, int32 frame) {
-  char number[24];
-  std::snprintf(number, sizeof(number), "_%04d.oxc", frame);
-  return ondrixPathToUtf8(ondrixUtf8ToPath(folder) / ondrixUtf8ToPath(prefix + number));
-}
 
 }  // namespace
 
@@ -74,8 +68,7 @@ void SOP_OndrixSolver::onBakeFinished(fpreal64 t, int mode) { refreshLastTelemet
 // The files are gone: the simulation starts again at the next cook, and nothing shown so far
 // may be kept.
 void SOP_OndrixSolver::onCacheCleared() {
-  // The folder holds none of the frames it was not given any more.
-  unwrittenFrames().clear();
+  forgetFramesHere();
   releaseSimHandles();
   myResetPending = true;
   myLastCookedFrame = INT32_MIN;
@@ -103,57 +96,21 @@ void SOP_OndrixSolver::resolveVersionedCacheLocation(fpreal64 t, std::string &fo
 
 bool SOP_OndrixSolver::syncCacheConfig(fpreal64 t, int &mode, std::string &folder, std::string &prefix) {
   if (!syncNodeCacheConfig(t, mode, folder, prefix)) return false;
-  const std::string location = folder + '\0' + prefix;
-  if (location != myCacheLocationKey) {
-    // The frames queued into the last folder are no longer this cache's to read back: their
-    // failures are reported by the core's text alone.
-    myQueuedFrames.clear();
-    myCacheLocationKey = location;
-  }
+  followCacheLocation(folder, prefix);
   return true;
 }
 
-// Every frame queued since the writer was last found idle is read back: a frame whose file
-// does not carry the signature it was queued with did not reach the disk.
-void SOP_OndrixSolver::onFrameWritesFailed(const std::string &first) {
-  std::map<int32, std::string> &unwritten = unwrittenFrames();
-  const size_t cut = myCacheLocationKey.find('\0');
-  const std::string folder = myCacheLocationKey.substr(0, cut);
-  const std::string prefix = cut == std::string::npos ? std::string() : myCacheLocationKey.substr(cut + 1);
-  for (const auto &[frame, signature] : myQueuedFrames) {
-    uint32 onDisk = 0;
-    if (ondrix_cache_frame_signature(myCache, frame, &onDisk) >= 0 && onDisk == signature) continue;
-    const bool named = first.find(framePath(folder, prefix, frame)) != std::string::npos;
-    unwritten[frame] = named ? first : std::string("its write failed in the background");
-  }
-  myQueuedFrames.clear();
-}
-
-void SOP_OndrixSolver::onFrameWritesSettled() { myQueuedFrames.clear(); }
-
 bool SOP_OndrixSolver::mustRewriteHeldFrame(const CookState &cs, int32 frame) const {
   if (myBaking || (cs.cacheMode != ONDRIX_CACHE_MODE_WRITE && cs.cacheMode != ONDRIX_CACHE_MODE_AUTO)) return false;
-  const auto location = myUnwrittenFrames.find(myCacheLocationKey);
-  return location != myUnwrittenFrames.end() && location->second.count(frame) != 0;
+  return unwrittenFrameReason(frame) != nullptr;
 }
 
 void SOP_OndrixSolver::warnUnwrittenFrames(const CookState &cs) {
   // A bake reports the frames of its range that did not reach the disk itself.
   if (cs.cacheMode == ONDRIX_CACHE_MODE_OFF || myBaking) return;
-  const auto location = myUnwrittenFrames.find(myCacheLocationKey);
-  if (location == myUnwrittenFrames.end() || location->second.empty()) return;
-  const std::map<int32, std::string> &frames = location->second;
-  std::string list;
-  size_t listed = 0;
-  for (const auto &entry : frames) {
-    if (listed == 8) {
-      list += " and " + std::to_string(frames.size() - listed) + " more";
-      break;
-    }
-    if (listed > 0) list += ", ";
-    list += std::to_string(entry.first);
-    ++listed;
-  }
+  const std::map<int32, std::string> &frames = unwrittenFrames();
+  if (frames.empty()) return;
+  const std::string list = unwrittenFrameList();
   const std::string text = std::string("Ondrix cache: ") + (frames.size() == 1 ? "frame " : "frames ") + list +
                            " of this simulation " + (frames.size() == 1 ? "is" : "are") + " not on disk in " +
                            cs.cacheDir + " (" + frames.begin()->second + "): " +
@@ -164,7 +121,7 @@ void SOP_OndrixSolver::warnUnwrittenFrames(const CookState &cs) {
 }
 
 void SOP_OndrixSolver::warnStaleFrame(const CookState &cs) {
-  const std::string file = framePath(cs.cacheDir, cs.cachePrefix, cs.frame);
+  const std::string file = ondrixCacheFramePath(cs.cacheDir, cs.cachePrefix, cs.frame);
   std::string text;
   switch (cs.staleCause) {
     case kStaleFailedWrite:
@@ -227,12 +184,9 @@ void SOP_OndrixSolver::decidePlayback(CookState &cs) {
                    stored != computeSimParamHash(cs.t, cs.in[0], cs.in[1], cs.in[2], cs.in[3]);
   }
   if (!cs.outOfDate) return;
-  const auto location = myUnwrittenFrames.find(myCacheLocationKey);
-  const auto failed = location != myUnwrittenFrames.end() ? location->second.find(cs.frame)
-                                                           : std::map<int32, std::string>::const_iterator();
-  if (location != myUnwrittenFrames.end() && failed != location->second.end()) {
+  if (const std::string *failed = unwrittenFrameReason(cs.frame)) {
     cs.staleCause = kStaleFailedWrite;
-    cs.staleDetail = failed->second;
+    cs.staleDetail = *failed;
   } else if (!cacheSharedWith().empty()) {
     cs.staleCause = kStaleOtherNode;
     cs.staleDetail = cacheSharedWith();
@@ -316,8 +270,7 @@ bool SOP_OndrixSolver::writeCacheFrame(CookState &cs, int32 frameNumber, float t
     return false;
   }
   myLastSignedFrame = SignedFrame{cs.cacheDir, cs.cachePrefix, frameNumber, signature};
-  unwrittenFrames().erase(frameNumber);
-  myQueuedFrames.emplace_back(frameNumber, signature);
+  noteFrameQueued(frameNumber, signature);
   return true;
 }
 
