@@ -205,6 +205,34 @@ std::string liveFrameWarning(const UpstreamLiveCheck &check, const char *node) {
   return text;
 }
 
+bool splitCacheFramePath(const std::string &path, std::string &folder, std::string &prefix, int32 &frame) {
+  const std::filesystem::path file = ondrixUtf8ToPath(path);
+  const std::string name = ondrixPathToUtf8(file.filename());
+  const std::string ext = ".oxc";
+  if (name.size() <= ext.size() || name.compare(name.size() - ext.size(), ext.size(), ext) != 0) return false;
+  const size_t end = name.size() - ext.size();
+  size_t begin = end;
+  while (begin > 0 && std::isdigit(static_cast<unsigned char>(name[begin - 1]))) --begin;
+  if (begin == end || end - begin > 9 || begin < 2 || name[begin - 1] != '_') return false;
+  frame = static_cast<int32>(std::strtol(name.c_str() + begin, nullptr, 10));
+  folder = ondrixPathToUtf8(file.parent_path());
+  prefix = name.substr(0, begin - 1);
+  return true;
+}
+
+OndrixCacheHandle openCacheFrameReader(OndrixContextHandle context, const std::string &folder,
+                                       const std::string &prefix) {
+  OndrixCacheDesc desc;
+  std::memset(&desc, 0, sizeof(desc));
+  ondrix_default_cache_desc(&desc);
+  desc.mode = 0;
+  desc.async_export = 0;
+  desc.directory_utf8 = folder.c_str();
+  desc.prefix_utf8 = prefix.c_str();
+  OndrixCacheHandle reader = nullptr;
+  return ondrix_create_cache(context, &desc, &reader) < 0 ? nullptr : reader;
+}
+
 bool upstreamCacheFileIsTheFrame(OndrixContextHandle context, const UpstreamSolverAttributes &up,
                                  std::string &warning) {
   warning.clear();
@@ -216,27 +244,11 @@ bool upstreamCacheFileIsTheFrame(OndrixContextHandle context, const UpstreamSolv
     warning = quoted + " cannot be checked (" + why + "); it is not read.";
     return false;
   };
-  const std::filesystem::path path = ondrixUtf8ToPath(up.cachePath);
-  const std::string name = ondrixPathToUtf8(path.filename());
-  const std::string ext = ".oxc";
-  size_t end = name.size() >= ext.size() ? name.size() - ext.size() : 0;
-  size_t begin = end;
-  while (begin > 0 && std::isdigit(static_cast<unsigned char>(name[begin - 1]))) --begin;
-  if (name.compare(end, std::string::npos, ext) != 0 || begin == end || end - begin > 9 || begin < 2 ||
-      name[begin - 1] != '_')
-    return unreadable("not a frame file name");
-  const int32 frame = static_cast<int32>(std::strtol(name.c_str() + begin, nullptr, 10));
-  const std::string folder = ondrixPathToUtf8(path.parent_path());
-  const std::string prefix = name.substr(0, begin - 1);
-  OndrixCacheDesc desc;
-  std::memset(&desc, 0, sizeof(desc));
-  ondrix_default_cache_desc(&desc);
-  desc.mode = 0;
-  desc.async_export = 0;
-  desc.directory_utf8 = folder.c_str();
-  desc.prefix_utf8 = prefix.c_str();
-  OndrixCacheHandle reader = nullptr;
-  if (ondrix_create_cache(context, &desc, &reader) < 0) return unreadable(ondrix_get_last_error());
+  std::string folder, prefix;
+  int32 frame = 0;
+  if (!splitCacheFramePath(up.cachePath, folder, prefix, frame)) return unreadable("not a frame file name");
+  OndrixCacheHandle reader = openCacheFrameReader(context, folder, prefix);
+  if (reader == nullptr) return unreadable(ondrix_get_last_error());
   uint32_t signature = 0;
   const OndrixResult r = ondrix_cache_frame_signature(reader, frame, &signature);
   const std::string why = r < 0 ? std::string(ondrix_get_last_error()) : std::string();

@@ -102,6 +102,14 @@ std::string changedUpstreamNote(const std::string &use);
 // `node` names what the node does with it ("meshes", "steps on").
 std::string liveFrameWarning(const UpstreamLiveCheck &check, const char *node);
 
+// The folder, prefix and frame of a frame file's path <folder>/<prefix>_<digits>.oxc (one to
+// nine digits); false for a path not so named.
+bool splitCacheFramePath(const std::string &path, std::string &folder, std::string &prefix, int32 &frame);
+// A cache object in `context` for reading the frame headers of folder and prefix (mode off);
+// null when the core refused it, its text in the last error.
+OndrixCacheHandle openCacheFrameReader(OndrixContextHandle context, const std::string &folder,
+                                       const std::string &prefix);
+
 // Whether the file at up.cachePath is still the frame input 0 was made from: its header
 // carries the ondrix_cache_signature the solver published (true when none was published).
 // Only the header is read, through a cache object made for it in `context`. When false,

@@ -82,31 +82,13 @@ class SolverFileSignatures {
   // The signature the file at `path` carries (0 for a file written without one); false when
   // its name is not of a frame file or its header cannot be read.
   bool read(const std::string &path, uint32 &signature) {
-    const std::filesystem::path file = ondrixUtf8ToPath(path);
-    const std::string name = ondrixPathToUtf8(file.filename());
-    const std::string ext = ".oxc";
-    if (name.size() <= ext.size() || name.compare(name.size() - ext.size(), ext.size(), ext) != 0) return false;
-    const size_t end = name.size() - ext.size();
-    size_t begin = end;
-    while (begin > 0 && std::isdigit(static_cast<unsigned char>(name[begin - 1]))) --begin;
-    if (begin == end || end - begin > 9 || begin < 2 || name[begin - 1] != '_') return false;
-    const int32 frame = static_cast<int32>(std::strtol(name.c_str() + begin, nullptr, 10));
-    const std::string folder = ondrixPathToUtf8(file.parent_path());
-    const std::string prefix = name.substr(0, begin - 1);
+    std::string folder, prefix;
+    int32 frame = 0;
+    if (!splitCacheFramePath(path, folder, prefix, frame)) return false;
     if (!myReader || folder != myFolder || prefix != myPrefix) {
       if (myReader) ondrix_destroy_cache(myReader);
-      myReader = nullptr;
-      OndrixCacheDesc desc;
-      std::memset(&desc, 0, sizeof(desc));
-      ondrix_default_cache_desc(&desc);
-      desc.mode = 0;
-      desc.async_export = 0;
-      desc.directory_utf8 = folder.c_str();
-      desc.prefix_utf8 = prefix.c_str();
-      if (ondrix_create_cache(myContext, &desc, &myReader) < 0) {
-        myReader = nullptr;
-        return false;
-      }
+      myReader = openCacheFrameReader(myContext, folder, prefix);
+      if (myReader == nullptr) return false;
       myFolder = folder;
       myPrefix = prefix;
     }
