@@ -62,6 +62,11 @@ UpstreamSolverAttributes readUpstreamSolverAttributes(const GU_Detail *gdp) {
     }
   }
 
+  if (const GA_Attribute *run = integers(*gdp, "ondrix_run_id", 1)) {
+    const int64 value = GA_ROHandleID(run).get(kDetail);
+    if (value > 0 && value <= 0xFFFF) a.runId = static_cast<uint32>(value);
+  }
+
   const GA_Attribute *points = integers(*gdp, "ondrix_export_points", 1);
   const GA_Attribute *print = integers(*gdp, "ondrix_export_fingerprint", 1);
   if (points && print) {

@@ -29,6 +29,11 @@ struct UpstreamSolverAttributes {
   // output, as the solver wrote or read it (0 for a frame written without one).
   bool hasCacheSignature = false;
   uint32 cacheSignature = 0;
+  // ondrix_run_id (integer, 1..65535): the identity of the simulation the output belongs to,
+  // the same for every frame of one run from its start frame and new whenever the solver
+  // simulates again from its start; the run half of its frame files' signatures
+  // (common/OndrixRunSignature.h). 0 when absent.
+  uint32 runId = 0;
   // ondrix_export_points and ondrix_export_fingerprint (integers): the output's point count
   // and exportFingerprint() when the solver wrote it.
   bool hasExport = false;

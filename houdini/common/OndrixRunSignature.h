@@ -1,0 +1,29 @@
+// The 32-bit signature the Ondrix nodes write in the header of each frame file they cache.
+// It carries two marks side by side, so that one header field tells both what a frame was made
+// from and which simulation it belongs to:
+//   bits 16-31  the run: the solver's run identity (for the solver's own frames), or, in a
+//               consumer's frames (mesher, whitewater), the run identity of the upstream
+//               simulation the frame was made from;
+//   bits 0-15   the set-up: the writer's own set-up signature folded to 16 bits.
+// A run identity is never 0, so a header of 0 (a frame written without a signature) names no
+// run. Readers that compare the whole value (older builds) see any change of either half.
+#pragma once
+
+#include <cstdint>
+
+namespace Maelo_Ondrix {
+
+// A 32-bit set-up hash folded to the 16 bits the signature keeps of it.
+inline uint32_t foldSetupSignature(uint32_t setup) { return (setup ^ (setup >> 16)) & 0xFFFFu; }
+
+// The signature of a frame of run `run` (1..65535) made with set-up hash `setup`.
+inline uint32_t composeRunSignature(uint32_t run, uint32_t setup) {
+  return ((run & 0xFFFFu) << 16) | foldSetupSignature(setup);
+}
+
+// The run half of a signature (0: none).
+inline uint32_t runOfSignature(uint32_t signature) { return signature >> 16; }
+// The set-up half of a signature.
+inline uint32_t setupOfSignature(uint32_t signature) { return signature & 0xFFFFu; }
+
+}  // namespace Maelo_Ondrix
