@@ -48,7 +48,7 @@ __global__ void k_saxpy(float a, const float* __restrict__ x, float* __restrict_
 void BM_Saxpy_Kernel(benchmark::State& state) {
   DeviceVector<float> x(kN, 1.0f), y(kN, 2.0f);
   for (auto _ : state) {
-    ONDRIX_LAUNCH(k_saxpy, (kN + 255) / 256, 256, 0, 0)(0.5f, x.ptr, y.ptr, kN);
+    CUDA_HOST_LAUNCH(k_saxpy, (kN + 255) / 256, 256, 0, 0)(0.5f, x.ptr, y.ptr, kN);
     BENCH_CHECK(cudaDeviceSynchronize());
   }
   state.SetBytesProcessed(state.iterations() * int64_t(kN) * 12);
@@ -89,7 +89,7 @@ void BM_BlockReduce_Kernel(benchmark::State& state) {
   const int blocks = state.range(0) ? int(state.range(0)) : (kN + 255) / 256;
   DeviceVector<float> in(kN, 1.0f), out(blocks, 0.0f);
   for (auto _ : state) {
-    ONDRIX_LAUNCH(k_block_reduce, blocks, 256, 0, 0)(in.ptr, out.ptr, kN);
+    CUDA_HOST_LAUNCH(k_block_reduce, blocks, 256, 0, 0)(in.ptr, out.ptr, kN);
     BENCH_CHECK(cudaDeviceSynchronize());
   }
   state.SetBytesProcessed(state.iterations() * int64_t(kN) * 4);
@@ -125,7 +125,7 @@ __global__ void k_small_step(float* v, int n, float s) {
 
 void enqueue_small_steps(float* v, cudaStream_t stream) {
   for (int k = 0; k < kGraphKernels; ++k)
-    ONDRIX_LAUNCH(k_small_step, kSmallN / 256, 256, 0, stream)(v, kSmallN, float(k) * 1e-3f);
+    CUDA_HOST_LAUNCH(k_small_step, kSmallN / 256, 256, 0, stream)(v, kSmallN, float(k) * 1e-3f);
 }
 
 void BM_SmallKernels_Direct(benchmark::State& state) {

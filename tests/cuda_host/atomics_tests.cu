@@ -97,7 +97,7 @@ TEST(Atomics, ExactTotalsUnderContention) {
   init.ll_min = 0;
   init.ll_max = -(1ll << 62);
   DeviceArray<Counters> d(std::vector<Counters>{init});
-  ONDRIX_LAUNCH(k_contend, kBlocks, kThreads, 0, 0)(d.get());
+  TEST_LAUNCH(k_contend, kBlocks, kThreads, 0, 0)(d.get());
   ASSERT_EQ(finish_launch(), cudaSuccess);
   const Counters c = d.download()[0];
 
@@ -202,7 +202,7 @@ __global__ void k_contend_dynamic_shared(int* mismatches) {
 TEST(Atomics, DynamicSharedMemoryTotalsAndSlots) {
   const int blocks = 40, threads = 256;
   DeviceArray<int> mismatches(1, 0);
-  ONDRIX_LAUNCH(k_contend_dynamic_shared, blocks, threads, sizeof(SharedWords) + threads * sizeof(int), 0)
+  TEST_LAUNCH(k_contend_dynamic_shared, blocks, threads, sizeof(SharedWords) + threads * sizeof(int), 0)
   (mismatches.get());
   ASSERT_EQ(finish_launch(), cudaSuccess);
   EXPECT_EQ(mismatches.download()[0], 0);
@@ -221,7 +221,7 @@ TEST(Atomics, DoubleAddLosesNoUpdate) {
   double expected = 0;
   for (double x : v) expected += x;
   DeviceArray<double> d_v(v), total(1, 0.0);
-  ONDRIX_LAUNCH(k_double_sum, (n + 127) / 128, 128, 0, 0)(total.get(), d_v.get(), n);
+  TEST_LAUNCH(k_double_sum, (n + 127) / 128, 128, 0, 0)(total.get(), d_v.get(), n);
   ASSERT_EQ(finish_launch(), cudaSuccess);
   EXPECT_EQ(total.download()[0], expected);
 }
@@ -263,7 +263,7 @@ TEST(Fences, ThreadfenceOrdersAMessageToTheLastBlock) {
   for (int round = 0; round < 5; ++round) {
     tickets.upload({0u});
     total.upload({0});
-    ONDRIX_LAUNCH(k_last_block_totals, blocks, threads, 0, 0)(d_in.get(), partial.get(), tickets.get(), total.get());
+    TEST_LAUNCH(k_last_block_totals, blocks, threads, 0, 0)(d_in.get(), partial.get(), tickets.get(), total.get());
     ASSERT_EQ(finish_launch(), cudaSuccess);
     EXPECT_EQ(total.download()[0], expected) << "round " << round;
   }
@@ -286,7 +286,7 @@ __global__ void k_relaxed_reads(int* counter, int* low, uint8_t* marks, int* sta
 TEST(Atomics, RelaxedLoadsSeeTheThreadsOwnUpdates) {
   DeviceArray<int> counter(1, 0), low(1, 0), stale(1, 0);
   DeviceArray<uint8_t> marks(kTotal, 0);
-  ONDRIX_LAUNCH(k_relaxed_reads, kBlocks, kThreads, 0, 0)(counter.get(), low.get(), marks.get(), stale.get());
+  TEST_LAUNCH(k_relaxed_reads, kBlocks, kThreads, 0, 0)(counter.get(), low.get(), marks.get(), stale.get());
   ASSERT_EQ(finish_launch(), cudaSuccess);
   EXPECT_EQ(counter.download()[0], kTotal);
   EXPECT_EQ(low.download()[0], -(kTotal - 1));

@@ -35,7 +35,7 @@ TEST(Barrier, TreeReductionWithEveryThread) {
   std::vector<int> in(blocks * threads);
   std::iota(in.begin(), in.end(), 0);
   DeviceArray<int> d_in(in), d_out(blocks, 0);
-  ONDRIX_LAUNCH(k_block_sum, blocks, threads, 0, 0)(d_in.get(), d_out.get());
+  TEST_LAUNCH(k_block_sum, blocks, threads, 0, 0)(d_in.get(), d_out.get());
   ASSERT_EQ(finish_launch(), cudaSuccess);
   const std::vector<int> got = d_out.download();
   for (int b = 0; b < blocks; ++b) {
@@ -58,7 +58,7 @@ __global__ void k_exit_after_barrier(int* out) {
 TEST(Barrier, ThreadsMayExitAfterTheirLastBarrier) {
   const int blocks = 8, threads = 256;
   DeviceArray<int> out(blocks * threads, -1);
-  ONDRIX_LAUNCH(k_exit_after_barrier, blocks, threads, 0, 0)(out.get());
+  TEST_LAUNCH(k_exit_after_barrier, blocks, threads, 0, 0)(out.get());
   ASSERT_EQ(finish_launch(), cudaSuccess);
   const std::vector<int> got = out.download();
   for (int i = 0; i < blocks * threads; ++i) {
@@ -85,7 +85,7 @@ __global__ void k_sync_predicates(int* out) {
 
 TEST(Barrier, PredicateVariants) {
   DeviceArray<int> out(5, -1);
-  ONDRIX_LAUNCH(k_sync_predicates, 1, 100, 0, 0)(out.get());
+  TEST_LAUNCH(k_sync_predicates, 1, 100, 0, 0)(out.get());
   ASSERT_EQ(finish_launch(), cudaSuccess);
   const std::vector<int> got = out.download();
   EXPECT_EQ(got[0], 34);
@@ -114,7 +114,7 @@ TEST(Barrier, TiledTransposeOnTwoDimensionalBlocks) {
   std::iota(in.begin(), in.end(), 0);
   DeviceArray<int> d_in(in), d_out(in.size(), -1);
   const dim3 grid((cols + kTile - 1) / kTile, (rows + kTile - 1) / kTile);
-  ONDRIX_LAUNCH(k_transpose, grid, dim3(kTile, kTile), 0, 0)(d_in.get(), d_out.get(), rows, cols);
+  TEST_LAUNCH(k_transpose, grid, dim3(kTile, kTile), 0, 0)(d_in.get(), d_out.get(), rows, cols);
   ASSERT_EQ(finish_launch(), cudaSuccess);
   const std::vector<int> got = d_out.download();
   for (int r = 0; r < rows; ++r)
@@ -233,14 +233,14 @@ TEST_P(LaunchFailureTest, ReportedAsLaunchFailure) {
   {
     const int blocks = 4;
     DeviceArray<int> out(blocks * c.threads, 0);
-    ONDRIX_LAUNCH(c.kernel, blocks, c.threads, 0, 0)(out.get());
+    TEST_LAUNCH(c.kernel, blocks, c.threads, 0, 0)(out.get());
     EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "the launch itself is valid";
     EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure) << c.name;
   }
   kernel_tests::clear_device_error();
   // The workers are usable again afterwards.
   DeviceArray<int> out(64, 0);
-  ONDRIX_LAUNCH(k_barrier_then_fine, 64, 128, 0, 0)(out.get());
+  TEST_LAUNCH(k_barrier_then_fine, 64, 128, 0, 0)(out.get());
   ASSERT_EQ(finish_launch(), cudaSuccess);
   for (int v : out.download()) EXPECT_EQ(v, 1);
 }
@@ -312,7 +312,7 @@ void check_shuffle(const ShuffleCase& c) {
   std::vector<T> in(blocks * threads);
   for (size_t i = 0; i < in.size(); ++i) in[i] = T(i * 3 + 1) / T(2);  // fractional for float/double
   DeviceArray<T> d_in(in), d_out(in.size(), T(-7));
-  ONDRIX_LAUNCH(k_shuffle<T>, blocks, threads, 0, 0)(d_in.get(), d_out.get(), int(c.kind), c.operand, c.width, c.mask);
+  TEST_LAUNCH(k_shuffle<T>, blocks, threads, 0, 0)(d_in.get(), d_out.get(), int(c.kind), c.operand, c.width, c.mask);
   ASSERT_EQ(finish_launch(), cudaSuccess);
   const std::vector<T> got = d_out.download();
   for (int i = 0; i < blocks * threads; ++i) {
@@ -368,7 +368,7 @@ TEST_P(VoteTest, BallotAnyAllMatchReduce) {
   const VoteCase& c = GetParam();
   DeviceArray<int> pred(c.preds);
   DeviceArray<unsigned> out(32 * 5, 0xdeadu);
-  ONDRIX_LAUNCH(k_votes, 1, 32, 0, 0)(pred.get(), out.get(), c.mask);
+  TEST_LAUNCH(k_votes, 1, 32, 0, 0)(pred.get(), out.get(), c.mask);
   ASSERT_EQ(finish_launch(), cudaSuccess);
   const std::vector<unsigned> got = out.download();
   unsigned ballot = 0, sum = 0;
@@ -419,7 +419,7 @@ __global__ void k_active_and_syncwarp(unsigned* out) {
 
 TEST(Warp, ActiveMaskAndSyncwarp) {
   DeviceArray<unsigned> out(128, 0);
-  ONDRIX_LAUNCH(k_active_and_syncwarp, 1, 64, 0, 0)(out.get());
+  TEST_LAUNCH(k_active_and_syncwarp, 1, 64, 0, 0)(out.get());
   ASSERT_EQ(finish_launch(), cudaSuccess);
   const std::vector<unsigned> got = out.download();
   for (unsigned t = 0; t < 64; ++t) {
@@ -450,7 +450,7 @@ TEST(Warp, ReductionWithShufflesAndBarriers) {
   std::vector<float> in(n);
   for (int i = 0; i < n; ++i) in[i] = float(i % 7);
   DeviceArray<float> d_in(in), d_out(1, 0.0f);
-  ONDRIX_LAUNCH(k_warp_block_sum, (n + 255) / 256, 256, 0, 0)(d_in.get(), d_out.get(), n);
+  TEST_LAUNCH(k_warp_block_sum, (n + 255) / 256, 256, 0, 0)(d_in.get(), d_out.get(), n);
   ASSERT_EQ(finish_launch(), cudaSuccess);
   double expected = 0;
   for (float f : in) expected += f;

@@ -71,7 +71,7 @@ std::vector<unsigned> block_order(const GridCase& c) {
   EXPECT_EQ(cudaMemset(tickets, 0, sizeof(unsigned)), cudaSuccess);
   tbb::task_arena one_thread(1);
   one_thread.execute([&] {
-    ONDRIX_LAUNCH(k_record_block_order, c.grid, c.threads, 0, 0)(tickets, order);
+    CUDA_HOST_LAUNCH(k_record_block_order, c.grid, c.threads, 0, 0)(tickets, order);
     EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   });
   std::vector<unsigned> got(n);
@@ -121,7 +121,7 @@ TEST_F(ExecutionOrderTest, ShuffledParallelLaunchRunsEveryBlockOnce) {
   const unsigned n = 5000;
   unsigned* tickets = device<unsigned>(1);
   unsigned* order = device<unsigned>(n);
-  ONDRIX_LAUNCH(k_record_block_order, n, 64, 0, 0)(tickets, order);
+  CUDA_HOST_LAUNCH(k_record_block_order, n, 64, 0, 0)(tickets, order);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   std::vector<unsigned> got = download(order, n);
   std::sort(got.begin(), got.end());
@@ -152,7 +152,7 @@ TEST_F(ExecutionOrderTest, ThreadsRunInTheChosenOrderBeforeAndAfterABarrier) {
     cuda_host::testing::set_execution_order(order_of(BlockOrder::Shuffle, threads));
     unsigned* tickets = device<unsigned>(blocks);
     unsigned* order = device<unsigned>(2 * n * blocks);
-    ONDRIX_LAUNCH(k_record_thread_order, blocks, block, 0, 0)(tickets, order);
+    CUDA_HOST_LAUNCH(k_record_thread_order, blocks, block, 0, 0)(tickets, order);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     const std::vector<unsigned> got = download(order, 2 * n * blocks);
     for (unsigned b = 0; b < blocks; ++b) {
@@ -206,7 +206,7 @@ bool neighbour_reads_correct() {
   const int blocks = 4, n = 128;
   int* out = nullptr;
   EXPECT_EQ(cudaMalloc(reinterpret_cast<void**>(&out), blocks * n * sizeof(int)), cudaSuccess);
-  ONDRIX_LAUNCH((k_read_neighbour_slot<kOffset, kBarrier>), blocks, n, 0, 0)(out);
+  CUDA_HOST_LAUNCH((k_read_neighbour_slot<kOffset, kBarrier>), blocks, n, 0, 0)(out);
   EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   std::vector<int> got(blocks * n);
   EXPECT_EQ(cudaMemcpy(got.data(), out, got.size() * sizeof(int), cudaMemcpyDeviceToHost), cudaSuccess);
@@ -228,7 +228,7 @@ bool previous_block_reads_correct() {
   // what each one reads.
   tbb::task_arena one_thread(1);
   one_thread.execute([&] {
-    ONDRIX_LAUNCH(k_read_previous_block, blocks, 32, 0, 0)(written, seen);
+    CUDA_HOST_LAUNCH(k_read_previous_block, blocks, 32, 0, 0)(written, seen);
     EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   });
   std::vector<int> got(blocks);

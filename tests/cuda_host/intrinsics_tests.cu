@@ -58,7 +58,7 @@ TEST(Intrinsics, BitOperations) {
   const int n = int(in.size());
   DeviceArray<unsigned> d_in(in);
   DeviceArray<long long> out(n * 10, -1);
-  ONDRIX_LAUNCH(k_bits, 1, 32, 0, 0)(d_in.get(), out.get(), n);
+  TEST_LAUNCH(k_bits, 1, 32, 0, 0)(d_in.get(), out.get(), n);
   ASSERT_EQ(finish_launch(), cudaSuccess);
   const std::vector<long long> got = out.download();
   for (int i = 0; i < n; ++i) {
@@ -112,7 +112,7 @@ TEST(Intrinsics, FloatToIntSaturates) {
   DeviceArray<float> d_in(in);
   DeviceArray<int> out_i(n * 4, 7);
   DeviceArray<unsigned> out_u(n, 7);
-  ONDRIX_LAUNCH(k_convert, 1, 32, 0, 0)(d_in.get(), out_i.get(), out_u.get(), n);
+  TEST_LAUNCH(k_convert, 1, 32, 0, 0)(d_in.get(), out_i.get(), out_u.get(), n);
   ASSERT_EQ(finish_launch(), cudaSuccess);
   const std::vector<int> gi = out_i.download();
   const std::vector<unsigned> gu = out_u.download();
@@ -148,7 +148,7 @@ __global__ void k_math(float* out) {
 
 TEST(Intrinsics, Math) {
   DeviceArray<float> out(16, -1.0f);
-  ONDRIX_LAUNCH(k_math, 1, 1, 0, 0)(out.get());
+  TEST_LAUNCH(k_math, 1, 1, 0, 0)(out.get());
   ASSERT_EQ(finish_launch(), cudaSuccess);
   const std::vector<float> g = out.download();
   EXPECT_EQ(g[0], 1.0f);
@@ -194,7 +194,7 @@ TEST(Intrinsics, MinMaxNaNAndInfinity) {
   for (const Case& c : cases) a.push_back(c.a), b.push_back(c.b);
   const int n = (int)cases.size();
   DeviceArray<float> d_a(a), d_b(b), out(6 * cases.size(), 0.0f);
-  ONDRIX_LAUNCH(k_min_max, 1, 32, 0, 0)(d_a.get(), d_b.get(), n, out.get());
+  TEST_LAUNCH(k_min_max, 1, 32, 0, 0)(d_a.get(), d_b.get(), n, out.get());
   ASSERT_EQ(finish_launch(), cudaSuccess);
   const std::vector<float> g = out.download();
   for (int i = 0; i < n; ++i)

@@ -38,14 +38,14 @@ TEST(KernelHostOnly, ExceptionFailsTheLaunch) {
     int* out = nullptr;
     ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&out), 8 * sizeof(int)), cudaSuccess);
     ASSERT_EQ(cudaMemset(out, 0, 8 * sizeof(int)), cudaSuccess);
-    ONDRIX_LAUNCH(k_throw_in_block, 8, 64, 0, 0)(out, 3, barrier);
+    CUDA_HOST_LAUNCH(k_throw_in_block, 8, 64, 0, 0)(out, 3, barrier);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure) << "barrier " << barrier;
     ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
 
     ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&out), 8 * sizeof(int)), cudaSuccess);
     ASSERT_EQ(cudaMemset(out, 0, 8 * sizeof(int)), cudaSuccess);
-    ONDRIX_LAUNCH(k_throw_in_block, 8, 64, 0, 0)(out, -1, barrier);
+    CUDA_HOST_LAUNCH(k_throw_in_block, 8, 64, 0, 0)(out, -1, barrier);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     std::vector<int> host(8);
     ASSERT_EQ(cudaMemcpy(host.data(), out, 8 * sizeof(int), cudaMemcpyDeviceToHost), cudaSuccess);
@@ -70,7 +70,7 @@ TEST(KernelHostOnly, HostMemoryRunningOutLeavesLaunchesRunning) {
   ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&out), kBlocks * sizeof(int)), cudaSuccess);
   ASSERT_EQ(cudaMemset(out, 0, kBlocks * sizeof(int)), cudaSuccess);
   g_host_memory_out = true;
-  ONDRIX_LAUNCH(k_barrier_sum, kBlocks, kThreads, 0, 0)(out);
+  CUDA_HOST_LAUNCH(k_barrier_sum, kBlocks, kThreads, 0, 0)(out);
   const cudaError_t err = cudaDeviceSynchronize();
   g_host_memory_out = false;
   ASSERT_EQ(err, cudaSuccess) << cudaGetErrorString(err);

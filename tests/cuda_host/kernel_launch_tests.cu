@@ -43,7 +43,7 @@ TEST_P(IndexTest, EveryDomainElementVisitedOnce) {
   const size_t count = size_t(c.n.x) * c.n.y * c.n.z;
   DeviceArray<int> out(count, 0);
   DeviceArray<int> errors(1, 0);
-  ONDRIX_LAUNCH(k_record_indices, grid, c.block, 0, 0)(out.get(), errors.get(), c.n);
+  TEST_LAUNCH(k_record_indices, grid, c.block, 0, 0)(out.get(), errors.get(), c.n);
   ASSERT_EQ(finish_launch(), cudaSuccess);
   const std::vector<int> got = out.download();
   for (size_t i = 0; i < count; ++i) ASSERT_EQ(got[i], int(i) + 1) << "element " << i;
@@ -75,7 +75,7 @@ TEST(KernelLaunch, ArgumentsAreConvertedAndCapturedByValue) {
   float factor = 2.0f;  // float -> double
   long n = 100;         // long -> int
   int offset = 3;       // int -> unsigned char
-  ONDRIX_LAUNCH(k_scale, 4, 32, 0, 0)(out.get(), n, factor, offset);
+  TEST_LAUNCH(k_scale, 4, 32, 0, 0)(out.get(), n, factor, offset);
   factor = 100.0f;  // changing the host variables after the launch has no effect
   n = 0;
   ASSERT_EQ(finish_launch(), cudaSuccess);
@@ -91,7 +91,7 @@ __global__ void k_fill(T* out, T value, int n) {
 
 TEST(KernelLaunch, TemplateKernel) {
   DeviceArray<double> out(10, 0.0);
-  ONDRIX_LAUNCH(k_fill<double>, 1, 16, 0, 0)(out.get(), 2.5, 10);
+  TEST_LAUNCH(k_fill<double>, 1, 16, 0, 0)(out.get(), 2.5, 10);
   ASSERT_EQ(finish_launch(), cudaSuccess);
   for (double v : out.download()) EXPECT_EQ(v, 2.5);
 }
@@ -102,7 +102,7 @@ __global__ void k_mark_two(int* out) { out[threadIdx.x] = 2; }
 // A launcher that keeps its kernel in a member: the kernel is chosen when the launch is made.
 struct MemberLauncher {
   void (*kernel)(int*) = k_mark_one;
-  void launch(int* out) { ONDRIX_LAUNCH(kernel, 1, 8, 0, 0)(out); }
+  void launch(int* out) { TEST_LAUNCH(kernel, 1, 8, 0, 0)(out); }
 };
 
 TEST(KernelLaunch, KernelFromPointerIsReadAtLaunch) {
@@ -113,7 +113,7 @@ TEST(KernelLaunch, KernelFromPointerIsReadAtLaunch) {
   launcher.launch(b.get());
   const bool second = false;
   void (*chosen)(int*) = second ? k_mark_two : k_mark_one;
-  ONDRIX_LAUNCH(chosen, 1, 4, 0, 0)(b.get());
+  TEST_LAUNCH(chosen, 1, 4, 0, 0)(b.get());
   ASSERT_EQ(finish_launch(), cudaSuccess);
   EXPECT_EQ(a.download(), std::vector<int>(8, 1));
   EXPECT_EQ(b.download(), (std::vector<int>{1, 1, 1, 1, 2, 2, 2, 2}));
@@ -138,7 +138,7 @@ TEST(KernelLaunch, ConstantAndDeviceVariables) {
   std::vector<float> x(n);
   for (int i = 0; i < n; ++i) x[i] = float(i % 9) * 0.5f;
   DeviceArray<float> d_x(x), d_y(n, 0.0f);
-  ONDRIX_LAUNCH(k_polynomial, (n + 127) / 128, 128, 0, 0)(d_x.get(), d_y.get(), n);
+  TEST_LAUNCH(k_polynomial, (n + 127) / 128, 128, 0, 0)(d_x.get(), d_y.get(), n);
   ASSERT_EQ(finish_launch(), cudaSuccess);
   int calls = 0;
   ASSERT_EQ(cudaMemcpyFromSymbol(&calls, d_calls, sizeof(int)), cudaSuccess);
@@ -172,7 +172,7 @@ __global__ void k_dynamic_shared_reverse(const int* in, int* out) {
 
 TEST(SharedMemory, StaticSharedIsPrivateToEachBlock) {
   DeviceArray<int> mismatches(1, 0);
-  ONDRIX_LAUNCH(k_static_shared, 512, 128, 0, 0)(mismatches.get());
+  TEST_LAUNCH(k_static_shared, 512, 128, 0, 0)(mismatches.get());
   ASSERT_EQ(finish_launch(), cudaSuccess);
   EXPECT_EQ(mismatches.download()[0], 0);
 }
@@ -182,7 +182,7 @@ TEST(SharedMemory, DynamicSharedIsPrivateToEachBlock) {
   std::vector<int> in(blocks * threads);
   for (size_t i = 0; i < in.size(); ++i) in[i] = int(i);
   DeviceArray<int> d_in(in), d_out(in.size(), 0);
-  ONDRIX_LAUNCH(k_dynamic_shared_reverse, blocks, threads, threads * sizeof(int), 0)(d_in.get(), d_out.get());
+  TEST_LAUNCH(k_dynamic_shared_reverse, blocks, threads, threads * sizeof(int), 0)(d_in.get(), d_out.get());
   ASSERT_EQ(finish_launch(), cudaSuccess);
   const std::vector<int> got = d_out.download();
   for (int b = 0; b < blocks; ++b)
@@ -204,7 +204,7 @@ class LaunchConfigTest : public ::testing::TestWithParam<ConfigCase> {};
 TEST_P(LaunchConfigTest, ReportedThroughGetLastErrorAndNothingRuns) {
   const ConfigCase c = GetParam();
   DeviceArray<int> flag(1, 0);
-  ONDRIX_LAUNCH(k_touch, c.grid, c.block, c.shared, 0)(flag.get());
+  TEST_LAUNCH(k_touch, c.grid, c.block, c.shared, 0)(flag.get());
   EXPECT_EQ(cudaPeekAtLastError(), c.expected) << c.name;
   EXPECT_EQ(cudaGetLastError(), c.expected) << c.name;
   EXPECT_EQ(cudaGetLastError(), cudaSuccess) << c.name << ": the error is not sticky";
@@ -240,7 +240,7 @@ __global__ void k_big_shared(int* out) {
 TEST(KernelLaunch, SharedMemoryLimitRaisedByAttribute) {
   DeviceArray<int> out(2, 0);
   const size_t bytes = 64 * 1024;
-  ONDRIX_LAUNCH(k_big_shared, 2, 64, bytes, 0)(out.get());
+  TEST_LAUNCH(k_big_shared, 2, 64, bytes, 0)(out.get());
   ASSERT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
 
   ASSERT_EQ(cudaFuncSetAttribute(k_big_shared, cudaFuncAttributeMaxDynamicSharedMemorySize, int(bytes)), cudaSuccess);
@@ -248,7 +248,7 @@ TEST(KernelLaunch, SharedMemoryLimitRaisedByAttribute) {
   ASSERT_EQ(cudaFuncGetAttributes(&attr, k_big_shared), cudaSuccess);
   EXPECT_EQ(attr.maxDynamicSharedSizeBytes, int(bytes));
   EXPECT_EQ(attr.maxThreadsPerBlock, 1024);
-  ONDRIX_LAUNCH(k_big_shared, 2, 64, bytes, 0)(out.get());
+  TEST_LAUNCH(k_big_shared, 2, 64, bytes, 0)(out.get());
   ASSERT_EQ(finish_launch(), cudaSuccess);
   for (int v : out.download()) EXPECT_EQ(v, int(bytes / sizeof(int)) - 1);
 
@@ -275,7 +275,7 @@ TEST(GraphCapture, ReplayUsesTheCapturedArguments) {
   int value = 5, fill = 0x11;
   size_t count = n / 2 * sizeof(int);
   ASSERT_EQ(cudaStreamBeginCapture(stream, cudaStreamCaptureModeThreadLocal), cudaSuccess);
-  ONDRIX_LAUNCH(k_add_value, (n + 255) / 256, 256, 0, stream)(out.get(), in.get(), value, n);
+  TEST_LAUNCH(k_add_value, (n + 255) / 256, 256, 0, stream)(out.get(), in.get(), value, n);
   ASSERT_EQ(cudaMemsetAsync(bytes.get(), fill, count, stream), cudaSuccess);
   cudaGraph_t graph = nullptr;
   ASSERT_EQ(cudaStreamEndCapture(stream, &graph), cudaSuccess);

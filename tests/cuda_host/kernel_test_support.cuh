@@ -9,6 +9,14 @@
 
 #include "core/device/ondrix_gpu.cuh"
 
+// An unchecked launch, as <<<>>> is: the tests read what the launch left on the thread's last
+// error themselves.
+#if defined(ONDRIX_BACKEND_CUDA)
+#define TEST_LAUNCH(kernel, grid, block, shared_bytes, stream) kernel<<<(grid), (block), (shared_bytes), (stream)>>>
+#else
+#define TEST_LAUNCH(kernel, grid, block, shared_bytes, stream) CUDA_HOST_LAUNCH(kernel, grid, block, shared_bytes, stream)
+#endif
+
 namespace kernel_tests {
 
 // A device allocation of `n` elements, optionally filled from or read back to the host.

@@ -26,7 +26,7 @@ __global__ void k_reverse_segments(const unsigned* in, unsigned* out) {
 
 template <unsigned Salt>
 int run_and_count_mismatches(const unsigned* d_in, unsigned* d_out, const std::vector<unsigned>& in) {
-  ONDRIX_LAUNCH(k_reverse_segments<Salt>, kBlocks, kThreads, 0, 0)(d_in, d_out);
+  CUDA_HOST_LAUNCH(k_reverse_segments<Salt>, kBlocks, kThreads, 0, 0)(d_in, d_out);
   if (cudaGetLastError() != cudaSuccess || cudaDeviceSynchronize() != cudaSuccess) return -1;
   std::vector<unsigned> out(in.size());
   if (cudaMemcpy(out.data(), d_out, out.size() * sizeof(unsigned), cudaMemcpyDeviceToHost) != cudaSuccess) return -1;

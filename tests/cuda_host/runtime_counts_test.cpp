@@ -28,8 +28,8 @@ class CountsTest : public RuntimeTest {
 };
 
 TEST_F(CountsTest, KnownSequenceGivesKnownCounts) {
-  for (int i = 0; i < 3; ++i) ONDRIX_LAUNCH(k_add_one, 2, 32, 0, stream)(dev);
-  ONDRIX_LAUNCH(k_add_one, 1, 4096, 0, stream)(dev);  // bad configuration: nothing queued
+  for (int i = 0; i < 3; ++i) CUDA_HOST_LAUNCH(k_add_one, 2, 32, 0, stream)(dev);
+  CUDA_HOST_LAUNCH(k_add_one, 1, 4096, 0, stream)(dev);  // bad configuration: nothing queued
   EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
   ASSERT_EQ(cudaMemsetAsync(dev + 1, 0, 4, stream), cudaSuccess);
   ASSERT_EQ(cudaMemset(dev + 2, 0, 4), cudaSuccess);  // asynchronous on a GPU: no wait
@@ -37,8 +37,8 @@ TEST_F(CountsTest, KnownSequenceGivesKnownCounts) {
 
   // Captured: counted only by the graph's runs, two of them.
   ASSERT_EQ(cudaStreamBeginCapture(stream, cudaStreamCaptureModeThreadLocal), cudaSuccess);
-  ONDRIX_LAUNCH(k_add_one, 1, 32, 0, stream)(dev + 3);
-  ONDRIX_LAUNCH(k_add_one, 1, 32, 0, stream)(dev + 3);
+  CUDA_HOST_LAUNCH(k_add_one, 1, 32, 0, stream)(dev + 3);
+  CUDA_HOST_LAUNCH(k_add_one, 1, 32, 0, stream)(dev + 3);
   ASSERT_EQ(cudaMemsetAsync(dev + 4, 0, 4, stream), cudaSuccess);
   ASSERT_EQ(cudaMemcpyAsync(dev + 5, dev + 4, 4, cudaMemcpyDeviceToDevice, stream), cudaSuccess);
   cudaGraph_t graph = nullptr;

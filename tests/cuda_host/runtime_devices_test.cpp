@@ -234,7 +234,7 @@ TEST_F(RuntimeTest, LoweredLaunchLimitsAreReportedAndEnforced) {
                {"shared memory past the limit", 1, 32, 1025, cudaErrorInvalidValue}};
   int ran = 0;
   for (const auto& c : cases) {
-    ONDRIX_LAUNCH(k_count_blocks, c.blocks, c.threads, c.shared, 0)(count);
+    CUDA_HOST_LAUNCH(k_count_blocks, c.blocks, c.threads, c.shared, 0)(count);
     EXPECT_EQ(cudaGetLastError(), c.expected) << c.name;
     EXPECT_EQ(cudaGetLastError(), cudaSuccess) << c.name << ": not sticky";
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << c.name;
@@ -246,16 +246,16 @@ TEST_F(RuntimeTest, LoweredLaunchLimitsAreReportedAndEnforced) {
   EXPECT_EQ(queued.load(), 1) << "work queued before the change still runs";
 
   // The last error is the launching thread's own.
-  ONDRIX_LAUNCH(k_count_blocks, 5, 32, 0, 0)(count);
+  CUDA_HOST_LAUNCH(k_count_blocks, 5, 32, 0, 0)(count);
   std::thread([count] {
     EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
-    ONDRIX_LAUNCH(k_count_blocks, 1, 256, 0, 0)(count);
+    CUDA_HOST_LAUNCH(k_count_blocks, 1, 256, 0, 0)(count);
     EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
   }).join();
   EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
 
   t::set_device_limits(0, defaults);
-  ONDRIX_LAUNCH(k_count_blocks, 5, 256, 0, 0)(count);
+  CUDA_HOST_LAUNCH(k_count_blocks, 5, 256, 0, 0)(count);
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   t::set_device_limits(0, low);
   t::reset();
@@ -285,7 +285,7 @@ TEST_F(RuntimeTest, InjectedLaunchRefusal) {
                {"past the limits, as ever", 1, 4096, cudaErrorInvalidConfiguration}};
   int ran = 0;
   for (const auto& c : cases) {
-    ONDRIX_LAUNCH(k_count_blocks, c.blocks, c.threads, 0, 0)(count);
+    CUDA_HOST_LAUNCH(k_count_blocks, c.blocks, c.threads, 0, 0)(count);
     EXPECT_EQ(cudaGetLastError(), c.expected) << c.name;
     EXPECT_EQ(cudaGetLastError(), cudaSuccess) << c.name << ": not sticky";
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << c.name;
@@ -299,13 +299,13 @@ TEST_F(RuntimeTest, InjectedLaunchRefusal) {
   // The refusal reaches the thread that makes the launch; a negative value clears it.
   t::refuse_launch_after(0);
   std::thread([count] {
-    ONDRIX_LAUNCH(k_count_blocks, 1, 32, 0, 0)(count);
+    CUDA_HOST_LAUNCH(k_count_blocks, 1, 32, 0, 0)(count);
     EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
   }).join();
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   t::refuse_launch_after(0);
   t::refuse_launch_after(-1);
-  ONDRIX_LAUNCH(k_count_blocks, 1, 32, 0, 0)(count);
+  CUDA_HOST_LAUNCH(k_count_blocks, 1, 32, 0, 0)(count);
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 
   // Reset clears the count and a pending refusal.
@@ -313,7 +313,7 @@ TEST_F(RuntimeTest, InjectedLaunchRefusal) {
   t::reset();
   EXPECT_EQ(t::launch_requests(), 0);
   ASSERT_EQ(cudaMalloc(&count, sizeof(int)), cudaSuccess);
-  ONDRIX_LAUNCH(k_count_blocks, 1, 32, 0, 0)(count);
+  CUDA_HOST_LAUNCH(k_count_blocks, 1, 32, 0, 0)(count);
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   EXPECT_EQ(t::launch_requests(), 1);
   EXPECT_EQ(cudaFree(count), cudaSuccess);

@@ -54,7 +54,7 @@ TEST_F(GraphTest, ConditionalBodiesHoldOnlyWhatABodyMayHold) {
   cudaGraphExec_t child = nullptr;  // launched into a body
   {
     IfGraph g;
-    capture_into(stream, g.body, [&] { ONDRIX_LAUNCH(k_add, 1, 1, 0, stream)(d, 1); });
+    capture_into(stream, g.body, [&] { CUDA_HOST_LAUNCH(k_add, 1, 1, 0, stream)(d, 1); });
     ASSERT_EQ(cudaGraphInstantiate(&child, g.graph, 0), cudaSuccess);
   }
   const size_t n = sizeof(int);
@@ -77,7 +77,7 @@ TEST_F(GraphTest, ConditionalBodiesHoldOnlyWhatABodyMayHold) {
     cudaError_t expected;
   };
   const Case cases[] = {
-      {"kernel", captured([&] { ONDRIX_LAUNCH(k_add, 1, 1, 0, stream)(d, 1); }), cudaSuccess},
+      {"kernel", captured([&] { CUDA_HOST_LAUNCH(k_add, 1, 1, 0, stream)(d, 1); }), cudaSuccess},
       {"set of device memory", captured([&] { cudaMemsetAsync(d, 0, n, stream); }), cudaSuccess},
       {"set of page-locked memory", captured([&] { cudaMemsetAsync(pinned, 0, n, stream); }), cudaSuccess},
       {"copy device to device", captured([&] { cudaMemcpyAsync(d + 1, d, n, cudaMemcpyDeviceToDevice, stream); }),
@@ -95,7 +95,7 @@ TEST_F(GraphTest, ConditionalBodiesHoldOnlyWhatABodyMayHold) {
          ASSERT_EQ(cudaGraphAddNode(&node, body, nullptr, nullptr, 0, &params), cudaSuccess);
        },
        cudaSuccess},
-      {"kernel in a nested body", nested(captured([&] { ONDRIX_LAUNCH(k_add, 1, 1, 0, stream)(d, 1); })),
+      {"kernel in a nested body", nested(captured([&] { CUDA_HOST_LAUNCH(k_add, 1, 1, 0, stream)(d, 1); })),
        cudaSuccess},
       {"copy from pageable memory",
        captured([&] { cudaMemcpyAsync(d, pageable, n, cudaMemcpyHostToDevice, stream); }), cudaErrorInvalidValue},
@@ -160,7 +160,7 @@ TEST_F(RuntimeTest, ConditionalBodiesStayOnTheDeviceOfTheirNode) {
     cudaStream_t s = streams[k.stream_device];
     int* m = memory[k.memory_device];
     capture_into(s, body, [&] {
-      if (k.op == kKernel) ONDRIX_LAUNCH(k_add, 1, 1, 0, s)(m, 1);
+      if (k.op == kKernel) CUDA_HOST_LAUNCH(k_add, 1, 1, 0, s)(m, 1);
       if (k.op == kSet) EXPECT_EQ(cudaMemsetAsync(m, 0, sizeof(int), s), cudaSuccess);
       if (k.op == kCopyToDevice0)
         EXPECT_EQ(cudaMemcpyAsync(memory[0], m, sizeof(int), cudaMemcpyDeviceToDevice, s), cudaSuccess);
@@ -253,7 +253,7 @@ TEST_F(RuntimeTest, SettingAConditionalFromAKernelOutsideItsGraphFailsThatKernel
     ASSERT_EQ(cudaGraphConditionalHandleCreate(&handle, graph, 0, cudaGraphCondAssignDefault), cudaSuccess);
     cudaGraphNodeParams params{};
     capture_into(stream, graph, [&] {
-      if (setter == kOwnGraph) ONDRIX_LAUNCH(k_set, 1, 1, 0, stream)(handle, 1u);
+      if (setter == kOwnGraph) CUDA_HOST_LAUNCH(k_set, 1, 1, 0, stream)(handle, 1u);
       cudaStreamCaptureStatus status = cudaStreamCaptureStatusNone;
       const cudaGraphNode_t* deps = nullptr;
       size_t num_deps = 0;
@@ -261,15 +261,15 @@ TEST_F(RuntimeTest, SettingAConditionalFromAKernelOutsideItsGraphFailsThatKernel
       cudaGraphNode_t node = nullptr;
       params = add_conditional(graph, deps, num_deps, handle, cudaGraphCondTypeIf, 1, &node);
     });
-    capture_into(stream, params.conditional.phGraph_out[0], [&] { ONDRIX_LAUNCH(k_add, 1, 1, 0, stream)(d, 1); });
+    capture_into(stream, params.conditional.phGraph_out[0], [&] { CUDA_HOST_LAUNCH(k_add, 1, 1, 0, stream)(d, 1); });
     cudaGraphExec_t exec = nullptr;
     ASSERT_EQ(cudaGraphInstantiate(&exec, graph, 0), cudaSuccess);
 
-    if (setter == kStream) ONDRIX_LAUNCH(k_set, 1, 1, 0, stream)(handle, 1u);
+    if (setter == kStream) CUDA_HOST_LAUNCH(k_set, 1, 1, 0, stream)(handle, 1u);
     if (setter == kOtherGraph) {
       cudaGraph_t other = nullptr;
       ASSERT_EQ(cudaStreamBeginCapture(stream, cudaStreamCaptureModeThreadLocal), cudaSuccess);
-      ONDRIX_LAUNCH(k_set, 1, 1, 0, stream)(handle, 1u);
+      CUDA_HOST_LAUNCH(k_set, 1, 1, 0, stream)(handle, 1u);
       ASSERT_EQ(cudaStreamEndCapture(stream, &other), cudaSuccess);
       cudaGraphExec_t other_exec = nullptr;
       ASSERT_EQ(cudaGraphInstantiate(&other_exec, other, 0), cudaSuccess);
@@ -301,12 +301,12 @@ TEST_F(GraphTest, InstantiateChecksItsFlagsAndWhatADeviceLaunchGraphHolds) {
     return graph;
   };
   const cudaGraph_t kernels = capture([&] {
-    ONDRIX_LAUNCH(k_add, 1, 1, 0, stream)(d, 1);
+    CUDA_HOST_LAUNCH(k_add, 1, 1, 0, stream)(d, 1);
     cudaMemsetAsync(d + 1, 0, sizeof(int), stream);
     cudaMemcpyAsync(d + 2, d, sizeof(int), cudaMemcpyDeviceToDevice, stream);
   });
   const cudaGraph_t host = capture([&] {
-    ONDRIX_LAUNCH(k_add, 1, 1, 0, stream)(d, 1);
+    CUDA_HOST_LAUNCH(k_add, 1, 1, 0, stream)(d, 1);
     cudaLaunchHostFunc(stream, increment, &calls);
   });
   const cudaGraph_t from_pageable =

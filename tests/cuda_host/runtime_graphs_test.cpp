@@ -183,15 +183,15 @@ TEST_F(GraphTest, WhileNodeRunsItsBodyUntilAKernelClearsTheCondition) {
         add_conditional(graph, deps, num_deps, handle, cudaGraphCondTypeWhile, 1, &node);
     ASSERT_EQ(cudaStreamUpdateCaptureDependencies(stream, &node, nullptr, 1, cudaStreamSetCaptureDependencies),
               cudaSuccess);
-    ONDRIX_LAUNCH(k_add, 1, 1, 0, stream)(d + 2, 100);  // after the loop
+    CUDA_HOST_LAUNCH(k_add, 1, 1, 0, stream)(d + 2, 100);  // after the loop
     cudaGraph_t captured = nullptr;
     ASSERT_EQ(cudaStreamEndCapture(stream, &captured), cudaSuccess);
     ASSERT_EQ(captured, graph);
 
     cudaGraph_t body = params.conditional.phGraph_out[0];
     capture_into(stream, body, [&] {
-      ONDRIX_LAUNCH(k_count_to, 1, 1, 0, stream)(d, k.limit, handle);
-      ONDRIX_LAUNCH(k_add, 1, 1, 0, stream)(d + 1, 1);
+      CUDA_HOST_LAUNCH(k_count_to, 1, 1, 0, stream)(d, k.limit, handle);
+      CUDA_HOST_LAUNCH(k_add, 1, 1, 0, stream)(d + 1, 1);
     });
     EXPECT_EQ(cudaGraphDestroy(body), cudaErrorInvalidValue) << "a body belongs to its node";
 
@@ -237,7 +237,7 @@ TEST_F(GraphTest, IfAndSwitchNodesRunTheBodyTheValueSelects) {
     const cudaGraphNodeParams params = add_conditional(graph, nullptr, 0, handle, k.type, k.size, &node);
     for (unsigned b = 0; b < k.size; ++b)
       capture_into(stream, params.conditional.phGraph_out[b],
-                   [&] { ONDRIX_LAUNCH(k_add, 1, 1, 0, stream)(d, int(b) + 1); });
+                   [&] { CUDA_HOST_LAUNCH(k_add, 1, 1, 0, stream)(d, int(b) + 1); });
     cudaGraphExec_t exec = nullptr;
     ASSERT_EQ(cudaGraphInstantiate(&exec, graph, 0), cudaSuccess);
     d[0] = 0;
@@ -293,19 +293,19 @@ TEST_F(GraphTest, AHandleStartsEachLaunchAtItsDefaultOrUndefined) {
     return err;
   };
   auto nothing = [](cudaGraphConditionalHandle) {};
-  auto count_to_3 = [&](cudaGraphConditionalHandle h) { ONDRIX_LAUNCH(k_count_to, 1, 1, 0, stream)(d, 3, h); };
-  auto add_one = [&](cudaGraphConditionalHandle) { ONDRIX_LAUNCH(k_add, 1, 1, 0, stream)(d, 1); };
+  auto count_to_3 = [&](cudaGraphConditionalHandle h) { CUDA_HOST_LAUNCH(k_count_to, 1, 1, 0, stream)(d, 3, h); };
+  auto add_one = [&](cudaGraphConditionalHandle) { CUDA_HOST_LAUNCH(k_add, 1, 1, 0, stream)(d, 1); };
 
   // Default 1 at each launch: the loop counts to 3, then once more in the second launch.
   EXPECT_EQ(launch_twice(build(cudaGraphCondAssignDefault, cudaGraphCondTypeWhile, nothing, count_to_3)),
             cudaSuccess);
   EXPECT_EQ(d[0], 4);
   // No default, set by a kernel ahead of the node in every launch.
-  auto set_one = [&](cudaGraphConditionalHandle h) { ONDRIX_LAUNCH(k_set, 1, 1, 0, stream)(h, 1u); };
+  auto set_one = [&](cudaGraphConditionalHandle h) { CUDA_HOST_LAUNCH(k_set, 1, 1, 0, stream)(h, 1u); };
   EXPECT_EQ(launch_twice(build(0, cudaGraphCondTypeIf, set_one, add_one)), cudaSuccess);
   EXPECT_EQ(d[0], 2);
   // No default, set in the first launch only: the second launch's node reads it undefined.
-  auto clear_once = [&](cudaGraphConditionalHandle h) { ONDRIX_LAUNCH(k_clear_once, 1, 1, 0, stream)(d + 1, h); };
+  auto clear_once = [&](cudaGraphConditionalHandle h) { CUDA_HOST_LAUNCH(k_clear_once, 1, 1, 0, stream)(d + 1, h); };
   EXPECT_EQ(launch_twice(build(0, cudaGraphCondTypeIf, clear_once, add_one)), cudaErrorLaunchFailure);
   EXPECT_EQ(d[1], 1) << "the first launch ran";
   EXPECT_EQ(d[0], 0) << "its node found 0";

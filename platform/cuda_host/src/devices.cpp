@@ -280,6 +280,7 @@ cudaError_t cudaDeviceSynchronize(void) {
     if (err != cudaSuccess) return record(err);
   }
   count(Count::DeviceSync);
+  note_dependent_call("cudaDeviceSynchronize");
   return record(wait_device(d));
 }
 

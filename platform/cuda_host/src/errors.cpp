@@ -121,6 +121,9 @@ ThreadState& thread_state() {
     t.device = 0;
     t.last_error = cudaSuccess;
     t.capture_mode = cudaStreamCaptureModeGlobal;
+    t.unchecked = false;
+    t.handoff_count = 0;
+    t.handoffs.clear();
   }
   return t;
 }
@@ -138,8 +141,15 @@ cudaError_t record(cudaError_t err) {
 }
 
 namespace {
+// Records an unchecked hand-off from the thread's pending launch to `next`.
+void hand_off(ThreadState& t, const char* next) {
+  ++t.handoff_count;
+  if (t.handoffs.size() < ThreadState::kKeptHandOffs) t.handoffs.emplace_back(t.unchecked_launch.name, next);
+}
+
 cudaError_t last_error(bool clear) {
   ThreadState& t = thread_state();
+  t.unchecked = false;  // a check: it reads what every launch so far left
   State& st = state();
   {
     std::lock_guard<std::mutex> lock(st.mu);
@@ -155,6 +165,18 @@ cudaError_t last_error(bool clear) {
 }  // namespace
 
 void set_launch_error(cudaError_t err) { thread_state().last_error = err; }
+
+void note_kernel_launch(const LaunchRecord& launch) {
+  ThreadState& t = thread_state();
+  if (t.unchecked) hand_off(t, launch.name);
+  t.unchecked = true;
+  t.unchecked_launch = launch;
+}
+
+void note_dependent_call(const char* call) {
+  ThreadState& t = thread_state();
+  if (t.unchecked) hand_off(t, call);
+}
 
 }  // namespace cuda_host::detail
 

@@ -117,6 +117,7 @@ cudaError_t cudaEventSynchronize(cudaEvent_t event) {
   const cudaError_t err = event_target(event, &target);
   if (err != cudaSuccess) return record(err);
   count(Count::EventSync);
+  note_dependent_call("cudaEventSynchronize");
   if (!target.stream) return cudaSuccess;  // never recorded: nothing to wait for
   return record(wait_for(target));
 }

@@ -396,6 +396,7 @@ cudaError_t cudaGraphLaunch(cudaGraphExec_t graphExec, cudaStream_t stream) {
   uint64_t seq = 0;
   err = enqueue_locked(st, s, WorkKind::Graph, [program]() { return run_program(*program); }, std::move(after), &seq);
   if (err != cudaSuccess) return record(err);
+  note_dependent_call("cudaGraphLaunch");
   if (!s->capture) {
     exec.last_launch = {s, seq};
     count(Count::GraphLaunch);

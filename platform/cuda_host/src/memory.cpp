@@ -99,7 +99,10 @@ cudaError_t queue_transfer(cudaStream_t stream, bool async, WorkKind kind, Plan 
         count(Count::Memset);
       } else {
         count_copy(cost.direction, cost.bytes);
-        if (cost.host_waits) count(Count::CopySync);
+        if (cost.host_waits) {
+          count(Count::CopySync);
+          note_dependent_call("a copy that waits for the device");
+        }
       }
     }
   }

@@ -216,9 +216,22 @@ struct ThreadState {
   cudaStreamCaptureMode capture_mode = cudaStreamCaptureModeGlobal;
   bool running_work = false;  // inside a queued host function or kernel
   std::map<int, std::shared_ptr<CUstream_st>> per_thread_streams;
+  // The latest kernel launch whose launch error no check has read yet, if `unchecked`; and the
+  // hand-offs from such a launch to later work seen on this thread (testing::unchecked_handoffs):
+  // all of them counted, the first kKeptHandOffs kept as (kernel, what followed).
+  bool unchecked = false;
+  LaunchRecord unchecked_launch;
+  long long handoff_count = 0;
+  std::vector<std::pair<const char*, const char*>> handoffs;
+  static constexpr size_t kKeptHandOffs = 64;
   ~ThreadState();
 };
 ThreadState& thread_state();
+
+// Notes a call of the calling thread that works on what earlier launches wrote without being a
+// check of their launch errors: a graph launch, or a call that waits for the device (`call`
+// names it). After a kernel launch whose error no check read, it is an unchecked hand-off.
+void note_dependent_call(const char* call);
 
 // Stores `err` as the calling thread's last error (unless success or not-ready) and returns it.
 cudaError_t record(cudaError_t err);

@@ -232,6 +232,7 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
   cudaError_t err = stream_for_wait(stream, &s);
   if (err != cudaSuccess) return record(err);
   count(Count::StreamSync);
+  note_dependent_call("cudaStreamSynchronize");
   return record(run_stream(s));
 }
 

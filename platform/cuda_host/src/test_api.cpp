@@ -115,6 +115,21 @@ void refuse_launch_after(long long successful) {
 
 long long launch_requests() { return detail::state().launch_requests.load(std::memory_order_relaxed); }
 
+long long unchecked_handoff_count() { return detail::thread_state().handoff_count; }
+
+std::vector<UncheckedHandOff> unchecked_handoffs() {
+  std::vector<UncheckedHandOff> out;
+  for (const auto& h : detail::thread_state().handoffs) out.push_back({h.first, h.second});
+  return out;
+}
+
+void clear_unchecked_handoffs() {
+  detail::ThreadState& t = detail::thread_state();
+  t.unchecked = false;
+  t.handoff_count = 0;
+  t.handoffs.clear();
+}
+
 size_t live_allocations() {
   State& st = detail::state();
   std::lock_guard<std::mutex> lock(st.mu);

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <new>
+#include <string>
 
 OndrixCudaError::OndrixCudaError(cudaError_t err, const char* file, int line)
     : std::runtime_error(std::string("CUDA error at ") + file + ":" + std::to_string(line) + " -> " +
@@ -19,7 +20,32 @@ OndrixHostMemoryError::OndrixHostMemoryError(cudaError_t err, const char* file, 
 namespace {
 constexpr const char* kUnit = "src/core/device/ondrix_cuda_check";
 constexpr size_t kMinSlabBytes = 4096;
+
+// The unit of a source named by its __FILE__: its path from the repository root without the
+// extension. The compiler spells __FILE__ as the build named the file (absolute, or relative
+// to the build directory when the compiler cache rewrites paths); this file's own __FILE__,
+// spelt the same way, shows the prefix that stands for the root. A path outside that root
+// keeps its prefix.
+std::string source_unit(const char* file) {
+  static const std::string root = [] {
+    const std::string self = __FILE__;
+    const std::string tail = "src/core/device/ondrix_cuda_check.cpp";
+    return self.size() >= tail.size() && self.compare(self.size() - tail.size(), tail.size(), tail) == 0
+               ? self.substr(0, self.size() - tail.size())
+               : std::string();
+  }();
+  std::string unit = file;
+  if (!root.empty() && unit.compare(0, root.size(), root) == 0) unit.erase(0, root.size());
+  const size_t dot = unit.rfind('.');
+  const size_t slash = unit.rfind('/');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) unit.erase(dot);
+  return unit;
+}
 }  // namespace
+
+void ondrix_launch_detail::throw_launch_failure(cudaError_t err, const char* file, int line) {
+  throw OndrixCudaError(err, source_unit(file).c_str(), line);
+}
 
 void PinnedHostSlab::ensure(size_t bytes, bool want_pinned) {
   if (bytes == 0) return;

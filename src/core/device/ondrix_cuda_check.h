@@ -91,18 +91,18 @@ class TeardownErrorScope {
     }                                                                     \
   } while (0)
 
-// Reports the kernel launches CUDA refused since the calling thread's last error was last
-// read: throws OndrixCudaError with the refusal. A launch returns nothing; a launch refused
-// for its configuration (grid or block past the device's limits, too much shared memory,
-// too many resources) is recorded only in that per-thread last error, which no later call
-// returns, as the refusal is not sticky. Reads and clears the last error without waiting for
-// the device. Every call that launches checks before it returns, so that a refusal is
-// reported by the call that caused it; engines check once per call or substep, after its
-// launches, never per launch on a hot path, and before they read what a launch wrote. The
-// check stands for every launch since the previous one on the thread, so a nested engine's
-// check may report its caller's launch; a failure that the code handled or threw is taken off
-// the last error where that happened (discard_cuda_failure, discard_cuda_error, and the
-// checks above), so it never resurfaces as a launch failure.
+// Reports a failure left on the calling thread's last error: throws OndrixCudaError with it.
+// A launch returns nothing; a launch refused for its configuration (grid or block past the
+// device's limits, too much shared memory, too many resources) is recorded only in that
+// per-thread last error, which no later call returns, as the refusal is not sticky. Every
+// launch through ONDRIX_LAUNCH (ondrix_gpu.cuh) reads it at once, so a refusal is reported at
+// its launch, before anything reads what the kernel should have written; this check, once per
+// call or substep, then finds nothing a launch left. Reads and clears the last error without
+// waiting for the device. The check stands for every failure since the last error was last
+// read, so a nested engine's check may report its caller's failure. A failure that the code
+// handled or threw is taken off the last error where that happened (discard_cuda_failure,
+// discard_cuda_error, and the checks above), so that it never resurfaces as a launch failure;
+// a refused launch's failure travels in ONDRIX_LAUNCH's exception the same way.
 #define ONDRIX_CUDA_CHECK_LAUNCHES_AT(unit) ONDRIX_CUDA_CHECK_AT(cudaGetLastError(), unit)
 
 // Grow-only host staging buffer, page-locked or from the heap.

@@ -450,7 +450,12 @@ TEST(DeviceAlgorithmsTemp, ALaunchRefusedBeforeTheCallIsItsResult) {
        }},
   };
   for (const Call& c : calls) {
-    ONDRIX_LAUNCH(k_noop, 1, 2048, 0, stream)();
+    // An unchecked launch, refused: its failure waits on the thread's last error.
+#if defined(ONDRIX_BACKEND_CUDA)
+    k_noop<<<1, 2048, 0, stream>>>();
+#else
+    CUDA_HOST_LAUNCH(k_noop, 1, 2048, 0, stream)();
+#endif
     EXPECT_EQ(cudaErrorInvalidConfiguration, c.run()) << c.name;
     EXPECT_EQ(cudaSuccess, cudaPeekAtLastError()) << c.name;
     EXPECT_EQ(cudaSuccess, c.run()) << c.name;

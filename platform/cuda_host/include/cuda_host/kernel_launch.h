@@ -1,10 +1,12 @@
 // Kernel launches and kernel attributes.
 //
-// ONDRIX_LAUNCH(kernel, grid, block, shared_bytes, stream)(args...) is the host form of
-// kernel<<<grid, block, shared_bytes, stream>>>(args...): the arguments are converted to the
-// kernel's parameter types and captured by value, the launch configuration is checked (errors
-// go to cudaGetLastError with CUDA's codes and nothing runs), and the grid is queued on the
-// stream. The queued work runs every block through the execution engine.
+// CUDA_HOST_LAUNCH(kernel, grid, block, shared_bytes, stream)(args...) is the host form of
+// kernel<<<grid, block, shared_bytes, stream>>>(args...): the launch is noted with the kernel's
+// name as written at the launch, the arguments are converted to the kernel's parameter types
+// and captured by value, the launch configuration is checked (errors go to cudaGetLastError
+// with CUDA's codes and nothing runs), and the grid is queued on the stream. The queued work
+// runs every block through the execution engine. Like <<<>>>, the launch returns nothing: the
+// caller reads the launch's error with cudaGetLastError or cudaPeekAtLastError.
 #pragma once
 
 #include <cstddef>
@@ -107,9 +109,10 @@ void run_one_thread(const void* closure) {
 }
 
 template <class Invoke, class... P>
-void launch_kernel(void (*kernel)(P...), const Invoke& invoke, dim3 grid, dim3 block, size_t shared_bytes,
-                   cudaStream_t stream, std::tuple<std::decay_t<P>...>&& args) {
+void launch_kernel(void (*kernel)(P...), const char* name, const Invoke& invoke, dim3 grid, dim3 block,
+                   size_t shared_bytes, cudaStream_t stream, std::tuple<std::decay_t<P>...>&& args) {
   const void* id = reinterpret_cast<const void*>(kernel);
+  note_kernel_launch(LaunchRecord{id, name});
   cudaError_t err = check_launch(id, grid, block, shared_bytes);
   if (err == cudaSuccess) {
     using Closure = KernelClosure<Invoke, P...>;
@@ -132,19 +135,20 @@ void launch_kernel(void (*kernel)(P...), const Invoke& invoke, dim3 grid, dim3 b
 template <class Invoke, class... P>
 class Launcher {
  public:
-  Launcher(void (*kernel)(P...), const Invoke& invoke, dim3 grid, dim3 block, size_t shared_bytes,
-           cudaStream_t stream)
-      : kernel_(kernel), invoke_(invoke), grid_(grid), block_(block), shared_bytes_(shared_bytes), stream_(stream) {}
+  Launcher(void (*kernel)(P...), const char* name, const Invoke& invoke, dim3 grid, dim3 block,
+           size_t shared_bytes, cudaStream_t stream)
+      : kernel_(kernel), name_(name), invoke_(invoke), grid_(grid), block_(block), shared_bytes_(shared_bytes), stream_(stream) {}
 
   template <class... A>
   void operator()(A&&... args) const {
     static_assert(sizeof...(A) == sizeof...(P), "kernel launched with the wrong number of arguments");
-    launch_kernel(kernel_, invoke_, grid_, block_, shared_bytes_, stream_,
+    launch_kernel(kernel_, name_, invoke_, grid_, block_, shared_bytes_, stream_,
                   std::tuple<std::decay_t<P>...>(std::forward<A>(args)...));
   }
 
  private:
   void (*kernel_)(P...);
+  const char* name_;
   Invoke invoke_;
   dim3 grid_, block_;
   size_t shared_bytes_;
@@ -152,9 +156,9 @@ class Launcher {
 };
 
 template <class Invoke, class... P>
-inline Launcher<Invoke, P...> make_launcher(void (*kernel)(P...), const Invoke& invoke, dim3 grid, dim3 block,
-                                            size_t shared_bytes, cudaStream_t stream) {
-  return Launcher<Invoke, P...>(kernel, invoke, grid, block, shared_bytes, stream);
+inline Launcher<Invoke, P...> make_launcher(void (*kernel)(P...), const char* name, const Invoke& invoke, dim3 grid,
+                                            dim3 block, size_t shared_bytes, cudaStream_t stream) {
+  return Launcher<Invoke, P...>(kernel, name, invoke, grid, block, shared_bytes, stream);
 }
 
 }  // namespace detail
@@ -172,6 +176,6 @@ inline Launcher<Invoke, P...> make_launcher(void (*kernel)(P...), const Invoke& 
       return ::cuda_host::detail::KernelPointer<::std::decay_t<decltype(kernel)>>{(kernel)};              \
   }(::std::true_type{})
 
-#define ONDRIX_LAUNCH(kernel, grid, block, shared_bytes, stream)                                      \
-  ::cuda_host::detail::make_launcher((kernel), CUDA_HOST_KERNEL_INVOKER(kernel), dim3(grid), dim3(block), \
+#define CUDA_HOST_LAUNCH(kernel, grid, block, shared_bytes, stream)                                       \
+  ::cuda_host::detail::make_launcher((kernel), #kernel, CUDA_HOST_KERNEL_INVOKER(kernel), dim3(grid), dim3(block), \
                                      size_t(shared_bytes), (stream))

@@ -65,6 +65,22 @@ void refuse_launch_after(long long successful);
 // Kernel launches (onto a stream or into a capture) counted by the injection above since the
 // last reset, so that a test can refuse each launch of a run in turn.
 long long launch_requests();
+// An unchecked hand-off: a kernel launch whose launch error no check read (cudaGetLastError or
+// cudaPeekAtLastError) before the same thread made work that may read what the kernel writes:
+// another kernel launch (onto a stream or into a capture), a graph launch, or a call that waits
+// for the device (a stream, event or device synchronisation, a copy that waits). On a GPU a
+// launch refused for its configuration then goes unseen, and that work reads what the kernel
+// never wrote. Frees are not hand-offs: they read nothing.
+struct UncheckedHandOff {
+  std::string kernel;  // the kernel launched, as named at its launch
+  std::string next;    // the kernel launched next, as named at its launch, or the call that followed
+};
+// The calling thread's unchecked hand-offs since it last cleared them (or since reset): how many,
+// and the first 64 of them in order.
+long long unchecked_handoff_count();
+std::vector<UncheckedHandOff> unchecked_handoffs();
+// Clears the calling thread's hand-offs and forgets its pending unchecked launch.
+void clear_unchecked_handoffs();
 // Device and page-locked allocations currently live, on every device.
 size_t live_allocations();
 

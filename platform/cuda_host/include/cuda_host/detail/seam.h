@@ -21,6 +21,16 @@ enum class WorkKind { Kernel, Memset, Memcpy, HostFunc, EventRecord, EventWait, 
 // illegal operation while capturing), cudaSuccess otherwise.
 cudaError_t enqueue(cudaStream_t stream, WorkKind kind, std::function<cudaError_t()> work);
 
+// A kernel launch as the host makes it: the kernel (its address identifies it) and its name as
+// written at the launch.
+struct LaunchRecord {
+  const void* kernel = nullptr;
+  const char* name = nullptr;
+};
+// Notes a kernel launch of the calling thread (onto a stream or into a capture), made before
+// its configuration is checked: a launch the layer refuses is noted too.
+void note_kernel_launch(const LaunchRecord& launch);
+
 // Stores a non-sticky error for cudaGetLastError/cudaPeekAtLastError of the calling thread
 // (used for launch-configuration errors, which CUDA reports that way).
 void set_launch_error(cudaError_t err);
