@@ -303,6 +303,17 @@ OndrixResult download_stepped_view_locked(OndrixWW_t* ww, OndrixHostParticleView
   return run_ww_substeps_locked(ww, [&] { ww_download_full_view_locked(ww, view); });
 }
 
+// Runs the substeps of a step on the reconstructor's fields (and the wait for them). All the
+// step's preparation that can fail with a plain error (growth, rasterisation, the fields
+// themselves) has run before: here the step commits, and the fields join the liquid's velocity
+// history. A step that failed before has thus not moved the history on, and its retry
+// measures the same change of velocity as a step that never failed. Lock held.
+template <class Substeps>
+OndrixResult run_on_reconstructed_fields_locked(OndrixWW_t* ww, Substeps&& substeps) {
+  ww->reconstructor.commit_history();
+  return run_ww_substeps_locked(ww, substeps);
+}
+
 // The substep loop of the external points and fields: up to four substeps that end at the
 // object's clock + dt, on the fields the caller just uploaded.
 OndrixResult step_ww_external_substeps_locked(OndrixWW_t* ww, const CellGrid& g, float dt, int32_t substeps) {
@@ -333,7 +344,7 @@ OndrixResult step_ww_external_substeps_locked(OndrixWW_t* ww, const CellGrid& g,
   ww->solver.reserve_substep_buffers(a.impact_history);
   const auto start = std::chrono::steady_clock::now();
   double gpu_total = 0.0;
-  const OndrixResult stepped = run_ww_substeps_locked(ww, [&] {
+  const OndrixResult stepped = run_on_reconstructed_fields_locked(ww, [&] {
     for (int i = 0; i < n; ++i) {
       a.dt = h;
       a.t = (t_base + static_cast<float>(i) * h) + h;
@@ -395,7 +406,7 @@ OndrixResult step_ww_from_reconstructed_locked(OndrixWW_t* ww, const CellGrid& g
   ww->solver.reserve_substep_buffers(a.impact_history);
   int emitted = 0, removed = 0;
   double gpu_ms = 0.0;
-  if (const OndrixResult r = run_ww_substeps_locked(ww, [&] {
+  if (const OndrixResult r = run_on_reconstructed_fields_locked(ww, [&] {
         ww->solver.step_substep(a, emitted, removed, nullptr, &gpu_ms);
         ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(ctx->stream), kUnit);
       });

@@ -106,6 +106,26 @@ class WhitewaterSourcesTest : public WhitewaterObjectTest {
     s.state.assign(v.state, v.state + v.count);
     return s;
   }
+  // Every live particle, exactly, read from the solver (a download would grow buffers whose
+  // growth may be under test), and the frame.
+  struct Particles {
+    std::vector<float> c[8];
+    std::vector<uint8_t> state;
+    std::vector<uint32_t> seed;
+    int32_t frame = 0;
+    bool operator==(const Particles& o) const {
+      for (int i = 0; i < 8; ++i)
+        if (c[i] != o.c[i]) return false;
+      return state == o.state && seed == o.seed && frame == o.frame;
+    }
+  };
+  static Particles exact_particles(OndrixWhitewaterHandle ww) {
+    const OndrixWW_t* w = record(ww);
+    Particles p;
+    w->solver.download_particles(p.c[0], p.c[1], p.c[2], p.c[3], p.c[4], p.c[5], p.c[6], p.c[7], p.state, p.seed);
+    p.frame = w->frame;
+    return p;
+  }
   static OndrixHostParticleView out_view() {
     OndrixHostParticleView v{};
     v.struct_size = sizeof(v);
@@ -693,26 +713,7 @@ TEST_F(WhitewaterSourcesTest, AFailedDownloadReservationStepsNothing) {
     bool live;
   };
   const Source sources[] = {{"host points", 3, false}, {"live token", 5, true}};
-  // Every live particle, exactly, read from the solver (a download would grow the buffers
-  // whose growth is under test), and the frame.
-  struct Particles {
-    std::vector<float> c[8];
-    std::vector<uint8_t> state;
-    std::vector<uint32_t> seed;
-    int32_t frame = 0;
-    bool operator==(const Particles& o) const {
-      for (int i = 0; i < 8; ++i)
-        if (c[i] != o.c[i]) return false;
-      return state == o.state && seed == o.seed && frame == o.frame;
-    }
-  };
-  const auto particles = [](const Run& r) {
-    const OndrixWW_t* w = record(r.ww);
-    Particles p;
-    w->solver.download_particles(p.c[0], p.c[1], p.c[2], p.c[3], p.c[4], p.c[5], p.c[6], p.c[7], p.state, p.seed);
-    p.frame = w->frame;
-    return p;
-  };
+  const auto particles = [](const Run& r) { return exact_particles(r.ww); };
 
   tbb::task_arena serial(1);
   serial.execute([&] {
@@ -1273,6 +1274,193 @@ TEST_F(WhitewaterSourcesTest, AStepThatFailsPartWayDropsItsParticlesAndTheNextSt
     }
     EXPECT_GT(lost, 0) << "no request failed inside a substep";
   }
+}
+
+}  // namespace
+}  // namespace ondrix_test
+
+namespace ondrix_test {
+namespace {
+
+namespace cht = cuda_host::testing;
+
+// A block of liquid in a small box (16 x 10 x 8 cells of 10 cm): still, or all of it moving at
+// once, the sudden change a whitewater measures its impacts by.
+constexpr float kImpactDx = 0.1f;
+constexpr int kImpactN[3] = {16, 10, 8};
+constexpr float kImpactBox[3] = {1.6f, 1.0f, 0.8f};
+struct ImpactLiquid {
+  std::vector<float> pos, vel;    // interleaved xyz, two points per cell along each axis
+  std::vector<float> px[3], pv[3];  // the same per axis, as a frame file holds them
+  std::vector<float> phi, cv[3];  // cell-centred level set and velocities
+  int32_t count() const { return static_cast<int32_t>(pos.size() / 3); }
+};
+ImpactLiquid impact_liquid(bool moving) {
+  const float lo[3] = {0.1f, 0.1f, 0.1f}, hi[3] = {0.9f, 0.5f, 0.7f};
+  const float v[3] = {moving ? 2.0f : 0.0f, moving ? -1.5f : 0.0f, 0.0f};
+  ImpactLiquid l;
+  const float h = 0.5f * kImpactDx;
+  for (float z = lo[2] + 0.5f * h; z < hi[2]; z += h)
+    for (float y = lo[1] + 0.5f * h; y < hi[1]; y += h)
+      for (float x = lo[0] + 0.5f * h; x < hi[0]; x += h) {
+        const float p[3] = {x, y, z};
+        for (int a = 0; a < 3; ++a) {
+          l.pos.push_back(p[a]);
+          l.vel.push_back(v[a]);
+          l.px[a].push_back(p[a]);
+          l.pv[a].push_back(v[a]);
+        }
+      }
+  for (int k = 0; k < kImpactN[2]; ++k)
+    for (int j = 0; j < kImpactN[1]; ++j)
+      for (int i = 0; i < kImpactN[0]; ++i) {
+        const float c[3] = {(i + 0.5f) * kImpactDx, (j + 0.5f) * kImpactDx, (k + 0.5f) * kImpactDx};
+        float outside = 0.0f, inside = -1e9f;
+        for (int a = 0; a < 3; ++a) {
+          const float d = std::max(lo[a] - c[a], c[a] - hi[a]);
+          outside += d > 0.0f ? d * d : 0.0f;
+          inside = std::max(inside, d);
+        }
+        l.phi.push_back(outside > 0.0f ? std::sqrt(outside) : inside);
+        for (int a = 0; a < 3; ++a) l.cv[a].push_back(v[a]);
+      }
+  return l;
+}
+
+// A standalone step that fails before its substeps (each allocation request and each kernel
+// launch of the step refused in turn) has not stepped: the whitewater and the liquid's velocity
+// history are as they were, and the retry gives the whitewater of a run without the failure,
+// bit for bit. The step follows a still frame with a sudden impact, which the whitewater
+// measures against the history; growth that comes only with this step (a collider loaded
+// after the first frame, an air field switched on) falls after the liquid's reconstruction.
+// A failure inside the substeps says that the whitewater was reset.
+TEST_F(WhitewaterSourcesTest, AFailureBeforeTheSubstepsKeepsTheLiquidsVelocityHistory) {
+  cht::ExecutionOrder order = cht::execution_order();
+  if (order.blocks == cht::BlockOrder::Shuffle) order.blocks = cht::BlockOrder::Reverse;
+  const ImpactLiquid still = impact_liquid(false), moving = impact_liquid(true);
+  for (const auto* l : {&still, &moving}) {
+    oxc::OxcFrameData f;
+    f.frame_idx = l == &still ? 1 : 2;
+    f.time = f.frame_idx * kFrameDt;
+    f.dx = kImpactDx;
+    f.nx = kImpactN[0], f.ny = kImpactN[1], f.nz = kImpactN[2];
+    for (int a = 0; a < 3; ++a) {
+      f.flip_p[a] = const_cast<float*>(l->px[a].data());
+      f.flip_v[a] = l->pv[a].data();
+      f.extent[a] = kImpactBox[a];
+    }
+    f.flags = oxc::OXC_HAS_FLIP;
+    f.flip_count = static_cast<uint64_t>(l->count());
+    write_frame(dir.file(l == &still ? "still.oxc" : "moving.oxc"), f);
+  }
+  // A ramp across the liquid's path (two triangles), for the whitewater's own collider.
+  const float ramp[12] = {1.0f, 0.0f, 0.0f, 1.5f, 0.6f, 0.0f, 1.5f, 0.6f, 0.8f, 1.0f, 0.0f, 0.8f};
+  const uint32_t ramp_tris[6] = {0, 1, 2, 0, 2, 3};
+  OndrixColliderMeshDesc collider;
+  ondrix_default_collider_mesh_desc(&collider);
+  collider.num_vertices = 4;
+  collider.num_triangles = 2;
+  collider.pos_xyz = ramp;
+  collider.tri_indices = ramp_tris;
+  OndrixAirAdvectDesc air;
+  ondrix_default_air_advect_desc(&air);
+  air.enabled = 1;
+
+  const float size[3] = {kImpactBox[0], kImpactBox[1], kImpactBox[2]};
+  const auto points = [&](OndrixWhitewaterHandle w, const ImpactLiquid& l) {
+    return ondrix_ww_step_external_points(w, l.pos.data(), l.vel.data(), l.count(), kOrigin, kImpactN[0],
+                                          kImpactN[1], kImpactN[2], kImpactDx, 0.0f, 1);
+  };
+  const auto fields = [&](OndrixWhitewaterHandle w, const ImpactLiquid& l) {
+    return ondrix_ww_step_external_fields(w, l.phi.data(), l.cv[0].data(), l.cv[1].data(), l.cv[2].data(), kOrigin,
+                                          kImpactN[0], kImpactN[1], kImpactN[2], kImpactDx, 0.0f, 1);
+  };
+  const auto host_points = [&](OndrixWhitewaterHandle w, const ImpactLiquid& l) {
+    return ondrix_ww_step_from_host_points(w, l.pos.data(), l.vel.data(), static_cast<uint64_t>(l.count()),
+                                           kImpactDx, kOrigin, size, 0.0f, nullptr, nullptr);
+  };
+  const auto file = [&](OndrixWhitewaterHandle w, const ImpactLiquid& l) {
+    return ondrix_ww_step_from_oxc(w, dir.file(&l == &still ? "still.oxc" : "moving.oxc").c_str(), 0.0f, nullptr,
+                                   nullptr);
+  };
+  const auto load_collider = [&](OndrixWhitewaterHandle w) { return ondrix_ww_set_collider_mesh(w, &collider); };
+  const auto air_on = [&](OndrixWhitewaterHandle w) { return ondrix_ww_set_air_advect_config(w, &air); };
+  struct Source {
+    const char* name;
+    std::function<OndrixResult(OndrixWhitewaterHandle, const ImpactLiquid&)> step;
+    std::function<OndrixResult(OndrixWhitewaterHandle)> before_impact;  // what the impact step grows
+  };
+  const Source sources[] = {{"external points, collider", points, load_collider},
+                            {"external fields, collider", fields, load_collider},
+                            {"host points, air field", host_points, air_on},
+                            {".oxc frame, air field", file, air_on}};
+
+  OndrixWhitewaterDesc d = ww_desc(1);
+  d.emit_rate *= 20.0f;
+  tbb::task_arena serial(1);
+  serial.execute([&] {
+    for (const Source& src : sources) {
+      SCOPED_TRACE(src.name);
+      const auto step = [&](OndrixWhitewaterHandle w, const ImpactLiquid& l) {
+        cht::set_execution_order(order);
+        return src.step(w, l);
+      };
+      // A whitewater after the still frame, ready for the impact.
+      const auto before_impact = [&](const ImpactLiquid& first) {
+        OndrixWhitewaterHandle w = standalone(d);
+        EXPECT_EQ(step(w, first), ONDRIX_OK) << last_error();
+        EXPECT_EQ(src.before_impact(w), ONDRIX_OK) << last_error();
+        return w;
+      };
+      Particles before, want;
+      long long requests = 0, launches = 0;
+      {
+        OndrixWhitewaterHandle w = before_impact(still);
+        before = exact_particles(w);
+        const long long r0 = cht::allocation_requests(), l0 = cht::launch_requests();
+        ASSERT_EQ(step(w, moving), ONDRIX_OK) << last_error();
+        requests = cht::allocation_requests() - r0;
+        launches = cht::launch_requests() - l0;
+        want = exact_particles(w);
+        ondrix_ww_destroy(w);
+      }
+      {
+        // Without the change of velocity the whitewater differs: the impact shows in it.
+        OndrixWhitewaterHandle w = before_impact(moving);
+        ASSERT_EQ(step(w, moving), ONDRIX_OK) << last_error();
+        ASSERT_FALSE(exact_particles(w) == want) << "the impact makes no whitewater of its own";
+        ondrix_ww_destroy(w);
+      }
+      ASSERT_GT(want.state.size(), 0u) << "no whitewater to compare";
+      ASSERT_GT(requests, 0) << "the impact step grows nothing";
+
+      int plain = 0;
+      for (const bool launch : {false, true}) {
+        for (long long k = 0; k < (launch ? launches : requests); ++k) {
+          SCOPED_TRACE(std::string(launch ? "launch " : "allocation request ") + std::to_string(k));
+          OndrixWhitewaterHandle w = before_impact(still);
+          if (launch) cht::refuse_launch_after(k);
+          else cht::fail_allocation_after(k);
+          const OndrixResult failed = step(w, moving);
+          cht::refuse_launch_after(-1);
+          cht::fail_allocation_after(-1);
+          if (failed == ONDRIX_ERR_NOT_INITIALIZED) {  // inside the substeps: reported as a reset
+            EXPECT_NE(last_error().find("The whitewater was reset"), std::string::npos) << last_error();
+            EXPECT_EQ(record(w)->solver.live_count, 0);
+          } else {
+            ASSERT_NE(failed, ONDRIX_OK) << "nothing failed";
+            ++plain;
+            const std::string failure = last_error();
+            EXPECT_TRUE(exact_particles(w) == before) << ondrix_result_to_string(failed) << ": " << failure;
+            ASSERT_EQ(step(w, moving), ONDRIX_OK) << last_error();
+            EXPECT_TRUE(exact_particles(w) == want) << "the retry differs from a run without the failure: " << failure;
+          }
+          ondrix_ww_destroy(w);
+        }
+      }
+      EXPECT_GT(plain, 0);
+    }
+  });
 }
 
 }  // namespace
