@@ -692,12 +692,14 @@ TEST_F(WhitewaterSourcesTest, LiveTokenStepsOnTheFluidsState) {
   EXPECT_EQ(w->live_token, 0u);
 }
 
-// A step with an output view grows the buffers of its download before it steps. When one of
-// those allocations fails (each in turn), the call has stepped nothing: the whitewater keeps
-// its frame and particles, and the same call made again gives the whitewater of a run without
-// the failure, bit for bit. Host points and a fluid's live token; both runs on one thread,
-// each call from the same execution order, one that is the same for every launch.
-TEST_F(WhitewaterSourcesTest, AFailedDownloadReservationStepsNothing) {
+// A step with an output view grows the buffers of its download after it has stepped, to the
+// particles it returns: the device memory it takes beyond the same step without a view is that
+// download's, not room for every particle the whitewater could hold. When one of those
+// allocations fails (each in turn), the call says that the whitewater was reset (the frame has
+// stepped, but its particles cannot be handed over), and the whitewater steps on from none.
+// Host points and a fluid's live token; both runs on one thread, each call from the same
+// execution order, one that is the same for every launch.
+TEST_F(WhitewaterSourcesTest, AStepWithAViewGrowsItsDownloadToWhatItReturns) {
   namespace cht = cuda_host::testing;
   cht::ExecutionOrder order = cht::execution_order();
   if (order.blocks == cht::BlockOrder::Shuffle) order.blocks = cht::BlockOrder::Reverse;
@@ -767,8 +769,15 @@ TEST_F(WhitewaterSourcesTest, AFailedDownloadReservationStepsNothing) {
 
       // Without a failure: the failing frame's step with a view, whose allocations are the
       // download's only (the same step without a view allocates nothing), and what it leaves.
+      // Device memory in use (the buffers only grow: after a call, its peak).
+      const auto used = [] {
+        size_t free_bytes = 0, total_bytes = 0;
+        EXPECT_EQ(cudaMemGetInfo(&free_bytes, &total_bytes), cudaSuccess);
+        return static_cast<int64_t>(total_bytes - free_bytes);
+      };
       Particles before, want;
       long long requests = 0;
+      int64_t with_view = 0, without_view = 0, download = 0;
       {
         Run clean;
         run_up_to_failing_frame(clean);
@@ -776,10 +785,24 @@ TEST_F(WhitewaterSourcesTest, AFailedDownloadReservationStepsNothing) {
         before = particles(clean);
         OndrixHostParticleView v = out_view();
         const long long first = cht::allocation_requests();
+        const int64_t used_before = used();
         ASSERT_EQ(step(clean, src.frame, &v), ONDRIX_OK) << last_error();
+        with_view = used() - used_before;
         requests = cht::allocation_requests() - first;
         want = particles(clean);
         EXPECT_EQ(v.count, static_cast<int64_t>(want.state.size()));
+        // The download of the returned particles: each channel it holds and the kept counter,
+        // each buffer at least 4096 bytes.
+        const struct {
+          uint32_t flag;
+          int64_t bytes;
+        } channels[] = {{ONDRIX_VIEW_POS, 12}, {ONDRIX_VIEW_COLOR, 12}, {ONDRIX_VIEW_VEL, 12},
+                        {ONDRIX_VIEW_ID, 8},   {ONDRIX_VIEW_AGE, 4},    {ONDRIX_VIEW_LIFE, 4},
+                        {ONDRIX_VIEW_PSCALE, 4}, {ONDRIX_VIEW_DENSITY, 4}, {ONDRIX_VIEW_VORTICITY, 12},
+                        {ONDRIX_VIEW_STATE, 1}};
+        download = 4096;
+        for (const auto& c : channels)
+          if (v.channel_flags & c.flag) download += std::max<int64_t>(4096, c.bytes * v.count);
         finish(clean);
       }
       {
@@ -787,11 +810,14 @@ TEST_F(WhitewaterSourcesTest, AFailedDownloadReservationStepsNothing) {
         run_up_to_failing_frame(plain);
         if (HasFatalFailure()) return;
         const long long first = cht::allocation_requests();
+        const int64_t used_before = used();
         ASSERT_EQ(step(plain, src.frame, nullptr), ONDRIX_OK) << last_error();
+        without_view = used() - used_before;
         EXPECT_EQ(cht::allocation_requests() - first, 0) << "the step itself allocates";
         EXPECT_TRUE(particles(plain) == want);
         finish(plain);
       }
+      EXPECT_LE(with_view - without_view, download) << want.state.size() << " particles returned";
       ASSERT_GT(want.state.size(), 0u) << "no whitewater to step";
       ASSERT_FALSE(want == before) << "the failing frame changes nothing";
       ASSERT_GT(requests, 0);
@@ -806,14 +832,17 @@ TEST_F(WhitewaterSourcesTest, AFailedDownloadReservationStepsNothing) {
         cht::fail_allocation_after(k);
         const OndrixResult failed = step(r, src.frame, &v);
         cht::fail_allocation_after(-1);
-        EXPECT_TRUE(failed == ONDRIX_ERR_OUT_OF_VRAM || failed == ONDRIX_ERR_OUT_OF_HOST_MEM)
-            << ondrix_result_to_string(failed) << ": " << last_error();
+        EXPECT_EQ(failed, ONDRIX_ERR_NOT_INITIALIZED) << ondrix_result_to_string(failed) << ": " << last_error();
+        EXPECT_NE(last_error().find("The whitewater was reset"), std::string::npos) << last_error();
         EXPECT_NE(last_error().find("out of memory (2)"), std::string::npos) << last_error();
-        EXPECT_TRUE(particles(r) == before) << "the failed call stepped";
+        EXPECT_EQ(v.count, 0);
+        EXPECT_EQ(record(r.ww)->solver.live_count, 0) << "particles that could not be returned are kept";
+        EXPECT_EQ(telemetry(r.ww).sim_frame, 0);
+        // The whitewater steps on from none, and its next download is whole.
+        ASSERT_EQ(advance(r, src.frame + 1), ONDRIX_OK) << last_error();
         v = out_view();
-        ASSERT_EQ(step(r, src.frame, &v), ONDRIX_OK) << last_error();
-        EXPECT_TRUE(particles(r) == want) << "the retry differs from a run without the failure";
-        EXPECT_EQ(v.count, static_cast<int64_t>(want.state.size()));
+        ASSERT_EQ(step(r, src.frame + 1, &v), ONDRIX_OK) << last_error();
+        EXPECT_EQ(v.count, static_cast<int64_t>(particles(r).state.size()));
         finish(r);
       }
     }
@@ -1459,6 +1488,92 @@ TEST_F(WhitewaterSourcesTest, AFailureBeforeTheSubstepsKeepsTheLiquidsVelocityHi
         }
       }
       EXPECT_GT(plain, 0);
+    }
+  });
+}
+
+}  // namespace
+}  // namespace ondrix_test
+
+namespace ondrix_test {
+namespace {
+
+namespace cht = cuda_host::testing;
+
+// A whitewater stepped from a fluid's live token follows one run of that fluid: after the
+// fluid's frame-0 restart, its reset or a frame lost part way (a launch refused inside its
+// substeps), the whitewater starts over with the new run, step for step the whitewater of one
+// created at the restart. A frame-0 restart keeps the token; a reset and a loss renew it.
+TEST_F(WhitewaterSourcesTest, ALiveTokenWhitewaterStartsOverWithItsFluid) {
+  cht::ExecutionOrder order = cht::execution_order();
+  if (order.blocks == cht::BlockOrder::Shuffle) order.blocks = cht::BlockOrder::Reverse;
+  const cht::DeviceLimits defaults = cht::device_limits(0);
+  cht::DeviceLimits flat_grids = defaults;  // the cell kernels of a substep are refused
+  flat_grids.max_grid_size[1] = 1;
+  struct Event {
+    const char* name;
+    std::function<void(OndrixFluidHandle, int)> call;  // the fluid and its next frame
+    bool keeps_token;
+  };
+  const Event events[] = {
+      {"frame-0 restart",
+       [](OndrixFluidHandle f, int) { ASSERT_EQ(ondrix_flip_step_frame(f, 0, 0.0f), ONDRIX_OK) << last_error(); },
+       true},
+      {"reset", [](OndrixFluidHandle f, int) { ASSERT_EQ(ondrix_flip_reset(f, nullptr), ONDRIX_OK) << last_error(); },
+       false},
+      {"frame lost part way",
+       [&](OndrixFluidHandle f, int next) {
+         cht::set_device_limits(0, flat_grids);
+         const OndrixResult r = ondrix_flip_step_frame(f, next, 0.0f);
+         cht::set_device_limits(0, defaults);
+         ASSERT_EQ(r, ONDRIX_ERR_CUDA_FAILURE) << last_error();
+         ASSERT_NE(last_error().find("The fluid lost its simulation"), std::string::npos) << last_error();
+       },
+       false},
+  };
+  constexpr int kRun = 6;
+  OndrixFlipSolverDesc fd = dam_break_desc(kDx);
+  fd.max_substeps = 1;  // cheap frames
+  fd.particles_per_cell = 2;
+  OndrixWhitewaterDesc wd = ww_desc(1);
+  wd.emit_rate *= 5.0f;
+  wd.potential_speed_min = wd.impact_min = wd.vorticity_min = wd.crest_curvature_min = 0.0f;
+  wd.potential_speed_max = wd.impact_max = wd.vorticity_max = wd.crest_curvature_max = 0.5f;
+  tbb::task_arena serial(1);
+  serial.execute([&] {
+    for (const Event& e : events) {
+      SCOPED_TRACE(e.name);
+      cht::set_execution_order(order);
+      OndrixFluidHandle fluid = nullptr;
+      ASSERT_EQ(ondrix_create_flip_solver(ctx, &fd, &fluid), ONDRIX_OK) << last_error();
+      uint64_t token = 0;
+      ASSERT_EQ(ondrix_get_live_token(fluid, &token), ONDRIX_OK) << last_error();
+      OndrixWhitewaterHandle ww = standalone(wd);
+      for (int frame = 0; frame < kRun; ++frame) {
+        step_fluid(fluid, frame, frame);
+        ASSERT_EQ(ondrix_ww_step_from_live_token(ww, token, 0.0f, nullptr, nullptr), ONDRIX_OK) << last_error();
+      }
+      ASSERT_GT(record(ww)->solver.live_count, 0) << "no whitewater of the first run";
+
+      e.call(fluid, kRun);
+      if (HasFatalFailure()) return;
+      uint64_t renewed = 0;
+      ASSERT_EQ(ondrix_get_live_token(fluid, &renewed), ONDRIX_OK) << last_error();
+      EXPECT_EQ(renewed == token, e.keeps_token);
+      EXPECT_EQ(ondrix_is_live_token_valid(token), e.keeps_token ? 1 : 0);
+      // The run after the event, from frame 0, beside a whitewater that knows only this run.
+      OndrixWhitewaterHandle fresh = standalone(wd);
+      for (int frame = 0; frame < kRun; ++frame) {
+        SCOPED_TRACE(frame);
+        step_fluid(fluid, frame, frame);
+        ASSERT_EQ(ondrix_ww_step_from_live_token(ww, renewed, 0.0f, nullptr, nullptr), ONDRIX_OK) << last_error();
+        ASSERT_EQ(ondrix_ww_step_from_live_token(fresh, renewed, 0.0f, nullptr, nullptr), ONDRIX_OK) << last_error();
+        EXPECT_TRUE(exact_particles(ww) == exact_particles(fresh)) << "a particle of the run before lives on";
+      }
+      EXPECT_GT(record(fresh)->solver.live_count, 0) << "no whitewater of the second run";
+      ondrix_ww_destroy(fresh);
+      ondrix_ww_destroy(ww);
+      ondrix_destroy_flip_solver(fluid);
     }
   });
 }
