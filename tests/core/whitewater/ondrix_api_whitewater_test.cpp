@@ -455,10 +455,10 @@ TEST_F(WhitewaterFluidLifecycleTest, EveryBoundWhitewaterStartsAgainWithItsFluid
 // the call says so. The reset made again succeeds, and both whitewaters step on.
 TEST_F(WhitewaterFluidLifecycleTest, AResetThatFailsPartWayLeavesNoWhitewaterOfTheRunBefore) {
   namespace t = cuda_host::testing;
-  OndrixFlipSolverDesc fluid_desc = dam_break_desc(kCoarse);
+  OndrixFlipSolverDesc fluid_desc = dam_break_desc(0.12f);  // 16 x 11 x 8 cells
   fluid_desc.max_substeps = 1;  // cheap frames
   fluid_desc.particles_per_cell = 2;
-  OndrixWhitewaterDesc wd = ww_desc(0);
+  OndrixWhitewaterDesc wd = ww_desc(0, 20000);
   wd.emit_rate *= 5.0f;
   wd.potential_speed_min = wd.impact_min = wd.vorticity_min = wd.crest_curvature_min = 0.0f;
   wd.potential_speed_max = wd.impact_max = wd.vorticity_max = wd.crest_curvature_max = 0.5f;
@@ -474,7 +474,7 @@ TEST_F(WhitewaterFluidLifecycleTest, AResetThatFailsPartWayLeavesNoWhitewaterOfT
     for (int frame = 0; frame <= 12; ++frame) {
       ASSERT_EQ(ondrix_flip_step_frame(fluid, frame, 0.0f), ONDRIX_OK) << frame << ": " << last_error();
       ASSERT_EQ(ondrix_whitewater_step_frame(manual, frame, 0.0f), ONDRIX_OK) << frame << ": " << last_error();
-      if (frame >= 3 && telemetry(driven).ww_particle_count > 0 && telemetry(manual).ww_particle_count > 0) return;
+      if (telemetry(driven).ww_particle_count > 0 && telemetry(manual).ww_particle_count > 0) return;
     }
     FAIL() << "the whitewaters hold no particles";
   };
