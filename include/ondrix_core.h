@@ -1250,7 +1250,8 @@ ONDRIX_API OndrixResult ondrix_whitewater_update_params(OndrixWhitewaterHandle w
  * bound fluid. ondrix_ww_reset is the standalone form, which leaves it to the next step. */
 ONDRIX_API OndrixResult ondrix_whitewater_reset(OndrixWhitewaterHandle ww, const OndrixWhitewaterDesc* desc);
 ONDRIX_API OndrixResult ondrix_ww_reset(OndrixWhitewaterHandle ww, const OndrixWhitewaterDesc* desc);
-/* Binds to a fluid of the same context, with an optional collider object (NULL: none). */
+/* Binds to a fluid of the same context, with an optional collider object (NULL: none). The
+ * fluid bound before no longer steps, restarts or drops the whitewater. */
 ONDRIX_API OndrixResult ondrix_whitewater_bind_fluid(OndrixWhitewaterHandle ww, OndrixFluidHandle fluid,
                                                      OndrixColliderHandle optional_collider);
 /* One explicit step on the bound fluid's current state; frame 0 only initialises, dt <= 0
@@ -1302,8 +1303,9 @@ ONDRIX_API OndrixResult ondrix_download_ww_viewport_thinned(OndrixWhitewaterHand
  * by one; host points and frame files step once (frame + 1, and the file's frame and time);
  * a live token steps once on that fluid's grid at its frame and time. A non-NULL desc is
  * adopted first; a non-NULL out_view (struct_size 120 or 0) receives every live particle: the
- * buffers of that download are grown before the step, to the whitewater's max_particles, so
- * that a call that fails has not stepped and can be made again. */
+ * buffers of that download grow after the step, to the particles it returns, and a failure
+ * there is reported as the whitewater's reset. A call that fails otherwise before its substeps
+ * has not stepped (nor moved the liquid's velocity history on) and can be made again. */
 ONDRIX_API OndrixResult ondrix_ww_step_external_points(OndrixWhitewaterHandle ww, const float* pos_xyz,
                                                        const float* vel_xyz, int32_t count, const float* origin_xyz,
                                                        int32_t nx, int32_t ny, int32_t nz, float dx, float dt,
@@ -1325,7 +1327,9 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_host_points(OndrixWhitewaterHandle w
 ONDRIX_API OndrixResult ondrix_ww_step_from_oxc(OndrixWhitewaterHandle ww, const char* oxc_path_utf8, float dt,
                                                 const OndrixWhitewaterDesc* desc, OndrixHostParticleView* out_view);
 /* The current state of a fluid on the same CUDA device (another context is fine). Before
- * the fluid's first frame nothing is stepped. */
+ * the fluid's first frame nothing is stepped. Once the fluid that the token names has started
+ * again (a frame-0 restart, which keeps the token, a reset or a lost simulation), the
+ * whitewater starts again without particles, as after ondrix_ww_reset. */
 ONDRIX_API OndrixResult ondrix_ww_step_from_live_token(OndrixWhitewaterHandle ww, uint64_t live_token, float dt,
                                                        const OndrixWhitewaterDesc* desc,
                                                        OndrixHostParticleView* out_view);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "core/api/ondrix_cache_object.h"
 #include "core/api/ondrix_fluid.h"
@@ -15,6 +16,9 @@
 namespace {
 
 constexpr const char* kUnit = "src/core/api/ondrix_api_fluid";
+
+// The last run number handed out (registry lock held).
+uint64_t g_last_fluid_run = 0;
 
 struct ResolvedBindings {
   OndrixSource_t* source;
@@ -68,6 +72,7 @@ void full_initialize_locked(OndrixFluid_t* fluid, const ResolvedBindings& b) {
   fluid->emitter_mesh_channel.set_use_explicit_vel_override(config.use_point_vel != 0);
 
   FlipSolver& solver = fluid->solver;
+  fluid->run = ++g_last_fluid_run;
   // init first tears the running state down: until this initialisation has completed there is
   // no state of the old simulation to read, so the fluid counts as not initialised and every
   // use, downloads included, builds the solver first. A stepped simulation that does not come
@@ -360,6 +365,9 @@ ONDRIX_API OndrixResult ondrix_flip_reset(OndrixFluidHandle handle, const Ondrix
     RegistryLock lock(g_registry_mutex);
     auto* fluid = validate_fluid_locked(handle, "Invalid OndrixFluidHandle.");
     if (fluid == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+    // The bound whitewaters restart with the fluid: none keeps a particle of the run before,
+    // whatever fails below.
+    const int whitewaters = ww_drop_with_fluid_locked(fluid);
     sync_cache_copy_streams_locked(fluid->base.context);
     renew_live_token_locked(fluid);
     if (desc != nullptr) fluid->desc = *desc;
@@ -368,9 +376,16 @@ ONDRIX_API OndrixResult ondrix_flip_reset(OndrixFluidHandle handle, const Ondrix
     fluid->sink_mesh_channel.reset_history();
     fluid->collider_gpu_ms = 0.0;
     fluid->needs_reinit = true;
-    ensure_fluid_initialized_locked(fluid);
-    // The bound whitewater restarts with the fluid, on its new grid.
-    ww_restart_with_fluid_locked(fluid, true);
+    try {
+      ensure_fluid_initialized_locked(fluid);
+      ww_initialise_with_fluid_locked(fluid);  // on the fluid's new grid
+    } catch (const std::exception& e) {
+      const OndrixResult code = translate_exception(e);
+      if (whitewaters == 0) return code;
+      return set_last_error(code, std::string(ondrix_get_last_error()) +
+                                      " The whitewaters bound to the fluid were reset with it: their particles were "
+                                      "dropped, and each starts again without particles at its next step.");
+    }
     fluid->simulation_lost = false;  // the restart asked for
     return ONDRIX_OK;
   } catch (const std::exception& e) {

@@ -155,11 +155,12 @@ void step_frame_locked(OndrixFluid_t* fluid, int32_t frame_idx, float dt, const 
 OndrixResult step_locked(OndrixFluid_t* fluid, int32_t frame_idx, float dt) {
   const bool restart = frame_idx == 0 && fluid->has_stepped;
   if (restart) fluid->needs_reinit = true;
-  ensure_fluid_initialized_locked(fluid);
   // A restart, asked for or after a lost simulation, starts every whitewater bound to the
   // fluid again too, as a reset does: no particle of the simulation before lives on in the new
-  // one.
-  if (restart || fluid->simulation_lost) ww_restart_with_fluid_locked(fluid, false);
+  // one, whether the fluid's initialisation below succeeds or not. Each is initialised at its
+  // next step.
+  if (restart || fluid->simulation_lost) ww_drop_with_fluid_locked(fluid);
+  ensure_fluid_initialized_locked(fluid);
   // A lost simulation can only start again from its initial state, under a new live token.
   // A frame > 0 is not stepped: the caller learns that frames count again from 0.
   if (fluid->simulation_lost) {

@@ -49,7 +49,7 @@ bool grid_matches_fluid(const OndrixWW_t* ww, const OndrixFluid_t* fluid) {
   return ww->grid_nx == c.nx && ww->grid_ny == c.ny && ww->grid_nz == c.nz && ww->grid_dx == c.voxel_size_dx;
 }
 
-// Removes the whitewater from its fluid's books before it is torn down.
+// Takes the whitewater out of its fluid's books, before it is torn down or bound to another.
 void detach_from_fluid_locked(OndrixWW_t* ww) {
   OndrixFluid_t* fluid = ww_bound_fluid_locked(ww);
   if (fluid == nullptr) return;
@@ -262,8 +262,10 @@ OndrixFluid_t* ww_bound_fluid_locked(OndrixWW_t* ww) {
 
 OndrixWW_t* fluid_bound_whitewater_locked(OndrixFluid_t* fluid) {
   if (fluid->ww_token.generation == 0) return nullptr;
-  return static_cast<OndrixWW_t*>(
+  auto* ww = static_cast<OndrixWW_t*>(
       resolve_token_locked(fluid->base.context, &fluid->ww_token, ONDRIX_KIND_WHITEWATER));
+  // The fluid's token alone does not bind: the whitewater must be bound to this fluid now.
+  return ww != nullptr && ww_bound_fluid_locked(ww) == fluid ? ww : nullptr;
 }
 
 void ww_refresh_stream_locked(OndrixWW_t* ww) {
@@ -303,13 +305,27 @@ void start_sequence_again_locked(OndrixWW_t* ww) {
 
 }  // namespace
 
-void ww_lose_particles_locked(OndrixWW_t* ww) noexcept {
+namespace {
+
+// Drops the solver and every particle; when the caches' copy streams cannot be waited for,
+// drops them without that wait. Never throws.
+void drop_solver_noexcept_locked(OndrixWW_t* ww) noexcept {
   try {
-    start_sequence_again_locked(ww);
-  } catch (...) {  // the caches' copy streams could not be waited for: drop without them
+    ww_drop_solver_locked(ww);
+  } catch (...) {
     ww->solver.destroy();
     ww->solver_ready = false;
     ww_mark_mask_dirty(ww);
+  }
+}
+
+}  // namespace
+
+void ww_lose_particles_locked(OndrixWW_t* ww) noexcept {
+  try {
+    start_sequence_again_locked(ww);
+  } catch (...) {  // only the drop itself can fail
+    drop_solver_noexcept_locked(ww);
   }
 }
 
@@ -340,12 +356,21 @@ void visit_fluid_whitewaters_locked(OndrixFluid_t* fluid, Visit&& visit) {
 
 }  // namespace
 
-void ww_restart_with_fluid_locked(OndrixFluid_t* fluid, bool initialise) {
-  visit_fluid_whitewaters_locked(fluid, [&](OndrixWW_t* ww) {
-    ww_drop_solver_locked(ww);
-    zero_frame_books(ww);
-    if (initialise) ensure_ww_initialized_locked(ww, fluid);
-  });
+int ww_drop_with_fluid_locked(OndrixFluid_t* fluid) noexcept {
+  int dropped = 0;
+  try {
+    visit_fluid_whitewaters_locked(fluid, [&](OndrixWW_t* ww) {
+      zero_frame_books(ww);
+      drop_solver_noexcept_locked(ww);
+      ++dropped;
+    });
+  } catch (...) {  // the visit itself allocates nothing and calls nothing that throws
+  }
+  return dropped;
+}
+
+void ww_initialise_with_fluid_locked(OndrixFluid_t* fluid) {
+  visit_fluid_whitewaters_locked(fluid, [&](OndrixWW_t* ww) { ensure_ww_initialized_locked(ww, fluid); });
 }
 
 void ww_lose_with_fluid_locked(OndrixFluid_t* fluid) noexcept {
@@ -553,6 +578,9 @@ ONDRIX_API OndrixResult ondrix_whitewater_bind_fluid(OndrixWhitewaterHandle hand
     auto* fluid = static_cast<OndrixFluid_t*>(validate_handle_locked(fluid_handle, ONDRIX_KIND_FLUID));
     if (fluid == nullptr || fluid->base.context != ww->base.context)
       return set_last_error(ONDRIX_ERR_INVALID_HANDLE, "Invalid OndrixFluidHandle or context mismatch.");
+    // The fluid bound before no longer steps, restarts or drops this whitewater.
+    if (const OndrixFluid_t* before = ww_bound_fluid_locked(ww); before != nullptr && before != fluid)
+      detach_from_fluid_locked(ww);
     make_token_locked(ww->base.context, fluid, &ww->fluid_token);
     for (int a = 0; a < 3; ++a) ww->domain_origin[a] = fluid->desc.domain_min[a];
     if (optional_collider != nullptr) {

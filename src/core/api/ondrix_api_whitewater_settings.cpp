@@ -102,12 +102,6 @@ void ww_download_full_view_locked(OndrixWW_t* ww, OndrixHostParticleView* view) 
   ondrix_gpu_thin_ww(ww, full_view_request(ww), view);
 }
 
-void ww_reserve_full_view_locked(OndrixWW_t* ww, const OndrixHostParticleView* view) {
-  if (view == nullptr || !ww->solver.allocated()) return;
-  vt_reserve_thin_buffers(ww->viewport, ww->solver.capacity, full_view_request(ww).channel_flags | ONDRIX_VIEW_POS,
-                          ww->base.context->use_pinned_host_memory, true);
-}
-
 namespace {
 
 void fill_air_stats_locked(OndrixWW_t* ww, OndrixAirFieldStats* out) {

@@ -54,6 +54,11 @@ struct OndrixFluid_t {
   // live token; the fluid starts again from its initial state, and the next step of a frame > 0
   // says so instead of stepping; a frame-0 step or a reset (a restart asked for) clears it.
   bool simulation_lost = false;
+  // The run the solver's state belongs to: a process-wide number, new at every full
+  // initialisation (a frame-0 restart, a reset, a lost simulation rebuilt, a structural
+  // change), so that whoever steps from the fluid's live token sees that it started again. The
+  // live token itself stays valid across a frame-0 restart. 0 before the first one.
+  uint64_t run = 0;
   int32_t last_frame = 0;
   double sim_time_s = 0.0;
   double total_step_wall_ms = 0.0;

@@ -346,13 +346,6 @@ ViewportCopyTargets vt_ensure_buffers(ViewportBufferSet& s, int64_t count, uint3
   return t;
 }
 
-void vt_reserve_thin_buffers(ViewportBufferSet& s, int64_t count, uint32_t flags, bool pinned,
-                             bool whitewater_channels) {
-  s.dev_counter.ensure(4);
-  s.host_counter.ensure(4, pinned);
-  vt_ensure_buffers(s, count, flags, pinned, true, whitewater_channels);
-}
-
 void vt_copy_d2h_and_sync(ViewportBufferSet& s, const ViewportCopyTargets& t, int64_t count, cudaStream_t stream,
                           OndrixHostParticleView* view) {
   if (count <= 0) return;

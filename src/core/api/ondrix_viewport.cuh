@@ -46,11 +46,6 @@ struct ViewportBufferSet {
 // only with `allow_vorticity`. Throws on allocation failure.
 ViewportCopyTargets vt_ensure_buffers(ViewportBufferSet& set, int64_t count, uint32_t flags, bool pinned,
                                       bool allow_vorticity, bool whitewater_channels);
-// Grows the buffers of a thinned download (its kept counter and every requested channel) to
-// hold `count` particles, so that a download of at most that many allocates nothing.
-// Vorticity is allowed. Throws on allocation failure.
-void vt_reserve_thin_buffers(ViewportBufferSet& set, int64_t count, uint32_t flags, bool pinned,
-                             bool whitewater_channels);
 // Queues one device-to-host copy per present channel, points the view at the host buffers
 // and synchronises the stream. Nothing for count <= 0.
 void vt_copy_d2h_and_sync(ViewportBufferSet& set, const ViewportCopyTargets& targets, int64_t count,

@@ -93,6 +93,7 @@ struct OndrixWW_t {
   bool inherit_boundaries = true;
   uint32_t closed_boundaries_mask = 63;
   uint64_t live_token = 0;
+  uint64_t live_run = 0;                // the run of that token's fluid at that step
   // Face velocities of the vorticity channel and their grid, chosen before every download.
   // Kept apart from grid_*, which only initialisation writes.
   const float* view_u = nullptr;
@@ -118,7 +119,8 @@ WhitewaterConfig ww_build_config(const OndrixWW_t* ww, const float* origin);
 // The fluid the whitewater is bound to, when its token still resolves; else null.
 OndrixFluid_t* ww_bound_fluid_locked(OndrixWW_t* ww);
 
-// The whitewater bound to `fluid` (its ww_token), when it still resolves; else null.
+// The whitewater that `fluid` steps (its ww_token), when it still resolves and is bound to
+// `fluid` now; else null.
 OndrixWW_t* fluid_bound_whitewater_locked(OndrixFluid_t* fluid);
 
 // Points the solver at the stream its work belongs on now: the bound fluid's solver stream
@@ -152,10 +154,13 @@ MovingCollider ww_fluid_collider_locked(const OndrixFluid_t* fluid, OndrixContex
 // the next initialisation starts again (the emission mask is marked for upload).
 void ww_drop_solver_locked(OndrixWW_t* ww);
 
-// Every whitewater that follows `fluid` (the one it steps, and each one bound to it with
-// manual stepping) starts again with it: its particles dropped and its frame books zeroed,
-// and with `initialise` initialised again on the fluid's grid. Lock held; throws on failure.
-void ww_restart_with_fluid_locked(OndrixFluid_t* fluid, bool initialise);
+// A restart of `fluid` (reset, frame-0 restart) in two parts: first every whitewater that
+// follows it (the one it steps, and each one bound to it with manual stepping) drops its
+// particles and zeroes its frame books, before anything of the restart can fail; returns how
+// many there were. Never throws. Then, once the fluid is initialised, each is initialised
+// again on the fluid's grid (throws on failure, leaving the rest empty until their next use).
+int ww_drop_with_fluid_locked(OndrixFluid_t* fluid) noexcept;
+void ww_initialise_with_fluid_locked(OndrixFluid_t* fluid);
 // The same when the fluid has lost its simulation: the particles are dropped and the sequence
 // starts again as after ww_lose_particles_locked. Never throws.
 void ww_lose_with_fluid_locked(OndrixFluid_t* fluid) noexcept;
@@ -206,10 +211,6 @@ void sync_ww_active_mac_locked(OndrixWW_t* ww);
 // Full download of every live particle into `view` (null: nothing), with the descriptor's
 // download channels. Lock held.
 void ww_download_full_view_locked(OndrixWW_t* ww, OndrixHostParticleView* view);
-// Grows the buffers of that download, before a step, to hold as many particles as the solver
-// can (null view: nothing), so that the download after the step allocates nothing and a step
-// never fails after it has stepped. Lock held; throws on allocation failure.
-void ww_reserve_full_view_locked(OndrixWW_t* ww, const OndrixHostParticleView* view);
 
 // Frees the collider's four grids and its pieces and resets its view; the same for the sink's
 // grid.

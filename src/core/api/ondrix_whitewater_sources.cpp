@@ -88,6 +88,10 @@ bool valid_desc(const OndrixWhitewaterDesc* desc) {
   return desc == nullptr || check_struct_size(desc, "OndrixWhitewaterDesc");
 }
 
+// Whether two live tokens name the same slot of the live-token table (the same fluid, or one
+// that took its slot after it was destroyed).
+bool same_live_slot(uint64_t a, uint64_t b) { return ((a ^ b) & (kLiveTokenSlotLimit - 1)) == 0; }
+
 // The frame after `frame`, saturating (a frame file may carry any frame number).
 int32_t next_frame(int32_t frame) { return frame < std::numeric_limits<int32_t>::max() ? frame + 1 : frame; }
 
@@ -295,12 +299,25 @@ OndrixResult record_step_locked(OndrixWW_t* ww, double wall_ms, double gpu_ms, c
   return counted;
 }
 
-// The caller's download of a frame that has stepped. Its buffers were grown before the step,
-// but its kernels can still be refused: that is reported as the whitewater's reset, like a
-// failure of the counts above, so that no caller steps the frame again to get its particles.
+// The caller's download of a frame that has stepped. Its buffers grow here, to the particles
+// the step left (growing them before the step for every particle the solver could hold would
+// double the whitewater's memory), and its kernels can be refused: either failure is reported
+// as the whitewater's reset, like a failure of the counts above, so that no caller steps the
+// frame again to get its particles.
 OndrixResult download_stepped_view_locked(OndrixWW_t* ww, OndrixHostParticleView* view) {
   if (view == nullptr) return ONDRIX_OK;
   return run_ww_substeps_locked(ww, [&] { ww_download_full_view_locked(ww, view); });
+}
+
+// Runs the substeps of a step on the reconstructor's fields (and the wait for them). All the
+// step's preparation that can fail with a plain error (growth, rasterisation, the fields
+// themselves) has run before: here the step commits, and the fields join the liquid's velocity
+// history. A step that failed before has thus not moved the history on, and its retry
+// measures the same change of velocity as a step that never failed. Lock held.
+template <class Substeps>
+OndrixResult run_on_reconstructed_fields_locked(OndrixWW_t* ww, Substeps&& substeps) {
+  ww->reconstructor.commit_history();
+  return run_ww_substeps_locked(ww, substeps);
 }
 
 // The substep loop of the external points and fields: up to four substeps that end at the
@@ -333,7 +350,7 @@ OndrixResult step_ww_external_substeps_locked(OndrixWW_t* ww, const CellGrid& g,
   ww->solver.reserve_substep_buffers(a.impact_history);
   const auto start = std::chrono::steady_clock::now();
   double gpu_total = 0.0;
-  const OndrixResult stepped = run_ww_substeps_locked(ww, [&] {
+  const OndrixResult stepped = run_on_reconstructed_fields_locked(ww, [&] {
     for (int i = 0; i < n; ++i) {
       a.dt = h;
       a.t = (t_base + static_cast<float>(i) * h) + h;
@@ -370,10 +387,6 @@ OndrixResult step_ww_from_reconstructed_locked(OndrixWW_t* ww, const CellGrid& g
     ww_download_full_view_locked(ww, view);
     return ONDRIX_OK;
   }
-  // The download's buffers are reserved before anything of the step changes (the
-  // reconstruction below moves the velocity history on), so that a failure leaves nothing
-  // stepped and the same call can be made again.
-  ww_reserve_full_view_locked(ww, view);
   dt = step_dt(dt);
   const int32_t f = frame >= 1 ? frame : 1;
   if (!(time > 0.0f) || !std::isfinite(time)) time = static_cast<float>(f) * dt;
@@ -395,7 +408,7 @@ OndrixResult step_ww_from_reconstructed_locked(OndrixWW_t* ww, const CellGrid& g
   ww->solver.reserve_substep_buffers(a.impact_history);
   int emitted = 0, removed = 0;
   double gpu_ms = 0.0;
-  if (const OndrixResult r = run_ww_substeps_locked(ww, [&] {
+  if (const OndrixResult r = run_on_reconstructed_fields_locked(ww, [&] {
         ww->solver.step_substep(a, emitted, removed, nullptr, &gpu_ms);
         ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(ctx->stream), kUnit);
       });
@@ -694,6 +707,11 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_live_token(OndrixWhitewaterHandle ha
     if (fluid->base.context->device_id != ctx->device_id) return set_last_error(ONDRIX_ERR_UNSUPPORTED, kOtherDevice);
     if (!fluid->solver_initialized || fluid->needs_reinit) ensure_fluid_initialized_locked(fluid);
     select_device(ctx);
+    // The whitewater follows one run of the fluid: once the fluid that its token names has
+    // started again (a frame-0 restart, a reset, a lost simulation rebuilt), so does the
+    // whitewater, as after a standalone reset.
+    if (ww->live_token != 0 && same_live_slot(ww->live_token, live_token) && ww->live_run != fluid->run)
+      ww_lose_particles_locked(ww);
 
     // The whitewater reads the fluid's grids on its own stream, after the fluid's queued work.
     // The event is kept only once it exists: a failed creation leaves none to record on.
@@ -709,6 +727,7 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_live_token(OndrixWhitewaterHandle ha
     }
     if (desc != nullptr) apply_ww_desc_locked(ww, *desc);
     ww->live_token = live_token;
+    ww->live_run = fluid->run;
     const SimConfig& c = flip.config;
     const CellGrid g = fluid_grid(flip, fluid->desc.domain_min);
     ensure_ww_standalone_grid_locked(ww, g, c.gravity_y);
@@ -726,9 +745,6 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_live_token(OndrixWhitewaterHandle ha
       ww_download_full_view_locked(ww, out_view);
       return ONDRIX_OK;
     }
-    // The download's buffers are reserved before anything of the step changes, so that a
-    // failure leaves nothing stepped and the same call can be made again.
-    ww_reserve_full_view_locked(ww, out_view);
     if (!positive_finite(dt)) dt = 1.0f / static_cast<float>(c.fps > 0 ? c.fps : 1);
     const float t1 = static_cast<float>(fluid->sim_time_s);
     const bool own_sink = ww->sink.active();

@@ -968,6 +968,7 @@ void OndrixGpuCollider::rasterize_mesh(const McTargetGrids& target, float alpha,
       std::fabs(m.target_far - P.far) > 1e-6f) {
     ONDRIX_LAUNCH(k_mc_fill_full_grid, blocks_for(grid_cells, kBlock), kBlock, 0, stream)(
         grid_cells, P.far, target.sdf, target.vel_x, target.vel_y, target.vel_z);
+    ONDRIX_CUDA_CHECK_LAUNCHES_AT(kUnit);  // the target counts as cleared once its fill launched
     mc_detail::remember_target(m, target, false);
     m.target_far = P.far;
     m.target_inverted = P.inverted ? 1 : 0;

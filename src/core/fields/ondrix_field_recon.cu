@@ -201,7 +201,16 @@ void OndrixFieldReconstructor::release() noexcept {
 void OndrixFieldReconstructor::reset_history() noexcept {
   if (!impl_) return;
   impl_->history_valid = 0;
+  impl_->result_pending = 0;
   impl_->has_mac_vel = 0;
+}
+
+void OndrixFieldReconstructor::commit_history() noexcept {
+  if (!impl_ || !impl_->result_pending) return;
+  Impl& r = *impl_;
+  r.old_slot = 1 - r.current_slot();
+  r.history_valid = 1;
+  r.result_pending = 0;
 }
 
 size_t OndrixFieldReconstructor::alloc_bytes() const {
@@ -232,12 +241,13 @@ namespace {
 
 const float* face_velocity(const std::unique_ptr<OndrixFieldReconstructor::Impl>& r, int axis, bool previous) {
   if (!r || !r->has_mac_vel) return nullptr;
-  return r->vel[axis][previous ? r->old_slot : 1 - r->old_slot].as<float>();
+  const int current = r->current_slot();
+  return r->vel[axis][previous ? 1 - current : current].as<float>();
 }
 
 const uint8_t* face_flags(const std::unique_ptr<OndrixFieldReconstructor::Impl>& r, int axis) {
   if (!r || !r->has_mac_vel) return nullptr;
-  return r->flags[axis][1 - r->old_slot].as<uint8_t>();
+  return r->flags[axis][r->current_slot()].as<uint8_t>();
 }
 
 }  // namespace

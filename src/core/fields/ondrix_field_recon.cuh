@@ -38,6 +38,11 @@ class OndrixFieldReconstructor {
   void release() noexcept;
   // Forgets the previous velocity result and marks the velocities invalid.
   void reset_history() noexcept;
+  // Makes the newest result with history (of reconstruct_phi_and_mac_vel or
+  // upload_dense_fields) part of the history: the next such result counts it as previous.
+  // Until then a new result replaces it and counts the one before as previous, so that a
+  // caller whose work on a result failed before it was used builds the same result again.
+  void commit_history() noexcept;
   // Device bytes held by the buffers.
   size_t alloc_bytes() const;
 

@@ -63,7 +63,10 @@ inline void copy_to_device(DeviceScratchSlab& dst, const void* src, size_t bytes
 }  // namespace field_recon_detail
 
 // The reconstructor's state. Buffers in this order; face arrays indexed by axis (u, v, w)
-// and, for velocities and flags, by slot. The current result is in slot 1 - old_slot.
+// and, for velocities and flags, by slot. The history (history_valid, old_slot) holds the
+// committed results: the last one in slot 1 - old_slot, the one before in old_slot. A result
+// with history waits outside it (result_pending) in the slot the next result with history goes
+// to, until commit_history; current_slot() names the slot of the newest result either way.
 struct OndrixFieldReconstructor::Impl {
   int32_t device = 0;
   cudaStream_t stream = nullptr;
@@ -75,6 +78,7 @@ struct OndrixFieldReconstructor::Impl {
   float dx = 0.0f;
   uint8_t history_valid = 0;
   int32_t old_slot = 0;
+  uint8_t result_pending = 0;
 
   DeviceScratchSlab staging;            // interleaved upload: positions, then velocities
   DeviceScratchSlab px, py, pz;         // grid-relative positions
@@ -118,11 +122,18 @@ struct OndrixFieldReconstructor::Impl {
   // where `keep_prev` and `prev` (per axis) says the face was valid.
   void particle_faces_into(int slot, bool keep_prev, const uint8_t* const prev[3]);
   // The slot a result with history is written to, and the flags it counts as previous (the
-  // current flags while the history is valid, else none).
+  // last committed flags while the history is valid, else none). A pending result is written
+  // over: it never counts as previous.
   int history_output_slot(const uint8_t* prev[3]) const;
-  // After a result with history went into `out_slot`: it becomes current and the former
-  // current result previous; the first result for a grid is copied to serve as both.
-  void advance_history(int out_slot, const GridCounts& g);
+  // After a result with history went into `out_slot`: it is the newest result, pending, with
+  // the last committed one as its previous; the first result for a grid is copied to serve as
+  // both.
+  void hold_result(int out_slot, const GridCounts& g);
+  // Slot of the newest result: the pending one, else the last committed one.
+  int current_slot() const {
+    if (!result_pending) return 1 - old_slot;
+    return history_valid ? old_slot : 0;
+  }
   // Face velocities from the held particles with history (the level-set reconstruction's
   // face stage).
   void run_mac_stage_with_history(const GridCounts& g);

@@ -232,29 +232,27 @@ int OndrixFieldReconstructor::Impl::history_output_slot(const uint8_t* prev[3]) 
   return history_valid ? old_slot : 0;
 }
 
-void OndrixFieldReconstructor::Impl::advance_history(int out_slot, const GridCounts& g) {
-  if (history_valid) {
-    old_slot = 1 - out_slot;
-    return;
+void OndrixFieldReconstructor::Impl::hold_result(int out_slot, const GridCounts& g) {
+  if (!history_valid) {
+    // First result for this grid (written to slot 0): it is also the previous one.
+    for (int a = 0; a < 3; ++a) {
+      const size_t faces = (size_t)g.faces[a];
+      ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(vel[a][1 - out_slot].ptr, vel[a][out_slot].ptr, sizeof(float) * faces,
+                                           cudaMemcpyDeviceToDevice, stream),
+                           kUnit);
+      ONDRIX_CUDA_CHECK_AT(
+          cudaMemcpyAsync(flags[a][1 - out_slot].ptr, flags[a][out_slot].ptr, faces, cudaMemcpyDeviceToDevice, stream),
+          kUnit);
+    }
   }
-  // First result for this grid: it is also the previous one.
-  for (int a = 0; a < 3; ++a) {
-    const size_t faces = (size_t)g.faces[a];
-    ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(vel[a][1].ptr, vel[a][0].ptr, sizeof(float) * faces,
-                                         cudaMemcpyDeviceToDevice, stream),
-                         kUnit);
-    ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(flags[a][1].ptr, flags[a][0].ptr, faces, cudaMemcpyDeviceToDevice, stream),
-                         kUnit);
-  }
-  old_slot = 1;
-  history_valid = 1;
+  result_pending = 1;
 }
 
 void OndrixFieldReconstructor::Impl::run_mac_stage_with_history(const GridCounts& g) {
   const uint8_t* prev[3];
   const int slot = history_output_slot(prev);
   particle_faces_into(slot, history_valid != 0, prev);
-  advance_history(slot, g);
+  hold_result(slot, g);
 }
 
 // ---- Entry points --------------------------------------------------------------------------
@@ -271,6 +269,7 @@ void OndrixFieldReconstructor::reconstruct_mac_vel_only(int device, cudaStream_t
   const uint8_t* const none[3] = {nullptr, nullptr, nullptr};
   r.particle_faces_into(0, false, none);
   r.old_slot = 1;
+  r.result_pending = 0;
   r.has_mac_vel = 1;
 }
 
@@ -327,7 +326,7 @@ void OndrixFieldReconstructor::upload_dense_fields(int device, cudaStream_t stre
   ONDRIX_LAUNCH(k_recon_cell_to_mac_w, grid_3d(nx, ny, nz + 1), block_3d(), 0, stream)
   (nx, ny, nz, dx, p, cv[2], prev[2], vel[2], flags[2]);
   extrapolate_faces(nx, ny, nz, vel, flags, scratch, scratch_flags, stream);
-  r.advance_history(slot, g);
+  r.hold_result(slot, g);
   r.has_mac_vel = 1;
   ONDRIX_CUDA_CHECK_LAUNCHES_AT(kUnit);
 }

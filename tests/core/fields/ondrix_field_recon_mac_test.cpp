@@ -1,7 +1,7 @@
 // Field reconstructor, face stage: a linear velocity field reproduced from particles, the
 // reach and means of the extrapolation, particles outside the grid, particles without
-// velocities, the two-slot history and its restarts, and the dense cell-to-face path with
-// its validity rule.
+// velocities, the two-slot history with its commits and restarts, and the dense cell-to-face
+// path with its validity rule.
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -213,13 +213,22 @@ TEST_P(FieldReconHistoryTest, PreviousResultAndFlagThree) {
   EXPECT_EQ(std::count(f.begin(), f.end(), 3), 0);
   EXPECT_EQ(f[at(5, 4, 4)], 1);
 
-  produce(this, recon, stream, kNx, kNy, kNz, kDx, 1);
-  EXPECT_EQ(vel(0, true), first);
-  f = flags(0);
-  EXPECT_EQ(f[at(6, 4, 4)], 3);   // own data now, valid (extrapolated) before
-  EXPECT_EQ(f[at(12, 4, 4)], 1);  // own data now, empty before
-  EXPECT_EQ(f[at(4, 4, 4)], 1);   // extrapolated now, though valid before
-  EXPECT_EQ(vel(0)[at(6, 4, 4)], 3.0f);
+  recon.commit_history();
+
+  // A result waits outside the history until it is committed: made again in its place, it is
+  // the same result, and it never counts as the previous one.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    produce(this, recon, stream, kNx, kNy, kNz, kDx, 1);
+    EXPECT_EQ(vel(0, true), first);
+    f = flags(0);
+    EXPECT_EQ(f[at(6, 4, 4)], 3);   // own data now, valid (extrapolated) before
+    EXPECT_EQ(f[at(12, 4, 4)], 1);  // own data now, empty before
+    EXPECT_EQ(f[at(4, 4, 4)], 1);   // extrapolated now, though valid before
+    EXPECT_EQ(vel(0)[at(6, 4, 4)], 3.0f);
+  }
+  recon.commit_history();
+  recon.commit_history();  // nothing pending: the history stays
 
   produce(this, recon, stream, kNx, kNy, kNz, kDx, 0);  // the third result replaces the first
   const std::vector<float> third = vel(0);
@@ -245,6 +254,7 @@ TEST_P(FieldReconHistoryTest, GridChangesAndResetRestartIt) {
     SCOPED_TRACE(testing::Message() << c.nx << "x" << c.ny << "x" << c.nz << " dx " << c.dx << " reset " << c.reset);
     recon.release();
     produce(this, recon, stream, kNx, kNy, kNz, kDx, 0);
+    recon.commit_history();
     if (c.reset) {
       recon.reset_history();
       EXPECT_FALSE(recon.has_mac_vel());

@@ -251,7 +251,9 @@ TEST_F(FieldReconTest, RefusedGridsLeaveEverythingAsItWas) {
   for (int i = 0; i < 20; ++i) p.add(0.05f + 0.02f * i, 0.3f, 0.3f, 1.0f, 2.0f, 3.0f);
   upload(p);
   recon.reconstruct_phi_and_mac_vel(0, stream, 8, 6, 5, 0.1f);
+  recon.commit_history();
   recon.reconstruct_phi_and_mac_vel(0, stream, 8, 6, 5, 0.1f);  // history running: flag 3
+  recon.commit_history();
   const std::vector<float> u0 = vel(0), u_old0 = vel(0, true), phi0 = phi();
   const std::vector<uint8_t> f0 = flags(0);
   const size_t bytes0 = recon.alloc_bytes();

@@ -106,6 +106,26 @@ class WhitewaterSourcesTest : public WhitewaterObjectTest {
     s.state.assign(v.state, v.state + v.count);
     return s;
   }
+  // Every live particle, exactly, read from the solver (a download would grow buffers whose
+  // growth may be under test), and the frame.
+  struct Particles {
+    std::vector<float> c[8];
+    std::vector<uint8_t> state;
+    std::vector<uint32_t> seed;
+    int32_t frame = 0;
+    bool operator==(const Particles& o) const {
+      for (int i = 0; i < 8; ++i)
+        if (c[i] != o.c[i]) return false;
+      return state == o.state && seed == o.seed && frame == o.frame;
+    }
+  };
+  static Particles exact_particles(OndrixWhitewaterHandle ww) {
+    const OndrixWW_t* w = record(ww);
+    Particles p;
+    w->solver.download_particles(p.c[0], p.c[1], p.c[2], p.c[3], p.c[4], p.c[5], p.c[6], p.c[7], p.state, p.seed);
+    p.frame = w->frame;
+    return p;
+  }
   static OndrixHostParticleView out_view() {
     OndrixHostParticleView v{};
     v.struct_size = sizeof(v);
@@ -672,12 +692,14 @@ TEST_F(WhitewaterSourcesTest, LiveTokenStepsOnTheFluidsState) {
   EXPECT_EQ(w->live_token, 0u);
 }
 
-// A step with an output view grows the buffers of its download before it steps. When one of
-// those allocations fails (each in turn), the call has stepped nothing: the whitewater keeps
-// its frame and particles, and the same call made again gives the whitewater of a run without
-// the failure, bit for bit. Host points and a fluid's live token; both runs on one thread,
-// each call from the same execution order, one that is the same for every launch.
-TEST_F(WhitewaterSourcesTest, AFailedDownloadReservationStepsNothing) {
+// A step with an output view grows the buffers of its download after it has stepped, to the
+// particles it returns: the device memory it takes beyond the same step without a view is that
+// download's, not room for every particle the whitewater could hold. When one of those
+// allocations fails (each in turn), the call says that the whitewater was reset (the frame has
+// stepped, but its particles cannot be handed over), and the whitewater steps on from none.
+// Host points and a fluid's live token; both runs on one thread, each call from the same
+// execution order, one that is the same for every launch.
+TEST_F(WhitewaterSourcesTest, AStepWithAViewGrowsItsDownloadToWhatItReturns) {
   namespace cht = cuda_host::testing;
   cht::ExecutionOrder order = cht::execution_order();
   if (order.blocks == cht::BlockOrder::Shuffle) order.blocks = cht::BlockOrder::Reverse;
@@ -693,26 +715,7 @@ TEST_F(WhitewaterSourcesTest, AFailedDownloadReservationStepsNothing) {
     bool live;
   };
   const Source sources[] = {{"host points", 3, false}, {"live token", 5, true}};
-  // Every live particle, exactly, read from the solver (a download would grow the buffers
-  // whose growth is under test), and the frame.
-  struct Particles {
-    std::vector<float> c[8];
-    std::vector<uint8_t> state;
-    std::vector<uint32_t> seed;
-    int32_t frame = 0;
-    bool operator==(const Particles& o) const {
-      for (int i = 0; i < 8; ++i)
-        if (c[i] != o.c[i]) return false;
-      return state == o.state && seed == o.seed && frame == o.frame;
-    }
-  };
-  const auto particles = [](const Run& r) {
-    const OndrixWW_t* w = record(r.ww);
-    Particles p;
-    w->solver.download_particles(p.c[0], p.c[1], p.c[2], p.c[3], p.c[4], p.c[5], p.c[6], p.c[7], p.state, p.seed);
-    p.frame = w->frame;
-    return p;
-  };
+  const auto particles = [](const Run& r) { return exact_particles(r.ww); };
 
   tbb::task_arena serial(1);
   serial.execute([&] {
@@ -766,8 +769,15 @@ TEST_F(WhitewaterSourcesTest, AFailedDownloadReservationStepsNothing) {
 
       // Without a failure: the failing frame's step with a view, whose allocations are the
       // download's only (the same step without a view allocates nothing), and what it leaves.
+      // Device memory in use (the buffers only grow: after a call, its peak).
+      const auto used = [] {
+        size_t free_bytes = 0, total_bytes = 0;
+        EXPECT_EQ(cudaMemGetInfo(&free_bytes, &total_bytes), cudaSuccess);
+        return static_cast<int64_t>(total_bytes - free_bytes);
+      };
       Particles before, want;
       long long requests = 0;
+      int64_t with_view = 0, without_view = 0, download = 0;
       {
         Run clean;
         run_up_to_failing_frame(clean);
@@ -775,10 +785,24 @@ TEST_F(WhitewaterSourcesTest, AFailedDownloadReservationStepsNothing) {
         before = particles(clean);
         OndrixHostParticleView v = out_view();
         const long long first = cht::allocation_requests();
+        const int64_t used_before = used();
         ASSERT_EQ(step(clean, src.frame, &v), ONDRIX_OK) << last_error();
+        with_view = used() - used_before;
         requests = cht::allocation_requests() - first;
         want = particles(clean);
         EXPECT_EQ(v.count, static_cast<int64_t>(want.state.size()));
+        // The download of the returned particles: each channel it holds and the kept counter,
+        // each buffer at least 4096 bytes.
+        const struct {
+          uint32_t flag;
+          int64_t bytes;
+        } channels[] = {{ONDRIX_VIEW_POS, 12}, {ONDRIX_VIEW_COLOR, 12}, {ONDRIX_VIEW_VEL, 12},
+                        {ONDRIX_VIEW_ID, 8},   {ONDRIX_VIEW_AGE, 4},    {ONDRIX_VIEW_LIFE, 4},
+                        {ONDRIX_VIEW_PSCALE, 4}, {ONDRIX_VIEW_DENSITY, 4}, {ONDRIX_VIEW_VORTICITY, 12},
+                        {ONDRIX_VIEW_STATE, 1}};
+        download = 4096;
+        for (const auto& c : channels)
+          if (v.channel_flags & c.flag) download += std::max<int64_t>(4096, c.bytes * v.count);
         finish(clean);
       }
       {
@@ -786,11 +810,14 @@ TEST_F(WhitewaterSourcesTest, AFailedDownloadReservationStepsNothing) {
         run_up_to_failing_frame(plain);
         if (HasFatalFailure()) return;
         const long long first = cht::allocation_requests();
+        const int64_t used_before = used();
         ASSERT_EQ(step(plain, src.frame, nullptr), ONDRIX_OK) << last_error();
+        without_view = used() - used_before;
         EXPECT_EQ(cht::allocation_requests() - first, 0) << "the step itself allocates";
         EXPECT_TRUE(particles(plain) == want);
         finish(plain);
       }
+      EXPECT_LE(with_view - without_view, download) << want.state.size() << " particles returned";
       ASSERT_GT(want.state.size(), 0u) << "no whitewater to step";
       ASSERT_FALSE(want == before) << "the failing frame changes nothing";
       ASSERT_GT(requests, 0);
@@ -805,14 +832,17 @@ TEST_F(WhitewaterSourcesTest, AFailedDownloadReservationStepsNothing) {
         cht::fail_allocation_after(k);
         const OndrixResult failed = step(r, src.frame, &v);
         cht::fail_allocation_after(-1);
-        EXPECT_TRUE(failed == ONDRIX_ERR_OUT_OF_VRAM || failed == ONDRIX_ERR_OUT_OF_HOST_MEM)
-            << ondrix_result_to_string(failed) << ": " << last_error();
+        EXPECT_EQ(failed, ONDRIX_ERR_NOT_INITIALIZED) << ondrix_result_to_string(failed) << ": " << last_error();
+        EXPECT_NE(last_error().find("The whitewater was reset"), std::string::npos) << last_error();
         EXPECT_NE(last_error().find("out of memory (2)"), std::string::npos) << last_error();
-        EXPECT_TRUE(particles(r) == before) << "the failed call stepped";
+        EXPECT_EQ(v.count, 0);
+        EXPECT_EQ(record(r.ww)->solver.live_count, 0) << "particles that could not be returned are kept";
+        EXPECT_EQ(telemetry(r.ww).sim_frame, 0);
+        // The whitewater steps on from none, and its next download is whole.
+        ASSERT_EQ(advance(r, src.frame + 1), ONDRIX_OK) << last_error();
         v = out_view();
-        ASSERT_EQ(step(r, src.frame, &v), ONDRIX_OK) << last_error();
-        EXPECT_TRUE(particles(r) == want) << "the retry differs from a run without the failure";
-        EXPECT_EQ(v.count, static_cast<int64_t>(want.state.size()));
+        ASSERT_EQ(step(r, src.frame + 1, &v), ONDRIX_OK) << last_error();
+        EXPECT_EQ(v.count, static_cast<int64_t>(particles(r).state.size()));
         finish(r);
       }
     }
@@ -1273,6 +1303,279 @@ TEST_F(WhitewaterSourcesTest, AStepThatFailsPartWayDropsItsParticlesAndTheNextSt
     }
     EXPECT_GT(lost, 0) << "no request failed inside a substep";
   }
+}
+
+}  // namespace
+}  // namespace ondrix_test
+
+namespace ondrix_test {
+namespace {
+
+namespace cht = cuda_host::testing;
+
+// A block of liquid in a small box (16 x 10 x 8 cells of 10 cm): still, or all of it moving at
+// once, the sudden change a whitewater measures its impacts by.
+constexpr float kImpactDx = 0.1f;
+constexpr int kImpactN[3] = {16, 10, 8};
+constexpr float kImpactBox[3] = {1.6f, 1.0f, 0.8f};
+struct ImpactLiquid {
+  std::vector<float> pos, vel;    // interleaved xyz, two points per cell along each axis
+  std::vector<float> px[3], pv[3];  // the same per axis, as a frame file holds them
+  std::vector<float> phi, cv[3];  // cell-centred level set and velocities
+  int32_t count() const { return static_cast<int32_t>(pos.size() / 3); }
+};
+ImpactLiquid impact_liquid(bool moving) {
+  const float lo[3] = {0.1f, 0.1f, 0.1f}, hi[3] = {0.9f, 0.5f, 0.7f};
+  const float v[3] = {moving ? 2.0f : 0.0f, moving ? -1.5f : 0.0f, 0.0f};
+  ImpactLiquid l;
+  const float h = 0.5f * kImpactDx;
+  for (float z = lo[2] + 0.5f * h; z < hi[2]; z += h)
+    for (float y = lo[1] + 0.5f * h; y < hi[1]; y += h)
+      for (float x = lo[0] + 0.5f * h; x < hi[0]; x += h) {
+        const float p[3] = {x, y, z};
+        for (int a = 0; a < 3; ++a) {
+          l.pos.push_back(p[a]);
+          l.vel.push_back(v[a]);
+          l.px[a].push_back(p[a]);
+          l.pv[a].push_back(v[a]);
+        }
+      }
+  for (int k = 0; k < kImpactN[2]; ++k)
+    for (int j = 0; j < kImpactN[1]; ++j)
+      for (int i = 0; i < kImpactN[0]; ++i) {
+        const float c[3] = {(i + 0.5f) * kImpactDx, (j + 0.5f) * kImpactDx, (k + 0.5f) * kImpactDx};
+        float outside = 0.0f, inside = -1e9f;
+        for (int a = 0; a < 3; ++a) {
+          const float d = std::max(lo[a] - c[a], c[a] - hi[a]);
+          outside += d > 0.0f ? d * d : 0.0f;
+          inside = std::max(inside, d);
+        }
+        l.phi.push_back(outside > 0.0f ? std::sqrt(outside) : inside);
+        for (int a = 0; a < 3; ++a) l.cv[a].push_back(v[a]);
+      }
+  return l;
+}
+
+// A standalone step that fails before its substeps (each allocation request and each kernel
+// launch of the step refused in turn) has not stepped: the whitewater and the liquid's velocity
+// history are as they were, and the retry gives the whitewater of a run without the failure,
+// bit for bit. The step follows a still frame with a sudden impact, which the whitewater
+// measures against the history; growth that comes only with this step (a collider loaded
+// after the first frame, an air field switched on) falls after the liquid's reconstruction.
+// A failure inside the substeps says that the whitewater was reset.
+TEST_F(WhitewaterSourcesTest, AFailureBeforeTheSubstepsKeepsTheLiquidsVelocityHistory) {
+  cht::ExecutionOrder order = cht::execution_order();
+  if (order.blocks == cht::BlockOrder::Shuffle) order.blocks = cht::BlockOrder::Reverse;
+  const ImpactLiquid still = impact_liquid(false), moving = impact_liquid(true);
+  for (const auto* l : {&still, &moving}) {
+    oxc::OxcFrameData f;
+    f.frame_idx = l == &still ? 1 : 2;
+    f.time = f.frame_idx * kFrameDt;
+    f.dx = kImpactDx;
+    f.nx = kImpactN[0], f.ny = kImpactN[1], f.nz = kImpactN[2];
+    for (int a = 0; a < 3; ++a) {
+      f.flip_p[a] = const_cast<float*>(l->px[a].data());
+      f.flip_v[a] = l->pv[a].data();
+      f.extent[a] = kImpactBox[a];
+    }
+    f.flags = oxc::OXC_HAS_FLIP;
+    f.flip_count = static_cast<uint64_t>(l->count());
+    write_frame(dir.file(l == &still ? "still.oxc" : "moving.oxc"), f);
+  }
+  // A ramp across the liquid's path (two triangles), for the whitewater's own collider.
+  const float ramp[12] = {1.0f, 0.0f, 0.0f, 1.5f, 0.6f, 0.0f, 1.5f, 0.6f, 0.8f, 1.0f, 0.0f, 0.8f};
+  const uint32_t ramp_tris[6] = {0, 1, 2, 0, 2, 3};
+  OndrixColliderMeshDesc collider;
+  ondrix_default_collider_mesh_desc(&collider);
+  collider.num_vertices = 4;
+  collider.num_triangles = 2;
+  collider.pos_xyz = ramp;
+  collider.tri_indices = ramp_tris;
+  OndrixAirAdvectDesc air;
+  ondrix_default_air_advect_desc(&air);
+  air.enabled = 1;
+
+  const float size[3] = {kImpactBox[0], kImpactBox[1], kImpactBox[2]};
+  const auto points = [&](OndrixWhitewaterHandle w, const ImpactLiquid& l) {
+    return ondrix_ww_step_external_points(w, l.pos.data(), l.vel.data(), l.count(), kOrigin, kImpactN[0],
+                                          kImpactN[1], kImpactN[2], kImpactDx, 0.0f, 1);
+  };
+  const auto fields = [&](OndrixWhitewaterHandle w, const ImpactLiquid& l) {
+    return ondrix_ww_step_external_fields(w, l.phi.data(), l.cv[0].data(), l.cv[1].data(), l.cv[2].data(), kOrigin,
+                                          kImpactN[0], kImpactN[1], kImpactN[2], kImpactDx, 0.0f, 1);
+  };
+  const auto host_points = [&](OndrixWhitewaterHandle w, const ImpactLiquid& l) {
+    return ondrix_ww_step_from_host_points(w, l.pos.data(), l.vel.data(), static_cast<uint64_t>(l.count()),
+                                           kImpactDx, kOrigin, size, 0.0f, nullptr, nullptr);
+  };
+  const auto file = [&](OndrixWhitewaterHandle w, const ImpactLiquid& l) {
+    return ondrix_ww_step_from_oxc(w, dir.file(&l == &still ? "still.oxc" : "moving.oxc").c_str(), 0.0f, nullptr,
+                                   nullptr);
+  };
+  const auto load_collider = [&](OndrixWhitewaterHandle w) { return ondrix_ww_set_collider_mesh(w, &collider); };
+  const auto air_on = [&](OndrixWhitewaterHandle w) { return ondrix_ww_set_air_advect_config(w, &air); };
+  struct Source {
+    const char* name;
+    std::function<OndrixResult(OndrixWhitewaterHandle, const ImpactLiquid&)> step;
+    std::function<OndrixResult(OndrixWhitewaterHandle)> before_impact;  // what the impact step grows
+  };
+  const Source sources[] = {{"external points, collider", points, load_collider},
+                            {"external fields, collider", fields, load_collider},
+                            {"host points, air field", host_points, air_on},
+                            {".oxc frame, air field", file, air_on}};
+
+  OndrixWhitewaterDesc d = ww_desc(1);
+  d.emit_rate *= 20.0f;
+  tbb::task_arena serial(1);
+  serial.execute([&] {
+    for (const Source& src : sources) {
+      SCOPED_TRACE(src.name);
+      const auto step = [&](OndrixWhitewaterHandle w, const ImpactLiquid& l) {
+        cht::set_execution_order(order);
+        return src.step(w, l);
+      };
+      // A whitewater after the still frame, ready for the impact.
+      const auto before_impact = [&](const ImpactLiquid& first) {
+        OndrixWhitewaterHandle w = standalone(d);
+        EXPECT_EQ(step(w, first), ONDRIX_OK) << last_error();
+        EXPECT_EQ(src.before_impact(w), ONDRIX_OK) << last_error();
+        return w;
+      };
+      Particles before, want;
+      long long requests = 0, launches = 0;
+      {
+        OndrixWhitewaterHandle w = before_impact(still);
+        before = exact_particles(w);
+        const long long r0 = cht::allocation_requests(), l0 = cht::launch_requests();
+        ASSERT_EQ(step(w, moving), ONDRIX_OK) << last_error();
+        requests = cht::allocation_requests() - r0;
+        launches = cht::launch_requests() - l0;
+        want = exact_particles(w);
+        ondrix_ww_destroy(w);
+      }
+      {
+        // Without the change of velocity the whitewater differs: the impact shows in it.
+        OndrixWhitewaterHandle w = before_impact(moving);
+        ASSERT_EQ(step(w, moving), ONDRIX_OK) << last_error();
+        ASSERT_FALSE(exact_particles(w) == want) << "the impact makes no whitewater of its own";
+        ondrix_ww_destroy(w);
+      }
+      ASSERT_GT(want.state.size(), 0u) << "no whitewater to compare";
+      ASSERT_GT(requests, 0) << "the impact step grows nothing";
+
+      int plain = 0;
+      for (const bool launch : {false, true}) {
+        for (long long k = 0; k < (launch ? launches : requests); ++k) {
+          SCOPED_TRACE(std::string(launch ? "launch " : "allocation request ") + std::to_string(k));
+          OndrixWhitewaterHandle w = before_impact(still);
+          if (launch) cht::refuse_launch_after(k);
+          else cht::fail_allocation_after(k);
+          const OndrixResult failed = step(w, moving);
+          cht::refuse_launch_after(-1);
+          cht::fail_allocation_after(-1);
+          if (failed == ONDRIX_ERR_NOT_INITIALIZED) {  // inside the substeps: reported as a reset
+            EXPECT_NE(last_error().find("The whitewater was reset"), std::string::npos) << last_error();
+            EXPECT_EQ(record(w)->solver.live_count, 0);
+          } else {
+            ASSERT_NE(failed, ONDRIX_OK) << "nothing failed";
+            ++plain;
+            const std::string failure = last_error();
+            EXPECT_TRUE(exact_particles(w) == before) << ondrix_result_to_string(failed) << ": " << failure;
+            ASSERT_EQ(step(w, moving), ONDRIX_OK) << last_error();
+            EXPECT_TRUE(exact_particles(w) == want) << "the retry differs from a run without the failure: " << failure;
+          }
+          ondrix_ww_destroy(w);
+        }
+      }
+      EXPECT_GT(plain, 0);
+    }
+  });
+}
+
+}  // namespace
+}  // namespace ondrix_test
+
+namespace ondrix_test {
+namespace {
+
+namespace cht = cuda_host::testing;
+
+// A whitewater stepped from a fluid's live token follows one run of that fluid: after the
+// fluid's frame-0 restart, its reset or a frame lost part way (a launch refused inside its
+// substeps), the whitewater starts over with the new run, step for step the whitewater of one
+// created at the restart. A frame-0 restart keeps the token; a reset and a loss renew it.
+TEST_F(WhitewaterSourcesTest, ALiveTokenWhitewaterStartsOverWithItsFluid) {
+  cht::ExecutionOrder order = cht::execution_order();
+  if (order.blocks == cht::BlockOrder::Shuffle) order.blocks = cht::BlockOrder::Reverse;
+  const cht::DeviceLimits defaults = cht::device_limits(0);
+  cht::DeviceLimits flat_grids = defaults;  // the cell kernels of a substep are refused
+  flat_grids.max_grid_size[1] = 1;
+  struct Event {
+    const char* name;
+    std::function<void(OndrixFluidHandle, int)> call;  // the fluid and its next frame
+    bool keeps_token;
+  };
+  const Event events[] = {
+      {"frame-0 restart",
+       [](OndrixFluidHandle f, int) { ASSERT_EQ(ondrix_flip_step_frame(f, 0, 0.0f), ONDRIX_OK) << last_error(); },
+       true},
+      {"reset", [](OndrixFluidHandle f, int) { ASSERT_EQ(ondrix_flip_reset(f, nullptr), ONDRIX_OK) << last_error(); },
+       false},
+      {"frame lost part way",
+       [&](OndrixFluidHandle f, int next) {
+         cht::set_device_limits(0, flat_grids);
+         const OndrixResult r = ondrix_flip_step_frame(f, next, 0.0f);
+         cht::set_device_limits(0, defaults);
+         ASSERT_EQ(r, ONDRIX_ERR_CUDA_FAILURE) << last_error();
+         ASSERT_NE(last_error().find("The fluid lost its simulation"), std::string::npos) << last_error();
+       },
+       false},
+  };
+  constexpr int kRun = 6;
+  OndrixFlipSolverDesc fd = dam_break_desc(kDx);
+  fd.max_substeps = 1;  // cheap frames
+  fd.particles_per_cell = 2;
+  OndrixWhitewaterDesc wd = ww_desc(1);
+  wd.emit_rate *= 5.0f;
+  wd.potential_speed_min = wd.impact_min = wd.vorticity_min = wd.crest_curvature_min = 0.0f;
+  wd.potential_speed_max = wd.impact_max = wd.vorticity_max = wd.crest_curvature_max = 0.5f;
+  tbb::task_arena serial(1);
+  serial.execute([&] {
+    for (const Event& e : events) {
+      SCOPED_TRACE(e.name);
+      cht::set_execution_order(order);
+      OndrixFluidHandle fluid = nullptr;
+      ASSERT_EQ(ondrix_create_flip_solver(ctx, &fd, &fluid), ONDRIX_OK) << last_error();
+      uint64_t token = 0;
+      ASSERT_EQ(ondrix_get_live_token(fluid, &token), ONDRIX_OK) << last_error();
+      OndrixWhitewaterHandle ww = standalone(wd);
+      for (int frame = 0; frame < kRun; ++frame) {
+        step_fluid(fluid, frame, frame);
+        ASSERT_EQ(ondrix_ww_step_from_live_token(ww, token, 0.0f, nullptr, nullptr), ONDRIX_OK) << last_error();
+      }
+      ASSERT_GT(record(ww)->solver.live_count, 0) << "no whitewater of the first run";
+
+      e.call(fluid, kRun);
+      if (HasFatalFailure()) return;
+      uint64_t renewed = 0;
+      ASSERT_EQ(ondrix_get_live_token(fluid, &renewed), ONDRIX_OK) << last_error();
+      EXPECT_EQ(renewed == token, e.keeps_token);
+      EXPECT_EQ(ondrix_is_live_token_valid(token), e.keeps_token ? 1 : 0);
+      // The run after the event, from frame 0, beside a whitewater that knows only this run.
+      OndrixWhitewaterHandle fresh = standalone(wd);
+      for (int frame = 0; frame < kRun; ++frame) {
+        SCOPED_TRACE(frame);
+        step_fluid(fluid, frame, frame);
+        ASSERT_EQ(ondrix_ww_step_from_live_token(ww, renewed, 0.0f, nullptr, nullptr), ONDRIX_OK) << last_error();
+        ASSERT_EQ(ondrix_ww_step_from_live_token(fresh, renewed, 0.0f, nullptr, nullptr), ONDRIX_OK) << last_error();
+        EXPECT_TRUE(exact_particles(ww) == exact_particles(fresh)) << "a particle of the run before lives on";
+      }
+      EXPECT_GT(record(fresh)->solver.live_count, 0) << "no whitewater of the second run";
+      ondrix_ww_destroy(fresh);
+      ondrix_ww_destroy(ww);
+      ondrix_destroy_flip_solver(fluid);
+    }
+  });
 }
 
 }  // namespace

@@ -449,6 +449,133 @@ TEST_F(WhitewaterFluidLifecycleTest, EveryBoundWhitewaterStartsAgainWithItsFluid
   }
 }
 
+// A reset that fails part way (each of its allocation requests and kernel launches refused in
+// turn) leaves no bound whitewater with a particle of the run before, whichever of them the
+// failure came before: the fluid-stepped one and the manually stepped one are both empty, and
+// the call says so. The reset made again succeeds, and both whitewaters step on.
+TEST_F(WhitewaterFluidLifecycleTest, AResetThatFailsPartWayLeavesNoWhitewaterOfTheRunBefore) {
+  namespace t = cuda_host::testing;
+  OndrixFlipSolverDesc fluid_desc = dam_break_desc(0.12f);  // 16 x 11 x 8 cells
+  fluid_desc.max_substeps = 1;  // cheap frames
+  fluid_desc.particles_per_cell = 2;
+  OndrixWhitewaterDesc wd = ww_desc(0, 20000);
+  wd.emit_rate *= 5.0f;
+  wd.potential_speed_min = wd.impact_min = wd.vorticity_min = wd.crest_curvature_min = 0.0f;
+  wd.potential_speed_max = wd.impact_max = wd.vorticity_max = wd.crest_curvature_max = 0.5f;
+  OndrixWhitewaterDesc manual_desc = wd;
+  manual_desc.manual_stepping = 1;
+  OndrixFluidHandle fluid = nullptr;
+  ASSERT_EQ(ondrix_create_flip_solver(ctx, &fluid_desc, &fluid), ONDRIX_OK) << last_error();
+  OndrixWhitewaterHandle driven = create_ww(wd), manual = create_ww(manual_desc);
+  for (OndrixWhitewaterHandle w : {driven, manual})
+    ASSERT_EQ(ondrix_whitewater_bind_fluid(w, fluid, nullptr), ONDRIX_OK) << last_error();
+  // From frame 0 until both whitewaters hold particles.
+  const auto run = [&] {
+    for (int frame = 0; frame <= 12; ++frame) {
+      ASSERT_EQ(ondrix_flip_step_frame(fluid, frame, 0.0f), ONDRIX_OK) << frame << ": " << last_error();
+      ASSERT_EQ(ondrix_whitewater_step_frame(manual, frame, 0.0f), ONDRIX_OK) << frame << ": " << last_error();
+      if (telemetry(driven).ww_particle_count > 0 && telemetry(manual).ww_particle_count > 0) return;
+    }
+    FAIL() << "the whitewaters hold no particles";
+  };
+  run();
+  if (HasFatalFailure()) return;
+  const long long r0 = t::allocation_requests(), l0 = t::launch_requests();
+  ASSERT_EQ(ondrix_flip_reset(fluid, nullptr), ONDRIX_OK) << last_error();
+  const long long requests = t::allocation_requests() - r0, launches = t::launch_requests() - l0;
+  ASSERT_GT(requests, 0);
+
+  for (const bool launch : {false, true}) {
+    for (long long k = 0; k < (launch ? launches : requests); ++k) {
+      SCOPED_TRACE(std::string(launch ? "launch " : "allocation request ") + std::to_string(k));
+      run();
+      if (HasFatalFailure()) return;
+      if (launch) t::refuse_launch_after(k);
+      else t::fail_allocation_after(k);
+      const OndrixResult r = ondrix_flip_reset(fluid, nullptr);
+      t::refuse_launch_after(-1);
+      t::fail_allocation_after(-1);
+      ASSERT_NE(r, ONDRIX_OK) << "nothing failed";
+      EXPECT_NE(last_error().find("The whitewaters bound to the fluid were reset with it"), std::string::npos)
+          << last_error();
+      for (OndrixWhitewaterHandle w : {driven, manual}) {
+        EXPECT_EQ(record(w)->solver.live_count, 0) << "a particle of the run before is left";
+        EXPECT_EQ(telemetry(w).ww_particle_count, 0);
+        EXPECT_EQ(download_tally(w, kLo, kHi).count, 0);
+      }
+      ASSERT_EQ(ondrix_flip_reset(fluid, nullptr), ONDRIX_OK) << last_error();
+    }
+  }
+  run();
+  ondrix_destroy_whitewater(manual);
+  ondrix_destroy_whitewater(driven);
+  ondrix_destroy_flip_solver(fluid);
+}
+
+// A whitewater bound to another fluid belongs to that fluid alone: the fluid it was bound to
+// before no longer steps it, restarts it (frame 0, reset), drops it (a frame lost part way) or
+// reports it, and the fluid it is bound to now steps it on.
+TEST_F(WhitewaterFluidLifecycleTest, AWhitewaterFollowsOnlyTheFluidItIsBoundToNow) {
+  namespace t = cuda_host::testing;
+  const t::DeviceLimits defaults = t::device_limits(0);
+  t::DeviceLimits flat_grids = defaults;  // the cell kernels of a substep are refused
+  flat_grids.max_grid_size[1] = 1;
+  OndrixFlipSolverDesc fluid_desc = dam_break_desc(kCoarse);
+  fluid_desc.max_substeps = 1;  // cheap frames
+  fluid_desc.particles_per_cell = 2;
+  OndrixFluidHandle first = nullptr, second = nullptr;
+  ASSERT_EQ(ondrix_create_flip_solver(ctx, &fluid_desc, &first), ONDRIX_OK) << last_error();
+  ASSERT_EQ(ondrix_create_flip_solver(ctx, &fluid_desc, &second), ONDRIX_OK) << last_error();
+  OndrixWhitewaterDesc wd = ww_desc(0);
+  wd.emit_rate *= 5.0f;
+  wd.potential_speed_min = wd.impact_min = wd.vorticity_min = wd.crest_curvature_min = 0.0f;
+  wd.potential_speed_max = wd.impact_max = wd.vorticity_max = wd.crest_curvature_max = 0.5f;
+  OndrixWhitewaterHandle ww = create_ww(wd);
+  ASSERT_EQ(ondrix_whitewater_bind_fluid(ww, first, nullptr), ONDRIX_OK) << last_error();
+  step_fluid(first, 0, 5);
+  ASSERT_EQ(ondrix_whitewater_bind_fluid(ww, second, nullptr), ONDRIX_OK) << last_error();
+  step_fluid(second, 0, 6);
+  const WwTally bound = download_tally(ww, kLo, kHi);
+  ASSERT_GT(bound.count, 0) << "no whitewater on the fluid it is bound to";
+
+  struct Event {
+    const char* name;
+    std::function<OndrixResult()> call;
+    OndrixResult result;
+  };
+  const Event events[] = {
+      {"frame step", [&] { return ondrix_flip_step_frame(first, 6, 0.0f); }, ONDRIX_OK},
+      {"frame-0 restart", [&] { return ondrix_flip_step_frame(first, 0, 0.0f); }, ONDRIX_OK},
+      {"frame step after the restart", [&] { return ondrix_flip_step_frame(first, 1, 0.0f); }, ONDRIX_OK},
+      {"reset", [&] { return ondrix_flip_reset(first, nullptr); }, ONDRIX_OK},
+      {"frame lost part way",
+       [&] {
+         EXPECT_EQ(ondrix_flip_step_frame(first, 1, 0.0f), ONDRIX_OK) << last_error();
+         t::set_device_limits(0, flat_grids);
+         const OndrixResult r = ondrix_flip_step_frame(first, 2, 0.0f);
+         t::set_device_limits(0, defaults);
+         return r;
+       },
+       ONDRIX_ERR_CUDA_FAILURE},
+  };
+  for (const Event& e : events) {
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(e.call(), e.result) << last_error();
+    const WwTally after = download_tally(ww, kLo, kHi);
+    EXPECT_EQ(after.count, bound.count);
+    EXPECT_EQ(after.ids, bound.ids) << "the fluid bound before changed the whitewater";
+    EXPECT_EQ(telemetry(ww).sim_frame, 6);
+    EXPECT_EQ(fluid_telemetry(first).ww_particle_count, 0) << "the fluid bound before reports the whitewater";
+  }
+  EXPECT_EQ(fluid_telemetry(second).ww_particle_count, bound.count);
+  step_fluid(second, 7, 7);
+  EXPECT_EQ(telemetry(ww).sim_frame, 7);
+  EXPECT_NE(download_tally(ww, kLo, kHi).ids, bound.ids) << "the fluid bound now no longer steps the whitewater";
+  ondrix_destroy_whitewater(ww);
+  ondrix_destroy_flip_solver(second);
+  ondrix_destroy_flip_solver(first);
+}
+
 // Destroying a bound whitewater takes it out of the fluid's books; the fluid steps on.
 TEST_F(WhitewaterFluidLifecycleTest, DestroyedWhitewaterLeavesTheFluidStepping) {
   OndrixFluidHandle fluid = create_fluid(kCoarse);
