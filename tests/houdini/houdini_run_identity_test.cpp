@@ -89,8 +89,8 @@ std::string differences(const Summary &a, const Summary &b) {
 
 // What a test does to the scene: cook a frame, press a button of the solver and cook, make
 // the scene anew on the same cache folders (a reopened scene), lose the simulation at a frame,
-// widen the column, or set the solver's cache mode.
-enum class Op { Cook, Reset, Reopen, LoseStep, Widen, SolverMode, ClearSolverCache };
+// widen the column, set a cache mode, or take the solver off the mesher's input.
+enum class Op { Cook, Reset, Reopen, LoseStep, Widen, SolverMode, ClearSolverCache, Disconnect };
 // What the run published at a cook is: the first of the session, the one cooked before, or
 // one never published before in the session.
 enum class Run { First, Same, New };
@@ -167,6 +167,16 @@ class HoudiniRunIdentity : public SolverSimSession {
     return ondrix_cache_frame_signature(SolverAccess::cache(n), frame, &signature) >= 0
                ? Maelo_Ondrix::runOfSignature(signature)
                : 0u;
+  }
+
+  // A mesher on `input` caching into cacheDir in the given mode.
+  OP_Node *mesher(const std::string &name, OP_Node *input, int cacheMode, const fs::path &cacheDir) {
+    OP_Node *m = hdk_test_host::createNode("maelo::ondrix_mesher", name.c_str());
+    EXPECT_NE(m, nullptr);
+    m->setInput(0, input);
+    m->setInt("cache_mode", 0, 0, cacheMode);
+    m->setString(UT_StringHolder(cacheDir.string()), CH_STRING_LITERAL, "cache_dir", 0, 0.0);
+    return m;
   }
 
   fs::path dir;
@@ -317,6 +327,163 @@ TEST_F(HoudiniRunIdentity, FramesOfAnAnimatedRunShareTheRunHalfOnly) {
     ASSERT_TRUE(h.isValid());
     EXPECT_EQ(static_cast<uint32>(h.get(GA_Offset(0))), signatures[f]) << f;
     EXPECT_EQ(runOf(output(*n, f)), run) << f;
+  }
+}
+
+// The mesher behind the solver, both caching as the row says. At every cook the mesher shows
+// the mesh of the liquid its input shows now, meshed or played from its cache, or warns that
+// its frame was meshed from another simulation; a frame of another run is never played as
+// current in silence. Where it plays or meshes, neither node warns of anything.
+TEST_F(HoudiniRunIdentity, TheMesherFollowsTheSolversRun) {
+  // What a cook of the mesher shows: the reference mesh, meshed now or played from its cache;
+  // a warning that its frame is of another simulation; or the mesh of the frame the solver
+  // plays from its own out-of-date file, which the solver warns of.
+  enum class Shows { Meshed, Played, Warned, SolverWarned };
+  struct MeshStep {
+    Op op;
+    int frame;
+    Shows shows = Shows::Meshed;
+  };
+  const struct {
+    const char *what;
+    Scene scene;
+    int solverMode, mesherMode;
+    std::vector<MeshStep> steps;
+  } rows[] = {
+      {"the plain chain", {}, kOff, kOff,
+       {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Cook, 4}, {Op::Cook, 2}}},
+      {"scrubbed back with the mesher caching", {}, kOff, kAuto,
+       {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Cook, 4}, {Op::Cook, 2}, {Op::Cook, 3}}},
+      {"both caching, scrubbed back", {}, kAuto, kAuto,
+       {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Cook, 4}, {Op::Cook, 2, Shows::Played},
+        {Op::Cook, 3, Shows::Played}, {Op::Cook, 5}}},
+      {"a reopened scene", {}, kWrite, kAuto,
+       {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::SolverMode, kAuto}, {Op::Reopen, 2, Shows::Played},
+        {Op::Cook, 3, Shows::Played}, {Op::Cook, 4}, {Op::Cook, 1, Shows::Played}}},
+      {"a moving collider and keyed gravity", {1, true}, kAuto, kAuto,
+       {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Cook, 4}, {Op::Cook, 1, Shows::Played},
+        {Op::Cook, 3, Shows::Played}, {Op::Cook, 4, Shows::Played}}},
+      {"a shot from 1001", {1001, false}, kAuto, kAuto,
+       {{Op::Cook, 1001}, {Op::Cook, 1002}, {Op::Cook, 1003}, {Op::Cook, 1001, Shows::Played},
+        {Op::Cook, 1003, Shows::Played}}},
+      {"a wider column simulated again, the solver writing", {}, kWrite, kAuto,
+       {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Widen, 0}, {Op::Reset, 1}, {Op::Cook, 2}, {Op::Cook, 3}}},
+      {"a wider column simulated again, the mesher reading", {}, kWrite, kAuto,
+       {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::SolverMode, -kRead}, {Op::Widen, 0},
+        {Op::Reset, 1, Shows::Warned}, {Op::Cook, 2, Shows::Warned}, {Op::Cook, 3, Shows::Warned}}},
+      {"a wider column in auto mode, the solver's cache cleared", {}, kAuto, kAuto,
+       {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Widen, 0}, {Op::Reset, 3, Shows::SolverWarned},
+        {Op::ClearSolverCache, 1}, {Op::Cook, 2}, {Op::Cook, 3}}},
+      {"the mesher's cache read without input 0", {}, kAuto, kAuto,
+       {{Op::Cook, 1}, {Op::Cook, 2}, {Op::SolverMode, -kRead}, {Op::Disconnect, 2, Shows::Played},
+        {Op::Cook, 1, Shows::Played}}},
+  };
+  int row = 0;
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string name = "chain" + std::to_string(row++);
+    const fs::path solverDir = dir / name / "solver", mesherDir = dir / name / "mesher";
+    bool wide = false;
+
+    // The references: the narrow and the wide column cooked at every frame, cache off.
+    std::map<int, Summary> expected[2];
+    int last = r.scene.startFrame;
+    for (const MeshStep &s : r.steps)
+      if (s.op != Op::SolverMode && s.op != Op::Widen) last = std::max(last, s.frame);
+    for (int w = 0; w < 2; ++w) {
+      bool refWide = w == 1;
+      SOP_OndrixSolver *solver = tank(name + "_ref" + std::to_string(w), r.scene, kOff, solverDir, &refWide);
+      OP_Node *m = mesher(name + "_refmesh" + std::to_string(w), solver, kOff, mesherDir);
+      for (int f = r.scene.startFrame; f <= last; ++f) {
+        ASSERT_TRUE(cook(*m, f)) << joined(hdk_test_host::errors(*m));
+        expected[w][f] = summary(output(*m, f));
+        ASSERT_GT(expected[w][f].points, 50) << "the reference mesh is empty at frame " << f;
+      }
+      hdk_test_host::destroyNode(m);
+      hdk_test_host::destroyNode(solver);
+    }
+
+    int solverMode = r.solverMode, mesherMode = r.mesherMode;
+    SOP_OndrixSolver *solver = tank(name, r.scene, solverMode, solverDir, &wide);
+    OP_Node *m = mesher(name + "_mesher", solver, mesherMode, mesherDir);
+    bool solverStale = false;  // the solver plays frames of the narrow column
+    for (const MeshStep &s : r.steps) {
+      SCOPED_TRACE("step at frame " + std::to_string(s.frame));
+      switch (s.op) {
+        case Op::SolverMode:
+          // A negative mode is the mesher's.
+          if (s.frame < 0) {
+            mesherMode = -s.frame;
+            m->setInt("cache_mode", 0, 0, mesherMode);
+          } else {
+            solverMode = s.frame;
+            solver->setInt("cache_mode", 0, 0, solverMode);
+          }
+          continue;
+        case Op::Widen:
+          wide = true;
+          solver->getInput(0)->forceRecook();
+          solverStale = solverMode == kAuto;
+          continue;
+        case Op::ClearSolverCache:
+          EXPECT_EQ(hdk_test_host::pressButton(*solver, "cache_clear"), 1);
+          solverStale = false;
+          break;
+        case Op::Reset:
+          EXPECT_EQ(hdk_test_host::pressButton(*solver, "reset_sim"), 1);
+          break;
+        case Op::Disconnect:
+          m->setInput(0, nullptr);
+          break;
+        case Op::Reopen:
+          hdk_test_host::destroyNode(m);
+          hdk_test_host::destroyNode(solver);
+          solver = tank(name + "_reopened", r.scene, solverMode, solverDir, &wide);
+          m = mesher(name + "_mesher_reopened", solver, mesherMode, mesherDir);
+          break;
+        default:
+          break;
+      }
+      ASSERT_TRUE(cook(*m, s.frame)) << joined(hdk_test_host::errors(*m));
+      const std::vector<std::string> warned = hdk_test_host::warnings(*m);
+      const std::vector<std::string> solverWarned = hdk_test_host::warnings(*solver);
+      const Summary shown = summary(output(*m, s.frame));
+      const std::string telemetry = MesherAccess::telemetryText(*dynamic_cast<Maelo_Ondrix::SOP_OndrixMesher *>(m));
+      const bool played = telemetry.find("[CACHE READ]") != std::string::npos;
+      switch (s.shows) {
+        case Shows::Warned:
+          ASSERT_EQ(warned.size(), 1u) << joined(warned);
+          EXPECT_NE(warned[0].find(" is out of date: it was meshed from another simulation than the one on input 0"),
+                    std::string::npos)
+              << warned[0];
+          EXPECT_EQ(solverWarned, std::vector<std::string>{});
+          break;
+        case Shows::SolverWarned:
+          ASSERT_TRUE(solverStale);
+          ASSERT_EQ(solverWarned.size(), 1u) << joined(solverWarned);
+          EXPECT_NE(solverWarned[0].find("is out of date: it was written by another set-up"), std::string::npos);
+          EXPECT_EQ(differences(shown, expected[0][s.frame]), "") << "not the mesh of what the solver shows";
+          EXPECT_TRUE(played);
+          break;
+        default:
+          EXPECT_EQ(warned, std::vector<std::string>{});
+          EXPECT_EQ(solverWarned, std::vector<std::string>{});
+          EXPECT_EQ(differences(shown, expected[wide ? 1 : 0][s.frame]), "") << "not the reference run's mesh";
+          EXPECT_EQ(played, s.shows == Shows::Played) << telemetry;
+          break;
+      }
+      // A frame the mesher wrote now carries the run the solver shows.
+      if (!played && (mesherMode == kWrite || mesherMode == kAuto)) {
+        OndrixCacheHandle cache = MesherAccess::cache(*dynamic_cast<Maelo_Ondrix::SOP_OndrixMesher *>(m));
+        ASSERT_EQ(ondrix_cache_flush(cache), ONDRIX_OK) << ondrix_get_last_error();
+        uint32 signature = 0;
+        ASSERT_EQ(ondrix_cache_frame_signature(cache, s.frame, &signature), ONDRIX_OK);
+        EXPECT_EQ(Maelo_Ondrix::runOfSignature(signature), runOf(output(*solver, s.frame)));
+        EXPECT_NE(signature, 0u);
+      }
+    }
+    hdk_test_host::destroyNode(m);
+    hdk_test_host::destroyNode(solver);
   }
 }
 
