@@ -198,7 +198,9 @@ void SOP_OndrixSolver::decidePlayback(CookState &cs) {
   cs.fileSignature = signature;
   if (signature != 0) {
     // Only the set-up half: the run half tells which simulation of it the frame belongs to.
-    cs.outOfDate = setupOfSignature(signature) != foldSetupSignature(computeFrameSignature(cs.t, cs.fpsInt, cs.in));
+    // Frames of builds before the run half carry the whole set-up signature instead.
+    const uint32 setup = computeFrameSignature(cs.t, cs.fpsInt, cs.in);
+    cs.outOfDate = setupOfSignature(signature) != foldSetupSignature(setup) && signature != setup;
   } else {
     uint64 stored = 0;
     cs.outOfDate = readCacheSignature(cs.cacheDir, cs.cachePrefix, stored) &&

@@ -331,6 +331,37 @@ TEST_F(HoudiniSolverCache, AFolderTwoScenesWroteIntoIsJudgedFrameByFrame) {
   EXPECT_NE(Access::telemetryText(*other).find("[CACHE OUT OF DATE"), std::string::npos);
 }
 
+// Frames of builds before the signature carried a run hold the whole set-up signature in the
+// header word: current when it is the one this scene gives the frame, out of date otherwise.
+TEST_F(HoudiniSolverCache, FramesSignedWithTheWholeSetUpSignatureAreJudgedByIt) {
+  n->setInt("cache_mode", 0, 0, 1);
+  for (int f = 1; f <= 2; ++f) ASSERT_TRUE(cook(f)) << errors()[0];
+  EXPECT_EQ(hdk_test_host::pressButton(*n, "cache_flush"), 1);
+  const GU_Detail *none[4] = {nullptr, nullptr, nullptr, nullptr};
+  const uint32 whole = n->computeFrameSignature(1.0 / kFps, 24, none);
+  const struct {
+    const char *what;
+    uint32 header;
+    bool outOfDate;
+  } rows[] = {
+      {"this scene's", whole, false},
+      {"another set-up's", whole ^ 0x00010001u, true},
+  };
+  n->setInt("cache_mode", 0, 0, 3);
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    const fs::path file = folder() / frameFiles({2}).begin()->c_str();
+    std::string bytes = readAll(file);
+    std::memcpy(&bytes[0x9C], &r.header, 4);
+    writeAll(file, bytes);
+    ASSERT_EQ(fileSignature(2), r.header);
+    ASSERT_TRUE(cook(2)) << errors()[0];
+    EXPECT_TRUE(Access::showingCache(*n));
+    EXPECT_EQ(Access::cacheOutOfDate(*n), r.outOfDate);
+    EXPECT_EQ(warnings().size(), r.outOfDate ? 1u : 0u);
+  }
+}
+
 // Frames of a cache written before frames carried a signature (the header word 0) are judged
 // by the folder signature as then: current when it holds the parameter hash or is missing,
 // out of date when it holds another.
