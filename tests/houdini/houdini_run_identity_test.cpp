@@ -87,10 +87,11 @@ std::string differences(const Summary &a, const Summary &b) {
   return out;
 }
 
-// What a test does to the scene: cook a frame, press a button of the solver and cook, make
-// the scene anew on the same cache folders (a reopened scene), lose the simulation at a frame,
-// widen the column, set a cache mode, or take the solver off the mesher's input.
-enum class Op { Cook, Reset, Reopen, LoseStep, Widen, SolverMode, ClearSolverCache, Disconnect };
+// What a test does to the scene: cook a frame, press a button of the solver and cook, open
+// the scene again in a new session on the same cache folders, lose the simulation at a frame,
+// widen the column, set a cache mode, take the solver off the mesher's input, or put a fresh
+// mesher in the place of the one cooked so far.
+enum class Op { Cook, Reset, Reopen, LoseStep, Widen, SolverMode, ClearSolverCache, Disconnect, FreshMesher };
 // What the run published at a cook is: the first of the session, the one cooked before, or
 // one never published before in the session.
 enum class Run { First, Same, New };
@@ -151,6 +152,11 @@ class HoudiniRunIdentity : public SolverSimSession {
     return n;
   }
 
+  // A new session of the host, as a scene opened again: every node of the last one is gone.
+  static void newSession() {
+    hdk_test_host::resetSession();
+    newSopOperator(&hdk_test_host::sopTable());
+  }
   static bool cook(OP_Node &node, int frame) {
     OP_Context context = atFrame(frame);
     node.forceRecook();
@@ -269,8 +275,8 @@ TEST_F(HoudiniRunIdentity, TheSolverNamesOneRunPerSimulation) {
           EXPECT_EQ(hdk_test_host::pressButton(*n, "reset_sim"), 1);
           break;
         case Op::Reopen:
-          hdk_test_host::destroyNode(n);
-          n = tank(name + "_reopened", r.scene, mode, cacheDir, &wide);
+          newSession();
+          n = tank(name, r.scene, mode, cacheDir, &wide);
           break;
         default:
           break;
@@ -374,6 +380,9 @@ TEST_F(HoudiniRunIdentity, TheMesherFollowsTheSolversRun) {
       {"a wider column in auto mode, the solver's cache cleared", {}, kAuto, kAuto,
        {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Widen, 0}, {Op::Reset, 3, Shows::SolverWarned},
         {Op::ClearSolverCache, 1}, {Op::Cook, 2}, {Op::Cook, 3}}},
+      {"a fresh mesher on the cached frames", {}, kAuto, kAuto,
+       {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::FreshMesher, 2, Shows::Played}, {Op::Cook, 3, Shows::Played},
+        {Op::Cook, 4}}},
       {"the mesher's cache read without input 0", {}, kAuto, kAuto,
        {{Op::Cook, 1}, {Op::Cook, 2}, {Op::SolverMode, -kRead}, {Op::Disconnect, 2, Shows::Played},
         {Op::Cook, 1, Shows::Played}}},
@@ -436,10 +445,13 @@ TEST_F(HoudiniRunIdentity, TheMesherFollowsTheSolversRun) {
           m->setInput(0, nullptr);
           break;
         case Op::Reopen:
+          newSession();
+          solver = tank(name, r.scene, solverMode, solverDir, &wide);
+          m = mesher(name + "_mesher", solver, mesherMode, mesherDir);
+          break;
+        case Op::FreshMesher:
           hdk_test_host::destroyNode(m);
-          hdk_test_host::destroyNode(solver);
-          solver = tank(name + "_reopened", r.scene, solverMode, solverDir, &wide);
-          m = mesher(name + "_mesher_reopened", solver, mesherMode, mesherDir);
+          m = mesher(name + "_fresh_mesher", solver, mesherMode, mesherDir);
           break;
         default:
           break;
