@@ -8,13 +8,13 @@
 // nodes show with a reference run cooked at every frame from its start.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <GA/GA_Handle.h>
 #include <OP/OP_Context.h>
