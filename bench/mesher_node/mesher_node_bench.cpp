@@ -3,18 +3,25 @@
 // and polygons, beside a reference that copies the same arrays into plain vectors and
 // colours them in a oneTBB loop (what the conversion costs over touching the data once).
 // The nearest-point transfer maps 10^6 query positions onto 10^6 input points with `v`
-// (tree build included), on one thread and on all (argument 0). Items: triangles built or
-// queries answered.
+// (tree build included), on one thread and on all (argument 0). The playback of a cached
+// mesh frame of the same sheet in read mode, input 0 carrying the solver's run as the solver
+// publishes it: the file read, the check of the frame against input 0 and the output built.
+// Items: triangles built or queries answered.
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <GA/GA_Handle.h>
 #include <GU/GU_Detail.h>
+#include <OP/OP_Context.h>
 
 #include "common/OndrixColorRamps.h"
 #include "common/OndrixPointHelpers.h"
@@ -147,6 +154,76 @@ void BM_NearestTransfer(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * kCount);
 }
 BENCHMARK(BM_NearestTransfer)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Cooks of the node in read mode at frames 2 and 3 in turn, each a file of the sheet signed as
+// the node signs its frames of input 0's run: the node itself writes the two frames of a few
+// points first, and their signatures are given to the sheet's frames written over them.
+void BM_CachedFramePlayback(benchmark::State &state) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("ondrix_mesher_node_bench_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  auto *node = plugin_bench::createNode<SOP_OndrixMesher>("maelo::ondrix_mesher", "playback");
+  OP_Node *in0 = hdk_test_host::createGeometryNode("solver_output");
+  GU_Detail &g = hdk_test_host::geometryOf(*in0);
+  const GA_Offset first = g.appendPointBlock(512);
+  for (int i = 0; i < 512; ++i)
+    g.setPos3(first + i, UT_Vector3(0.02f * (i % 8), 0.02f * ((i / 8) % 8), 0.02f * (i / 64)));
+  GA_RWHandleI(g.addIntTuple(GA_ATTRIB_DETAIL, "ondrix_run_id", 1)).set(GA_Offset(0), 77);
+  node->setInput(0, in0);
+  node->setInt("source_mode", 0, 0, 3);
+  node->setFloat("point_dx", 0, 0, 0.02);
+  node->setString(UT_StringHolder(dir.string()), CH_STRING_LITERAL, "cache_dir", 0, 0.0);
+  auto cookAt = [&](int frame) {
+    OP_Context at((frame - 1) / 24.0);
+    node->forceRecook();
+    node->cook(at);
+  };
+  node->setInt("cache_mode", 0, 0, 1);
+  cookAt(2);
+  cookAt(3);
+  node->setInt("cache_mode", 0, 0, 2);  // the next cook's configuration waits for the writes
+  cookAt(3);
+
+  OndrixContextHandle context = nullptr;
+  OndrixCacheHandle cache = nullptr;
+  ondrix_create_context(nullptr, &context);
+  OndrixCacheDesc desc;
+  ondrix_default_cache_desc(&desc);
+  desc.mode = 1;
+  const std::string folder = (dir / "v001").string();
+  desc.directory_utf8 = folder.c_str();
+  desc.prefix_utf8 = "ondrix_mesh";
+  const OndrixMeshHostView view = sheet().view();
+  bool ready = ondrix_create_cache(context, &desc, &cache) >= 0;
+  for (int frame = 2; ready && frame <= 3; ++frame) {
+    uint32_t signature = 0;
+    ready = ondrix_cache_frame_signature(cache, frame, &signature) >= 0 &&
+            ondrix_cache_write_mesh_frame_signed(cache, &view, nullptr, nullptr, frame, 0.01f, (frame - 1) / 24.0f,
+                                                 signature) >= 0;
+  }
+  if (!ready || ondrix_cache_flush(cache) < 0) {
+    state.SkipWithError(ondrix_get_last_error());
+  } else {
+    int frame = 2;
+    for (auto _ : state) {
+      cookAt(frame);
+      frame = frame == 2 ? 3 : 2;
+    }
+    const std::vector<std::string> warnings = hdk_test_host::warnings(*node);
+    OP_Context last(((frame == 2 ? 3 : 2) - 1) / 24.0);
+    if (!warnings.empty())
+      state.SkipWithError(warnings[0].c_str());
+    else if (node->getCookedGeo(last)->getNumPrimitives() != static_cast<GA_Size>(view.triangle_count))
+      state.SkipWithError("the sheet was not shown");
+  }
+  state.SetItemsProcessed(state.iterations() * view.triangle_count);
+  ondrix_destroy_cache(cache);
+  ondrix_destroy_context(context);
+  hdk_test_host::resetSession();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+BENCHMARK(BM_CachedFramePlayback)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <new>
 
@@ -219,23 +220,37 @@ OP_ERROR SOP_OndrixMesher::cookMesher(OP_Context &context) {
     return error();
   }
 
-  // The cache follows the parameters; a frame on disk is shown before the inputs are locked,
-  // so that nothing upstream cooks for it.
+  // The cache follows the parameters. A frame on disk is checked against the solver run
+  // input 0 shows, the only input that cooks for it (a node without input 0 plays its frames
+  // as they are): a frame of another run is meshed again in auto mode, in place of its file,
+  // and shown with a warning in read mode.
   const double fps = OPgetDirector()->getChannelManager()->getSamplesPerSec();
   const int32 frame = ondrixFrameAtTime(t, fps);
   int cacheMode = 0;
   std::string cacheDir, cachePrefix;
   if (!syncCacheConfig(t, cacheMode, cacheDir, cachePrefix)) return error();
   reportCacheWriteFailures();
+  OP_AutoLockInputs inputs(this);
+  bool replacesStaleFrame = false;
   if (!myBaking &&
       (cacheMode == 2 || (cacheMode == 3 && !cacheDir.empty() && ondrix_cache_frame_exists(myCache, frame) == 1))) {
-    showCachedFrame(t, frame, cacheDir, cachePrefix);
-    warnUnwrittenFrames(cacheMode, cacheDir);
-    return error();
+    uint32 upstreamRun = 0;
+    const bool upstream = getInput(0) != nullptr;
+    if (upstream) {
+      if (inputs.lockInput(0, context) >= UT_ERROR_ABORT) return error();
+      upstreamRun = readUpstreamSolverAttributes(inputGeo(0, context)).runId;
+    }
+    const CachedFrameCheck check = checkCachedFrame(t, frame, upstream ? &upstreamRun : nullptr);
+    if (cacheMode == 3 && check.state == CachedFrame::OtherRun) {
+      replacesStaleFrame = true;
+    } else {
+      showCachedFrame(t, frame, cacheDir, cachePrefix, check);
+      warnUnwrittenFrames(cacheMode, cacheDir);
+      return error();
+    }
   }
 
-  // Inputs are cooked only from here on.
-  OP_AutoLockInputs inputs(this);
+  // The other inputs are cooked only from here on.
   if (inputs.lock(context) >= UT_ERROR_ABORT) return error();
   if (!ensureMesher()) return error();
 
@@ -408,10 +423,15 @@ OP_ERROR SOP_OndrixMesher::cookMesher(OP_Context &context) {
       view.smooth_mask = mask;
   }
 
-  // The mesh joins the node's cache in write and auto modes (auto skips frames on disk).
+  // The mesh joins the node's cache in write and auto modes (auto skips frames on disk, but
+  // for the file of another run this cook replaces).
   if ((cacheMode == 1 || cacheMode == 3) && myCache) {
     const float time = static_cast<float>(std::max(frame - 1, 0)) / static_cast<float>(ondrixFrameRate(fps));
-    writeMeshFrame(frame, view, up, pointDx, time, meshFrameSignature(t, up, in0, oxcPath), cacheDir);
+    if (replacesStaleFrame) {
+      std::error_code ec;
+      std::filesystem::remove(ondrixUtf8ToPath(ondrixCacheFramePath(cacheDir, cachePrefix, frame)), ec);
+    }
+    writeMeshFrame(frame, view, up, pointDx, time, meshFrameSignature(t, up.runId), cacheDir);
   }
   warnUnwrittenFrames(cacheMode, cacheDir);
 

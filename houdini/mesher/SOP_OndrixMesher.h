@@ -104,17 +104,27 @@ class SOP_OndrixMesher : public SOP_Node, private OndrixNodeCacheOwner {
   void postCacheWarning(const char *text) override;
   void postCacheMessage(const char *text) override;
 
+  // How a frame of the node's cache stands to the current scene: current, or written by
+  // another set-up (other mesher parameters; another node's when one shares the folder),
+  // meshed from another run of the solver than the one input 0 shows (`upstreamRun`, its
+  // ondrix_run_id or 0; null without input 0, when the run is not judged), or an earlier file
+  // where this node's write failed. Frames written without a signature, and headers that
+  // cannot be read (the read says why), are current.
+  enum class CachedFrame { Current, OtherSetup, OtherRun, FailedWrite };
+  struct CachedFrameCheck {
+    CachedFrame state = CachedFrame::Current;
+    uint32 fileRun = 0, upstreamRun = 0;
+  };
+  CachedFrameCheck checkCachedFrame(fpreal64 t, int32 frame, const uint32 *upstreamRun);
   // Shows frame `frame` of the node's cache (cook step of playback); the cook's error state.
-  // A frame this scene did not write (another set-up's, another node's, or an earlier file
-  // where this node's write failed) is shown with a warning naming its file and the cause.
-  OP_ERROR showCachedFrame(fpreal64 t, int32 frame, const std::string &dir, const std::string &prefix);
-  // The signature of a mesh frame: the high 16 bits from the parameters that change the mesh
-  // (meshSetupSignature, known without cooking the inputs, so that playback can check it),
-  // the low 16 bits from what input 0 gives (the solver's published frame signature or
-  // export fingerprint, else its point count; the file meshed; the closed faces). Never 0.
+  // A frame that is not current is shown with a warning naming its file and the cause.
+  OP_ERROR showCachedFrame(fpreal64 t, int32 frame, const std::string &dir, const std::string &prefix,
+                           const CachedFrameCheck &check);
+  // The signature of a mesh frame (common/OndrixRunSignature.h): the run of the solver it was
+  // meshed from (ondrix_run_id of input 0, 0 without one) beside the mesher's set-up, a hash
+  // of the parameters that change the mesh whose folded half is never 0.
   uint32 meshSetupSignature(fpreal64 t) const;
-  uint32 meshFrameSignature(fpreal64 t, const UpstreamSolverAttributes &up, const GU_Detail *in0,
-                            const std::string &oxcPath) const;
+  uint32 meshFrameSignature(fpreal64 t, uint32 upstreamRun) const;
   // Queues the mesh of `frame` signed with `signature`; a refused write is kept as not
   // written (the next cook of the frame in write mode writes it) and posted as a warning.
   void writeMeshFrame(int32 frame, const OndrixMeshHostView &view, const UpstreamSolverAttributes &up, float dx,

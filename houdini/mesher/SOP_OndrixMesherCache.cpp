@@ -1,17 +1,20 @@
 // The mesher node's disk cache: its traits, the node's members over the shared cache code,
 // the playback of a cached mesh frame, and the signed writes of the meshes.
 //
-// Each mesh frame carries its signature in its header: playback tells, frame by frame,
-// whether the current parameters would write that frame, without cooking the inputs. A
-// frame whose write failed (at once, or later in the cache's background writer) is kept as
-// not written for its folder: a write-mode cook of the frame writes it, and until then every
-// cook in write or auto mode names it, and its playback says that the file is an earlier one.
+// Each mesh frame carries its signature in its header: the run of the solver simulation it
+// was meshed from beside the mesher's own set-up (common/OndrixRunSignature.h). Playback
+// tells, frame by frame, whether the current parameters would write that frame and whether
+// input 0 still shows that run, reading no more than what the solver publishes. A frame
+// whose write failed (at once, or later in the cache's background writer) is kept as not
+// written for its folder: a write-mode cook of the frame writes it, and until then every cook
+// in write or auto mode names it, and its playback says that the file is an earlier one.
 #include <cstring>
 
 #include <GU/GU_Detail.h>
 #include <SOP/SOP_Error.h>
 
 #include "common/OndrixParmValues.h"
+#include "common/OndrixRunSignature.h"
 #include "mesher/SOP_OndrixMesher.h"
 
 namespace Maelo_Ondrix {
@@ -37,11 +40,8 @@ class SignatureHash {
     add(static_cast<uint64>(text.size()));
     addBytes(text.data(), text.size());
   }
-  // The 64 bits folded to 16.
-  uint32 folded16() const {
-    const uint64 x = myHash ^ (myHash >> 32);
-    return static_cast<uint32>((x ^ (x >> 16)) & 0xFFFFu);
-  }
+  // The 64 bits folded to 32.
+  uint32 folded32() const { return static_cast<uint32>(myHash ^ (myHash >> 32)); }
 
  private:
   void addBytes(const void *data, size_t size) {
@@ -103,24 +103,29 @@ uint32 SOP_OndrixMesher::meshSetupSignature(fpreal64 t) const {
     hash.add(static_cast<int64>(evalInt("vel_smooth_invert", 0, t)));
     hash.add(static_cast<int64>(evalInt("vel_mask_smooth", 0, t)));
   }
-  return hash.folded16();
+  // A signature of 0 means a frame written without one: the set-up half is never 0.
+  const uint32 setup = hash.folded32();
+  return foldSetupSignature(setup) != 0 ? setup : setup ^ 1u;
 }
 
-uint32 SOP_OndrixMesher::meshFrameSignature(fpreal64 t, const UpstreamSolverAttributes &up, const GU_Detail *in0,
-                                            const std::string &oxcPath) const {
-  SignatureHash hash;
-  hash.add(up.closedMask);
-  hash.add(oxcPath);
-  if (up.hasCacheSignature) hash.add(up.cacheSignature);
-  if (up.hasExport) {
-    hash.add(up.exportPoints);
-    hash.add(up.exportPrint);
-  } else {
-    hash.add(static_cast<int64>(in0 ? in0->getNumPoints() : -1));
-  }
-  hash.add(up.dx);
-  const uint32 signature = (meshSetupSignature(t) << 16) | hash.folded16();
-  return signature != 0 ? signature : 1u;  // 0 means a frame written without one
+uint32 SOP_OndrixMesher::meshFrameSignature(fpreal64 t, uint32 upstreamRun) const {
+  return composeRunSignature(upstreamRun, meshSetupSignature(t));
+}
+
+SOP_OndrixMesher::CachedFrameCheck SOP_OndrixMesher::checkCachedFrame(fpreal64 t, int32 frame,
+                                                                      const uint32 *upstreamRun) {
+  CachedFrameCheck check;
+  check.upstreamRun = upstreamRun ? *upstreamRun : 0;
+  uint32 signature = 0;
+  if (ondrix_cache_frame_signature(myCache, frame, &signature) < 0) return check;
+  check.fileRun = runOfSignature(signature);
+  if (unwrittenFrameReason(frame))
+    check.state = CachedFrame::FailedWrite;
+  else if (signature != 0 && setupOfSignature(signature) != foldSetupSignature(meshSetupSignature(t)))
+    check.state = CachedFrame::OtherSetup;
+  else if (signature != 0 && upstreamRun && check.fileRun != *upstreamRun)
+    check.state = CachedFrame::OtherRun;
+  return check;
 }
 
 void SOP_OndrixMesher::writeMeshFrame(int32 frame, const OndrixMeshHostView &view,
@@ -166,17 +171,17 @@ int SOP_OndrixMesher::onClearCache(void *data, int, fpreal64 t, const PRM_Templa
 }
 
 OP_ERROR SOP_OndrixMesher::showCachedFrame(fpreal64 t, int32 frame, const std::string &dir,
-                                          const std::string &prefix) {
-  // A frame this scene would not write is played with a warning. Frames written without a
-  // signature are taken at their word; a header that cannot be read fails the read below.
-  uint32 signature = 0;
-  if (ondrix_cache_frame_signature(myCache, frame, &signature) >= 0) {
-    const std::string file = ondrixCacheFramePath(dir, prefix, frame);
-    std::string text;
-    if (const std::string *failed = unwrittenFrameReason(frame)) {
-      text = "Ondrix cache: " + file + " is out of date: this node's write of the frame failed (" + *failed +
+                                          const std::string &prefix, const CachedFrameCheck &check) {
+  // A frame this scene would not write is played with a warning.
+  const std::string file = ondrixCacheFramePath(dir, prefix, frame);
+  std::string text;
+  switch (check.state) {
+    case CachedFrame::FailedWrite:
+      text = "Ondrix cache: " + file + " is out of date: this node's write of the frame failed (" +
+             *unwrittenFrameReason(frame) +
              "), and the file is an earlier run's. Cook it again in Write mode or click Clear Disk Cache.";
-    } else if (signature != 0 && (signature >> 16) != meshSetupSignature(t)) {
+      break;
+    case CachedFrame::OtherSetup:
       if (!cacheSharedWith().empty())
         text = "Ondrix cache: " + file + " is out of date: node \"" + cacheSharedWith() +
                "\" is set to the same folder and prefix, and the file is not this scene's. Give one of them "
@@ -185,9 +190,17 @@ OP_ERROR SOP_OndrixMesher::showCachedFrame(fpreal64 t, int32 frame, const std::s
         text = "Ondrix cache: " + file +
                " is out of date: it was written by another set-up (other mesher parameters). Bump Cache Version or "
                "click Clear Disk Cache to mesh it again.";
-    }
-    if (!text.empty()) addWarning(SOP_MESSAGE, text.c_str());
+      break;
+    case CachedFrame::OtherRun:
+      text = "Ondrix cache: " + file + " is out of date: it was meshed from another simulation than the one on input 0 (" +
+             (check.fileRun != 0 ? "run " + std::to_string(check.fileRun) : std::string("no solver run")) + ", input 0 " +
+             (check.upstreamRun != 0 ? "run " + std::to_string(check.upstreamRun) : std::string("no solver run")) +
+             "). Set Cache Mode to Auto to mesh it again, or click Clear Disk Cache.";
+      break;
+    case CachedFrame::Current:
+      break;
   }
+  if (!text.empty()) addWarning(SOP_MESSAGE, text.c_str());
 
   OndrixCacheFrameView frameView;
   std::memset(&frameView, 0, sizeof(frameView));

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "cache_write_failure_checks.h"
+#include "common/OndrixRunSignature.h"
 #include "houdini_solver_access.h"
 #include "houdini_solver_sim_support.h"
 #include "ondrix_core.h"
@@ -108,11 +109,11 @@ class HoudiniSolverCache : public SolverSimSession {
     n->setInt("cache_range", 2, 0, step);
   }
   uint64 hash() const { return n->computeSimParamHash(0.0, nullptr, nullptr, nullptr, nullptr); }
-  // The signature this scene gives frame `frame` (no inputs connected), and the one in the
-  // frame's file.
+  // The signature this scene gives frame `frame` (no inputs connected) in the node's current
+  // run, and the one in the frame's file.
   uint32 sceneSignature(int frame) const {
     const GU_Detail *none[4] = {nullptr, nullptr, nullptr, nullptr};
-    return n->computeFrameSignature((frame - 1.0) / kFps, 24, none);
+    return Maelo_Ondrix::composeRunSignature(Access::runId(*n), n->computeFrameSignature((frame - 1.0) / kFps, 24, none));
   }
   uint32 fileSignature(int frame) const {
     uint32 signature = 0;
@@ -328,6 +329,37 @@ TEST_F(HoudiniSolverCache, AFolderTwoScenesWroteIntoIsJudgedFrameByFrame) {
   }
   EXPECT_TRUE(core_shim::callsOf("ondrix_flip_step_frame").empty());
   EXPECT_NE(Access::telemetryText(*other).find("[CACHE OUT OF DATE"), std::string::npos);
+}
+
+// Frames of builds before the signature carried a run hold the whole set-up signature in the
+// header word: current when it is the one this scene gives the frame, out of date otherwise.
+TEST_F(HoudiniSolverCache, FramesSignedWithTheWholeSetUpSignatureAreJudgedByIt) {
+  n->setInt("cache_mode", 0, 0, 1);
+  for (int f = 1; f <= 2; ++f) ASSERT_TRUE(cook(f)) << errors()[0];
+  EXPECT_EQ(hdk_test_host::pressButton(*n, "cache_flush"), 1);
+  const GU_Detail *none[4] = {nullptr, nullptr, nullptr, nullptr};
+  const uint32 whole = n->computeFrameSignature(1.0 / kFps, 24, none);
+  const struct {
+    const char *what;
+    uint32 header;
+    bool outOfDate;
+  } rows[] = {
+      {"this scene's", whole, false},
+      {"another set-up's", whole ^ 0x00010001u, true},
+  };
+  n->setInt("cache_mode", 0, 0, 3);
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    const fs::path file = folder() / frameFiles({2}).begin()->c_str();
+    std::string bytes = readAll(file);
+    std::memcpy(&bytes[0x9C], &r.header, 4);
+    writeAll(file, bytes);
+    ASSERT_EQ(fileSignature(2), r.header);
+    ASSERT_TRUE(cook(2)) << errors()[0];
+    EXPECT_TRUE(Access::showingCache(*n));
+    EXPECT_EQ(Access::cacheOutOfDate(*n), r.outOfDate);
+    EXPECT_EQ(warnings().size(), r.outOfDate ? 1u : 0u);
+  }
 }
 
 // Frames of a cache written before frames carried a signature (the header word 0) are judged
@@ -836,7 +868,10 @@ TEST_F(HoudiniSolverCache, AFrameWhoseWriteFailedIsWrittenAtTheNextCookOrNamed) 
       return signature;
     };
     const GU_Detail *none[4] = {nullptr, nullptr, nullptr, nullptr};
-    auto sceneSignatureOf = [&](int frame) { return node->computeFrameSignature((frame - 1.0) / kFps, 24, none); };
+    auto sceneSignatureOf = [&](int frame) {
+      return Maelo_Ondrix::composeRunSignature(Access::runId(*node),
+                                               node->computeFrameSignature((frame - 1.0) / kFps, 24, none));
+    };
 
     fs::create_directories(frame2);
     for (int f : r.failing) ASSERT_TRUE(cook(f, node)) << hdk_test_host::errors(*node)[0];
@@ -1040,10 +1075,11 @@ TEST_F(HoudiniSolverCache, EveryAllocationFailureOfACookLeavesOneTakeInTheFolder
   const long long requests = cht::allocation_requests() - before;
   for (int f = 3; f <= 4; ++f) ASSERT_TRUE(cook(f, clean));
   EXPECT_EQ(hdk_test_host::pressButton(*clean, "cache_flush"), 1);
+  // The set-up halves: each take is a run of its own.
   std::vector<uint32> signatures(5, 0);
   for (int f = 1; f <= 4; ++f) {
-    signatures[f] = signatureOf(clean, f);
-    ASSERT_NE(signatures[f], 0u);
+    ASSERT_EQ(Maelo_Ondrix::runOfSignature(signatureOf(clean, f)), Access::runId(*clean)) << f;
+    signatures[f] = Maelo_Ondrix::setupOfSignature(signatureOf(clean, f));
   }
   hdk_test_host::destroyNode(clean);
   ASSERT_GT(requests, 0);
@@ -1070,7 +1106,10 @@ TEST_F(HoudiniSolverCache, EveryAllocationFailureOfACookLeavesOneTakeInTheFolder
     }
     EXPECT_EQ(hdk_test_host::pressButton(*node, "cache_flush"), 1);
     for (int f = 1; f <= 4; ++f) {
-      if (signatureOf(node, f) == signatures[f]) continue;
+      const uint32 onDisk = signatureOf(node, f);
+      if (Maelo_Ondrix::setupOfSignature(onDisk) == signatures[f] &&
+          Maelo_Ondrix::runOfSignature(onDisk) == Access::runId(*node))
+        continue;
       EXPECT_FALSE(refused) << "frame " << f << " was not written again";
       const std::string named = "frame " + std::to_string(f) + " of this simulation";
       bool shown = false;

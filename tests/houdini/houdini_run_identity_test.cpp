@@ -1,0 +1,502 @@
+// The run identity of the solver node and of the mesher behind it, cooked frame by frame in the
+// test host on the real core as an artist works: the solver publishes one ondrix_run_id for one
+// simulation from its start frame (moving inputs and keyed parameters included), a new one
+// whenever it simulates again from the start, and the run read back from the file it plays;
+// every frame file carries the run it belongs to. The mesher's cached frames follow the
+// solver's run: a frame of another run is meshed again where the mode writes and warned of
+// where it does not, never played as current in silence. Each session compares what the
+// nodes show with a reference run cooked at every frame from its start.
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <GA/GA_Handle.h>
+#include <OP/OP_Context.h>
+
+#include "common/OndrixRunSignature.h"
+#include "houdini_mesher_support.h"
+#include "houdini_solver_access.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Maelo_Ondrix::SOP_OndrixSolver;
+using SolverAccess = Maelo_Ondrix::SOP_OndrixSolverTestAccess;
+using MesherAccess = Maelo_Ondrix::SOP_OndrixMesherTestAccess;
+
+constexpr double kFps = 24.0;
+// How far two runs of one simulation may lie apart: the device may run its blocks in another
+// order from run to run (as a GPU does), and its sums then round otherwise, enough for a few
+// particles to be placed or removed elsewhere. Points within 2 %, mean and bounds within 5 mm
+// (a tenth of a cell); another column or another liquid lies centimetres away.
+constexpr float kTolerance = 5e-3f;
+constexpr double kPointShare = 0.02;
+constexpr int kOff = 0, kWrite = 1, kRead = 2, kAuto = 3;
+
+OP_Context atFrame(int frame) { return OP_Context((frame - 1) / kFps); }
+
+std::string joined(const std::vector<std::string> &messages) {
+  std::string all;
+  for (const std::string &m : messages) all += m + "\n";
+  return all;
+}
+
+// The run an output names (0 without ondrix_run_id).
+uint32 runOf(const GU_Detail &g) {
+  GA_ROHandleI h(&g, GA_ATTRIB_DETAIL, "ondrix_run_id");
+  return h.isValid() ? static_cast<uint32>(h.get(GA_Offset(0))) : 0u;
+}
+
+// An output in brief: its point count, the mean and the bounds of its points. Two runs of one
+// simulation agree on them to rounding: the device may order its blocks otherwise from run to
+// run (and with them the particles' ids), never the liquid.
+struct Summary {
+  int64 points = 0;
+  UT_Vector3 mean{0, 0, 0}, lo{0, 0, 0}, hi{0, 0, 0};
+};
+Summary summary(const GU_Detail &g) {
+  Summary s;
+  s.points = g.getNumPoints();
+  if (s.points == 0) return s;
+  s.lo = s.hi = g.getPos3(g.pointOffset(0));
+  UT_Vector3 sum(0, 0, 0);
+  for (GA_Index i = 0; i < g.getNumPoints(); ++i) {
+    const UT_Vector3 p = g.getPos3(g.pointOffset(i));
+    sum += p;
+    for (int a = 0; a < 3; ++a) s.lo[a] = std::min(s.lo[a], p[a]), s.hi[a] = std::max(s.hi[a], p[a]);
+  }
+  s.mean = sum / static_cast<float>(s.points);
+  return s;
+}
+// How two summaries differ beyond the tolerance; "" when they do not.
+std::string differences(const Summary &a, const Summary &b) {
+  std::string out;
+  if (std::abs(a.points - b.points) > kPointShare * static_cast<double>(std::max(a.points, b.points)))
+    out += "points " + std::to_string(a.points) + " / " + std::to_string(b.points) + "; ";
+  for (int k = 0; k < 3; ++k) {
+    const float gap =
+        std::max({std::fabs(a.mean[k] - b.mean[k]), std::fabs(a.lo[k] - b.lo[k]), std::fabs(a.hi[k] - b.hi[k])});
+    if (!(gap <= kTolerance)) out += "axis " + std::to_string(k) + " off by " + std::to_string(gap) + " m; ";
+  }
+  return out;
+}
+
+// What a test does to the scene: cook a frame, press a button of the solver and cook, open
+// the scene again in a new session on the same cache folders, lose the simulation at a frame,
+// widen the column, set a cache mode, take the solver off the mesher's input, or put a fresh
+// mesher in the place of the one cooked so far.
+enum class Op { Cook, Reset, Reopen, LoseStep, Widen, SolverMode, ClearSolverCache, Disconnect, FreshMesher };
+// What the run published at a cook is: the first of the session, the one cooked before, or
+// one never published before in the session.
+enum class Run { First, Same, New };
+
+struct Step {
+  Op op;
+  int frame;  // the frame cooked (the mode for SolverMode)
+  Run run = Run::Same;
+};
+
+class HoudiniRunIdentity : public SolverSimSession {
+ protected:
+  void SetUp() override {
+    SolverSimSession::SetUp();
+    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir = fs::temp_directory_path() / ("ondrix_run_identity_" + std::string(info->name()) + "_" +
+                                       std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override {
+    SolverSimSession::TearDown();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  // The scene: a 0.4 m box of 5 cm cells, its liquid a column on input 0 (widened when
+  // `wide`), with optionally a collider moving along x and gravity keyed over the frames;
+  // its frames go to cacheDir in the given mode. The reference run is the same scene, cache
+  // off.
+  struct Scene {
+    int startFrame = 1;
+    bool animated = false;
+  };
+  SOP_OndrixSolver *tank(const std::string &name, const Scene &scene, int cacheMode, const fs::path &cacheDir,
+                         const bool *wide) {
+    SOP_OndrixSolver *n = boxSolver(0.4, 0.05, name.c_str());
+    n->setInt("attr_id", 0, 0, 1);
+    n->setFloat("vp_flip_pct", 0, 0, 100.0);
+    n->setInt("start_frame", 0, 0, scene.startFrame);
+    OP_Node *column = hdk_test_host::createTimeGeometryNode((name + "_column").c_str(), [wide](GU_Detail &g, double) {
+      addBox(g, UT_Vector3F(0, 0, 0), UT_Vector3F(wide && *wide ? 0.3f : 0.15f, 0.3f, 0.4f));
+    });
+    n->setInput(0, column);
+    if (scene.animated) {
+      const int start = scene.startFrame;
+      OP_Node *mover = hdk_test_host::createTimeGeometryNode((name + "_collider").c_str(), [start](GU_Detail &g, double t) {
+        const float f = static_cast<float>(std::lround(t * kFps) + 1 - start);
+        addBox(g, {0.25f - 0.01f * f, 0.0f, 0.1f}, {0.33f - 0.01f * f, 0.12f, 0.3f});
+      });
+      n->setInput(1, mover);
+      n->setInt("use_input_collider", 0, 0, 1);
+      const std::string keyed = "-9.81 + ($F - " + std::to_string(start) + ") * 0.8";
+      n->setString(UT_StringHolder(keyed), CH_OLD_EXPRESSION, "gravity", 1, 0.0);
+    }
+    n->setInt("cache_mode", 0, 0, cacheMode);
+    n->setString(UT_StringHolder(cacheDir.string()), CH_STRING_LITERAL, "cache_dir", 0, 0.0);
+    return n;
+  }
+
+  // A new session of the host, as a scene opened again: every node of the last one is gone.
+  static void newSession() {
+    hdk_test_host::resetSession();
+    newSopOperator(&hdk_test_host::sopTable());
+  }
+  static bool cook(OP_Node &node, int frame) {
+    OP_Context context = atFrame(frame);
+    node.forceRecook();
+    return node.cook(context);
+  }
+  static const GU_Detail &output(OP_Node &node, int frame) {
+    OP_Context context = atFrame(frame);
+    return *static_cast<SOP_Node &>(node).getCookedGeo(context);
+  }
+
+  // The run half of the solver's file of `frame` (0 without a readable file).
+  static uint32 fileRun(SOP_OndrixSolver &n, int frame) {
+    uint32 signature = 0;
+    return ondrix_cache_frame_signature(SolverAccess::cache(n), frame, &signature) >= 0
+               ? Maelo_Ondrix::runOfSignature(signature)
+               : 0u;
+  }
+
+  // A mesher on `input` caching into cacheDir in the given mode.
+  OP_Node *mesher(const std::string &name, OP_Node *input, int cacheMode, const fs::path &cacheDir) {
+    OP_Node *m = hdk_test_host::createNode("maelo::ondrix_mesher", name.c_str());
+    EXPECT_NE(m, nullptr);
+    m->setInput(0, input);
+    m->setInt("cache_mode", 0, 0, cacheMode);
+    m->setString(UT_StringHolder(cacheDir.string()), CH_STRING_LITERAL, "cache_dir", 0, 0.0);
+    return m;
+  }
+
+  fs::path dir;
+};
+
+// The solver alone. Each session cooks frames as an artist does; at every cook the node
+// warns of nothing, shows the reference run's liquid at that frame, and publishes the run the
+// row expects: the same over one simulation, a new one when it simulates from its start again.
+// In write and auto mode the frame's file carries the run published with it.
+TEST_F(HoudiniRunIdentity, TheSolverNamesOneRunPerSimulation) {
+  const struct {
+    const char *what;
+    Scene scene;
+    int mode;
+    std::vector<Step> steps;
+  } rows[] = {
+      {"cooked at every frame", {}, kOff,
+       {{Op::Cook, 1, Run::First}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Cook, 4}, {Op::Cook, 5}}},
+      {"scrubbed back without a cache", {}, kOff,
+       {{Op::Cook, 1, Run::First}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Cook, 4}, {Op::Cook, 2, Run::New},
+        {Op::Cook, 3}}},
+      {"Reset Simulation", {}, kOff,
+       {{Op::Cook, 1, Run::First}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Reset, 3, Run::New}, {Op::Cook, 4}}},
+      {"a fresh node cooked first past its start", {}, kOff,
+       {{Op::Cook, 4, Run::First}, {Op::Cook, 5}, {Op::Cook, 6}}},
+      {"a lost step", {}, kOff,
+       {{Op::Cook, 1, Run::First}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::LoseStep, 4}, {Op::Cook, 4, Run::New},
+        {Op::Cook, 5}}},
+      {"a shot from 1001", {1001, false}, kWrite,
+       {{Op::Cook, 1001, Run::First}, {Op::Cook, 1002}, {Op::Cook, 1003}, {Op::SolverMode, kAuto},
+        {Op::Cook, 1001}, {Op::Cook, 1003}, {Op::Cook, 1004}}},
+      {"a moving collider and keyed gravity, played back", {1, true}, kWrite,
+       {{Op::Cook, 1, Run::First}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Cook, 4}, {Op::SolverMode, kAuto},
+        {Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Cook, 4}, {Op::Cook, 5}, {Op::SolverMode, kRead},
+        {Op::Cook, 3}, {Op::Cook, 5}}},
+      {"scrubbed back in auto mode", {}, kAuto,
+       {{Op::Cook, 1, Run::First}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Cook, 4}, {Op::Cook, 2}, {Op::Cook, 5},
+        {Op::Cook, 6}}},
+      {"a reopened scene plays the files' run and simulates on in it", {}, kWrite,
+       {{Op::Cook, 1, Run::First}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Cook, 4}, {Op::SolverMode, kAuto},
+        {Op::Reopen, 2}, {Op::Cook, 4}, {Op::Cook, 6}, {Op::Cook, 3}, {Op::Cook, 7}}},
+      {"Reset Simulation in write mode", {}, kWrite,
+       {{Op::Cook, 1, Run::First}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Reset, 3, Run::New}, {Op::Cook, 4}}},
+      {"Reset Simulation past the files of auto mode", {}, kAuto,
+       {{Op::Cook, 1, Run::First}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Reset, 5}, {Op::Cook, 6}, {Op::Cook, 2}}},
+  };
+  int row = 0;
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string name = "row" + std::to_string(row++);
+    const fs::path cacheDir = dir / name;
+    bool wide = false;
+
+    // The reference: the same scene cooked at every frame from its start, cache off.
+    SOP_OndrixSolver *reference = tank(name + "_reference", r.scene, kOff, cacheDir, &wide);
+    std::map<int, Summary> expected;
+    int last = r.scene.startFrame;
+    for (const Step &s : r.steps)
+      if (s.op != Op::SolverMode) last = std::max(last, s.frame);
+    for (int f = r.scene.startFrame; f <= last; ++f) {
+      ASSERT_TRUE(cook(*reference, f)) << joined(hdk_test_host::errors(*reference));
+      expected[f] = summary(output(*reference, f));
+      ASSERT_GT(expected[f].points, 50) << "the reference run is empty at frame " << f;
+    }
+    hdk_test_host::destroyNode(reference);
+
+    SOP_OndrixSolver *n = tank(name, r.scene, r.mode, cacheDir, &wide);
+    int mode = r.mode;
+    std::set<uint32> seen;
+    uint32 current = 0;
+    for (const Step &s : r.steps) {
+      const std::string where = "step at frame " + std::to_string(s.frame);
+      SCOPED_TRACE(where);
+      switch (s.op) {
+        case Op::SolverMode:
+          mode = s.frame;
+          n->setInt("cache_mode", 0, 0, mode);
+          continue;
+        case Op::LoseStep: {
+          // Grids of one block in y: the cell kernels of a substep are refused.
+          const cuda_host::testing::DeviceLimits defaults = cuda_host::testing::device_limits(0);
+          cuda_host::testing::DeviceLimits flat = defaults;
+          flat.max_grid_size[1] = 1;
+          cuda_host::testing::set_device_limits(0, flat);
+          EXPECT_FALSE(cook(*n, s.frame));
+          cuda_host::testing::set_device_limits(0, defaults);
+          continue;
+        }
+        case Op::Reset:
+          EXPECT_EQ(hdk_test_host::pressButton(*n, "reset_sim"), 1);
+          break;
+        case Op::Reopen:
+          newSession();
+          n = tank(name, r.scene, mode, cacheDir, &wide);
+          break;
+        default:
+          break;
+      }
+      ASSERT_TRUE(cook(*n, s.frame)) << joined(hdk_test_host::errors(*n));
+      EXPECT_EQ(hdk_test_host::warnings(*n), std::vector<std::string>{});
+      const GU_Detail &shown = output(*n, s.frame);
+      EXPECT_EQ(differences(summary(shown), expected[s.frame]), "") << "not the reference run's liquid";
+      const uint32 run = runOf(shown);
+      ASSERT_NE(run, 0u) << "no run published";
+      switch (s.run) {
+        case Run::First:
+          break;
+        case Run::Same:
+          EXPECT_EQ(run, current) << "the run changed within one simulation";
+          break;
+        case Run::New:
+          EXPECT_EQ(seen.count(run), 0u) << "a new simulation under an earlier run";
+          break;
+      }
+      current = run;
+      seen.insert(run);
+      if (mode == kWrite || mode == kAuto) {
+        EXPECT_EQ(hdk_test_host::pressButton(*n, "cache_flush"), 1);
+        EXPECT_EQ(fileRun(*n, s.frame), run) << "the frame's file is of another run";
+      }
+    }
+    hdk_test_host::destroyNode(n);
+  }
+}
+
+// Frame files carry the run and the set-up side by side: over one simulation with a moving
+// collider every file has the run and its own set-up half, and the output published from a
+// played file names the file's whole signature as before.
+TEST_F(HoudiniRunIdentity, FramesOfAnAnimatedRunShareTheRunHalfOnly) {
+  bool wide = false;
+  SOP_OndrixSolver *n = tank("solver", {1, true}, kWrite, dir, &wide);
+  for (int f = 1; f <= 5; ++f) ASSERT_TRUE(cook(*n, f)) << joined(hdk_test_host::errors(*n));
+  const uint32 run = runOf(output(*n, 5));
+  ASSERT_NE(run, 0u);
+  EXPECT_EQ(hdk_test_host::pressButton(*n, "cache_flush"), 1);
+  std::set<uint32> setups;
+  std::vector<uint32> signatures(6, 0);
+  for (int f = 1; f <= 5; ++f) {
+    ASSERT_EQ(ondrix_cache_frame_signature(SolverAccess::cache(*n), f, &signatures[f]), ONDRIX_OK);
+    EXPECT_EQ(Maelo_Ondrix::runOfSignature(signatures[f]), run) << f;
+    setups.insert(Maelo_Ondrix::setupOfSignature(signatures[f]));
+  }
+  EXPECT_EQ(setups.size(), 5u) << "each frame of a moving collider is signed with its own set-up";
+  n->setInt("cache_mode", 0, 0, kRead);
+  for (int f = 1; f <= 5; ++f) {
+    ASSERT_TRUE(cook(*n, f));
+    GA_ROHandleID h(&output(*n, f), GA_ATTRIB_DETAIL, "ondrix_cache_signature");
+    ASSERT_TRUE(h.isValid());
+    EXPECT_EQ(static_cast<uint32>(h.get(GA_Offset(0))), signatures[f]) << f;
+    EXPECT_EQ(runOf(output(*n, f)), run) << f;
+  }
+}
+
+// The mesher behind the solver, both caching as the row says. At every cook the mesher shows
+// the mesh of the liquid its input shows now, meshed or played from its cache, or warns that
+// its frame was meshed from another simulation; a frame of another run is never played as
+// current in silence. Where it plays or meshes, neither node warns of anything.
+TEST_F(HoudiniRunIdentity, TheMesherFollowsTheSolversRun) {
+  // What a cook of the mesher shows: the reference mesh, meshed now or played from its cache;
+  // a warning that its frame is of another simulation; or the mesh of the frame the solver
+  // plays from its own out-of-date file, which the solver warns of.
+  enum class Shows { Meshed, Played, Warned, SolverWarned };
+  struct MeshStep {
+    Op op;
+    int frame;
+    Shows shows = Shows::Meshed;
+  };
+  const struct {
+    const char *what;
+    Scene scene;
+    int solverMode, mesherMode;
+    std::vector<MeshStep> steps;
+  } rows[] = {
+      {"the plain chain", {}, kOff, kOff,
+       {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Cook, 4}, {Op::Cook, 2}}},
+      {"scrubbed back with the mesher caching", {}, kOff, kAuto,
+       {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Cook, 4}, {Op::Cook, 2}, {Op::Cook, 3}}},
+      {"both caching, scrubbed back", {}, kAuto, kAuto,
+       {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Cook, 4}, {Op::Cook, 2, Shows::Played},
+        {Op::Cook, 3, Shows::Played}, {Op::Cook, 5}}},
+      {"a reopened scene", {}, kWrite, kAuto,
+       {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::SolverMode, kAuto}, {Op::Reopen, 2, Shows::Played},
+        {Op::Cook, 3, Shows::Played}, {Op::Cook, 4}, {Op::Cook, 1, Shows::Played}}},
+      {"a moving collider and keyed gravity", {1, true}, kAuto, kAuto,
+       {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Cook, 4}, {Op::Cook, 1, Shows::Played},
+        {Op::Cook, 3, Shows::Played}, {Op::Cook, 4, Shows::Played}}},
+      {"a shot from 1001", {1001, false}, kAuto, kAuto,
+       {{Op::Cook, 1001}, {Op::Cook, 1002}, {Op::Cook, 1003}, {Op::Cook, 1001, Shows::Played},
+        {Op::Cook, 1003, Shows::Played}}},
+      {"a wider column simulated again, the solver writing", {}, kWrite, kAuto,
+       {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Widen, 0}, {Op::Reset, 1}, {Op::Cook, 2}, {Op::Cook, 3}}},
+      {"a wider column simulated again, the mesher reading", {}, kWrite, kAuto,
+       {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::SolverMode, -kRead}, {Op::Widen, 0},
+        {Op::Reset, 1, Shows::Warned}, {Op::Cook, 2, Shows::Warned}, {Op::Cook, 3, Shows::Warned}}},
+      {"a wider column in auto mode, the solver's cache cleared", {}, kAuto, kAuto,
+       {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Widen, 0}, {Op::Reset, 3, Shows::SolverWarned},
+        {Op::ClearSolverCache, 1}, {Op::Cook, 2}, {Op::Cook, 3}}},
+      {"a fresh mesher on the cached frames", {}, kAuto, kAuto,
+       {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::FreshMesher, 2, Shows::Played}, {Op::Cook, 3, Shows::Played},
+        {Op::Cook, 4}}},
+      {"the mesher's cache read without input 0", {}, kAuto, kAuto,
+       {{Op::Cook, 1}, {Op::Cook, 2}, {Op::SolverMode, -kRead}, {Op::Disconnect, 2, Shows::Played},
+        {Op::Cook, 1, Shows::Played}}},
+  };
+  int row = 0;
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string name = "chain" + std::to_string(row++);
+    const fs::path solverDir = dir / name / "solver", mesherDir = dir / name / "mesher";
+    bool wide = false;
+
+    // The references: the narrow and the wide column cooked at every frame, cache off.
+    std::map<int, Summary> expected[2];
+    int last = r.scene.startFrame;
+    for (const MeshStep &s : r.steps)
+      if (s.op != Op::SolverMode && s.op != Op::Widen) last = std::max(last, s.frame);
+    for (int w = 0; w < 2; ++w) {
+      bool refWide = w == 1;
+      SOP_OndrixSolver *solver = tank(name + "_ref" + std::to_string(w), r.scene, kOff, solverDir, &refWide);
+      OP_Node *m = mesher(name + "_refmesh" + std::to_string(w), solver, kOff, mesherDir);
+      for (int f = r.scene.startFrame; f <= last; ++f) {
+        ASSERT_TRUE(cook(*m, f)) << joined(hdk_test_host::errors(*m));
+        expected[w][f] = summary(output(*m, f));
+        ASSERT_GT(expected[w][f].points, 50) << "the reference mesh is empty at frame " << f;
+      }
+      hdk_test_host::destroyNode(m);
+      hdk_test_host::destroyNode(solver);
+    }
+
+    int solverMode = r.solverMode, mesherMode = r.mesherMode;
+    SOP_OndrixSolver *solver = tank(name, r.scene, solverMode, solverDir, &wide);
+    OP_Node *m = mesher(name + "_mesher", solver, mesherMode, mesherDir);
+    bool solverStale = false;  // the solver plays frames of the narrow column
+    for (const MeshStep &s : r.steps) {
+      SCOPED_TRACE("step at frame " + std::to_string(s.frame));
+      switch (s.op) {
+        case Op::SolverMode:
+          // A negative mode is the mesher's.
+          if (s.frame < 0) {
+            mesherMode = -s.frame;
+            m->setInt("cache_mode", 0, 0, mesherMode);
+          } else {
+            solverMode = s.frame;
+            solver->setInt("cache_mode", 0, 0, solverMode);
+          }
+          continue;
+        case Op::Widen:
+          wide = true;
+          solver->getInput(0)->forceRecook();
+          solverStale = solverMode == kAuto;
+          continue;
+        case Op::ClearSolverCache:
+          EXPECT_EQ(hdk_test_host::pressButton(*solver, "cache_clear"), 1);
+          solverStale = false;
+          break;
+        case Op::Reset:
+          EXPECT_EQ(hdk_test_host::pressButton(*solver, "reset_sim"), 1);
+          break;
+        case Op::Disconnect:
+          m->setInput(0, nullptr);
+          break;
+        case Op::Reopen:
+          newSession();
+          solver = tank(name, r.scene, solverMode, solverDir, &wide);
+          m = mesher(name + "_mesher", solver, mesherMode, mesherDir);
+          break;
+        case Op::FreshMesher:
+          hdk_test_host::destroyNode(m);
+          m = mesher(name + "_fresh_mesher", solver, mesherMode, mesherDir);
+          break;
+        default:
+          break;
+      }
+      ASSERT_TRUE(cook(*m, s.frame)) << joined(hdk_test_host::errors(*m));
+      const std::vector<std::string> warned = hdk_test_host::warnings(*m);
+      const std::vector<std::string> solverWarned = hdk_test_host::warnings(*solver);
+      const Summary shown = summary(output(*m, s.frame));
+      const std::string telemetry = MesherAccess::telemetryText(*dynamic_cast<Maelo_Ondrix::SOP_OndrixMesher *>(m));
+      const bool played = telemetry.find("[CACHE READ]") != std::string::npos;
+      switch (s.shows) {
+        case Shows::Warned:
+          ASSERT_EQ(warned.size(), 1u) << joined(warned);
+          EXPECT_NE(warned[0].find(" is out of date: it was meshed from another simulation than the one on input 0"),
+                    std::string::npos)
+              << warned[0];
+          EXPECT_EQ(solverWarned, std::vector<std::string>{});
+          break;
+        case Shows::SolverWarned:
+          ASSERT_TRUE(solverStale);
+          ASSERT_EQ(solverWarned.size(), 1u) << joined(solverWarned);
+          EXPECT_NE(solverWarned[0].find("is out of date: it was written by another set-up"), std::string::npos);
+          EXPECT_EQ(differences(shown, expected[0][s.frame]), "") << "not the mesh of what the solver shows";
+          EXPECT_TRUE(played);
+          break;
+        default:
+          EXPECT_EQ(warned, std::vector<std::string>{});
+          EXPECT_EQ(solverWarned, std::vector<std::string>{});
+          EXPECT_EQ(differences(shown, expected[wide ? 1 : 0][s.frame]), "") << "not the reference run's mesh";
+          EXPECT_EQ(played, s.shows == Shows::Played) << telemetry;
+          break;
+      }
+      // A frame the mesher wrote now carries the run the solver shows.
+      if (!played && (mesherMode == kWrite || mesherMode == kAuto)) {
+        OndrixCacheHandle cache = MesherAccess::cache(*dynamic_cast<Maelo_Ondrix::SOP_OndrixMesher *>(m));
+        ASSERT_EQ(ondrix_cache_flush(cache), ONDRIX_OK) << ondrix_get_last_error();
+        uint32 signature = 0;
+        ASSERT_EQ(ondrix_cache_frame_signature(cache, s.frame, &signature), ONDRIX_OK);
+        EXPECT_EQ(Maelo_Ondrix::runOfSignature(signature), runOf(output(*solver, s.frame)));
+        EXPECT_NE(signature, 0u);
+      }
+    }
+    hdk_test_host::destroyNode(m);
+    hdk_test_host::destroyNode(solver);
+  }
+}
+
+}  // namespace
