@@ -357,8 +357,9 @@ TEST_F(HoudiniWhitewaterUpstream, ACatchUpFailingPartWayKeepsItsFrames) {
 
 // Auto cache mode resumed by a fresh node (a new session) whose cache ends a frame early:
 // behind a solver playing its files the new node replays them and carries on as a node cooked
-// at every frame; behind a live solver without files it says that it started again there, and
-// its frames from there are told apart from the others, also when played back.
+// at every frame, its frame signed as the others of that run; behind a live solver without
+// files it says that it started again there, and its frames from there are told apart from
+// the others, also when played back.
 TEST_F(HoudiniWhitewaterUpstream, AutoCacheResumedInANewSession) {
   {
     SCOPED_TRACE("from the solver's files");
@@ -371,7 +372,10 @@ TEST_F(HoudiniWhitewaterUpstream, AutoCacheResumedInANewSession) {
     cookFrames(17, 18);
     EXPECT_TRUE(warnings().empty()) << warnings().front();
     expectSameWhitewater(snapshot(output()), clean[18]);
-    expectTwoRuns("files", 1, 18, 18, true);
+    // The replay of the same files is the same run: its frame is signed as the others.
+    const std::vector<uint32_t> sig = signatures("files", 1, 18);
+    EXPECT_EQ(sig.front() & 1u, 1u) << "the run holds every frame from its start";
+    for (int frame = 1; frame <= 18; ++frame) EXPECT_EQ(sig[frame - 1], sig.front()) << frame;
   }
   {
     SCOPED_TRACE("live, without files");
@@ -385,12 +389,13 @@ TEST_F(HoudiniWhitewaterUpstream, AutoCacheResumedInANewSession) {
     ASSERT_TRUE(cook(13));
     EXPECT_EQ(warnings(), std::vector<std::string>{restartText(13)});
     expectTwoRuns("live", 1, 13, 13, false);
-    // Played back by the node that simulated 13, frame 12 is of another run; by yet another
-    // node, frame 13 is of a run that started again.
+    // Played back by the node that simulated 13, frame 12 of the complete run is shown as it
+    // is (the same upstream liquid); by yet another node, frame 13 is of a run that started
+    // again.
+    core_shim::clear();
     ASSERT_TRUE(cook(12));
-    ASSERT_EQ(warnings().size(), 1u);
-    EXPECT_NE(warnings()[0].find("Frame 12 of the whitewater cache is of another run"), std::string::npos)
-        << warnings()[0];
+    EXPECT_TRUE(warnings().empty()) << warnings().front();
+    EXPECT_TRUE(wwSteps().empty()) << "frame 12 was simulated again";
     freshNode(live, "live", 3);
     ASSERT_TRUE(cook(13));
     ASSERT_EQ(warnings().size(), 1u);
