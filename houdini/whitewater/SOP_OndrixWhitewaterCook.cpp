@@ -314,8 +314,14 @@ void SOP_OndrixWhitewater::keepSteppedFrames(const CookState &s) {
 }
 
 void SOP_OndrixWhitewater::warnRestartedRun(const CookState &s) {
-  char text[256];
-  if (s.missingFrames > 0 && s.replayedFrames > 0)
+  char text[400];
+  if (s.source == kSourceLive && s.missingFrames == 0 && s.replayedFrames > 0)
+    std::snprintf(text, sizeof(text),
+                  "The whitewater started again at frame %d on the solver's files of the %d frames before it: their "
+                  "liquid is rebuilt from the cached particles, so it is not the whitewater of the live liquid cooked "
+                  "at every frame. Cache the whitewater (Auto) to keep the frames it simulates.",
+                  s.frame, s.replayedFrames);
+  else if (s.missingFrames > 0 && s.replayedFrames > 0)
     std::snprintf(text, sizeof(text),
                   "The whitewater started again at frame %d without %d of the %d frames before it (no liquid file "
                   "of this simulation to replay them from).",
@@ -707,8 +713,10 @@ bool SOP_OndrixWhitewater::stepFileFrames(CookState &s, int32 first, OndrixResul
     return false;
   }
   if (!liquidSeen) s.missingFrames += beforeLiquid;
-  // Every frame from the start frame was stepped: the run holds them all.
-  if (replay && s.missingFrames == 0) myRunComplete = true;
+  // Every frame from the start frame was stepped from the liquid the run steps on: the run
+  // holds them all. The live source's frames before are the solver's files, another liquid
+  // (rebuilt from particles) than the live grids: that run is not the live one.
+  if (replay && s.missingFrames == 0 && s.source != kSourceLive) myRunComplete = true;
   return true;
 }
 

@@ -16,11 +16,13 @@
 #include <cuda_host/test_api.h>
 
 #include "solver/SOP_OndrixSolver.h"
+#include "houdini_solver_access.h"
 #include "houdini_whitewater_support.h"
 
 namespace {
 
 using Maelo_Ondrix::SOP_OndrixSolver;
+using SolverOutput = Maelo_Ondrix::SOP_OndrixSolverTestAccess;
 
 // The whitewater shown: each particle's position by its id.
 using Snapshot = std::map<int64, UT_Vector3>;
@@ -64,6 +66,18 @@ const char *const kRestartText = "The whitewater started again at frame %d witho
 std::string restartText(int frame) {
   char text[160];
   std::snprintf(text, sizeof(text), kRestartText, frame);
+  return text;
+}
+
+// The warning of a live whitewater that started again on the solver's files of the frames
+// before it: another liquid than the live one, said so.
+std::string liveReplayText(int frame, int replayed) {
+  char text[400];
+  std::snprintf(text, sizeof(text),
+                "The whitewater started again at frame %d on the solver's files of the %d frames before it: their "
+                "liquid is rebuilt from the cached particles, so it is not the whitewater of the live liquid cooked "
+                "at every frame. Cache the whitewater (Auto) to keep the frames it simulates.",
+                frame, replayed);
   return text;
 }
 
@@ -258,9 +272,10 @@ TEST_F(HoudiniWhitewaterUpstream, ANewUpstreamFluidStartsTheWhitewaterOver) {
   }
 }
 
-// The same new upstream fluid with the solver caching its frames: the whitewater replays them
-// from the start frame and shows what a fresh node cooked there shows, without a warning; its
-// cache holds two runs told apart, both complete.
+// The same new upstream fluid with the solver caching its frames: the live whitewater replays
+// them from the start frame and shows what a fresh node cooked there shows; the files' liquid
+// is rebuilt from particles, not the live one, and the node says so; its cache holds two runs
+// told apart, the second not the live run from the start.
 TEST_F(HoudiniWhitewaterUpstream, ANewFluidWithItsFramesOnDiskIsReplayed) {
   SOP_OndrixSolver *a = damBreakSolver("a");
   cacheSolver(*a, "solver", 1);
@@ -268,15 +283,16 @@ TEST_F(HoudiniWhitewaterUpstream, ANewFluidWithItsFramesOnDiskIsReplayed) {
   cookFrames(1, 8);
   ASSERT_GT(output().getNumPoints(), 0);
   ASSERT_EQ(hdk_test_host::pressButton(*a, "reset_sim"), 1);
+  // The solver simulates its new run again up to frame 8 and writes it.
+  OP_Context at8(7.0 / 24.0);
+  ASSERT_TRUE(a->cook(at8));
+  ASSERT_EQ(hdk_test_host::pressButton(*a, "cache_flush"), 1);
   ASSERT_TRUE(cook(8));
   EXPECT_TRUE(errors().empty()) << errors().front();
-  EXPECT_TRUE(warnings().empty()) << warnings().front();
-  // The solver's frames of the new run may still be on their way to disk: those replayed
-  // that are not are there from the run before, the same simulation.
-  ASSERT_EQ(hdk_test_host::pressButton(*a, "cache_flush"), 1);
+  EXPECT_EQ(warnings(), std::vector<std::string>{liveReplayText(8, 7)});
   const Snapshot shown = snapshot(output());
   expectSameWhitewater(shown, freshNodeAt(a, 8));
-  expectTwoRuns("ww", 1, 8, 8, true);
+  expectTwoRuns("ww", 1, 8, 8, false);
 }
 
 // A rebuild with another set-up over the solver's folder: the solver, in auto mode, wrote
@@ -284,8 +300,8 @@ TEST_F(HoudiniWhitewaterUpstream, ANewFluidWithItsFramesOnDiskIsReplayed) {
 // simulated and written anew, while the files of frames 1..7 stay those of the narrow column
 // (auto mode keeps a frame on disk), signed with its set-up. The whitewater starts over on the
 // wide column without replaying them: it says that it started again without the frames before
-// it and shows what a fresh node shows there. Reset Simulation on the same column replays them,
-// without a warning.
+// it and shows what a fresh node shows there. Reset Simulation on the same column replays them
+// where they are of the simulation followed, saying that their liquid is not the live one.
 TEST_F(HoudiniWhitewaterUpstream, FramesOfAnotherSetUpAreNotReplayed) {
   struct Row {
     const char *name;
@@ -318,9 +334,14 @@ TEST_F(HoudiniWhitewaterUpstream, FramesOfAnotherSetUpAreNotReplayed) {
     if (row.width != 0.48f) {
       EXPECT_EQ(replayed, 0u) << "a file of the narrow column was replayed";
       EXPECT_EQ(warnings(), std::vector<std::string>{restartText(8)});
+    } else if (replayed == 7u) {
+      EXPECT_EQ(warnings(), std::vector<std::string>{liveReplayText(8, 7)});
     } else {
-      EXPECT_EQ(replayed, 7u);
-      EXPECT_TRUE(warnings().empty()) << warnings().front();
+      // A solver that publishes its run identity starts a new run at Reset Simulation: the
+      // files its auto mode kept on disk are of the run before, not replayed.
+      EXPECT_NE(Maelo_Ondrix::readUpstreamSolverAttributes(&SolverOutput::output(*a)).runId, 0u);
+      EXPECT_EQ(replayed, 0u);
+      EXPECT_EQ(warnings(), std::vector<std::string>{restartText(8)});
     }
     expectSameWhitewater(snapshot(output()), freshNodeAt(a, 8, row.source));
   }
