@@ -413,6 +413,8 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
     if (cachedFrameIsCurrent(s, why) || cacheMode == 2) return showCachedFrame(t, frame, full, why);
     std::error_code ec;
     std::filesystem::remove(ondrixUtf8ToPath(ondrixCacheFramePath(cacheDir, cachePrefix, frame)), ec);
+    // A whitewater at this frame or past it holds the frame as it was made: it starts over.
+    if (lastSimFrame >= frame) requestSimulationReset();
   }
   if (!haveSource) return error();
   for (const std::string &note : s.notes) addWarning(SOP_MESSAGE, note.c_str());
@@ -671,11 +673,10 @@ bool SOP_OndrixWhitewater::stepFileFrames(CookState &s, int32 first, OndrixResul
     if (signature == 0) return true;
     return checkRun ? runOfSignature(signature) == s.run : signature == s.up.cacheSignature;
   };
-  // Where input 0 does not tell the liquid's first frame, the frames of a replay before the
-  // first file of its run are taken as before the liquid, not as missing (all of them are,
-  // when no file is found).
+  // Where input 0 does not tell the liquid's first frame (the solver plays its files), the
+  // frames of a replay before the first file of its run are taken as before the liquid, not
+  // as missing: its first file is its first frame.
   bool liquidSeen = !replay || s.liquidStart != INT32_MIN;
-  int32 beforeLiquid = 0;
   UT_AutoInterrupt scope("Replaying .oxc frames for Ondrix Whitewater");
   for (int32 f = first; f < s.frame; ++f) {
     if (scope.wasInterrupted()) {
@@ -698,7 +699,7 @@ bool SOP_OndrixWhitewater::stepFileFrames(CookState &s, int32 first, OndrixResul
         path = own.toStdString();
       }
       if (path.empty() || !fileExistsUtf8(path) || !ofThisSimulation(path)) {
-        ++(liquidSeen ? s.missingFrames : beforeLiquid);
+        if (liquidSeen) ++s.missingFrames;
       } else {
         liquidSeen = true;
         r = ondrix_ww_step_from_oxc(whitewaterHandle, path.c_str(), dtf, &s.desc, nullptr);
@@ -712,7 +713,6 @@ bool SOP_OndrixWhitewater::stepFileFrames(CookState &s, int32 first, OndrixResul
     abandonInterruptedFrame(s);
     return false;
   }
-  if (!liquidSeen) s.missingFrames += beforeLiquid;
   // Every frame from the start frame was stepped from the liquid the run steps on: the run
   // holds them all. The live source's frames before are the solver's files, another liquid
   // (rebuilt from particles) than the live grids: that run is not the live one.
