@@ -97,6 +97,8 @@ class SOP_OndrixSolver : public SOP_Node, private OndrixNodeCacheOwner {
     float timeScale = 0;
     uint64 paramHash = 0;
     bool outOfDate = false;
+    // The header signature of the frame file played back (0 for live output).
+    uint32 fileSignature = 0;
 
     bool operator==(const DisplayCacheKey &other) const;
     bool operator!=(const DisplayCacheKey &other) const { return !(*this == other); }
@@ -217,10 +219,11 @@ class SOP_OndrixSolver : public SOP_Node, private OndrixNodeCacheOwner {
   // The same hash of the parameters alone (the forces input's content left out): what the
   // display key holds.
   uint64 computeSetupHash(fpreal64 t) const;
-  // The signature a cached frame is written with and compared against: the parameters at
-  // the frame's time t, the frame rate the steps take and what the input stage reads of each
-  // input it uses (inputs switched off fold nothing), folded to 32 bits, never 0. `in` holds
-  // inputs 0 to 3 as read for that frame (null: not connected).
+  // The set-up signature of a cached frame, the half of its file's signature (beside the
+  // run) that playback compares: the parameters at the frame's time t, the frame rate the
+  // steps take and what the input stage reads of each input it uses (inputs switched off fold
+  // nothing), folded to 32 bits, never 0. `in` holds inputs 0 to 3 as read for that frame
+  // (null: not connected).
   uint32 computeFrameSignature(fpreal64 t, int fpsInt, const GU_Detail *const in[4]) const;
   // The simulated seconds of the frame at t (time_scale / fps), or 0 for a frame that is
   // counted and not stepped.
@@ -336,6 +339,8 @@ class SOP_OndrixSolver : public SOP_Node, private OndrixNodeCacheOwner {
     uint64 hash = 0;
     bool readFrame = false;
     bool outOfDate = false;
+    // The header signature of the frame file to play back, as decidePlayback read it.
+    uint32 fileSignature = 0;
     // Why the frame played back is out of date, and what to say of it (see decidePlayback).
     int staleCause = 0;
     std::string staleDetail;
@@ -358,8 +363,8 @@ class SOP_OndrixSolver : public SOP_Node, private OndrixNodeCacheOwner {
   float simulatedTime(int32 step, float dt) const;
 
   // The cache steps of the cook: the playback decision (never while baking; read mode always,
-  // auto mode when the frame is on disk, out of date when the frame's signature differs from
-  // the one this scene gives it, or for a frame without one when the folder signature differs
+  // auto mode when the frame is on disk, out of date when the set-up half of the frame's
+  // signature differs from the one this scene gives it, or for a frame without one when the folder signature differs
   // from the parameter hash), the playback of a frame, and the write of a simulated frame
   // signed with the parameters at `setupTime` and the inputs `in` it was simulated with
   // (false stops the cook, its error posted).
@@ -375,6 +380,14 @@ class SOP_OndrixSolver : public SOP_Node, private OndrixNodeCacheOwner {
   // The warning that names the frames of the current cache folder this simulation did not get
   // onto disk, while the cache is on.
   void warnUnwrittenFrames(const CookState &cs);
+  // Whether a write of `frame` leaves the file on disk as it is: auto mode keeps a frame that
+  // is there.
+  bool keepsFrameOnDisk(const CookState &cs, int32 frame) const;
+  // The run identity of the simulation just rebuilt from the inputs `in` at its start time t:
+  // that of the start frame's file when auto mode keeps it and this set-up wrote it (the
+  // frames simulated now join that file's run), else a new one, never 0 and never the
+  // previous run's.
+  void beginRun(const CookState &cs, fpreal64 t, const GU_Detail *const in[4]);
   // Whether the cook must write the frame the simulation holds now (its earlier write
   // failed), in write or auto mode outside a bake.
   bool mustRewriteHeldFrame(const CookState &cs, int32 frame) const;
@@ -419,6 +432,12 @@ class SOP_OndrixSolver : public SOP_Node, private OndrixNodeCacheOwner {
 
   bool mySimValid = false;
   bool myResetPending = false;
+  // The identity of the simulation the fluid holds (1..65535, 0 before the first), published
+  // as ondrix_run_id with live output and written as the run half of every frame file's
+  // signature (common/OndrixRunSignature.h); and the run of the frame file shown, read back
+  // from its header.
+  uint32 myRunId = 0;
+  uint32 myPlayedRunId = 0;
   int32 myLastCookedFrame = INT32_MIN;
   int32 myLastStep = -1;
 

@@ -10,18 +10,25 @@
 // played with a warning that names its file and the cause: another set-up, another node set
 // to the same folder, or a write of this node's that failed.
 //
+// Every frame file carries the run of the simulation it belongs to beside the set-up half
+// (common/OndrixRunSignature.h): playback judges a frame by its set-up half alone and
+// publishes the file's run, so that what plays from disk names the simulation it shows.
+//
 // A frame whose write failed (at once, or later in the cache's background writer, found by
 // reading back the signatures of the frames queued since) is kept as not written: the next
 // cook that holds that frame's state writes it, and until then every cook names it.
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <system_error>
 
 #include <GU/GU_Detail.h>
 #include <SOP/SOP_Error.h>
 
+#include "common/OndrixRunSignature.h"
 #include "solver/SOP_OndrixSolver.h"
 
 namespace Maelo_Ondrix {
@@ -34,6 +41,17 @@ fs::path signaturePath(const std::string &folder, const std::string &prefix) {
   return ondrixUtf8ToPath(folder) / ondrixUtf8ToPath(prefix + ".oxc_sig");
 }
 
+// A run identity drawn at random from 1..65535, neither `previous` nor `avoid`: random, so
+// that a node made anew (a reopened scene) does not give its first run the number an earlier
+// session wrote into the same files.
+uint32 drawRunIdentity(uint32 previous, uint32 avoid) {
+  static thread_local std::mt19937 rng(std::random_device{}() ^
+                                       static_cast<uint32>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::uniform_int_distribution<uint32> pick(1u, 0xFFFFu);
+  uint32 run = pick(rng);
+  while (run == previous || run == avoid) run = pick(rng);
+  return run;
+}
 
 }  // namespace
 
@@ -161,6 +179,7 @@ bool SOP_OndrixSolver::readCacheSignature(const std::string &folder, const std::
 void SOP_OndrixSolver::decidePlayback(CookState &cs) {
   cs.readFrame = false;
   cs.outOfDate = false;
+  cs.fileSignature = 0;
   cs.staleCause = kStaleSetup;
   cs.staleDetail.clear();
   if (myBaking) return;
@@ -176,8 +195,10 @@ void SOP_OndrixSolver::decidePlayback(CookState &cs) {
   // header that cannot be read (a missing file too) fails the frame's read, which reports it.
   uint32 signature = 0;
   if (ondrix_cache_frame_signature(myCache, cs.frame, &signature) < 0) return;
+  cs.fileSignature = signature;
   if (signature != 0) {
-    cs.outOfDate = signature != computeFrameSignature(cs.t, cs.fpsInt, cs.in);
+    // Only the set-up half: the run half tells which simulation of it the frame belongs to.
+    cs.outOfDate = setupOfSignature(signature) != foldSetupSignature(computeFrameSignature(cs.t, cs.fpsInt, cs.in));
   } else {
     uint64 stored = 0;
     cs.outOfDate = readCacheSignature(cs.cacheDir, cs.cachePrefix, stored) &&
@@ -232,6 +253,7 @@ OP_ERROR SOP_OndrixSolver::cookPlayback(CookState &cs) {
     myDomainMax[a] = view.origin[a] + view.extent[a];
   }
   int64 flipCount = 0, wwCount = 0;
+  myPlayedRunId = runOfSignature(cs.fileSignature);
   if (!streamCachedFrameToGdp(cs.t, cs.renderFull, view, cs.in[3], flipCount, wwCount)) return error();
 
   refreshKeyDomainAndInputs(cs);
@@ -249,6 +271,21 @@ OP_ERROR SOP_OndrixSolver::cookPlayback(CookState &cs) {
   return error();
 }
 
+bool SOP_OndrixSolver::keepsFrameOnDisk(const CookState &cs, int32 frame) const {
+  return cs.cacheMode == ONDRIX_CACHE_MODE_AUTO && myCache && ondrix_cache_frame_exists(myCache, frame) == 1;
+}
+
+void SOP_OndrixSolver::beginRun(const CookState &cs, fpreal64 t, const GU_Detail *const in[4]) {
+  uint32 onDisk = 0;
+  if (keepsFrameOnDisk(cs, cs.startFrame) && ondrix_cache_frame_signature(myCache, cs.startFrame, &onDisk) >= 0 &&
+      runOfSignature(onDisk) != 0 &&
+      setupOfSignature(onDisk) == foldSetupSignature(computeFrameSignature(t, cs.fpsInt, in))) {
+    myRunId = runOfSignature(onDisk);
+    return;
+  }
+  myRunId = drawRunIdentity(myRunId, runOfSignature(onDisk));
+}
+
 bool SOP_OndrixSolver::writeCacheFrame(CookState &cs, int32 frameNumber, float time, fpreal64 setupTime,
                                        const GU_Detail *const in[4]) {
   if (cs.cacheMode != ONDRIX_CACHE_MODE_WRITE && cs.cacheMode != ONDRIX_CACHE_MODE_AUTO) return true;
@@ -257,9 +294,9 @@ bool SOP_OndrixSolver::writeCacheFrame(CookState &cs, int32 frameNumber, float t
     const int64 offset = static_cast<int64>(frameNumber) - myBakeStart;
     if (frameNumber < myBakeStart || frameNumber > myBakeEnd || offset % myBakeStep != 0) return true;
   }
-  // Auto mode keeps a frame that is on disk: no signature is taken for it.
-  if (cs.cacheMode == ONDRIX_CACHE_MODE_AUTO && ondrix_cache_frame_exists(myCache, frameNumber) == 1) return true;
-  const uint32 signature = computeFrameSignature(setupTime, cs.fpsInt, in);
+  // No signature is taken for a frame that stays on disk.
+  if (keepsFrameOnDisk(cs, frameNumber)) return true;
+  const uint32 signature = composeRunSignature(myRunId, computeFrameSignature(setupTime, cs.fpsInt, in));
   if (ondrix_cache_write_frame_signed(myCache, myFluid, myWhitewater, frameNumber, time, signature) < 0) {
     // Kept as not written: the next cook that holds this frame's state writes it.
     const std::string reason = ondrix_get_last_error();

@@ -225,6 +225,7 @@ void SOP_OndrixSolver::fillDisplayKey(CookState &cs) const {
   k.timeScale = positiveOrZero(real("time_scale"));
   k.paramHash = cs.hash;
   k.outOfDate = cs.outOfDate;
+  k.fileSignature = cs.readFrame ? cs.fileSignature : 0;
   refreshKeyDomainAndInputs(cs);
 }
 
@@ -266,13 +267,15 @@ OP_ERROR SOP_OndrixSolver::cookLive(OP_Context &context, OP_AutoLockInputs &inpu
       }
       built = rebuildSimulation(ts, cs.fpsInt, in[0], in[1], in[2], in[3]);
       // The start frame is signed with the inputs it was built from, while they are locked.
+      if (built) beginRun(cs, ts, in);
       if (built && !writeCacheFrame(cs, cs.startFrame, 0.0f, ts, in)) built = false;
       inputs.unlock();
       if (inputs.lock(context) >= UT_ERROR_ABORT) return error();
       for (int i = 0; i < 4; ++i) cs.in[i] = cs.connected[i] ? inputGeo(i, context) : nullptr;
     } else {
-      built = rebuildSimulation(cs.t, cs.fpsInt, cs.in[0], cs.in[1], cs.in[2], cs.in[3]) &&
-              writeCacheFrame(cs, cs.startFrame, 0.0f, cs.t, cs.in);
+      built = rebuildSimulation(cs.t, cs.fpsInt, cs.in[0], cs.in[1], cs.in[2], cs.in[3]);
+      if (built) beginRun(cs, cs.t, cs.in);
+      built = built && writeCacheFrame(cs, cs.startFrame, 0.0f, cs.t, cs.in);
     }
     if (!built) return error();
     if (cs.targetStep > myLastStep && !stepToTarget(context, inputs, cs)) return error();

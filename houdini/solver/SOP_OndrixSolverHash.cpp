@@ -214,7 +214,7 @@ bool SOP_OndrixSolver::DisplayCacheKey::operator==(const DisplayCacheKey &o) con
                     k.sinkKillsWw, k.sourcePresent, k.sourcePosId, k.sinkPresent, k.sinkPosId, k.forcesPresent,
                     k.forcesIds, k.cacheMode, k.cacheVersion, k.cacheDir, k.cachePrefix, k.cacheFlip, k.cacheWw,
                     k.cacheMesh, k.showForceGuides, k.enableInputForces, k.inputForceScale, k.enableGravity,
-                    k.timeScale, k.paramHash, k.outOfDate);
+                    k.timeScale, k.paramHash, k.outOfDate, k.fileSignature);
   };
   return tied(*this) == tied(o);
 }

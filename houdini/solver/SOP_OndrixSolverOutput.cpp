@@ -387,6 +387,10 @@ void SOP_OndrixSolver::writeDetailAttributes(fpreal64 t, bool live) {
   else
     frame = ondrixFrameAtTime(t, OPgetDirector()->getChannelManager()->getSamplesPerSec());
   out.int32("ondrix_sim_frame", frame, 0);
+  // The simulation the output belongs to: the live fluid's run, or the run the played file
+  // carries in its header.
+  const uint32 run = liveFluid ? myRunId : myCachedFrameInfo.valid ? myPlayedRunId : 0;
+  if (run != 0) out.int32("ondrix_run_id", static_cast<int32>(run), 0);
 
   // The spacing of the grid the particles live on: the live fluid's own (dx raised to its
   // minimum and enlarged by the grid guard), the cached frame's, else the parameter.

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "cache_write_failure_checks.h"
+#include "common/OndrixRunSignature.h"
 #include "houdini_solver_access.h"
 #include "houdini_solver_sim_support.h"
 #include "ondrix_core.h"
@@ -108,11 +109,11 @@ class HoudiniSolverCache : public SolverSimSession {
     n->setInt("cache_range", 2, 0, step);
   }
   uint64 hash() const { return n->computeSimParamHash(0.0, nullptr, nullptr, nullptr, nullptr); }
-  // The signature this scene gives frame `frame` (no inputs connected), and the one in the
-  // frame's file.
+  // The signature this scene gives frame `frame` (no inputs connected) in the node's current
+  // run, and the one in the frame's file.
   uint32 sceneSignature(int frame) const {
     const GU_Detail *none[4] = {nullptr, nullptr, nullptr, nullptr};
-    return n->computeFrameSignature((frame - 1.0) / kFps, 24, none);
+    return Maelo_Ondrix::composeRunSignature(Access::runId(*n), n->computeFrameSignature((frame - 1.0) / kFps, 24, none));
   }
   uint32 fileSignature(int frame) const {
     uint32 signature = 0;
@@ -836,7 +837,10 @@ TEST_F(HoudiniSolverCache, AFrameWhoseWriteFailedIsWrittenAtTheNextCookOrNamed) 
       return signature;
     };
     const GU_Detail *none[4] = {nullptr, nullptr, nullptr, nullptr};
-    auto sceneSignatureOf = [&](int frame) { return node->computeFrameSignature((frame - 1.0) / kFps, 24, none); };
+    auto sceneSignatureOf = [&](int frame) {
+      return Maelo_Ondrix::composeRunSignature(Access::runId(*node),
+                                               node->computeFrameSignature((frame - 1.0) / kFps, 24, none));
+    };
 
     fs::create_directories(frame2);
     for (int f : r.failing) ASSERT_TRUE(cook(f, node)) << hdk_test_host::errors(*node)[0];
@@ -1040,10 +1044,11 @@ TEST_F(HoudiniSolverCache, EveryAllocationFailureOfACookLeavesOneTakeInTheFolder
   const long long requests = cht::allocation_requests() - before;
   for (int f = 3; f <= 4; ++f) ASSERT_TRUE(cook(f, clean));
   EXPECT_EQ(hdk_test_host::pressButton(*clean, "cache_flush"), 1);
+  // The set-up halves: each take is a run of its own.
   std::vector<uint32> signatures(5, 0);
   for (int f = 1; f <= 4; ++f) {
-    signatures[f] = signatureOf(clean, f);
-    ASSERT_NE(signatures[f], 0u);
+    ASSERT_EQ(Maelo_Ondrix::runOfSignature(signatureOf(clean, f)), Access::runId(*clean)) << f;
+    signatures[f] = Maelo_Ondrix::setupOfSignature(signatureOf(clean, f));
   }
   hdk_test_host::destroyNode(clean);
   ASSERT_GT(requests, 0);
@@ -1070,7 +1075,10 @@ TEST_F(HoudiniSolverCache, EveryAllocationFailureOfACookLeavesOneTakeInTheFolder
     }
     EXPECT_EQ(hdk_test_host::pressButton(*node, "cache_flush"), 1);
     for (int f = 1; f <= 4; ++f) {
-      if (signatureOf(node, f) == signatures[f]) continue;
+      const uint32 onDisk = signatureOf(node, f);
+      if (Maelo_Ondrix::setupOfSignature(onDisk) == signatures[f] &&
+          Maelo_Ondrix::runOfSignature(onDisk) == Access::runId(*node))
+        continue;
       EXPECT_FALSE(refused) << "frame " << f << " was not written again";
       const std::string named = "frame " + std::to_string(f) + " of this simulation";
       bool shown = false;
