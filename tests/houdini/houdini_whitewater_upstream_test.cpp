@@ -353,7 +353,8 @@ TEST_F(HoudiniWhitewaterUpstream, ACatchUpFailingPartWayKeepsItsFrames) {
 // behind a solver playing its files the new node replays them and carries on as a node cooked
 // at every frame, its frame signed as the others of that run; behind a live solver without
 // files it says that it started again there, and its frames from there are told apart from
-// the others, also when played back.
+// the others, also when played back; once the solver simulates again from its start, the
+// frames of its run before are simulated again.
 TEST_F(HoudiniWhitewaterUpstream, AutoCacheResumedInANewSession) {
   {
     SCOPED_TRACE("from the solver's files");
@@ -383,19 +384,19 @@ TEST_F(HoudiniWhitewaterUpstream, AutoCacheResumedInANewSession) {
     ASSERT_TRUE(cook(13));
     EXPECT_EQ(warnings(), std::vector<std::string>{restartText(13)});
     expectTwoRuns("live", 1, 13, 13, false);
-    // Played back by the node that simulated 13, frame 12 of the complete run is shown as it
-    // is (the same upstream liquid); by yet another node, frame 13 is of a run that started
-    // again.
-    core_shim::clear();
-    ASSERT_TRUE(cook(12));
-    EXPECT_TRUE(warnings().empty()) << warnings().front();
-    EXPECT_TRUE(wwSteps().empty()) << "frame 12 was simulated again";
+    // Played back by another node, frame 13 is of a run that started again.
     freshNode(live, "live", 3);
     ASSERT_TRUE(cook(13));
     ASSERT_EQ(warnings().size(), 1u);
     EXPECT_NE(warnings()[0].find("Frame 13 of the whitewater cache is of a whitewater that started again"),
               std::string::npos)
         << warnings()[0];
+    // Cooked at frame 12, the live solver simulates again from its start, another run: frame
+    // 12 of the cache is of the run before, simulated again.
+    core_shim::clear();
+    ASSERT_TRUE(cook(12));
+    EXPECT_FALSE(wwSteps().empty()) << "a frame of the run before was played";
+    EXPECT_EQ(warnings(), std::vector<std::string>{restartText(12)});
   }
 }
 
