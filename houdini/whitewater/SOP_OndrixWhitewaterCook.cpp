@@ -14,8 +14,11 @@
 // over; a failure between frames keeps the frames stepped before it, so that no frame is
 // stepped twice.
 //
-// Each run (from one reset to the next) has an identity of its own, written into every frame
-// of the node's cache, so that a cache holding frames of two runs tells them apart.
+// The whitewater follows one upstream simulation: the run identity the solver publishes (or
+// the run half of the .oxc file's header); another one starts it over. Every frame of the
+// node's cache is signed with that run and the node's own set-up, so that a frame of another
+// run or set-up is never played as current: auto mode simulates it again, read mode says why
+// it differs. Input 0 cooks also for a cached frame, which is what that check costs.
 #include "whitewater/SOP_OndrixWhitewaterCook.h"
 
 #include <algorithm>
@@ -179,31 +182,26 @@ bool SOP_OndrixWhitewater::cachedFrameIsCurrent(const CookState &s, std::string 
   if (ondrix_cache_frame_signature(myCache, s.frame, &signature) < 0) return true;
   // Frames written without a signature are taken at their word.
   if (signature == 0) return true;
-  char text[320];
+  // `why` is the text of `format` with the frame number.
+  auto say = [&](const char *format) {
+    char text[320];
+    std::snprintf(text, sizeof(text), format, s.frame);
+    why = text;
+  };
   // The run: the upstream one the source names. A source that names none gives no run to
   // compare: the whitewater's own restarts do not make its earlier frames another simulation.
   if (s.run != 0 && runOfSignature(signature) != s.run) {
-    std::snprintf(text, sizeof(text),
-                  "Frame %d of the whitewater cache was made from another run of the upstream simulation than Input "
-                  "0 now gives.",
-                  s.frame);
-    why = text;
+    say("Frame %d of the whitewater cache was made from another run of the upstream simulation than Input 0 now "
+        "gives.");
     return false;
   }
   if (((setupOfSignature(signature) ^ foldSetupSignature(s.setup)) & ~1u) != 0) {
-    std::snprintf(text, sizeof(text),
-                  "Frame %d of the whitewater cache was made with other whitewater settings than the node's now.",
-                  s.frame);
-    why = text;
+    say("Frame %d of the whitewater cache was made with other whitewater settings than the node's now.");
     return false;
   }
-  if ((signature & 1u) == 0 && s.frame > s.startFrame) {
-    std::snprintf(text, sizeof(text),
-                  "Frame %d of the whitewater cache is of a whitewater that started again past its start frame "
-                  "without the frames before it.",
-                  s.frame);
-    why = text;
-  }
+  if ((signature & 1u) == 0 && s.frame > s.startFrame)
+    say("Frame %d of the whitewater cache is of a whitewater that started again past its start frame without the "
+        "frames before it.");
   return true;
 }
 
