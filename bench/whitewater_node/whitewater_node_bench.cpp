@@ -4,13 +4,25 @@
 // the scale, then the same output), on one thread and on all (argument 0). References: the
 // same attribute bytes copied into preallocated arrays (the floor a block write cannot beat),
 // and the thinning's hash test alone as a oneTBB loop. Items are input particles.
+// And a whole cook of a frame of the node's cache (read mode) behind a solver that plays its
+// own cache, frames alternating as in a playback: beside it, the solver's playback cook alone,
+// the cost of reading what the solver publishes.
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_reduce.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
 #include <vector>
+
+#include <OP/OP_Context.h>
 
 #include "common/OndrixViewThinning.h"
 #include "plugin_bench_support.h"
+#include "solver/SOP_OndrixSolver.h"
+#include "houdini_whitewater_access.h"
+#include "solver_output_scene.h"  // addBox
 #include "whitewater/SOP_OndrixWhitewater.h"
 
 namespace {
@@ -133,10 +145,71 @@ void BM_HashTestReference(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * kCount);
 }
 
+// A dam break of about 2x10^5 particles (1.8 cm cells) whose solver wrote frames 1..12 to its
+// cache, and a whitewater node on it that wrote the same frames to its own; both then play
+// their caches (read mode). Frames 11 and 12 alternate.
+struct PlayedScene {
+  Maelo_Ondrix::SOP_OndrixSolver *solver = nullptr;
+  SOP_OndrixWhitewater *ww = nullptr;
+  std::filesystem::path dir;
+
+  PlayedScene() {
+    dir = std::filesystem::temp_directory_path() / ("ondrix_ww_node_bench_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    solver = plugin_bench::createNode<Maelo_Ondrix::SOP_OndrixSolver>("maelo::ondrix_solver", "solver");
+    solver->setInt("domain_custom", 0, 0, 1);
+    const float size[3] = {1.6f, 0.8f, 0.4f};
+    for (int i = 0; i < 3; ++i)
+      solver->setFloat("domain_size", i, 0, size[i]), solver->setFloat("domain_center", i, 0, size[i] / 2);
+    solver->setFloat("dx", 0, 0, 0.018);
+    OP_Node *column = hdk_test_host::createGeometryNode("column");
+    addBox(hdk_test_host::geometryOf(*column), {0, 0, 0}, {0.5f, 0.7f, 0.4f});
+    solver->setInput(0, column);
+    solver->setString(UT_StringHolder((dir / "solver").string()), CH_STRING_LITERAL, "cache_dir", 0, 0.0);
+    solver->setInt("cache_mode", 0, 0, 1);
+    ww = dynamic_cast<SOP_OndrixWhitewater *>(hdk_test_host::createNode("maelo::ondrix_whitewater", "ww"));
+    ww->setInput(0, solver);
+    ww->setFloat("vp_ww_pct", 0, 0, 100);
+    ww->setString(UT_StringHolder((dir / "ww").string()), CH_STRING_LITERAL, "cache_dir", 0, 0.0);
+    ww->setInt("cache_mode", 0, 0, 1);
+    for (int frame = 1; frame <= 12; ++frame) cook(*ww, frame);
+    hdk_test_host::pressButton(*solver, "cache_flush");
+    hdk_test_host::pressButton(*ww, "ww_cache_flush");
+    solver->setInt("cache_mode", 0, 0, 2);
+    ww->setInt("cache_mode", 0, 0, 2);
+  }
+  ~PlayedScene() {
+    hdk_test_host::resetSession();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  static void cook(OP_Node &n, int frame) {
+    OP_Context context((frame - 1) / 24.0);
+    n.forceRecook();
+    n.cook(context);
+  }
+};
+
+// Argument 0: 1 for the whitewater node's cook (input 0 cooked with it), 0 for the solver's
+// playback cook alone.
+void BM_CachedFrameCook(benchmark::State &state) {
+  PlayedScene scene;
+  OP_Node &n = state.range(0) == 1 ? static_cast<OP_Node &>(*scene.ww) : static_cast<OP_Node &>(*scene.solver);
+  int frame = 11;
+  for (auto _ : state) {
+    frame = frame == 11 ? 12 : 11;
+    scene.solver->forceRecook();
+    PlayedScene::cook(n, frame);
+  }
+  state.counters["ww_points"] =
+      static_cast<double>(Maelo_Ondrix::SOP_OndrixWhitewaterTestAccess::output(*scene.ww).getNumPoints());
+}
+
 BENCHMARK(BM_ViewToGeometry)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CachedFrameThinned)->Args({1, 50})->Args({0, 50})->Args({0, 100})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CopyReference)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HashTestReference)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CachedFrameCook)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -87,7 +87,8 @@ void SOP_OndrixWhitewater::requestSimulationReset() {
   resetRequested = true;
   showingCachedFrame = false;
   lastSimFrame = INT32_MIN;
-  myRunId = 0;
+  myRun = 0;
+  myRunComplete = false;
 }
 
 void SOP_OndrixWhitewater::releaseHandles() {

@@ -129,10 +129,22 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   // The cook's pieces (SOP_OndrixWhitewaterCook.cpp).
   struct CookState;
   void clearOutput();
-  // Shows frame `frame` of the node's cache; the cook's error state. With checkRun, a frame
-  // of another run than the one the whitewater holds, or of a run that started past its start
-  // frame without the frames before it, is shown with a warning saying so.
-  OP_ERROR showCachedFrame(fpreal64 t, int32 frame, bool full, bool checkRun);
+  // Shows frame `frame` of the node's cache, with `warning` (when not empty) as the node's
+  // warning; the cook's error state.
+  OP_ERROR showCachedFrame(fpreal64 t, int32 frame, bool full, const std::string &warning);
+  // Whether frame s.frame of the node's cache is of the run and set-up the cook now gives:
+  // its header's run half is the upstream run the source names (any run when it names none)
+  // and its set-up half is s.setup's.
+  // When not, `why` names the cause; when it is of a run that started past the liquid's first
+  // frame without the frames before it, `why` says so and the answer is true.
+  bool cachedFrameIsCurrent(const CookState &s, std::string &why);
+  // Resolves the liquid source of the cook into s (source, path, run, liquid start, notes to
+  // post); false when there is none, after setting the status (and clearing the output) when
+  // `report` is set.
+  bool resolveSource(CookState &s, const std::string &oxcFile, bool report);
+  // The set-up signature of the cook: its records, start frame, substeps, time step and
+  // source, hashed.
+  static uint32 setupSignature(const CookState &s);
   // Steps the resolved source over the frames the cook advances; false when the cook ended
   // there (a status exit or an interrupt), with r the last core result otherwise.
   bool stepSource(CookState &s, OndrixResult &r);
@@ -207,10 +219,15 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   int32 lastRandomSeed = 0;
   int32 lastSourceMode = 0;  // 1 live, 2 oxc, 3 host points, 4 VDB fields
   uint64 lastLiveToken = 0;
-  // The run the whitewater object holds, written with each frame of the node's cache so that
-  // frames of two runs are told apart: a new value at every reset, bit 0 set when the run
-  // holds every frame from its start frame. 0: no run (none yet, or a reset is pending).
-  uint32 myRunId = 0;
+  // The run the whitewater object holds, written as the run half of each frame of the node's
+  // cache (common/OndrixRunSignature.h): the run identity of the upstream simulation it
+  // follows or, for a source that names none, one of its own drawn at each reset; 0: no run
+  // (none yet, or a reset is pending). Complete when the whitewater holds every frame from
+  // the liquid's first frame (bit 0 of the set-up half of its frames).
+  uint32 myRun = 0;
+  bool myRunComplete = false;
+  // The upstream run identity the last simulating cook followed (0: its source named none).
+  uint32 lastUpstreamRun = 0;
   // The core's text of the failure that dropped the whitewater's particles, told again when
   // the whitewater starts over.
   std::string myRestartCause;

@@ -14,8 +14,11 @@
 // over; a failure between frames keeps the frames stepped before it, so that no frame is
 // stepped twice.
 //
-// Each run (from one reset to the next) has an identity of its own, written into every frame
-// of the node's cache, so that a cache holding frames of two runs tells them apart.
+// The whitewater follows one upstream simulation: the run identity the solver publishes (or
+// the run half of the .oxc file's header); another one starts it over. Every frame of the
+// node's cache is signed with that run and the node's own set-up, so that a frame of another
+// run or set-up is never played as current: auto mode simulates it again, read mode says why
+// it differs. Input 0 cooks also for a cached frame, which is what that check costs.
 #include "whitewater/SOP_OndrixWhitewaterCook.h"
 
 #include <algorithm>
@@ -43,6 +46,8 @@
 #include "common/OndrixGdpExtraction.h"
 #include "common/OndrixParmValues.h"
 #include "common/OndrixPointHelpers.h"
+#include "common/OndrixRunSignature.h"
+#include "common/OndrixColorRamps.h"
 
 namespace Maelo_Ondrix {
 
@@ -146,7 +151,7 @@ void SOP_OndrixWhitewater::writeTimeScaleAttribute(float ts) {
   attr->bumpDataId();
 }
 
-OP_ERROR SOP_OndrixWhitewater::showCachedFrame(fpreal64 t, int32 frame, bool full, bool checkRun) {
+OP_ERROR SOP_OndrixWhitewater::showCachedFrame(fpreal64 t, int32 frame, bool full, const std::string &warning) {
   OndrixCacheFrameView view;
   std::memset(&view, 0, sizeof(view));
   view.struct_size = sizeof(view);
@@ -165,26 +170,126 @@ OP_ERROR SOP_OndrixWhitewater::showCachedFrame(fpreal64 t, int32 frame, bool ful
     showingCachedFrame = true;
     updateCacheReadTelemetry(frame, &view, count, bubbles + foam + spray, bubbles, foam, spray, buildMs, false,
                              nullptr);
-    // Only the header is read again. Frames of another run are still shown (the cache is what
-    // there is), but not as frames of the run the whitewater holds.
-    uint32 signature = 0;
-    if (checkRun && ondrix_cache_frame_signature(myCache, frame, &signature) >= 0) {
-      char text[256];
-      text[0] = '\0';
-      if (myRunId != 0 && signature != myRunId)
-        std::snprintf(text, sizeof(text),
-                      "Frame %d of the whitewater cache is of another run than the whitewater simulated now; "
-                      "clear the disk cache or cache again to make them one.",
-                      frame);
-      else if (signature != 0 && (signature & 1u) == 0)
-        std::snprintf(text, sizeof(text),
-                      "Frame %d of the whitewater cache is of a whitewater that started again past its start "
-                      "frame without the frames before it.",
-                      frame);
-      if (text[0] != '\0') addWarning(SOP_MESSAGE, text);
-    }
+    if (!warning.empty()) addWarning(SOP_MESSAGE, warning.c_str());
   }
   return error();
+}
+
+bool SOP_OndrixWhitewater::cachedFrameIsCurrent(const CookState &s, std::string &why) {
+  why.clear();
+  uint32 signature = 0;
+  // A frame that cannot be read is shown as missing, which says why.
+  if (ondrix_cache_frame_signature(myCache, s.frame, &signature) < 0) return true;
+  // Frames written without a signature are taken at their word.
+  if (signature == 0) return true;
+  // `why` is the text of `format` with the frame number.
+  auto say = [&](const char *format) {
+    char text[320];
+    std::snprintf(text, sizeof(text), format, s.frame);
+    why = text;
+  };
+  // The run: the upstream one the source names. A source that names none gives no run to
+  // compare: the whitewater's own restarts do not make its earlier frames another simulation.
+  if (s.run != 0 && runOfSignature(signature) != s.run) {
+    say("Frame %d of the whitewater cache was made from another run of the upstream simulation than Input 0 now "
+        "gives.");
+    return false;
+  }
+  if (((setupOfSignature(signature) ^ foldSetupSignature(s.setup)) & ~1u) != 0) {
+    say("Frame %d of the whitewater cache was made with other whitewater settings than the node's now.");
+    return false;
+  }
+  if ((signature & 1u) == 0 && s.frame > s.startFrame)
+    say("Frame %d of the whitewater cache is of a whitewater that started again past its start frame without the "
+        "frames before it.");
+  return true;
+}
+
+uint32 SOP_OndrixWhitewater::setupSignature(const CookState &s) {
+  uint64 h = detail::fnv1a64(&s.desc, sizeof(s.desc));
+  h = detail::fnv1a64(&s.emit, sizeof(s.emit), h);
+  h = detail::fnv1a64(&s.air, sizeof(s.air), h);
+  const int32 values[3] = {s.ownStartFrame, s.substeps, s.source};
+  h = detail::fnv1a64(values, sizeof(values), h);
+  const float dt = s.dt;
+  h = detail::fnv1a64(&dt, sizeof(dt), h);
+  return static_cast<uint32>(h ^ (h >> 32));
+}
+
+bool SOP_OndrixWhitewater::resolveSource(CookState &s, const std::string &oxcFile, bool report) {
+  const int64 sourceMode = evalInt("source_mode", 0, s.t);
+  // The automatic source takes the live fluid only for the solver's output as the solver
+  // wrote it, while the fluid is still at its frame; a changed input (moved, merged, points
+  // deleted) passes over the solver's fluid and its file for its own points.
+  const UpstreamLiveCheck live = checkUpstreamLive(s.in0, s.up);
+  s.tokenValid = live.tokenValid;
+  s.tokenCurrent = live.takesLive();
+
+  // The .oxc file, then the source. The solver's file is read only while it is still the
+  // frame input 0 was made from (checked when the cook simulates; a frame of the node's cache
+  // only needs to know which run input 0 gives).
+  const bool oxcFileExists = fileExistsUtf8(oxcFile);
+  const bool upstreamFileExists = fileExistsUtf8(s.up.cachePath);
+  std::string upstreamFileWarning;
+  auto upstreamFileIsTheFrame = [&] {
+    if (!report || upstreamCacheFileIsTheFrame(contextHandle, s.up, upstreamFileWarning)) return true;
+    s.notes.push_back(upstreamFileWarning);
+    return false;
+  };
+  s.oxcPath = oxcFileExists ? oxcFile : upstreamFileExists ? s.up.cachePath : oxcFile;
+  if (sourceMode >= 1 && sourceMode <= 4) {
+    s.source = static_cast<int>(sourceMode);
+    if (s.source == kSourceLive && live.movedOn()) s.notes.push_back(liveFrameWarning(live, "steps on"));
+    if (s.source == kSourceOxc && !oxcFileExists && upstreamFileExists && !upstreamFileIsTheFrame()) {
+      if (report) {
+        for (const std::string &note : s.notes) addWarning(SOP_MESSAGE, note.c_str());
+        clearOutput();
+        updateTelemetry(sourceTag(kSourceOxc), s.frame, 0, 0.0, 0.0, 0.0, true, upstreamFileWarning.c_str());
+      }
+      return false;
+    }
+  } else if (s.tokenCurrent) {
+    s.source = kSourceLive;
+  } else if (live.unchanged && upstreamFileExists && upstreamFileIsTheFrame()) {
+    s.source = kSourceOxc;
+    s.oxcPath = s.up.cachePath;
+  } else if (s.in0 && hasLiquidVdbOnGdp(s.in0, nullptr, nullptr)) {
+    s.source = kSourceVdbFields;
+    if (!live.unchanged) s.sourceNote = changedUpstreamNote("stepping on its VDBs");
+  } else if (liquidPointCount(s.in0) > 0) {
+    s.source = kSourceHostPoints;
+    if (!live.unchanged)
+      s.sourceNote = changedUpstreamNote("stepping on its " + std::to_string(liquidPointCount(s.in0)) + " points");
+  } else if (oxcFileExists) {
+    s.source = kSourceOxc;
+    s.oxcPath = oxcFile;
+  } else {
+    if (report) {
+      for (const std::string &note : s.notes) addWarning(SOP_MESSAGE, note.c_str());
+      clearOutput();
+      updateTelemetry("[AUTO]", s.frame, 0, 0.0, 0.0, 0.0, true,
+                      "Waiting for live token, .oxc file, Houdini VDBs, or input points");
+    }
+    return false;
+  }
+  s.oxcFromUpstream = s.source == kSourceOxc && s.oxcPath != oxcFile && s.oxcPath == s.up.cachePath;
+
+  // The upstream run: the solver's own word for its live fluid and its files, else the run
+  // half of the .oxc file's header. The liquid's first frame: the solver's live frame less
+  // the frames its fluid has stepped.
+  const bool fromSolver = s.source == kSourceLive || s.oxcFromUpstream;
+  if (fromSolver && s.up.runId != 0) {
+    s.run = s.up.runId;
+  } else if (s.oxcFromUpstream && s.up.hasCacheSignature) {
+    s.run = runOfSignature(s.up.cacheSignature);
+  } else if (s.source == kSourceOxc && fileExistsUtf8(s.oxcPath)) {
+    SolverFileSignatures signatures(contextHandle);
+    uint32 signature = 0;
+    if (signatures.read(s.oxcPath, signature)) s.run = runOfSignature(signature);
+  }
+  if (fromSolver && s.tokenValid && s.up.hasSimFrame && s.up.hasLiveStep && s.up.liveStep >= 0)
+    s.liquidStart = s.up.simFrame - s.up.liveStep;
+  return true;
 }
 
 void SOP_OndrixWhitewater::recordSimulatedFrame(const CookState &s, int32 frame) {
@@ -195,6 +300,7 @@ void SOP_OndrixWhitewater::recordSimulatedFrame(const CookState &s, int32 frame)
   lastRandomSeed = s.desc.random_seed;
   lastSourceMode = s.source;
   lastLiveToken = s.up.liveToken;
+  lastUpstreamRun = s.run;
 }
 
 void SOP_OndrixWhitewater::keepSteppedFrames(const CookState &s) {
@@ -206,8 +312,14 @@ void SOP_OndrixWhitewater::keepSteppedFrames(const CookState &s) {
 }
 
 void SOP_OndrixWhitewater::warnRestartedRun(const CookState &s) {
-  char text[256];
-  if (s.missingFrames > 0 && s.replayedFrames > 0)
+  char text[400];
+  if (s.source == kSourceLive && s.missingFrames == 0 && s.replayedFrames > 0)
+    std::snprintf(text, sizeof(text),
+                  "The whitewater started again at frame %d on the solver's files of the %d frames before it: their "
+                  "liquid is rebuilt from the cached particles, so it is not the whitewater of the live liquid cooked "
+                  "at every frame. Cache the whitewater (Auto) to keep the frames it simulates.",
+                  s.frame, s.replayedFrames);
+  else if (s.missingFrames > 0 && s.replayedFrames > 0)
     std::snprintf(text, sizeof(text),
                   "The whitewater started again at frame %d without %d of the %d frames before it (no liquid file "
                   "of this simulation to replay them from).",
@@ -255,76 +367,55 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
   if (!syncCacheConfig(t, cacheMode, cacheDir, cachePrefix)) return error();
   reportCacheWriteFailures();
   const bool full = evalInt("full_res_render", 0, t) != 0 && isCookingRender();
-  // A frame of the node's cache is shown before the inputs are locked, so nothing upstream
-  // cooks for it and the whitewater object stays as it is.
-  if (!myBaking &&
-      (cacheMode == 2 || (cacheMode == 3 && !cacheDir.empty() && ondrix_cache_frame_exists(myCache, frame) == 1)))
-    return showCachedFrame(t, frame, full, cacheMode == 3);
+  const bool cachedFrame =
+      !myBaking &&
+      (cacheMode == 2 || (cacheMode == 3 && !cacheDir.empty() && ondrix_cache_frame_exists(myCache, frame) == 1));
 
+  // Input 0 cooks also for a frame of the node's cache: what it publishes (the upstream run)
+  // tells whether that frame is of the simulation it now gives.
   OP_AutoLockInputs inputs(this);
   if (inputs.lock(context) >= UT_ERROR_ABORT) return error();
   if (!ensureWhitewater()) return error();
 
-  const int64 sourceMode = evalInt("source_mode", 0, t);
-  s.startFrame = static_cast<int32>(clampOrLow(evalInt("start_frame", 0, t), INT32_MIN + 1LL, INT32_MAX - 1LL));
+  s.ownStartFrame = static_cast<int32>(clampOrLow(evalInt("start_frame", 0, t), INT32_MIN + 1LL, INT32_MAX - 1LL));
   UT_String oxcFileText;
   evalString(oxcFileText, "oxc_file", 0, t);
-  const std::string oxcFile = oxcFileText.toStdString();
+  s.oxcFile = oxcFileText.toStdString();
   s.in0 = inputGeo(0, context);
   s.in1 = inputGeo(1, context);
   s.up = readUpstreamSolverAttributes(s.in0);
-  // The automatic source takes the live fluid only for the solver's output as the solver
-  // wrote it, while the fluid is still at its frame; a changed input (moved, merged, points
-  // deleted) passes over the solver's fluid and its file for its own points.
-  const UpstreamLiveCheck live = checkUpstreamLive(s.in0, s.up);
-  s.tokenValid = live.tokenValid;
-  s.tokenCurrent = live.takesLive();
   s.upTimeScalePresent = s.up.hasTimeScale && std::isfinite(s.up.timeScale);
   s.upTimeScale = s.upTimeScalePresent ? nonNegative(s.up.timeScale) : 1.0f;
+  const bool haveSource = resolveSource(s, s.oxcFile, !cachedFrame);
+  // The liquid's first frame is the whitewater's: the frames before it are no missing frames.
+  s.startFrame = std::max(s.ownStartFrame, s.liquidStart);
 
-  // The .oxc file, then the source. The solver's file is read only while it is still the
-  // frame input 0 was made from.
-  const bool oxcFileExists = fileExistsUtf8(oxcFile);
-  const bool upstreamFileExists = fileExistsUtf8(s.up.cachePath);
-  std::string upstreamFileWarning;
-  auto upstreamFileIsTheFrame = [&] {
-    if (upstreamCacheFileIsTheFrame(contextHandle, s.up, upstreamFileWarning)) return true;
-    addWarning(SOP_MESSAGE, upstreamFileWarning.c_str());
-    return false;
-  };
-  std::string sourceNote;
-  s.oxcPath = oxcFileExists ? oxcFile : upstreamFileExists ? s.up.cachePath : oxcFile;
-  if (sourceMode >= 1 && sourceMode <= 4) {
-    s.source = static_cast<int>(sourceMode);
-    if (s.source == kSourceLive && live.movedOn())
-      addWarning(SOP_MESSAGE, liveFrameWarning(live, "steps on").c_str());
-    if (s.source == kSourceOxc && !oxcFileExists && upstreamFileExists && !upstreamFileIsTheFrame()) {
-      clearOutput();
-      updateTelemetry(sourceTag(kSourceOxc), frame, 0, 0.0, 0.0, 0.0, true, upstreamFileWarning.c_str());
-      return error();
-    }
-  } else if (s.tokenCurrent) {
-    s.source = kSourceLive;
-  } else if (live.unchanged && upstreamFileExists && upstreamFileIsTheFrame()) {
-    s.source = kSourceOxc;
-    s.oxcPath = s.up.cachePath;
-  } else if (s.in0 && hasLiquidVdbOnGdp(s.in0, nullptr, nullptr)) {
-    s.source = kSourceVdbFields;
-    if (!live.unchanged) sourceNote = changedUpstreamNote("stepping on its VDBs");
-  } else if (liquidPointCount(s.in0) > 0) {
-    s.source = kSourceHostPoints;
-    if (!live.unchanged)
-      sourceNote = changedUpstreamNote("stepping on its " + std::to_string(liquidPointCount(s.in0)) + " points");
-  } else if (oxcFileExists) {
-    s.source = kSourceOxc;
-    s.oxcPath = oxcFile;
-  } else {
-    clearOutput();
-    updateTelemetry("[AUTO]", frame, 0, 0.0, 0.0, 0.0, true,
-                    "Waiting for live token, .oxc file, Houdini VDBs, or input points");
-    return error();
+  std::memset(&s.desc, 0, sizeof(s.desc));
+  fillWhitewaterDesc(t, s.desc);
+  std::memset(&s.emit, 0, sizeof(s.emit));
+  fillWwEmitControlDesc(t, s.emit);
+  std::memset(&s.air, 0, sizeof(s.air));
+  fillAirAdvectDesc(t, s.air);
+  s.substeps = static_cast<int32>(clampOrLow(evalInt("ww_substeps", 0, t), 1LL, 4LL));
+  s.inheritTimeScale = evalInt("inherit_solver_time_scale", 0, t) != 0;
+  s.ts = nonNegative(static_cast<float>(evalFloat("time_scale", 0, t)));
+  if (s.inheritTimeScale && s.upTimeScalePresent) s.ts *= s.upTimeScale;
+  s.dt = s.ts * s.frameStep;
+  s.setup = setupSignature(s);
+
+  // A frame of the node's cache is shown when it is of the run and set-up the cook gives now;
+  // otherwise read mode shows it with a warning naming the cause, and auto mode simulates the
+  // frame again and writes it over the old one.
+  if (cachedFrame) {
+    std::string why;
+    if (cachedFrameIsCurrent(s, why) || cacheMode == 2) return showCachedFrame(t, frame, full, why);
+    std::error_code ec;
+    std::filesystem::remove(ondrixUtf8ToPath(ondrixCacheFramePath(cacheDir, cachePrefix, frame)), ec);
+    // A whitewater at this frame or past it holds the frame as it was made: it starts over.
+    if (lastSimFrame >= frame) requestSimulationReset();
   }
-  s.oxcFromUpstream = s.source == kSourceOxc && s.oxcPath != oxcFile && s.oxcPath == s.up.cachePath;
+  if (!haveSource) return error();
+  for (const std::string &note : s.notes) addWarning(SOP_MESSAGE, note.c_str());
   s.tag = sourceTag(s.source);
   s.external = s.source == kSourceHostPoints || s.source == kSourceVdbFields;
 
@@ -333,31 +424,27 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
     return error();
   };
 
-  std::memset(&s.desc, 0, sizeof(s.desc));
-  fillWhitewaterDesc(t, s.desc);
   // Another live token than the last one is another fluid or another run of it (a rebuild, a
-  // reset, a lost step, another solver): a new upstream fluid is another simulation, so its
-  // whitewater starts over rather than stepping the old run's particles on the new liquid.
+  // reset, a lost step, another solver), and so is another upstream run identity, live or read
+  // from the liquid's files: a new upstream simulation, so its whitewater starts over rather
+  // than stepping the old run's particles on the new liquid.
   const bool reset = resetRequested || s.source != lastSourceMode || s.startFrame != lastStartFrame ||
                      s.desc.max_particles != lastMaxParticles || s.desc.random_seed != lastRandomSeed ||
                      frame <= s.startFrame || lastSimFrame == INT32_MIN || lastSimFrame > frame ||
-                     (s.source == kSourceLive && s.up.liveToken != lastLiveToken);
+                     (s.source == kSourceLive && s.up.liveToken != lastLiveToken) || s.run != lastUpstreamRun;
   if (reset) {
     if (ondrix_ww_reset(whitewaterHandle, &s.desc) < 0) return earlyExit();
     resetRequested = false;
     extDomainValid = false;
     s.didReset = true;
-    // A run from the start frame holds every frame from it; one further on does once the
-    // replay has stepped them all.
-    myRunId = newRunIdentity() | (frame <= s.startFrame ? 1u : 0u);
+    // The run followed is the upstream one; a source that names none gets one of its own. It
+    // holds every frame from the start frame when it starts there; one further on does once
+    // the replay has stepped them all.
+    myRun = s.run != 0 ? s.run : (newRunIdentity() >> 16 | 1u) & 0xFFFFu;
+    myRunComplete = frame <= s.startFrame;
   }
 
-  OndrixAirAdvectDesc air;
-  std::memset(&air, 0, sizeof(air));
-  fillAirAdvectDesc(t, air);
-  if (ondrix_ww_set_air_advect_config(whitewaterHandle, &air) < 0) return earlyExit();
-  std::memset(&s.emit, 0, sizeof(s.emit));
-  fillWwEmitControlDesc(t, s.emit);
+  if (ondrix_ww_set_air_advect_config(whitewaterHandle, &s.air) < 0) return earlyExit();
   if (ondrix_ww_set_emit_control(whitewaterHandle, &s.emit) < 0) return earlyExit();
 
   const bool preview = evalInt("ww_visualize_emission", 0, t) != 0;
@@ -377,12 +464,6 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
     computeExternalDomain(t, s.didReset, s.in0, s.in1, s.source == kSourceVdbFields, s.up.dx,
                           inheritBounds && s.up.hasOrigin, inheritBounds && s.up.hasSize, s.up.origin, s.up.size);
   if (!uploadColliderInput(t, s.in1, s.external)) return error();
-
-  s.substeps = static_cast<int32>(clampOrLow(evalInt("ww_substeps", 0, t), 1LL, 4LL));
-  s.inheritTimeScale = evalInt("inherit_solver_time_scale", 0, t) != 0;
-  s.ts = nonNegative(static_cast<float>(evalFloat("time_scale", 0, t)));
-  if (s.inheritTimeScale && s.upTimeScalePresent) s.ts *= s.upTimeScale;
-  s.dt = s.ts * s.frameStep;
 
   if (preview) return cookEmissionPreview(s);
 
@@ -426,7 +507,10 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
     const float stamp = ondrix_whitewater_get_telemetry(whitewaterHandle, &info) >= 0
                             ? static_cast<float>(info.sim_time_s)
                             : static_cast<float>(std::max(0, frame - s.startFrame)) * s.frameStep;
-    if (ondrix_cache_write_frame_signed(myCache, nullptr, whitewaterHandle, frame, stamp, myRunId) < 0)
+    // The run half is the run followed; the set-up half carries, in bit 0, whether the
+    // whitewater holds every frame from the liquid's first frame.
+    const uint32 signature = (composeRunSignature(myRun, s.setup) & ~1u) | (myRunComplete ? 1u : 0u);
+    if (ondrix_cache_write_frame_signed(myCache, nullptr, whitewaterHandle, frame, stamp, signature) < 0)
       addWarning(SOP_MESSAGE, ondrix_get_last_error());
   }
 
@@ -434,7 +518,7 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
   // failed download or output does not step the frame again at the next cook.
   recordSimulatedFrame(s, frame);
   if (s.didReset) {
-    if (frame > s.startFrame && (myRunId & 1u) == 0) warnRestartedRun(s);
+    if (frame > s.startFrame && !myRunComplete) warnRestartedRun(s);
     myRestartCause.clear();
   }
 
@@ -443,7 +527,7 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
   if (!streamWwToGdp(t, full, count, downloadMs, buildMs)) return error();
   writeTimeScaleAttribute(s.ts);
   updateTelemetry(s.tag, frame, count, s.stepMs, downloadMs, buildMs, true,
-                  sourceNote.empty() ? nullptr : sourceNote.c_str());
+                  s.sourceNote.empty() ? nullptr : s.sourceNote.c_str());
   return error();
 }
 
@@ -570,19 +654,27 @@ bool SOP_OndrixWhitewater::stepFileFrames(CookState &s, int32 first, OndrixResul
   r = ONDRIX_OK;
   if (first >= s.frame) return true;
   const bool replay = s.didReset && first == s.startFrame;
-  // A replay from the solver's files takes only the frames of the simulation input 0 now
-  // shows: a file signed by another set-up (left by a run before a rebuild, or by another
-  // solver writing to the same folder) counts as missing. Unsigned files, or files of a
-  // solver that publishes no signature, are taken at their word.
+  // A replay takes only the frames of the upstream run the whitewater follows: a file of
+  // another run (left by a run before a rebuild, or by another solver writing to the same
+  // folder) counts as missing, while the set-up half may differ from frame to frame (animated
+  // inputs and keyed parameters). Without a run, the solver's files must carry the signature
+  // input 0 was published with. Unsigned files are taken at their word.
   const bool upstreamFiles = s.oxcFromUpstream || s.source == kSourceLive;
-  const bool checkSignature = replay && upstreamFiles && s.up.hasCacheSignature && s.up.cacheSignature != 0;
+  const bool checkRun = replay && s.run != 0;
+  const bool checkSignature =
+      replay && !checkRun && upstreamFiles && s.up.hasCacheSignature && s.up.cacheSignature != 0;
   SolverFileSignatures signatures(contextHandle);
   auto ofThisSimulation = [&](const std::string &path) {
-    if (!checkSignature) return true;
+    if (!checkRun && !checkSignature) return true;
     uint32 signature = 0;
     if (!signatures.read(path, signature)) return false;
-    return signature == 0 || signature == s.up.cacheSignature;
+    if (signature == 0) return true;
+    return checkRun ? runOfSignature(signature) == s.run : signature == s.up.cacheSignature;
   };
+  // Where input 0 does not tell the liquid's first frame (the solver plays its files), the
+  // frames of a replay before the first file of its run are taken as before the liquid, not
+  // as missing: its first file is its first frame.
+  bool liquidSeen = !replay || s.liquidStart != INT32_MIN;
   UT_AutoInterrupt scope("Replaying .oxc frames for Ondrix Whitewater");
   for (int32 f = first; f < s.frame; ++f) {
     if (scope.wasInterrupted()) {
@@ -605,8 +697,9 @@ bool SOP_OndrixWhitewater::stepFileFrames(CookState &s, int32 first, OndrixResul
         path = own.toStdString();
       }
       if (path.empty() || !fileExistsUtf8(path) || !ofThisSimulation(path)) {
-        ++s.missingFrames;
+        if (liquidSeen) ++s.missingFrames;
       } else {
+        liquidSeen = true;
         r = ondrix_ww_step_from_oxc(whitewaterHandle, path.c_str(), dtf, &s.desc, nullptr);
         if (r < 0) return true;
         ++s.replayedFrames;
@@ -618,8 +711,10 @@ bool SOP_OndrixWhitewater::stepFileFrames(CookState &s, int32 first, OndrixResul
     abandonInterruptedFrame(s);
     return false;
   }
-  // Every frame from the start frame was stepped: the run holds them all.
-  if (replay && s.missingFrames == 0) myRunId |= 1u;
+  // Every frame from the start frame was stepped from the liquid the run steps on: the run
+  // holds them all. The live source's frames before are the solver's files, another liquid
+  // (rebuilt from particles) than the live grids: that run is not the live one.
+  if (replay && s.missingFrames == 0 && s.source != kSourceLive) myRunComplete = true;
   return true;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <OP/OP_Context.h>
 #include <UT/UT_Array.h>
@@ -40,9 +41,26 @@ struct SOP_OndrixWhitewater::CookState {
   // are the solver's files beside it.
   bool oxcFromUpstream = false;
   bool external = false;  // host points or VDB fields
+  // The run identity of the upstream simulation the source gives (the solver's ondrix_run_id,
+  // or the run half of the .oxc file's header); 0 when it names none.
+  uint32 run = 0;
+  // The liquid's first frame, when input 0 tells it (the solver's frame less the frames its
+  // live fluid has stepped); INT32_MIN when unknown.
+  int32 liquidStart = INT32_MIN;
+  // The start frame the node's parameter gives; startFrame is the later of it and liquidStart.
+  int32 ownStartFrame = 1;
+  // The set-up signature (setupSignature) of the cook.
+  uint32 setup = 0;
+  // Warnings of the source resolution, posted once the cook simulates.
+  std::vector<std::string> notes;
+  // The .oxc file the node's own parameter names at this time.
+  std::string oxcFile;
+  // The status note of an automatic source that passed over the solver's own particles.
+  std::string sourceNote;
 
   OndrixWhitewaterDesc desc;
   OndrixWWEmitControlDesc emit;
+  OndrixAirAdvectDesc air;
   bool didReset = false;
 
   // Query points of input 0 (emission mask and preview).

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,4 +42,31 @@ inline std::vector<int64> outputIds(const GU_Detail &gdp) {
   for (GA_Index i = 0; i < gdp.getNumPoints(); ++i) ids.push_back(h.get(gdp.pointOffset(i)));
   std::sort(ids.begin(), ids.end());
   return ids;
+}
+
+// The whitewater shown: each particle's position by its id.
+using Snapshot = std::map<int64, UT_Vector3>;
+
+inline Snapshot snapshot(const GU_Detail &gdp) {
+  Snapshot out;
+  const GA_ROHandleID id(gdp.findPointAttribute("id"));
+  if (!id.isValid()) return out;
+  for (GA_Index i = 0; i < gdp.getNumPoints(); ++i) {
+    const GA_Offset off = gdp.pointOffset(i);
+    out[id.get(off)] = gdp.getPos3(off);
+  }
+  return out;
+}
+
+// The same whitewater: the same particles, and each where the other has it to within a
+// centimetre or so on average. Atomic sums on the device land in any order, so two runs of one
+// scene drift apart by millimetres over the frames; particles of another run are others.
+inline void expectSameWhitewater(const Snapshot &shown, const Snapshot &expected) {
+  std::vector<int64> ids, expectedIds;
+  for (const auto &p : shown) ids.push_back(p.first);
+  for (const auto &p : expected) expectedIds.push_back(p.first);
+  ASSERT_EQ(ids, expectedIds);
+  double distance = 0.0;
+  for (const auto &p : shown) distance += (p.second - expected.at(p.first)).length();
+  if (!shown.empty()) EXPECT_LT(distance / static_cast<double>(shown.size()), 0.03);
 }

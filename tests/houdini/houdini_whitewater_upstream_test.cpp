@@ -16,38 +16,13 @@
 #include <cuda_host/test_api.h>
 
 #include "solver/SOP_OndrixSolver.h"
+#include "houdini_solver_access.h"
 #include "houdini_whitewater_support.h"
 
 namespace {
 
 using Maelo_Ondrix::SOP_OndrixSolver;
-
-// The whitewater shown: each particle's position by its id.
-using Snapshot = std::map<int64, UT_Vector3>;
-
-Snapshot snapshot(const GU_Detail &gdp) {
-  Snapshot out;
-  const GA_ROHandleID id(gdp.findPointAttribute("id"));
-  if (!id.isValid()) return out;
-  for (GA_Index i = 0; i < gdp.getNumPoints(); ++i) {
-    const GA_Offset off = gdp.pointOffset(i);
-    out[id.get(off)] = gdp.getPos3(off);
-  }
-  return out;
-}
-
-// The same whitewater: the same particles, and each where the other has it to within a
-// centimetre or so on average. Atomic sums on the device land in any order, so two runs of one
-// scene drift apart by millimetres over the frames; particles of another run are others.
-void expectSameWhitewater(const Snapshot &shown, const Snapshot &expected) {
-  std::vector<int64> ids, expectedIds;
-  for (const auto &p : shown) ids.push_back(p.first);
-  for (const auto &p : expected) expectedIds.push_back(p.first);
-  ASSERT_EQ(ids, expectedIds);
-  double distance = 0.0;
-  for (const auto &p : shown) distance += (p.second - expected.at(p.first)).length();
-  if (!shown.empty()) EXPECT_LT(distance / static_cast<double>(shown.size()), 0.03);
-}
+using SolverOutput = Maelo_Ondrix::SOP_OndrixSolverTestAccess;
 
 // The frames of the solver's files the shim saw stepped since it was cleared, in order.
 std::vector<int> solverFramesStepped() {
@@ -64,6 +39,18 @@ const char *const kRestartText = "The whitewater started again at frame %d witho
 std::string restartText(int frame) {
   char text[160];
   std::snprintf(text, sizeof(text), kRestartText, frame);
+  return text;
+}
+
+// The warning of a live whitewater that started again on the solver's files of the frames
+// before it: another liquid than the live one, said so.
+std::string liveReplayText(int frame, int replayed) {
+  char text[400];
+  std::snprintf(text, sizeof(text),
+                "The whitewater started again at frame %d on the solver's files of the %d frames before it: their "
+                "liquid is rebuilt from the cached particles, so it is not the whitewater of the live liquid cooked "
+                "at every frame. Cache the whitewater (Auto) to keep the frames it simulates.",
+                frame, replayed);
   return text;
 }
 
@@ -258,9 +245,10 @@ TEST_F(HoudiniWhitewaterUpstream, ANewUpstreamFluidStartsTheWhitewaterOver) {
   }
 }
 
-// The same new upstream fluid with the solver caching its frames: the whitewater replays them
-// from the start frame and shows what a fresh node cooked there shows, without a warning; its
-// cache holds two runs told apart, both complete.
+// The same new upstream fluid with the solver caching its frames: the live whitewater replays
+// them from the start frame and shows what a fresh node cooked there shows; the files' liquid
+// is rebuilt from particles, not the live one, and the node says so; its cache holds two runs
+// told apart, the second not the live run from the start.
 TEST_F(HoudiniWhitewaterUpstream, ANewFluidWithItsFramesOnDiskIsReplayed) {
   SOP_OndrixSolver *a = damBreakSolver("a");
   cacheSolver(*a, "solver", 1);
@@ -268,15 +256,16 @@ TEST_F(HoudiniWhitewaterUpstream, ANewFluidWithItsFramesOnDiskIsReplayed) {
   cookFrames(1, 8);
   ASSERT_GT(output().getNumPoints(), 0);
   ASSERT_EQ(hdk_test_host::pressButton(*a, "reset_sim"), 1);
+  // The solver simulates its new run again up to frame 8 and writes it.
+  OP_Context at8(7.0 / 24.0);
+  ASSERT_TRUE(a->cook(at8));
+  ASSERT_EQ(hdk_test_host::pressButton(*a, "cache_flush"), 1);
   ASSERT_TRUE(cook(8));
   EXPECT_TRUE(errors().empty()) << errors().front();
-  EXPECT_TRUE(warnings().empty()) << warnings().front();
-  // The solver's frames of the new run may still be on their way to disk: those replayed
-  // that are not are there from the run before, the same simulation.
-  ASSERT_EQ(hdk_test_host::pressButton(*a, "cache_flush"), 1);
+  EXPECT_EQ(warnings(), std::vector<std::string>{liveReplayText(8, 7)});
   const Snapshot shown = snapshot(output());
   expectSameWhitewater(shown, freshNodeAt(a, 8));
-  expectTwoRuns("ww", 1, 8, 8, true);
+  expectTwoRuns("ww", 1, 8, 8, false);
 }
 
 // A rebuild with another set-up over the solver's folder: the solver, in auto mode, wrote
@@ -284,8 +273,8 @@ TEST_F(HoudiniWhitewaterUpstream, ANewFluidWithItsFramesOnDiskIsReplayed) {
 // simulated and written anew, while the files of frames 1..7 stay those of the narrow column
 // (auto mode keeps a frame on disk), signed with its set-up. The whitewater starts over on the
 // wide column without replaying them: it says that it started again without the frames before
-// it and shows what a fresh node shows there. Reset Simulation on the same column replays them,
-// without a warning.
+// it and shows what a fresh node shows there. Reset Simulation on the same column replays them
+// where they are of the simulation followed, saying that their liquid is not the live one.
 TEST_F(HoudiniWhitewaterUpstream, FramesOfAnotherSetUpAreNotReplayed) {
   struct Row {
     const char *name;
@@ -318,9 +307,14 @@ TEST_F(HoudiniWhitewaterUpstream, FramesOfAnotherSetUpAreNotReplayed) {
     if (row.width != 0.48f) {
       EXPECT_EQ(replayed, 0u) << "a file of the narrow column was replayed";
       EXPECT_EQ(warnings(), std::vector<std::string>{restartText(8)});
+    } else if (replayed == 7u) {
+      EXPECT_EQ(warnings(), std::vector<std::string>{liveReplayText(8, 7)});
     } else {
-      EXPECT_EQ(replayed, 7u);
-      EXPECT_TRUE(warnings().empty()) << warnings().front();
+      // A solver that publishes its run identity starts a new run at Reset Simulation: the
+      // files its auto mode kept on disk are of the run before, not replayed.
+      EXPECT_NE(Maelo_Ondrix::readUpstreamSolverAttributes(&SolverOutput::output(*a)).runId, 0u);
+      EXPECT_EQ(replayed, 0u);
+      EXPECT_EQ(warnings(), std::vector<std::string>{restartText(8)});
     }
     expectSameWhitewater(snapshot(output()), freshNodeAt(a, 8, row.source));
   }
@@ -357,8 +351,10 @@ TEST_F(HoudiniWhitewaterUpstream, ACatchUpFailingPartWayKeepsItsFrames) {
 
 // Auto cache mode resumed by a fresh node (a new session) whose cache ends a frame early:
 // behind a solver playing its files the new node replays them and carries on as a node cooked
-// at every frame; behind a live solver without files it says that it started again there, and
-// its frames from there are told apart from the others, also when played back.
+// at every frame, its frame signed as the others of that run; behind a live solver without
+// files it says that it started again there, and its frames from there are told apart from
+// the others, also when played back; once the solver simulates again from its start, the
+// frames of its run before are simulated again.
 TEST_F(HoudiniWhitewaterUpstream, AutoCacheResumedInANewSession) {
   {
     SCOPED_TRACE("from the solver's files");
@@ -371,7 +367,10 @@ TEST_F(HoudiniWhitewaterUpstream, AutoCacheResumedInANewSession) {
     cookFrames(17, 18);
     EXPECT_TRUE(warnings().empty()) << warnings().front();
     expectSameWhitewater(snapshot(output()), clean[18]);
-    expectTwoRuns("files", 1, 18, 18, true);
+    // The replay of the same files is the same run: its frame is signed as the others.
+    const std::vector<uint32_t> sig = signatures("files", 1, 18);
+    EXPECT_EQ(sig.front() & 1u, 1u) << "the run holds every frame from its start";
+    for (int frame = 1; frame <= 18; ++frame) EXPECT_EQ(sig[frame - 1], sig.front()) << frame;
   }
   {
     SCOPED_TRACE("live, without files");
@@ -385,19 +384,263 @@ TEST_F(HoudiniWhitewaterUpstream, AutoCacheResumedInANewSession) {
     ASSERT_TRUE(cook(13));
     EXPECT_EQ(warnings(), std::vector<std::string>{restartText(13)});
     expectTwoRuns("live", 1, 13, 13, false);
-    // Played back by the node that simulated 13, frame 12 is of another run; by yet another
-    // node, frame 13 is of a run that started again.
-    ASSERT_TRUE(cook(12));
-    ASSERT_EQ(warnings().size(), 1u);
-    EXPECT_NE(warnings()[0].find("Frame 12 of the whitewater cache is of another run"), std::string::npos)
-        << warnings()[0];
+    // Played back by another node, frame 13 is of a run that started again.
     freshNode(live, "live", 3);
     ASSERT_TRUE(cook(13));
     ASSERT_EQ(warnings().size(), 1u);
     EXPECT_NE(warnings()[0].find("Frame 13 of the whitewater cache is of a whitewater that started again"),
               std::string::npos)
         << warnings()[0];
+    // Cooked at frame 12, the live solver simulates again from its start, another run: frame
+    // 12 of the cache is of the run before, simulated again.
+    core_shim::clear();
+    ASSERT_TRUE(cook(12));
+    EXPECT_FALSE(wwSteps().empty()) << "a frame of the run before was played";
+    EXPECT_EQ(warnings(), std::vector<std::string>{restartText(12)});
   }
 }
 
 }  // namespace
+
+namespace {
+
+// Every frame of a whitewater node's cache in `sig` is of one run that holds every frame from
+// its start.
+void expectOneCompleteRun(const std::vector<uint32_t> &sig) {
+  ASSERT_FALSE(sig.empty());
+  EXPECT_EQ(sig.front() & 1u, 1u) << "the run holds every frame from its start";
+  for (size_t k = 0; k < sig.size(); ++k) EXPECT_EQ(sig[k], sig.front()) << k;
+}
+
+// Whether a solver node's output carries its run identity.
+bool publishesRun(SOP_OndrixSolver &s) {
+  return Maelo_Ondrix::readUpstreamSolverAttributes(&SolverOutput::output(s)).runId != 0;
+}
+
+}  // namespace
+
+// Sessions an artist goes through on a whitewater that follows the solver's files (the solver
+// playing its cache): after each, the whitewater at every later frame is the one of a node
+// cooked at every frame from the start, with no warning: the same particles, each within the
+// drift of the device's atomic sums (a mean of 3 cm), and the reference holds whitewater at
+// every frame compared. The node's cache labels what it wrote as that one complete run.
+TEST_F(HoudiniWhitewaterUpstream, SessionsGiveTheRunCookedAtEveryFrame) {
+  constexpr int kLast = 20;
+  std::map<int, Snapshot> clean;
+  SOP_OndrixSolver *a = playedSolver(kLast, clean);
+  struct Row {
+    const char *name;
+    int from;                  // the first frame cooked and compared after the session
+    int firstWritten;          // the first frame of the node's cache
+    std::function<void(const std::string &folder)> session;
+  };
+  const std::vector<Row> rows = {
+      {"scrubbed back", 18, 1,
+       [&](const std::string &folder) {
+         freshNode(a, folder, 1, 2);
+         cookFrames(1, kLast);
+       }},
+      {"Reset Whitewater", 19, 1,
+       [&](const std::string &folder) {
+         freshNode(a, folder, 1, 2);
+         cookFrames(1, 19);
+         EXPECT_EQ(hdk_test_host::pressButton(*node, "reset_ww"), 1);
+       }},
+      {"a fresh node cooked first past its start", 18, 18,
+       [&](const std::string &folder) { freshNode(a, folder, 1, 2); }},
+      {"a scene reopened on the node's auto cache", 18, 1,
+       [&](const std::string &folder) {
+         freshNode(a, folder, 3, 2);
+         cookFrames(1, 18);
+         EXPECT_EQ(hdk_test_host::pressButton(*node, "ww_cache_flush"), 1);
+         freshNode(a, folder, 3, 2);
+       }},
+      {"scrubbed back over the node's auto cache", 18, 1,
+       [&](const std::string &folder) {
+         freshNode(a, folder, 3, 2);
+         cookFrames(1, kLast);
+       }},
+  };
+  int index = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string folder = "session" + std::to_string(index++);
+    row.session(folder);
+    for (int frame = row.from; frame <= kLast; ++frame) {
+      SCOPED_TRACE(frame);
+      ASSERT_FALSE(clean[frame].empty()) << "no whitewater in the reference: the row would compare nothing";
+      ASSERT_TRUE(cook(frame));
+      EXPECT_TRUE(errors().empty()) << errors().front();
+      EXPECT_TRUE(warnings().empty()) << warnings().front();
+      expectSameWhitewater(snapshot(output()), clean[frame]);
+    }
+    expectOneCompleteRun(signatures(folder, row.firstWritten, kLast));
+  }
+}
+
+// A change of the whitewater's own set-up after its cache was written: auto mode simulates the
+// frame again (the whitewater of a node cooked with the new set-up from the start, not the old
+// frame), read mode shows the old frame with a warning naming the cause.
+TEST_F(HoudiniWhitewaterUpstream, AChangedSetUpIsNeverPlayedAsCurrent) {
+  constexpr int kLast = 19;
+  std::map<int, Snapshot> clean;
+  SOP_OndrixSolver *a = playedSolver(kLast, clean);
+  struct Row {
+    const char *name;
+    std::function<void(OP_Node &)> change;
+  };
+  const std::vector<Row> rows = {
+      {"Random Seed", [](OP_Node &n) { n.setInt("ww_random_seed", 0, 0, 7); }},
+      {"Emission Scale", [](OP_Node &n) { n.setFloat("ww_emission_scale", 0, 0, 120); }},
+  };
+  const std::string cause = "Frame 19 of the whitewater cache was made with other whitewater settings";
+  int index = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string folder = "setup" + std::to_string(index++);
+    freshNode(a, folder, 3, 2);
+    cookFrames(1, kLast);
+    EXPECT_EQ(hdk_test_host::pressButton(*node, "ww_cache_flush"), 1);
+    const Snapshot old = snapshot(output());
+    ASSERT_FALSE(old.empty());
+
+    // The reference: a node with the new set-up cooked at every frame.
+    OP_Node *tested = node;
+    node = dynamic_cast<Maelo_Ondrix::SOP_OndrixWhitewater *>(
+        hdk_test_host::createNode("maelo::ondrix_whitewater", ("reference" + folder).c_str()));
+    node->setInput(0, a);
+    node->setInt("source_mode", 0, 0, 2);
+    styleNode();
+    row.change(*node);
+    cookFrames(1, kLast);
+    const Snapshot changed = snapshot(output());
+    hdk_test_host::destroyNode(node);
+    node = dynamic_cast<Maelo_Ondrix::SOP_OndrixWhitewater *>(tested);
+    ASSERT_FALSE(changed.empty());
+    ASSERT_NE(changed, old) << "the change makes no other whitewater: the row would show nothing";
+
+    row.change(*node);
+    node->setInt("cache_mode", 0, 0, 2);
+    core_shim::clear();
+    ASSERT_TRUE(cook(kLast));
+    EXPECT_TRUE(wwSteps().empty()) << "read mode simulated";
+    ASSERT_EQ(warnings().size(), 1u);
+    EXPECT_EQ(warnings()[0].rfind(cause, 0), 0u) << warnings()[0];
+    expectSameWhitewater(snapshot(output()), old);
+
+    node->setInt("cache_mode", 0, 0, 3);
+    ASSERT_TRUE(cook(kLast));
+    EXPECT_TRUE(errors().empty()) << errors().front();
+    EXPECT_TRUE(warnings().empty()) << warnings().front();
+    expectSameWhitewater(snapshot(output()), changed);
+    // Written over the old frame: played again as it is now.
+    EXPECT_EQ(hdk_test_host::pressButton(*node, "ww_cache_flush"), 1);
+    core_shim::clear();
+    ASSERT_TRUE(cook(kLast));
+    EXPECT_TRUE(wwSteps().empty()) << "the frame written again was not played";
+    EXPECT_TRUE(warnings().empty()) << warnings().front();
+    expectSameWhitewater(snapshot(output()), changed);
+  }
+}
+
+// Input 0 rewired from solver A's files to solver B's (both playing their caches): the
+// whitewater starts over on B's run and shows what a node cooked on B at every frame shows,
+// never A's particles stepped on in B's liquid.
+TEST_F(HoudiniWhitewaterUpstream, AnotherSolversFilesStartTheWhitewaterOver) {
+  constexpr int kLast = 19;
+  std::map<int, Snapshot> cleanA;
+  SOP_OndrixSolver *a = playedSolver(kLast, cleanA);
+  SOP_OndrixSolver *b = damBreakSolver("b", 0.96f);
+  cacheSolver(*b, "solverB", 1);
+  for (int frame = 1; frame <= kLast; ++frame) {
+    OP_Context context((frame - 1) / 24.0);
+    ASSERT_TRUE(b->cook(context));
+  }
+  ASSERT_EQ(hdk_test_host::pressButton(*b, "cache_flush"), 1);
+  b->setInt("cache_mode", 0, 0, 2);
+  freshNode(b);
+  cookFrames(1, kLast);
+  const Snapshot cleanB = snapshot(output());
+  ASSERT_FALSE(cleanB.empty());
+  ASSERT_NE(cleanB, cleanA[kLast]);
+
+  freshNode(a, "ww", 1);
+  cookFrames(1, kLast - 1);
+  node->setInput(0, b);
+  ASSERT_TRUE(cook(kLast));
+  EXPECT_TRUE(errors().empty()) << errors().front();
+  EXPECT_TRUE(warnings().empty()) << warnings().front();
+  expectSameWhitewater(snapshot(output()), cleanB);
+  const std::vector<uint32_t> sig = signatures("ww", kLast - 1, kLast);
+  EXPECT_NE(sig[0] >> 16, sig[1] >> 16) << "the frames of two upstream runs under one run";
+}
+
+// A shot whose liquid starts at frame 1001, the whitewater's Start Frame left at 1: the frames
+// before the liquid's first are no missing frames. Live, then on the solver's files at every
+// frame, then a node cooked first past the start and a reopened scene on its cache: no warning
+// anywhere, and the same whitewater as at every frame.
+TEST_F(HoudiniWhitewaterUpstream, TheLiquidsFirstFrameIsTheWhitewaters) {
+  constexpr int kFirst = 1001, kLast = 1019;
+  SOP_OndrixSolver *a = damBreakSolver("a");
+  a->setInt("start_frame", 0, 0, kFirst);
+  cacheSolver(*a, "solver", 1);
+  freshNode(a);
+  for (int frame = kFirst; frame <= kLast; ++frame) {
+    SCOPED_TRACE(frame);
+    ASSERT_TRUE(cook(frame));
+    EXPECT_TRUE(errors().empty()) << errors().front();
+    EXPECT_TRUE(warnings().empty()) << warnings().front();
+  }
+  EXPECT_GT(output().getNumPoints(), 0);
+  ASSERT_EQ(hdk_test_host::pressButton(*a, "cache_flush"), 1);
+  a->setInt("cache_mode", 0, 0, 2);
+
+  std::map<int, Snapshot> clean;
+  freshNode(a);
+  for (int frame = kFirst; frame <= kLast; ++frame) {
+    SCOPED_TRACE(frame);
+    ASSERT_TRUE(cook(frame));
+    EXPECT_TRUE(warnings().empty()) << warnings().front();
+    clean[frame] = snapshot(output());
+  }
+  ASSERT_FALSE(clean[kLast].empty()) << "no whitewater at the last frame: the test would compare nothing";
+
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "cooked first past the start" : "reopened on its cache");
+    freshNode(a, "ww", 3);
+    for (int frame = kLast - 1; frame <= kLast; ++frame) {
+      SCOPED_TRACE(frame);
+      ASSERT_TRUE(cook(frame));
+      EXPECT_TRUE(warnings().empty()) << warnings().front();
+      expectSameWhitewater(snapshot(output()), clean[frame]);
+    }
+    EXPECT_EQ(hdk_test_host::pressButton(*node, "ww_cache_flush"), 1);
+  }
+}
+
+// A solver whose input is animated (a keyed gravity) signs each frame with another set-up but
+// one run: the whitewater replays all its files and gives the run cooked at every frame.
+TEST_F(HoudiniWhitewaterUpstream, AnAnimatedSolverIsReplayedWhole) {
+  constexpr int kLast = 19;
+  SOP_OndrixSolver *a = damBreakSolver("a");
+  a->setString("-9.81 - 0.05 * $F", CH_OLD_EXPRESSION, "gravity", 1, 0.0);
+  cacheSolver(*a, "solver", 1);
+  for (int frame = 1; frame <= kLast; ++frame) {
+    OP_Context context((frame - 1) / 24.0);
+    ASSERT_TRUE(a->cook(context));
+  }
+  ASSERT_EQ(hdk_test_host::pressButton(*a, "cache_flush"), 1);
+  a->setInt("cache_mode", 0, 0, 2);
+  if (!publishesRun(*a)) GTEST_SKIP() << "the solver publishes no run identity";
+  freshNode(a);
+  cookFrames(1, kLast);
+  const Snapshot clean = snapshot(output());
+  ASSERT_FALSE(clean.empty()) << "no whitewater at the last frame: the test would compare nothing";
+
+  freshNode(a);
+  core_shim::clear();
+  ASSERT_TRUE(cook(kLast));
+  EXPECT_TRUE(warnings().empty()) << warnings().front();
+  EXPECT_EQ(solverFramesStepped().size(), static_cast<size_t>(kLast)) << "every file replayed";
+  expectSameWhitewater(snapshot(output()), clean);
+}
