@@ -24,7 +24,7 @@
 
 #include <openvdb/tools/LevelSetSphere.h>
 
-#include "solver/OndrixGeometryFingerprint.h"
+#include "common/OndrixGeometryFingerprint.h"
 #include "solver/SOP_OndrixSolver.h"
 #include "houdini_solver_access.h"
 #include "plugin_bench_support.h"

@@ -276,7 +276,7 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
   // The automatic source takes the live fluid only for the solver's output as the solver
   // wrote it, while the fluid is still at its frame; a changed input (moved, merged, points
   // deleted) passes over the solver's fluid and its file for its own points.
-  const UpstreamLiveCheck live = checkUpstreamLive(s.in0, s.up);
+  const UpstreamLiveCheck live = checkUpstreamLive(s.in0, s.up, myUpstreamPrints);
   s.tokenValid = live.tokenValid;
   s.tokenCurrent = live.takesLive();
   s.upTimeScalePresent = s.up.hasTimeScale && std::isfinite(s.up.timeScale);
