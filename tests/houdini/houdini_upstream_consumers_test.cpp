@@ -6,7 +6,8 @@
 // added or removed) is taken as the points it now holds, not as the solver's fluid or file,
 // and the status says so. A saved output whose cache file another simulation has written over
 // is not read from that file, with a warning naming it. A Live source chosen by name for a
-// saved frame the fluid has left warns, naming both frames.
+// saved frame the fluid has left warns, naming both frames. Two nodes of one kind on one
+// cache folder: a reader playing what the other writes is warned of nothing, two writers are.
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -23,6 +24,9 @@
 #include "common/OndrixPointHelpers.h"
 #include "common/OndrixUpstreamAttributes.h"
 #include "houdini_downstream_support.h"
+#include "houdini_mesher_support.h"
+#include "houdini_solver_access.h"
+#include "houdini_whitewater_access.h"
 
 namespace {
 
@@ -527,6 +531,79 @@ TEST_F(HoudiniUpstreamConsumers, EditsOfTheSolversOutputAreTakenAsInputPoints) {
           EXPECT_EQ(core_shim::arrayAs<float>(run, 0), want);
         }
       }
+    }
+  }
+}
+
+// The disk cache of the node, whichever kind it is.
+OndrixCacheHandle nodeCache(OP_Node &node) {
+  if (auto *s = dynamic_cast<SOP_OndrixSolver *>(&node)) return Maelo_Ondrix::SOP_OndrixSolverTestAccess::cache(*s);
+  if (auto *m = dynamic_cast<Maelo_Ondrix::SOP_OndrixMesher *>(&node))
+    return Maelo_Ondrix::SOP_OndrixMesherTestAccess::cache(*m);
+  if (auto *w = dynamic_cast<Maelo_Ondrix::SOP_OndrixWhitewater *>(&node))
+    return Maelo_Ondrix::SOP_OndrixWhitewaterTestAccess::cache(*w);
+  return nullptr;
+}
+
+// Two nodes of one kind set to one cache folder and prefix (two solvers of one set-up, or two
+// mesher or whitewater nodes behind one solver): the first writes frames 1 and 2, the second
+// cooks them, the first cooks on. A node in Read mode playing what the other writes is the
+// usual way to play a cache: neither is warned. Two nodes that both write (Write or Auto) are
+// each warned of the other.
+TEST_F(HoudiniUpstreamConsumers, OnlyTwoWritersOfOneCacheFolderAreWarnedOfEachOther) {
+  struct Pair {
+    const char *name;
+    int first, second;  // cache_mode: 1 write, 2 read, 3 auto
+    bool warned;
+  };
+  const Pair pairs[] = {
+      {"a writer and a reader", 1, 2, false},
+      {"an auto node and a reader", 3, 2, false},
+      {"two writers", 1, 1, true},
+      {"a writer and an auto node", 1, 3, true},
+  };
+  const char *kinds[] = {"maelo::ondrix_solver", kConsumers[0].type, kConsumers[1].type};
+  int scene = 0;
+  for (const char *kind : kinds) {
+    for (const Pair &p : pairs) {
+      SCOPED_TRACE(std::string(kind) + ", " + p.name);
+      ++scene;
+      const std::string cache = (dir / ("shared_" + std::to_string(scene))).string();
+      const std::string names[2] = {"first_" + std::to_string(scene), "second_" + std::to_string(scene)};
+      OP_Node *nodes[2];
+      SOP_OndrixSolver *solver = std::string(kind) == "maelo::ondrix_solver"
+                                     ? nullptr
+                                     : tank("solver_" + std::to_string(scene), 0.0f);
+      for (int i = 0; i < 2; ++i) {
+        if (!solver) {
+          nodes[i] = tank(names[i], 0.0f);
+        } else {
+          nodes[i] = hdk_test_host::createNode(kind, names[i].c_str());
+          ASSERT_NE(nodes[i], nullptr);
+          nodes[i]->setInput(0, solver);
+          if (std::string(kind) == "maelo::ondrix_whitewater") nodes[i]->setInt("start_frame", 0, 0, 1);
+        }
+        nodes[i]->setString(UT_StringHolder(cache), CH_STRING_LITERAL, "cache_dir", 0, 0.0);
+        nodes[i]->setInt("cache_mode", 0, 0, i == 0 ? p.first : p.second);
+      }
+      for (int frame = 1; frame <= 2; ++frame) ASSERT_TRUE(cook(*nodes[0], frame));
+      ASSERT_EQ(ondrix_cache_flush(nodeCache(*nodes[0])), ONDRIX_OK);
+      ASSERT_TRUE(fs::exists(fs::path(cache) / "v001")) << "the first node wrote its frames";
+      for (int frame = 1; frame <= 2; ++frame) ASSERT_TRUE(cook(*nodes[1], frame));
+      ASSERT_TRUE(cook(*nodes[0], 3));
+      for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(names[i]);
+        const std::vector<std::string> warnings = hdk_test_host::warnings(*nodes[i]);
+        const std::string other = "Ondrix cache: node \"" + names[1 - i] + "\" is also set to the cache folder ";
+        const bool named = std::any_of(warnings.begin(), warnings.end(),
+                                       [&](const std::string &w) { return w.rfind(other, 0) == 0; });
+        if (p.warned)
+          EXPECT_TRUE(named) << text(warnings);
+        else
+          EXPECT_TRUE(warnings.empty()) << text(warnings);
+      }
+      // The reader shows the frame the other wrote (the whitewater's may hold no particles yet).
+      if (!p.warned && std::string(kind) != kConsumers[1].type) EXPECT_GT(output(*nodes[1], 2).getNumPoints(), 0);
     }
   }
 }
