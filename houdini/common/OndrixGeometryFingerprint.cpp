@@ -163,17 +163,29 @@ uint64 geometryContentFingerprint(const GU_Detail &gdp) {
 namespace {
 
 // 64-bit words mixed one at a time (multiply, rotate, multiply): far cheaper per byte than
-// FNV-1a, and as stable, since it depends only on the bytes and their order.
+// FNV-1a, and as stable, since it depends only on the bytes and their order. Long arrays are
+// mixed in four lanes side by side (word k into lane k mod 4), whose values are then mixed
+// in: four independent chains of multiplies instead of one.
 class WordFold {
  public:
   explicit WordFold(uint64 seed = 0x6f6e647269787031ull) : myHash(seed) {}
-  void word(uint64 w) {
-    myHash ^= w * 0x9e3779b97f4a7c15ull;
-    myHash = ((myHash << 29) | (myHash >> 35)) * 0xbf58476d1ce4e5b9ull;
+  static uint64 mix(uint64 h, uint64 w) {
+    h ^= w * 0x9e3779b97f4a7c15ull;
+    return ((h << 29) | (h >> 35)) * 0xbf58476d1ce4e5b9ull;
   }
+  void word(uint64 w) { myHash = mix(myHash, w); }
   void bytes(const void *data, size_t n) {
     const unsigned char *p = static_cast<const unsigned char *>(data);
     size_t i = 0;
+    if (n >= 64) {
+      uint64 lanes[4] = {myHash, myHash + 1, myHash + 2, myHash + 3};
+      for (; i + 32 <= n; i += 32) {
+        uint64 w[4];
+        std::memcpy(w, p + i, 32);
+        for (int k = 0; k < 4; ++k) lanes[k] = mix(lanes[k], w[k]);
+      }
+      for (uint64 lane : lanes) word(lane);
+    }
     for (; i + 8 <= n; i += 8) {
       uint64 w;
       std::memcpy(&w, p + i, 8);
