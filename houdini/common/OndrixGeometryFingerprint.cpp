@@ -270,10 +270,17 @@ template <typename T>
 void foldNumericValues(WordFold &f, const GA_ATINumeric *a, const GA_IndexMap &map, GA_Size count) {
   const int tuple = a->getTupleSize();
   const GA_ROHandleT<T> values(a);
+  const GA_ROHandleT<UT_Vector3T<T>> vectors(std::is_floating_point_v<T> ? a : nullptr);
   foldElementChunks(f, count, [&](GA_Index begin, GA_Index end) {
     thread_local std::vector<T> chunkValues;  // one buffer per thread, kept from chunk to chunk
     chunkValues.resize(static_cast<size_t>(end - begin) * tuple);
     forEachOffsetRun(map, begin, end, [&](GA_Offset start, GA_Size n, GA_Size at) {
+      if constexpr (std::is_floating_point_v<T>) {
+        if (tuple == 3) {  // vectors whole, in one pass
+          vectors.getBlock(start, n, reinterpret_cast<UT_Vector3T<T> *>(&chunkValues[at * 3]));
+          return;
+        }
+      }
       for (int c = 0; c < tuple; ++c) values.getBlock(start, n, &chunkValues[at * tuple + c], tuple, c);
     });
     if constexpr (std::is_floating_point_v<T>)
