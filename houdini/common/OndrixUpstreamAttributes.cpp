@@ -13,7 +13,6 @@
 #include <GA/GA_Handle.h>
 #include <GU/GU_Detail.h>
 
-#include "common/OndrixColorRamps.h"
 #include "common/OndrixNodeCache.h"
 
 namespace Maelo_Ondrix {
