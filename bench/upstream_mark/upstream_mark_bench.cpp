@@ -4,8 +4,8 @@
 // the solver writes them (with age and Cd beside, which it does not read): the whole mark on
 // one thread and on all (argument 1), and the consumer's check of an input whose data ids did
 // not move since its last cook (the cached mark). For comparison, the solver node's cook of a
-// frame of a dam break of about 10^6 particles, every particle shown (its output build, which
-// now takes the mark, reported apart), and the mark of that cook's output.
+// frame of a dam break of about 10^6 and 10^7 particles, every particle shown (its output
+// build, which now takes the mark, reported apart), and the mark of that cook's output.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -91,11 +91,11 @@ void BM_CachedRecheck(benchmark::State &state) {
   for (auto _ : state) benchmark::DoNotOptimize(Maelo_Ondrix::upstreamOutputUnchanged(&g, up, prints));
 }
 
-// A dam break of about 10^6 particles (a 0.5 x 0.7 x 0.4 m column of 1.04 cm cells in a
-// 1.6 x 0.8 x 0.4 m tank), frames 2, 3, ... one per iteration after the rebuild at frame 1:
-// the cook, its output build and the mark of its output.
+// The dam break of the solver node benches on cells of argument 0 tenths of a millimetre
+// (104: about 10^6 particles, 48: about 10^7), frames 2, 3, ... one per iteration after the
+// rebuild at frame 1: the cook, its output build and the mark of its output.
 void BM_SolverCookFrame(benchmark::State &state) {
-  SOP_OndrixSolver *n = solverDamBreak(0.0104);
+  SOP_OndrixSolver *n = solverDamBreak(state.range(0) * 1e-4);
   OP_Context first(0);
   n->cook(first);
   int frame = 1;
@@ -123,6 +123,7 @@ void BM_SolverCookFrame(benchmark::State &state) {
 BENCHMARK(BM_ExportMark)->Args({1000000, 1})->Args({1000000, 0})->Args({10000000, 1})->Args({10000000, 0})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CachedRecheck)->Arg(1000000)->Arg(10000000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SolverCookFrame)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_SolverCookFrame)->Arg(104)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_SolverCookFrame)->Arg(48)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 BENCHMARK_MAIN();
