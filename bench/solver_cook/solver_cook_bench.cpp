@@ -24,10 +24,11 @@
 
 #include <openvdb/tools/LevelSetSphere.h>
 
-#include "solver/OndrixGeometryFingerprint.h"
+#include "common/OndrixGeometryFingerprint.h"
 #include "solver/SOP_OndrixSolver.h"
 #include "houdini_solver_access.h"
 #include "plugin_bench_support.h"
+#include "solver_cook/solver_dam_break.h"
 #include "solver_output_scene.h"  // addBox
 
 namespace {
@@ -35,18 +36,7 @@ namespace {
 using Maelo_Ondrix::SOP_OndrixSolver;
 using Access = Maelo_Ondrix::SOP_OndrixSolverTestAccess;
 
-SOP_OndrixSolver *damBreak() {
-  auto *n = plugin_bench::createNode<SOP_OndrixSolver>("maelo::ondrix_solver", "solver");
-  n->setInt("domain_custom", 0, 0, 1);
-  const float size[3] = {1.6f, 0.8f, 0.4f};
-  for (int i = 0; i < 3; ++i) n->setFloat("domain_size", i, 0, size[i]), n->setFloat("domain_center", i, 0, size[i] / 2);
-  n->setFloat("dx", 0, 0, 0.018);
-  n->setFloat("vp_flip_pct", 0, 0, 100.0);
-  OP_Node *column = hdk_test_host::createGeometryNode("column");
-  addBox(hdk_test_host::geometryOf(*column), {0, 0, 0}, {0.5f, 0.7f, 0.4f});
-  n->setInput(0, column);
-  return n;
-}
+SOP_OndrixSolver *damBreak() { return solverDamBreak(); }
 
 // Frames 2, 3, ... one per iteration after the rebuild at frame 1.
 void BM_CookNextFrame(benchmark::State &state) {

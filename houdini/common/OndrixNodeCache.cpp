@@ -173,7 +173,7 @@ std::string OndrixNodeCacheOwner::claimCacheLocation(fpreal64 t, const std::stri
   const auto range = claims.owners.equal_range(key);
   for (auto it = range.first; it != range.second; ++it) {
     const OndrixNodeCacheOwner *other = it->second;
-    if (other == this) continue;
+    if (other == this || !other->cacheWritesFrames(t)) continue;
     // Its entry is as of its last configuration; its parameters now decide.
     std::string otherDir, otherPrefix;
     int version = 1;
@@ -181,6 +181,12 @@ std::string OndrixNodeCacheOwner::claimCacheLocation(fpreal64 t, const std::stri
     if (otherDir == dir && otherPrefix == prefix) return other->myCacheNode.getName().toStdString();
   }
   return std::string();
+}
+
+bool OndrixNodeCacheOwner::cacheWritesFrames(fpreal64 t) const {
+  if (myBaking) return true;
+  const exint mode = myCacheNode.evalInt("cache_mode", 0, t);
+  return mode == 1 || mode == 3;
 }
 
 bool OndrixNodeCacheOwner::syncNodeCacheConfig(fpreal64 t, int &mode, std::string &dir, std::string &prefix) {
@@ -201,11 +207,12 @@ bool OndrixNodeCacheOwner::syncNodeCacheConfig(fpreal64 t, int &mode, std::strin
     postCacheError(ondrix_get_last_error());
     return false;
   }
-  // Two nodes set to one folder and prefix write the same files: each would play the other's
-  // frames as its own, or replace them. Said while this cache reads or writes.
+  // Two nodes that write one folder and prefix write the same files: each would play the
+  // other's frames as its own, or replace them. Said while this cache writes too; a reader
+  // playing the folder another node writes is the usual way to play a cache.
   const std::string other = claimCacheLocation(t, dir, prefix);
   myCacheSharedWith = mode != 0 ? other : std::string();
-  if (!myCacheSharedWith.empty()) {
+  if (!myCacheSharedWith.empty() && (mode == 1 || mode == 3)) {
     const std::string text = "Ondrix cache: node \"" + myCacheSharedWith + "\" is also set to the cache folder " + dir +
                              " with the prefix \"" + prefix +
                              "\": each node's frames replace or pass for the other's. Give one of them another Cache "

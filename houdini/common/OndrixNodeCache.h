@@ -111,12 +111,15 @@ class OndrixNodeCacheOwner {
   // configuration is refused by the core itself).
   bool resolveCheckedCacheLocation(fpreal64 t, std::string &dir, std::string &prefix, int &version);
   // Applies mode (write while baking), folder, prefix and channels to the core cache; false
-  // after posting the core's error. While the mode reads or writes frames and another node of
-  // the process is set to the same folder and prefix, posts a warning naming it: each node's
-  // frames would replace or pass for the other's.
+  // after posting the core's error. While the mode writes frames (Write, Auto, a bake) and
+  // another node of the process writes the same folder and prefix, posts a warning naming it:
+  // each node's frames would replace or pass for the other's. A node in Read mode writes
+  // nothing: playing the folder another node writes is how a cache is played, and neither
+  // node is warned.
   bool syncNodeCacheConfig(fpreal64 t, int &mode, std::string &dir, std::string &prefix);
-  // The name of another node set to this cache's folder and prefix, as the last
-  // configuration found it ("" when none, or while the cache is off).
+  // The name of another node that writes this cache's folder and prefix, as the last
+  // configuration found it ("" when none, or while the cache is off): the cause of a frame
+  // there that is not this scene's.
   const std::string &cacheSharedWith() const { return myCacheSharedWith; }
   // The button callbacks' work: 1 after a bake over the whole range whose every frame reached
   // the disk, or a sweep of the folder.
@@ -151,8 +154,11 @@ class OndrixNodeCacheOwner {
   // `first` the first one's text from the core ("" when the core no longer holds it).
   int32 takeWriteFailures(std::string &first);
   // Records this node's folder and prefix in the process's list of node caches and answers
-  // the name of another node whose current parameters give the same ("" when none).
+  // the name of another node whose current parameters give the same and that writes there
+  // ("" when none).
   std::string claimCacheLocation(fpreal64 t, const std::string &dir, const std::string &prefix);
+  // Whether the cache writes frames at time t: while baking, or in Write or Auto mode.
+  bool cacheWritesFrames(fpreal64 t) const;
   void dropCacheClaim();
 
   SOP_Node &myCacheNode;

@@ -13,7 +13,6 @@
 #include <GA/GA_Handle.h>
 #include <GU/GU_Detail.h>
 
-#include "common/OndrixColorRamps.h"
 #include "common/OndrixNodeCache.h"
 
 namespace Maelo_Ondrix {
@@ -129,22 +128,28 @@ std::string upstreamCachePathOfFrame(const std::string &cachePath, int32 offset)
   return cachePath.substr(0, begin) + number + ext;
 }
 
-int64 exportFingerprint(const GU_Detail &gdp) {
-  const int64 count = gdp.getNumPoints();
-  uint64 hash = detail::fnv1a64(&count, sizeof(count));
-  const int64 samples = std::min<int64>(count, 8);
-  for (int64 k = 0; k < samples; ++k) {
-    const int64 index = samples < 2 ? 0 : k * (count - 1) / (samples - 1);
-    const UT_Vector3 p = gdp.getPos3(gdp.pointOffset(static_cast<GA_Index>(index)));
-    const float xyz[3] = {p.x(), p.y(), p.z()};
-    hash = detail::fnv1a64(xyz, sizeof(xyz), hash);
-  }
-  return static_cast<int64>(hash);
+const InputReadSet &upstreamPointReads() {
+  static const InputReadSet reads = [] {
+    InputReadSet r;
+    // extractGenericPointsParallel: v and pscale; the whitewater's query points: v and ww_emit
+    // on the flip group; the mesher's colours: v and vorticity; the particles' identities.
+    r.pointAttribs = {"v", "pscale", "vorticity", "ww_emit", "id"};
+    r.pointGroups = {"flip", "ondrix_guides"};
+    r.vertexLists = false;
+    return r;
+  }();
+  return reads;
 }
 
-bool upstreamOutputUnchanged(const GU_Detail *gdp, const UpstreamSolverAttributes &up) {
+int64 exportFingerprint(const GU_Detail &gdp) {
+  return static_cast<int64>(inputStageFingerprint(gdp, upstreamPointReads()));
+}
+
+bool upstreamOutputUnchanged(const GU_Detail *gdp, const UpstreamSolverAttributes &up,
+                             GeometryFingerprintCache &prints) {
   if (!up.hasExport || !gdp) return true;
-  return gdp->getNumPoints() == up.exportPoints && exportFingerprint(*gdp) == up.exportPrint;
+  return gdp->getNumPoints() == up.exportPoints &&
+         static_cast<int64>(prints.fingerprint(gdp, upstreamPointReads())) == up.exportPrint;
 }
 
 namespace {
@@ -178,10 +183,11 @@ bool liveTokenIsCurrent(const UpstreamSolverAttributes &up) {
   return upstreamFluidStep(up, step) && step == up.liveStep;
 }
 
-UpstreamLiveCheck checkUpstreamLive(const GU_Detail *gdp, const UpstreamSolverAttributes &up) {
+UpstreamLiveCheck checkUpstreamLive(const GU_Detail *gdp, const UpstreamSolverAttributes &up,
+                                    GeometryFingerprintCache &prints) {
   UpstreamLiveCheck c;
   c.tokenValid = up.liveToken != 0 && ondrix_is_live_token_valid(up.liveToken) == 1;
-  c.unchanged = upstreamOutputUnchanged(gdp, up);
+  c.unchanged = upstreamOutputUnchanged(gdp, up, prints);
   if (!c.tokenValid || !up.hasLiveStep || !up.hasContextPtr || !up.hasVramToken) return c;
   int32 step = 0;
   if (!upstreamFluidStep(up, step)) {
@@ -197,7 +203,7 @@ UpstreamLiveCheck checkUpstreamLive(const GU_Detail *gdp, const UpstreamSolverAt
 }
 
 std::string changedUpstreamNote(const std::string &use) {
-  return "Input 0 was changed after the solver (moved, merged or points deleted): " + use +
+  return "Input 0 was changed after the solver (moved, edited, merged or points deleted): " + use +
          ", not the solver's own particles";
 }
 

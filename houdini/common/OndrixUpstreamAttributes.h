@@ -7,6 +7,7 @@
 
 #include <SYS/SYS_Types.h>
 
+#include "common/OndrixGeometryFingerprint.h"
 #include "ondrix_core.h"
 
 class GU_Detail;
@@ -35,7 +36,7 @@ struct UpstreamSolverAttributes {
   // (common/OndrixRunSignature.h). 0 when absent.
   uint32 runId = 0;
   // ondrix_export_points and ondrix_export_fingerprint (integers): the output's point count
-  // and exportFingerprint() when the solver wrote it.
+  // and exportFingerprint() of the output as the solver wrote it.
   bool hasExport = false;
   int64 exportPoints = 0;
   int64 exportPrint = 0;
@@ -71,15 +72,23 @@ std::string upstreamCachePathOfFrame(const std::string &cachePath, int32 offset)
 // The attributes of gdp; every default for a null detail.
 UpstreamSolverAttributes readUpstreamSolverAttributes(const GU_Detail *gdp);
 
-// A cheap mark of a detail's points: 64-bit FNV-1a over the point count and the positions of
-// up to eight points at fixed places in the point order (the first, the last and six evenly
-// between). The solver publishes it with its output; an input that carries another mark was
-// changed after the solver wrote it (moved, merged with other points, points deleted).
+// What the mesher and whitewater nodes read of input 0's points when they take them as their
+// own: positions, the attributes v, pscale, vorticity, ww_emit and id, and which points the
+// groups flip and ondrix_guides hold; of its primitives only their count (neither node reads
+// the solver's triangles or guides, and a volume added on the way changes the count).
+const InputReadSet &upstreamPointReads();
+
+// The mark of a detail's points the solver publishes with its output: the input-stage
+// fingerprint of what upstreamPointReads() names, over every point in point order. An input
+// that carries another mark was changed after the solver wrote it: points moved, merged or
+// deleted, or an attribute a consumer reads edited, added or removed.
 int64 exportFingerprint(const GU_Detail &gdp);
 
 // Whether gdp holds the points the solver published it with: the point count and the mark
-// agree. True without them, for producers that do not publish them.
-bool upstreamOutputUnchanged(const GU_Detail *gdp, const UpstreamSolverAttributes &up);
+// agree, the mark taken through `prints` (read again only when gdp's data ids moved). True
+// without them, for producers that do not publish them.
+bool upstreamOutputUnchanged(const GU_Detail *gdp, const UpstreamSolverAttributes &up,
+                             GeometryFingerprintCache &prints);
 
 // How input 0 stands to the live fluid its token names.
 struct UpstreamLiveCheck {
@@ -96,10 +105,12 @@ struct UpstreamLiveCheck {
   // The fluid has moved on from input 0's frame.
   bool movedOn() const { return framesKnown && inputFrame != liveFrame; }
 };
-UpstreamLiveCheck checkUpstreamLive(const GU_Detail *gdp, const UpstreamSolverAttributes &up);
+UpstreamLiveCheck checkUpstreamLive(const GU_Detail *gdp, const UpstreamSolverAttributes &up,
+                                    GeometryFingerprintCache &prints);
 
 // The status text of an automatic source that passed over the solver's own particles (its
-// live fluid and its file) because input 0 was changed after the solver wrote it; `use` says
+// live fluid and its file) because input 0 was changed after the solver wrote it (moved,
+// edited, merged or points deleted); `use` says
 // what the node takes instead ("meshing its 120 points").
 std::string changedUpstreamNote(const std::string &use);
 

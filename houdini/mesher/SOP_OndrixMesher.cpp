@@ -266,7 +266,7 @@ OP_ERROR SOP_OndrixMesher::cookMesher(OP_Context &context) {
   // node) keeps a token that stays valid while the fluid moves on, and a changed input
   // (moved, merged, points deleted) keeps the solver's attributes on other points, so it
   // passes over the solver's fluid and its file for its own points.
-  const UpstreamLiveCheck live = checkUpstreamLive(in0, up);
+  const UpstreamLiveCheck live = checkUpstreamLive(in0, up, myUpstreamPrints);
   const bool tokenValid = live.tokenValid;
   const bool tokenCurrent = live.takesLive();
   // The solver's file is read only while it is still the frame input 0 was made from.

@@ -162,6 +162,8 @@ class SOP_OndrixMesher : public SOP_Node, private OndrixNodeCacheOwner {
   SkippedPrimitives myColliderSkipped;
   bool myColliderMeshUploaded = false;
   bool myColliderGridUploaded = false;
+  // The mark of input 0's points, taken again only when its data ids move.
+  GeometryFingerprintCache myUpstreamPrints;
 };
 
 // Samples the float ramp parameter parm of node at time t at i / 63 for i = 0..63 into out,

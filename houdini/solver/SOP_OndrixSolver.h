@@ -21,7 +21,7 @@
 
 #include "common/OndrixColliderChangeKey.h"
 #include "common/OndrixSkippedPrimitives.h"
-#include "solver/OndrixGeometryFingerprint.h"
+#include "common/OndrixGeometryFingerprint.h"
 #include "common/OndrixNodeCache.h"
 #include "ondrix_core.h"
 

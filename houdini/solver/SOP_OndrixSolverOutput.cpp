@@ -441,9 +441,9 @@ void SOP_OndrixSolver::writeDetailAttributes(fpreal64 t, bool live) {
     }
   }
 
-  // What the output holds, taken once every point is in place: a consumer that finds other
-  // points under these attributes (moved, merged, some deleted) does not take the solver's
-  // fluid or file for them. A handful of points, whatever the output's size.
+  // What the output holds, taken once every point and point attribute is in place: a consumer
+  // that finds other points under these attributes (moved, edited, merged, some deleted) does
+  // not take the solver's fluid or file for them.
   out.int64s("ondrix_export_points", {static_cast<int64>(gdp->getNumPoints())});
   out.int64s("ondrix_export_fingerprint", {exportFingerprint(*gdp)});
 }

@@ -261,6 +261,8 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   bool meshColliderActive = false;
   bool sdfColliderActive = false;
   std::vector<float> colliderSdf, colliderVelX, colliderVelY, colliderVelZ;
+  // The mark of input 0's points, taken again only when its data ids move.
+  GeometryFingerprintCache myUpstreamPrints;
 };
 
 }  // namespace Maelo_Ondrix

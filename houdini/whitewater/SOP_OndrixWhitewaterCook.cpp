@@ -221,7 +221,7 @@ bool SOP_OndrixWhitewater::resolveSource(CookState &s, const std::string &oxcFil
   // The automatic source takes the live fluid only for the solver's output as the solver
   // wrote it, while the fluid is still at its frame; a changed input (moved, merged, points
   // deleted) passes over the solver's fluid and its file for its own points.
-  const UpstreamLiveCheck live = checkUpstreamLive(s.in0, s.up);
+  const UpstreamLiveCheck live = checkUpstreamLive(s.in0, s.up, myUpstreamPrints);
   s.tokenValid = live.tokenValid;
   s.tokenCurrent = live.takesLive();
 

@@ -42,7 +42,7 @@ int main(int argc, char **argv) {
     SOP_Node *node = buildSolverOutputScene(folder + "/cache", kHelperColumnWidth);
     const GU_Detail *output = node ? cookSolverOutputScene(*node) : nullptr;
     const bool saved = output && saveDetailAttributes(*output, folder + "/solver_output_detail") &&
-                       savePointPositions(*output, folder + "/solver_output_points");
+                       savePoints(*output, folder + "/solver_output_points");
     // Deleting the node finishes its pending frame writes.
     hdk_test_host::resetSession();
     return saved ? 0 : 1;

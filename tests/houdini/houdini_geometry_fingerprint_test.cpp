@@ -1,11 +1,16 @@
 // Content fingerprints of input geometry: equal for equal content however it was built, moved
 // by a position, a vertex, an attribute value or a voxel, and kept by the cache while the
 // data ids say nothing changed. Input-stage fingerprints: moved by what the reader takes and
-// by nothing else, the same on any number of threads.
+// by nothing else, the same on any number of threads. The mark the solver publishes of its
+// output: moved by every edit of what the mesher and whitewater nodes read, by nothing else.
 #include <openvdb/openvdb.h>
 #include "openvdb_grid_instances.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
 
 #include <GA/GA_Handle.h>
 #include <GU/GU_Detail.h>
@@ -14,7 +19,8 @@
 #include <GU/GU_PrimVolume.h>
 #include <hdk_test_host/test_host.h>
 
-#include "solver/OndrixGeometryFingerprint.h"
+#include "common/OndrixGeometryFingerprint.h"
+#include "common/OndrixUpstreamAttributes.h"
 
 namespace {
 
@@ -244,6 +250,187 @@ TEST(HoudiniGeometryFingerprint, InputStageIsTheSameOnAnyThreadCountAndCachedPer
   EXPECT_EQ(without, inputStageFingerprint(g, none));
   EXPECT_EQ(cache.fingerprint(&g), geometryContentFingerprint(g)) << "the whole content is another fingerprint";
   EXPECT_EQ(cache.fingerprint(&g, reads), one);
+}
+
+// A solver's output as the consumers meet it: n FLIP points in three chunks and more with
+// v, pscale, id, vorticity, age and Cd, the group flip on all but the last eight, which are
+// guides, and a guide line over two of them. With a hole at `hole` (a point made and
+// destroyed there) when hole >= 0: the same points in the same order, at other offsets.
+void solverOutput(GU_Detail &g, GA_Size n = 20000, GA_Size hole = -1) {
+  std::vector<GA_Offset> offsets;
+  for (GA_Size i = 0; i < n; ++i) {
+    if (i == hole) {
+      const GA_Offset gone = g.appendPoint();
+      GU_PrimPoly *poly = GU_PrimPoly::build(&g, 1, true, false);
+      poly->setPointOffset(0, gone);
+      g.destroyPrimitiveOffset(poly->getMapOffset(), true);
+    }
+    offsets.push_back(g.appendPoint());
+  }
+  GA_RWHandleV3 v(g.addFloatTuple(GA_ATTRIB_POINT, "v", 3));
+  GA_RWHandleF pscale(g.addFloatTuple(GA_ATTRIB_POINT, "pscale", 1));
+  GA_RWHandleID id(g.addIntTuple(GA_ATTRIB_POINT, "id", 1, GA_Defaults(0), nullptr, nullptr, GA_STORE_INT64));
+  GA_RWHandleV3 vorticity(g.addFloatTuple(GA_ATTRIB_POINT, "vorticity", 3));
+  GA_RWHandleF age(g.addFloatTuple(GA_ATTRIB_POINT, "age", 1));
+  GA_RWHandleV3 cd(g.addFloatTuple(GA_ATTRIB_POINT, "Cd", 3));
+  GA_PointGroup *flip = g.newPointGroup("flip");
+  GA_PointGroup *guides = g.newPointGroup("ondrix_guides");
+  for (GA_Size i = 0; i < n; ++i) {
+    const GA_Offset off = offsets[static_cast<size_t>(i)];
+    const float x = float(i % 100) * 0.01f, y = float((i / 100) % 100) * 0.01f, z = float(i / 10000) * 0.01f;
+    g.setPos3(off, UT_Vector3F(x, y, z));
+    v.set(off, UT_Vector3F(0.1f * y, -0.5f * x, 0.25f));
+    pscale.set(off, 0.01f);
+    id.set(off, 1000000000000ll + i);
+    vorticity.set(off, UT_Vector3F(z, x, y));
+    age.set(off, 0.04f * float(i % 25));
+    cd.set(off, UT_Vector3F(0.2f, 0.4f, 1.0f));
+    (i < n - 8 ? static_cast<GA_ElementGroup *>(flip) : guides)->addOffset(off);
+  }
+  GU_PrimPoly *line = GU_PrimPoly::build(&g, 2, true, false);
+  line->setPointOffset(0, offsets[static_cast<size_t>(n - 8)]);
+  line->setPointOffset(1, offsets[static_cast<size_t>(n - 7)]);
+}
+
+// The offset of point index i.
+GA_Offset at(const GU_Detail &g, GA_Index i) { return g.pointOffset(i); }
+
+// What the consumers read, edited as an artist's node would edit it (moving every point, some,
+// one value), each edit a new mark; what they do not read (other attributes, the detail
+// attributes the solver writes after the mark, the guide line's points) leaves it.
+TEST(HoudiniGeometryFingerprint, TheSolversMarkIsMovedByEveryEditOfWhatTheConsumersRead) {
+  using Maelo_Ondrix::exportFingerprint;
+  GU_Detail base;
+  solverOutput(base);
+  const int64 mark = exportFingerprint(base);
+  struct Edit {
+    const char *what;
+    bool read;
+    void (*apply)(GU_Detail &);
+  } edits[] = {
+      {"v *= 3", true,
+       [](GU_Detail &g) {
+         GA_RWHandleV3 v(g.findPointAttribute("v"));
+         for (GA_Index i = 0; i < g.getNumPoints(); ++i) v.set(at(g, i), v.get(at(g, i)) * 3.0f);
+       }},
+      {"pscale = 0.2", true,
+       [](GU_Detail &g) {
+         GA_RWHandleF p(g.findPointAttribute("pscale"));
+         for (GA_Index i = 0; i < g.getNumPoints(); ++i) p.set(at(g, i), 0.2f);
+       }},
+      {"the front lifted", true,
+       [](GU_Detail &g) {
+         for (GA_Index i = 0; i < g.getNumPoints(); ++i)
+           if (g.getPos3(at(g, i)).x() > 0.9f) g.setPos3(at(g, i), g.getPos3(at(g, i)) + UT_Vector3F(0, 0.05f, 0));
+       }},
+      {"2 % of the points moved", true,
+       [](GU_Detail &g) {
+         for (GA_Index i = 0; i < g.getNumPoints(); i += 50) g.setPos3(at(g, i), g.getPos3(at(g, i)) + UT_Vector3F(0.01f, 0, 0));
+       }},
+      {"a random 1 % of the velocities nudged", true,
+       [](GU_Detail &g) {
+         std::mt19937 random(81);
+         GA_RWHandleV3 v(g.findPointAttribute("v"));
+         for (GA_Index i = 0; i < g.getNumPoints(); ++i)
+           if (random() % 100 == 0) v.set(at(g, i), v.get(at(g, i)) + UT_Vector3F(0, 0, 1e-4f));
+       }},
+      {"one position by a float's last bit", true,
+       [](GU_Detail &g) {
+         UT_Vector3F p = g.getPos3(at(g, 12345));
+         p.y() = std::nextafter(p.y(), 1.0f);
+         g.setPos3(at(g, 12345), p);
+       }},
+      {"one id", true, [](GU_Detail &g) { GA_RWHandleID(g.findPointAttribute("id")).set(at(g, 9000), 7); }},
+      {"one vorticity", true,
+       [](GU_Detail &g) { GA_RWHandleV3(g.findPointAttribute("vorticity")).set(at(g, 19000), UT_Vector3F(1, 1, 1)); }},
+      {"two points swapped", true,
+       [](GU_Detail &g) {
+         GU_Detail copy;
+         copy.duplicate(g);
+         for (const GA_Index i : {GA_Index(100), GA_Index(101)}) {
+           const GA_Offset from = at(copy, i == 100 ? 101 : 100), to = at(g, i);
+           g.setPos3(to, copy.getPos3(from));
+           for (const char *name : {"v", "vorticity"})
+             GA_RWHandleV3(g.findPointAttribute(name)).set(to, GA_ROHandleV3(copy.findPointAttribute(name)).get(from));
+           GA_RWHandleID(g.findPointAttribute("id")).set(to, GA_ROHandleID(copy.findPointAttribute("id")).get(from));
+         }
+       }},
+      {"a point leaving flip", true, [](GU_Detail &g) { g.findPointGroup("flip")->removeOffset(at(g, 3)); }},
+      {"a point joining the guides", true, [](GU_Detail &g) { g.findPointGroup("ondrix_guides")->addOffset(at(g, 3)); }},
+      {"ww_emit added", true, [](GU_Detail &g) { g.addFloatTuple(GA_ATTRIB_POINT, "ww_emit", 1, GA_Defaults(1.0)); }},
+      {"pscale removed", true, [](GU_Detail &g) { g.destroyAttribute(GA_ATTRIB_POINT, "pscale"); }},
+      {"v kept in 64 bits", true,
+       [](GU_Detail &g) {
+         GU_Detail copy;
+         copy.duplicate(g);
+         g.destroyAttribute(GA_ATTRIB_POINT, "v");
+         GA_RWHandleV3D v(g.addFloatTuple(GA_ATTRIB_POINT, "v", 3, GA_Defaults(0.0), nullptr, nullptr, GA_STORE_REAL64));
+         const GA_ROHandleV3 from(copy.findPointAttribute("v"));
+         for (GA_Index i = 0; i < g.getNumPoints(); ++i) v.set(at(g, i), UT_Vector3D(from.get(at(copy, i))));
+       }},
+      {"a point added", true, [](GU_Detail &g) { g.appendPoint(); }},
+      {"a primitive added", true, [](GU_Detail &g) { GU_PrimPoly::build(&g, 3, false, true); }},
+      {"age edited", false,
+       [](GU_Detail &g) { GA_RWHandleF(g.findPointAttribute("age")).set(at(g, 5), 99.0f); }},
+      {"Cd edited", false,
+       [](GU_Detail &g) { GA_RWHandleV3(g.findPointAttribute("Cd")).set(at(g, 5), UT_Vector3F(1, 0, 0)); }},
+      {"the detail attributes written", false,
+       [](GU_Detail &g) {
+         GA_RWHandleID(g.addIntTuple(GA_ATTRIB_DETAIL, "ondrix_export_fingerprint", 1, GA_Defaults(0), nullptr,
+                                     nullptr, GA_STORE_INT64))
+             .set(GA_DETAIL_OFFSET, 42);
+       }},
+      {"the guide line rewired", false,
+       [](GU_Detail &g) { g.getPrimitive(g.primitiveOffset(0))->setPointOffset(1, at(g, g.getNumPoints() - 6)); }},
+  };
+  for (const Edit &e : edits) {
+    GU_Detail c;
+    c.duplicate(base);
+    ASSERT_EQ(exportFingerprint(c), mark) << "a copy is the solver's own";
+    e.apply(c);
+    if (e.read)
+      EXPECT_NE(exportFingerprint(c), mark) << e.what;
+    else
+      EXPECT_EQ(exportFingerprint(c), mark) << e.what;
+  }
+}
+
+// The mark is of the points in their order, not of where they are stored: over a hole in the
+// offsets it is the mark of the same points without one, on one thread and on eight. Through
+// the consumer's cache an edit counts once the host was told of it by the data ids.
+TEST(HoudiniGeometryFingerprint, TheSolversMarkIsOfThePointsInOrderAndCachedByDataIds) {
+  using Maelo_Ondrix::exportFingerprint;
+  GU_Detail plain, holed;
+  solverOutput(plain);
+  solverOutput(holed, 20000, 8190);  // the hole between the first two chunks' points
+  ASSERT_FALSE(holed.getPointMap().isTrivialMap());
+  hdk_test_host::setThreadCount(1);
+  const int64 one = exportFingerprint(plain);
+  EXPECT_EQ(exportFingerprint(holed), one);
+  hdk_test_host::setThreadCount(8);
+  EXPECT_EQ(exportFingerprint(plain), one);
+  EXPECT_EQ(exportFingerprint(holed), one);
+  hdk_test_host::setThreadCount(0);
+
+  Maelo_Ondrix::UpstreamSolverAttributes up;
+  up.hasExport = true;
+  up.exportPoints = holed.getNumPoints();
+  up.exportPrint = one;
+  GeometryFingerprintCache prints;
+  EXPECT_TRUE(Maelo_Ondrix::upstreamOutputUnchanged(&holed, up, prints));
+  GA_RWHandleV3 v(holed.findPointAttribute("v"));
+  v.set(at(holed, 8190), UT_Vector3F(9, 9, 9));
+  EXPECT_TRUE(Maelo_Ondrix::upstreamOutputUnchanged(&holed, up, prints)) << "the host was not told";
+  v.bumpDataId();
+  EXPECT_FALSE(Maelo_Ondrix::upstreamOutputUnchanged(&holed, up, prints));
+  v.set(at(holed, 8190), GA_ROHandleV3(plain.findPointAttribute("v")).get(at(plain, 8190)));
+  v.bumpDataId();
+  EXPECT_TRUE(Maelo_Ondrix::upstreamOutputUnchanged(&holed, up, prints));
+  // A group's membership counts once its data id moves.
+  holed.findPointGroup("flip")->removeOffset(at(holed, 0));
+  EXPECT_TRUE(Maelo_Ondrix::upstreamOutputUnchanged(&holed, up, prints));
+  holed.findPointGroup("flip")->bumpDataId();
+  EXPECT_FALSE(Maelo_Ondrix::upstreamOutputUnchanged(&holed, up, prints));
 }
 
 }  // namespace

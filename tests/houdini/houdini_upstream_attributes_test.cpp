@@ -75,7 +75,7 @@ TEST_F(HoudiniUpstreamAttributes, AnotherSessionsSavedOutputIsReadFromItsCacheFi
   ASSERT_TRUE(runOtherSession());
   OP_Node *fileCache = hdk_test_host::createGeometryNode("file_cache");
   GU_Detail &saved = hdk_test_host::geometryOf(*fileCache);
-  ASSERT_TRUE(loadPointPositions((dir / "solver_output_points").string(), saved));
+  ASSERT_TRUE(loadPoints((dir / "solver_output_points").string(), saved));
   ASSERT_TRUE(loadDetailAttributes((dir / "solver_output_detail").string(), saved));
   const std::string savedFrame = detailString(saved, "ondrix_cache_path");
   ASSERT_EQ(savedFrame, (dir / "cache" / "v001" / "ondrix_0003.oxc").string());

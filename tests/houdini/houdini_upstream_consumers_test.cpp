@@ -1,22 +1,32 @@
 // The mesher and whitewater nodes behind solver nodes, cooked frame by frame as an artist
 // wires them, on small tanks (0.4 m boxes of 5 cm cells). The plain chain takes the solver's
 // live fluid in every display mode, an empty output included. Output changed on the way
-// (moved, merged with a second solver's output, points deleted) is taken as the points it
-// now holds, not as the solver's fluid or file, and the status says so. A saved output whose
-// cache file another simulation has written over is not read from that file, with a warning
-// naming it. A Live source chosen by name for a saved frame the fluid has left warns, naming
-// both frames.
+// (moved, merged with a second solver's output, points deleted, or edited by an artist's node
+// between: a velocity scaled, pscale set, a front lifted, a few points moved, an attribute
+// added or removed) is taken as the points it now holds, not as the solver's fluid or file,
+// and the status says so. A saved output whose cache file another simulation has written over
+// is not read from that file, with a warning naming it. A Live source chosen by name for a
+// saved frame the fluid has left warns, naming both frames. Two nodes of one kind on one
+// cache folder: a reader playing what the other writes is warned of nothing, two writers are.
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <GA/GA_Handle.h>
+#include <OP/OP_AutoLockInputs.h>
 #include <OP/OP_Context.h>
+#include <SOP/SOP_Node.h>
 
 #include "common/OndrixPointHelpers.h"
+#include "common/OndrixUpstreamAttributes.h"
 #include "houdini_downstream_support.h"
+#include "houdini_mesher_support.h"
+#include "houdini_solver_access.h"
+#include "houdini_whitewater_access.h"
 
 namespace {
 
@@ -247,7 +257,7 @@ TEST_F(HoudiniUpstreamConsumers, ChangedOutputIsTakenAsItsOwnPoints) {
       core_shim::Call run;
       ASSERT_TRUE(core_shim::lastCall(c.pointsRun, run));
       EXPECT_EQ(run.result, ONDRIX_OK);
-      EXPECT_EQ(status, "Status: Input 0 was changed after the solver (moved, merged or points deleted): " +
+      EXPECT_EQ(status, "Status: Input 0 was changed after the solver (moved, edited, merged or points deleted): " +
                             std::string(c.using_) + " its " + std::to_string(points) +
                             " points, not the solver's own particles");
       EXPECT_NE(telemetry(*node).find(std::string(c.tag) + "[GENERIC POINTS]\n"), std::string::npos);
@@ -372,6 +382,228 @@ TEST_F(HoudiniUpstreamConsumers, ALiveSourceByNameWarnsOfAFrameTheFluidHasLeft) 
                                "frame 12: the node " +
                                std::string(c.live) + " frame 12. Set Source to Auto to use Input 0's own frame."};
       EXPECT_EQ(hdk_test_host::warnings(*node), expected);
+    }
+  }
+}
+
+// An artist's node between the solver and a consumer, as a wrangle works: input 0's geometry,
+// data ids and all, then the edit, which renews the data ids of what it changed.
+class EditNode : public SOP_Node {
+ public:
+  EditNode(OP_Network *net, const char *name, OP_Operator *op) : SOP_Node(net, name, op) {
+    mySopFlags.setManagesDataIDs(true);
+  }
+  static OP_Node *construct(OP_Network *net, const char *name, OP_Operator *op) { return new EditNode(net, name, op); }
+  std::function<void(GU_Detail &)> edit;
+
+ protected:
+  OP_ERROR cookMySop(OP_Context &context) override {
+    flags().setTimeDep(true);
+    OP_AutoLockInputs inputs(this);
+    if (inputs.lock(context) >= UT_ERROR_ABORT) return error();
+    if (const GU_Detail *in = inputGeo(0, context))
+      gdp->duplicate(*in, 0, true);
+    else
+      gdp->clearAndDestroy();
+    if (edit) edit(*gdp);
+    return error();
+  }
+};
+
+// Each point of g, by index.
+template <class Visit>
+void forEachPoint(GU_Detail &g, Visit visit) {
+  for (GA_Index i = 0; i < g.getNumPoints(); ++i) visit(i, g.pointOffset(i));
+}
+
+// Edits of the solver's output between it and its consumers, each as an artist's node makes it,
+// frame by frame once the liquid moves: every one makes both nodes take input 0's points, the
+// edit included, and say so in their status, with no warning; the same node passing the output
+// on unedited leaves the live fluid to them, with no note and no warning. The solver writes no
+// cache here, so that nothing but the edit can turn them from the live fluid.
+TEST_F(HoudiniUpstreamConsumers, EditsOfTheSolversOutputAreTakenAsInputPoints) {
+  hdk_test_host::sopTable().addOperator(
+      new OP_Operator("test_edit", "Edit", &EditNode::construct, nullptr, 1, 1));
+  SOP_OndrixSolver *solver = tank("solver", 0.0f);
+  solver->setInt("attr_pscale", 0, 0, 1);
+  solver->setInt("attr_id", 0, 0, 1);
+  struct Edit {
+    const char *name;
+    std::function<void(GU_Detail &)> apply;  // null: the output passed on as it is
+  };
+  const Edit edits[] = {
+      {"passed on unedited", nullptr},
+      {"v *= 3",
+       [](GU_Detail &g) {
+         GA_RWHandleV3 v(g.findPointAttribute("v"));
+         ASSERT_TRUE(v.isValid());
+         forEachPoint(g, [&](GA_Index, GA_Offset off) { v.set(off, v.get(off) * 3.0f); });
+         v.bumpDataId();
+       }},
+      {"pscale = 0.2",
+       [](GU_Detail &g) {
+         GA_RWHandleF pscale(g.addFloatTuple(GA_ATTRIB_POINT, "pscale", 1));
+         forEachPoint(g, [&](GA_Index, GA_Offset off) { pscale.set(off, 0.2f); });
+         pscale.bumpDataId();
+       }},
+      {"the front lifted",
+       [](GU_Detail &g) {
+         float front = -1e30f;
+         forEachPoint(g, [&](GA_Index, GA_Offset off) { front = std::max(front, g.getPos3(off).x()); });
+         forEachPoint(g, [&](GA_Index, GA_Offset off) {
+           if (g.getPos3(off).x() > front - 0.03f) g.setPos3(off, g.getPos3(off) + UT_Vector3(0, 0.05f, 0));
+         });
+         g.getP()->bumpDataId();
+       }},
+      {"2 % of the points moved",
+       [](GU_Detail &g) {
+         forEachPoint(g, [&](GA_Index i, GA_Offset off) {
+           if (i % 50 == 0) g.setPos3(off, g.getPos3(off) + UT_Vector3(0.02f, 0, 0));
+         });
+         g.getP()->bumpDataId();
+       }},
+      {"a random 1 % of the points moved",
+       [](GU_Detail &g) {
+         std::mt19937 random(static_cast<unsigned>(g.getNumPoints()));
+         forEachPoint(g, [&](GA_Index, GA_Offset off) {
+           if (random() % 100 == 0) g.setPos3(off, g.getPos3(off) + UT_Vector3(0, 0.01f, 0));
+         });
+         g.getP()->bumpDataId();
+       }},
+      {"ww_emit added", [](GU_Detail &g) { g.addFloatTuple(GA_ATTRIB_POINT, "ww_emit", 1, GA_Defaults(0.5)); }},
+      {"v removed", [](GU_Detail &g) { ASSERT_TRUE(g.destroyAttribute(GA_ATTRIB_POINT, "v")); }},
+  };
+  std::vector<OP_Node *> editors;
+  std::vector<std::vector<OP_Node *>> consumers;
+  for (const Edit &e : edits) {
+    OP_Node *node = hdk_test_host::createNode("test_edit", ("edit_" + std::to_string(editors.size())).c_str());
+    ASSERT_NE(node, nullptr);
+    node->setInput(0, solver);
+    dynamic_cast<EditNode &>(*node).edit = e.apply;
+    editors.push_back(node);
+    consumers.push_back({consumer(kConsumers[0], node, 2), consumer(kConsumers[1], node, 2)});
+  }
+  // From frame 2, where the liquid has started to move.
+  for (int frame = 2; frame <= 4; ++frame) {
+    const GU_Detail &out = cooked(*solver, frame);
+    ASSERT_GT(out.getNumPoints(), 100) << "the reference is the solver's liquid";
+    ASSERT_NE(out.findPointAttribute("pscale"), nullptr);
+    float speed = 0.0f;
+    const GA_ROHandleV3 v(out.findPointAttribute("v"));
+    ASSERT_TRUE(v.isValid());
+    for (GA_Index i = 0; i < out.getNumPoints(); ++i) speed = std::max(speed, v.get(out.pointOffset(i)).length());
+    ASSERT_GT(speed, 0.01f) << "the liquid moves";
+    for (size_t e = 0; e < std::size(edits); ++e) {
+      for (int k = 0; k < 2; ++k) {
+        const Consumer &c = kConsumers[k];
+        SCOPED_TRACE(std::string(edits[e].name) + ", " + c.type + ", frame " + std::to_string(frame));
+        OP_Node &node = *consumers[e][k];
+        core_shim::clear();
+        ASSERT_TRUE(cook(node, frame));
+        EXPECT_TRUE(hdk_test_host::errors(node).empty()) << text(hdk_test_host::errors(node));
+        EXPECT_TRUE(hdk_test_host::warnings(node).empty()) << text(hdk_test_host::warnings(node));
+        EXPECT_TRUE(core_shim::callsOf(c.oxcRun).empty());
+        const std::string status = statusLine(telemetry(node));
+        if (!edits[e].apply) {
+          EXPECT_EQ(core_shim::callsOf(c.liveRun).size(), 1u);
+          EXPECT_TRUE(core_shim::callsOf(c.pointsRun).empty());
+          EXPECT_EQ(status.find("changed after the solver"), std::string::npos) << status;
+          continue;
+        }
+        const GU_Detail &in = output(*editors[e], frame);
+        ASSERT_EQ(in.getNumPoints(), out.getNumPoints());
+        EXPECT_TRUE(core_shim::callsOf(c.liveRun).empty());
+        core_shim::Call run;
+        ASSERT_TRUE(core_shim::lastCall(c.pointsRun, run));
+        EXPECT_EQ(run.result, ONDRIX_OK);
+        const int64 points = Maelo_Ondrix::liquidPointCount(&in);
+        EXPECT_EQ(status, "Status: " + Maelo_Ondrix::changedUpstreamNote(std::string(c.using_) + " its " +
+                                                                         std::to_string(points) + " points"));
+        if (std::string(c.type) == "maelo::ondrix_whitewater") {
+          // The liquid stepped on is input 0's points (but the guides), the edit included.
+          const GA_PointGroup *guides = in.findPointGroup("ondrix_guides");
+          std::vector<float> want;
+          for (GA_Index i = 0; i < in.getNumPoints(); ++i) {
+            if (guides && guides->containsOffset(in.pointOffset(i))) continue;
+            const UT_Vector3 p = in.getPos3(in.pointOffset(i));
+            want.insert(want.end(), {p.x(), p.y(), p.z()});
+          }
+          EXPECT_EQ(core_shim::arrayAs<float>(run, 0), want);
+        }
+      }
+    }
+  }
+}
+
+// The disk cache of the node, whichever kind it is.
+OndrixCacheHandle nodeCache(OP_Node &node) {
+  if (auto *s = dynamic_cast<SOP_OndrixSolver *>(&node)) return Maelo_Ondrix::SOP_OndrixSolverTestAccess::cache(*s);
+  if (auto *m = dynamic_cast<Maelo_Ondrix::SOP_OndrixMesher *>(&node))
+    return Maelo_Ondrix::SOP_OndrixMesherTestAccess::cache(*m);
+  if (auto *w = dynamic_cast<Maelo_Ondrix::SOP_OndrixWhitewater *>(&node))
+    return Maelo_Ondrix::SOP_OndrixWhitewaterTestAccess::cache(*w);
+  return nullptr;
+}
+
+// Two nodes of one kind set to one cache folder and prefix (two solvers of one set-up, or two
+// mesher or whitewater nodes behind one solver): the first writes frames 1 and 2, the second
+// cooks them, the first cooks on. A node in Read mode playing what the other writes is the
+// usual way to play a cache: neither is warned. Two nodes that both write (Write or Auto) are
+// each warned of the other.
+TEST_F(HoudiniUpstreamConsumers, OnlyTwoWritersOfOneCacheFolderAreWarnedOfEachOther) {
+  struct Pair {
+    const char *name;
+    int first, second;  // cache_mode: 1 write, 2 read, 3 auto
+    bool warned;
+  };
+  const Pair pairs[] = {
+      {"a writer and a reader", 1, 2, false},
+      {"an auto node and a reader", 3, 2, false},
+      {"two writers", 1, 1, true},
+      {"a writer and an auto node", 1, 3, true},
+  };
+  const char *kinds[] = {"maelo::ondrix_solver", kConsumers[0].type, kConsumers[1].type};
+  int scene = 0;
+  for (const char *kind : kinds) {
+    for (const Pair &p : pairs) {
+      SCOPED_TRACE(std::string(kind) + ", " + p.name);
+      ++scene;
+      const std::string cache = (dir / ("shared_" + std::to_string(scene))).string();
+      const std::string names[2] = {"first_" + std::to_string(scene), "second_" + std::to_string(scene)};
+      OP_Node *nodes[2];
+      SOP_OndrixSolver *solver = std::string(kind) == "maelo::ondrix_solver"
+                                     ? nullptr
+                                     : tank("solver_" + std::to_string(scene), 0.0f);
+      for (int i = 0; i < 2; ++i) {
+        if (!solver) {
+          nodes[i] = tank(names[i], 0.0f);
+        } else {
+          nodes[i] = hdk_test_host::createNode(kind, names[i].c_str());
+          ASSERT_NE(nodes[i], nullptr);
+          nodes[i]->setInput(0, solver);
+          if (std::string(kind) == "maelo::ondrix_whitewater") nodes[i]->setInt("start_frame", 0, 0, 1);
+        }
+        nodes[i]->setString(UT_StringHolder(cache), CH_STRING_LITERAL, "cache_dir", 0, 0.0);
+        nodes[i]->setInt("cache_mode", 0, 0, i == 0 ? p.first : p.second);
+      }
+      for (int frame = 1; frame <= 2; ++frame) ASSERT_TRUE(cook(*nodes[0], frame));
+      ASSERT_EQ(ondrix_cache_flush(nodeCache(*nodes[0])), ONDRIX_OK);
+      ASSERT_TRUE(fs::exists(fs::path(cache) / "v001")) << "the first node wrote its frames";
+      for (int frame = 1; frame <= 2; ++frame) ASSERT_TRUE(cook(*nodes[1], frame));
+      ASSERT_TRUE(cook(*nodes[0], 3));
+      for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(names[i]);
+        const std::vector<std::string> warnings = hdk_test_host::warnings(*nodes[i]);
+        const std::string other = "Ondrix cache: node \"" + names[1 - i] + "\" is also set to the cache folder ";
+        const bool named = std::any_of(warnings.begin(), warnings.end(),
+                                       [&](const std::string &w) { return w.rfind(other, 0) == 0; });
+        if (p.warned)
+          EXPECT_TRUE(named) << text(warnings);
+        else
+          EXPECT_TRUE(warnings.empty()) << text(warnings);
+      }
+      // The reader shows the frame the other wrote (the whitewater's may hold no particles yet).
+      if (!p.warned && std::string(kind) != kConsumers[1].type) EXPECT_GT(output(*nodes[1], 2).getNumPoints(), 0);
     }
   }
 }

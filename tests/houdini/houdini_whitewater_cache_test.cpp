@@ -126,13 +126,13 @@ TEST_F(HoudiniWhitewaterNodeCache, BakeReadsBackAsBaked) {
   }
 }
 
-// Two whitewater nodes set to one cache folder and prefix: while its cache reads or writes,
-// each cook of either warns, naming the other; another File Prefix ends it.
+// Two whitewater nodes writing one cache folder and prefix: each cook of either warns, naming
+// the other; another File Prefix ends it.
 TEST_F(HoudiniWhitewaterNodeCache, AnotherNodeSetToTheSameFolderIsAWarning) {
   useBakeScene(1);
   OP_Node *other = hdk_test_host::createNode("maelo::ondrix_whitewater", "ww_other");
   other->setString(UT_StringHolder(dir.string()), CH_STRING_LITERAL, "cache_dir", 0, 0.0);
-  other->setInt("cache_mode", 0, 0, 2);
+  other->setInt("cache_mode", 0, 0, 1);
   auto shared = [&](const char *name) {
     return "Ondrix cache: node \"" + std::string(name) + "\" is also set to the cache folder " + (dir / "v001").string() +
            " with the prefix \"ondrix_ww\": each node's frames replace or pass for the other's. Give one of them "

@@ -2,8 +2,9 @@
 // by the helper process that cooks it and by the test that runs a session beside it: the core
 // tests' coarse dam break (a 1.92 x 0.96 x 0.96 m tank of 8 cm cells, input 0 a column of the
 // given width) through a solver node with its disk cache on, cooked frame by frame. The
-// output's points and detail attributes are kept in files and read back into a detail, as a
-// file cache or a locked node keeps the geometry and a later session loads it.
+// output's points (with their attributes and groups) and detail attributes are kept in files
+// and read back into a detail, as a file cache or a locked node keeps the geometry and a later
+// session loads it.
 #pragma once
 
 #include <cstdio>
@@ -151,22 +152,51 @@ inline bool loadDetailAttributes(const std::string &path, GU_Detail &gdp) {
   return any && in.eof();
 }
 
-// Writes the positions of gdp's points, in point order, to path, each float exactly (as a
-// hexadecimal float). False when the file cannot be written.
-inline bool savePointPositions(const GU_Detail &gdp, const std::string &path) {
+// Writes gdp's points in point order to path, as a file cache keeps them: the positions,
+// every public numeric point attribute (storage, tuple size, each value exactly: reals as
+// hexadecimal floats) and the members of each point group. False when the file cannot be
+// written.
+inline bool savePoints(const GU_Detail &gdp, const std::string &path) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file << gdp.getNumPoints() << '\n';
+  const GA_Size count = gdp.getNumPoints();
+  file << count << '\n';
   char line[128];
-  for (GA_Index i = 0; i < gdp.getNumPoints(); ++i) {
+  for (GA_Index i = 0; i < count; ++i) {
     const UT_Vector3 p = gdp.getPos3(gdp.pointOffset(i));
     std::snprintf(line, sizeof(line), "%a %a %a\n", double(p.x()), double(p.y()), double(p.z()));
     file << line;
   }
+  gdp.pointAttribs().forEachAttribute(GA_SCOPE_PUBLIC, [&](const GA_Attribute *a) {
+    const GA_ATINumeric *numeric = GA_ATINumeric::cast(a);
+    if (!numeric || a == gdp.getP()) return;
+    const bool integer = a->getStorageClass() == GA_STORECLASS_INT;
+    const int size = a->getTupleSize();
+    file << "attribute " << a->getName().toStdString() << (integer ? " i " : " f ") << int(numeric->getStorage())
+         << ' ' << size << '\n';
+    for (GA_Index i = 0; i < count; ++i)
+      for (int c = 0; c < size; ++c) {
+        if (integer)
+          std::snprintf(line, sizeof(line), "%lld ", static_cast<long long>(GA_ROHandleID(a).get(gdp.pointOffset(i), c)));
+        else
+          std::snprintf(line, sizeof(line), "%a ", static_cast<double>(GA_ROHandleD(a).get(gdp.pointOffset(i), c)));
+        file << line;
+      }
+    file << '\n';
+  });
+  for (const char *name : {"flip", "ww", "ondrix_whitewater", "ondrix_guides", "ondrix_particles"}) {
+    const GA_PointGroup *group = gdp.findPointGroup(name);
+    if (!group) continue;
+    file << "group " << name << ' ' << group->entries() << '\n';
+    for (GA_Index i = 0; i < count; ++i)
+      if (group->containsOffset(gdp.pointOffset(i))) file << i << ' ';
+    file << '\n';
+  }
   return file.good();
 }
 
-// Appends the points saved in path to gdp. False when the file cannot be read whole.
-inline bool loadPointPositions(const std::string &path, GU_Detail &gdp) {
+// Appends the points saved in path to gdp, with their attributes and groups. False when the
+// file cannot be read whole.
+inline bool loadPoints(const std::string &path, GU_Detail &gdp) {
   std::ifstream in(path, std::ios::binary);
   long long count = -1;
   if (!(in >> count) || count < 0) return false;
@@ -178,5 +208,35 @@ inline bool loadPointPositions(const std::string &path, GU_Detail &gdp) {
                 UT_Vector3(std::strtof(x.c_str(), nullptr), std::strtof(y.c_str(), nullptr),
                            std::strtof(z.c_str(), nullptr)));
   }
-  return true;
+  std::string what, name, kind, value;
+  while (in >> what >> name) {
+    if (what == "group") {
+      long long members = 0;
+      if (!(in >> members)) return false;
+      GA_PointGroup *group = gdp.newPointGroup(name.c_str());
+      for (long long k = 0; k < members; ++k) {
+        long long i = 0;
+        if (!(in >> i) || i < 0 || i >= count) return false;
+        group->addOffset(first + static_cast<GA_Offset>(i));
+      }
+      continue;
+    }
+    int storage = 0, size = 0;
+    if (what != "attribute" || !(in >> kind >> storage >> size) || size < 1) return false;
+    GA_Attribute *a = kind == "i" ? gdp.addIntTuple(GA_ATTRIB_POINT, name, size, GA_Defaults(0), nullptr, nullptr,
+                                                    static_cast<GA_Storage>(storage))
+                                  : gdp.addFloatTuple(GA_ATTRIB_POINT, name, size, GA_Defaults(0.0), nullptr, nullptr,
+                                                      static_cast<GA_Storage>(storage));
+    if (!a) return false;
+    for (long long i = 0; i < count; ++i)
+      for (int c = 0; c < size; ++c) {
+        if (!(in >> value)) return false;
+        const GA_Offset off = first + static_cast<GA_Offset>(i);
+        if (kind == "i")
+          GA_RWHandleID(a).set(off, c, static_cast<int64>(std::strtoll(value.c_str(), nullptr, 10)));
+        else
+          GA_RWHandleD(a).set(off, c, std::strtod(value.c_str(), nullptr));
+      }
+  }
+  return in.eof();
 }

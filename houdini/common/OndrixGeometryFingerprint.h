@@ -10,10 +10,14 @@
 // unchanged is not read again.
 //
 // The input-stage fingerprint folds only what a reader of the input takes from it: positions,
-// the point and primitive attributes it names, the vertex lists with primitive types and
-// closed flags, and (when asked) every value of its VDB trees and volume voxels. It reads
-// arrays in blocks and folds them 64 bits at a time in fixed-size chunks on all threads, so it
-// costs little more than a copy of what it reads and is the same on any thread count.
+// the point attributes and point groups it names, the primitive attributes it names, the vertex
+// lists with primitive types and closed flags (or only the primitive count), and (when asked)
+// every value of its VDB trees and volume voxels. Numeric arrays are folded as stored (each
+// value in its storage's own type, -0 as +0), in element order, per attribute, in chunks of a
+// fixed element count on all threads, each chunk read in blocks into a buffer of its own: it
+// costs little more than one read of what it folds, holds no copy of a whole array, and is the
+// same on any thread count. The solver node publishes it over what the mesher and whitewater
+// nodes read of its output, so that they tell its own points from edited ones.
 #pragma once
 
 #include <string>
@@ -33,9 +37,12 @@ struct InputReadSet {
   std::vector<std::string> primitiveAttribs;  // by name, unless allPrimitiveAttribs
   bool allPrimitiveAttribs = false;           // every public primitive attribute
   bool volumes = false;                       // the values of VDB and volume primitives
+  std::vector<std::string> pointGroups;       // by name: which points each holds
+  bool vertexLists = true;                    // each primitive's type, closed flag and points
   bool operator==(const InputReadSet &o) const {
     return pointAttribs == o.pointAttribs && primitiveAttribs == o.primitiveAttribs &&
-           allPrimitiveAttribs == o.allPrimitiveAttribs && volumes == o.volumes;
+           allPrimitiveAttribs == o.allPrimitiveAttribs && volumes == o.volumes &&
+           pointGroups == o.pointGroups && vertexLists == o.vertexLists;
   }
 };
 
@@ -47,12 +54,13 @@ class GeometryFingerprintCache {
   // moved.
   uint64 fingerprint(const GU_Detail *gdp);
   // The input-stage fingerprint of gdp (0 for null), read again only when its counts or data
-  // ids moved or another read set is asked for.
+  // ids (those of the read set's point groups included) moved or another read set is asked
+  // for.
   uint64 fingerprint(const GU_Detail *gdp, const InputReadSet &reads);
 
  private:
   template <class Compute>
-  uint64 cached(const GU_Detail *gdp, Compute compute);
+  uint64 cached(const GU_Detail *gdp, const std::vector<std::string> &groups, Compute compute);
 
   std::vector<int64> myIds;
   InputReadSet myReads;

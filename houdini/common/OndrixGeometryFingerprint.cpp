@@ -2,13 +2,14 @@
 // order). Values are folded by their bits in a fixed width: reals as 64-bit doubles of the
 // stored value, integers as 64-bit, strings by their bytes and length, so that the fingerprint
 // depends on the content and not on how or where the detail was built.
-#include "solver/OndrixGeometryFingerprint.h"
+#include "common/OndrixGeometryFingerprint.h"
 
 #include <openvdb/openvdb.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <GA/GA_AIFTuple.h>
@@ -162,17 +163,29 @@ uint64 geometryContentFingerprint(const GU_Detail &gdp) {
 namespace {
 
 // 64-bit words mixed one at a time (multiply, rotate, multiply): far cheaper per byte than
-// FNV-1a, and as stable, since it depends only on the bytes and their order.
+// FNV-1a, and as stable, since it depends only on the bytes and their order. Long arrays are
+// mixed in four lanes side by side (word k into lane k mod 4), whose values are then mixed
+// in: four independent chains of multiplies instead of one.
 class WordFold {
  public:
   explicit WordFold(uint64 seed = 0x6f6e647269787031ull) : myHash(seed) {}
-  void word(uint64 w) {
-    myHash ^= w * 0x9e3779b97f4a7c15ull;
-    myHash = ((myHash << 29) | (myHash >> 35)) * 0xbf58476d1ce4e5b9ull;
+  static uint64 mix(uint64 h, uint64 w) {
+    h ^= w * 0x9e3779b97f4a7c15ull;
+    return ((h << 29) | (h >> 35)) * 0xbf58476d1ce4e5b9ull;
   }
+  void word(uint64 w) { myHash = mix(myHash, w); }
   void bytes(const void *data, size_t n) {
     const unsigned char *p = static_cast<const unsigned char *>(data);
     size_t i = 0;
+    if (n >= 64) {
+      uint64 lanes[4] = {myHash, myHash + 1, myHash + 2, myHash + 3};
+      for (; i + 32 <= n; i += 32) {
+        uint64 w[4];
+        std::memcpy(w, p + i, 32);
+        for (int k = 0; k < 4; ++k) lanes[k] = mix(lanes[k], w[k]);
+      }
+      for (uint64 lane : lanes) word(lane);
+    }
     for (; i + 8 <= n; i += 8) {
       uint64 w;
       std::memcpy(&w, p + i, 8);
@@ -219,10 +232,70 @@ void foldArray(WordFold &f, const void *data, size_t n) {
   });
 }
 
-// A numeric attribute's values in the readers' element order (the range's blocks), each
-// component of each element, as doubles for reals and 64-bit integers for integers; a
-// string attribute's texts.
-void foldAttribute(WordFold &f, const GA_Attribute *a, const GA_Range &range, GA_Size count) {
+// Elements per chunk of the element-wise folds: a fixed count, so that the value does not
+// depend on the number of threads.
+constexpr GA_Size kChunkElements = 8192;
+
+// Calls run(offset, n, at) for each run of consecutive offsets that the elements [begin, end)
+// of the map's order occupy, `at` counting elements from begin.
+template <class Run>
+void forEachOffsetRun(const GA_IndexMap &map, GA_Index begin, GA_Index end, Run run) {
+  if (map.isTrivialMap()) {
+    if (end > begin) run(GA_Offset(begin), GA_Size(end - begin), GA_Size(0));
+    return;
+  }
+  for (GA_Index i = begin; i < end;) {
+    const GA_Offset start = map.offsetFromIndex(i);
+    GA_Index j = i + 1;
+    while (j < end && map.offsetFromIndex(j) == start + (j - i)) ++j;
+    run(start, GA_Size(j - i), GA_Size(i - begin));
+    i = j;
+  }
+}
+
+// The elements [0, count) in chunks of kChunkElements, chunkFold(begin, end) giving each
+// chunk's value.
+template <class ChunkFold>
+void foldElementChunks(WordFold &f, GA_Size count, ChunkFold chunkFold) {
+  const size_t elements = static_cast<size_t>(std::max<GA_Size>(count, 0));
+  foldChunks(f, (elements + kChunkElements - 1) / kChunkElements, [&](size_t c) {
+    const GA_Index begin = static_cast<GA_Index>(c) * kChunkElements;
+    return chunkFold(begin, std::min<GA_Index>(begin + kChunkElements, static_cast<GA_Index>(elements)));
+  });
+}
+
+// Every component of every element in the map's order, read as T (the attribute's storage
+// type), -0 as +0 for reals.
+template <typename T>
+void foldNumericValues(WordFold &f, const GA_ATINumeric *a, const GA_IndexMap &map, GA_Size count) {
+  const int tuple = a->getTupleSize();
+  const GA_ROHandleT<T> values(a);
+  const GA_ROHandleT<UT_Vector3T<T>> vectors(std::is_floating_point_v<T> ? a : nullptr);
+  foldElementChunks(f, count, [&](GA_Index begin, GA_Index end) {
+    thread_local std::vector<T> chunkValues;  // one buffer per thread, kept from chunk to chunk
+    chunkValues.resize(static_cast<size_t>(end - begin) * tuple);
+    forEachOffsetRun(map, begin, end, [&](GA_Offset start, GA_Size n, GA_Size at) {
+      if constexpr (std::is_floating_point_v<T>) {
+        if (tuple == 3) {  // vectors whole, in one pass
+          vectors.getBlock(start, n, reinterpret_cast<UT_Vector3T<T> *>(&chunkValues[at * 3]));
+          return;
+        }
+      }
+      for (int c = 0; c < tuple; ++c) values.getBlock(start, n, &chunkValues[at * tuple + c], tuple, c);
+    });
+    if constexpr (std::is_floating_point_v<T>)
+      for (T &v : chunkValues)
+        if (v == T(0)) v = T(0);
+    WordFold chunk;
+    chunk.bytes(chunkValues.data(), chunkValues.size() * sizeof(T));
+    return chunk.value();
+  });
+}
+
+// An attribute's values in the map's element order: a numeric attribute's in its storage
+// type, a string attribute's texts; its name, storage and tuple size first. A missing one
+// folds as missing.
+void foldAttribute(WordFold &f, const GA_Attribute *a, const GA_IndexMap &map, GA_Size count) {
   if (!a) {
     f.i64(-1);
     return;
@@ -232,58 +305,42 @@ void foldAttribute(WordFold &f, const GA_Attribute *a, const GA_Range &range, GA
   f.i64(a->getStorageClass());
   f.i64(tuple);
   if (const GA_ATIString *s = GA_ATIString::cast(a)) {
-    for (GA_Iterator it(range); !it.atEnd(); ++it)
-      for (int c = 0; c < tuple; ++c) f.text(s->getString(*it, c).toStdString());
+    for (GA_Index i = 0; i < count; ++i)
+      for (int c = 0; c < tuple; ++c) f.text(s->getString(map.offsetFromIndex(i), c).toStdString());
     return;
   }
-  const bool integer = a->getStorageClass() == GA_STORECLASS_INT;
-  const bool real = a->getStorageClass() == GA_STORECLASS_REAL;
-  if (!integer && !real) return;
-  std::vector<int64> ints;
-  std::vector<fpreal64> reals;
-  const size_t values = static_cast<size_t>(count) * static_cast<size_t>(tuple);
-  if (integer)
-    ints.resize(values);
-  else
-    reals.resize(values);
-  const GA_ROHandleID intHandle(integer ? a : nullptr);
-  const GA_ROHandleD realHandle(real ? a : nullptr);
-  size_t n = 0;
-  GA_Offset start, end;
-  for (GA_Iterator it(range); it.blockAdvance(start, end);) {
-    const GA_Size block = end - start;
-    for (int c = 0; c < tuple; ++c) {
-      if (integer)
-        intHandle.getBlock(start, block, &ints[n * tuple + c], tuple, c);
-      else
-        realHandle.getBlock(start, block, &reals[n * tuple + c], tuple, c);
-    }
-    n += static_cast<size_t>(block);
+  const GA_ATINumeric *numeric = GA_ATINumeric::cast(a);
+  if (!numeric) return;
+  const GA_Storage storage = numeric->getStorage();
+  f.i64(storage);
+  switch (storage) {
+    case GA_STORE_REAL64: return foldNumericValues<fpreal64>(f, numeric, map, count);
+    case GA_STORE_REAL32:
+    case GA_STORE_REAL16: return foldNumericValues<fpreal32>(f, numeric, map, count);
+    case GA_STORE_INT64: return foldNumericValues<int64>(f, numeric, map, count);
+    default: return foldNumericValues<int32>(f, numeric, map, count);
   }
-  if (real)
-    for (fpreal64 &v : reals)
-      if (v == 0.0) v = 0.0;  // -0 as +0
-  if (integer)
-    foldArray(f, ints.data(), ints.size() * sizeof(int64));
-  else
-    foldArray(f, reals.data(), reals.size() * sizeof(fpreal64));
 }
 
-// Positions as stored (three floats per point) in the readers' order.
-void foldPositions(WordFold &f, const GU_Detail &gdp) {
-  const GA_ROHandleV3 p(gdp.getP());
-  std::vector<UT_Vector3F> pos(static_cast<size_t>(gdp.getNumPoints()));
-  size_t n = 0;
-  GA_Offset start, end;
-  if (p.isValid())
-    for (GA_Iterator it(gdp.getPointRange()); it.blockAdvance(start, end);) {
-      p.getBlock(start, end - start, &pos[n]);
-      n += static_cast<size_t>(end - start);
+// Which points a point group holds, one bit per point in point order; a missing group folds
+// as missing.
+void foldPointGroup(WordFold &f, const GU_Detail &gdp, const std::string &name) {
+  f.text(name);
+  const GA_PointGroup *group = gdp.findPointGroup(name.c_str());
+  if (!group) {
+    f.i64(-1);
+    return;
+  }
+  const GA_IndexMap &map = gdp.getPointMap();
+  foldElementChunks(f, gdp.getNumPoints(), [&](GA_Index begin, GA_Index end) {
+    WordFold chunk;
+    uint64 bits = 0;
+    for (GA_Index i = begin; i < end; ++i) {
+      if (group->containsOffset(map.offsetFromIndex(i))) bits |= uint64(1) << ((i - begin) & 63);
+      if (((i - begin) & 63) == 63 || i + 1 == end) chunk.word(bits), bits = 0;
     }
-  for (UT_Vector3F &v : pos)
-    for (int k = 0; k < 3; ++k)
-      if (v[k] == 0.0f) v[k] = 0.0f;
-  foldArray(f, pos.data(), pos.size() * sizeof(UT_Vector3F));
+    return chunk.value();
+  });
 }
 
 // Each primitive's type, closed flag and point indices, in primitive index order.
@@ -401,11 +458,12 @@ uint64 inputStageFingerprint(const GU_Detail &gdp, const InputReadSet &reads) {
   WordFold f;
   f.i64(gdp.getNumPoints());
   f.i64(gdp.getNumPrimitives());
-  foldPositions(f, gdp);
-  const GA_Range points = gdp.getPointRange();
+  const GA_IndexMap &points = gdp.getPointMap();
+  foldAttribute(f, gdp.getP(), points, gdp.getNumPoints());
   for (const std::string &name : reads.pointAttribs)
     foldAttribute(f, gdp.findPointAttribute(name.c_str()), points, gdp.getNumPoints());
-  const GA_Range prims = gdp.getPrimitiveRange();
+  for (const std::string &name : reads.pointGroups) foldPointGroup(f, gdp, name);
+  const GA_IndexMap &prims = gdp.getPrimitiveMap();
   if (reads.allPrimitiveAttribs) {
     for (const GA_Attribute *a : publicAttributesByName(gdp.primitiveAttribs()))
       foldAttribute(f, a, prims, gdp.getNumPrimitives());
@@ -413,15 +471,16 @@ uint64 inputStageFingerprint(const GU_Detail &gdp, const InputReadSet &reads) {
     for (const std::string &name : reads.primitiveAttribs)
       foldAttribute(f, gdp.findPrimitiveAttribute(name.c_str()), prims, gdp.getNumPrimitives());
   }
-  foldVertexLists(f, gdp);
+  if (reads.vertexLists) foldVertexLists(f, gdp);
   if (reads.volumes) foldVolumes(f, gdp);
   return f.value();
 }
 
 // What the host changes when content changes: counts, the data ids of the primitive list, of
-// the topology, of every attribute and of the guide group.
+// the topology, of every attribute, of the guide group and of the point groups read.
 template <class Compute>
-uint64 GeometryFingerprintCache::cached(const GU_Detail *gdp, Compute compute) {
+uint64 GeometryFingerprintCache::cached(const GU_Detail *gdp, const std::vector<std::string> &groups,
+                                        Compute compute) {
   const GA_PointGroup *guides = gdp->findPointGroup("ondrix_guides");
   std::vector<int64> ids = {gdp->getNumPoints(),
                             gdp->getNumVertices(),
@@ -429,6 +488,10 @@ uint64 GeometryFingerprintCache::cached(const GU_Detail *gdp, Compute compute) {
                             gdp->getPrimitiveList().getDataId(),
                             gdp->getTopology().getDataId(),
                             guides ? guides->getDataId() : -1};
+  for (const std::string &name : groups) {
+    const GA_PointGroup *group = gdp->findPointGroup(name.c_str());
+    ids.push_back(group ? group->getDataId() : -1);
+  }
   for (const GA_AttributeDict *dict : {&gdp->pointAttribs(), &gdp->vertexAttribs(), &gdp->primitiveAttribs(),
                                        &gdp->attribs()}) {
     ids.push_back(-1);
@@ -447,7 +510,7 @@ uint64 GeometryFingerprintCache::fingerprint(const GU_Detail *gdp) {
   if (!gdp) return 0;
   if (myStage) myValid = false;
   myStage = false;
-  return cached(gdp, [&] { return geometryContentFingerprint(*gdp); });
+  return cached(gdp, {}, [&] { return geometryContentFingerprint(*gdp); });
 }
 
 uint64 GeometryFingerprintCache::fingerprint(const GU_Detail *gdp, const InputReadSet &reads) {
@@ -455,7 +518,7 @@ uint64 GeometryFingerprintCache::fingerprint(const GU_Detail *gdp, const InputRe
   if (!myStage || !(reads == myReads)) myValid = false;
   myStage = true;
   myReads = reads;
-  return cached(gdp, [&] { return inputStageFingerprint(*gdp, reads); });
+  return cached(gdp, reads.pointGroups, [&] { return inputStageFingerprint(*gdp, reads); });
 }
 
 }  // namespace Maelo_Ondrix
