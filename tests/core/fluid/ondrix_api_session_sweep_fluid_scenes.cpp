@@ -22,16 +22,20 @@ struct Readback {
   void add(const char* name, const T* data, uint64_t n) {
     parts.emplace_back(name, data != nullptr ? fnv1a(data, n * sizeof(T), n) : 0);
   }
-  void add_view(const char* name, const OndrixHostParticleView& v) {
+  // Each channel apart, so that a difference names it.
+  void add_view(const std::string& name, const OndrixHostParticleView& v) {
     const uint64_t n = v.count > 0 ? uint64_t(v.count) : 0;
-    uint64_t h = fnv1a(&n, sizeof(n));
-    for (const float* c : {v.pos_xyz, v.vel_xyz, v.color_rgb, v.vorticity_xyz})
-      if (c != nullptr) h = fnv1a(c, 3 * n * sizeof(float), h);
-    for (const float* c : {v.age, v.life, v.pscale, v.density})
-      if (c != nullptr) h = fnv1a(c, n * sizeof(float), h);
-    if (v.ids != nullptr) h = fnv1a(v.ids, n * sizeof(uint64_t), h);
-    if (v.state != nullptr) h = fnv1a(v.state, n, h);
-    parts.emplace_back(name, h);
+    parts.emplace_back(name + " count", n);
+    const std::pair<const char*, const float*> vec3[] = {
+        {" positions", v.pos_xyz}, {" velocities", v.vel_xyz}, {" colours", v.color_rgb}, {" vorticity", v.vorticity_xyz}};
+    for (const auto& [channel, c] : vec3)
+      if (c != nullptr) parts.emplace_back(name + channel, fnv1a(c, 3 * n * sizeof(float)));
+    const std::pair<const char*, const float*> scalars[] = {
+        {" ages", v.age}, {" lives", v.life}, {" pscales", v.pscale}, {" densities", v.density}};
+    for (const auto& [channel, c] : scalars)
+      if (c != nullptr) parts.emplace_back(name + channel, fnv1a(c, n * sizeof(float)));
+    if (v.ids != nullptr) parts.emplace_back(name + " ids", fnv1a(v.ids, n * sizeof(uint64_t)));
+    if (v.state != nullptr) parts.emplace_back(name + " states", fnv1a(v.state, n));
   }
   void add_mesh(const char* name, const OndrixMeshHostView& m) {
     uint64_t h = fnv1a(&m.vertex_count, sizeof(m.vertex_count));
@@ -298,9 +302,53 @@ class HullAndForceObjectSession : public Session {
     d.surface_oversampling = 2.0f;
     d.mesher.output_mode = 1;
     EXPECT_EQ(ondrix_create_flip_solver(ctx, &d, &a_), ONDRIX_OK) << last_error();
+    EXPECT_EQ(ondrix_set_collider_mesh(a_, &keel_desc_), ONDRIX_OK) << last_error();
+    // B: liquid inside an emitter mesh at frame 0, ballistic advection, no velocity smoothing,
+    // smoothed level set, substeps of changing length, timed pressure solves, and a collider
+    // object of a distance grid and a mesh.
     OndrixFlipSolverDesc e = coarse_dam_break(Tank{16, 12, 8, kFrames});
     e.reseed = 0;
+    e.emit_mode = 0;
+    e.advection_mode = 1;
+    e.velocity_smoothing = 0.0f;
+    e.phi_smooth_iters = 2;
+    e.min_substeps = 1;
+    e.max_substeps = 4;
+    e.cfl = 1.0f;
+    e.profile_phases = 1;
+    e.mesher.output_mode = 1;
     EXPECT_EQ(ondrix_create_flip_solver(ctx, &e, &b_), ONDRIX_OK) << last_error();
+    OndrixEmitterMeshDesc em;
+    ondrix_default_emitter_mesh_desc(&em);
+    em.positions = column_.pos.data();
+    em.indices = column_.tri.data();
+    em.num_vertices = column_.vertices();
+    em.num_triangles = column_.triangles();
+    EXPECT_EQ(ondrix_set_emitter_mesh(b_, &em), ONDRIX_OK) << last_error();
+    EXPECT_EQ(ondrix_create_collider(ctx, &solid_), ONDRIX_OK) << last_error();
+    std::vector<float> ball(6 * 6 * 6), ball_vel(3 * 6 * 6 * 6, 0.1f);
+    for (int z = 0; z < 6; ++z)
+      for (int y = 0; y < 6; ++y)
+        for (int x = 0; x < 6; ++x)
+          ball[(z * 6 + y) * 6 + x] = std::sqrt(float((x - 3) * (x - 3) + (y - 1) * (y - 1) + (z - 3) * (z - 3))) * 0.08f - 0.15f;
+    const float ball_origin[3] = {0.7f, 0.0f, 0.1f};
+    EXPECT_EQ(ondrix_collider_upload_sdf_grid(solid_, 6, 6, 6, 0.08f, ball_origin, ball.data(), ball_vel.data(), 0.0f),
+              ONDRIX_OK)
+        << last_error();
+    EXPECT_EQ(ondrix_collider_set_mesh(solid_, &keel_desc_), ONDRIX_OK) << last_error();
+    EXPECT_EQ(ondrix_flip_set_colliders(b_, solid_), ONDRIX_OK) << last_error();
+    // A ball of distance on the solver's grid, moving, in the far corner.
+    const int nx = 16, ny = 12, nz = 8;
+    sdf_.resize(nx * ny * nz);
+    vel_.assign(nx * ny * nz, 0.3f);
+    for (int z = 0; z < nz; ++z)
+      for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x)
+          sdf_[(z * ny + y) * nx + x] =
+              std::sqrt(float((x - 12) * (x - 12) + (y - 2) * (y - 2) + (z - 4) * (z - 4))) * kDx - 0.2f;
+    EXPECT_EQ(ondrix_set_collider_sdf_grid(b_, sdf_.data(), vel_.data(), vel_.data(), vel_.data(), nx, ny, nz, 1),
+              ONDRIX_OK)
+        << last_error();
 
     EXPECT_EQ(ondrix_create_collider(ctx, &hull_), ONDRIX_OK) << last_error();
     OndrixAnalyticHullDesc h{};
@@ -317,18 +365,6 @@ class HullAndForceObjectSession : public Session {
     h.ramp_time = 0.2f;
     EXPECT_EQ(ondrix_collider_set_analytic_hull(hull_, &h), ONDRIX_OK) << last_error();
     EXPECT_EQ(ondrix_flip_set_colliders(a_, hull_), ONDRIX_OK) << last_error();
-    // A ball of distance on the solver's grid, moving, in the far corner.
-    const int nx = 16, ny = 12, nz = 8;
-    sdf_.resize(nx * ny * nz);
-    vel_.assign(nx * ny * nz, 0.3f);
-    for (int z = 0; z < nz; ++z)
-      for (int y = 0; y < ny; ++y)
-        for (int x = 0; x < nx; ++x)
-          sdf_[(z * ny + y) * nx + x] =
-              std::sqrt(float((x - 12) * (x - 12) + (y - 2) * (y - 2) + (z - 4) * (z - 4))) * kDx - 0.2f;
-    EXPECT_EQ(ondrix_set_collider_sdf_grid(a_, sdf_.data(), vel_.data(), vel_.data(), vel_.data(), nx, ny, nz, 1),
-              ONDRIX_OK)
-        << last_error();
 
     EXPECT_EQ(ondrix_create_force(ctx, &force_), ONDRIX_OK) << last_error();
     OndrixProceduralForceDesc p;
@@ -364,6 +400,7 @@ class HullAndForceObjectSession : public Session {
     ondrix_destroy_flip_solver(a_);
     ondrix_destroy_flip_solver(b_);
     ondrix_destroy_collider(hull_);
+    ondrix_destroy_collider(solid_);
     ondrix_destroy_force(force_);
   }
 
@@ -377,6 +414,17 @@ class HullAndForceObjectSession : public Session {
                      }});
     if (frame >= 3)
       calls.push_back({CallKind::Fluid, [this, frame] { return ondrix_flip_step_frame(b_, frame - 3, 0.0f); }});
+    calls.push_back({CallKind::Fluid, [this] {
+                       meshes_.clear();
+                       for (OndrixFluidHandle f : {a_, b_}) {
+                         OndrixMeshHostView m{};
+                         m.struct_size = sizeof(m);
+                         const OndrixResult r = ondrix_fetch_mesh_host(f, &m);
+                         if (r != ONDRIX_OK) return r;
+                         meshes_.add_mesh("fluid mesh", m);
+                       }
+                       return ONDRIX_OK;
+                     }});
     if (frame >= first_)
       calls.push_back({CallKind::Whitewater, [this, frame] {
                          return ondrix_whitewater_step_frame(ww_, frame < 3 ? frame : frame - 3, 0.0f);
@@ -388,14 +436,19 @@ class HullAndForceObjectSession : public Session {
     add_fluid_state(st, a_);
     add_fluid_state(st, b_);
     add_whitewater_state(st, ww_);
+    meshes_.append_to(st);
     return st;
   }
 
  private:
   int first_;
+  Readback meshes_;
   OndrixFluidHandle a_ = nullptr, b_ = nullptr;
-  OndrixColliderHandle hull_ = nullptr;
+  OndrixColliderHandle hull_ = nullptr, solid_ = nullptr;
   OndrixForceHandle force_ = nullptr;
+  const mc_test::Mesh keel_ = mc_test::box({0.9, 0.0, 0.1}, {1.1, 0.3, 0.3});
+  const OndrixColliderMeshDesc keel_desc_ = collider_mesh(keel_);
+  const mc_test::Mesh column_ = mc_test::box({0.0, 0.0, 0.0}, {0.4, 0.6, 0.64});
   OndrixWhitewaterHandle ww_ = nullptr;
   std::vector<float> sdf_, vel_, wind_;
 };

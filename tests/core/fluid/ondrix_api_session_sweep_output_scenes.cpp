@@ -92,11 +92,18 @@ class CacheAndMesherSession : public Session {
   static constexpr int kFrames = 6;
   explicit CacheAndMesherSession(OndrixContextHandle ctx) {
     OndrixFlipSolverDesc d = coarse_dam_break(kOutputTank);
+    d.narrow_band = 1;  // its frames carry the level set
     d.mesher.output_mode = 2;
     d.mesher.compute_normals = 1;
     d.mesher.transfer_velocity = 1;
     EXPECT_EQ(ondrix_create_flip_solver(ctx, &d, &fluid_), ONDRIX_OK) << last_error();
-    EXPECT_EQ(ondrix_create_flip_solver(ctx, &d, &reloaded_), ONDRIX_OK) << last_error();
+    // The fluid the exports are reloaded into, stepped after each reload: ballistic, without
+    // velocity smoothing, reseeding or a collider.
+    OndrixFlipSolverDesc r = coarse_dam_break(kOutputTank);
+    r.advection_mode = 1;
+    r.velocity_smoothing = 0.0f;
+    r.reseed = 0;
+    EXPECT_EQ(ondrix_create_flip_solver(ctx, &r, &reloaded_), ONDRIX_OK) << last_error();
     const OndrixWhitewaterDesc w = hard_emitting_whitewater();
     EXPECT_EQ(ondrix_create_whitewater(ctx, &w, &ww_), ONDRIX_OK) << last_error();
     EXPECT_EQ(ondrix_whitewater_bind_fluid(ww_, fluid_, nullptr), ONDRIX_OK) << last_error();
@@ -179,6 +186,7 @@ class CacheAndMesherSession : public Session {
                        const std::string ply = frame % 2 == 0 ? dir_.file("flip.ply") : dir_.file(name);
                        return ondrix_cache_read_ply_frame(cache_, ply.c_str(), ONDRIX_CACHE_TARGET_FLIP, reloaded_);
                      }});
+    calls.push_back({CallKind::Fluid, [this, frame] { return ondrix_flip_step_frame(reloaded_, frame, 0.0f); }});
     calls.push_back({CallKind::Fluid, [this, frame] {
                        char name[32];
                        std::snprintf(name, sizeof(name), "ondrix_%04d.oxc", frame);
@@ -334,6 +342,10 @@ class StandaloneSession : public Session {
   StandaloneSession(OndrixContextHandle ctx, Liquid liquid, int ww_first_frame)
       : kind_(liquid), liquid_(recorded_liquid(ctx)), first_(ww_first_frame) {
     desc_ = graded_whitewater();
+    if (kind_ == Liquid::HostPoints) {
+      desc_.max_particles = 3000;  // emission thinned near the capacity
+      desc_.states_mask = 3;       // no bubbles
+    }
     EXPECT_EQ(ondrix_ww_create(ctx, &desc_, &ww_), ONDRIX_OK) << last_error();
     const OndrixColliderMeshDesc m = collider_mesh(block_);
     EXPECT_EQ(ondrix_ww_set_collider_mesh(ww_, &m), ONDRIX_OK) << last_error();
