@@ -159,6 +159,17 @@ std::string hex(uint64_t v) {
 bool is_kernel_name(const std::string& demangled) {
   if (demangled.find("[clone") != std::string::npos) return false;
   std::string s = short_name(demangled);
+  // A function local to another (a lambda in a kernel) has a scope after the parameter list.
+  std::string full = demangled;
+  const std::string anon = "(anonymous namespace)";
+  for (size_t at; (at = full.find(anon)) != std::string::npos;) full.replace(at, anon.size(), "{anon}");
+  int depth = 0;
+  size_t end = s.size();
+  for (; end < full.size(); ++end) {
+    if (full[end] == '(') ++depth;
+    if (full[end] == ')' && --depth == 0) break;
+  }
+  if (end + 3 <= full.size() && full.compare(end + 1, 2, "::") == 0) return false;
   if (!s.empty() && s.back() == '>') {  // template arguments
     int depth = 0;
     for (size_t i = s.size(); i-- > 0;) {

@@ -67,6 +67,16 @@ OndrixColliderMeshDesc collider_mesh(const mc_test::Mesh& m) {
   return d;
 }
 
+OndrixEmitterMeshDesc emitter_mesh(const mc_test::Mesh& m) {
+  OndrixEmitterMeshDesc d;
+  ondrix_default_emitter_mesh_desc(&d);
+  d.positions = m.pos.data();
+  d.indices = m.tri.data();
+  d.num_vertices = m.vertices();
+  d.num_triangles = m.triangles();
+  return d;
+}
+
 // ---- A fluid with every scene input ------------------------------------------------------------
 
 // Frames: the fluid steps 0 .. 4, its parameters change before frame 3, and the caller starts
@@ -121,12 +131,7 @@ class SceneInputsSession : public Session {
 
     const OndrixColliderMeshDesc m = collider_mesh(block_);
     EXPECT_EQ(ondrix_set_collider_mesh(fluid_, &m), ONDRIX_OK) << last_error();
-    OndrixEmitterMeshDesc em;
-    ondrix_default_emitter_mesh_desc(&em);
-    em.positions = spout_.pos.data();
-    em.indices = spout_.tri.data();
-    em.num_vertices = spout_.vertices();
-    em.num_triangles = spout_.triangles();
+    const OndrixEmitterMeshDesc em = emitter_mesh(spout_);
     EXPECT_EQ(ondrix_set_emitter_mesh(fluid_, &em), ONDRIX_OK) << last_error();
     OndrixSinkMeshDesc sm;
     ondrix_default_sink_mesh_desc(&sm);
@@ -162,6 +167,7 @@ class SceneInputsSession : public Session {
       calls.push_back({CallKind::Fluid, [this] {
                          OndrixFlipSolverDesc d = desc_;
                          d.flip_pic_blend = 0.1f;
+                         d.fps = 30;  // shorter substeps: the pressure's warm start is rescaled
                          d.mesher.smoothing_iters = 2;
                          return ondrix_flip_update_params(fluid_, &d);
                        }});
@@ -297,12 +303,14 @@ class HullAndForceObjectSession : public Session {
   HullAndForceObjectSession(OndrixContextHandle ctx, int ww_first_frame) : first_(ww_first_frame) {
     OndrixFlipSolverDesc d = coarse_dam_break(Tank{16, 12, 8, kFrames});
     d.narrow_band = 1;
-    d.advection_mode = 1;
+    d.collider_phi_depth = 0.5f;
     d.wall_friction = 0.2f;
     d.surface_oversampling = 2.0f;
     d.mesher.output_mode = 1;
     EXPECT_EQ(ondrix_create_flip_solver(ctx, &d, &a_), ONDRIX_OK) << last_error();
     EXPECT_EQ(ondrix_set_collider_mesh(a_, &keel_desc_), ONDRIX_OK) << last_error();
+    const OndrixEmitterMeshDesc column = emitter_mesh(column_);
+    EXPECT_EQ(ondrix_set_emitter_mesh(a_, &column), ONDRIX_OK) << last_error();
     // B: liquid inside an emitter mesh at frame 0, ballistic advection, no velocity smoothing,
     // smoothed level set, substeps of changing length, timed pressure solves, and a collider
     // object of a distance grid and a mesh.
@@ -318,13 +326,7 @@ class HullAndForceObjectSession : public Session {
     e.profile_phases = 1;
     e.mesher.output_mode = 1;
     EXPECT_EQ(ondrix_create_flip_solver(ctx, &e, &b_), ONDRIX_OK) << last_error();
-    OndrixEmitterMeshDesc em;
-    ondrix_default_emitter_mesh_desc(&em);
-    em.positions = column_.pos.data();
-    em.indices = column_.tri.data();
-    em.num_vertices = column_.vertices();
-    em.num_triangles = column_.triangles();
-    EXPECT_EQ(ondrix_set_emitter_mesh(b_, &em), ONDRIX_OK) << last_error();
+    EXPECT_EQ(ondrix_set_emitter_mesh(b_, &column), ONDRIX_OK) << last_error();
     EXPECT_EQ(ondrix_create_collider(ctx, &solid_), ONDRIX_OK) << last_error();
     std::vector<float> ball(6 * 6 * 6), ball_vel(3 * 6 * 6 * 6, 0.1f);
     for (int z = 0; z < 6; ++z)
@@ -430,6 +432,11 @@ class HullAndForceObjectSession : public Session {
                          return ondrix_whitewater_step_frame(ww_, frame < 3 ? frame : frame - 3, 0.0f);
                        }});
     return calls;
+  }
+  // A's simulation starts again from frame 0: the whitewater goes back to A, without particles.
+  void restart_consumers() override {
+    EXPECT_EQ(ondrix_whitewater_bind_fluid(ww_, a_, nullptr), ONDRIX_OK) << last_error();
+    EXPECT_EQ(ondrix_whitewater_reset(ww_, nullptr), ONDRIX_OK) << last_error();
   }
   FrameState state() override {
     FrameState st;

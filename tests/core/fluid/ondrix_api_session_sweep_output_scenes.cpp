@@ -89,10 +89,13 @@ constexpr Tank kOutputTank{16, 12, 8, 8};
 
 class CacheAndMesherSession : public Session {
  public:
+  static constexpr float kShift = 0.16f;  // of the fluid's domain along x
   static constexpr int kFrames = 6;
   explicit CacheAndMesherSession(OndrixContextHandle ctx) {
     OndrixFlipSolverDesc d = coarse_dam_break(kOutputTank);
     d.narrow_band = 1;  // its frames carry the level set
+    d.domain_min[0] += kShift;  // and a grid origin that is not the world's
+    d.domain_max[0] += kShift;
     d.mesher.output_mode = 2;
     d.mesher.compute_normals = 1;
     d.mesher.transfer_velocity = 1;
@@ -154,7 +157,7 @@ class CacheAndMesherSession : public Session {
                        m.struct_size = sizeof(m);
                        OndrixResult r = ondrix_fetch_mesh_host(fluid_, &m);
                        if (r != ONDRIX_OK) return r;
-                       const float origin[3] = {0, 0, 0};
+                       const float origin[3] = {kShift, 0, 0};
                        const float size[3] = {kOutputTank.nx * kDx, kOutputTank.ny * kDx, kOutputTank.nz * kDx};
                        return ondrix_cache_write_mesh_frame(cache_, &m, origin, size, 100 + frame, kDx, frame / 24.0f);
                      }});
@@ -343,7 +346,7 @@ class StandaloneSession : public Session {
       : kind_(liquid), liquid_(recorded_liquid(ctx)), first_(ww_first_frame) {
     desc_ = graded_whitewater();
     if (kind_ == Liquid::HostPoints) {
-      desc_.max_particles = 3000;  // emission thinned near the capacity
+      desc_.max_particles = 400;  // emission thinned near the capacity
       desc_.states_mask = 3;       // no bubbles
     }
     EXPECT_EQ(ondrix_ww_create(ctx, &desc_, &ww_), ONDRIX_OK) << last_error();
