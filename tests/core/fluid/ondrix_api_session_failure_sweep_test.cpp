@@ -8,6 +8,7 @@
 #include "fluid/session_sweep.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "library_coverage.h"
 
@@ -170,17 +171,39 @@ INSTANTIATE_TEST_SUITE_P(Scenes, ONDRIX_SWEEP_SUITE,
                          sweep_case_name);
 
 #if !defined(ONDRIX_SWEEP_FULL)
-// What no scene of the sweep reaches, each with the reason (a substring of a kernel's or a
-// site's name as library_coverage.h writes them).
+// What no scene of the sweep reaches, each with the reason: a kernel or the sites of a function
+// by a part of their name as library_coverage.h writes them, and one site by how that name
+// ends (the callee and the call's ordinal).
 struct Unreached {
   const char* name;
   const char* why;
+  const char* ending = "";
+  bool matches(const std::string& n) const {
+    const size_t e = std::strlen(ending);
+    return n.find(name) != std::string::npos && n.size() >= e && n.compare(n.size() - e, e, ending) == 0;
+  }
 };
 const Unreached kUnreachedKernels[] = {
-    {"", ""},
+    {"k_check_finite_and_bounds(", "FlipSolver::verify_finite_and_bounds: a check the solver's tests call, no interface call"},
+    {"k_ww_check_finite_and_bounds(", "WhitewaterSolver::verify_finite_and_bounds: likewise only the solver's tests call it"},
+    {"k_msh_init_ordered_phi(", "the mesher's splat without a particle offset table; every scene's mesh has particles to splat"},
+    {"k_ww_emit_thin_sites(", "emission thinned beyond the free capacity; the scenes' small grids never emit past it"},
 };
 const Unreached kUnreachedSites[] = {
-    {"", ""},
+    {"run_node_field(", "OndrixGpuMesher::extract_node_field: no caller in the library"},
+    {"FlipSolver::build_sink_sdf()", "both callers allocate the drain's grid before they build it", "-> cudaMalloc #1"},
+    {"FlipSolver::compute_surface_curvature(", "the frame reserves the curvature buffer before its substeps"},
+    {"FlipSolver::grow_workspace()", "the pressure workspace grows only when a change needs more than creation reserved"},
+    {"FlipSolver::update_runtime_config(", "a drain sink that first appears in a parameter update",
+     "-> void {anon}::device_alloc<float> #1"},
+    {"FlipSolver::upload_extra_particles(", "reloaded particles carrying ages into a fluid that keeps them",
+     "-> cudaMalloc #2"},
+    {"OndrixFieldReconstructor::upload_interleaved_world(",
+     "a copy of the staging growth the compiler made for one branch", "-> DeviceScratchSlab::ensure_with_headroom #4"},
+    {"OndrixGpuCollider::rasterize_mesh(", "the open-key grid of a mesh the rasteriser cannot close",
+     "-> mc_detail::grow_device #3"},
+    {"OndrixGpuCollider::rasterize_mesh(", "the winding grid of a mesh the rasteriser cannot close",
+     "-> mc_detail::grow_device #5"},
 };
 
 // Names of `have` that `seen` lacks and no exception explains, and the exceptions that
@@ -194,18 +217,19 @@ std::string unexplained(const std::set<std::string>& have, const std::set<std::s
     if (seen.count(name) != 0) continue;
     const Unreached* why = nullptr;
     for (const Unreached& u : exceptions)
-      if (u.name[0] != 0 && name.find(u.name) != std::string::npos) why = &u;
+      if (u.matches(name)) why = &u;
     if (why != nullptr) {
-      used.insert(why->name);
+      used.insert(why->name + std::string(why->ending));
       continue;
     }
     text += "\n  not reached: " + name;
   }
   for (const Unreached& u : exceptions) {
-    if (u.name[0] == 0 || used.count(u.name) != 0) continue;
+    if (used.count(u.name + std::string(u.ending)) != 0) continue;
     bool present = false;
-    for (const std::string& name : have) present |= name.find(u.name) != std::string::npos;
-    text += std::string("\n  an exception for what ") + (present ? "is reached: " : "the library lacks: ") + u.name;
+    for (const std::string& name : have) present |= u.matches(name);
+    text += std::string("\n  an exception for what ") + (present ? "is reached: " : "the library lacks: ") + u.name +
+            u.ending;
   }
   return text;
 }

@@ -171,6 +171,16 @@ class SceneInputsSession : public Session {
                          d.mesher.smoothing_iters = 2;
                          return ondrix_flip_update_params(fluid_, &d);
                        }});
+    // The collider mesh is animated: moved along x each frame, with its vertices' velocity.
+    calls.push_back({CallKind::Fluid, [this, fluid_frame] {
+                       moved_ = block_;
+                       for (size_t i = 0; i < moved_.pos.size(); i += 3) moved_.pos[i] += 0.02f * float(fluid_frame);
+                       block_vel_.assign(moved_.pos.size(), 0.0f);
+                       for (size_t i = 0; i < block_vel_.size(); i += 3) block_vel_[i] = 0.48f;
+                       OndrixColliderMeshDesc m = collider_mesh(moved_);
+                       m.vel_xyz = block_vel_.data();
+                       return ondrix_set_collider_mesh(fluid_, &m);
+                     }});
     calls.push_back({CallKind::Fluid, [this, fluid_frame] { return ondrix_flip_step_frame(fluid_, fluid_frame, 0.0f); }});
     calls.push_back({CallKind::Fluid, [this] {
                        readback_.clear();
@@ -279,6 +289,8 @@ class SceneInputsSession : public Session {
   OndrixSourceHandle source_ = nullptr;
   OndrixWhitewaterHandle ww_ = nullptr;
   const mc_test::Mesh block_ = mc_test::box({0.6, 0.0, 0.2}, {0.76, 0.24, 0.44});
+  mc_test::Mesh moved_;
+  std::vector<float> block_vel_;
   const mc_test::Mesh spout_ = mc_test::box({0.88, 0.6, 0.08}, {1.04, 0.76, 0.24});
   const mc_test::Mesh drain_ = mc_test::box({0.0, 0.0, 0.48}, {0.2, 0.2, 0.64});
   std::vector<float> field_;
@@ -337,7 +349,11 @@ class HullAndForceObjectSession : public Session {
     EXPECT_EQ(ondrix_collider_upload_sdf_grid(solid_, 6, 6, 6, 0.08f, ball_origin, ball.data(), ball_vel.data(), 0.0f),
               ONDRIX_OK)
         << last_error();
-    EXPECT_EQ(ondrix_collider_set_mesh(solid_, &keel_desc_), ONDRIX_OK) << last_error();
+    // An open mesh: a box without its top.
+    trough_ = keel_;
+    trough_.tri.resize(trough_.tri.size() - 6);
+    const OndrixColliderMeshDesc trough = collider_mesh(trough_);
+    EXPECT_EQ(ondrix_collider_set_mesh(solid_, &trough), ONDRIX_OK) << last_error();
     EXPECT_EQ(ondrix_flip_set_colliders(b_, solid_), ONDRIX_OK) << last_error();
     // A ball of distance on the solver's grid, moving, in the far corner.
     const int nx = 16, ny = 12, nz = 8;
@@ -455,6 +471,7 @@ class HullAndForceObjectSession : public Session {
   OndrixForceHandle force_ = nullptr;
   const mc_test::Mesh keel_ = mc_test::box({0.9, 0.0, 0.1}, {1.1, 0.3, 0.3});
   const OndrixColliderMeshDesc keel_desc_ = collider_mesh(keel_);
+  mc_test::Mesh trough_;
   const mc_test::Mesh column_ = mc_test::box({0.0, 0.0, 0.0}, {0.4, 0.6, 0.64});
   OndrixWhitewaterHandle ww_ = nullptr;
   std::vector<float> sdf_, vel_, wind_;

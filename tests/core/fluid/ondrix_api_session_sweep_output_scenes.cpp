@@ -225,6 +225,9 @@ class CacheAndMesherSession : public Session {
                        OndrixResult r = ondrix_mesher_run_from_host_points_vel(from_points_, p.data(), v.data(),
                                                                               p.size() / 3, nullptr, nullptr, kDx,
                                                                               nullptr, &m);
+                       if (r == ONDRIX_OK) readback_.add_mesh("mesh of host points with velocities", m);
+                       if (r == ONDRIX_OK) r = ondrix_mesher_run_from_host_points(from_points_, p.data(), p.size() / 3,
+                                                                                 nullptr, nullptr, kDx, nullptr, &m);
                        if (r == ONDRIX_OK) readback_.add_mesh("mesh of host points", m);
                        if (r == ONDRIX_OK) r = ondrix_mesher_mesh_external_points(from_points_, p.data(), v.data(), s.data(),
                                                                                  int32_t(p.size() / 3), nullptr, kDx);
@@ -408,9 +411,10 @@ class StandaloneSession : public Session {
                        const std::vector<float>& p = liquid_.frames.pos[frame];
                        const int32_t n = int32_t(std::min<size_t>(p.size() / 3, 64));
                        preview_.assign(n, 0.0f);
+                       preview_mask_.assign(n, 0.5f);
                        const float origin[3] = {0, 0, 0};
                        const OndrixResult r = ondrix_ww_eval_emission_preview(
-                           ww_, token, p.data(), liquid_.frames.vel[frame].data(), nullptr, n, origin, kOutputTank.nx,
+                           ww_, token, p.data(), liquid_.frames.vel[frame].data(), preview_mask_.data(), n, origin, kOutputTank.nx,
                            kOutputTank.ny, kOutputTank.nz, kDx, frame / 24.0f, nullptr, nullptr, preview_.data());
                        if (r == ONDRIX_OK) readback_.add_floats("emission preview", preview_.data(), preview_.size());
                        return r;
@@ -468,7 +472,7 @@ class StandaloneSession : public Session {
   OndrixFluidHandle fluid_ = nullptr;
   const mc_test::Mesh block_ = mc_test::box({0.56, 0.0, 0.24}, {0.72, 0.24, 0.4});
   const mc_test::Mesh drain_ = mc_test::box({1.0, 0.0, 0.0}, {1.28, 0.2, 0.2});
-  std::vector<float> sdf_, preview_;
+  std::vector<float> sdf_, preview_, preview_mask_;
   Readback readback_;
 };
 
