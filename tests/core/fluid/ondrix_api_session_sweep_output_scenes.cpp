@@ -263,6 +263,7 @@ const RegisterScene kCacheAndMesher("CacheExportMesher", [](OndrixContextHandle 
               [ctx](int) { return std::unique_ptr<Session>(new CacheAndMesherSession(ctx)); }};
   c.ci_stride = 12;
   c.grows_late = false;
+  c.builds_per_case = true;
   return c;
 });
 

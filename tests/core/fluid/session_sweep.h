@@ -142,6 +142,9 @@ struct SceneCase {
   int ci_stride = 1;
   // The session allocates after its first two frames (its buffers grow).
   bool grows_late = true;
+  // The session runs threads of its own (a cache's writers), which a forked copy lacks: each
+  // case builds its session in the child and replays the clean calls before its fault.
+  bool builds_per_case = false;
 };
 
 // The cases of a sweep that run: every stride-th, from offset.
@@ -388,7 +391,8 @@ class SessionFailureSweep : public FluidTest {
   Memory torn_down_;  // after the clean run's teardown
 
   std::string run_case(std::unique_ptr<Session>& session, const SceneCase& scene, const std::vector<FrameState>& clean,
-                       const std::vector<FrameState>* restarted, Fault fault, int frame, size_t call, long long k) {
+                       const std::vector<FrameState>* restarted, Fault fault, int frame, size_t call, long long k,
+                       const Memory& baseline) {
     Session& s = *session;
     const std::vector<FrameState>* want = &clean;
     const std::vector<Call> calls = s.frame_calls(frame);
@@ -464,8 +468,8 @@ class SessionFailureSweep : public FluidTest {
     // Torn down after the failure: nothing the failed call made is left.
     session.reset();
     const Memory after = memory_now();
-    if (!(after == torn_down_))
-      return handling + ", then after teardown " + describe(after) + " against " + describe(torn_down_);
+    if (!(after == baseline))
+      return handling + ", then after teardown " + describe(after) + " against " + describe(baseline);
     return kPassed + handling;
   }
   static constexpr const char* kPassed = "passed: ";
@@ -512,7 +516,19 @@ class SessionFailureSweep : public FluidTest {
           for (long long k : picked) {
             ++cases;
             const std::string text = run_in_child(
-                [&] { return run_case(s, scene, clean.states, from_here, fault, frame, call, k); }, 300);
+                [&] {
+                  if (!scene.builds_per_case) return run_case(s, scene, clean.states, from_here, fault, frame, call, k, torn_down_);
+                  // The parent's session stays as it is here (its threads are not in this copy).
+                  const Memory before = memory_now();
+                  std::unique_ptr<Session> fresh = scene.build(0);
+                  for (int f = 0; f <= frame; ++f) {
+                    const std::vector<Call> before_fault = fresh->frame_calls(f);
+                    for (size_t c = 0; c < (f < frame ? before_fault.size() : call); ++c)
+                      if (run_call(before_fault[c]) != ONDRIX_OK) return "the replay failed: " + last_error();
+                  }
+                  return run_case(fresh, scene, clean.states, from_here, fault, frame, call, k, before);
+                },
+                300);
             if (text.rfind(kPassed, 0) == 0) {
               const std::string how = text.substr(std::strlen(kPassed));
               ++handled[how.substr(0, how.find(" ("))];
