@@ -117,18 +117,26 @@ constexpr Tank kTank{16, 12, 8, 10};
 #define ONDRIX_SWEEP_SUITE SessionFailureSweepTest
 #endif
 
+// In CI each scene runs every ci_stride-th of its cases (the rotation, ci_rotation), so that
+// the sweep and the coverage check fit CI's budget on two cores; the slow program runs all.
 const RegisterScene kBound("BoundWhitewater", [](OndrixContextHandle ctx) {
-  return SceneCase{"fluid with a bound whitewater", kTank.frames,
-                   [ctx](int) { return std::unique_ptr<Session>(new BoundSession(ctx, kTank)); }};
+  SceneCase c{"fluid with a bound whitewater", kTank.frames,
+              [ctx](int) { return std::unique_ptr<Session>(new BoundSession(ctx, kTank)); }};
+  c.ci_stride = 3;
+  return c;
 });
 const RegisterScene kExternalPoints("ExternalPoints", [](OndrixContextHandle ctx) {
-  return SceneCase{"standalone whitewater on external points", kLargeTank.frames, [ctx](int first) {
-                     return std::unique_ptr<Session>(new ExternalPointsSession(ctx, kLargeTank, first));
-                   }};
+  SceneCase c{"standalone whitewater on external points", kLargeTank.frames, [ctx](int first) {
+                return std::unique_ptr<Session>(new ExternalPointsSession(ctx, kLargeTank, first));
+              }};
+  c.ci_stride = 2;
+  return c;
 });
 const RegisterScene kLiveToken("LiveToken", [](OndrixContextHandle ctx) {
-  return SceneCase{"standalone whitewater on a live token", kTank.frames,
-                   [ctx](int first) { return std::unique_ptr<Session>(new LiveTokenSession(ctx, kTank, first)); }};
+  SceneCase c{"standalone whitewater on a live token", kTank.frames,
+              [ctx](int first) { return std::unique_ptr<Session>(new LiveTokenSession(ctx, kTank, first)); }};
+  c.ci_stride = 4;
+  return c;
 });
 
 using SweepCase = std::tuple<std::string, Fault>;

@@ -241,7 +241,7 @@ class CacheAndMesherSession : public Session {
     FrameState st;
     add_fluid_state(st, fluid_);
     add_whitewater_state(st, ww_);
-    add_fluid_state(st, reloaded_);
+    add_fluid_state(st, reloaded_, "reloaded: ");
     readback_.append_to(st);
     return st;
   }
@@ -261,7 +261,7 @@ const RegisterScene kCacheAndMesher("CacheExportMesher", [](OndrixContextHandle 
   SceneCase c{"fluid written to a cache, read back, exported and reloaded, and meshed by mesher objects",
               CacheAndMesherSession::kFrames,
               [ctx](int) { return std::unique_ptr<Session>(new CacheAndMesherSession(ctx)); }};
-  c.ci_stride = 12;
+  c.ci_stride = 60;
   c.grows_late = false;
   c.builds_per_case = true;
   return c;
@@ -481,7 +481,7 @@ SceneCase standalone(OndrixContextHandle ctx, Liquid liquid, const char* name) {
   SceneCase c{name, StandaloneSession::kFrames, [ctx, liquid](int first) {
                 return std::unique_ptr<Session>(new StandaloneSession(ctx, liquid, first));
               }};
-  c.ci_stride = 6;
+  c.ci_stride = 12;
   c.grows_late = false;
   return c;
 }

@@ -66,14 +66,15 @@ inline uint64_t hash_of(const std::vector<T>& v) {
 // particle channels, the whitewater's frame books and particle channels.
 using FrameState = std::vector<std::pair<std::string, uint64_t>>;
 
-inline void add_fluid_state(FrameState& st, OndrixFluidHandle handle) {
+// `label` names the fluid in a session of several.
+inline void add_fluid_state(FrameState& st, OndrixFluidHandle handle, const std::string& label = "") {
   const OndrixFluid_t* fluid = record_of<OndrixFluid_t>(handle);
   const double books[] = {double(fluid->last_frame), fluid->sim_time_s, double(fluid->has_stepped)};
-  st.emplace_back("fluid frame books", fnv1a(books, sizeof(books)));
+  st.emplace_back(label + "fluid frame books", fnv1a(books, sizeof(books)));
   std::vector<float> c[6];
   fluid->solver.download_particles(c[0], c[1], c[2], c[3], c[4], c[5]);
   static const char* const names[6] = {"liquid x", "liquid y", "liquid z", "liquid vx", "liquid vy", "liquid vz"};
-  for (int i = 0; i < 6; ++i) st.emplace_back(names[i], hash_of(c[i]));
+  for (int i = 0; i < 6; ++i) st.emplace_back(label + names[i], hash_of(c[i]));
 }
 
 template <class T>
