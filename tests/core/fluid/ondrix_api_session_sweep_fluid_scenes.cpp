@@ -53,9 +53,7 @@ OndrixViewportDownloadDesc every_channel(bool full) {
   ondrix_default_viewport_download_desc(&r);
   r.full_download = full ? 1 : 0;
   r.keep_ratio = 0.5f;
-  // Every channel but the vorticity, which samples the grid velocity around each particle,
-  // where frame 0 leaves faces that no kernel wrote.
-  r.channel_flags = 0x7ffu & ~ONDRIX_VIEW_VORTICITY;
+  r.channel_flags = 0x7ffu;
   return r;
 }
 
