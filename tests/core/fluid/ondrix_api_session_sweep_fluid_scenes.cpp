@@ -14,40 +14,6 @@
 namespace ondrix_test {
 namespace {
 
-// Hashes of what a call handed back (views, slices), kept with the session's state.
-struct Readback {
-  std::vector<std::pair<std::string, uint64_t>> parts;
-  void clear() { parts.clear(); }
-  template <class T>
-  void add(const char* name, const T* data, uint64_t n) {
-    parts.emplace_back(name, data != nullptr ? fnv1a(data, n * sizeof(T), n) : 0);
-  }
-  // Each channel apart, so that a difference names it.
-  void add_view(const std::string& name, const OndrixHostParticleView& v) {
-    const uint64_t n = v.count > 0 ? uint64_t(v.count) : 0;
-    parts.emplace_back(name + " count", n);
-    const std::pair<const char*, const float*> vec3[] = {
-        {" positions", v.pos_xyz}, {" velocities", v.vel_xyz}, {" colours", v.color_rgb}, {" vorticity", v.vorticity_xyz}};
-    for (const auto& [channel, c] : vec3)
-      if (c != nullptr) parts.emplace_back(name + channel, fnv1a(c, 3 * n * sizeof(float)));
-    const std::pair<const char*, const float*> scalars[] = {
-        {" ages", v.age}, {" lives", v.life}, {" pscales", v.pscale}, {" densities", v.density}};
-    for (const auto& [channel, c] : scalars)
-      if (c != nullptr) parts.emplace_back(name + channel, fnv1a(c, n * sizeof(float)));
-    if (v.ids != nullptr) parts.emplace_back(name + " ids", fnv1a(v.ids, n * sizeof(uint64_t)));
-    if (v.state != nullptr) parts.emplace_back(name + " states", fnv1a(v.state, n));
-  }
-  void add_mesh(const char* name, const OndrixMeshHostView& m) {
-    uint64_t h = fnv1a(&m.vertex_count, sizeof(m.vertex_count));
-    for (const float* c : {m.positions_xyz, m.normals_xyz, m.velocities_xyz})
-      if (c != nullptr) h = fnv1a(c, 3 * size_t(m.vertex_count) * sizeof(float), h);
-    if (m.speeds != nullptr) h = fnv1a(m.speeds, m.vertex_count * sizeof(float), h);
-    if (m.tri_indices != nullptr) h = fnv1a(m.tri_indices, 3 * size_t(m.triangle_count) * sizeof(uint32_t), h);
-    parts.emplace_back(name, h);
-  }
-  void append_to(FrameState& st) const { st.insert(st.end(), parts.begin(), parts.end()); }
-};
-
 OndrixViewportDownloadDesc every_channel(bool full) {
   OndrixViewportDownloadDesc r;
   ondrix_default_viewport_download_desc(&r);
@@ -55,26 +21,6 @@ OndrixViewportDownloadDesc every_channel(bool full) {
   r.keep_ratio = 0.5f;
   r.channel_flags = 0x7ffu;
   return r;
-}
-
-OndrixColliderMeshDesc collider_mesh(const mc_test::Mesh& m) {
-  OndrixColliderMeshDesc d;
-  ondrix_default_collider_mesh_desc(&d);
-  d.num_vertices = m.vertices();
-  d.num_triangles = m.triangles();
-  d.pos_xyz = m.pos.data();
-  d.tri_indices = m.tri.data();
-  return d;
-}
-
-OndrixEmitterMeshDesc emitter_mesh(const mc_test::Mesh& m) {
-  OndrixEmitterMeshDesc d;
-  ondrix_default_emitter_mesh_desc(&d);
-  d.positions = m.pos.data();
-  d.indices = m.tri.data();
-  d.num_vertices = m.vertices();
-  d.num_triangles = m.triangles();
-  return d;
 }
 
 // ---- A fluid with every scene input ------------------------------------------------------------
@@ -212,7 +158,7 @@ class SceneInputsSession : public Session {
                        int32_t w = 0, h = 0;
                        const OndrixResult r = ondrix_download_field_slice(fluid_, field, uint32_t(frame % 3), 3,
                                                                           slice.data(), slice.size(), &w, &h);
-                       if (r == ONDRIX_OK) readback_.add("field slice", slice.data(), uint64_t(w) * uint64_t(h));
+                       if (r == ONDRIX_OK) readback_.add_floats("field slice", slice.data(), uint64_t(w) * uint64_t(h));
                        return r;
                      }});
     return calls;
@@ -439,7 +385,7 @@ class HullAndForceObjectSession : public Session {
                          m.struct_size = sizeof(m);
                          const OndrixResult r = ondrix_fetch_mesh_host(f, &m);
                          if (r != ONDRIX_OK) return r;
-                         meshes_.add_mesh("fluid mesh", m);
+                         meshes_.add_mesh(f == a_ ? "A: fluid mesh" : "B: fluid mesh", m);
                        }
                        return ONDRIX_OK;
                      }});

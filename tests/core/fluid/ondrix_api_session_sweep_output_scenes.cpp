@@ -36,53 +36,6 @@ class ScratchDir {
   pid_t owner_;
 };
 
-// Hashes of what calls handed back, kept with the session's state.
-struct Readback {
-  std::map<std::string, uint64_t> parts;
-  void add_floats(const std::string& name, const float* p, uint64_t n) {
-    parts[name] = p != nullptr ? fnv1a(p, n * sizeof(float), n) : n;
-  }
-  void add_mesh(const std::string& name, const OndrixMeshHostView& m) {
-    uint64_t h = fnv1a(&m.vertex_count, sizeof(m.vertex_count));
-    for (const float* c : {m.positions_xyz, m.normals_xyz, m.velocities_xyz})
-      if (c != nullptr) h = fnv1a(c, 3 * size_t(m.vertex_count) * sizeof(float), h);
-    if (m.tri_indices != nullptr) h = fnv1a(m.tri_indices, 3 * size_t(m.triangle_count) * sizeof(uint32_t), h);
-    parts[name] = h;
-  }
-  void add_view(const std::string& name, const OndrixHostParticleView& v) {
-    const uint64_t n = v.count > 0 ? uint64_t(v.count) : 0;
-    uint64_t h = fnv1a(&n, sizeof(n));
-    for (const float* c : {v.pos_xyz, v.vel_xyz})
-      if (c != nullptr) h = fnv1a(c, 3 * n * sizeof(float), h);
-    if (v.ids != nullptr) h = fnv1a(v.ids, n * sizeof(uint64_t), h);
-    parts[name] = h;
-  }
-  void add_frame(const std::string& name, const OndrixCacheFrameView& f) {
-    uint64_t h = fnv1a(&f.flip_count, sizeof(f.flip_count));
-    for (const float* c : {f.flip_px, f.flip_py, f.flip_pz, f.flip_vx, f.flip_vy, f.flip_vz})
-      if (c != nullptr) h = fnv1a(c, f.flip_count * sizeof(float), h);
-    h = fnv1a(&f.ww_count, sizeof(f.ww_count), h);
-    for (const float* c : {f.ww_px, f.ww_py, f.ww_pz, f.ww_life_left})
-      if (c != nullptr) h = fnv1a(c, f.ww_count * sizeof(float), h);
-    h = fnv1a(&f.mesh_vertex_count, sizeof(f.mesh_vertex_count), h);
-    if (f.mesh_positions_xyz != nullptr) h = fnv1a(f.mesh_positions_xyz, 3 * size_t(f.mesh_vertex_count) * 4, h);
-    parts[name] = h;
-  }
-  void append_to(FrameState& st) const {
-    for (const auto& p : parts) st.push_back(p);
-  }
-};
-
-OndrixColliderMeshDesc collider_mesh(const mc_test::Mesh& m) {
-  OndrixColliderMeshDesc d;
-  ondrix_default_collider_mesh_desc(&d);
-  d.num_vertices = m.vertices();
-  d.num_triangles = m.triangles();
-  d.pos_xyz = m.pos.data();
-  d.tri_indices = m.tri.data();
-  return d;
-}
-
 constexpr Tank kOutputTank{16, 12, 8, 8};
 
 // ---- Cache, PLY and mesher objects -------------------------------------------------------------

@@ -40,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "colliders/mesh_fixtures.h"
 #include "core/api/ondrix_whitewater.h"
 #include "fluid/fluid_test_support.h"
 
@@ -112,6 +113,71 @@ inline std::string difference(const FrameState& got, const FrameState& want) {
     if (got[i] != want[i]) return got[i].first;
   return "";
 }
+
+// ---- Scene pieces ---------------------------------------------------------------------------
+
+inline OndrixColliderMeshDesc collider_mesh(const mc_test::Mesh& m) {
+  OndrixColliderMeshDesc d;
+  ondrix_default_collider_mesh_desc(&d);
+  d.num_vertices = m.vertices();
+  d.num_triangles = m.triangles();
+  d.pos_xyz = m.pos.data();
+  d.tri_indices = m.tri.data();
+  return d;
+}
+inline OndrixEmitterMeshDesc emitter_mesh(const mc_test::Mesh& m) {
+  OndrixEmitterMeshDesc d;
+  ondrix_default_emitter_mesh_desc(&d);
+  d.positions = m.pos.data();
+  d.indices = m.tri.data();
+  d.num_vertices = m.vertices();
+  d.num_triangles = m.triangles();
+  return d;
+}
+
+// Hashes of what a session's calls handed back (views, meshes, slices, frames read), by name,
+// kept with its state; a particle view channel by channel, so that a difference names it.
+struct Readback {
+  std::map<std::string, uint64_t> parts;
+  void add_floats(const std::string& name, const float* p, uint64_t n) {
+    parts[name] = p != nullptr ? fnv1a(p, n * sizeof(float), n) : n;
+  }
+  void add_view(const std::string& name, const OndrixHostParticleView& v) {
+    const uint64_t n = v.count > 0 ? uint64_t(v.count) : 0;
+    parts[name + " count"] = n;
+    const std::pair<const char*, const float*> vec3[] = {
+        {" positions", v.pos_xyz}, {" velocities", v.vel_xyz}, {" colours", v.color_rgb}, {" vorticity", v.vorticity_xyz}};
+    for (const auto& [channel, c] : vec3)
+      if (c != nullptr) parts[name + channel] = fnv1a(c, 3 * n * sizeof(float));
+    const std::pair<const char*, const float*> scalars[] = {
+        {" ages", v.age}, {" lives", v.life}, {" pscales", v.pscale}, {" densities", v.density}};
+    for (const auto& [channel, c] : scalars)
+      if (c != nullptr) parts[name + channel] = fnv1a(c, n * sizeof(float));
+    if (v.ids != nullptr) parts[name + " ids"] = fnv1a(v.ids, n * sizeof(uint64_t));
+    if (v.state != nullptr) parts[name + " states"] = fnv1a(v.state, n);
+  }
+  void add_mesh(const std::string& name, const OndrixMeshHostView& m) {
+    uint64_t h = fnv1a(&m.vertex_count, sizeof(m.vertex_count));
+    for (const float* c : {m.positions_xyz, m.normals_xyz, m.velocities_xyz})
+      if (c != nullptr) h = fnv1a(c, 3 * size_t(m.vertex_count) * sizeof(float), h);
+    if (m.speeds != nullptr) h = fnv1a(m.speeds, m.vertex_count * sizeof(float), h);
+    if (m.tri_indices != nullptr) h = fnv1a(m.tri_indices, 3 * size_t(m.triangle_count) * sizeof(uint32_t), h);
+    parts[name] = h;
+  }
+  void add_frame(const std::string& name, const OndrixCacheFrameView& f) {
+    uint64_t h = fnv1a(&f.flip_count, sizeof(f.flip_count));
+    for (const float* c : {f.flip_px, f.flip_py, f.flip_pz, f.flip_vx, f.flip_vy, f.flip_vz})
+      if (c != nullptr) h = fnv1a(c, f.flip_count * sizeof(float), h);
+    h = fnv1a(&f.ww_count, sizeof(f.ww_count), h);
+    for (const float* c : {f.ww_px, f.ww_py, f.ww_pz, f.ww_life_left})
+      if (c != nullptr) h = fnv1a(c, f.ww_count * sizeof(float), h);
+    h = fnv1a(&f.mesh_vertex_count, sizeof(f.mesh_vertex_count), h);
+    if (f.mesh_positions_xyz != nullptr) h = fnv1a(f.mesh_positions_xyz, 3 * size_t(f.mesh_vertex_count) * 4, h);
+    parts[name] = h;
+  }
+  void clear() { parts.clear(); }
+  void append_to(FrameState& st) const { st.insert(st.end(), parts.begin(), parts.end()); }
+};
 
 // ---- Scenes -----------------------------------------------------------------------------------
 
