@@ -170,6 +170,10 @@ class SceneInputsSession : public Session {
     readback_.append_to(st);
     return st;
   }
+  // The session starts again with the parameters it started with.
+  void restart_consumers() override {
+    EXPECT_EQ(ondrix_flip_update_params(fluid_, &desc_), ONDRIX_OK) << last_error();
+  }
 
  private:
   // The fluid's own forces: global settings, one item of each kind, both curves and both
