@@ -101,7 +101,10 @@ class CacheAndMesherSession : public Session {
 
   std::vector<Call> frame_calls(int frame) override {
     std::vector<Call> calls;
-    calls.push_back({CallKind::Fluid, [this, frame] { return ondrix_flip_step_frame(fluid_, frame, 0.0f); }});
+    calls.push_back({CallKind::Fluid, [this, frame] {
+                       readback_.clear();  // what this frame's calls hand back
+                       return ondrix_flip_step_frame(fluid_, frame, 0.0f);
+                     }});
     calls.push_back({CallKind::Fluid, [this, frame] {
                        return ondrix_cache_write_frame(cache_, fluid_, ww_, frame, frame / 24.0f);
                      }});
@@ -386,6 +389,7 @@ class StandaloneSession : public Session {
 
  private:
   OndrixResult step(int frame) {
+    readback_.clear();  // what this frame's calls hand back
     OndrixHostParticleView v{};
     v.struct_size = sizeof(v);
     OndrixResult r = ONDRIX_OK;
