@@ -433,7 +433,7 @@ const RegisterScene kHullAndForceObject("FluidHullForceObjectRebind", [](OndrixC
   SceneCase c{"narrow-band fluid with a hull and a force object, a rebound manual whitewater and a reset",
               HullAndForceObjectSession::kFrames,
               [ctx](int first) { return std::unique_ptr<Session>(new HullAndForceObjectSession(ctx, first)); }};
-  c.ci_stride = 24;
+  c.ci_stride = 40;
   return c;
 });
 

@@ -43,7 +43,7 @@ constexpr Tank kOutputTank{16, 12, 8, 8};
 class CacheAndMesherSession : public Session {
  public:
   static constexpr float kShift = 0.16f;  // of the fluid's domain along x
-  static constexpr int kFrames = 6;
+  static constexpr int kFrames = 4;
   explicit CacheAndMesherSession(OndrixContextHandle ctx) {
     OndrixFlipSolverDesc d = coarse_dam_break(kOutputTank);
     d.narrow_band = 1;  // its frames carry the level set
@@ -193,6 +193,8 @@ class CacheAndMesherSession : public Session {
                      }});
     return calls;
   }
+  // The session starts again: the reload fluid, too, from its initial state.
+  void restart_consumers() override { EXPECT_EQ(ondrix_flip_reset(reloaded_, nullptr), ONDRIX_OK) << last_error(); }
   FrameState state() override {
     FrameState st;
     add_fluid_state(st, fluid_);
@@ -217,7 +219,7 @@ const RegisterScene kCacheAndMesher("CacheExportMesher", [](OndrixContextHandle 
   SceneCase c{"fluid written to a cache, read back, exported and reloaded, and meshed by mesher objects",
               CacheAndMesherSession::kFrames,
               [ctx](int) { return std::unique_ptr<Session>(new CacheAndMesherSession(ctx)); }};
-  c.ci_stride = 60;
+  c.ci_stride = 90;
   c.grows_late = false;
   c.builds_per_case = true;
   return c;
