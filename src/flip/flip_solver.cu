@@ -310,6 +310,12 @@ void FlipSolver::init(const SimConfig& c) {
   device_alloc(d_w, (size_t)num_w_faces);
   device_alloc(d_w_old, (size_t)num_w_faces);
   device_alloc(d_w_valid, (size_t)num_w_faces);
+  // The grid starts at rest: faces a substep leaves unwritten (away from the liquid) read 0 in
+  // the viewport and the slices, not what the memory held.
+  for (const auto& [faces, n] : {std::pair<float*, int>{d_u, num_u_faces}, {d_u_old, num_u_faces},
+                                 {d_v, num_v_faces}, {d_v_old, num_v_faces}, {d_w, num_w_faces},
+                                 {d_w_old, num_w_faces}})
+    ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(faces, 0, sizeof(float) * (size_t)n, stream), kUnit);
   const bool hull = config.collider.enabled != 0;
   if (hull) {
     device_alloc(d_u_weight, (size_t)num_u_faces);

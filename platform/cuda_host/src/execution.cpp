@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "block_scheduler.h"
+#include "coverage.h"
 #include "cuda_host/device.h"
 #include "execution_order.h"
 
@@ -178,6 +179,7 @@ cudaError_t execute_grid(const GridLaunch& launch) {
   const std::uint64_t gx = grid.x, gxy = gx * grid.y;
   const std::uint64_t nblocks = gxy * grid.z;
   if (nblocks == 0) return cudaSuccess;
+  note_kernel_run(launch.kernel);
   const ExecutionOrder order = current_execution_order();
   const BlockSequence sequence(order, nblocks);
   const bool reverse_threads = order.threads == ThreadOrder::Reverse;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "coverage.h"
 #include "device_counts.h"
 #include "runtime_state.h"
 #include "usable_device.h"
@@ -42,6 +43,7 @@ cudaError_t classify_locked(State& st, const void* p, size_t n, Declared declare
 
 bool take_allocation_slot_locked(State& st) {
   ++st.allocation_requests;
+  note_allocation_request();
   if (st.allocations_before_failure < 0) return true;
   if (st.allocations_before_failure == 0) {
     st.allocations_before_failure = -1;

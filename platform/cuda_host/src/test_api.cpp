@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "coverage.h"
 #include "runtime_state.h"
 
 namespace cuda_host::testing {
@@ -154,6 +155,7 @@ void reset() {
   st.launch_requests.store(0, std::memory_order_relaxed);
   st.epoch.fetch_add(1);
   reset_device_counts();
+  detail::clear_coverage();
   set_execution_order(environment_execution_order());
 }
 

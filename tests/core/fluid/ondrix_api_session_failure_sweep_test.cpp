@@ -1,181 +1,19 @@
-// Failures anywhere in a whole session, and every frame after them. A scripted session (a
-// coarse dam break whose whitewater emits hard, long enough for foam and for the growth of its
-// buffers) runs once without a failure, recording each frame's liquid and whitewater particles
-// and the allocation requests and kernel launches each of its calls makes. Then each case fails
-// one of those requests (or refuses one of those launches) and handles the result as a caller
-// would: a call that kept the last good frame is called again; a fluid that reports the reset of
-// its simulation starts again from frame 0 (with the whitewater that steps on its live token);
-// a whitewater that reports its reset starts again at the frame it failed at. Every later frame,
-// to the session's end, must equal the run without a failure (or a clean run whose whitewater
-// starts at that frame), bit for bit. Scenes: a fluid driving a bound whitewater, and standalone
-// whitewater stepped on a dam break's points and on a fluid's live token.
-//
-// The session steps cleanly in this process; each case runs in a copy of it (a child process)
-// taken where its fault comes, so that no case reruns the frames before it and a case that
-// crashes is reported with its stack while the sweep goes on. Every call runs on one thread from
-// an execution order set before it, the same for every launch, so that both runs execute alike.
-// A launch is refused through the device layer's test control, as CUDA refuses a launch past a
-// device's limits.
-#include <execinfo.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <tbb/task_arena.h>
+// Failures anywhere in whole sessions, and every frame after them (the harness is in
+// session_sweep.h). The scenes here: a coarse dam break whose whitewater emits hard, long
+// enough for foam and for the growth of its buffers, as a fluid driving a bound whitewater,
+// and standalone whitewater stepped on a dam break's points and on a fluid's live token. The
+// scenes of the other families register from their own files; every registered scene is swept
+// here, and a coverage test asserts that the scenes' clean runs reach every kernel and every
+// allocation site of the library.
+#include "fluid/session_sweep.h"
 
-#include <algorithm>
-#include <chrono>
-#include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
-#include <functional>
-#include <map>
-#include <memory>
-#include <ostream>
-#include <string>
-#include <tuple>
-#include <vector>
 
-#include "core/api/ondrix_whitewater.h"
-#include "fluid/fluid_test_support.h"
-
-namespace cht = cuda_host::testing;
+#include "library_coverage.h"
 
 namespace ondrix_test {
 namespace {
-
-// ---- Frame state ------------------------------------------------------------------------------
-
-uint64_t fnv1a(const void* data, size_t bytes, uint64_t h = 1469598103934665603ull) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  for (size_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * 1099511628211ull;
-  return h;
-}
-// The bytes of a channel, its length mixed into the seed.
-template <class T>
-uint64_t hash_of(const std::vector<T>& v) {
-  return fnv1a(v.data(), v.size() * sizeof(T), 1469598103934665603ull ^ v.size());
-}
-
-// What a session frame leaves, as named hashes of its parts: the fluid's frame books and
-// particle channels, the whitewater's frame books and particle channels.
-using FrameState = std::vector<std::pair<std::string, uint64_t>>;
-
-void add_fluid_state(FrameState& st, OndrixFluidHandle handle) {
-  const OndrixFluid_t* fluid = record_of<OndrixFluid_t>(handle);
-  const double books[] = {double(fluid->last_frame), fluid->sim_time_s, double(fluid->has_stepped)};
-  st.emplace_back("fluid frame books", fnv1a(books, sizeof(books)));
-  std::vector<float> c[6];
-  fluid->solver.download_particles(c[0], c[1], c[2], c[3], c[4], c[5]);
-  static const char* const names[6] = {"liquid x", "liquid y", "liquid z", "liquid vx", "liquid vy", "liquid vz"};
-  for (int i = 0; i < 6; ++i) st.emplace_back(names[i], hash_of(c[i]));
-}
-
-template <class T>
-std::vector<T> device_range(const T* d, int32_t n) {
-  std::vector<T> h(d != nullptr && n > 0 ? n : 0);
-  if (!h.empty() && cudaMemcpy(h.data(), d, h.size() * sizeof(T), cudaMemcpyDeviceToHost) != cudaSuccess)
-    h.assign(1, T{});
-  return h;
-}
-
-void add_whitewater_state(FrameState& st, OndrixWhitewaterHandle handle) {
-  const OndrixWW_t* ww = record_of<OndrixWW_t>(handle);
-  const WhitewaterSolver& s = ww->solver;
-  const double books[] = {double(ww->frame), double(ww->last_frame), double(s.live_count), double(s.next_id)};
-  st.emplace_back("whitewater books", fnv1a(books, sizeof(books)));
-  std::vector<float> c[8];
-  std::vector<uint8_t> state;
-  std::vector<uint32_t> seed;
-  s.download_particles(c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], state, seed);
-  static const char* const names[8] = {"ww x",  "ww y",  "ww z",         "ww vx",
-                                       "ww vy", "ww vz", "ww life left", "ww life"};
-  for (int i = 0; i < 8; ++i) st.emplace_back(names[i], hash_of(c[i]));
-  st.emplace_back("ww state", hash_of(state));
-  st.emplace_back("ww seed", hash_of(seed));
-  if (s.stream != nullptr) cudaStreamSynchronize(s.stream);
-  const int32_t n = s.d_px != nullptr ? s.live_count : 0;
-  st.emplace_back("ww pscale", hash_of(device_range(s.d_pscale, n)));
-  st.emplace_back("ww id", hash_of(device_range(s.d_id_lo, n)) ^ hash_of(device_range(s.d_id_hi, n)));
-}
-
-// Empty when equal, else the first part that differs.
-std::string difference(const FrameState& got, const FrameState& want) {
-  if (got.size() != want.size()) return "a different set of objects";
-  for (size_t i = 0; i < got.size(); ++i)
-    if (got[i] != want[i]) return got[i].first;
-  return "";
-}
-
-// ---- Scenes -----------------------------------------------------------------------------------
-
-// One call of a session frame, by the object it steps (its failures are handled by kind).
-enum class CallKind { Fluid, Whitewater };
-struct Call {
-  CallKind kind;
-  std::function<OndrixResult()> run;
-};
-
-// A live session: its objects, the calls of each frame and the state a frame leaves.
-class Session {
- public:
-  virtual ~Session() = default;
-  virtual std::vector<Call> frame_calls(int frame) = 0;
-  virtual FrameState state() = 0;
-  // The caller's answer to a fluid that reports its reset: everything starts again.
-  virtual void restart_consumers() {}
-};
-
-// A scene: its name, its session's length and the builder of its session, whose standalone
-// whitewater (if it has one) first steps at ww_first_frame: 0 for the session itself, a later
-// frame for the clean run that a whitewater started again at that frame is compared with.
-struct SceneCase {
-  const char* name;
-  int frames;  // the session steps frames 0 .. frames - 1
-  std::function<std::unique_ptr<Session>(int ww_first_frame)> build;
-};
-
-// The box of a scene's dam break, in cells of 8 cm from the origin, and its session's length.
-struct Tank {
-  int nx, ny, nz;
-  int frames;  // the session steps frames 0 .. frames - 1
-};
-constexpr float kDx = 0.08f;
-
-OndrixFlipSolverDesc coarse_dam_break(const Tank& tank) {
-  OndrixFlipSolverDesc d;
-  ondrix_default_flip_solver_desc(&d);
-  d.domain_max[0] = tank.nx * kDx;
-  d.domain_max[1] = tank.ny * kDx;
-  d.domain_max[2] = tank.nz * kDx;
-  d.voxel_size_dx = kDx;
-  d.max_substeps = 1;
-  d.particles_per_cell = 2;
-  return d;
-}
-// Emits hard, from slow liquid too, so that foam builds up and the emission sites and the foam
-// table grow within a dozen frames.
-OndrixWhitewaterDesc hard_emitting_whitewater() {
-  OndrixWhitewaterDesc w;
-  ondrix_default_whitewater_desc(&w);
-  w.enable = 1;
-  w.max_particles = 200000;
-  w.emit_rate *= 5.0f;
-  w.potential_speed_min = w.impact_min = w.vorticity_min = w.crest_curvature_min = 0.0f;
-  w.potential_speed_max = w.impact_max = w.vorticity_max = w.crest_curvature_max = 0.5f;
-  return w;
-}
-
-struct Objects {
-  OndrixFluidHandle fluid = nullptr;
-  OndrixWhitewaterHandle ww = nullptr;
-  ~Objects() {
-    ondrix_destroy_whitewater(ww);
-    ondrix_destroy_flip_solver(fluid);
-  }
-};
 
 // A fluid stepping its bound whitewater in its own frame step.
 class BoundSession : public Session {
@@ -201,31 +39,6 @@ class BoundSession : public Session {
   Objects o_;
 };
 
-// The fluid's particles of every frame of a clean run, the liquid of the standalone steps.
-struct LiquidFrames {
-  std::vector<std::vector<float>> pos, vel;
-};
-const LiquidFrames& dam_break_liquid(OndrixContextHandle ctx, const Tank& tank) {
-  static std::map<int, LiquidFrames> cache;
-  LiquidFrames& l = cache[tank.nx];
-  if (!l.pos.empty()) return l;
-  Objects o;
-  const OndrixFlipSolverDesc d = coarse_dam_break(tank);
-  EXPECT_EQ(ondrix_create_flip_solver(ctx, &d, &o.fluid), ONDRIX_OK) << last_error();
-  for (int f = 0; f < tank.frames; ++f) {
-    EXPECT_EQ(ondrix_flip_step_frame(o.fluid, f, 0.0f), ONDRIX_OK) << last_error();
-    std::vector<float> c[6];
-    record_of<OndrixFluid_t>(o.fluid)->solver.download_particles(c[0], c[1], c[2], c[3], c[4], c[5]);
-    std::vector<float> p, v;
-    for (size_t i = 0; i < c[0].size(); ++i)
-      for (int a = 0; a < 3; ++a) p.push_back(c[a][i]), v.push_back(c[3 + a][i]);
-    l.pos.push_back(std::move(p));
-    l.vel.push_back(std::move(v));
-  }
-  return l;
-}
-
-// A standalone whitewater stepped on the points of a recorded dam break (its domain starts at
 // the origin), one substep a frame, from frame ww_first_frame on.
 class ExternalPointsSession : public Session {
  public:
@@ -291,273 +104,6 @@ class LiveTokenSession : public Session {
   Objects o_;
 };
 
-// ---- The sweep --------------------------------------------------------------------------------
-
-enum class Fault { Allocation, Launch };
-
-// Runs `body` in a child process (a copy of this one, objects and all) and returns its text, so
-// that a case that crashes or hangs is reported as such and the sweep goes on; a crash's text
-// ends with the stack's return addresses (addr2line -e <test program> <offsets>).
-std::string run_in_child(const std::function<std::string()>& body, int guard_seconds) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t pid = fork();
-  if (pid < 0) return "fork failed";
-  if (pid == 0) {
-    close(fds[0]);
-    static int out = fds[1];
-    // The handler runs on a stack of its own: a crash may come from a block's small fiber stack.
-    static char alt[1 << 16];
-    stack_t ss{};
-    ss.ss_sp = alt;
-    ss.ss_size = sizeof(alt);
-    sigaltstack(&ss, nullptr);
-    struct sigaction sa {};
-    sa.sa_flags = SA_ONSTACK;
-    sa.sa_handler = [](int sig) {
-      void* frames[48];
-      const int n = backtrace(frames, 48);
-      const char* head = "crashed: ";
-      if (write(out, head, std::strlen(head)) < 0) _exit(3);
-      const char* name = strsignal(sig);
-      if (write(out, name, std::strlen(name)) < 0) _exit(3);
-      if (write(out, "\n", 1) < 0) _exit(3);
-      backtrace_symbols_fd(frames, n, out);
-      _exit(2);
-    };
-    sigaction(SIGSEGV, &sa, nullptr);
-    sigaction(SIGBUS, &sa, nullptr);
-    sigaction(SIGFPE, &sa, nullptr);
-    sigaction(SIGABRT, &sa, nullptr);
-    const int parts = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
-    std::string text;
-    try {
-      text = body();
-    } catch (const std::exception& e) {
-      text = std::string("exception: ") + e.what();
-    }
-    if (::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() != parts)
-      text += " (a check of the case failed: see its output above)";
-    for (size_t done = 0; done < text.size();) {
-      const ssize_t w = write(fds[1], text.data() + done, text.size() - done);
-      if (w <= 0) break;
-      done += size_t(w);
-    }
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string text;
-  char buf[4096];
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(guard_seconds);
-  bool timed_out = false;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    const ssize_t n = read(fds[0], buf, sizeof(buf));
-    if (n <= 0) break;
-    text.append(buf, size_t(n));
-  }
-  close(fds[0]);
-  if (timed_out) kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (timed_out) return "no answer within " + std::to_string(guard_seconds) + " s: " + text;
-  if (!WIFEXITED(status) || (WEXITSTATUS(status) != 0 && text.rfind("crashed", 0) != 0))
-    return "the case's process ended abnormally (status " + std::to_string(status) + "): " + text;
-  return text;
-}
-
-class SessionFailureSweep : public FluidTest {
- protected:
-  struct Clean {
-    std::vector<FrameState> states;                // after each frame
-    std::vector<std::vector<long long>> requests;  // per frame, per call
-    std::vector<std::vector<long long>> launches;  // per frame, per call
-  };
-
-  cht::ExecutionOrder order_;
-  // A shuffle draws each launch's permutation from the launches since the order was set, which
-  // a failed call's launches shift: blocks run in reverse order then, the same for every launch.
-  void pin_order() {
-    order_ = cht::environment_execution_order();
-    if (order_.blocks == cht::BlockOrder::Shuffle) order_.blocks = cht::BlockOrder::Reverse;
-  }
-  OndrixResult run_call(const Call& c) {
-    cht::set_execution_order(order_);
-    return c.run();
-  }
-
-  Clean clean_run(const SceneCase& scene, int ww_first_frame) {
-    Clean clean;
-    std::unique_ptr<Session> s = scene.build(ww_first_frame);
-    for (int f = 0; f < scene.frames; ++f) {
-      std::vector<long long> req, lau;
-      for (const Call& c : s->frame_calls(f)) {
-        const long long r0 = cht::allocation_requests();
-        const long long l0 = cht::launch_requests();
-        EXPECT_EQ(run_call(c), ONDRIX_OK) << "clean frame " << f << ": " << last_error();
-        req.push_back(cht::allocation_requests() - r0);
-        lau.push_back(cht::launch_requests() - l0);
-      }
-      clean.requests.push_back(req);
-      clean.launches.push_back(lau);
-      clean.states.push_back(s->state());
-    }
-    return clean;
-  }
-
-  // In a copy of session `s` at the start of call `call` of frame `frame` of a clean run: that
-  // call with fault `k` (its k-th request or launch), handled as a caller would, then the
-  // session to its end. kPassed and how the failure was handled when every frame after it
-  // equals its clean counterpart (`clean`, or `restarted` when a standalone whitewater started
-  // again at this frame), else what went wrong.
-  std::string run_case(Session& s, const SceneCase& scene, const std::vector<FrameState>& clean,
-                       const std::vector<FrameState>* restarted, Fault fault, int frame, size_t call, long long k) {
-    const std::vector<FrameState>* want = &clean;
-    const std::vector<Call> calls = s.frame_calls(frame);
-    const Call& c = calls[call];
-    if (fault == Fault::Allocation) cht::fail_allocation_after(k);
-    if (fault == Fault::Launch) cht::refuse_launch_after(k);
-    const OndrixResult r = run_call(c);
-    cht::fail_allocation_after(-1);
-    cht::refuse_launch_after(-1);
-    const std::string text = last_error();
-    // Where the fault surfaced (the check's file and line), for the report.
-    const size_t at = text.find("CUDA error at ");
-    const std::string site =
-        at == std::string::npos ? "" : " (" + text.substr(at + 14, text.find(' ', at + 14) - at - 14) + ")";
-    std::string handling;
-    size_t next_call = call;  // the call to run next in this frame
-    bool restart = false;     // the session starts again from frame 0
-    const auto whitewater_reset = [&](const std::string& how) {
-      if (last_error().find("The whitewater was reset") == std::string::npos) return false;
-      handling = how + site;
-      if (restarted == nullptr) return false;
-      want = restarted;
-      return true;
-    };
-    if (r == ONDRIX_OK) {
-      handling = "reported OK";  // the fault went unreported: the frame must still be right
-      next_call = call + 1;
-    } else if (r == ONDRIX_ERR_NOT_INITIALIZED && c.kind == CallKind::Whitewater) {
-      // The whitewater was reset by the failing call: it starts again at this frame.
-      if (!whitewater_reset("whitewater reset")) return "a reset without its report or restart: " + text;
-    } else {
-      const bool expected = fault == Fault::Allocation
-                                ? (r == ONDRIX_ERR_OUT_OF_VRAM || r == ONDRIX_ERR_OUT_OF_HOST_MEM) &&
-                                      text.find("out of memory (2)") != std::string::npos
-                                : r == ONDRIX_ERR_CUDA_FAILURE &&
-                                      text.find(cudaGetErrorString(cudaErrorInvalidConfiguration)) != std::string::npos;
-      if (!expected) return std::string("answered ") + ondrix_result_to_string(r) + ": " + text;
-      // Called again: it continues from the last good frame or reports a reset.
-      const OndrixResult again = run_call(c);
-      if (again == ONDRIX_OK) {
-        handling = "retried" + site;
-        next_call = call + 1;
-      } else if (again == ONDRIX_ERR_NOT_INITIALIZED && c.kind == CallKind::Fluid) {
-        if (last_error().find("The fluid was reset to its initial state") == std::string::npos)
-          return "a fluid reset without its report: " + last_error();
-        handling = "fluid reset" + site;
-        s.restart_consumers();
-        restart = true;
-      } else if (again == ONDRIX_ERR_NOT_INITIALIZED) {
-        if (!whitewater_reset("whitewater reset on the retry")) return "a reset without its report: " + last_error();
-      } else {
-        return "failed" + site + ", and the retry answered " + ondrix_result_to_string(again) + ": " + last_error();
-      }
-    }
-    int f = frame;
-    if (restart) {
-      f = 0;
-    } else {
-      for (size_t i = next_call; i < calls.size(); ++i)
-        if (run_call(calls[i]) != ONDRIX_OK)
-          return handling + ", then frame " + std::to_string(frame) + " failed: " + last_error();
-      const std::string d = difference(s.state(), (*want)[frame]);
-      if (!d.empty()) return handling + ", then frame " + std::to_string(frame) + " differs in " + d;
-      ++f;
-    }
-    for (; f < scene.frames; ++f) {
-      for (const Call& next : s.frame_calls(f))
-        if (run_call(next) != ONDRIX_OK)
-          return handling + ", then frame " + std::to_string(f) + " failed: " + last_error();
-      const std::string d = difference(s.state(), (*want)[f]);
-      if (!d.empty()) return handling + ", then frame " + std::to_string(f) + " differs in " + d;
-    }
-    return kPassed + handling;
-  }
-  static constexpr const char* kPassed = "passed: ";
-
-  // Every case of `fault` in the frames of the scene: every allocation request; every launch of
-  // the first two frames (initialisation and the first step, which set up buffers on first
-  // use), and of the later frames those whose index modulo `launch_stride` is the frame's own
-  // residue, so that over the frames every position in a frame's launch sequence is refused in
-  // turn. The session steps cleanly in this process; each case runs in a copy of it taken where
-  // its fault comes.
-  void sweep(const SceneCase& scene, Fault fault, int launch_stride = 1) {
-    pin_order();
-    tbb::task_arena serial(1);
-    serial.execute([&] {
-      const Clean clean = clean_run(scene, 0);
-      if (HasFailure()) return;
-      std::map<int, std::vector<FrameState>> restarted;  // clean runs of a whitewater from a frame on
-      std::unique_ptr<Session> s = scene.build(0);
-      int cases = 0, failed = 0;
-      std::map<std::string, int> handled;  // passed cases by how their failure was handled
-      bool grows = false;  // a frame after the first two allocates
-      for (int frame = 0; frame < scene.frames; ++frame) {
-        const std::vector<long long>& counts =
-            fault == Fault::Allocation ? clean.requests[frame] : clean.launches[frame];
-        const std::vector<Call> calls = s->frame_calls(frame);
-        bool allocates = false;
-        for (long long r : clean.requests[frame]) allocates |= r > 0;
-        grows |= frame > 1 && allocates;
-        const auto swept = [&](long long k) {
-          return fault == Fault::Allocation || frame < 2 || k % launch_stride == frame % launch_stride;
-        };
-        for (size_t call = 0; call < calls.size(); ++call) {
-          bool any = false;
-          for (long long k = 0; k < counts[call] && !any; ++k) any = swept(k);
-          const std::vector<FrameState>* from_here = nullptr;
-          if (any && calls[call].kind == CallKind::Whitewater) {
-            auto it = restarted.find(frame);
-            if (it == restarted.end()) it = restarted.emplace(frame, clean_run(scene, frame).states).first;
-            from_here = &it->second;
-          }
-          for (long long k = 0; k < counts[call]; ++k) {
-            if (!swept(k)) continue;
-            ++cases;
-            const std::string text = run_in_child(
-                [&] { return run_case(*s, scene, clean.states, from_here, fault, frame, call, k); }, 300);
-            if (text.rfind(kPassed, 0) == 0) {
-              const std::string how = text.substr(std::strlen(kPassed));
-              ++handled[how.substr(0, how.find(" ("))];
-              continue;
-            }
-            ++failed;
-            ADD_FAILURE() << text << "\n  " << scene.name << ": frame " << frame << ", call " << call << ", "
-                          << (fault == Fault::Allocation ? "request " : "launch ") << k << " of " << counts[call];
-          }
-          ASSERT_EQ(run_call(calls[call]), ONDRIX_OK) << last_error();
-        }
-        ASSERT_EQ(difference(s->state(), clean.states[frame]), "") << "the clean run did not repeat at frame " << frame;
-      }
-      EXPECT_GT(cases, 0);
-      std::printf("%s: %d cases;", scene.name, cases);
-      for (const auto& [how, n] : handled) std::printf(" %s: %d;", how.c_str(), n);
-      std::printf(" failed: %d\n", failed);
-      if (fault == Fault::Allocation) EXPECT_TRUE(grows) << "the session grows nothing after frame 1";
-    });
-  }
-};
-
 // The scenes' tank. The standalone whitewater on points steps only itself, on the points of a
 // 24 x 16 x 12 box's fourteen frames, in whose last frames its emission sites and foam table
 // grow. The scenes that step a fluid: in CI a 16 x 12 x 8 box of ten frames, whose whitewater
@@ -571,53 +117,160 @@ constexpr Tank kTank{16, 12, 8, 10};
 #define ONDRIX_SWEEP_SUITE SessionFailureSweepTest
 #endif
 
-enum class Scene { Bound, ExternalPoints, LiveToken };
-
-SceneCase scene_case(Scene scene, OndrixContextHandle ctx) {
-  switch (scene) {
-    case Scene::Bound:
-      return {"fluid with a bound whitewater", kTank.frames,
+// In CI each scene runs every ci_stride-th of its cases (the rotation, ci_rotation), so that
+// the sweep and the coverage check fit CI's budget on two cores; the slow program runs all.
+const RegisterScene kBound("BoundWhitewater", [](OndrixContextHandle ctx) {
+  SceneCase c{"fluid with a bound whitewater", kTank.frames,
               [ctx](int) { return std::unique_ptr<Session>(new BoundSession(ctx, kTank)); }};
-    case Scene::ExternalPoints:
-      return {"standalone whitewater on external points", kLargeTank.frames, [ctx](int first) {
+  c.ci_stride = 3;
+  return c;
+});
+const RegisterScene kExternalPoints("ExternalPoints", [](OndrixContextHandle ctx) {
+  SceneCase c{"standalone whitewater on external points", kLargeTank.frames, [ctx](int first) {
                 return std::unique_ptr<Session>(new ExternalPointsSession(ctx, kLargeTank, first));
               }};
-    case Scene::LiveToken:
-      break;
-  }
-  return {"standalone whitewater on a live token", kTank.frames,
-          [ctx](int first) { return std::unique_ptr<Session>(new LiveTokenSession(ctx, kTank, first)); }};
-}
+  c.ci_stride = 2;
+  return c;
+});
+const RegisterScene kLiveToken("LiveToken", [](OndrixContextHandle ctx) {
+  SceneCase c{"standalone whitewater on a live token", kTank.frames,
+              [ctx](int first) { return std::unique_ptr<Session>(new LiveTokenSession(ctx, kTank, first)); }};
+  c.ci_stride = 4;
+  return c;
+});
 
-using SweepCase = std::tuple<Scene, Fault>;
-const char* const kSceneNames[] = {"BoundWhitewater", "ExternalPoints", "LiveToken"};
+using SweepCase = std::tuple<std::string, Fault>;
 const char* fault_name(Fault f) { return f == Fault::Allocation ? "AllocationRequests" : "LaunchRefusals"; }
 std::string sweep_case_name(const ::testing::TestParamInfo<SweepCase>& info) {
-  return std::string(kSceneNames[static_cast<int>(std::get<0>(info.param))]) + "_" + fault_name(std::get<1>(info.param));
+  return std::get<0>(info.param) + "_" + fault_name(std::get<1>(info.param));
 }
-void PrintTo(Scene s, std::ostream* os) { *os << kSceneNames[static_cast<int>(s)]; }
 void PrintTo(Fault f, std::ostream* os) { *os << fault_name(f); }
+std::vector<std::string> scene_ids() {
+  std::vector<std::string> ids;
+  for (const SceneEntry& e : sweep_scenes()) ids.push_back(e.id);
+  return ids;
+}
+SceneCase scene_case(const std::string& id, OndrixContextHandle ctx) {
+  for (const SceneEntry& e : sweep_scenes())
+    if (e.id == id) return e.make(ctx);
+  ADD_FAILURE() << "no scene " << id;
+  return {};
+}
 
 class ONDRIX_SWEEP_SUITE : public SessionFailureSweep, public ::testing::WithParamInterface<SweepCase> {};
 
-// Every allocation request of every frame that allocates. Every launch of the first two
-// frames; of the later ones, in CI, those at a stride of the session's length, each frame from
-// its own offset, and in full every launch.
+// Every allocation request of every frame. Every launch of the first two frames; of the later
+// ones, in CI, those at a stride of the session's length, each frame from its own offset, and in
+// full every launch. In CI, of those, the scene's rotation (ci_rotation).
 TEST_P(ONDRIX_SWEEP_SUITE, EveryLaterFrameEqualsACleanRun) {
-  const auto [scene, fault] = GetParam();
-  const SceneCase c = scene_case(scene, ctx);
+  const auto& [id, fault] = GetParam();
+  const SceneCase c = scene_case(id, ctx);
+  ASSERT_TRUE(c.build);
 #if defined(ONDRIX_SWEEP_FULL)
-  sweep(c, fault, 1);
+  sweep(c, fault, 1, Rotation{});
 #else
-  sweep(c, fault, c.frames);
+  sweep(c, fault, c.frames, ci_rotation(c));
 #endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, ONDRIX_SWEEP_SUITE,
-                         ::testing::Combine(::testing::Values(Scene::Bound, Scene::ExternalPoints, Scene::LiveToken),
+                         ::testing::Combine(::testing::ValuesIn(scene_ids()),
                                             ::testing::Values(Fault::Allocation, Fault::Launch)),
                          sweep_case_name);
 
+#if !defined(ONDRIX_SWEEP_FULL)
+// What no scene of the sweep reaches, each with the reason: a kernel or the sites of a function
+// by a part of their name as library_coverage.h writes them, and one site by how that name
+// ends (the callee and the call's ordinal).
+struct Unreached {
+  const char* name;
+  const char* why;
+  const char* ending = "";
+  bool matches(const std::string& n) const {
+    const size_t e = std::strlen(ending);
+    return n.find(name) != std::string::npos && n.size() >= e && n.compare(n.size() - e, e, ending) == 0;
+  }
+};
+const Unreached kUnreachedKernels[] = {
+    {"k_check_finite_and_bounds(", "FlipSolver::verify_finite_and_bounds: a check the solver's tests call, no interface call"},
+    {"k_ww_check_finite_and_bounds(", "WhitewaterSolver::verify_finite_and_bounds: likewise only the solver's tests call it"},
+    {"k_msh_init_ordered_phi(", "the mesher's splat without a particle offset table; every scene's mesh has particles to splat"},
+    {"k_ww_emit_thin_sites(", "emission thinned beyond the free capacity; the scenes' small grids never emit past it"},
+};
+const Unreached kUnreachedSites[] = {
+    {"run_node_field(", "OndrixGpuMesher::extract_node_field: no caller in the library"},
+    {"FlipSolver::build_sink_sdf()", "both callers allocate the drain's grid before they build it", "-> cudaMalloc #1"},
+    {"FlipSolver::compute_surface_curvature(", "the frame reserves the curvature buffer before its substeps"},
+    {"FlipSolver::grow_workspace()", "the pressure workspace grows only when a change needs more than creation reserved"},
+    {"FlipSolver::update_runtime_config(", "a drain sink that first appears in a parameter update",
+     "-> void {anon}::device_alloc<float> #1"},
+    {"FlipSolver::upload_extra_particles(", "reloaded particles carrying ages into a fluid that keeps them",
+     "-> cudaMalloc #2"},
+    {"OndrixFieldReconstructor::upload_interleaved_world(",
+     "a copy of the staging growth the compiler made for one branch", "-> DeviceScratchSlab::ensure_with_headroom #4"},
+    {"OndrixGpuCollider::rasterize_mesh(", "the open-key grid of a mesh the rasteriser cannot close",
+     "-> mc_detail::grow_device #3"},
+    {"OndrixGpuCollider::rasterize_mesh(", "the winding grid of a mesh the rasteriser cannot close",
+     "-> mc_detail::grow_device #5"},
+};
+
+// Names of `have` that `seen` lacks and no exception explains, and the exceptions that
+// explain nothing (a scene reaches them now, or the code is gone).
+template <size_t N>
+std::string unexplained(const std::set<std::string>& have, const std::set<std::string>& seen,
+                        const Unreached (&exceptions)[N]) {
+  std::string text;
+  std::set<std::string> used;
+  for (const std::string& name : have) {
+    if (seen.count(name) != 0) continue;
+    const Unreached* why = nullptr;
+    for (const Unreached& u : exceptions)
+      if (u.matches(name)) why = &u;
+    if (why != nullptr) {
+      used.insert(why->name + std::string(why->ending));
+      continue;
+    }
+    text += "\n  not reached: " + name;
+  }
+  for (const Unreached& u : exceptions) {
+    if (used.count(u.name + std::string(u.ending)) != 0) continue;
+    bool present = false;
+    for (const std::string& name : have) present |= u.matches(name);
+    text += std::string("\n  an exception for what ") + (present ? "is reached: " : "the library lacks: ") + u.name +
+            u.ending;
+  }
+  return text;
+}
+
+class SweepCoverageTest : public SessionFailureSweep {};
+
+// The clean runs of every scene of the sweep launch every kernel the library has and make
+// every allocation request it has (by call site), but for the named exceptions.
+TEST_F(SweepCoverageTest, CleanRunsReachEveryKernelAndAllocationSite) {
+  const coverage::Inventory library = coverage::inventory_of(ONDRIX_CORE_LIBRARY);
+  ASSERT_FALSE(library.kernels.empty());
+  ASSERT_FALSE(library.allocation_sites.empty());
+  pin_order();
+  cht::record_coverage(true);
+  for (const SceneEntry& e : sweep_scenes()) {
+    const SceneCase scene = e.make(ctx);
+    tbb::task_arena serial(1);
+    serial.execute([&] { clean_run(scene, 0); });
+    ASSERT_FALSE(HasFailure()) << e.id;
+  }
+  cudaDeviceSynchronize();
+  cht::record_coverage(false);
+  const coverage::Inventory seen = coverage::names_of(cht::recorded_coverage());
+  for (const std::string& name : seen.allocation_sites)
+    EXPECT_EQ(name.rfind("unresolved", 0), std::string::npos) << name;
+  for (const std::string& name : seen.kernels)
+    EXPECT_EQ(name.rfind("unresolved", 0), std::string::npos) << name;
+  std::printf("kernels: %zu of %zu reached; allocation sites: %zu of %zu reached\n", seen.kernels.size(),
+              library.kernels.size(), seen.allocation_sites.size(), library.allocation_sites.size());
+  EXPECT_EQ(unexplained(library.kernels, seen.kernels, kUnreachedKernels), "");
+  EXPECT_EQ(unexplained(library.allocation_sites, seen.allocation_sites, kUnreachedSites), "");
+}
+#endif
+
 }  // namespace
 }  // namespace ondrix_test
-

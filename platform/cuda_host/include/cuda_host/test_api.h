@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,22 @@ void clear_unchecked_handoffs();
 // Device and page-locked allocations currently live, on every device.
 size_t live_allocations();
 
+// Coverage: which kernels ran and which allocation requests were made while the window was
+// open. Identities only, for the test to name: a kernel by its function's address (as
+// launched), an allocation request by its call chain outside the layer, the return address of
+// the call of cudaMalloc, cudaMallocHost or cudaHostAlloc first, then its callers' (up to
+// kAllocationChainFrames). Kernels are noted when their grid runs (queued work that runs after
+// the window closed is not noted); requests when they are made, failed ones too.
+constexpr size_t kAllocationChainFrames = 6;
+struct Coverage {
+  std::set<const void*> kernels;
+  std::set<std::vector<const void*>> allocation_chains;
+};
+// Opens the window (forgetting what was recorded) or closes it (keeping it).
+void record_coverage(bool on);
+// What the window recorded so far.
+Coverage recorded_coverage();
+
 // What the work issued so far would cost on a GPU: the launches the host makes, the work that
 // launched graphs run, the copies by direction, and the times the host waits for the device.
 // Counted from the last reset (reset_device_counts or reset) by every host thread; work issued
@@ -142,8 +159,8 @@ ExecutionOrder execution_order();
 ExecutionOrder environment_execution_order();
 
 // Back to the default: one device sized from the machine's memory, no injected failures,
-// no sticky error, no queued work, handles or allocations, counts at zero, the environment's
-// execution order.
+// no sticky error, no queued work, handles or allocations, counts at zero, no coverage window,
+// the environment's execution order.
 void reset();
 
 }  // namespace cuda_host::testing
