@@ -24,12 +24,12 @@ class CoverageTest : public RuntimeTest {};
 TEST_F(CoverageTest, WindowRecordsKernelsThatRunAndTheCallersOfRequests) {
   int* dev = nullptr;
   ASSERT_EQ(cudaMalloc(&dev, 16), cudaSuccess);
-  ONDRIX_LAUNCH(k_outside_window, 1, 32, 0, nullptr)(dev);
+  CUDA_HOST_LAUNCH(k_outside_window, 1, 32, 0, nullptr)(dev);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
 
   cht::record_coverage(true);
-  ONDRIX_LAUNCH(k_covered, 2, 32, 0, nullptr)(dev);
-  ONDRIX_LAUNCH(k_covered, 1, 4096, 0, nullptr)(dev);  // refused: never runs
+  CUDA_HOST_LAUNCH(k_covered, 2, 32, 0, nullptr)(dev);
+  CUDA_HOST_LAUNCH(k_covered, 1, 4096, 0, nullptr)(dev);  // refused: never runs
   ASSERT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   // From one call site of this test, device then page-locked memory; from another, a refused
@@ -50,7 +50,7 @@ TEST_F(CoverageTest, WindowRecordsKernelsThatRunAndTheCallersOfRequests) {
   cht::record_coverage(false);
   void* after = nullptr;
   ASSERT_EQ(cudaMalloc(&after, 64), cudaSuccess);  // outside the window
-  ONDRIX_LAUNCH(k_outside_window, 1, 32, 0, nullptr)(dev);
+  CUDA_HOST_LAUNCH(k_outside_window, 1, 32, 0, nullptr)(dev);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
 
   const cht::Coverage seen = cht::recorded_coverage();
