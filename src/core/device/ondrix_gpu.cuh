@@ -4,8 +4,8 @@
 //   cuda:  the CUDA runtime (ONDRIX_BACKEND_CUDA, set by the build), kernels launched with <<<>>>.
 //   host:  the CPU device layer (platform/cuda_host), the same sources compiled as C++.
 //
-// Kernels are launched as ONDRIX_LAUNCH(k_name, grid, block, shared_bytes, stream)(args...), which
-// checks the launch at once (below); dynamic shared memory is declared with ONDRIX_DYNAMIC_SHARED(type, name), and its largest
+// Kernels are launched as ONDRIX_LAUNCH(k_name, grid, block, shared_bytes, stream)(args...);
+// dynamic shared memory is declared with ONDRIX_DYNAMIC_SHARED(type, name), and its largest
 // launch size beside the kernel with ONDRIX_MAX_DYNAMIC_SHARED(k_name, bytes). A kernel that is
 // launched with a fixed block size declares it, with the constant that its launches use:
 // __global__ void ONDRIX_LAUNCH_BOUNDS(threads) k_name(...).
@@ -115,8 +115,8 @@ template <class Launch>
 CheckedLaunch<Launch> checked_launch(const Launch& launch, const char* file, int line) {
   return CheckedLaunch<Launch>(launch, file, line);
 }
-#define ONDRIX_LAUNCH(kernel, grid, block, shared_bytes, stream) \
-  ::ondrix_launch_detail::checked_launch(CUDA_HOST_LAUNCH(kernel, grid, block, shared_bytes, stream), __FILE__, __LINE__)
+#define ONDRIX_LAUNCH(kernel, grid, block, shared, stream) \
+  ::ondrix_launch_detail::checked_launch(CUDA_HOST_LAUNCH(kernel, grid, block, shared, stream), __FILE__, __LINE__)
 #endif
 
 }  // namespace ondrix_launch_detail

@@ -136,8 +136,8 @@ template <class Invoke, class... P>
 class Launcher {
  public:
   Launcher(void (*kernel)(P...), const char* name, const Invoke& invoke, dim3 grid, dim3 block,
-           size_t shared_bytes, cudaStream_t stream)
-      : kernel_(kernel), name_(name), invoke_(invoke), grid_(grid), block_(block), shared_bytes_(shared_bytes), stream_(stream) {}
+           size_t shared_bytes, cudaStream_t stream) : kernel_(kernel), name_(name), invoke_(invoke),
+        grid_(grid), block_(block), shared_bytes_(shared_bytes), stream_(stream) {}
 
   template <class... A>
   void operator()(A&&... args) const {
