@@ -209,7 +209,10 @@ uint32 SOP_OndrixWhitewater::setupSignature(const CookState &s) {
   uint64 h = detail::fnv1a64(&s.desc, sizeof(s.desc));
   h = detail::fnv1a64(&s.emit, sizeof(s.emit), h);
   h = detail::fnv1a64(&s.air, sizeof(s.air), h);
-  const int32 values[3] = {s.ownStartFrame, s.substeps, s.source};
+  // The solver's live fluid and its files of the same run are one liquid: a frame made on the
+  // live fluid stays current while the solver plays that run back from its files.
+  const int32 source = s.oxcFromUpstream ? int32(kSourceLive) : int32(s.source);
+  const int32 values[3] = {s.ownStartFrame, s.substeps, source};
   h = detail::fnv1a64(values, sizeof(values), h);
   const float dt = s.dt;
   h = detail::fnv1a64(&dt, sizeof(dt), h);

@@ -571,9 +571,13 @@ TEST_F(HoudiniUpstreamConsumers, OnlyTwoWritersOfOneCacheFolderAreWarnedOfEachOt
       const std::string cache = (dir / ("shared_" + std::to_string(scene))).string();
       const std::string names[2] = {"first_" + std::to_string(scene), "second_" + std::to_string(scene)};
       OP_Node *nodes[2];
-      SOP_OndrixSolver *solver = std::string(kind) == "maelo::ondrix_solver"
-                                     ? nullptr
-                                     : tank("solver_" + std::to_string(scene), 0.0f);
+      // The consumers' solver keeps its frames (Auto), so that the second node's cooks from
+      // frame 1 play them: one simulation under both nodes.
+      SOP_OndrixSolver *solver =
+          std::string(kind) == "maelo::ondrix_solver"
+              ? nullptr
+              : tank("solver_" + std::to_string(scene), 0.0f, 0.3f, (dir / ("upstream_" + std::to_string(scene))).string());
+      if (solver) solver->setInt("cache_mode", 0, 0, 3);
       for (int i = 0; i < 2; ++i) {
         if (!solver) {
           nodes[i] = tank(names[i], 0.0f);
@@ -588,6 +592,7 @@ TEST_F(HoudiniUpstreamConsumers, OnlyTwoWritersOfOneCacheFolderAreWarnedOfEachOt
       }
       for (int frame = 1; frame <= 2; ++frame) ASSERT_TRUE(cook(*nodes[0], frame));
       ASSERT_EQ(ondrix_cache_flush(nodeCache(*nodes[0])), ONDRIX_OK);
+      if (solver) ASSERT_EQ(ondrix_cache_flush(nodeCache(*solver)), ONDRIX_OK);
       ASSERT_TRUE(fs::exists(fs::path(cache) / "v001")) << "the first node wrote its frames";
       for (int frame = 1; frame <= 2; ++frame) ASSERT_TRUE(cook(*nodes[1], frame));
       ASSERT_TRUE(cook(*nodes[0], 3));
