@@ -1,7 +1,7 @@
 // Coverage recording: identities only (a kernel's function address, the return addresses of
 // an allocation request's callers), which the test turns into names. The call chain is taken
-// with backtrace() and cut to the frames outside this library, so that it starts at the call
-// of the runtime function.
+// with backtrace() and cut to the frames after this library's own, so that it starts at the
+// call of the runtime function.
 #include "coverage.h"
 
 #include <dlfcn.h>
@@ -52,10 +52,14 @@ void note_allocation_request() {
   const int n = backtrace(frames, kDepth);
   std::vector<const void*> chain;
   const void* own = layer_base();
+  // Frames before the layer's own (an interceptor of backtrace() in a sanitizer's runtime)
+  // are passed over, then the layer's frames; the chain starts at the first frame after them.
+  bool reached_own = false;
   for (int i = 0; i < n && chain.size() < testing::kAllocationChainFrames; ++i) {
     Dl_info info{};
     const bool inside = dladdr(frames[i], &info) != 0 && info.dli_fbase == own;
-    if (!inside || !chain.empty()) chain.push_back(frames[i]);
+    reached_own = reached_own || inside;
+    if (reached_own && (!inside || !chain.empty())) chain.push_back(frames[i]);
   }
   std::lock_guard<std::mutex> lock(r.mu);
   r.seen.allocation_chains.insert(std::move(chain));
