@@ -212,6 +212,11 @@ struct SceneCase {
   // The session runs threads of its own (a cache's writers), which a forked copy lacks: each
   // case builds its session in the child and replays the clean calls before its fault.
   bool builds_per_case = false;
+  // A fault of the library that is known and still open, which some cases of this scene meet:
+  // given a case's kind, frame and call, the fault's description, or null for a case that must
+  // pass. Such a case still runs; its failure is printed and counted, not failed, so that the
+  // sweep keeps watching everything else.
+  std::function<const char*(bool launch, int frame, size_t call)> open_fault;
 };
 
 // The cases of a sweep that run: every stride-th, from offset.
@@ -599,6 +604,14 @@ class SessionFailureSweep : public FluidTest {
             if (text.rfind(kPassed, 0) == 0) {
               const std::string how = text.substr(std::strlen(kPassed));
               ++handled[how.substr(0, how.find(" ("))];
+              continue;
+            }
+            const char* open =
+                scene.open_fault ? scene.open_fault(fault == Fault::Launch, frame, call) : nullptr;
+            if (open != nullptr) {
+              ++handled[std::string("open fault, ") + open];
+              std::printf("open fault (%s): %s\n  frame %d, call %zu, %s %lld\n", open, text.c_str(), frame, call,
+                          fault == Fault::Allocation ? "request" : "launch", k);
               continue;
             }
             ++failed;
