@@ -418,10 +418,16 @@ class SessionFailureSweep : public FluidTest {
     cht::set_execution_order(order_);
     return c.run();
   }
+  // A scene's session, built under the pinned order as its calls run, so that launches made
+  // while it is built run alike in every build.
+  std::unique_ptr<Session> build(const SceneCase& scene, int ww_first_frame) {
+    cht::set_execution_order(order_);
+    return scene.build(ww_first_frame);
+  }
 
   Clean clean_run(const SceneCase& scene, int ww_first_frame) {
     Clean clean;
-    std::unique_ptr<Session> s = scene.build(ww_first_frame);
+    std::unique_ptr<Session> s = build(scene, ww_first_frame);
     for (int f = 0; f < scene.frames; ++f) {
       std::vector<long long> req, lau;
       for (const Call& c : s->frame_calls(f)) {
@@ -560,7 +566,7 @@ class SessionFailureSweep : public FluidTest {
       if (HasFailure()) return;
       torn_down_ = memory_now();
       std::map<int, std::vector<FrameState>> restarted;  // clean runs of a whitewater from a frame on
-      std::unique_ptr<Session> s = scene.build(0);
+      std::unique_ptr<Session> s = build(scene, 0);
       int cases = 0, failed = 0;
       long long index = 0;  // of the cases the rotation picks from
       std::map<std::string, int> handled;  // passed cases by how their failure was handled
@@ -592,7 +598,7 @@ class SessionFailureSweep : public FluidTest {
                   if (!scene.builds_per_case) return run_case(s, scene, clean.states, from_here, fault, frame, call, k, torn_down_);
                   // The parent's session stays as it is here (its threads are not in this copy).
                   const Memory before = memory_now();
-                  std::unique_ptr<Session> fresh = scene.build(0);
+                  std::unique_ptr<Session> fresh = build(scene, 0);
                   for (int f = 0; f <= frame; ++f) {
                     const std::vector<Call> before_fault = fresh->frame_calls(f);
                     for (size_t c = 0; c < (f < frame ? before_fault.size() : call); ++c)
