@@ -316,6 +316,11 @@ void FlipSolver::init(const SimConfig& c) {
                                  {d_v, num_v_faces}, {d_v_old, num_v_faces}, {d_w, num_w_faces},
                                  {d_w_old, num_w_faces}})
     ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(faces, 0, sizeof(float) * (size_t)n, stream), kUnit);
+  // No face is known before a substep marks it: a start (first or from frame 0 again) reads the
+  // same flags whatever the memory held.
+  for (const auto& [flags, n] : {std::pair<uint8_t*, int>{d_u_valid, num_u_faces}, {d_v_valid, num_v_faces},
+                                 {d_w_valid, num_w_faces}})
+    ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(flags, 0, (size_t)n, stream), kUnit);
   const bool hull = config.collider.enabled != 0;
   if (hull) {
     device_alloc(d_u_weight, (size_t)num_u_faces);

@@ -179,6 +179,22 @@ INSTANTIATE_TEST_SUITE_P(Scenes, ONDRIX_SWEEP_SUITE,
                          sweep_case_name);
 
 #if !defined(ONDRIX_SWEEP_FULL)
+class SweepOrderTest : public SessionFailureSweep {};
+
+// The sweep of a scene whose fluid starts again from frame 0 under a whitewater on its live
+// token, with blocks and threads run last to first whatever the environment says: the fluid's
+// new start reads faces that its buffers' earlier contents must not decide, so every case and
+// the clean run repeat their frames.
+TEST_F(SweepOrderTest, ARestartedFluidRepeatsInReverseOrder) {
+  order_.blocks = cht::BlockOrder::Reverse;
+  order_.threads = cht::ThreadOrder::Reverse;
+  own_order_ = true;
+  cht::set_execution_order(order_);  // the scene's recorded liquid too
+  const SceneCase c = scene_case("StandaloneLiveTokenView", ctx);
+  ASSERT_TRUE(c.build);
+  sweep(c, Fault::Launch, c.frames, ci_rotation(c));
+}
+
 // What no scene of the sweep reaches, each with the reason: a kernel or the sites of a function
 // by a part of their name as library_coverage.h writes them, and one site by how that name
 // ends (the callee and the call's ordinal).

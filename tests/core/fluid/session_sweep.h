@@ -408,9 +408,11 @@ class SessionFailureSweep : public FluidTest {
   };
 
   cht::ExecutionOrder order_;
+  bool own_order_ = false;  // order_ set by the test, whatever the environment says
   // A shuffle draws each launch's permutation from the launches since the order was set, which
   // a failed call's launches shift: blocks run in reverse order then, the same for every launch.
   void pin_order() {
+    if (own_order_) return;
     order_ = cht::environment_execution_order();
     if (order_.blocks == cht::BlockOrder::Shuffle) order_.blocks = cht::BlockOrder::Reverse;
   }
