@@ -31,7 +31,7 @@ float normalised_oversampling(float v) { return std::isfinite(v) ? clamp_f(v, 1.
 using U8ToIntOp = ondrix::devalg::CastOp<int32_t>;
 
 template <class T>
-void device_alloc(T*& p, size_t count) {
+ONDRIX_GROW_HELPER void device_alloc(T*& p, size_t count) {
   void* d = nullptr;
   ONDRIX_CUDA_CHECK_AT(cudaMalloc(&d, count * sizeof(T)), kUnit);
   p = static_cast<T*>(d);
@@ -125,7 +125,7 @@ void launch_init_particle_ids_age(cudaStream_t stream, int first, int count, uin
    age);
 }
 
-bool allocate_missing_together(std::initializer_list<FloatArraySlot> group) {
+ONDRIX_GROW_HELPER bool allocate_missing_together(std::initializer_list<FloatArraySlot> group) {
   float* fresh[8] = {};
   if (group.size() > sizeof(fresh) / sizeof(fresh[0]))
     throw std::logic_error("allocate_missing_together: group too large");

@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "core/device/ondrix_checked_product.h"
+#include "core/device/ondrix_cuda_check.h"
 #include "core/device/ondrix_gpu.cuh"
 #include "flip/sim_config.h"
 
@@ -58,7 +59,7 @@ struct FloatArraySlot {
 // Allocates the missing (null) arrays of a group and sets them only once every allocation
 // succeeded; a refused one frees what this call allocated and throws, leaving the group as it
 // was. Readers test one pointer of a group for all of it. Returns whether any was allocated.
-bool allocate_missing_together(std::initializer_list<FloatArraySlot> group);
+ONDRIX_GROW_HELPER bool allocate_missing_together(std::initializer_list<FloatArraySlot> group);
 
 // Ids first_id + t (or ids[t]) and ages 0 (or ages[t]) for `count` slots from `first`.
 void launch_init_particle_ids_age(cudaStream_t stream, int first, int count, uint64_t first_id, const uint64_t* ids,

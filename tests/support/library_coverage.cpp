@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -21,6 +22,12 @@ const char* const kGrowHelpers[] = {
     "mc_detail::grow_",           "::device_alloc<",           "flip_detail::allocate_missing_together(",
     "::ensure_grid_bytes<",
 };
+
+std::string hex(uint64_t v) {
+  char b[32];
+  std::snprintf(b, sizeof(b), "0x%llx", static_cast<unsigned long long>(v));
+  return b;
+}
 
 bool is_allocation_call(const std::string& target) {
   static const std::regex allocation(R"(^cuda(Malloc[A-Za-z0-9]*|HostAlloc)\()");
@@ -50,6 +57,7 @@ std::string short_name(const std::string& demangled) {
 struct Call {
   std::string function;  // the calling function
   std::string target;    // the called function
+  uint64_t at = 0;       // the call instruction's address
 };
 
 // A binary's functions by start address and its calls by return address.
@@ -58,7 +66,62 @@ struct CodeMap {
   std::map<uint64_t, Call> calls;  // by the address after the call
   std::set<std::string> helpers;   // functions whose callers are allocation sites
   std::map<uint64_t, std::string> site_names;  // by return address, calls that are sites
+  std::set<std::string> inlined_helpers;       // named helpers with no function of their own
 };
+
+// The source line of each instruction (its innermost location, inside whatever the compiler
+// inlined), named "<path from src/>:<line>: <the line's text>", or "" where the binary has no
+// line for it or the source cannot be read. Every copy the compiler makes of one call (an
+// inlined function, a branch duplicated, a clone) has the same name.
+std::vector<std::string> source_lines(const std::string& binary, const std::vector<uint64_t>& addresses) {
+  std::vector<std::string> names(addresses.size());
+  if (addresses.empty()) return names;
+  char list[] = "/tmp/ondrix_coverage_XXXXXX";
+  const int fd = mkstemp(list);
+  if (fd < 0) return names;
+  std::string text;
+  for (uint64_t a : addresses) text += hex(a) + "\n";
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  FILE* pipe = written ? popen(("addr2line -e '" + binary + "' < " + list + " 2>/dev/null").c_str(), "r") : nullptr;
+  std::map<std::string, std::vector<std::string>> files;  // source text by path, read once
+  char buf[8192];
+  for (size_t i = 0; pipe != nullptr && i < addresses.size() && fgets(buf, sizeof(buf), pipe) != nullptr; ++i) {
+    std::string loc = buf;
+    while (!loc.empty() && (loc.back() == '\n' || loc.back() == '\r')) loc.pop_back();
+    const size_t disc = loc.find(" (discriminator");
+    if (disc != std::string::npos) loc.erase(disc);
+    const size_t colon = loc.rfind(':');
+    if (colon == std::string::npos || loc.compare(0, 2, "??") == 0) continue;
+    const std::string file = loc.substr(0, colon);
+    const long number = std::strtol(loc.c_str() + colon + 1, nullptr, 10);
+    if (number <= 0) continue;
+    auto it = files.find(file);
+    if (it == files.end()) {
+      std::vector<std::string> lines;
+      if (std::FILE* f = std::fopen(file.c_str(), "r")) {
+        char l[4096];
+        while (std::fgets(l, sizeof(l), f) != nullptr) lines.emplace_back(l);
+        std::fclose(f);
+      }
+      it = files.emplace(file, std::move(lines)).first;
+    }
+    if (static_cast<size_t>(number) > it->second.size()) continue;
+    std::string source;  // the line's text, its runs of blanks made one space
+    for (char ch : it->second[number - 1]) {
+      const bool blank = ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r';
+      if (!blank) source += ch;
+      else if (!source.empty() && source.back() != ' ') source += ' ';
+    }
+    while (!source.empty() && source.back() == ' ') source.pop_back();
+    const size_t src = file.rfind("/src/");
+    const std::string shown = src == std::string::npos ? file : file.substr(src + 1);
+    names[i] = shown + ":" + std::to_string(number) + ": " + source;
+  }
+  if (pipe != nullptr) pclose(pipe);
+  unlink(list);
+  return names;
+}
 
 std::unique_ptr<CodeMap> read_code(const std::string& path) {
   const std::string command = "objdump -d -C --no-show-raw-insn '" + path + "' 2>/dev/null";
@@ -87,6 +150,7 @@ std::unique_ptr<CodeMap> read_code(const std::string& path) {
     for (Call& c : pending) map->calls[at] = std::move(c);
     pending.clear();
     const std::string text = line.substr(colon + 2);
+    const uint64_t instruction = at;
     const bool call = text.rfind("call", 0) == 0;
     const bool jump = text.rfind("jmp", 0) == 0;
     if (!call && !jump) continue;
@@ -99,12 +163,17 @@ std::unique_ptr<CodeMap> read_code(const std::string& path) {
     const size_t plt = callee.rfind("@plt");
     if (plt != std::string::npos) callee.erase(plt);
     if (callee == function || callee.find("[clone .cold]") != std::string::npos) continue;
-    (call ? pending : tails).push_back({function, callee});
+    (call ? pending : tails).push_back({function, callee, instruction});
   }
   if (pclose(pipe) != 0 || map->functions.empty()) throw std::runtime_error("objdump could not read " + path);
 
   for (const auto& [addr, name] : map->functions)
     if (is_named_helper(name)) map->helpers.insert(name);
+  for (const char* h : kGrowHelpers) {
+    bool present = false;
+    for (const std::string& name : map->helpers) present |= name.find(h) != std::string::npos;
+    if (!present) map->inlined_helpers.insert(h);
+  }
   for (bool grew = true; grew;) {
     grew = false;
     for (const Call& c : tails)
@@ -112,12 +181,22 @@ std::unique_ptr<CodeMap> read_code(const std::string& path) {
           map->helpers.insert(c.function).second)
         grew = true;
   }
+  std::vector<std::pair<uint64_t, const Call*>> sites;  // by return address
+  for (const auto& [addr, c] : map->calls)
+    if (map->helpers.count(c.function) == 0 && (is_allocation_call(c.target) || map->helpers.count(c.target) != 0))
+      sites.emplace_back(addr, &c);
+  std::vector<uint64_t> instructions;
+  for (const auto& [addr, c] : sites) instructions.push_back(c->at);
+  const std::vector<std::string> where = source_lines(path, instructions);
   std::map<std::pair<std::string, std::string>, int> ordinal;
-  for (const auto& [addr, c] : map->calls) {
-    if (map->helpers.count(c.function) != 0) continue;
-    if (!is_allocation_call(c.target) && map->helpers.count(c.target) == 0) continue;
+  for (size_t i = 0; i < sites.size(); ++i) {
+    const Call& c = *sites[i].second;
+    if (!where[i].empty()) {
+      map->site_names[sites[i].first] = where[i];
+      continue;
+    }
     const int n = ++ordinal[{c.function, c.target}];
-    map->site_names[addr] = c.function + " -> " + short_name(c.target) + " #" + std::to_string(n);
+    map->site_names[sites[i].first] = c.function + " -> " + short_name(c.target) + " #" + std::to_string(n);
   }
   return map;
 }
@@ -146,12 +225,6 @@ bool locate(const void* addr, std::string* path, uint64_t* offset) {
   *path = info.dli_fbase == self.dli_fbase ? program : std::string(info.dli_fname);
   *offset = reinterpret_cast<uintptr_t>(addr) - reinterpret_cast<uintptr_t>(info.dli_fbase);
   return true;
-}
-
-std::string hex(uint64_t v) {
-  char b[32];
-  std::snprintf(b, sizeof(b), "0x%llx", static_cast<unsigned long long>(v));
-  return b;
 }
 
 }  // namespace
@@ -193,6 +266,7 @@ Inventory inventory_of(const std::string& path) {
   for (const auto& [addr, name] : code.functions)
     if (is_kernel_name(name)) inv.kernels.insert(name);
   for (const auto& [addr, name] : code.site_names) inv.allocation_sites.insert(name);
+  inv.inlined_helpers = code.inlined_helpers;
   return inv;
 }
 

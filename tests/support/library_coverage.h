@@ -3,11 +3,13 @@
 //
 // A kernel is a function named k_*. An allocation site is a call of cudaMalloc,
 // cudaMallocHost or cudaHostAlloc; where a grow helper makes that call for many callers, each
-// call of the helper is the site instead. The helpers are the named grow helpers below and any
-// function that only forwards to an allocation or a helper by a tail call (its callers' return
-// addresses are the ones recorded). A site is named by its function, the function it calls and
-// the call's ordinal among that function's calls of it, which the shared library and a program
-// linking the same objects statically agree on. Both are read with objdump (binutils).
+// call of the helper is the site instead. The helpers are the named grow helpers below (which
+// the library keeps out of line, ONDRIX_GROW_HELPER) and any function that only forwards to an
+// allocation or a helper by a tail call (its callers' return addresses are the ones recorded).
+// A site is named by the source line of its call, "<path from src/>:<line>: <text>", so that
+// every copy the compiler makes of one call (inlined, cloned, a branch duplicated) is one site
+// at every optimisation level; a call without a readable line is named by its function, the
+// function it calls and the call's ordinal. objdump and addr2line (binutils) read the binary.
 #pragma once
 
 #include <map>
@@ -22,6 +24,9 @@ namespace ondrix_test::coverage {
 struct Inventory {
   std::set<std::string> kernels;
   std::set<std::string> allocation_sites;
+  // Named grow helpers of which the binary has no function (inlined everywhere): their
+  // callers' sites would pass for one.
+  std::set<std::string> inlined_helpers;
 };
 
 // The kernels and allocation sites of the binary at `path` (objdump must be on the path).

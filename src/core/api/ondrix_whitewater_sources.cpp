@@ -19,6 +19,7 @@
 #include <string>
 
 #include "core/device/ondrix_checked_product.h"
+#include "core/device/ondrix_cuda_check.h"
 #include "core/api/ondrix_fluid.h"
 #include "core/api/ondrix_whitewater.h"
 
@@ -141,7 +142,7 @@ void ensure_ww_standalone_grid_locked(OndrixWW_t* ww, const CellGrid& g, float g
 
 // Grows a device grid to `bytes` (at least 4096 when it must grow); larger grids are reused.
 template <typename T>
-void ensure_grid_bytes(T*& grid, uint64_t& capacity, uint64_t bytes) {
+ONDRIX_GROW_HELPER void ensure_grid_bytes(T*& grid, uint64_t& capacity, uint64_t bytes) {
   if (bytes == 0 || capacity >= bytes) return;
   free_device_ptr(grid);
   capacity = 0;

@@ -10,6 +10,7 @@
 
 #include "core/colliders/ondrix_collider_gpu.cuh"
 #include "core/colliders/ondrix_collider_topology.h"
+#include "core/device/ondrix_cuda_check.h"
 #include "core/device/ondrix_gpu.cuh"
 
 // Device record of per-update scalars (40 bytes) with a host read-back copy: the box of the
@@ -144,12 +145,12 @@ struct OndrixGpuCollider::Impl {
 namespace mc_detail {
 
 // Grows a device buffer to hold `need` bytes (old contents dropped).
-void grow_device(McBuffer& b, size_t need);
+ONDRIX_GROW_HELPER void grow_device(McBuffer& b, size_t need);
 // Grows a page-locked host buffer to hold `need` bytes (old contents dropped).
-void grow_pinned(McBuffer& b, size_t need);
+ONDRIX_GROW_HELPER void grow_pinned(McBuffer& b, size_t need);
 // Grows a device buffer that views may reference: the old block goes to `retired` instead of
 // being freed.
-void grow_viewed(McBuffer& b, size_t need, std::vector<void*>& retired);
+ONDRIX_GROW_HELPER void grow_viewed(McBuffer& b, size_t need, std::vector<void*>& retired);
 // Frees the retired blocks.
 void free_retired(std::vector<void*>& retired) noexcept;
 // Subtracts d from the first n vertices (xyz) on the stream.

@@ -105,6 +105,15 @@ class TeardownErrorScope {
 // a refused launch's failure travels in ONDRIX_LAUNCH's exception the same way.
 #define ONDRIX_CUDA_CHECK_LAUNCHES_AT(unit) ONDRIX_CUDA_CHECK_AT(cudaGetLastError(), unit)
 
+// Marks a grow helper: a function that makes the allocation calls of many callers. It stays
+// one function at every optimisation level, so that each of its calls is one allocation site
+// of its caller, named by the caller's line (the failure sweep's coverage counts sites so).
+#if defined(_MSC_VER)
+#  define ONDRIX_GROW_HELPER __declspec(noinline)
+#else
+#  define ONDRIX_GROW_HELPER __attribute__((noinline))
+#endif
+
 // Grow-only host staging buffer, page-locked or from the heap.
 struct PinnedHostSlab {
   void* ptr = nullptr;
@@ -119,9 +128,9 @@ struct PinnedHostSlab {
   // Keeps the buffer when it holds at least `bytes` of the requested kind; otherwise
   // replaces it with max(bytes, 4096) bytes (contents are not kept). Throws on failure and
   // leaves the slab empty.
-  void ensure(size_t bytes, bool want_pinned);
+  ONDRIX_GROW_HELPER void ensure(size_t bytes, bool want_pinned);
   // The same with a quarter of headroom: a new buffer holds max(4096, bytes + bytes / 4).
-  void ensure_with_headroom(size_t bytes, bool want_pinned);
+  ONDRIX_GROW_HELPER void ensure_with_headroom(size_t bytes, bool want_pinned);
   void release() noexcept;
   template <class T> T* as() const { return static_cast<T*>(ptr); }
 };
@@ -137,10 +146,10 @@ struct DeviceScratchSlab {
   ~DeviceScratchSlab() { release(); }
 
   // Keeps a buffer of at least `bytes`; otherwise allocates max(bytes, 4096) bytes.
-  void ensure(size_t bytes);
+  ONDRIX_GROW_HELPER void ensure(size_t bytes);
   // The same with a quarter of headroom: a new buffer holds max(4096, bytes + bytes / 4), so
   // slowly growing needs do not reallocate every call.
-  void ensure_with_headroom(size_t bytes);
+  ONDRIX_GROW_HELPER void ensure_with_headroom(size_t bytes);
   void release() noexcept;
   template <class T> T* as() const { return static_cast<T*>(ptr); }
 };
@@ -161,7 +170,8 @@ DeviceArraySlot device_array(T*& ptr, size_t elements) {
 // group is freed and null, and OndrixCudaError naming `unit` and `line` is thrown. The owner
 // sets the size the group stands for to 0 before the call and records the new one after it
 // returns, so that a size never stands for arrays that do not exist.
-void replace_device_arrays(std::initializer_list<DeviceArraySlot> arrays, const char* unit, int line);
+ONDRIX_GROW_HELPER void replace_device_arrays(std::initializer_list<DeviceArraySlot> arrays, const char* unit,
+                                              int line);
 // Frees every array of a group and nulls its pointers, tolerating failures.
 void free_device_arrays(std::initializer_list<DeviceArraySlot> arrays) noexcept;
 

@@ -195,16 +195,14 @@ TEST_F(SweepOrderTest, ARestartedFluidRepeatsInReverseOrder) {
   sweep(c, Fault::Launch, c.frames, ci_rotation(c));
 }
 
-// What no scene of the sweep reaches, each with the reason: a kernel or the sites of a function
-// by a part of their name as library_coverage.h writes them, and one site by how that name
-// ends (the callee and the call's ordinal).
+// What no scene of the sweep reaches, each with the reason: a kernel by a part of its name, an
+// allocation site by its file and a part of its line's text (library_coverage.h names sites so).
 struct Unreached {
   const char* name;
   const char* why;
-  const char* ending = "";
+  const char* text = "";
   bool matches(const std::string& n) const {
-    const size_t e = std::strlen(ending);
-    return n.find(name) != std::string::npos && n.size() >= e && n.compare(n.size() - e, e, ending) == 0;
+    return n.find(name) != std::string::npos && n.find(text) != std::string::npos;
   }
 };
 const Unreached kUnreachedKernels[] = {
@@ -214,20 +212,20 @@ const Unreached kUnreachedKernels[] = {
     {"k_ww_emit_thin_sites(", "emission thinned beyond the free capacity; the scenes' small grids never emit past it"},
 };
 const Unreached kUnreachedSites[] = {
-    {"run_node_field(", "OndrixGpuMesher::extract_node_field: no caller in the library"},
-    {"FlipSolver::build_sink_sdf()", "both callers allocate the drain's grid before they build it", "-> cudaMalloc #1"},
-    {"FlipSolver::compute_surface_curvature(", "the frame reserves the curvature buffer before its substeps"},
-    {"FlipSolver::grow_workspace()", "the pressure workspace grows only when a change needs more than creation reserved"},
-    {"FlipSolver::update_runtime_config(", "a drain sink that first appears in a parameter update",
-     "-> void {anon}::device_alloc<float> #1"},
-    {"FlipSolver::upload_extra_particles(", "reloaded particles carrying ages into a fluid that keeps them",
-     "-> cudaMalloc #2"},
-    {"OndrixFieldReconstructor::upload_interleaved_world(",
-     "a copy of the staging growth the compiler made for one branch", "-> DeviceScratchSlab::ensure_with_headroom #4"},
-    {"OndrixGpuCollider::rasterize_mesh(", "the open-key grid of a mesh the rasteriser cannot close",
-     "-> mc_detail::grow_device #3"},
-    {"OndrixGpuCollider::rasterize_mesh(", "the winding grid of a mesh the rasteriser cannot close",
-     "-> mc_detail::grow_device #5"},
+    {"src/core/mesher/ondrix_mesher.cu:", "run_node_field (OndrixGpuMesher::extract_node_field): no caller in the library",
+     "m.host_counts.ensure(4096, false);"},
+    {"src/flip/flip_solver_sinks.cu:", "FlipSolver::build_sink_sdf: both callers allocate the drain's grid before they build it",
+     "cudaMalloc(&d, sizeof(float) * (size_t)num_cells)"},
+    {"src/flip/flip_solver_projection.cu:", "the frame reserves the curvature buffer before its substeps",
+     "ensure_curvature_buffer();"},
+    {"src/flip/flip_solver.cu:", "the pressure workspace grows only when a change needs more than creation reserved",
+     "device_alloc(d_workspace, (size_t)required);"},
+    {"src/flip/flip_solver.cu:", "a drain sink that first appears in a parameter update",
+     "device_alloc(d_sink_sdf, (size_t)num_cells);"},
+    {"src/flip/flip_solver_upload.cu:", "particles uploaded with their ids into a fluid that keeps ids",
+     "cudaMalloc(&p, sizeof(uint64_t) * (size_t)n)"},
+    {"src/core/colliders/ondrix_collider_raster.cu:", "the open-key grid of a mesh the rasteriser cannot close",
+     "grow_device(m.d_open_keys,"},
 };
 
 // Names of `have` that `seen` lacks and no exception explains, and the exceptions that
@@ -243,17 +241,17 @@ std::string unexplained(const std::set<std::string>& have, const std::set<std::s
     for (const Unreached& u : exceptions)
       if (u.matches(name)) why = &u;
     if (why != nullptr) {
-      used.insert(why->name + std::string(why->ending));
+      used.insert(why->name + std::string(why->text));
       continue;
     }
     text += "\n  not reached: " + name;
   }
   for (const Unreached& u : exceptions) {
-    if (used.count(u.name + std::string(u.ending)) != 0) continue;
+    if (used.count(u.name + std::string(u.text)) != 0) continue;
     bool present = false;
     for (const std::string& name : have) present |= u.matches(name);
     text += std::string("\n  an exception for what ") + (present ? "is reached: " : "the library lacks: ") + u.name +
-            u.ending;
+            u.text;
   }
   return text;
 }
@@ -266,6 +264,7 @@ TEST_F(SweepCoverageTest, CleanRunsReachEveryKernelAndAllocationSite) {
   const coverage::Inventory library = coverage::inventory_of(ONDRIX_CORE_LIBRARY);
   ASSERT_FALSE(library.kernels.empty());
   ASSERT_FALSE(library.allocation_sites.empty());
+  for (const std::string& helper : library.inlined_helpers) ADD_FAILURE() << "a grow helper was inlined: " << helper;
   pin_order();
   cht::record_coverage(true);
   for (const SceneEntry& e : sweep_scenes()) {
