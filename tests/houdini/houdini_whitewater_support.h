@@ -60,13 +60,23 @@ inline Snapshot snapshot(const GU_Detail &gdp) {
 
 // The same whitewater: the same particles, and each where the other has it to within a
 // centimetre or so on average. Atomic sums on the device land in any order, so two runs of one
-// scene drift apart by millimetres over the frames; particles of another run are others.
+// scene drift apart by millimetres over the frames, and a particle at an emission or removal
+// threshold can go either way: at most 1 % of the particles (and at least 2) may be one run's
+// only. Particles of another run are others: almost none are shared.
 inline void expectSameWhitewater(const Snapshot &shown, const Snapshot &expected) {
-  std::vector<int64> ids, expectedIds;
-  for (const auto &p : shown) ids.push_back(p.first);
-  for (const auto &p : expected) expectedIds.push_back(p.first);
-  ASSERT_EQ(ids, expectedIds);
+  size_t onlyOne = 0;
+  for (const auto &p : shown) onlyOne += expected.count(p.first) == 0 ? 1 : 0;
+  for (const auto &p : expected) onlyOne += shown.count(p.first) == 0 ? 1 : 0;
+  const size_t allowed = std::max<size_t>(2, expected.size() / 100);
+  ASSERT_LE(onlyOne, allowed) << shown.size() << " particles shown against " << expected.size() << ", " << onlyOne
+                              << " of them in one only";
   double distance = 0.0;
-  for (const auto &p : shown) distance += (p.second - expected.at(p.first)).length();
-  if (!shown.empty()) EXPECT_LT(distance / static_cast<double>(shown.size()), 0.03);
+  size_t shared = 0;
+  for (const auto &p : shown) {
+    const auto it = expected.find(p.first);
+    if (it == expected.end()) continue;
+    distance += (p.second - it->second).length();
+    ++shared;
+  }
+  if (shared != 0) EXPECT_LT(distance / static_cast<double>(shared), 0.03);
 }
