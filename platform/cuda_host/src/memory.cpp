@@ -56,9 +56,10 @@ bool take_allocation_slot_locked(State& st) {
 
 // A fresh allocation of `bytes` (a multiple of kAlignment), or nullptr. CUDA does not clear
 // it: "The memory is not cleared" (cudaMalloc), and page-locked memory is documented no
-// further. So, under a fill seed, it holds bytes drawn from the seed and the allocation's
-// ordinal, as a GPU's memory holds whatever its earlier users left; without one, whatever the
-// host allocator gives (often zeros), at no cost.
+// further. So, under a fill seed, it holds words drawn from the seed and the allocation's
+// ordinal, as a GPU's memory holds whatever its earlier users left: a quarter zeros, a quarter
+// ones, the rest any bits, so that two seeds disagree on flags (zero or not) as well as on
+// values. Without a seed, whatever the host allocator gives (often zeros), at no cost.
 void* allocate_fresh_locked(State& st, size_t bytes) {
   void* p = std::aligned_alloc(kAlignment, bytes);
   if (p == nullptr || !st.fresh_fill) return p;

@@ -60,9 +60,10 @@ void fail_allocation_after(long long successful);
 // memory is not cleared"; page-locked memory likewise), so on a GPU a read of memory that
 // nothing wrote gives whatever the card held before. Here a new allocation holds what the host
 // allocator gives (often zeros) unless a fill seed is set: then every later allocation of
-// cudaMalloc, cudaMallocHost and cudaHostAlloc is filled with bytes drawn from the seed and
-// from the number of allocations filled since it was set, so that a result that depends on
-// such a read differs between two seeds. For a whole run by the environment
+// cudaMalloc, cudaMallocHost and cudaHostAlloc is filled from the seed and from the number of
+// allocations filled since it was set: each 8-byte word zeros, ones or any bits, drawn anew,
+// so that a result that depends on such a read (a value, or only whether it is zero) differs
+// between two seeds. For a whole run by the environment
 // (CUDA_HOST_FILL_SEED=<unsigned integer>, read once) or by a test; no seed: no fill.
 void fill_fresh_allocations(std::optional<unsigned long long> seed);
 std::optional<unsigned long long> fresh_allocation_fill();
