@@ -2,6 +2,7 @@
 // failure injection, pinned and pageable copies, memsets, symbols, pointer attributes.
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "runtime_test_support.h"
@@ -73,6 +74,62 @@ TEST_F(RuntimeTest, InjectedAllocationFailure) {
   EXPECT_EQ(cht::live_allocations(), 0u);
   cht::reset();
   EXPECT_EQ(cht::allocation_requests(), 0);
+}
+
+// CUDA does not clear fresh memory; under a fill seed every new device or page-locked allocation
+// holds bytes drawn from the seed and its ordinal: the same seed gives the same bytes, another
+// seed others, each allocation its own, and words of zeros, of ones and of any bits, so that a
+// read of memory nothing wrote shows as a difference between two seeds.
+TEST_F(RuntimeTest, FreshAllocationsHoldTheBytesOfTheFillSeed) {
+  namespace cht = cuda_host::testing;
+  const std::optional<unsigned long long> environment = cht::fresh_allocation_fill();
+  struct Allocator {
+    const char* name;
+    cudaError_t (*allocate)(void**, size_t);
+    cudaError_t (*release)(void*);
+  };
+  const Allocator allocators[] = {
+      {"cudaMalloc", [](void** p, size_t n) { return cudaMalloc(p, n); }, cudaFree},
+      {"cudaMallocHost", [](void** p, size_t n) { return cudaMallocHost(p, n); }, cudaFreeHost},
+      {"cudaHostAlloc", [](void** p, size_t n) { return cudaHostAlloc(p, n, cudaHostAllocMapped); }, cudaFreeHost},
+  };
+  constexpr size_t kWords = 1000;  // not a whole number of 256-byte units
+  // The words of the first two allocations made under `seed`, one after the other.
+  const auto fresh = [&](const Allocator& a, unsigned long long seed) {
+    cht::fill_fresh_allocations(seed);
+    EXPECT_EQ(cht::fresh_allocation_fill(), std::optional<unsigned long long>(seed));
+    std::vector<uint64_t> words(2 * kWords);
+    for (int i = 0; i < 2; ++i) {
+      void* p = nullptr;
+      EXPECT_EQ(a.allocate(&p, kWords * sizeof(uint64_t)), cudaSuccess);
+      EXPECT_EQ(cudaMemcpy(words.data() + i * kWords, p, kWords * sizeof(uint64_t), cudaMemcpyDefault), cudaSuccess);
+      EXPECT_EQ(a.release(p), cudaSuccess);
+    }
+    return words;
+  };
+  for (const Allocator& a : allocators) {
+    SCOPED_TRACE(a.name);
+    const std::vector<uint64_t> first = fresh(a, 1);
+    EXPECT_EQ(fresh(a, 1), first) << "the same seed gives the same bytes";
+    const std::vector<uint64_t> other = fresh(a, 2);
+    size_t zeros = 0, ones = 0, differ_by_seed = 0, differ_by_allocation = 0;
+    for (size_t i = 0; i < first.size(); ++i) {
+      zeros += first[i] == 0;
+      ones += first[i] == ~uint64_t(0);
+      differ_by_seed += first[i] != other[i];
+      if (i < kWords) differ_by_allocation += first[i] != first[i + kWords];
+    }
+    EXPECT_GT(zeros, first.size() / 8);
+    EXPECT_GT(ones, first.size() / 8);
+    EXPECT_LT(zeros + ones, first.size() * 3 / 4);
+    EXPECT_GT(differ_by_seed, first.size() / 2);
+    EXPECT_GT(differ_by_allocation, kWords / 2);
+  }
+  cht::fill_fresh_allocations(std::nullopt);
+  EXPECT_EQ(cht::fresh_allocation_fill(), std::nullopt);
+  cht::fill_fresh_allocations(3);
+  cht::reset();
+  EXPECT_EQ(cht::fresh_allocation_fill(), environment) << "reset brings back the environment's fill";
 }
 
 TEST_F(RuntimeTest, FreeWaitsForQueuedWork) {

@@ -3,44 +3,19 @@
 #include "execution_order.h"
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+
+#include "settings.h"
 
 namespace cuda_host::detail {
 namespace {
-
-std::uint64_t mix64(std::uint64_t z) {
-  z += 0x9E3779B97F4A7C15ull;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
-// Index of `value` in `names`, or -1 (with a warning) when it is none of them.
-int parse_choice(const char* variable, const char* const* names, int count) {
-  const char* value = std::getenv(variable);
-  if (value == nullptr || *value == '\0') return 0;
-  for (int i = 0; i < count; ++i)
-    if (std::strcmp(value, names[i]) == 0) return i;
-  std::fprintf(stderr, "cuda_host: ignoring %s=%s (expected", variable, value);
-  for (int i = 0; i < count; ++i) std::fprintf(stderr, "%s %s", i ? "," : "", names[i]);
-  std::fprintf(stderr, ")\n");
-  return 0;
-}
 
 ExecutionOrder read_environment() {
   ExecutionOrder order;
   static const char* const kBlockOrders[] = {"index", "reverse", "shuffle"};
   static const char* const kThreadOrders[] = {"index", "reverse"};
-  order.blocks = static_cast<BlockOrder>(parse_choice("CUDA_HOST_BLOCK_ORDER", kBlockOrders, 3));
-  order.threads = static_cast<ThreadOrder>(parse_choice("CUDA_HOST_THREAD_ORDER", kThreadOrders, 2));
-  if (const char* seed = std::getenv("CUDA_HOST_BLOCK_SEED")) {
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(seed, &end, 10);
-    if (end != seed && *end == '\0') order.seed = v;
-    else std::fprintf(stderr, "cuda_host: ignoring CUDA_HOST_BLOCK_SEED=%s (expected an unsigned integer)\n", seed);
-  }
+  order.blocks = static_cast<BlockOrder>(environment_choice("CUDA_HOST_BLOCK_ORDER", kBlockOrders, 3));
+  order.threads = static_cast<ThreadOrder>(environment_choice("CUDA_HOST_THREAD_ORDER", kThreadOrders, 2));
+  if (const auto seed = environment_unsigned("CUDA_HOST_BLOCK_SEED")) order.seed = *seed;
   return order;
 }
 

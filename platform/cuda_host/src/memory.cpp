@@ -9,6 +9,7 @@
 #include "coverage.h"
 #include "device_counts.h"
 #include "runtime_state.h"
+#include "settings.h"
 #include "usable_device.h"
 
 namespace cuda_host::detail {
@@ -51,6 +52,24 @@ bool take_allocation_slot_locked(State& st) {
   }
   --st.allocations_before_failure;
   return true;
+}
+
+// A fresh allocation of `bytes` (a multiple of kAlignment), or nullptr. CUDA does not clear
+// it: "The memory is not cleared" (cudaMalloc), and page-locked memory is documented no
+// further. So, under a fill seed, it holds words drawn from the seed and the allocation's
+// ordinal, as a GPU's memory holds whatever its earlier users left: a quarter zeros, a quarter
+// ones, the rest any bits, so that two seeds disagree on flags (zero or not) as well as on
+// values. Without a seed, whatever the host allocator gives (often zeros), at no cost.
+void* allocate_fresh_locked(State& st, size_t bytes) {
+  void* p = std::aligned_alloc(kAlignment, bytes);
+  if (p == nullptr || !st.fresh_fill) return p;
+  const uint64_t key = mix64(*st.fresh_fill ^ mix64(st.fresh_fills++));
+  auto* words = static_cast<uint64_t*>(p);
+  for (size_t i = 0; i < bytes / sizeof(uint64_t); ++i) {
+    const uint64_t r = mix64(key + i);
+    words[i] = (r & 3) == 0 ? 0 : (r & 3) == 1 ? ~uint64_t(0) : r;
+  }
+  return p;
 }
 
 struct Region {
@@ -194,7 +213,7 @@ cudaError_t alloc_host(void** ptr, size_t size, unsigned int flags, MemKind kind
   if (err != cudaSuccess) return err;
   if (size == 0) return cudaSuccess;
   if (!take_allocation_slot_locked(st)) return cudaErrorMemoryAllocation;
-  void* p = std::aligned_alloc(kAlignment, round_up(size));
+  void* p = allocate_fresh_locked(st, round_up(size));
   if (p == nullptr) return cudaErrorMemoryAllocation;
   st.allocations[reinterpret_cast<uintptr_t>(p)] = {size, 0, d, kind};
   *ptr = p;
@@ -232,6 +251,11 @@ cudaError_t release(void* ptr, MemKind kind, cudaError_t not_found) {
 }
 
 }  // namespace
+
+std::optional<unsigned long long> environment_fresh_fill() {
+  static const std::optional<unsigned long long> from_environment = environment_unsigned("CUDA_HOST_FILL_SEED");
+  return from_environment;
+}
 
 const Allocation* find_allocation_locked(State& st, const void* p, size_t size, uintptr_t* base) {
   const uintptr_t addr = reinterpret_cast<uintptr_t>(p);
@@ -289,6 +313,23 @@ cudaError_t memcpy_symbol(void* symbol, size_t symbol_size, void* host, size_t c
 
 }  // namespace cuda_host::detail
 
+namespace cuda_host::testing {
+
+void fill_fresh_allocations(std::optional<unsigned long long> seed) {
+  detail::State& st = detail::state();
+  std::lock_guard<std::mutex> lock(st.mu);
+  st.fresh_fill = seed;
+  st.fresh_fills = 0;
+}
+
+std::optional<unsigned long long> fresh_allocation_fill() {
+  detail::State& st = detail::state();
+  std::lock_guard<std::mutex> lock(st.mu);
+  return st.fresh_fill;
+}
+
+}  // namespace cuda_host::testing
+
 using namespace cuda_host::detail;
 
 cudaError_t cudaMalloc(void** devPtr, size_t size) {
@@ -305,7 +346,7 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
   const size_t charged = round_up(size);
   if (charged < size || charged > dev.config.total_memory - dev.used) return record(cudaErrorMemoryAllocation);
   if (!take_allocation_slot_locked(st)) return record(cudaErrorMemoryAllocation);
-  void* p = std::aligned_alloc(kAlignment, charged);
+  void* p = allocate_fresh_locked(st, charged);
   if (p == nullptr) return record(cudaErrorMemoryAllocation);
   st.allocations[reinterpret_cast<uintptr_t>(p)] = {size, charged, d, MemKind::Device};
   dev.used += charged;

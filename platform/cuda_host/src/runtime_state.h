@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -174,6 +175,9 @@ struct Device {
   std::vector<std::shared_ptr<CUstream_st>> streams;
 };
 
+// The fill of fresh allocations the environment asks for (CUDA_HOST_FILL_SEED), read once.
+std::optional<unsigned long long> environment_fresh_fill();
+
 struct State {
   std::mutex mu;    // guards everything below
   std::mutex exec;  // held while queued work runs; taken before `mu`, never after
@@ -198,6 +202,10 @@ struct State {
   // Launch refusal injection, read by every launch without the lock.
   std::atomic<long long> launches_before_refusal{-1};  // negative: no injected refusal
   std::atomic<long long> launch_requests{0};           // launches checked since reset
+  // The seed that fills fresh allocations (testing::fill_fresh_allocations), and the
+  // allocations it filled since it was set.
+  std::optional<unsigned long long> fresh_fill = environment_fresh_fill();
+  unsigned long long fresh_fills = 0;
 
   // Bumped by testing::reset(): threads then drop their current device and last error.
   std::atomic<uint64_t> epoch{1};

@@ -153,6 +153,8 @@ void reset() {
   st.allocation_requests = 0;
   st.launches_before_refusal.store(-1, std::memory_order_relaxed);
   st.launch_requests.store(0, std::memory_order_relaxed);
+  st.fresh_fill = detail::environment_fresh_fill();
+  st.fresh_fills = 0;
   st.epoch.fetch_add(1);
   reset_device_counts();
   detail::clear_coverage();

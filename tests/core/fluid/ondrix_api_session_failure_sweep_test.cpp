@@ -3,8 +3,8 @@
 // enough for foam and for the growth of its buffers, as a fluid driving a bound whitewater,
 // and standalone whitewater stepped on a dam break's points and on a fluid's live token. The
 // scenes of the other families register from their own files; every registered scene is swept
-// here, and a coverage test asserts that the scenes' clean runs reach every kernel and every
-// allocation site of the library.
+// here, a coverage test asserts that the scenes' clean runs reach every kernel and every
+// allocation site of the library, and another that they repeat whatever fresh memory holds.
 #include "fluid/session_sweep.h"
 
 #include <cstdlib>
@@ -177,6 +177,40 @@ INSTANTIATE_TEST_SUITE_P(Scenes, ONDRIX_SWEEP_SUITE,
                          ::testing::Combine(::testing::ValuesIn(scene_ids()),
                                             ::testing::Values(Fault::Allocation, Fault::Launch)),
                          sweep_case_name);
+
+class FreshMemoryTest : public SessionFailureSweep {};
+
+// Every scene's clean run, each under its own fill of fresh device and page-locked memory (what
+// a GPU's earlier users leave in it), repeats bit for bit: no frame reads memory that nothing
+// wrote. Each run has a context of its own, so that everything it reads was allocated under its
+// fill.
+TEST_F(FreshMemoryTest, CleanRunsDoNotDependOnWhatFreshMemoryHolds) {
+  pin_order();
+  const auto checks_failed = [] {
+    return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+  };
+  for (const SceneEntry& e : sweep_scenes()) {
+    std::vector<FrameState> runs[2];
+    for (int i = 0; i < 2; ++i) {
+      const int failed_before = checks_failed();
+      cht::fill_fresh_allocations(0x5eed0000ull + i);
+      OndrixContextHandle c = nullptr;
+      ASSERT_EQ(ondrix_create_context(nullptr, &c), ONDRIX_OK) << last_error();
+      const SceneCase scene = e.make(c);
+      tbb::task_arena serial(1);
+      serial.execute([&] { runs[i] = clean_run(scene, 0).states; });
+      ondrix_destroy_context(c);
+      cht::fill_fresh_allocations(std::nullopt);
+      ASSERT_EQ(checks_failed(), failed_before) << e.id << ": a clean run failed";
+    }
+    ASSERT_FALSE(runs[0].empty()) << e.id;
+    ASSERT_EQ(runs[1].size(), runs[0].size()) << e.id;
+    for (size_t f = 0; f < runs[0].size(); ++f) {
+      ASSERT_FALSE(runs[0][f].empty()) << e.id;
+      EXPECT_EQ(difference(runs[1][f], runs[0][f]), "") << e.id << ", frame " << f;
+    }
+  }
+}
 
 #if !defined(ONDRIX_SWEEP_FULL)
 class SweepOrderTest : public SessionFailureSweep {};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -55,6 +56,17 @@ void fail_memory_info(cudaError_t err);
 // Makes the allocation after the next `successful` ones (device or page-locked) fail with
 // cudaErrorMemoryAllocation; a negative value clears it.
 void fail_allocation_after(long long successful);
+// Fresh memory. CUDA leaves a new allocation's contents as it finds them (cudaMalloc: "The
+// memory is not cleared"; page-locked memory likewise), so on a GPU a read of memory that
+// nothing wrote gives whatever the card held before. Here a new allocation holds what the host
+// allocator gives (often zeros) unless a fill seed is set: then every later allocation of
+// cudaMalloc, cudaMallocHost and cudaHostAlloc is filled from the seed and from the number of
+// allocations filled since it was set: each 8-byte word zeros, ones or any bits, drawn anew,
+// so that a result that depends on such a read (a value, or only whether it is zero) differs
+// between two seeds. For a whole run by the environment
+// (CUDA_HOST_FILL_SEED=<unsigned integer>, read once) or by a test; no seed: no fill.
+void fill_fresh_allocations(std::optional<unsigned long long> seed);
+std::optional<unsigned long long> fresh_allocation_fill();
 // Allocation requests (device or page-locked) counted by the injection above since the last
 // reset, so that a test can fail each request of a run in turn.
 long long allocation_requests();
@@ -160,7 +172,7 @@ ExecutionOrder environment_execution_order();
 
 // Back to the default: one device sized from the machine's memory, no injected failures,
 // no sticky error, no queued work, handles or allocations, counts at zero, no coverage window,
-// the environment's execution order.
+// the environment's execution order and fill of fresh allocations.
 void reset();
 
 }  // namespace cuda_host::testing
