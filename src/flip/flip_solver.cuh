@@ -368,7 +368,7 @@ struct FlipSolver {
   float prev_substep_dt = 0.0f;
   float last_max_speed = 0.0f;
   bool max_speed_pending = false;  // d_max_speed holds a newer speed than last_max_speed
-  bool frame_in_progress = false;  // step_frame is past its first substep's start and not done
+  bool frame_in_progress = false;  // a frame (frame 0's preparation or step_frame's substeps) is half done
   int64_t total_boundary_removed = 0;
   // binning (flip_solver_transfer.cu)
   // Launch bound of the transfer: min(bricks, particles) after a binning, 0 without particles;

@@ -522,6 +522,9 @@ int FlipSolver::emit_mesh_particles(int frame, int substep, float t, float dt_su
   ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(bits, 0, 4ull * (uint64_t)num_cells, stream), kUnit);
   const int before = num_particles;
   const float* add = config.emitter_add_vel;
+  // From here the particles change in place: the emitter sets the velocities inside it, then
+  // appends particles and draws their ids.
+  frame_in_progress = true;
   if (before > 0) {
     ONDRIX_LAUNCH(k_mark_mesh_emitter_occupancy, particle_blocks(before), kParticleBlock, 0, stream)
     (before, nx, ny, nz, dx, E, true, config.emitter_vel_scale, add[0], add[1], add[2], d_pos_x, d_pos_y, d_pos_z,

@@ -148,8 +148,9 @@ void FlipSolver::prepare_frame0_mesh_emitter() {
     u.update_at_alpha(u.collider, 1.0f, dt0, c.nx, c.ny, c.nz, c.voxel_size_dx, false, 0.0f, d_emitter_sdf,
                       d_emitter_vel_x, d_emitter_vel_y, d_emitter_vel_z, stream, &emitter_view);
   if (c.emit_active) {
-    emit_mesh_particles(0, 0, 0.0f, dt0, dt0);
+    emit_mesh_particles(0, 0, 0.0f, dt0, dt0);  // marks the frame half done before it appends
     if (emitter_view.active && d_phi != nullptr && d_emitter_sdf != nullptr) {
+      frame_in_progress = true;  // phi takes the emitter's distance in place
       ONDRIX_LAUNCH(k_merge_emitter_phi_frame0, cell_launch_blocks(num_cells), kParticleBlock, 0, stream)
       (num_cells, d_emitter_sdf, d_phi);
       liquid_cells = (int32_t)count_liquid_cells();
@@ -192,6 +193,7 @@ void FlipSolver::apply_frame0_initial_mesh_source() {
       ONDRIX_LAUNCH(k_mark_inside_mesh_source_keep, particle_blocks(n_start), kParticleBlock, 0, stream)
       (n_start, nx, ny, nz, dx, 1e-4f * dx, emitter_view, d_pos_x, d_pos_y, d_pos_z, d_workspace, d_count_b);
       removed = read_counter(*this, d_count_b);
+      if (removed > 0) frame_in_progress = true;  // the particles are compacted in place
       if (removed >= num_particles) num_particles = 0;
       else if (removed > 0) remove_particles_by_keep_flags(0);
     }
@@ -202,8 +204,9 @@ void FlipSolver::apply_frame0_initial_mesh_source() {
       reference_particle_count = num_particles;
       recount = false;
     } else {
-      // Liquid outside the mesh becomes air.
+      // Liquid outside the mesh becomes air, in place (and is redistanced and seeded).
       ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(d_count_b, 0, sizeof(int), stream), kUnit);
+      frame_in_progress = true;
       ONDRIX_LAUNCH(k_carve_phi_outside_mesh_source, cell_launch_blocks(num_cells), kParticleBlock, 0, stream)
       (num_cells, dx, d_emitter_sdf, d_phi, d_count_b);
       const int carved = read_counter(*this, d_count_b);

@@ -151,6 +151,7 @@ int FlipSolver::cull_particles_inside_collider(float min_distance) {
   int32_t removed = 0;
   std::memcpy(&removed, h_readback, sizeof(int32_t));
   if (removed <= 0) return 0;
+  frame_in_progress = true;  // the particles are removed in place from here
   if (removed >= n) {
     num_particles = 0;
     return n;

@@ -83,7 +83,7 @@ void full_initialize_locked(OndrixFluid_t* fluid, const ResolvedBindings& b) {
     bool stepped;
     bool completed = false;
     ~LostUnlessCompleted() {
-      if (!completed && stepped) lose_simulation_locked(fluid);
+      if (!completed && stepped) lose_simulation_locked(fluid, true);
     }
   } teardown{fluid, fluid->has_stepped};
   solver.init(config);
@@ -184,16 +184,18 @@ void sync_cache_copy_streams_locked(OndrixContext_t* ctx) {
   }
 }
 
-void lose_simulation_locked(OndrixFluid_t* fluid) noexcept {
+void lose_simulation_locked(OndrixFluid_t* fluid, bool stepped) noexcept {
   fluid->solver_initialized = false;  // nothing of it is left to read: the next use rebuilds
   fluid->needs_reinit = true;
   if (fluid->simulation_lost) return;
   fluid->simulation_lost = true;
+  fluid->lost_run_stepped = stepped;
   // A fluid that never handed out a token has none to renew (and renewing a slot allocates
   // nothing, so this is safe from a destructor).
   if (fluid->live_token != 0) renew_live_token_locked(fluid);
-  // No spray or foam of the lost run is left to show, cache or step on.
-  ww_lose_with_fluid_locked(fluid);
+  // No spray or foam of the lost run is left to show, cache or step on. A run lost in its first
+  // frame made none: the whitewaters keep what they hold, as the first frame's retry does.
+  if (stepped) ww_lose_with_fluid_locked(fluid);
 }
 
 OndrixResult simulation_lost_error(const std::string& not_done) {

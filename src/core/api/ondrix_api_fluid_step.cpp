@@ -78,8 +78,16 @@ void record_channel_triangles(OndrixFluid_t* fluid) {
   fluid->sink_mesh_triangles = fluid->sink_mesh_channel.num_triangles();
 }
 
+// Frame 0 applies the mesh sources to the initial state in place (culls and compacts the
+// particles, carves and redistances the level set, seeds, emits). Each pass marks the frame
+// half done just before its first change: a failure after that has left a state that is
+// neither the initial one nor frame 0, so, as in any frame, it loses the simulation, and the
+// next step starts again from the initial state (frame 0 called again is then the clean run's
+// frame 0). A failure before it (the channels' and buffers' allocations, the passes that only
+// mark and count) leaves the initial state to retry on.
 void prepare_frame0_locked(OndrixFluid_t* fluid) {
   FlipSolver& solver = fluid->solver;
+  solver.frame_in_progress = false;
   fluid->collider_channel.reset_history();
   fluid->emitter_mesh_channel.reset_history();
   fluid->sink_mesh_channel.reset_history();
@@ -99,6 +107,7 @@ void prepare_frame0_locked(OndrixFluid_t* fluid) {
   fluid->last_step_stats.particles_inside_hull = solver.count_particles_inside_hull(0.0f);
   if (!fluid->particle_cap_reached)
     fluid->particle_cap_reached = solver.capacity > 0 && solver.capacity <= solver.num_particles;
+  solver.frame_in_progress = false;
 }
 
 // Whether the solver's capacity was reached in a frame: a full store, a frame that added
@@ -155,11 +164,11 @@ void step_frame_locked(OndrixFluid_t* fluid, int32_t frame_idx, float dt, const 
 OndrixResult step_locked(OndrixFluid_t* fluid, int32_t frame_idx, float dt) {
   const bool restart = frame_idx == 0 && fluid->has_stepped;
   if (restart) fluid->needs_reinit = true;
-  // A restart, asked for or after a lost simulation, starts every whitewater bound to the
-  // fluid again too, as a reset does: no particle of the simulation before lives on in the new
-  // one, whether the fluid's initialisation below succeeds or not. Each is initialised at its
-  // next step.
-  if (restart || fluid->simulation_lost) ww_drop_with_fluid_locked(fluid);
+  // A restart, asked for or after a lost simulation that had stepped, starts every whitewater
+  // bound to the fluid again too, as a reset does: no particle of the simulation before lives
+  // on in the new one, whether the fluid's initialisation below succeeds or not. Each is
+  // initialised at its next step. A first frame, lost part way or not, leaves them.
+  if (restart || whitewaters_lost_with_fluid(fluid)) ww_drop_with_fluid_locked(fluid);
   ensure_fluid_initialized_locked(fluid);
   // A lost simulation can only start again from its initial state, under a new live token.
   // A frame > 0 is not stepped: the caller learns that frames count again from 0.
@@ -174,7 +183,8 @@ OndrixResult step_locked(OndrixFluid_t* fluid, int32_t frame_idx, float dt) {
   } catch (...) {
     // A frame that failed part way has left particles and grids neither of the last good
     // frame nor of this one: the simulation is lost, and the fluid starts again at its next use.
-    if (fluid->solver.frame_in_progress) lose_simulation_locked(fluid);
+    // A first frame's run had not begun: its loss takes no whitewater particles with it.
+    if (fluid->solver.frame_in_progress) lose_simulation_locked(fluid, frame_idx > 0);
     throw;
   }
   update_peak_vram_locked(fluid->base.context);

@@ -618,9 +618,9 @@ ONDRIX_API OndrixResult ondrix_whitewater_step_frame(OndrixWhitewaterHandle hand
     if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
     OndrixFluid_t* fluid = ww_bound_fluid_locked(ww);
     if (fluid == nullptr) return set_last_error(ONDRIX_ERR_INVALID_HANDLE, kMissingFluid);
-    // The fluid lost its simulation (its particles were dropped with it): nothing is stepped on
-    // the rebuilt initial state until the fluid starts again.
-    if (fluid->simulation_lost) {
+    // The fluid lost a simulation that had stepped (its particles were dropped with it): nothing
+    // is stepped on the rebuilt initial state until the fluid starts again.
+    if (whitewaters_lost_with_fluid(fluid)) {
       ww_lose_particles_locked(ww);
       return simulation_lost_error("The bound whitewater was reset with it, and frame " + std::to_string(frame_idx) +
                                    " was not stepped");

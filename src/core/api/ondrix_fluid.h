@@ -49,11 +49,17 @@ struct OndrixFluid_t {
   bool solver_initialized = false;
   bool needs_reinit = true;
   bool has_stepped = false;          // a frame > 0 stepped since the last initialisation
-  // A stepped simulation was lost to a failure: a frame that failed after it had changed the
-  // particles, or a re-initialisation that tore it down and failed. The failing call renews the
-  // live token; the fluid starts again from its initial state, and the next step of a frame > 0
-  // says so instead of stepping; a frame-0 step or a reset (a restart asked for) clears it.
+  // The simulation was lost to a failure: a frame (the first one's preparation included) that
+  // failed after it had changed the particles, or a re-initialisation that tore a stepped one
+  // down and failed. The failing call renews the live token; the fluid starts again from its
+  // initial state, and the next step of a frame > 0 says so instead of stepping; a frame-0 step
+  // or a reset (a restart asked for) clears it.
   bool simulation_lost = false;
+  // The lost simulation had begun stepping frames > 0 (the failing frame counts): the
+  // whitewaters bound to the fluid lost their particles with it. A first frame lost part way had
+  // not begun a run: what its whitewaters hold (another fluid's run after a rebind, their own
+  // manual steps) stays, as a clean first frame leaves it. See whitewaters_lost_with_fluid.
+  bool lost_run_stepped = false;
   // The run the solver's state belongs to: a process-wide number, new at every full
   // initialisation (a frame-0 restart, a reset, a lost simulation rebuilt, a structural
   // change), so that whoever steps from the fluid's live token sees that it started again. The
@@ -136,11 +142,19 @@ OndrixResult check_fluid_desc(const OndrixFlipSolverDesc& desc, bool creation);
 // its state (runtime update or full initialisation). Registry lock held; throws on failure.
 void ensure_fluid_initialized_locked(OndrixFluid_t* fluid);
 
-// Marks the fluid's stepped simulation lost, to be rebuilt at its next use, renews its live
-// token at once, so that no consumer holding the old token reads the rebuilt initial state in
-// place of its frame, and drops the particles of every whitewater bound to it. Registry lock
-// held; never throws.
-void lose_simulation_locked(OndrixFluid_t* fluid) noexcept;
+// Marks the fluid's simulation lost, to be rebuilt at its next use, renews its live token at
+// once, so that no consumer holding the old token reads the rebuilt initial state in place of
+// its frame, and, when the lost run had begun stepping frames > 0 (`stepped`: false only for a
+// loss in frame 0), drops the particles of every whitewater bound to it. Registry lock held;
+// never throws.
+void lose_simulation_locked(OndrixFluid_t* fluid, bool stepped) noexcept;
+
+// Whether the whitewaters bound to the fluid went with its lost simulation (until the fluid's
+// next step or reset): their next step reports the reset, and the fluid's next step drops
+// whatever they hold again.
+inline bool whitewaters_lost_with_fluid(const OndrixFluid_t* fluid) {
+  return fluid->simulation_lost && fluid->lost_run_stepped;
+}
 
 // What a call answers that would use the state of a fluid whose simulation is lost (see
 // simulation_lost): stores "The fluid was reset to its initial state: ... <not_done>; frames

@@ -61,4 +61,27 @@ class FluidTest : public DeviceLayerTest {
   OndrixContextHandle ctx = nullptr;
 };
 
+// The descriptors of a triangle mesh fixture (positions, triangle indices) as a collider mesh
+// and as an emitter mesh; the fixture outlives them.
+template <class Mesh>
+OndrixColliderMeshDesc collider_mesh(const Mesh& m) {
+  OndrixColliderMeshDesc d;
+  ondrix_default_collider_mesh_desc(&d);
+  d.num_vertices = m.vertices();
+  d.num_triangles = m.triangles();
+  d.pos_xyz = m.pos.data();
+  d.tri_indices = m.tri.data();
+  return d;
+}
+template <class Mesh>
+OndrixEmitterMeshDesc emitter_mesh(const Mesh& m) {
+  OndrixEmitterMeshDesc d;
+  ondrix_default_emitter_mesh_desc(&d);
+  d.positions = m.pos.data();
+  d.indices = m.tri.data();
+  d.num_vertices = m.vertices();
+  d.num_triangles = m.triangles();
+  return d;
+}
+
 }  // namespace ondrix_test

@@ -249,7 +249,7 @@ TEST_F(FluidAllocFailureTest, AFrameThatFailsPartWayIsReportedAsAReset) {
     OndrixWhitewaterDesc w;
     ondrix_default_whitewater_desc(&w);
     w.enable = 1;
-    w.max_particles = 200000;
+    w.max_particles = 4096;
     // Born from slow liquid too, so that the whitewater soon outgrows its first foam table.
     w.emit_rate *= 5.0f;
     w.potential_speed_min = w.impact_min = w.vorticity_min = w.crest_curvature_min = 0.0f;
@@ -547,20 +547,10 @@ class FluidFrameAllocFailureTest : public FluidAllocFailureTest {
     ASSERT_EQ(ondrix_flip_set_sources(s.fluid, s.source), ONDRIX_OK) << last_error();
 
     const mc_test::Mesh block = mc_test::box({0.3, 0.0, 0.1}, {0.38, 0.12, 0.22});
-    OndrixColliderMeshDesc m;
-    ondrix_default_collider_mesh_desc(&m);
-    m.num_vertices = block.vertices();
-    m.num_triangles = block.triangles();
-    m.pos_xyz = block.pos.data();
-    m.tri_indices = block.tri.data();
+    const OndrixColliderMeshDesc m = collider_mesh(block);
     ASSERT_EQ(ondrix_set_collider_mesh(s.fluid, &m), ONDRIX_OK) << last_error();
     const mc_test::Mesh spout = mc_test::box({0.44, 0.3, 0.04}, {0.52, 0.38, 0.12});
-    OndrixEmitterMeshDesc em;
-    ondrix_default_emitter_mesh_desc(&em);
-    em.positions = spout.pos.data();
-    em.indices = spout.tri.data();
-    em.num_vertices = spout.vertices();
-    em.num_triangles = spout.triangles();
+    const OndrixEmitterMeshDesc em = emitter_mesh(spout);
     ASSERT_EQ(ondrix_set_emitter_mesh(s.fluid, &em), ONDRIX_OK) << last_error();
     const mc_test::Mesh drain = mc_test::box({0.0, 0.0, 0.24}, {0.1, 0.1, 0.32});
     OndrixSinkMeshDesc sm;
@@ -647,6 +637,181 @@ TEST_F(FluidFrameAllocFailureTest, AFailedAllocationLeavesTheLastGoodFrameToCont
   tbb::task_arena serial(1);
   serial.execute([&] {
     for (const SceneCase& c : cases) run(c);
+  });
+}
+
+// The first frame applies the mesh sources to the initial state in place: the collider mesh
+// culls the particles inside it, an initial emitter mesh removes the particles outside it and
+// carves and redistances the level set (and seeds the band's cavities), a continuous one sets
+// the velocities inside it, emits and merges its distance. Each allocation request and each
+// launch of frame 0 fails in turn. A plain failure leaves the initial state as it was, and
+// frame 0 called again gives the clean run; a failure after the first change in place says
+// that the fluid lost its simulation, frame 1 is then refused with the reset's text, and frames
+// 0 and 1 give the clean run. Either way a manual whitewater rebound from another fluid's run
+// keeps its particles, as the first frame of a clean run leaves them.
+class FluidFirstFrameFailureTest : public FluidFrameAllocFailureTest {
+ protected:
+  enum class Fault { Allocation, Launch };
+  struct FirstFrameCase {
+    const char* name;
+    int emit_mode;  // 0: the emitter mesh is the initial liquid; 1: it emits
+    int narrow_band;
+  };
+
+  void TearDown() override {
+    ondrix_destroy_whitewater(whitewater_);
+    ondrix_destroy_flip_solver(other_);
+    FluidFrameAllocFailureTest::TearDown();
+  }
+  // The manual whitewater, stepped on four frames of another dam break on the same grid.
+  void whitewater_of_another_run() {
+    other_ = create(&box_);
+    OndrixSourceHandle dam = nullptr;
+    tank_source(ctx, &dam, 0.24f, 0.32f, 0.3f);
+    ASSERT_EQ(ondrix_flip_set_sources(other_, dam), ONDRIX_OK) << last_error();
+    ondrix_destroy_source(dam);
+    OndrixWhitewaterDesc w;
+    ondrix_default_whitewater_desc(&w);
+    w.enable = 1;
+    w.manual_stepping = 1;
+    w.max_particles = 4096;
+    w.emit_rate *= 5.0f;  // emits from slow liquid too
+    w.potential_speed_min = w.impact_min = w.vorticity_min = w.crest_curvature_min = 0.0f;
+    w.potential_speed_max = w.impact_max = w.vorticity_max = w.crest_curvature_max = 0.5f;
+    ASSERT_EQ(ondrix_create_whitewater(ctx, &w, &whitewater_), ONDRIX_OK) << last_error();
+    ASSERT_EQ(ondrix_whitewater_bind_fluid(whitewater_, other_, nullptr), ONDRIX_OK) << last_error();
+    for (int f = 0; f < 4; ++f) {
+      ASSERT_EQ(ondrix_flip_step_frame(other_, f, 0.0f), ONDRIX_OK) << last_error();
+      ASSERT_EQ(ondrix_whitewater_step_frame(whitewater_, f, 0.0f), ONDRIX_OK) << last_error();
+    }
+  }
+  // What the whitewater holds: every particle's position, velocity, life and id.
+  std::vector<double> whitewater_particles() const {
+    OndrixViewportDownloadDesc r;
+    ondrix_default_viewport_download_desc(&r);
+    r.full_download = 1;
+    r.channel_flags = ONDRIX_VIEW_POS | ONDRIX_VIEW_VEL | ONDRIX_VIEW_LIFE | ONDRIX_VIEW_ID;
+    OndrixHostParticleView v{};
+    v.struct_size = sizeof(v);
+    EXPECT_EQ(ondrix_download_ww_viewport_thinned(whitewater_, &r, &v), ONDRIX_OK) << last_error();
+    std::vector<double> out;
+    for (int64_t i = 0; i < v.count; ++i) {
+      for (int a = 0; a < 3; ++a) out.push_back(v.pos_xyz[3 * i + a]), out.push_back(v.vel_xyz[3 * i + a]);
+      out.push_back(v.life[i]);
+      out.push_back(static_cast<double>(v.ids[i]));
+    }
+    return out;
+  }
+
+  // A tank reaching past the emitter mesh, a collider mesh block standing in the liquid,
+  // initialised; then the whitewater is bound to it.
+  void build(Scene& s, const FirstFrameCase& c) {
+    OndrixFlipSolverDesc d = box_;
+    d.emit_mode = c.emit_mode;
+    d.narrow_band = c.narrow_band;
+    s.fluid = create(&d);
+    tank_source(ctx, &s.source, 0.4f, 0.32f, 0.3f);
+    ASSERT_EQ(ondrix_flip_set_sources(s.fluid, s.source), ONDRIX_OK) << last_error();
+    const OndrixColliderMeshDesc m = collider_mesh(block_);
+    ASSERT_EQ(ondrix_set_collider_mesh(s.fluid, &m), ONDRIX_OK) << last_error();
+    const OndrixEmitterMeshDesc em = emitter_mesh(c.emit_mode == 0 ? shape_ : spout_);
+    ASSERT_EQ(ondrix_set_emitter_mesh(s.fluid, &em), ONDRIX_OK) << last_error();
+    ASSERT_EQ(ondrix_flip_reset(s.fluid, nullptr), ONDRIX_OK) << last_error();  // initialised
+    ASSERT_EQ(ondrix_whitewater_bind_fluid(whitewater_, s.fluid, nullptr), ONDRIX_OK) << last_error();
+  }
+  static long long requests(Fault f) {
+    return f == Fault::Allocation ? cht::allocation_requests() : cht::launch_requests();
+  }
+  static void fail_after(Fault f, long long k) {
+    if (f == Fault::Allocation) cht::fail_allocation_after(k);
+    else cht::refuse_launch_after(k);
+  }
+  static bool expected_failure(Fault f, OndrixResult r) {
+    if (f == Fault::Allocation)
+      return out_of_memory(r) && last_error().find("out of memory (2)") != std::string::npos;
+    return r == ONDRIX_ERR_CUDA_FAILURE &&
+           last_error().find(cudaGetErrorString(cudaErrorInvalidConfiguration)) != std::string::npos;
+  }
+
+  void run_first_frame(const FirstFrameCase& c) {
+    SCOPED_TRACE(c.name);
+    cht::ExecutionOrder order = cht::execution_order();
+    if (order.blocks == cht::BlockOrder::Shuffle) order.blocks = cht::BlockOrder::Reverse;
+    // The run without a failure: want[f] is the state before frame f.
+    std::vector<FrameState> want;
+    long long counted[2] = {0, 0};
+    Scene clean;
+    build(clean, c);
+    want.push_back(state_of(clean));
+    const long long before[2] = {requests(Fault::Allocation), requests(Fault::Launch)};
+    ASSERT_EQ(step(clean, 0, order), ONDRIX_OK) << last_error();
+    counted[0] = requests(Fault::Allocation) - before[0];
+    counted[1] = requests(Fault::Launch) - before[1];
+    want.push_back(state_of(clean));
+    ASSERT_EQ(step(clean, 1, order), ONDRIX_OK) << last_error();
+    want.push_back(state_of(clean));
+    clean.destroy();
+    ASSERT_FALSE(want[1].liquid[0].empty()) << "frame 0 holds no liquid";
+    ASSERT_NE(difference(want[1], want[0]), "") << "frame 0 changes nothing in place";
+    ASSERT_EQ(whitewater_particles(), held_) << "the clean run changed the whitewater";
+
+    int lost = 0;
+    for (const Fault fault : {Fault::Allocation, Fault::Launch}) {
+      const long long n = counted[fault == Fault::Allocation ? 0 : 1];
+      EXPECT_GT(n, 0);
+      for (long long k = 0; k < n; ++k) {
+        SCOPED_TRACE(std::string(fault == Fault::Allocation ? "allocation " : "launch ") + std::to_string(k));
+        Scene s;
+        build(s, c);
+        fail_after(fault, k);
+        const OndrixResult r = step(s, 0, order);
+        fail_after(fault, -1);
+        ASSERT_TRUE(expected_failure(fault, r)) << ondrix_result_to_string(r) << ": " << last_error();
+        if (last_error().find("The fluid lost its simulation") == std::string::npos) {
+          // Nothing was committed: the initial state is there to retry on.
+          EXPECT_FALSE(record(s.fluid)->simulation_lost);
+          EXPECT_EQ(difference(state_of(s), want[0]), "") << "after the plain failure";
+        } else {
+          ++lost;
+          EXPECT_EQ(whitewater_particles(), held_) << "the whitewater after the loss";
+          ASSERT_EQ(step(s, 1, order), ONDRIX_ERR_NOT_INITIALIZED) << last_error();
+          EXPECT_NE(last_error().find("The fluid was reset to its initial state"), std::string::npos)
+              << last_error();
+        }
+        for (int f : {0, 1}) {
+          ASSERT_EQ(step(s, f, order), ONDRIX_OK) << last_error();
+          EXPECT_EQ(difference(state_of(s), want[f + 1]), "") << "after frame " << f;
+        }
+        EXPECT_EQ(whitewater_particles(), held_) << "the whitewater after frame 1";
+        s.destroy();
+      }
+    }
+    // Some failure came after the first change in place (else the scene shows nothing).
+    EXPECT_GT(lost, 0);
+  }
+
+  OndrixFlipSolverDesc box_ = one_substep_box();
+  OndrixFluidHandle other_ = nullptr;
+  OndrixWhitewaterHandle whitewater_ = nullptr;
+  std::vector<double> held_;  // what the whitewater holds of the other run
+  const mc_test::Mesh block_ = mc_test::box({0.3, 0.0, 0.1}, {0.38, 0.12, 0.22});
+  const mc_test::Mesh shape_ = mc_test::box({0.0, 0.0, 0.0}, {0.32, 0.2, 0.24});
+  const mc_test::Mesh spout_ = mc_test::box({0.44, 0.3, 0.04}, {0.52, 0.38, 0.12});
+};
+
+TEST_F(FluidFirstFrameFailureTest, AFailedFirstFrameLeavesTheInitialStateOrReportsTheReset) {
+  const FirstFrameCase cases[] = {
+      {"initial emitter mesh, narrow band", 0, 1},
+      {"initial emitter mesh, full grid", 0, 0},
+      {"continuous emitter mesh", 1, 0},
+  };
+  tbb::task_arena serial(1);
+  serial.execute([&] {
+    whitewater_of_another_run();
+    if (HasFatalFailure()) return;
+    held_ = whitewater_particles();
+    ASSERT_FALSE(held_.empty()) << "the whitewater holds no particles of the other run";
+    for (const FirstFrameCase& c : cases) run_first_frame(c);
   });
 }
 

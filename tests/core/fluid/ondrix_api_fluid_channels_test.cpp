@@ -46,15 +46,6 @@ class FluidChannelsTest : public FluidTest {
     ASSERT_EQ(ondrix_source_set_tank(source, &t), ONDRIX_OK) << last_error();
     ASSERT_EQ(ondrix_flip_set_sources(f, source), ONDRIX_OK) << last_error();
   }
-  static OndrixEmitterMeshDesc emitter_of(const Mesh& m) {
-    OndrixEmitterMeshDesc d;
-    ondrix_default_emitter_mesh_desc(&d);
-    d.positions = m.pos.data();
-    d.indices = m.tri.data();
-    d.num_vertices = m.vertices();
-    d.num_triangles = m.triangles();
-    return d;
-  }
   static OndrixSinkMeshDesc sink_of(const Mesh& m) {
     OndrixSinkMeshDesc d;
     ondrix_default_sink_mesh_desc(&d);
@@ -116,7 +107,7 @@ TEST_F(FluidChannelsTest, RecordsAndRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OndrixEmitterMeshDesc ed = emitter_of(m);
+    OndrixEmitterMeshDesc ed = emitter_mesh(m);
     OndrixSinkMeshDesc sd = sink_of(m);
     ed.struct_size = sd.struct_size = c.size;
     if (c.null_indices) ed.indices = sd.indices = nullptr;
@@ -134,7 +125,7 @@ TEST_F(FluidChannelsTest, RecordsAndRefusals) {
   // kept but used only with use_point_vel. A refused load keeps the previous mesh; a null
   // record or a zero count clears.
   std::vector<float> vel(m.pos.size(), 1.0f);
-  OndrixEmitterMeshDesc ed = emitter_of(m);
+  OndrixEmitterMeshDesc ed = emitter_mesh(m);
   ed.velocities = vel.data();
   ed.thin_shell = 1;
   ASSERT_EQ(ondrix_set_emitter_mesh(f, &ed), ONDRIX_OK) << last_error();
@@ -171,7 +162,7 @@ TEST_F(FluidChannelsTest, ClosedEmitterFillsItsInside) {
   OndrixFluidHandle f = create(&d);
   const Vec lo{0.23, 0.31, 0.27}, hi{0.52, 0.58, 0.49};
   const Mesh m = box(lo, hi);
-  const OndrixEmitterMeshDesc e = emitter_of(m);
+  const OndrixEmitterMeshDesc e = emitter_mesh(m);
   ASSERT_EQ(ondrix_set_emitter_mesh(f, &e), ONDRIX_OK) << last_error();
   ASSERT_EQ(ondrix_flip_step_frame(f, 0, 0.0f), ONDRIX_OK) << last_error();
   FlipSolver& s = record(f)->solver;
@@ -210,7 +201,7 @@ TEST_F(FluidChannelsTest, InitialMeshSourceShapesTheLiquid) {
     OndrixFluidHandle f = create(&d);
     fill(f, 0.8f, 0.5f, 0.8f);
     const Mesh m = box(lo, hi);
-    OndrixEmitterMeshDesc e = emitter_of(m);
+    OndrixEmitterMeshDesc e = emitter_mesh(m);
     e.thin_shell = k.thin_shell ? 1 : 0;
     ASSERT_EQ(ondrix_set_emitter_mesh(f, &e), ONDRIX_OK) << last_error();
     ASSERT_EQ(ondrix_flip_reset(f, nullptr), ONDRIX_OK) << last_error();

@@ -434,14 +434,6 @@ const RegisterScene kHullAndForceObject("FluidHullForceObjectRebind", [](OndrixC
               HullAndForceObjectSession::kFrames,
               [ctx](int first) { return std::unique_ptr<Session>(new HullAndForceObjectSession(ctx, first)); }};
   c.ci_stride = 40;
-  // A launch refused while a fluid's first frame applies its mesh sources comes after passes
-  // that change the particles in place, yet is reported as a plain failure: the retry runs on
-  // half-changed particles. Open; these are the first frames of fluid A and of fluid B.
-  c.open_fault = [](bool launch, int frame, size_t call) -> const char* {
-    return launch && ((frame == 0 && call == 0) || (frame == 3 && call == 2))
-               ? "a first frame's mesh sources change particles before their last launch"
-               : nullptr;
-  };
   return c;
 });
 

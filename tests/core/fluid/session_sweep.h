@@ -116,24 +116,6 @@ inline std::string difference(const FrameState& got, const FrameState& want) {
 
 // ---- Scene pieces ---------------------------------------------------------------------------
 
-inline OndrixColliderMeshDesc collider_mesh(const mc_test::Mesh& m) {
-  OndrixColliderMeshDesc d;
-  ondrix_default_collider_mesh_desc(&d);
-  d.num_vertices = m.vertices();
-  d.num_triangles = m.triangles();
-  d.pos_xyz = m.pos.data();
-  d.tri_indices = m.tri.data();
-  return d;
-}
-inline OndrixEmitterMeshDesc emitter_mesh(const mc_test::Mesh& m) {
-  OndrixEmitterMeshDesc d;
-  ondrix_default_emitter_mesh_desc(&d);
-  d.positions = m.pos.data();
-  d.indices = m.tri.data();
-  d.num_vertices = m.vertices();
-  d.num_triangles = m.triangles();
-  return d;
-}
 
 // Hashes of what a session's calls handed back (views, meshes, slices, frames read), by name,
 // kept with its state; a particle view channel by channel, so that a difference names it.
