@@ -112,10 +112,14 @@ constexpr Tank kLargeTank{24, 16, 12, 14};
 #if defined(ONDRIX_SWEEP_FULL)
 constexpr Tank kTank = kLargeTank;
 #define ONDRIX_SWEEP_SUITE FullSessionFailureSweepTest
+#define ONDRIX_FRESH_MEMORY_SUITE FullFreshMemoryTest
 #else
 constexpr Tank kTank{16, 12, 8, 10};
 #define ONDRIX_SWEEP_SUITE SessionFailureSweepTest
+#define ONDRIX_FRESH_MEMORY_SUITE FreshMemoryTest
 #endif
+// The two programs name their suites apart: ctest knows a test by its name, and a name both
+// programs gave would take the slow label for the one CI runs too.
 
 // In CI each scene runs every ci_stride-th of its cases (the rotation, ci_rotation), so that
 // the sweep and the coverage check fit CI's budget on two cores; the slow program runs all.
@@ -178,13 +182,13 @@ INSTANTIATE_TEST_SUITE_P(Scenes, ONDRIX_SWEEP_SUITE,
                                             ::testing::Values(Fault::Allocation, Fault::Launch)),
                          sweep_case_name);
 
-class FreshMemoryTest : public SessionFailureSweep {};
+class ONDRIX_FRESH_MEMORY_SUITE : public SessionFailureSweep {};
 
 // Every scene's clean run, each under its own fill of fresh device and page-locked memory (what
 // a GPU's earlier users leave in it), repeats bit for bit: no frame reads memory that nothing
 // wrote. Each run has a context of its own, so that everything it reads was allocated under its
 // fill.
-TEST_F(FreshMemoryTest, CleanRunsDoNotDependOnWhatFreshMemoryHolds) {
+TEST_F(ONDRIX_FRESH_MEMORY_SUITE, CleanRunsDoNotDependOnWhatFreshMemoryHolds) {
   pin_order();
   const auto checks_failed = [] {
     return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
