@@ -147,14 +147,16 @@ void OndrixGpuCollider::begin_frame(float frame_dt, cudaStream_t stream, float* 
   if (m.has_mesh != 0 && nv > 0 && m.num_triangles > 0) {
     const bool shift = mc_detail::origin_differs(m.domain_min, m.applied_domain_min);
     if (shift) {
-      float d[3];
-      for (int k = 0; k < 3; ++k) d[k] = m.domain_min[k] - m.applied_domain_min[k];
-      mc_detail::shift_vertices(m.d_positions.as<float>(), nv, d, stream);
-      if (m.history_valid && m.history_num_vertices > 0)
-        mc_detail::shift_vertices(m.d_history.as<float>(), m.history_num_vertices, d, stream);
+      // Positions and history in one launch, recorded as applied once it was accepted: a
+      // refusal below must not leave them shifted for the retry to shift again.
+      mc_detail::VertexShift pos{m.d_positions.as<float>(), nv, {}}, history{};
+      for (int k = 0; k < 3; ++k) pos.d[k] = m.domain_min[k] - m.applied_domain_min[k];
+      if (m.history_valid) history = {m.d_history.as<float>(), m.history_num_vertices, {pos.d[0], pos.d[1], pos.d[2]}};
       m.dirty = 1;
       m.view_valid = 0;
       m.last_alpha = -1.0f;
+      mc_detail::shift_vertices(pos, history, stream);
+      std::copy(m.domain_min, m.domain_min + 3, m.applied_domain_min);
     }
     const bool dt_ok = frame_dt > 1e-7f;  // false for NaN too
     const bool explicit_vel = m.has_explicit_vel != 0 && m.use_explicit_vel != 0;
@@ -170,10 +172,8 @@ void OndrixGpuCollider::begin_frame(float frame_dt, cudaStream_t stream, float* 
     ONDRIX_LAUNCH(k_mc_prepare_vel_and_speed, stride_blocks(nv), kBlock, kReduceShared, stream)(
         nv, mode, dt_ok ? 1.0f / frame_dt : 0.0f, m.vel_scale, m.d_history.as<float>(), m.d_positions.as<float>(),
         m.d_explicit_vel.as<float>(), m.d_vertex_vel.as<float>(), m.d_scalars.as<McGpuScalars>());
-    // The shifts and the speeds: the bound read below and the positions must be this
-    // frame's, and a shift counts as applied only once it was not refused.
+    // The speeds: the bound read below must be this frame's.
     ONDRIX_CUDA_CHECK_LAUNCHES_AT(kUnit);
-    if (shift) std::copy(m.domain_min, m.domain_min + 3, m.applied_domain_min);
     McGpuScalars* hs = m.h_scalars.as<McGpuScalars>();
     ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(hs, m.d_scalars.ptr, sizeof(McGpuScalars), cudaMemcpyDeviceToHost, stream),
                          kUnit);

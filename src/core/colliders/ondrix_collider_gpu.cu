@@ -25,14 +25,21 @@ constexpr int kBlock = 256;
 
 unsigned blocks_for(uint64_t n) { return unsigned((n + kBlock - 1) / kBlock); }
 
-// Subtracts (dx, dy, dz) from every vertex.
+// Subtracts a from the first na vertices of pa and b from the first nb vertices of pb.
 __global__ void ONDRIX_LAUNCH_BOUNDS(kBlock)
-    k_mc_shift_vertices(uint32_t n, float* positions, float dx, float dy, float dz) {
+    k_mc_shift_vertices(uint32_t na, float* pa, float ax, float ay, float az, uint32_t nb, float* pb, float bx,
+                        float by, float bz) {
   const uint64_t v = uint64_t(blockIdx.x) * blockDim.x + threadIdx.x;
-  if (v >= n) return;
-  positions[3 * v + 0] -= dx;
-  positions[3 * v + 1] -= dy;
-  positions[3 * v + 2] -= dz;
+  if (v < na) {
+    pa[3 * v + 0] -= ax;
+    pa[3 * v + 1] -= ay;
+    pa[3 * v + 2] -= az;
+  }
+  if (v < nb) {
+    pb[3 * v + 0] -= bx;
+    pb[3 * v + 1] -= by;
+    pb[3 * v + 2] -= bz;
+  }
 }
 
 // Replaces non-finite distances by 1000 and non-finite velocity components by 0, and folds
@@ -122,9 +129,11 @@ void free_retired(std::vector<void*>& retired) noexcept {
   retired.clear();
 }
 
-void shift_vertices(float* positions, uint32_t n, const float d[3], cudaStream_t stream) {
+void shift_vertices(const VertexShift& a, const VertexShift& b, cudaStream_t stream) {
+  const uint32_t n = std::max(a.n, b.n);
   if (n == 0) return;
-  ONDRIX_LAUNCH(k_mc_shift_vertices, blocks_for(n), kBlock, 0, stream)(n, positions, d[0], d[1], d[2]);
+  ONDRIX_LAUNCH(k_mc_shift_vertices, blocks_for(n), kBlock, 0, stream)(
+      a.n, a.positions, a.d[0], a.d[1], a.d[2], b.n, b.positions, b.d[0], b.d[1], b.d[2]);
 }
 
 bool origin_differs(const float a[3], const float b[3]) {
@@ -147,6 +156,7 @@ using mc_detail::grow_device;
 using mc_detail::grow_pinned;
 using mc_detail::origin_differs;
 using mc_detail::shift_vertices;
+using mc_detail::VertexShift;
 
 OndrixGpuCollider::OndrixGpuCollider() : impl_(new Impl()) { reset_mesh_collider_view(&impl_->cached_view); }
 
@@ -310,23 +320,23 @@ bool OndrixGpuCollider::set_mesh(const OndrixColliderMeshDesc* mesh, const float
                        kUnit);
   ONDRIX_CUDA_CHECK_AT(
       cudaMemcpyAsync(m.d_orientation.ptr, m.h_orientation.ptr, size_t(nt), cudaMemcpyHostToDevice, stream), kUnit);
-  shift_vertices(m.d_positions.as<float>(), nv, m.domain_min, stream);
-  // Vertex velocities are worked out per frame; until then the mesh stands still.
-  ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(m.d_vertex_vel.ptr, 0, vert_bytes, stream), kUnit);
-
+  // The new positions to the grid's origin, and the history from the origin it was placed
+  // at: one launch, recorded as applied once accepted, so that a refusal shifts nothing.
+  VertexShift history{};
   if (origin_differs(m.domain_min, m.applied_domain_min)) {
-    if (m.history_valid && m.history_num_vertices > 0) {
-      float d[3];
-      for (int k = 0; k < 3; ++k) d[k] = m.domain_min[k] - m.applied_domain_min[k];
-      shift_vertices(m.d_history.as<float>(), m.history_num_vertices, d, stream);
+    if (m.history_valid) {
+      history.positions = m.d_history.as<float>();
+      history.n = m.history_num_vertices;
+      for (int k = 0; k < 3; ++k) history.d[k] = m.domain_min[k] - m.applied_domain_min[k];
     }
     m.last_alpha = -1.0f;
     m.dirty = 1;
   }
-  // The vertex shifts, before the history counts as moved: a refused one leaves the
-  // positions off the grid, and the history is shifted again by the next load.
-  ONDRIX_CUDA_CHECK_LAUNCHES_AT(kUnit);
+  shift_vertices(VertexShift{m.d_positions.as<float>(), nv, {m.domain_min[0], m.domain_min[1], m.domain_min[2]}},
+                 history, stream);
   std::copy(m.domain_min, m.domain_min + 3, m.applied_domain_min);
+  // Vertex velocities are worked out per frame; until then the mesh stands still.
+  ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(m.d_vertex_vel.ptr, 0, vert_bytes, stream), kUnit);
 
   if (mesh->vel_xyz != nullptr) {
     grow_pinned(m.h_explicit_vel, vert_bytes);

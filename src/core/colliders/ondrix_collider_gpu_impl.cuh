@@ -153,8 +153,14 @@ ONDRIX_GROW_HELPER void grow_pinned(McBuffer& b, size_t need);
 ONDRIX_GROW_HELPER void grow_viewed(McBuffer& b, size_t need, std::vector<void*>& retired);
 // Frees the retired blocks.
 void free_retired(std::vector<void*>& retired) noexcept;
-// Subtracts d from the first n vertices (xyz) on the stream.
-void shift_vertices(float* positions, uint32_t n, const float d[3], cudaStream_t stream);
+// A shift of the first n vertices (xyz) at positions by -d.
+struct VertexShift {
+  float* positions = nullptr;
+  uint32_t n = 0;
+  float d[3] = {0.0f, 0.0f, 0.0f};
+};
+// Both shifts in one launch, checked at once: a refusal leaves both arrays as they were.
+void shift_vertices(const VertexShift& a, const VertexShift& b, cudaStream_t stream);
 // Whether two origins differ by more than 1e-7 in some component.
 bool origin_differs(const float a[3], const float b[3]);
 

@@ -151,6 +151,51 @@ TEST_F(ColliderFrame, ARefusedLoadLeavesNoHistoryOverABlockThatLostIt) {
   EXPECT_TRUE(loaded);
 }
 
+// The grid's origin moves after a load: the frame start shifts the mesh and its history to it.
+// Whichever launch of the frame is refused, the retried frame writes what a frame that was
+// never refused writes (a shift accepted before a later refusal used to be made again).
+TEST_F(ColliderFrame, ARefusedFrameShiftsTheMeshToANewOriginOnce) {
+  namespace t = cuda_host::testing;
+  const Vec lo{0.43, 0.52, 0.47}, hi{1.07, 1.11, 1.03};
+  const Mesh m = box(lo, hi);
+  const float origin[3] = {0.1f, -0.05f, 0.2f};
+  // Returns whether a launch was refused; the targets hold the frame done last.
+  const auto run = [&](long long refused, Target& tg) {
+    OndrixGpuCollider c;
+    load(c, m);
+    frame(c, tg);
+    load(c, moved(m, {0.04, 0.0, 0.0}));
+    c.set_domain_min(origin);
+    t::refuse_launch_after(refused);
+    bool failed = false;
+    try {
+      frame(c, tg);
+    } catch (const OndrixCudaError& e) {
+      EXPECT_EQ(e.code, cudaErrorInvalidConfiguration);
+      failed = true;
+    }
+    t::refuse_launch_after(-1);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    if (failed) frame(c, tg);
+    return failed;
+  };
+  Target want(24, 0.1f, true);
+  ASSERT_FALSE(run(-1, want));
+  const std::vector<float> sdf = want.sdf.host(), vx = want.vx.host();
+  ASSERT_LT(*std::min_element(sdf.begin(), sdf.end()), 0.0f);  // the box is in the grid
+  ASSERT_GT(*std::max_element(vx.begin(), vx.end()), 0.5f);    // and moving
+  int refusals = 0;
+  for (long long k = 0; k < 64; ++k) {
+    SCOPED_TRACE(k);
+    Target got(24, 0.1f, true);
+    if (!run(k, got)) break;
+    EXPECT_EQ(got.sdf.host(), sdf);
+    EXPECT_EQ(got.vx.host(), vx);
+    ++refusals;
+  }
+  EXPECT_GE(refusals, 3);
+}
+
 // A mesh uploaded with explicit velocities and no history is placed back along them: at
 // alpha 0 with a frame of 0.04 s it stands at current - 0.04 v, at alpha 1 where it was sent.
 TEST_F(ColliderFrame, BackExtrapolationAlongExplicitVelocities) {
