@@ -171,7 +171,7 @@ TEST_P(ONDRIX_SWEEP_SUITE, EveryLaterFrameEqualsACleanRun) {
   const SceneCase c = scene_case(id, ctx);
   ASSERT_TRUE(c.build);
 #if defined(ONDRIX_SWEEP_FULL)
-  sweep(c, fault, 1, Rotation{});
+  sweep(c, fault, 1, full_rotation());
 #else
   sweep(c, fault, c.frames, ci_rotation(c));
 #endif

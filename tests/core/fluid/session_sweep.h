@@ -217,6 +217,15 @@ inline Rotation ci_rotation(const SceneCase& scene) {
   return r;
 }
 
+// The full sweep split across processes: ONDRIX_SWEEP_SHARDS=<n> runs every n-th case, from
+// the offset ONDRIX_SWEEP_ROTATION picks (mod n); unset, every case.
+inline Rotation full_rotation() {
+  const char* shards = std::getenv("ONDRIX_SWEEP_SHARDS");
+  SceneCase all;
+  all.ci_stride = shards != nullptr ? std::max(1, std::atoi(shards)) : 1;
+  return ci_rotation(all);
+}
+
 // The scenes of the sweep, by a name that is a test parameter's name, each built for a context.
 struct SceneEntry {
   std::string id;
