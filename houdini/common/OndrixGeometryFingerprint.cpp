@@ -506,6 +506,17 @@ uint64 GeometryFingerprintCache::cached(const GU_Detail *gdp, const std::vector<
   return myValue;
 }
 
+const InputReadSet &colliderInputReads() {
+  static const InputReadSet reads = [] {
+    InputReadSet r;
+    r.pointAttribs = {"v"};
+    r.primitiveAttribs = {"name"};
+    r.volumes = true;
+    return r;
+  }();
+  return reads;
+}
+
 uint64 GeometryFingerprintCache::fingerprint(const GU_Detail *gdp) {
   if (!gdp) return 0;
   if (myStage) myValid = false;

@@ -48,6 +48,10 @@ struct InputReadSet {
 
 uint64 inputStageFingerprint(const GU_Detail &gdp, const InputReadSet &reads);
 
+// What the nodes' collider readers take from a collider input besides positions and faces: the
+// points' velocities, the primitives' names and the distance volumes.
+const InputReadSet &colliderInputReads();
+
 class GeometryFingerprintCache {
  public:
   // The content fingerprint of gdp (0 for null), read again only when its counts or data ids

@@ -178,9 +178,7 @@ uint32 SOP_OndrixSolver::computeFrameSignature(fpreal64 t, int fpsInt, const GU_
   // curves' velocities and widths, and its vector-field VDBs and volumes.
   InputReadSet reads[4];
   reads[0].pointAttribs = {"v", "id", "ww_emit"};
-  reads[1].pointAttribs = {"v"};
-  reads[1].primitiveAttribs = {"name"};
-  reads[1].volumes = true;
+  reads[1] = colliderInputReads();
   reads[3].pointAttribs = {"v", "width", "pscale"};
   reads[3].allPrimitiveAttribs = true;
   reads[3].volumes = true;

@@ -142,8 +142,8 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   // post); false when there is none, after setting the status (and clearing the output) when
   // `report` is set.
   bool resolveSource(CookState &s, const std::string &oxcFile, bool report);
-  // The set-up signature of the cook: its records, start frame, substeps, time step and
-  // source, hashed.
+  // The set-up signature of the cook: its records, start frame, substeps, time step, source
+  // and collider, hashed.
   static uint32 setupSignature(const CookState &s);
   // Steps the resolved source over the frames the cook advances; false when the cook ended
   // there (a status exit or an interrupt), with r the last core result otherwise.
@@ -203,6 +203,16 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   // the collider is off. False after posting the core's error, and without a whitewater
   // object (posting nothing).
   bool uploadColliderInput(fpreal64 t, const GU_Detail *in1, bool external);
+  // The collider settings at time t, bounded as they are loaded.
+  struct ColliderSettings {
+    bool use = false;
+    float padding = 0.0f, shell = 0.0f, velScale = 0.0f;
+    bool invert = false;
+  };
+  ColliderSettings colliderSettings(fpreal64 t) const;
+  // What of input 1 and the collider settings the whitewater's collider is loaded from, hashed:
+  // the same in every session for the same collider; 0 when no collider is loaded.
+  uint64 colliderSignature(fpreal64 t, const GU_Detail *in1);
   // Clears the loaded mesh and distance grid; false after posting the core's error.
   bool clearColliderInput();
 
@@ -263,6 +273,8 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   std::vector<float> colliderSdf, colliderVelX, colliderVelY, colliderVelZ;
   // The mark of input 0's points, taken again only when its data ids move.
   GeometryFingerprintCache myUpstreamPrints;
+  // What the collider readers take from input 1, likewise.
+  GeometryFingerprintCache myColliderPrints;
 };
 
 }  // namespace Maelo_Ondrix

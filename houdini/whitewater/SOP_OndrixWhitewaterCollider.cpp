@@ -11,6 +11,7 @@
 #include <SOP/SOP_Error.h>
 
 #include "common/OndrixColliderMeshRecord.h"
+#include "common/OndrixColorRamps.h"
 #include "common/OndrixGdpExtraction.h"
 #include "common/OndrixParmValues.h"
 #include "whitewater/SOP_OndrixWhitewater.h"
@@ -45,19 +46,45 @@ bool SOP_OndrixWhitewater::clearColliderInput() {
   return true;
 }
 
+SOP_OndrixWhitewater::ColliderSettings SOP_OndrixWhitewater::colliderSettings(fpreal64 t) const {
+  ColliderSettings c;
+  c.use = evalInt("use_input_collider", 0, t) != 0;
+  c.padding = clampOrLow(static_cast<float>(evalFloat("collider_padding", 0, t)), -2.0f, 4.0f);
+  c.shell = clampOrLow(static_cast<float>(evalFloat("collider_shell_thickness", 0, t)), 0.0f, 4.0f);
+  c.velScale = clampOrLow(static_cast<float>(evalFloat("collider_vel_scale", 0, t)), 0.0f, 3.0f);
+  c.invert = evalInt("collider_invert", 0, t) != 0;
+  return c;
+}
+
+namespace {
+bool loadsCollider(const GU_Detail *in1, bool use) {
+  return in1 && use && (in1->getNumPrimitives() > 0 || in1->getNumPoints() > 0);
+}
+}  // namespace
+
+uint64 SOP_OndrixWhitewater::colliderSignature(fpreal64 t, const GU_Detail *in1) {
+  const ColliderSettings c = colliderSettings(t);
+  if (!loadsCollider(in1, c.use)) return 0;
+  const uint64 print = myColliderPrints.fingerprint(in1, colliderInputReads());
+  const float values[3] = {c.padding, c.shell, c.velScale};
+  uint64 h = detail::fnv1a64(&print, sizeof(print));
+  h = detail::fnv1a64(values, sizeof(values), h);
+  const uint8 invert = c.invert ? 1 : 0;
+  h = detail::fnv1a64(&invert, sizeof(invert), h);
+  return h != 0 ? h : 1;
+}
+
 bool SOP_OndrixWhitewater::uploadColliderInput(fpreal64 t, const GU_Detail *in1, bool external) {
   if (!whitewaterHandle) return false;
   auto fail = [&] {
     addError(SOP_MESSAGE, ondrix_get_last_error());
     return false;
   };
-  const bool use = evalInt("use_input_collider", 0, t) != 0;
-  if (!in1 || !use || (in1->getNumPrimitives() <= 0 && in1->getNumPoints() <= 0)) return clearColliderInput();
+  const ColliderSettings settings = colliderSettings(t);
+  if (!loadsCollider(in1, settings.use)) return clearColliderInput();
 
-  const float padding = clampOrLow(static_cast<float>(evalFloat("collider_padding", 0, t)), -2.0f, 4.0f);
-  const float shell = clampOrLow(static_cast<float>(evalFloat("collider_shell_thickness", 0, t)), 0.0f, 4.0f);
-  const float velScale = clampOrLow(static_cast<float>(evalFloat("collider_vel_scale", 0, t)), 0.0f, 3.0f);
-  const bool invert = evalInt("collider_invert", 0, t) != 0;
+  const float padding = settings.padding, shell = settings.shell, velScale = settings.velScale;
+  const bool invert = settings.invert;
 
   // The grid counts as changed when the kind of source did: a distance grid sampled for an
   // external source must not outlive a switch to the live or .oxc source.

@@ -196,7 +196,8 @@ bool SOP_OndrixWhitewater::cachedFrameIsCurrent(const CookState &s, std::string 
     return false;
   }
   if (((setupOfSignature(signature) ^ foldSetupSignature(s.setup)) & ~1u) != 0) {
-    say("Frame %d of the whitewater cache was made with other whitewater settings than the node's now.");
+    say("Frame %d of the whitewater cache was made with other whitewater settings or another collider on Input 1 "
+        "than the node's now.");
     return false;
   }
   if ((signature & 1u) == 0 && s.frame > s.startFrame)
@@ -216,6 +217,7 @@ uint32 SOP_OndrixWhitewater::setupSignature(const CookState &s) {
   h = detail::fnv1a64(values, sizeof(values), h);
   const float dt = s.dt;
   h = detail::fnv1a64(&dt, sizeof(dt), h);
+  if (s.collider != 0) h = detail::fnv1a64(&s.collider, sizeof(s.collider), h);
   return static_cast<uint32>(h ^ (h >> 32));
 }
 
@@ -404,6 +406,7 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
   s.ts = nonNegative(static_cast<float>(evalFloat("time_scale", 0, t)));
   if (s.inheritTimeScale && s.upTimeScalePresent) s.ts *= s.upTimeScale;
   s.dt = s.ts * s.frameStep;
+  s.collider = colliderSignature(t, s.in1);
   s.setup = setupSignature(s);
 
   // A frame of the node's cache is shown when it is of the run and set-up the cook gives now;

@@ -49,6 +49,8 @@ struct SOP_OndrixWhitewater::CookState {
   int32 liquidStart = INT32_MIN;
   // The start frame the node's parameter gives; startFrame is the later of it and liquidStart.
   int32 ownStartFrame = 1;
+  // The collider input 1 gives the cook (colliderSignature): 0 for none.
+  uint64 collider = 0;
   // The set-up signature (setupSignature) of the cook.
   uint32 setup = 0;
   // Warnings of the source resolution, posted once the cook simulates.

@@ -478,9 +478,10 @@ TEST_F(HoudiniWhitewaterUpstream, SessionsGiveTheRunCookedAtEveryFrame) {
   }
 }
 
-// A change of the whitewater's own set-up after its cache was written: auto mode simulates the
-// frame again (the whitewater of a node cooked with the new set-up from the start, not the old
-// frame), read mode shows the old frame with a warning naming the cause.
+// A change of the whitewater's own set-up (its settings, the collider on input 1) after its
+// cache was written: auto mode simulates the frame again (the whitewater of a node cooked with
+// the new set-up from the start, not the old frame), read mode shows the old frame with a
+// warning naming the cause.
 TEST_F(HoudiniWhitewaterUpstream, AChangedSetUpIsNeverPlayedAsCurrent) {
   constexpr int kLast = 19;
   std::map<int, Snapshot> clean;
@@ -489,9 +490,14 @@ TEST_F(HoudiniWhitewaterUpstream, AChangedSetUpIsNeverPlayedAsCurrent) {
     const char *name;
     std::function<void(OP_Node &)> change;
   };
+  // A block along the foot of the far wall, where the whitewater gathers by the last frame,
+  // given to the whitewater nodes alone.
+  OP_Node *block = hdk_test_host::createGeometryNode("block");
+  addBox(hdk_test_host::geometryOf(*block), {1.6f, 0.4f, 0.0f}, {1.92f, 0.5f, 0.96f});
   const std::vector<Row> rows = {
       {"Random Seed", [](OP_Node &n) { n.setInt("ww_random_seed", 0, 0, 7); }},
       {"Emission Scale", [](OP_Node &n) { n.setFloat("ww_emission_scale", 0, 0, 120); }},
+      {"collider on Input 1", [block](OP_Node &n) { n.setInput(1, block); }},
   };
   const std::string cause = "Frame 19 of the whitewater cache was made with other whitewater settings";
   int index = 0;
