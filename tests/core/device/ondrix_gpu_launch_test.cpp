@@ -137,6 +137,28 @@ std::string launch_site_of(const std::string& message) {
   return "";
 }
 
+// Runs `call` with the k-th launch from now refused and returns its code; the call must report
+// the refusal, at the launch that was refused.
+OndrixResult refused_at_launch(long long k, const std::function<OndrixResult()>& call) {
+  cht::refuse_launch_after(k);
+  const OndrixResult r = call();
+  cht::refuse_launch_after(-1);
+  EXPECT_NE(last_error().find(cudaGetErrorString(cudaErrorInvalidConfiguration)), std::string::npos) << last_error();
+  EXPECT_NE(launch_site_of(last_error()), "") << "not reported at a launch: " << last_error();
+  return r;
+}
+
+// A whitewater that emits wherever the liquid moves at all.
+OndrixWhitewaterDesc emitting_whitewater() {
+  OndrixWhitewaterDesc w;
+  ondrix_default_whitewater_desc(&w);
+  w.enable = 1;
+  w.max_particles = 20000;
+  w.potential_speed_min = w.impact_min = w.vorticity_min = w.crest_curvature_min = 0.0f;
+  w.potential_speed_max = w.impact_max = w.vorticity_max = w.crest_curvature_max = 0.5f;
+  return w;
+}
+
 // A small dam break (16 x 12 x 8 cells) with a collider mesh in the liquid's way and a bound
 // whitewater that emits from frame 1, one substep a frame.
 class DamBreakScene {
@@ -146,19 +168,9 @@ class DamBreakScene {
     d.max_substeps = 1;
     EXPECT_EQ(ondrix_create_flip_solver(ctx, &d, &fluid), ONDRIX_OK) << last_error();
     const mc_test::Mesh block = mc_test::box({0.3, 0.0, 0.1}, {0.38, 0.12, 0.22});
-    OndrixColliderMeshDesc m;
-    ondrix_default_collider_mesh_desc(&m);
-    m.num_vertices = block.vertices();
-    m.num_triangles = block.triangles();
-    m.pos_xyz = block.pos.data();
-    m.tri_indices = block.tri.data();
+    const OndrixColliderMeshDesc m = collider_mesh(block);
     EXPECT_EQ(ondrix_set_collider_mesh(fluid, &m), ONDRIX_OK) << last_error();
-    OndrixWhitewaterDesc w;
-    ondrix_default_whitewater_desc(&w);
-    w.enable = 1;
-    w.max_particles = 20000;
-    w.potential_speed_min = w.impact_min = w.vorticity_min = w.crest_curvature_min = 0.0f;
-    w.potential_speed_max = w.impact_max = w.vorticity_max = w.crest_curvature_max = 0.5f;
+    const OndrixWhitewaterDesc w = emitting_whitewater();
     EXPECT_EQ(ondrix_create_whitewater(ctx, &w, &ww), ONDRIX_OK) << last_error();
     EXPECT_EQ(ondrix_whitewater_bind_fluid(ww, fluid, nullptr), ONDRIX_OK) << last_error();
   }
@@ -198,54 +210,21 @@ TEST_F(LaunchRuleSessionTest, NoLaunchIsHandedOnUnchecked) {
   OndrixFluidHandle fluid = create(&d);
   OndrixSourceHandle source = nullptr;
   ASSERT_EQ(ondrix_create_source(ctx, &source), ONDRIX_OK) << last_error();
-  OndrixTankDesc tank;
-  ondrix_default_tank_desc(&tank);
-  tank.enabled = 1;
-  tank.tank_max_x = 0.24f;
-  tank.tank_max_z = 0.32f;
-  tank.fill_max_y = 0.3f;
+  const OndrixTankDesc tank = tank_desc(0.24f, 0.32f, 0.3f);
   ASSERT_EQ(ondrix_source_set_tank(source, &tank), ONDRIX_OK) << last_error();
-  OndrixEmitterDesc e;
-  ondrix_default_emitter_desc(&e);
-  e.shape = ONDRIX_EMITTER_SHAPE_BOX;
-  e.center[0] = 0.5f, e.center[1] = 0.38f, e.center[2] = 0.16f;
-  e.half_extents[0] = e.half_extents[1] = e.half_extents[2] = 0.05f;
-  e.velocity[1] = -1.0f;
-  e.continuous = 1;
-  e.end_frame = -1;
+  const OndrixEmitterDesc e = pouring_box_emitter({0.5f, 0.38f, 0.16f}, 0.05f);
   ASSERT_EQ(ondrix_source_add_emitter(source, &e), ONDRIX_OK) << last_error();
-  OndrixSinkDesc k;
-  ondrix_default_sink_desc(&k);
-  k.shape = ONDRIX_EMITTER_SHAPE_DRAIN;
-  k.center[0] = 0.58f, k.center[1] = 0.04f, k.center[2] = 0.06f;
-  k.half_extents[0] = 0.06f, k.half_extents[1] = 0.04f, k.half_extents[2] = 0.02f;
-  k.axis[1] = 1.0f;
-  k.end_frame = -1;
+  const OndrixSinkDesc k = drain_sink({0.58f, 0.04f, 0.06f}, {0.06f, 0.04f, 0.02f});
   ASSERT_EQ(ondrix_source_add_sink(source, &k), ONDRIX_OK) << last_error();
   ASSERT_EQ(ondrix_flip_set_sources(fluid, source), ONDRIX_OK) << last_error();
   const mc_test::Mesh block = mc_test::box({0.3, 0.0, 0.1}, {0.38, 0.12, 0.22});
-  OndrixColliderMeshDesc m;
-  ondrix_default_collider_mesh_desc(&m);
-  m.num_vertices = block.vertices();
-  m.num_triangles = block.triangles();
-  m.pos_xyz = block.pos.data();
-  m.tri_indices = block.tri.data();
+  const OndrixColliderMeshDesc m = collider_mesh(block);
   ASSERT_EQ(ondrix_set_collider_mesh(fluid, &m), ONDRIX_OK) << last_error();
   const mc_test::Mesh spout = mc_test::box({0.44, 0.3, 0.04}, {0.52, 0.38, 0.12});
-  OndrixEmitterMeshDesc em;
-  ondrix_default_emitter_mesh_desc(&em);
-  em.positions = spout.pos.data();
-  em.indices = spout.tri.data();
-  em.num_vertices = spout.vertices();
-  em.num_triangles = spout.triangles();
+  const OndrixEmitterMeshDesc em = emitter_mesh(spout);
   ASSERT_EQ(ondrix_set_emitter_mesh(fluid, &em), ONDRIX_OK) << last_error();
   const mc_test::Mesh drain = mc_test::box({0.0, 0.0, 0.24}, {0.1, 0.1, 0.32});
-  OndrixSinkMeshDesc sm;
-  ondrix_default_sink_mesh_desc(&sm);
-  sm.positions = drain.pos.data();
-  sm.indices = drain.tri.data();
-  sm.num_vertices = drain.vertices();
-  sm.num_triangles = drain.triangles();
+  const OndrixSinkMeshDesc sm = sink_mesh(drain);
   ASSERT_EQ(ondrix_set_sink_mesh(fluid, &sm), ONDRIX_OK) << last_error();
   ASSERT_EQ(ondrix_set_surface_tension(fluid, 1, 1, 0.072f), ONDRIX_OK) << last_error();
   OndrixForceItem wind;
@@ -256,12 +235,7 @@ TEST_F(LaunchRuleSessionTest, NoLaunchIsHandedOnUnchecked) {
   wind.affect_flip = 1;
   wind.affect_ww = 1;
   ASSERT_EQ(ondrix_set_force_array(fluid, &wind, 1), ONDRIX_OK) << last_error();
-  OndrixWhitewaterDesc w;
-  ondrix_default_whitewater_desc(&w);
-  w.enable = 1;
-  w.max_particles = 20000;
-  w.potential_speed_min = w.impact_min = w.vorticity_min = w.crest_curvature_min = 0.0f;
-  w.potential_speed_max = w.impact_max = w.vorticity_max = w.crest_curvature_max = 0.5f;
+  const OndrixWhitewaterDesc w = emitting_whitewater();
   OndrixWhitewaterHandle bound = nullptr;
   ASSERT_EQ(ondrix_create_whitewater(ctx, &w, &bound), ONDRIX_OK) << last_error();
   ASSERT_EQ(ondrix_whitewater_bind_fluid(bound, fluid, nullptr), ONDRIX_OK) << last_error();
@@ -392,18 +366,12 @@ TEST_F(LaunchRuleSessionTest, EachLaunchOfADamBreakFrameRefusedInTurnIsReported)
       launches = cht::launch_requests() - before;
     }
     ASSERT_GT(launches, 40);
-    const std::string refusal = cudaGetErrorString(cudaErrorInvalidConfiguration);
     for (long long k = 0; k < launches; ++k) {
       SCOPED_TRACE("launch " + std::to_string(k) + " of " + std::to_string(launches));
       DamBreakScene s(ctx, small_box());
       ASSERT_EQ(s.step(0), ONDRIX_OK) << last_error();
       ASSERT_EQ(s.step(1), ONDRIX_OK) << last_error();
-      cht::refuse_launch_after(k);
-      const OndrixResult r = s.step(2);
-      cht::refuse_launch_after(-1);
-      EXPECT_NE(r, ONDRIX_OK);
-      EXPECT_NE(last_error().find(refusal), std::string::npos) << last_error();
-      EXPECT_NE(launch_site_of(last_error()), "") << "not reported at a launch: " << last_error();
+      EXPECT_NE(refused_at_launch(k, [&] { return s.step(2); }), ONDRIX_OK);
       EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
       // Called again it steps, or reports the fluid's reset and steps again from frame 0.
       int next = 2;
@@ -461,15 +429,9 @@ TEST_F(LaunchRuleSessionTest, EachLaunchOfAMesherRunRefusedInTurnIsReported) {
   const long long launches = cht::launch_requests() - before;
   ASSERT_FALSE(want.empty());
   ASSERT_GT(launches, 10);
-  const std::string refusal = cudaGetErrorString(cudaErrorInvalidConfiguration);
   for (long long k = 0; k < launches; ++k) {
     SCOPED_TRACE("launch " + std::to_string(k) + " of " + std::to_string(launches));
-    cht::refuse_launch_after(k);
-    const OndrixResult r = run(nullptr);
-    cht::refuse_launch_after(-1);
-    EXPECT_EQ(r, ONDRIX_ERR_CUDA_FAILURE);
-    EXPECT_NE(last_error().find(refusal), std::string::npos) << last_error();
-    EXPECT_NE(launch_site_of(last_error()), "") << "not reported at a launch: " << last_error();
+    EXPECT_EQ(refused_at_launch(k, [&] { return run(nullptr); }), ONDRIX_ERR_CUDA_FAILURE);
     std::vector<float> got;
     ASSERT_EQ(run(&got), ONDRIX_OK) << last_error();
     EXPECT_TRUE(got.size() == want.size() && std::memcmp(got.data(), want.data(), 4 * want.size()) == 0)

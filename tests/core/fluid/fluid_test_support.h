@@ -1,5 +1,6 @@
 // Shared pieces of the fluid-family tests: a fixture with one live context on the default
-// virtual device, fluid creation helpers and direct access to a fluid's record.
+// virtual device, fluid creation helpers and direct access to a fluid's record (and the scene
+// inputs' descriptors).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include "core/api/ondrix_fluid.h"
 #include "core/api/ondrix_scene_objects.h"
+#include "fluid/scene_input_descs.h"
 #include "test_support.h"
 
 namespace ondrix_test {
@@ -60,28 +62,5 @@ class FluidTest : public DeviceLayerTest {
 
   OndrixContextHandle ctx = nullptr;
 };
-
-// The descriptors of a triangle mesh fixture (positions, triangle indices) as a collider mesh
-// and as an emitter mesh; the fixture outlives them.
-template <class Mesh>
-OndrixColliderMeshDesc collider_mesh(const Mesh& m) {
-  OndrixColliderMeshDesc d;
-  ondrix_default_collider_mesh_desc(&d);
-  d.num_vertices = m.vertices();
-  d.num_triangles = m.triangles();
-  d.pos_xyz = m.pos.data();
-  d.tri_indices = m.tri.data();
-  return d;
-}
-template <class Mesh>
-OndrixEmitterMeshDesc emitter_mesh(const Mesh& m) {
-  OndrixEmitterMeshDesc d;
-  ondrix_default_emitter_mesh_desc(&d);
-  d.positions = m.pos.data();
-  d.indices = m.tri.data();
-  d.num_vertices = m.vertices();
-  d.num_triangles = m.triangles();
-  return d;
-}
 
 }  // namespace ondrix_test

@@ -29,12 +29,7 @@ namespace {
 // A new source whose tank, from the box's corner, holds liquid up to fill_y.
 void tank_source(OndrixContextHandle ctx, OndrixSourceHandle* source, float max_x, float max_z, float fill_y) {
   ASSERT_EQ(ondrix_create_source(ctx, source), ONDRIX_OK) << last_error();
-  OndrixTankDesc t;
-  ondrix_default_tank_desc(&t);
-  t.enabled = 1;
-  t.tank_max_x = max_x;
-  t.tank_max_z = max_z;
-  t.fill_max_y = fill_y;
+  const OndrixTankDesc t = tank_desc(max_x, max_z, fill_y);
   ASSERT_EQ(ondrix_source_set_tank(*source, &t), ONDRIX_OK) << last_error();
 }
 
@@ -42,18 +37,7 @@ void tank_source(OndrixContextHandle ctx, OndrixSourceHandle* source, float max_
 void shallow_layer_and_hull(OndrixContextHandle ctx, OndrixSourceHandle* source, OndrixColliderHandle* hull) {
   tank_source(ctx, source, 0.64f, 0.32f, 0.08f);
   ASSERT_EQ(ondrix_create_collider(ctx, hull), ONDRIX_OK) << last_error();
-  OndrixAnalyticHullDesc h{};
-  h.struct_size = sizeof(h);
-  h.enabled = 1;
-  h.length = 0.3f;
-  h.beam = 0.1f;
-  h.draft = 0.05f;
-  h.deck_height_stern = h.deck_height_bow = 0.1f;
-  h.start_position[0] = 0.2f;
-  h.start_position[1] = 0.06f;
-  h.start_position[2] = 0.16f;
-  h.cruise_speed = 0.5f;
-  h.ramp_time = 0.5f;
+  const OndrixAnalyticHullDesc h = cruising_hull({0.3f, 0.1f, 0.05f}, 0.1f, {0.2f, 0.06f, 0.16f}, 0.5f, 0.5f);
   ASSERT_EQ(ondrix_collider_set_analytic_hull(*hull, &h), ONDRIX_OK) << last_error();
 }
 
@@ -522,28 +506,11 @@ class FluidFrameAllocFailureTest : public FluidAllocFailureTest {
     d.emit_mode = 1;  // continuous: the emitter mesh emits every frame
     s.fluid = create(&d);
     tank_source(ctx, &s.source, 0.24f, 0.32f, 0.3f);
-    OndrixEmitterDesc e;
-    ondrix_default_emitter_desc(&e);
-    e.shape = ONDRIX_EMITTER_SHAPE_BOX;
-    e.center[0] = 0.5f, e.center[1] = 0.38f, e.center[2] = 0.16f;
-    e.half_extents[0] = e.half_extents[1] = e.half_extents[2] = 0.05f;
-    e.velocity[1] = -1.0f;
-    e.continuous = 1;
-    e.start_frame = 0;
-    e.end_frame = -1;
+    const OndrixEmitterDesc e = pouring_box_emitter({0.5f, 0.38f, 0.16f}, 0.05f);
     ASSERT_EQ(ondrix_source_add_emitter(s.source, &e), ONDRIX_OK) << last_error();
-    OndrixSinkDesc k;
-    ondrix_default_sink_desc(&k);
-    k.shape = ONDRIX_EMITTER_SHAPE_BOX;
-    k.center[0] = 0.58f, k.center[1] = 0.04f, k.center[2] = 0.26f;
-    k.half_extents[0] = k.half_extents[1] = k.half_extents[2] = 0.05f;
-    k.end_frame = -1;
-    ASSERT_EQ(ondrix_source_add_sink(s.source, &k), ONDRIX_OK) << last_error();
-    k.shape = ONDRIX_EMITTER_SHAPE_DRAIN;
-    k.center[2] = 0.06f;
-    k.half_extents[0] = 0.06f, k.half_extents[1] = 0.04f, k.half_extents[2] = 0.02f;
-    k.axis[0] = 0.0f, k.axis[1] = 1.0f, k.axis[2] = 0.0f;
-    ASSERT_EQ(ondrix_source_add_sink(s.source, &k), ONDRIX_OK) << last_error();
+    for (const OndrixSinkDesc& k :
+         {box_sink({0.58f, 0.04f, 0.26f}, 0.05f), drain_sink({0.58f, 0.04f, 0.06f}, {0.06f, 0.04f, 0.02f})})
+      ASSERT_EQ(ondrix_source_add_sink(s.source, &k), ONDRIX_OK) << last_error();
     ASSERT_EQ(ondrix_flip_set_sources(s.fluid, s.source), ONDRIX_OK) << last_error();
 
     const mc_test::Mesh block = mc_test::box({0.3, 0.0, 0.1}, {0.38, 0.12, 0.22});
@@ -553,12 +520,7 @@ class FluidFrameAllocFailureTest : public FluidAllocFailureTest {
     const OndrixEmitterMeshDesc em = emitter_mesh(spout);
     ASSERT_EQ(ondrix_set_emitter_mesh(s.fluid, &em), ONDRIX_OK) << last_error();
     const mc_test::Mesh drain = mc_test::box({0.0, 0.0, 0.24}, {0.1, 0.1, 0.32});
-    OndrixSinkMeshDesc sm;
-    ondrix_default_sink_mesh_desc(&sm);
-    sm.positions = drain.pos.data();
-    sm.indices = drain.tri.data();
-    sm.num_vertices = drain.vertices();
-    sm.num_triangles = drain.triangles();
+    const OndrixSinkMeshDesc sm = sink_mesh(drain);
     ASSERT_EQ(ondrix_set_sink_mesh(s.fluid, &sm), ONDRIX_OK) << last_error();
     ASSERT_EQ(ondrix_set_surface_tension(s.fluid, 1, 1, 0.072f), ONDRIX_OK) << last_error();
 

@@ -46,15 +46,6 @@ class FluidChannelsTest : public FluidTest {
     ASSERT_EQ(ondrix_source_set_tank(source, &t), ONDRIX_OK) << last_error();
     ASSERT_EQ(ondrix_flip_set_sources(f, source), ONDRIX_OK) << last_error();
   }
-  static OndrixSinkMeshDesc sink_of(const Mesh& m) {
-    OndrixSinkMeshDesc d;
-    ondrix_default_sink_mesh_desc(&d);
-    d.positions = m.pos.data();
-    d.indices = m.tri.data();
-    d.num_vertices = m.vertices();
-    d.num_triangles = m.triangles();
-    return d;
-  }
   static mc_test::Vec at(const std::vector<float>& x, const std::vector<float>& y, const std::vector<float>& z, size_t i) {
     return {x[i], y[i], z[i]};
   }
@@ -108,7 +99,7 @@ TEST_F(FluidChannelsTest, RecordsAndRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OndrixEmitterMeshDesc ed = emitter_mesh(m);
-    OndrixSinkMeshDesc sd = sink_of(m);
+    OndrixSinkMeshDesc sd = sink_mesh(m);
     ed.struct_size = sd.struct_size = c.size;
     if (c.null_indices) ed.indices = sd.indices = nullptr;
     if (c.indices != nullptr) ed.indices = sd.indices = c.indices;
@@ -138,7 +129,7 @@ TEST_F(FluidChannelsTest, RecordsAndRefusals) {
   ed.indices = bad_index.data();
   EXPECT_EQ(ondrix_set_emitter_mesh(f, &ed), ONDRIX_ERR_INVALID_ARG);
   EXPECT_EQ(record(f)->emitter_mesh_triangles, 12u);
-  OndrixSinkMeshDesc sd = sink_of(m);
+  OndrixSinkMeshDesc sd = sink_mesh(m);
   ASSERT_EQ(ondrix_set_sink_mesh(f, &sd), ONDRIX_OK) << last_error();
   EXPECT_EQ(record(f)->sink_mesh_triangles, 12u);
   EXPECT_EQ(record(f)->sink_mesh_channel.state().has_explicit_vel, 0);
@@ -272,7 +263,7 @@ TEST_F(FluidChannelsTest, SinkMeshRemovesWhatEntersIt) {
   ASSERT_EQ(ondrix_flip_set_sources(f, source), ONDRIX_OK);
   const Vec lo{0.1, 0.1, 0.1}, hi{0.5, 0.3, 0.5};
   const Mesh m = box(lo, hi);
-  const OndrixSinkMeshDesc k = sink_of(m);
+  const OndrixSinkMeshDesc k = sink_mesh(m);
   ASSERT_EQ(ondrix_set_sink_mesh(f, &k), ONDRIX_OK) << last_error();
   ASSERT_EQ(ondrix_flip_step_frame(f, 0, 0.0f), ONDRIX_OK) << last_error();
   FlipSolver& s = record(f)->solver;

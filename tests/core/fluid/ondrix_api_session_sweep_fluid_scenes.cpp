@@ -42,49 +42,23 @@ class SceneInputsSession : public Session {
     desc_.mesher.vel_smooth_enable = 1;
     EXPECT_EQ(ondrix_create_flip_solver(ctx, &desc_, &fluid_), ONDRIX_OK) << last_error();
     EXPECT_EQ(ondrix_create_source(ctx, &source_), ONDRIX_OK) << last_error();
-    OndrixTankDesc t;
-    ondrix_default_tank_desc(&t);
-    t.enabled = 1;
-    t.tank_max_x = 0.48f;
-    t.tank_max_z = 0.64f;
-    t.fill_max_y = 0.5f;
+    const OndrixTankDesc t = tank_desc(0.48f, 0.64f, 0.5f);
     EXPECT_EQ(ondrix_source_set_tank(source_, &t), ONDRIX_OK) << last_error();
-    OndrixEmitterDesc e;
-    ondrix_default_emitter_desc(&e);
-    e.shape = ONDRIX_EMITTER_SHAPE_BOX;
-    e.center[0] = 1.0f, e.center[1] = 0.75f, e.center[2] = 0.32f;
-    e.half_extents[0] = e.half_extents[1] = e.half_extents[2] = 0.1f;
-    e.velocity[1] = -1.0f;
-    e.continuous = 1;
-    e.end_frame = -1;
+    OndrixEmitterDesc e = pouring_box_emitter({1.0f, 0.75f, 0.32f}, 0.1f);
     EXPECT_EQ(ondrix_source_add_emitter(source_, &e), ONDRIX_OK) << last_error();
     e.shape = ONDRIX_EMITTER_SHAPE_SPHERE;
     e.center[0] = 0.7f;
     EXPECT_EQ(ondrix_source_add_emitter(source_, &e), ONDRIX_OK) << last_error();
-    OndrixSinkDesc k;
-    ondrix_default_sink_desc(&k);
-    k.shape = ONDRIX_EMITTER_SHAPE_BOX;
-    k.center[0] = 1.15f, k.center[1] = 0.08f, k.center[2] = 0.5f;
-    k.half_extents[0] = k.half_extents[1] = k.half_extents[2] = 0.1f;
-    k.end_frame = -1;
-    EXPECT_EQ(ondrix_source_add_sink(source_, &k), ONDRIX_OK) << last_error();
-    k.shape = ONDRIX_EMITTER_SHAPE_DRAIN;
-    k.center[2] = 0.12f;
-    k.half_extents[0] = 0.12f, k.half_extents[1] = 0.08f, k.half_extents[2] = 0.04f;
-    k.axis[0] = 0.0f, k.axis[1] = 1.0f, k.axis[2] = 0.0f;
-    EXPECT_EQ(ondrix_source_add_sink(source_, &k), ONDRIX_OK) << last_error();
+    for (const OndrixSinkDesc& k :
+         {box_sink({1.15f, 0.08f, 0.5f}, 0.1f), drain_sink({1.15f, 0.08f, 0.12f}, {0.12f, 0.08f, 0.04f})})
+      EXPECT_EQ(ondrix_source_add_sink(source_, &k), ONDRIX_OK) << last_error();
     EXPECT_EQ(ondrix_flip_set_sources(fluid_, source_), ONDRIX_OK) << last_error();
 
     const OndrixColliderMeshDesc m = collider_mesh(block_);
     EXPECT_EQ(ondrix_set_collider_mesh(fluid_, &m), ONDRIX_OK) << last_error();
     const OndrixEmitterMeshDesc em = emitter_mesh(spout_);
     EXPECT_EQ(ondrix_set_emitter_mesh(fluid_, &em), ONDRIX_OK) << last_error();
-    OndrixSinkMeshDesc sm;
-    ondrix_default_sink_mesh_desc(&sm);
-    sm.positions = drain_.pos.data();
-    sm.indices = drain_.tri.data();
-    sm.num_vertices = drain_.vertices();
-    sm.num_triangles = drain_.triangles();
+    const OndrixSinkMeshDesc sm = sink_mesh(drain_);
     EXPECT_EQ(ondrix_set_sink_mesh(fluid_, &sm), ONDRIX_OK) << last_error();
     EXPECT_EQ(ondrix_set_surface_tension(fluid_, 1, 1, 0.072f), ONDRIX_OK) << last_error();
     set_forces();
@@ -137,20 +111,14 @@ class SceneInputsSession : public Session {
                        return r;
                      }});
     calls.push_back({CallKind::Fluid, [this, frame] {
-                       OndrixHostParticleView v{};
-                       v.struct_size = sizeof(v);
-                       const OndrixViewportDownloadDesc r = every_channel(frame % 2 == 0);
-                       const OndrixResult res = ondrix_download_viewport_thinned(fluid_, &r, &v);
-                       if (res == ONDRIX_OK) readback_.add_view("fluid view", v);
-                       return res;
+                       return read_view("fluid view", frame % 2 == 0, [this](auto* r, auto* v) {
+                         return ondrix_download_viewport_thinned(fluid_, r, v);
+                       });
                      }});
     calls.push_back({CallKind::Whitewater, [this, frame] {
-                       OndrixHostParticleView v{};
-                       v.struct_size = sizeof(v);
-                       const OndrixViewportDownloadDesc r = every_channel(frame % 2 == 1);
-                       const OndrixResult res = ondrix_download_ww_viewport_thinned(ww_, &r, &v);
-                       if (res == ONDRIX_OK) readback_.add_view("whitewater view", v);
-                       return res;
+                       return read_view("whitewater view", frame % 2 == 1, [this](auto* r, auto* v) {
+                         return ondrix_download_ww_viewport_thinned(ww_, r, v);
+                       });
                      }});
     calls.push_back({CallKind::Fluid, [this, frame] {
                        const uint32_t field = 1u << (frame % 4);
@@ -176,6 +144,16 @@ class SceneInputsSession : public Session {
   }
 
  private:
+  // A download of every channel (all particles, or thinned), added to the readback as `name`.
+  template <class Download>
+  OndrixResult read_view(const char* name, bool full, Download download) {
+    OndrixHostParticleView v{};
+    v.struct_size = sizeof(v);
+    const OndrixViewportDownloadDesc r = every_channel(full);
+    const OndrixResult res = download(&r, &v);
+    if (res == ONDRIX_OK) readback_.add_view(name, v);
+    return res;
+  }
   // The fluid's own forces: global settings, one item of each kind, both curves and both
   // vector-field slots.
   void set_forces() {
@@ -319,18 +297,7 @@ class HullAndForceObjectSession : public Session {
         << last_error();
 
     EXPECT_EQ(ondrix_create_collider(ctx, &hull_), ONDRIX_OK) << last_error();
-    OndrixAnalyticHullDesc h{};
-    h.struct_size = sizeof(h);
-    h.enabled = 1;
-    h.length = 0.5f;
-    h.beam = 0.2f;
-    h.draft = 0.1f;
-    h.deck_height_stern = h.deck_height_bow = 0.2f;
-    h.start_position[0] = 0.3f;
-    h.start_position[1] = 0.3f;
-    h.start_position[2] = 0.32f;
-    h.cruise_speed = 1.0f;
-    h.ramp_time = 0.2f;
+    const OndrixAnalyticHullDesc h = cruising_hull({0.5f, 0.2f, 0.1f}, 0.2f, {0.3f, 0.3f, 0.32f}, 1.0f, 0.2f);
     EXPECT_EQ(ondrix_collider_set_analytic_hull(hull_, &h), ONDRIX_OK) << last_error();
     EXPECT_EQ(ondrix_flip_set_colliders(a_, hull_), ONDRIX_OK) << last_error();
 

@@ -323,12 +323,7 @@ class StandaloneSession : public Session {
                 ONDRIX_OK)
           << last_error();
     }
-    OndrixSinkMeshDesc sm;
-    ondrix_default_sink_mesh_desc(&sm);
-    sm.positions = drain_.pos.data();
-    sm.indices = drain_.tri.data();
-    sm.num_vertices = drain_.vertices();
-    sm.num_triangles = drain_.triangles();
+    const OndrixSinkMeshDesc sm = sink_mesh(drain_);
     EXPECT_EQ(ondrix_ww_set_sink_mesh(ww_, &sm), ONDRIX_OK) << last_error();
     static const float mask_pos[] = {0.3f, 0.2f, 0.3f, 0.9f, 0.3f, 0.3f};
     static const float mask_weight[] = {1.0f, 0.5f};

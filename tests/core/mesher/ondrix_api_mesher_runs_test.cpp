@@ -12,6 +12,7 @@
 #include "core/cache/ondrix_cache_format.h"
 #include "core/api/ondrix_fluid.h"
 #include "colliders/mesh_fixtures.h"
+#include "fluid/scene_input_descs.h"
 #include "mesher/mesher_object_test_support.h"
 
 namespace ondrix_test {
@@ -453,12 +454,7 @@ TEST_F(MesherRunTest, CollidersCarveTheBallAndTheMeshTakesPrecedence) {
   EXPECT_LT(nearest(by_grid, box_sdf), -0.1);           // the box did not
 
   const mc_test::Mesh cube = mc_test::box(lo, hi);
-  OndrixColliderMeshDesc desc;
-  ondrix_default_collider_mesh_desc(&desc);
-  desc.num_vertices = cube.vertices();
-  desc.num_triangles = cube.triangles();
-  desc.pos_xyz = cube.pos.data();
-  desc.tri_indices = cube.tri.data();
+  const OndrixColliderMeshDesc desc = collider_mesh(cube);
   ASSERT_EQ(ondrix_mesher_set_collider_mesh(mesher, &desc), ONDRIX_OK) << last_error();
   ASSERT_EQ(run_points(ball_xyz), ONDRIX_OK) << last_error();
   const Mesh by_mesh = copy_mesh(view);
