@@ -216,7 +216,7 @@ TEST_F(HoudiniUpstreamConsumers, ChangedOutputIsTakenAsItsOwnPoints) {
       {"a copy", Copy},
       {"moved 10 m along x", Moved},
       {"merged with a second tank", Merged},
-      {"every fourth point deleted", Deleted},
+      {"every tenth point deleted", Deleted},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
@@ -225,7 +225,7 @@ TEST_F(HoudiniUpstreamConsumers, ChangedOutputIsTakenAsItsOwnPoints) {
     if (k.change == Deleted) {
       ASSERT_TRUE(loadDetailAttributes(detailFile, in));
       for (GA_Index i = 0; i < outA.getNumPoints(); ++i)
-        if (i % 4 != 3) in.setPos3(in.appendPoint(), outA.getPos3(outA.pointOffset(i)));
+        if (i % 10 != 9) in.setPos3(in.appendPoint(), outA.getPos3(outA.pointOffset(i)));
     } else {
       in.duplicate(outA);
     }
