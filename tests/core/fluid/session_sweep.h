@@ -206,24 +206,23 @@ struct Rotation {
   int stride = 1;
   int offset = 0;
 };
-// The CI rotation of a scene's cases: ONDRIX_SWEEP_ROTATION=<n> (0 when unset) picks the
-// offset n mod the scene's stride, so that successive seeds run every case in turn.
-inline Rotation ci_rotation(const SceneCase& scene) {
+// Every stride-th case, from the offset ONDRIX_SWEEP_ROTATION=<n> picks (n mod stride, 0 when
+// unset), so that successive values run every case in turn.
+inline Rotation rotation_of(int stride) {
   const char* seed = std::getenv("ONDRIX_SWEEP_ROTATION");
   const long long n = seed != nullptr ? std::atoll(seed) : 0;
   Rotation r;
-  r.stride = scene.ci_stride;
+  r.stride = std::max(1, stride);
   r.offset = static_cast<int>(((n % r.stride) + r.stride) % r.stride);
   return r;
 }
-
-// The full sweep split across processes: ONDRIX_SWEEP_SHARDS=<n> runs every n-th case, from
-// the offset ONDRIX_SWEEP_ROTATION picks (mod n); unset, every case.
+// The CI rotation of a scene's cases: every ci_stride-th.
+inline Rotation ci_rotation(const SceneCase& scene) { return rotation_of(scene.ci_stride); }
+// The full sweep split across processes: ONDRIX_SWEEP_SHARDS=<n> runs every n-th case; unset,
+// every case.
 inline Rotation full_rotation() {
   const char* shards = std::getenv("ONDRIX_SWEEP_SHARDS");
-  SceneCase all;
-  all.ci_stride = shards != nullptr ? std::max(1, std::atoi(shards)) : 1;
-  return ci_rotation(all);
+  return rotation_of(shards != nullptr ? std::atoi(shards) : 1);
 }
 
 // The scenes of the sweep, by a name that is a test parameter's name, each built for a context.
