@@ -116,7 +116,9 @@ std::vector<std::string> site_names_of(const std::string& binary, const std::vec
   close(fd);
   // -a heads each address's chain with the address itself.
   FILE* pipe = written ? popen(("addr2line -a -i -e '" + binary + "' < " + list + " 2>/dev/null").c_str(), "r") : nullptr;
-  std::vector<std::vector<std::string>> chains;  // per address: "<shown path>:<line>: <text>", innermost first
+  // Per address, innermost first: "<path from src/>:<line>" and the line's text, a tab between,
+  // and whether the line is in src/.
+  std::vector<std::vector<std::string>> chains;
   std::vector<std::vector<bool>> in_src;
   SourceText sources;
   char buf[8192];
