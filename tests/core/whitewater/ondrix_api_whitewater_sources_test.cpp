@@ -862,8 +862,8 @@ TEST_F(WhitewaterSourcesTest, AGrowingWhitewatersDownloadsGrowGeometricallyAndAr
   if (order.blocks == cht::BlockOrder::Shuffle) order.blocks = cht::BlockOrder::Reverse;
   constexpr int kGrowthFrames = 24;
   enum class Download { None, StepView, AfterStep };
-  // Per frame: the whitewater's calls' allocation requests and free waits, the particles
-  // returned (or live, without a download) and the device memory in use afterwards.
+  // Per frame: the whitewater's calls' allocation requests and free waits, its live particles
+  // and those the download returned, and the device memory in use afterwards.
   struct Frame {
     long long requests = 0;
     unsigned long long frees = 0;
