@@ -179,8 +179,10 @@ void print_downloads(const char* name, const std::vector<DownloadFrame>& frames)
   const auto line = [&](const char* what, size_t from) {
     const double n = double(frames.size() - from);
     double ms = 0.0, allocations = 0.0, frees = 0.0, syncs = 0.0, launches = 0.0;
+    int allocating = 0;
     std::vector<double> per_frame;
     for (size_t k = from; k < frames.size(); ++k) {
+      if (frames[k].allocations != 0 || frames[k].frees != 0) ++allocating;
       ms += frames[k].ms;
       per_frame.push_back(frames[k].ms);
       allocations += frames[k].allocations;
@@ -188,10 +190,10 @@ void print_downloads(const char* name, const std::vector<DownloadFrame>& frames)
       syncs += frames[k].syncs;
       launches += frames[k].launches;
     }
-    std::printf("  %s (%zu frames): ms/frame mean %.2f, median %.2f; per frame: allocation requests %.2f, free waits "
-                "%.2f, host syncs %.2f, host launches %.2f\n",
-                what, frames.size() - from, ms / n, median(per_frame), allocations / n, frees / n, syncs / n,
-                launches / n);
+    std::printf("  %s (%zu frames, %d allocating or freeing): ms/frame mean %.2f, median %.2f; per frame: allocation "
+                "requests %.2f, free waits %.2f, host syncs %.2f, host launches %.2f\n",
+                what, frames.size() - from, allocating, ms / n, median(per_frame), allocations / n, frees / n,
+                syncs / n, launches / n);
   };
   std::printf("%s: whitewater %lld particles at frame %zu, %lld at the last\n", name,
               (long long)frames[frames.size() / 2].particles, frames.size() / 2, (long long)frames.back().particles);
