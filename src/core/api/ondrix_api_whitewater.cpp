@@ -16,6 +16,7 @@
 #include "core/api/ondrix_fluid.h"
 #include "core/api/ondrix_scene_objects.h"
 #include "core/api/ondrix_whitewater.h"
+#include "core/device/ondrix_growth.h"
 
 namespace {
 
@@ -215,10 +216,11 @@ void ww_set_collider_pieces_locked(OndrixWW_t* ww, const OndrixColliderMeshDesc*
   ww->collider_piece_triangles = 0;
   const uint64_t bytes = sizeof(uint32_t) * static_cast<uint64_t>(triangles);
   if (bytes > ww->collider_piece_of_triangle_bytes) {
+    const uint64_t grown = grown_capacity(ww->collider_piece_of_triangle_bytes, bytes, sizeof(uint32_t));
     free_device_ptr(ww->collider_piece_of_triangle);
     ww->collider_piece_of_triangle_bytes = 0;
-    ONDRIX_CUDA_CHECK_AT(cudaMalloc(reinterpret_cast<void**>(&ww->collider_piece_of_triangle), bytes), kUnit);
-    ww->collider_piece_of_triangle_bytes = bytes;
+    ONDRIX_CUDA_CHECK_AT(cudaMalloc(reinterpret_cast<void**>(&ww->collider_piece_of_triangle), grown), kUnit);
+    ww->collider_piece_of_triangle_bytes = grown;
   }
   if (bytes != 0) {
     ONDRIX_CUDA_CHECK_AT(cudaMemcpy(ww->collider_piece_of_triangle, pieces.of_triangle.data(), bytes,
