@@ -589,14 +589,32 @@ std::vector<Row> header_calls(const Inputs& in) {
       {"ondrix_download_field_slice", {{kFresh, kObject}}, 0, {}, false,
        [=](H a) {
          int32_t w = 0, h = 0;
-         float slice[64];
-         return ondrix_download_field_slice(fresh(a), ONDRIX_FIELD_LEVEL_SET, 2, 0, slice, 64, &w, &h);
+         std::vector<float> slice(16 * 11);
+         return ondrix_download_field_slice(fresh(a), ONDRIX_FIELD_LEVEL_SET, 2, 0, slice.data(), slice.size(), &w, &h);
        }},
       {"ondrix_download_field_slice (a bad axis)", {}, 0, {}, true,
        [=](H a) {
          int32_t w = 0, h = 0;
          float slice[64];
          return ondrix_download_field_slice(fresh(a), ONDRIX_FIELD_LEVEL_SET, 3, 0, slice, 64, &w, &h);
+       }},
+      {"ondrix_download_field_slice (a slice past the grid)", {}, 0, {}, true,
+       [=](H a) {
+         int32_t w = 0, h = 0;
+         float slice[64];
+         return ondrix_download_field_slice(fresh(a), ONDRIX_FIELD_LEVEL_SET, 2, 8, slice, 64, &w, &h);
+       }},
+      {"ondrix_download_field_slice (a buffer too small)", {}, 0, {}, true,
+       [=](H a) {
+         int32_t w = 0, h = 0;
+         float slice[64];
+         return ondrix_download_field_slice(fresh(a), ONDRIX_FIELD_LEVEL_SET, 2, 0, slice, 64, &w, &h);
+       }},
+      {"ondrix_download_field_slice (a field it has not)", {}, 0, {}, true,
+       [=](H a) {
+         int32_t w = 0, h = 0;
+         std::vector<float> slice(16 * 11);
+         return ondrix_download_field_slice(fresh(a), 0x80000000u, 2, 0, slice.data(), slice.size(), &w, &h);
        }},
       {"ondrix_fetch_mesh_host", {{kFluid, kObject}}, 0, {kRequired}, false,
        [=](H a) { return ondrix_fetch_mesh_host(fluid(a), a.rec(i->mesh_view, 0)); }},
@@ -833,7 +851,8 @@ std::vector<Row> header_calls(const Inputs& in) {
 // The codes a refusal answers with.
 bool refusal_code(int32_t r) {
   return r == ONDRIX_ERR_INVALID_ARG || r == ONDRIX_ERR_INVALID_HANDLE || r == ONDRIX_ERR_ABI_MISMATCH ||
-         r == ONDRIX_ERR_STALE_TOKEN || r == ONDRIX_ERR_IO_FAILURE || r == ONDRIX_ERR_NOT_IMPLEMENTED;
+         r == ONDRIX_ERR_STALE_TOKEN || r == ONDRIX_ERR_IO_FAILURE || r == ONDRIX_ERR_NOT_IMPLEMENTED ||
+         r == ONDRIX_ERR_UNSUPPORTED;
 }
 
 class RefusedCallsTest : public DeviceLayerTest {
