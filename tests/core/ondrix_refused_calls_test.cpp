@@ -26,6 +26,7 @@
 #include "core/api/ondrix_scene_objects.h"
 #include "core/api/ondrix_whitewater.h"
 #include "core/colliders/ondrix_collider_gpu_impl.cuh"
+#include "call_records.h"
 #include "test_support.h"
 
 using namespace ondrix_test;
@@ -89,7 +90,7 @@ struct Scene {
   }
 };
 
-OndrixFlipSolverDesc fluid_desc() {
+OndrixFlipSolverDesc scene_fluid_desc() {
   OndrixFlipSolverDesc d;
   ondrix_default_flip_solver_desc(&d);
   d.voxel_size_dx = 0.12f;  // 16 x 11 x 8 cells
@@ -100,7 +101,7 @@ OndrixFlipSolverDesc fluid_desc() {
 }
 
 // Emits from the first frames on, so that both whitewaters hold particles early.
-OndrixWhitewaterDesc ww_desc(int manual) {
+OndrixWhitewaterDesc scene_ww_desc(int manual) {
   OndrixWhitewaterDesc d;
   ondrix_default_whitewater_desc(&d);
   d.enable = 1;
@@ -118,8 +119,8 @@ mc_test::Mesh collider_box() { return mc_test::box({0.7, 0.1, 0.5}, {0.9, 0.3, 0
 
 // Objects of every kind in `in`; the fluid is the stepping one's twin.
 void make_objects(OndrixContextHandle in, const void* out[kSlots], const std::string& folder, bool destroy) {
-  const OndrixFlipSolverDesc fd = fluid_desc();
-  const OndrixWhitewaterDesc driven = ww_desc(0), manual = ww_desc(1);
+  const OndrixFlipSolverDesc fd = scene_fluid_desc();
+  const OndrixWhitewaterDesc driven = scene_ww_desc(0), manual = scene_ww_desc(1);
   OndrixFluidHandle fluid = nullptr, fresh = nullptr;
   OndrixWhitewaterHandle bound = nullptr, lone = nullptr;
   OndrixColliderHandle collider = nullptr;
@@ -169,7 +170,7 @@ void build_scene(Scene& s) {
   ondrix_destroy_context(gone);
   s.dead[kContext] = gone;
   {  // the live token of a destroyed fluid
-    const OndrixFlipSolverDesc fd = fluid_desc();
+    const OndrixFlipSolverDesc fd = scene_fluid_desc();
     OndrixFluidHandle f = nullptr;
     SCENE_OK(ondrix_create_flip_solver(s.ctx, &fd, &f));
     SCENE_OK(ondrix_get_live_token(f, &s.dead_token));
@@ -355,118 +356,24 @@ struct Row {
   std::function<int32_t(const Args&)> run;
 };
 
-// Records and arrays the calls are given: each accepted as it stands.
-struct Inputs {
+// The records the calls are given (each accepted as it stands), and the values some calls
+// refuse as they stand.
+struct Inputs : CallRecords {
   Inputs() {
-    ondrix_default_flip_solver_desc(&fluid);
-    fluid = fluid_desc();
-    ww = ww_desc(0);
-    ondrix_default_mesher_desc(&mesher);
-    mesher.voxel_scale = 0.5f;  // differs from the mesher's descriptor
-    ondrix_default_cache_desc(&cache);
-    cache.async_export = 0;
-    ondrix_default_tank_desc(&tank);
-    ondrix_default_emitter_desc(&emitter);
-    ondrix_default_sink_desc(&sink);
-    ondrix_default_rigid_pose_desc(&pose);
-    ondrix_default_procedural_force_desc(&procedural);
-    ondrix_default_forces_desc(&forces);
-    ondrix_default_force_item(&force_item);
-    ondrix_default_curve_force_desc(&curve);
-    ondrix_default_curve_force_pro_desc(&curve_pro);
-    ondrix_default_vector_field_desc(&vector_field);
-    vector_field.nx = vector_field.ny = vector_field.nz = 2;
-    vector_field.voxel_size = 0.1f;
-    vector_field.vx = vector_field.vy = vector_field.vz = grid8;
-    ondrix_default_air_advect_desc(&air);
-    ondrix_default_ww_emit_control_desc(&emit_control);
-    ondrix_default_viewport_download_desc(&download);
-    ondrix_default_mesher_vel_mask_desc(&vel_mask);
-    ondrix_default_cache_write_request(&request);
+    fluid_desc = scene_fluid_desc();
+    ww_desc = scene_ww_desc(0);
+    mesher_desc.voxel_scale = 0.5f;  // not the mesher's own descriptor
     request.output_path_utf8 = "/nonexistent/ondrix_refused.ply";
-    points.struct_size = sizeof(points);
-    points.count = 1;
-    points.positions = xyz;
-    volume.struct_size = sizeof(volume);
-    volume.nx = volume.ny = volume.nz = 2;
-    volume.voxel_size = 0.1f;
-    volume.phi = grid8;
-    velocity_field.struct_size = sizeof(velocity_field);
-    velocity_field.nx = velocity_field.ny = velocity_field.nz = 2;
-    velocity_field.voxel_size = 0.1f;
-    velocity_field.velocity = grid24;
-    hull.struct_size = sizeof(hull);
-    hull.enabled = 1;
-    hull.length = hull.beam = hull.draft = 0.2f;
-    box = collider_box();
-    mesh = mc_test::desc_of(box);
-    bad_mesh = mesh;
-    bad_index = box.tri;
-    bad_index[4] = 1000;  // past the vertices
-    bad_mesh.tri_indices = bad_index.data();
-    ondrix_default_emitter_mesh_desc(&emitter_mesh);
-    emitter_mesh.positions = box.pos.data();
-    emitter_mesh.indices = box.tri.data();
-    emitter_mesh.num_vertices = box.vertices();
-    emitter_mesh.num_triangles = box.triangles();
+    bad_triangle = triangle;
+    bad_triangle.tri_indices = past_vertices;
     bad_emitter_mesh = emitter_mesh;
-    bad_emitter_mesh.indices = bad_index.data();
-    ondrix_default_sink_mesh_desc(&sink_mesh);
-    sink_mesh.positions = box.pos.data();
-    sink_mesh.indices = box.tri.data();
-    sink_mesh.num_vertices = box.vertices();
-    sink_mesh.num_triangles = box.triangles();
-    info.struct_size = sizeof(info);
-    stats.struct_size = sizeof(stats);
-    mesh_info.struct_size = sizeof(mesh_info);
-    host_mesh.struct_size = sizeof(host_mesh);
-    mesh_view.struct_size = sizeof(mesh_view);
-    particle_view.struct_size = sizeof(particle_view);
-    status.struct_size = sizeof(status);
-    frame_view.struct_size = sizeof(frame_view);
+    bad_emitter_mesh.indices = past_vertices;
   }
-  OndrixFlipSolverDesc fluid;
-  OndrixWhitewaterDesc ww;
-  OndrixMesherDesc mesher;
-  OndrixCacheDesc cache;
-  OndrixTankDesc tank;
-  OndrixEmitterDesc emitter;
-  OndrixSinkDesc sink;
-  OndrixRigidPoseDesc pose;
-  OndrixProceduralForceDesc procedural;
-  OndrixForcesDesc forces;
-  OndrixForceItem force_item;
-  OndrixCurveForceDesc curve;
-  OndrixCurveForceProDesc curve_pro;
-  OndrixVectorFieldDesc vector_field;
-  OndrixAirAdvectDesc air;
-  OndrixWWEmitControlDesc emit_control;
-  OndrixViewportDownloadDesc download;
-  OndrixMesherVelMaskDesc vel_mask;
-  OndrixCacheWriteRequest request;
-  OndrixPointSourceDesc points{};
-  OndrixSdfVolumeDesc volume{};
-  OndrixVelocityFieldDesc velocity_field{};
-  OndrixAnalyticHullDesc hull{};
-  mc_test::Mesh box;
-  std::vector<uint32_t> bad_index;
-  OndrixColliderMeshDesc mesh, bad_mesh;
-  OndrixEmitterMeshDesc emitter_mesh, bad_emitter_mesh;
-  OndrixSinkMeshDesc sink_mesh;
-  OndrixTelemetryInfo info{};
-  OndrixAirFieldStats stats{};
-  OndrixMeshInfo mesh_info{};
-  OndrixHostMeshView host_mesh{};
-  OndrixMeshHostView mesh_view{};
-  OndrixHostParticleView particle_view{};
-  OndrixCacheStatus status{};
-  OndrixCacheFrameView frame_view{};
-  float xyz[3] = {0.6f, 0.3f, 0.4f};
+  uint32_t past_vertices[3] = {0, 1, 7};  // an index past the triangle's three vertices
+  OndrixColliderMeshDesc bad_triangle;
+  OndrixEmitterMeshDesc bad_emitter_mesh;
   float weights[1] = {1.0f};
   float not_finite[6] = {NAN, 0.0f, 0.0f, 0.0f, INFINITY, 0.0f};
-  float grid8[8] = {-1, -1, -1, -1, 1, 1, 1, 1};
-  float grid24[24] = {};
-  float slice[64] = {};
   const char* missing_file = "/nonexistent/ondrix_refused.oxc";
 };
 
@@ -497,22 +404,22 @@ std::vector<Row> header_calls(const Inputs& in) {
       {"ondrix_create_flip_solver", {{kContext, kObject}}, 0, {kSized}, false,
        [=](H a) {
          OndrixFluidHandle f = nullptr;
-         return ondrix_create_flip_solver(context(a), a.rec(i->fluid, 0), &f);
+         return ondrix_create_flip_solver(context(a), a.rec(i->fluid_desc, 0), &f);
        }},
       {"ondrix_create_whitewater", {{kContext, kObject}}, 0, {kSized}, false,
        [=](H a) {
          OndrixWhitewaterHandle w = nullptr;
-         return ondrix_create_whitewater(context(a), a.rec(i->ww, 0), &w);
+         return ondrix_create_whitewater(context(a), a.rec(i->ww_desc, 0), &w);
        }},
       {"ondrix_ww_create", {{kContext, kObject}}, 0, {kSized}, false,
        [=](H a) {
          OndrixWhitewaterHandle w = nullptr;
-         return ondrix_ww_create(context(a), a.rec(i->ww, 0), &w);
+         return ondrix_ww_create(context(a), a.rec(i->ww_desc, 0), &w);
        }},
       {"ondrix_create_mesher", {{kContext, kObject}}, 0, {kSized}, false,
        [=](H a) {
          OndrixMesherHandle m = nullptr;
-         return ondrix_create_mesher(context(a), a.rec(i->mesher, 0), &m);
+         return ondrix_create_mesher(context(a), a.rec(i->mesher_desc, 0), &m);
        }},
       {"ondrix_mesher_create", {{kContext, kObject}}, 0, {}, false,
        [=](H a) {
@@ -522,7 +429,7 @@ std::vector<Row> header_calls(const Inputs& in) {
       {"ondrix_create_cache", {{kContext, kObject}}, 0, {kSized}, false,
        [=](H a) {
          OndrixCacheHandle c = nullptr;
-         return ondrix_create_cache(context(a), a.rec(i->cache, 0), &c);
+         return ondrix_create_cache(context(a), a.rec(i->cache_desc, 0), &c);
        }},
       {"ondrix_create_source", {{kContext, kObject}}, 0, {}, false,
        [=](H a) {
@@ -547,9 +454,9 @@ std::vector<Row> header_calls(const Inputs& in) {
 
       // ---- The fluid
       {"ondrix_flip_reset", {{kFluid, kObject}}, 0, {kSized}, false,
-       [=](H a) { return ondrix_flip_reset(fluid(a), a.rec(i->fluid, 0)); }},
+       [=](H a) { return ondrix_flip_reset(fluid(a), a.rec(i->fluid_desc, 0)); }},
       {"ondrix_flip_update_params", {{kFluid, kObject}}, 0, {kRequired}, false,
-       [=](H a) { return ondrix_flip_update_params(fluid(a), a.rec(i->fluid, 0)); }},
+       [=](H a) { return ondrix_flip_update_params(fluid(a), a.rec(i->fluid_desc, 0)); }},
       {"ondrix_flip_set_sources", {{kFluid, kObject}, {kSource, kOptional}}, 0, {}, false,
        [=](H a) { return ondrix_flip_set_sources(fluid(a), source(a)); }},
       {"ondrix_flip_set_colliders", {{kFluid, kObject}, {kCollider, kOptional}}, 0, {}, false,
@@ -557,9 +464,9 @@ std::vector<Row> header_calls(const Inputs& in) {
       {"ondrix_flip_set_forces", {{kFluid, kObject}, {kForce, kOptional}}, 0, {}, false,
        [=](H a) { return ondrix_flip_set_forces(fluid(a), force(a)); }},
       {"ondrix_set_collider_mesh", {{kFluid, kObject}}, 0, {kSized}, false,
-       [=](H a) { return ondrix_set_collider_mesh(fluid(a), a.rec(i->mesh, 0)); }},
+       [=](H a) { return ondrix_set_collider_mesh(fluid(a), a.rec(i->triangle, 0)); }},
       {"ondrix_set_collider_mesh (an index past the vertices)", {}, 0, {}, true,
-       [=](H a) { return ondrix_set_collider_mesh(fluid(a), a.rec(i->bad_mesh, 0)); }},
+       [=](H a) { return ondrix_set_collider_mesh(fluid(a), a.rec(i->bad_triangle, 0)); }},
       {"ondrix_set_collider_sdf_grid", {{kFluid, kObject}}, 0, {}, false,
        [=](H a) {
          return ondrix_set_collider_sdf_grid(fluid(a), i->grid8, nullptr, nullptr, nullptr, 2, 2, 2, 0);
@@ -641,11 +548,11 @@ std::vector<Row> header_calls(const Inputs& in) {
 
       // ---- The whitewaters
       {"ondrix_whitewater_update_params", {{kBound, kObject}}, 0, {kRequired}, false,
-       [=](H a) { return ondrix_whitewater_update_params(bound(a), a.rec(i->ww, 0)); }},
+       [=](H a) { return ondrix_whitewater_update_params(bound(a), a.rec(i->ww_desc, 0)); }},
       {"ondrix_whitewater_reset", {{kBound, kObject}}, 0, {kSized}, false,
-       [=](H a) { return ondrix_whitewater_reset(bound(a), a.rec(i->ww, 0)); }},
+       [=](H a) { return ondrix_whitewater_reset(bound(a), a.rec(i->ww_desc, 0)); }},
       {"ondrix_ww_reset", {{kLone, kObject}}, 0, {kSized}, false,
-       [=](H a) { return ondrix_ww_reset(lone(a), a.rec(i->ww, 0)); }},
+       [=](H a) { return ondrix_ww_reset(lone(a), a.rec(i->ww_desc, 0)); }},
       {"ondrix_whitewater_bind_fluid (the bound one to another fluid)",
        {{kBound, kObject}, {kFresh, kPartner}, {kCollider, kOptional}}, 0, {}, false,
        [=](H a) { return ondrix_whitewater_bind_fluid(bound(a), fresh(a), collider(a)); }},
@@ -666,9 +573,9 @@ std::vector<Row> header_calls(const Inputs& in) {
       {"ondrix_ww_set_sink_mesh", {{kLone, kObject}}, 0, {kSized}, false,
        [=](H a) { return ondrix_ww_set_sink_mesh(lone(a), a.rec(i->sink_mesh, 0)); }},
       {"ondrix_ww_set_collider_mesh", {{kLone, kObject}}, 0, {kSized}, false,
-       [=](H a) { return ondrix_ww_set_collider_mesh(lone(a), a.rec(i->mesh, 0)); }},
+       [=](H a) { return ondrix_ww_set_collider_mesh(lone(a), a.rec(i->triangle, 0)); }},
       {"ondrix_ww_set_collider_mesh (an index past the vertices)", {}, 0, {}, true,
-       [=](H a) { return ondrix_ww_set_collider_mesh(lone(a), a.rec(i->bad_mesh, 0)); }},
+       [=](H a) { return ondrix_ww_set_collider_mesh(lone(a), a.rec(i->bad_triangle, 0)); }},
       {"ondrix_ww_set_collider_sdf_grid", {{kLone, kObject}}, 0, {}, false,
        [=](H a) { return ondrix_ww_set_collider_sdf_grid(lone(a), i->grid8, nullptr, nullptr, nullptr, 2, 2, 2); }},
       {"ondrix_whitewater_get_telemetry", {{kBound, kObject}}, 0, {kRequired}, false,
@@ -691,21 +598,21 @@ std::vector<Row> header_calls(const Inputs& in) {
       {"ondrix_ww_step_from_host_points", {{kLone, kObject}}, 0, {kSized, kSized}, false,
        [=](H a) {
          return ondrix_ww_step_from_host_points(lone(a), i->xyz, nullptr, 1, 0.1f, nullptr, nullptr, 0.04f,
-                                                a.rec(i->ww, 0), a.rec(i->particle_view, 1));
+                                                a.rec(i->ww_desc, 0), a.rec(i->particle_view, 1));
        }},
       {"ondrix_ww_step_from_oxc", {{kLone, kObject}}, 0, {kSized, kSized}, true,
        [=](H a) {
-         return ondrix_ww_step_from_oxc(lone(a), i->missing_file, 0.04f, a.rec(i->ww, 0), a.rec(i->particle_view, 1));
+         return ondrix_ww_step_from_oxc(lone(a), i->missing_file, 0.04f, a.rec(i->ww_desc, 0), a.rec(i->particle_view, 1));
        }},
       {"ondrix_ww_step_from_live_token", {{kLone, kObject}}, kNull | kDead, {kSized, kSized}, false,
        [=](H a) {
-         return ondrix_ww_step_from_live_token(lone(a), a.token, 0.0f, a.rec(i->ww, 0), a.rec(i->particle_view, 1));
+         return ondrix_ww_step_from_live_token(lone(a), a.token, 0.0f, a.rec(i->ww_desc, 0), a.rec(i->particle_view, 1));
        }},
       {"ondrix_ww_eval_emission_preview", {{kLone, kDead | kKind}}, kDead, {kSized, kSized}, false,
        [=](H a) {
          float weight = 0.0f;
          return ondrix_ww_eval_emission_preview(lone(a), a.token, i->xyz, nullptr, nullptr, 1, nullptr, 0, 0, 0, 0.0f,
-                                                0.0f, a.rec(i->ww, 0), a.rec(i->emit_control, 1), &weight);
+                                                0.0f, a.rec(i->ww_desc, 0), a.rec(i->emit_control, 1), &weight);
        }},
       {"ondrix_ww_eval_emission_preview (neither whitewater nor token)", {}, 0, {}, true,
        [=](H a) {
@@ -716,7 +623,7 @@ std::vector<Row> header_calls(const Inputs& in) {
 
       // ---- The mesher
       {"ondrix_mesher_update_params", {{kMesher, kObject}}, 0, {kRequired}, false,
-       [=](H a) { return ondrix_mesher_update_params(mesher(a), a.rec(i->mesher, 0)); }},
+       [=](H a) { return ondrix_mesher_update_params(mesher(a), a.rec(i->mesher_desc, 0)); }},
       {"ondrix_mesher_build_from_fluid", {{kMesher, kObject}, {kFluid, kPartner}}, 0, {}, true,
        [=](H a) { return ondrix_mesher_build_from_fluid(mesher(a), fluid(a)); }},
       {"ondrix_mesher_run_from_oxc", {{kMesher, kObject}}, 0, {kRequired}, true,
@@ -733,11 +640,11 @@ std::vector<Row> header_calls(const Inputs& in) {
        }},
       {"ondrix_mesher_mesh_external_points", {{kMesher, kObject}}, 0, {kSized}, false,
        [=](H a) {
-         return ondrix_mesher_mesh_external_points(mesher(a), i->xyz, nullptr, nullptr, 1, a.rec(i->mesher, 0), 0.1f);
+         return ondrix_mesher_mesh_external_points(mesher(a), i->xyz, nullptr, nullptr, 1, a.rec(i->mesher_desc, 0), 0.1f);
        }},
       {"ondrix_mesher_mesh_external_points (no finite point)", {}, 0, {}, true,
        [=](H a) {
-         return ondrix_mesher_mesh_external_points(mesher(a), i->not_finite, nullptr, nullptr, 2, a.rec(i->mesher, 0),
+         return ondrix_mesher_mesh_external_points(mesher(a), i->not_finite, nullptr, nullptr, 2, a.rec(i->mesher_desc, 0),
                                                    0.1f);
        }},
       {"ondrix_mesher_run_from_live_token", {{kMesher, kObject}}, kNull | kDead, {kRequired}, false,
@@ -761,9 +668,9 @@ std::vector<Row> header_calls(const Inputs& in) {
       {"ondrix_mesher_set_csg_and_trim", {{kMesher, kObject}}, 0, {}, false,
        [=](H a) { return ondrix_mesher_set_csg_and_trim(mesher(a), 1, 1, 63, 0.0f); }},
       {"ondrix_mesher_set_collider_mesh", {{kMesher, kObject}}, 0, {kSized}, false,
-       [=](H a) { return ondrix_mesher_set_collider_mesh(mesher(a), a.rec(i->mesh, 0)); }},
+       [=](H a) { return ondrix_mesher_set_collider_mesh(mesher(a), a.rec(i->triangle, 0)); }},
       {"ondrix_mesher_set_collider_mesh (an index past the vertices)", {}, 0, {}, true,
-       [=](H a) { return ondrix_mesher_set_collider_mesh(mesher(a), a.rec(i->bad_mesh, 0)); }},
+       [=](H a) { return ondrix_mesher_set_collider_mesh(mesher(a), a.rec(i->bad_triangle, 0)); }},
       {"ondrix_mesher_set_collider_sdf_grid", {{kMesher, kObject}}, 0, {}, false,
        [=](H a) { return ondrix_mesher_set_collider_sdf_grid(mesher(a), i->grid8, 2, 2, 2, i->xyz, 0.1f); }},
 
@@ -785,7 +692,7 @@ std::vector<Row> header_calls(const Inputs& in) {
       {"ondrix_collider_update_pose", {{kCollider, kObject}}, 0, {kRequired}, false,
        [=](H a) { return ondrix_collider_update_pose(collider(a), a.rec(i->pose, 0)); }},
       {"ondrix_collider_set_mesh", {{kCollider, kObject}}, 0, {kRequired}, false,
-       [=](H a) { return ondrix_collider_set_mesh(collider(a), a.rec(i->mesh, 0)); }},
+       [=](H a) { return ondrix_collider_set_mesh(collider(a), a.rec(i->triangle, 0)); }},
       {"ondrix_collider_upload_sdf_grid", {{kCollider, kObject}}, 0, {}, false,
        [=](H a) {
          return ondrix_collider_upload_sdf_grid(collider(a), 2, 2, 2, 0.1f, i->xyz, i->grid8, nullptr, 0.0f);
@@ -798,7 +705,7 @@ std::vector<Row> header_calls(const Inputs& in) {
 
       // ---- The cache
       {"ondrix_set_cache_config", {{kCache, kObject}}, 0, {kRequired}, false,
-       [=](H a) { return ondrix_set_cache_config(cache(a), a.rec(i->cache, 0)); }},
+       [=](H a) { return ondrix_set_cache_config(cache(a), a.rec(i->cache_desc, 0)); }},
       {"ondrix_cache_write_frame", {{kCache, kObject}, {kFresh, kOptional}, {kBound, kOptional}}, 0, {}, false,
        [=](H a) { return ondrix_cache_write_frame(cache(a), fresh(a), bound(a), 7, 0.0f); }},
       {"ondrix_cache_write_frame_signed", {{kCache, kObject}, {kFresh, kOptional}, {kBound, kOptional}}, 0, {}, false,
@@ -932,7 +839,7 @@ class RefusedCallsTest : public DeviceLayerTest {
   static void keep_fresh(Scene& s) {
     if (!record_of<OndrixFluid_t>(s.live[kFresh])->solver_initialized) return;
     ondrix_destroy_flip_solver(static_cast<OndrixFluidHandle>(const_cast<void*>(s.live[kFresh])));
-    const OndrixFlipSolverDesc d = fluid_desc();
+    const OndrixFlipSolverDesc d = scene_fluid_desc();
     OndrixFluidHandle f = nullptr;
     SCENE_OK(ondrix_create_flip_solver(s.ctx, &d, &f));
     s.live[kFresh] = f;
