@@ -157,6 +157,7 @@ void make_objects(OndrixContextHandle in, const void* out[kSlots], const std::st
 }
 
 void build_scene(Scene& s) {
+  cuda_host::testing::set_execution_order(cuda_host::testing::environment_execution_order());
   char pattern[] = "/tmp/ondrix_refused_calls_XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   s.folder = pattern;
@@ -765,8 +766,11 @@ bool refusal_code(int32_t r) {
 class RefusedCallsTest : public DeviceLayerTest {
  protected:
   // Frame `frame` of the scene: the fluid steps it with its whitewater, then the lone whitewater
-  // steps on the fluid's live token.
+  // steps on the fluid's live token. A shuffle draws each launch's permutation from the launches
+  // since the order was set: set again at each frame, the frame's launches run alike in both
+  // runs, whatever the sweep launched between them.
   static void advance(const Scene& s, int frame) {
+    cuda_host::testing::set_execution_order(cuda_host::testing::environment_execution_order());
     SCENE_OK(ondrix_flip_step_frame(s.fluid(), frame, 0.0f));
     OndrixHostParticleView view{};
     view.struct_size = sizeof(view);
