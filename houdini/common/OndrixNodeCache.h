@@ -117,6 +117,10 @@ class OndrixNodeCacheOwner {
   // nothing: playing the folder another node writes is how a cache is played, and neither
   // node is warned.
   bool syncNodeCacheConfig(fpreal64 t, int &mode, std::string &dir, std::string &prefix);
+  // Auto mode keeps a frame that is on disk; a node that found a frame there not current
+  // writes its new frame over it in write mode, until the next syncNodeCacheConfig. False
+  // after posting the core's error.
+  bool writeOverNodeCacheFrames(fpreal64 t, const std::string &dir, const std::string &prefix);
   // The name of another node that writes this cache's folder and prefix, as the last
   // configuration found it ("" when none, or while the cache is off): the cause of a frame
   // there that is not this scene's.
@@ -157,6 +161,9 @@ class OndrixNodeCacheOwner {
   // the name of another node whose current parameters give the same and that writes there
   // ("" when none).
   std::string claimCacheLocation(fpreal64 t, const std::string &dir, const std::string &prefix);
+  // Applies mode, folder, prefix and the node's channels to the core cache; false after
+  // posting the core's error.
+  bool configureNodeCache(fpreal64 t, int mode, const std::string &dir, const std::string &prefix);
   // Whether the cache writes frames at time t: while baking, or in Write or Auto mode.
   bool cacheWritesFrames(fpreal64 t) const;
   void dropCacheClaim();
