@@ -189,12 +189,16 @@ bool OndrixNodeCacheOwner::cacheWritesFrames(fpreal64 t) const {
   return mode == 1 || mode == 3;
 }
 
-bool OndrixNodeCacheOwner::configureNodeCache(fpreal64 t, int mode, const std::string &dir,
-                                              const std::string &prefix) {
+bool OndrixNodeCacheOwner::syncNodeCacheConfig(fpreal64 t, int &mode, std::string &dir, std::string &prefix) {
+  if (!ensureNodeCache()) return false;
+  mode = myBaking ? 1 : static_cast<int>(clampOrLow(myCacheNode.evalInt("cache_mode", 0, t), 0LL, 3LL));
+  int version = 1;
+  // The core refuses a prefix that is not a plain file name, with its own text.
+  resolveNodeCacheLocation(t, dir, prefix, version);
   OndrixCacheDesc desc;
   std::memset(&desc, 0, sizeof(desc));
   ondrix_default_cache_desc(&desc);
-  desc.mode = mode;
+  desc.mode = mode == ONDRIX_CACHE_MODE_AUTO && myCacheTraits.autoChoosesFrames ? ONDRIX_CACHE_MODE_WRITE : mode;
   desc.directory_utf8 = dir.c_str();
   desc.prefix_utf8 = prefix.c_str();
   cacheChannels(t, desc.cache_flip, desc.cache_ww, desc.cache_mesh);
@@ -203,20 +207,6 @@ bool OndrixNodeCacheOwner::configureNodeCache(fpreal64 t, int mode, const std::s
     postCacheError(ondrix_get_last_error());
     return false;
   }
-  return true;
-}
-
-bool OndrixNodeCacheOwner::writeOverNodeCacheFrames(fpreal64 t, const std::string &dir, const std::string &prefix) {
-  return myCache && configureNodeCache(t, ONDRIX_CACHE_MODE_WRITE, dir, prefix);
-}
-
-bool OndrixNodeCacheOwner::syncNodeCacheConfig(fpreal64 t, int &mode, std::string &dir, std::string &prefix) {
-  if (!ensureNodeCache()) return false;
-  mode = myBaking ? 1 : static_cast<int>(clampOrLow(myCacheNode.evalInt("cache_mode", 0, t), 0LL, 3LL));
-  int version = 1;
-  // The core refuses a prefix that is not a plain file name, with its own text.
-  resolveNodeCacheLocation(t, dir, prefix, version);
-  if (!configureNodeCache(t, mode, dir, prefix)) return false;
   // Two nodes that write one folder and prefix write the same files: each would play the
   // other's frames as its own, or replace them. Said while this cache writes too; a reader
   // playing the folder another node writes is the usual way to play a cache.

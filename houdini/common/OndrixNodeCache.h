@@ -48,6 +48,10 @@ struct NodeCacheTraits {
   uint32 cacheFlip, cacheWw, cacheMesh;  // channels of every configuration
   const char *bakeTitle;        // title of the bake's progress
   const char *disabledWarning;  // the bake's answer while `enable` is off
+  // The node chooses itself which frames its auto mode writes (those not on disk or not
+  // current): the core writes every frame it is given, the new file taking the old one's
+  // place once written, instead of passing over a frame on disk.
+  bool autoChoosesFrames = false;
 };
 
 // The cache part of a node (mixed into SOP_OndrixMesher and SOP_OndrixWhitewater). The node
@@ -117,10 +121,6 @@ class OndrixNodeCacheOwner {
   // nothing: playing the folder another node writes is how a cache is played, and neither
   // node is warned.
   bool syncNodeCacheConfig(fpreal64 t, int &mode, std::string &dir, std::string &prefix);
-  // Auto mode keeps a frame that is on disk; a node that found a frame there not current
-  // writes its new frame over it in write mode, until the next syncNodeCacheConfig. False
-  // after posting the core's error.
-  bool writeOverNodeCacheFrames(fpreal64 t, const std::string &dir, const std::string &prefix);
   // The name of another node that writes this cache's folder and prefix, as the last
   // configuration found it ("" when none, or while the cache is off): the cause of a frame
   // there that is not this scene's.
@@ -161,9 +161,6 @@ class OndrixNodeCacheOwner {
   // the name of another node whose current parameters give the same and that writes there
   // ("" when none).
   std::string claimCacheLocation(fpreal64 t, const std::string &dir, const std::string &prefix);
-  // Applies mode, folder, prefix and the node's channels to the core cache; false after
-  // posting the core's error.
-  bool configureNodeCache(fpreal64 t, int mode, const std::string &dir, const std::string &prefix);
   // Whether the cache writes frames at time t: while baking, or in Write or Auto mode.
   bool cacheWritesFrames(fpreal64 t) const;
   void dropCacheClaim();

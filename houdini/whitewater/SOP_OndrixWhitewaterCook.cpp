@@ -481,7 +481,6 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
       return showCachedFrame(t, frame, full, why);
     // A whitewater at this frame or past it holds the frame as it was made: it starts over.
     if (lastSimFrame >= frame) requestSimulationReset();
-    s.replacesFrame = true;
   }
   for (const std::string &note : s.notes) addWarning(SOP_MESSAGE, note.c_str());
   s.tag = sourceTag(s.source);
@@ -573,9 +572,9 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
     myRun = chainRunStart(frame, half);
   else if (lastSimFrame != frame)
     myRun = chainRun(myRun, half);
-  // Auto mode keeps a frame on disk: one that is not current is written over in write mode.
-  if ((cacheMode == 1 || cacheMode == 3) && myCache &&
-      (!s.replacesFrame || writeOverNodeCacheFrames(t, cacheDir, cachePrefix))) {
+  // Auto mode writes every frame it simulates: a frame on disk that is not current is
+  // replaced once the new one is written (the core writes through a temporary file).
+  if ((cacheMode == 1 || cacheMode == 3) && myCache) {
     OndrixTelemetryInfo info;
     std::memset(&info, 0, sizeof(info));
     info.struct_size = sizeof(info);

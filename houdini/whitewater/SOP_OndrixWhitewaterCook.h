@@ -72,8 +72,6 @@ struct SOP_OndrixWhitewater::CookState {
   OndrixWWEmitControlDesc emit;
   OndrixAirAdvectDesc air;
   bool didReset = false;
-  // The frame is in the node's cache but not current: its new write replaces it.
-  bool replacesFrame = false;
 
   // Query points of input 0 (emission mask and preview).
   UT_Array<float> queryPos, queryVel, queryMask;
