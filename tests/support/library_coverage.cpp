@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -319,6 +320,18 @@ bool is_kernel_name(const std::string& demangled) {
   const size_t space = s.rfind(' ');
   if (space != std::string::npos && space + 1 > from) from = space + 1;
   return s.compare(from, 2, "k_") == 0;
+}
+
+std::vector<std::string> site_lines(const std::string& name) {
+  std::vector<std::string> lines;
+  const size_t step = std::strlen(kInlinedCall);
+  for (size_t from = 0; from <= name.size();) {
+    size_t to = name.find(kInlinedCall, from);
+    if (to == std::string::npos) to = name.size();
+    lines.push_back(name.substr(from, to - from));
+    from = to + step;
+  }
+  return lines;
 }
 
 Inventory inventory_of(const std::string& path) {
