@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -69,6 +70,29 @@ struct CodeMap {
   std::set<std::string> inlined_helpers;       // named helpers with no function of their own
 };
 
+// The file of this tree that a path in a binary's line table names. An object can come from a
+// compiler cache filled by another checkout, whose path it then holds: the cache gave it for
+// sources equal to this tree's, so the lines are read here, where they cannot change under the
+// test. The path's longest tail that names a file of this tree, else the path itself.
+std::string tree_file(const std::string& path) {
+  std::vector<std::string> parts;  // the path's components, "." and "dir/.." taken out
+  for (size_t from = 0; from <= path.size();) {
+    size_t to = path.find('/', from);
+    if (to == std::string::npos) to = path.size();
+    const std::string part = path.substr(from, to - from);
+    if (part == ".." && !parts.empty() && parts.back() != "..") parts.pop_back();
+    else if (!part.empty() && part != ".") parts.push_back(part);
+    from = to + 1;
+  }
+  for (size_t first = 0; first < parts.size(); ++first) {
+    std::string tail;
+    for (size_t k = first; k < parts.size(); ++k) tail += "/" + parts[k];
+    const std::string here = ONDRIX_SOURCE_DIR + tail;
+    if (access(here.c_str(), R_OK) == 0) return here;
+  }
+  return path;
+}
+
 // The text of a source line, its runs of blanks made one space; "" when the file cannot be read.
 class SourceText {
  public:
@@ -76,7 +100,7 @@ class SourceText {
     auto it = files_.find(file);
     if (it == files_.end()) {
       std::vector<std::string> lines;
-      if (std::FILE* f = std::fopen(file.c_str(), "r")) {
+      if (std::FILE* f = std::fopen(tree_file(file).c_str(), "r")) {
         char l[4096];
         while (std::fgets(l, sizeof(l), f) != nullptr) lines.emplace_back(l);
         std::fclose(f);
@@ -296,6 +320,18 @@ bool is_kernel_name(const std::string& demangled) {
   const size_t space = s.rfind(' ');
   if (space != std::string::npos && space + 1 > from) from = space + 1;
   return s.compare(from, 2, "k_") == 0;
+}
+
+std::vector<std::string> site_lines(const std::string& name) {
+  std::vector<std::string> lines;
+  const size_t step = std::strlen(kInlinedCall);
+  for (size_t from = 0; from <= name.size();) {
+    size_t to = name.find(kInlinedCall, from);
+    if (to == std::string::npos) to = name.size();
+    lines.push_back(name.substr(from, to - from));
+    from = to + step;
+  }
+  return lines;
 }
 
 Inventory inventory_of(const std::string& path) {

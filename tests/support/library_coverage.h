@@ -19,6 +19,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "cuda_host/test_api.h"
 
@@ -27,6 +28,9 @@ namespace ondrix_test::coverage {
 // Between the lines of a site's name: the line before calls, inlined, the function whose line
 // follows.
 inline constexpr const char* kInlinedCall = "\n    > ";
+
+// The lines of a site's name, outermost first.
+std::vector<std::string> site_lines(const std::string& name);
 
 // What a library has: kernels and allocation sites by name.
 struct Inventory {

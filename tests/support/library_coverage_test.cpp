@@ -4,7 +4,6 @@
 // layer records when the calls run resolves to the same names.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -20,13 +19,9 @@ namespace cht = cuda_host::testing;
 // A site's name as its lines' texts (after "<path>:<line>[ in <function>]: "), outermost first.
 std::vector<std::string> line_texts(const std::string& name) {
   std::vector<std::string> texts;
-  for (size_t from = 0; from <= name.size();) {
-    size_t to = name.find(kInlinedCall, from);
-    if (to == std::string::npos) to = name.size();
-    const std::string line = name.substr(from, to - from);
+  for (const std::string& line : site_lines(name)) {
     const size_t colon = line.find(": ");
     texts.push_back(colon == std::string::npos ? line : line.substr(colon + 2));
-    from = to + std::strlen(kInlinedCall);
   }
   return texts;
 }

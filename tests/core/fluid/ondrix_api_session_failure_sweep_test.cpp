@@ -243,15 +243,10 @@ struct Unreached {
   const char* text = "";
   const char* in = "";
   bool matches(const std::string& n) const {
-    for (size_t from = 0; from <= n.size();) {
-      size_t to = n.find(coverage::kInlinedCall, from);
-      if (to == std::string::npos) to = n.size();
-      const std::string line = n.substr(from, to - from);
+    for (const std::string& line : coverage::site_lines(n))
       if (line.find(name) != std::string::npos && line.find(text) != std::string::npos &&
           line.find(in) != std::string::npos)
         return true;
-      from = to + std::strlen(coverage::kInlinedCall);
-    }
     return false;
   }
 };
