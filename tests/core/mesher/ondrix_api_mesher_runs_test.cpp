@@ -317,14 +317,15 @@ TEST_F(MesherRunTest, ExternalPointsFollowTheirRadiiAndAttributeFlags) {
     EXPECT_EQ(info.vertex_count, v.vertex_count);
   }
 
-  // No finite position: refused, the descriptor already stored.
+  // No finite position: refused, and the descriptor of the last accepted run stays.
   const float nan = std::nanf("");
   const std::vector<float> bad = {nan, 0.0f, 0.0f, 1.0f, INFINITY, 0.0f};
-  desc.voxel_scale = 0.6f;
+  const float stored = record(mesher)->desc.voxel_scale;
+  desc.voxel_scale = stored + 0.1f;
   EXPECT_EQ(ondrix_mesher_mesh_external_points(mesher, bad.data(), nullptr, nullptr, 2, &desc, kDx),
             ONDRIX_ERR_INVALID_ARG);
   EXPECT_EQ(last_error(), "ondrix_mesher_mesh_external_points: all input positions are non-finite.");
-  EXPECT_EQ(record(mesher)->desc.voxel_scale, 0.6f);
+  EXPECT_EQ(record(mesher)->desc.voxel_scale, stored);
 }
 
 TEST(ExternalPointsGrid, LargeBoxesAreCoarsenedUnderTheCellLimit) {
