@@ -101,6 +101,18 @@ class HoudiniWhitewaterUpstream : public WhitewaterNodeSession {
     EXPECT_FALSE(clean[last].empty()) << "no whitewater at the last frame: the test would compare nothing";
     return a;
   }
+  // Cooks the node over frames 1..last, each without error or warning: what it showed at each.
+  std::map<int, Snapshot> cookShowing(int last) {
+    std::map<int, Snapshot> shown;
+    for (int frame = 1; frame <= last; ++frame) {
+      SCOPED_TRACE(frame);
+      EXPECT_TRUE(cook(frame));
+      EXPECT_TRUE(errors().empty()) << errors().front();
+      EXPECT_TRUE(warnings().empty()) << warnings().front();
+      shown[frame] = snapshot(output());
+    }
+    return shown;
+  }
   // Cooks the node over frames first..last, each without error.
   void cookFrames(int first, int last) {
     for (int frame = first; frame <= last; ++frame) {
@@ -725,13 +737,7 @@ TEST_F(HoudiniWhitewaterUpstream, ReadModePlaysTheDiskWithoutCookingUpstream) {
     SOP_OndrixSolver *a = damBreakSolver(("a" + tag).c_str());
     OP_Node *upstream = row.upstream(*a, tag);
     freshNode(upstream, "ww" + tag, 1);
-    std::map<int, Snapshot> written;
-    for (int frame = 1; frame <= kLast; ++frame) {
-      SCOPED_TRACE(frame);
-      ASSERT_TRUE(cook(frame));
-      ASSERT_TRUE(errors().empty()) << errors().front();
-      written[frame] = snapshot(output());
-    }
+    std::map<int, Snapshot> written = cookShowing(kLast);
     ASSERT_FALSE(written[kLast].empty()) << "no whitewater written: the row would compare nothing";
     EXPECT_EQ(hdk_test_host::pressButton(*node, "ww_cache_flush"), 1);
 
@@ -790,11 +796,7 @@ TEST_F(HoudiniWhitewaterUpstream, NoSourceShowsNoEarlierFrameAndDeletesNothing) 
     SOP_OndrixSolver *a = damBreakSolver(("a" + tag).c_str());
     cacheSolver(*a, "solver" + tag, 1);
     freshNode(a, "ww" + tag, 3);
-    std::map<int, Snapshot> written;
-    for (int frame = 1; frame <= kLast; ++frame) {
-      ASSERT_TRUE(cook(frame));
-      written[frame] = snapshot(output());
-    }
+    std::map<int, Snapshot> written = cookShowing(kLast);
     ASSERT_FALSE(written[kLast].empty()) << "no whitewater at the last frame: the row would show nothing";
     EXPECT_EQ(hdk_test_host::pressButton(*node, "ww_cache_flush"), 1);
     EXPECT_EQ(hdk_test_host::pressButton(*a, "cache_flush"), 1);
@@ -848,12 +850,7 @@ TEST_F(HoudiniWhitewaterUpstream, TheSameSimulationPlaysItsCachedRun) {
     SOP_OndrixSolver *a = damBreakSolver(("a" + tag).c_str());
     cacheSolver(*a, "solver" + tag, 1);
     freshNode(a, "ww" + tag, 3);
-    std::map<int, Snapshot> written;
-    for (int frame = 1; frame <= kLast; ++frame) {
-      ASSERT_TRUE(cook(frame));
-      ASSERT_TRUE(warnings().empty()) << warnings().front();
-      written[frame] = snapshot(output());
-    }
+    std::map<int, Snapshot> written = cookShowing(kLast);
     const std::vector<uint32_t> before = signatures("ww" + tag, 1, kLast);
     for (int frame = kFrom; frame <= kLast; ++frame)
       ASSERT_FALSE(written[frame].empty()) << frame << ": no whitewater in the run, the row would compare nothing";
@@ -894,12 +891,7 @@ TEST_F(HoudiniWhitewaterUpstream, ThroughAnEditTheWhitewaterFollowsTheLiquid) {
     SOP_OndrixSolver *a = damBreakSolver(("a" + tag).c_str());
     OP_Node *edited = editedOutput(*a, "edited" + tag);
     freshNode(edited, "ww" + tag, row.cacheMode);
-    std::map<int, Snapshot> written;
-    for (int frame = 1; frame <= kAt + 1; ++frame) {
-      ASSERT_TRUE(cook(frame));
-      ASSERT_TRUE(warnings().empty()) << warnings().front();
-      written[frame] = snapshot(output());
-    }
+    std::map<int, Snapshot> written = cookShowing(kAt + 1);
     ASSERT_FALSE(written[kAt].empty()) << "no whitewater at the frame compared";
 
     setColumn(*a, 0.96f);
