@@ -35,6 +35,8 @@ constexpr int kOff = 0, kWrite = 1, kRead = 2, kAuto = 3;
 // The styled dam break holds whitewater from this frame on, on the live fluid and on its
 // particles through an edit; frames before it are compared for their messages only.
 constexpr int kFirstWhitewater = 8;
+// The width of the column after a change of set-up (0.48 m before).
+constexpr float kWideColumn = 0.96f;
 
 std::string joined(const std::vector<std::string> &messages) {
   std::string all;
@@ -318,7 +320,7 @@ TEST_F(HoudiniSameSimulation, ArtistSessions) {
     const Chain &chain = row.chain;
     int last = 1;
     for (const Step &s : row.steps)
-      if (s.op == Op::Cook) last = std::max(last, s.frame);
+      if (s.op == Op::Cook && s.shows == Shows::Reference) last = std::max(last, s.frame);
     const std::map<int, Snapshot> &expected = reference(chain.wrangle, last);
 
     SOP_OndrixSolver *solver = tank("solver" + tag);
@@ -362,7 +364,7 @@ TEST_F(HoudiniSameSimulation, ArtistSessions) {
           ASSERT_EQ(hdk_test_host::pressButton(*solver, "reset_sim"), 1);
           continue;
         case Op::Widen:
-          setColumn(*solver, 0.96f);
+          setColumn(*solver, kWideColumn);
           // Every frame from the first is of another liquid now.
           wwFiles.clear();
           meshFiles.clear();
