@@ -107,10 +107,11 @@ void expectPlayedAsMade(const MeshShot &shown, const MeshShot &made) {
   EXPECT_EQ(farthest, 0.0f) << "a mesh point moved";
 }
 
-// What a step does: cook the nodes at a frame; press Reset Simulation on the solver; widen
+// What a step does: cook the nodes at a frame; press Reset Simulation on the solver; open the
+// scene again (every node made anew with its settings, on the same folders); widen
 // the solver's column; take input 0 off the consumers; switch the solver off; set the
 // solver to Read; clear the solver's cache; set the consumers' cache mode (the step's frame).
-enum class Op { Cook, ResetSim, Widen, Unplug, SolverOff, SolverRead, ClearSolverCache, Mode };
+enum class Op { Cook, ResetSim, Reopen, Widen, Unplug, SolverOff, SolverRead, ClearSolverCache, Mode };
 
 // What a cooked node shows:
 // - Quiet: the frames before the whitewater: no warning (the mesher: as Reference);
@@ -284,6 +285,8 @@ TEST_F(HoudiniSameSimulation, ArtistSessions) {
       {"scrub back under Auto caches", {kWrite, kAuto, kAuto}, steps({play(1, 12), cooks(8, 12, Shows::Played)})},
       {"Reset Simulation with nothing changed under Auto caches", {kWrite, kAuto, kAuto},
        steps({play(1, 12), op(Op::ResetSim), cooks({12, 8, 9}, Shows::Played)})},
+      {"a scene reopened on Auto caches", {kWrite, kAuto, kAuto},
+       steps({play(1, 12), op(Op::Reopen), cooks({12, 8}, Shows::Played)})},
       {"a reader beside its writer", {kWrite, kAuto, kAuto, true}, steps({play(1, 8), cooks(3, 4, Shows::Played)})},
       {"Read mode behind a live solver", {kOff, kAuto, kAuto},
        steps({play(1, 12), op(Op::Mode, kRead), cooks({12, 6, 12, 9, 10}, Shows::Played)})},
@@ -323,20 +326,30 @@ TEST_F(HoudiniSameSimulation, ArtistSessions) {
       if (s.op == Op::Cook && s.shows == Shows::Reference) last = std::max(last, s.frame);
     const std::map<int, Snapshot> &expected = reference(chain.wrangle, last);
 
-    SOP_OndrixSolver *solver = tank("solver" + tag);
-    if (chain.solverMode != kOff) cacheSolver(*solver, "solver" + tag, chain.solverMode);
-    OP_Node *edit = chain.wrangle ? editNode("edit" + tag, solver) : nullptr;
-    OP_Node *input = edit ? edit : solver;
-    std::vector<OP_Node *> upstream = {solver, solver->getInput(0)};
-    if (edit) upstream.push_back(edit);
-
     const std::string wwFolder = "ww" + tag, meshFolder = "mesh" + tag;
     Maelo_Ondrix::SOP_OndrixWhitewater *kept = node;
-    node = newWhitewater("ww" + tag, input, wwFolder, chain.wwMode);
-    OP_Node *mesher = chain.mesherMode == kNone ? nullptr : newMesher("mesher" + tag, input, meshFolder, chain.mesherMode);
-    Maelo_Ondrix::SOP_OndrixWhitewater *wwReader =
-        chain.readers ? newWhitewater("ww_reader" + tag, input, wwFolder, kRead) : nullptr;
-    OP_Node *meshReader = chain.readers ? newMesher("mesh_reader" + tag, input, meshFolder, kRead) : nullptr;
+    SOP_OndrixSolver *solver = nullptr;
+    OP_Node *edit = nullptr, *input = nullptr, *mesher = nullptr, *meshReader = nullptr;
+    Maelo_Ondrix::SOP_OndrixWhitewater *wwReader = nullptr;
+    std::vector<OP_Node *> upstream;
+    // The row's nodes, made anew on the same folders when the scene is opened again.
+    auto build = [&] {
+      solver = tank("solver" + tag);
+      if (chain.solverMode != kOff) cacheSolver(*solver, "solver" + tag, chain.solverMode);
+      edit = chain.wrangle ? editNode("edit" + tag, solver) : nullptr;
+      input = edit ? edit : solver;
+      upstream = {solver, solver->getInput(0)};
+      if (edit) upstream.push_back(edit);
+      node = newWhitewater("ww" + tag, input, wwFolder, chain.wwMode);
+      mesher = chain.mesherMode == kNone ? nullptr : newMesher("mesher" + tag, input, meshFolder, chain.mesherMode);
+      wwReader = chain.readers ? newWhitewater("ww_reader" + tag, input, wwFolder, kRead) : nullptr;
+      meshReader = chain.readers ? newMesher("mesh_reader" + tag, input, meshFolder, kRead) : nullptr;
+    };
+    auto destroy = [&] {
+      for (OP_Node *n : std::vector<OP_Node *>{wwReader, meshReader, mesher, node, edit, solver})
+        if (n) hdk_test_host::destroyNode(n);
+    };
+    build();
     // The whitewater started again at the first Restarted frame, as a fresh node shows it, and
     // whether it held whitewater at a frame compared.
     Maelo_Ondrix::SOP_OndrixWhitewater *restarted = nullptr;
@@ -346,8 +359,8 @@ TEST_F(HoudiniSameSimulation, ArtistSessions) {
       std::function<void()> run;
       ~AtEnd() { run(); }
     } atEnd{[&] {
-      for (OP_Node *n : std::vector<OP_Node *>{restarted, wwReader, meshReader, mesher, node, edit, solver})
-        if (n) hdk_test_host::destroyNode(n);
+      if (restarted) hdk_test_host::destroyNode(restarted);
+      destroy();
       node = kept;
     }};
 
@@ -362,6 +375,12 @@ TEST_F(HoudiniSameSimulation, ArtistSessions) {
       switch (s.op) {
         case Op::ResetSim:
           ASSERT_EQ(hdk_test_host::pressButton(*solver, "reset_sim"), 1);
+          continue;
+        case Op::Reopen:
+          destroy();
+          build();
+          wwMode = chain.wwMode;
+          meshMode = chain.mesherMode;
           continue;
         case Op::Widen:
           setColumn(*solver, kWideColumn);
