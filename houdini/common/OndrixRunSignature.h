@@ -30,32 +30,6 @@ inline uint32_t composeRunSignature(uint32_t run, uint32_t setup) {
   return ((run & 0xFFFFu) << 16) | foldSetupSignature(setup);
 }
 
-// The run identity chained over the frames of a simulation, on the 16-bit set-up halves its
-// frame files carry, so that anyone holding the files can check the chain: the frame k it
-// starts from gives chainRunStart(k, setup(k)), every later frame f it steps
-// chainRun(run(f - 1), setup(f)). The same set-up simulated again gives the same run at every
-// frame; a change from frame k on gives another one from k on. Never 0.
-namespace detail {
-inline uint32_t foldRunHash(uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xFF51AFD7ED558CCDull;
-  x ^= x >> 33;
-  x *= 0xC4CEB9FE1A85EC53ull;
-  x ^= x >> 33;
-  const uint32_t run = static_cast<uint32_t>((x ^ (x >> 16) ^ (x >> 32) ^ (x >> 48)) & 0xFFFFu);
-  return run != 0 ? run : 0x6A09u;
-}
-}  // namespace detail
-
-inline uint32_t chainRunStart(int32_t frame, uint32_t setupHalf) {
-  return detail::foldRunHash(0x52554E5354415254ull ^ (static_cast<uint64_t>(static_cast<uint32_t>(frame)) << 16) ^
-                             (setupHalf & 0xFFFFu));
-}
-inline uint32_t chainRun(uint32_t previous, uint32_t setupHalf) {
-  return detail::foldRunHash(0x52554E434841494Eull ^ (static_cast<uint64_t>(previous & 0xFFFFu) << 16) ^
-                             (setupHalf & 0xFFFFu));
-}
-
 // The run half of a signature (0: none).
 inline uint32_t runOfSignature(uint32_t signature) { return signature >> 16; }
 // The set-up half of a signature.
