@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <set>
@@ -257,12 +258,27 @@ class HoudiniSameSimulation : public WhitewaterDamBreakSession {
 struct UpstreamCooks {
   std::vector<int> counts;
   size_t steps = 0;
+  bool operator==(const UpstreamCooks &o) const { return counts == o.counts && steps == o.steps; }
 };
 UpstreamCooks upstreamCooks(const std::vector<OP_Node *> &upstream) {
   UpstreamCooks u;
   for (OP_Node *n : upstream) u.counts.push_back(hdk_test_host::cookCount(*n));
   u.steps = core_shim::callsOf("ondrix_flip_step_frame").size();
   return u;
+}
+
+// Cooks `node` at `frame` with the call shim emptied before, so that it holds the cook's calls
+// after; a node in Read mode cooks nothing upstream and steps no solver.
+void cookCounted(OP_Node &node, int frame, const std::vector<OP_Node *> &upstream, bool readMode) {
+  core_shim::clear();
+  const UpstreamCooks before = upstreamCooks(upstream);
+  ASSERT_TRUE(cookAt(node, frame)) << joined(hdk_test_host::errors(node));
+  if (readMode) EXPECT_TRUE(upstreamCooks(upstream) == before) << "Read mode cooked upstream";
+}
+bool anyCallOf(std::initializer_list<const char *> names) {
+  for (const char *name : names)
+    if (!core_shim::callsOf(name).empty()) return true;
+  return false;
 }
 
 // The table of sessions. Each row builds its nodes anew on a solver of its own and runs its
@@ -418,18 +434,10 @@ TEST_F(HoudiniSameSimulation, ArtistSessions) {
       // The whitewater node.
       {
         SCOPED_TRACE("whitewater");
-        core_shim::clear();
-        const UpstreamCooks before = upstreamCooks(upstream);
-        ASSERT_TRUE(cook(frame)) << joined(errors());
+        ASSERT_NO_FATAL_FAILURE(cookCounted(*node, frame, upstream, wwMode == kRead));
         const Snapshot shown = snapshot(output());
         const bool stepped = !wwSteps().empty();
-        const bool wrote = !core_shim::callsOf("ondrix_cache_write_frame_signed").empty() ||
-                           !core_shim::callsOf("ondrix_cache_write_frame").empty();
-        if (wwMode == kRead) {
-          const UpstreamCooks after = upstreamCooks(upstream);
-          EXPECT_EQ(after.counts, before.counts) << "Read mode cooked upstream";
-          EXPECT_EQ(after.steps, before.steps) << "Read mode stepped the solver";
-        }
+        const bool wrote = anyCallOf({"ondrix_cache_write_frame_signed", "ondrix_cache_write_frame"});
         const std::string why = saysWhy(*node);
         switch (s.shows) {
           case Shows::Quiet:
@@ -494,21 +502,12 @@ TEST_F(HoudiniSameSimulation, ArtistSessions) {
       // The mesher: the liquid's mesh at every frame; played, cleared or read as the whitewater.
       if (mesher) {
         SCOPED_TRACE("mesher");
-        core_shim::clear();
-        const UpstreamCooks before = upstreamCooks(upstream);
-        ASSERT_TRUE(cookAt(*mesher, frame)) << joined(hdk_test_host::errors(*mesher));
+        ASSERT_NO_FATAL_FAILURE(cookCounted(*mesher, frame, upstream, meshMode == kRead));
         auto &m = dynamic_cast<Maelo_Ondrix::SOP_OndrixMesher &>(*mesher);
         const MeshShot shown = meshShot(MesherAccess::output(m));
-        const bool meshed = !core_shim::callsOf("ondrix_mesher_run_from_live_token").empty() ||
-                            !core_shim::callsOf("ondrix_mesher_run_from_oxc").empty() ||
-                            !core_shim::callsOf("ondrix_mesher_mesh_external_points").empty();
-        const bool wrote = !core_shim::callsOf("ondrix_cache_write_mesh_frame_signed").empty() ||
-                           !core_shim::callsOf("ondrix_cache_write_mesh_frame").empty();
-        if (meshMode == kRead) {
-          const UpstreamCooks after = upstreamCooks(upstream);
-          EXPECT_EQ(after.counts, before.counts) << "Read mode cooked upstream";
-          EXPECT_EQ(after.steps, before.steps) << "Read mode stepped the solver";
-        }
+        const bool meshed = anyCallOf({"ondrix_mesher_run_from_live_token", "ondrix_mesher_run_from_oxc",
+                                       "ondrix_mesher_mesh_external_points"});
+        const bool wrote = anyCallOf({"ondrix_cache_write_mesh_frame_signed", "ondrix_cache_write_mesh_frame"});
         const std::vector<std::string> warned = hdk_test_host::warnings(*mesher);
         switch (s.shows) {
           case Shows::Played:
@@ -539,22 +538,14 @@ TEST_F(HoudiniSameSimulation, ArtistSessions) {
       // word and nothing cooked upstream.
       if (wwReader) {
         SCOPED_TRACE("whitewater reader");
-        core_shim::clear();
-        const UpstreamCooks before = upstreamCooks(upstream);
-        ASSERT_TRUE(cookAt(*wwReader, frame)) << joined(hdk_test_host::errors(*wwReader));
-        const UpstreamCooks after = upstreamCooks(upstream);
-        EXPECT_EQ(after.counts, before.counts) << "Read mode cooked upstream";
+        ASSERT_NO_FATAL_FAILURE(cookCounted(*wwReader, frame, upstream, true));
         EXPECT_TRUE(wwSteps().empty());
         EXPECT_EQ(hdk_test_host::warnings(*wwReader), std::vector<std::string>{});
         expectPlayedAsMade(snapshot(WhitewaterAccess::output(*wwReader)), snapshot(output()));
       }
       if (meshReader) {
         SCOPED_TRACE("mesher reader");
-        core_shim::clear();
-        const UpstreamCooks before = upstreamCooks(upstream);
-        ASSERT_TRUE(cookAt(*meshReader, frame)) << joined(hdk_test_host::errors(*meshReader));
-        const UpstreamCooks after = upstreamCooks(upstream);
-        EXPECT_EQ(after.counts, before.counts) << "Read mode cooked upstream";
+        ASSERT_NO_FATAL_FAILURE(cookCounted(*meshReader, frame, upstream, true));
         EXPECT_EQ(hdk_test_host::warnings(*meshReader), std::vector<std::string>{});
         auto &r = dynamic_cast<Maelo_Ondrix::SOP_OndrixMesher &>(*meshReader);
         auto &w = dynamic_cast<Maelo_Ondrix::SOP_OndrixMesher &>(*mesher);
