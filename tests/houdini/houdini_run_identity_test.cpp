@@ -394,14 +394,14 @@ TEST_F(HoudiniRunIdentity, FramesOfAnAnimatedRunChainTheirRuns) {
 }
 
 // The mesher behind the solver, both caching as the row says. At every cook the mesher shows
-// the mesh of the liquid its input shows now, meshed or played from its cache (the same
-// set-up simulated again is the same run, whose frames play), or warns that its frame was
-// meshed from another simulation; a frame of another run is never played as current in silence. Where it plays or meshes, neither node warns of anything.
+// the mesh of the liquid its input shows now, meshed or played from its cache; in read mode it
+// plays its file as it is and cooks nothing upstream. A frame of another run is never played as
+// current in auto mode. Where it plays or meshes, neither node warns of anything.
 TEST_F(HoudiniRunIdentity, TheMesherFollowsTheSolversRun) {
   // What a cook of the mesher shows: the reference mesh, meshed now or played from its cache;
-  // a warning that its frame is of another simulation; or the mesh of the frame the solver
-  // plays from its own out-of-date file, which the solver warns of.
-  enum class Shows { Meshed, Played, Warned, SolverWarned };
+  // in read mode the file as it is, meshed from the liquid before a change; or the mesh of the
+  // frame the solver plays from its own out-of-date file, which the solver warns of.
+  enum class Shows { Meshed, Played, OnDisk, SolverWarned };
   struct MeshStep {
     Op op;
     int frame;
@@ -436,7 +436,11 @@ TEST_F(HoudiniRunIdentity, TheMesherFollowsTheSolversRun) {
        {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Widen, 0}, {Op::Reset, 1}, {Op::Cook, 2}, {Op::Cook, 3}}},
       {"a wider column simulated again, the mesher reading", {}, kWrite, kAuto,
        {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::SolverMode, -kRead}, {Op::Widen, 0},
-        {Op::Reset, 1, Shows::Warned}, {Op::Cook, 2, Shows::Warned}, {Op::Cook, 3, Shows::Warned}}},
+        {Op::Reset, 1, Shows::OnDisk}, {Op::Cook, 2, Shows::OnDisk}, {Op::Cook, 3, Shows::OnDisk}}},
+      {"read mode behind a live solver, scrubbed", {}, kOff, kWrite,
+       {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Cook, 4}, {Op::SolverMode, -kRead},
+        {Op::Cook, 4, Shows::Played}, {Op::Cook, 2, Shows::Played}, {Op::Cook, 4, Shows::Played},
+        {Op::Cook, 3, Shows::Played}, {Op::Cook, 1, Shows::Played}}},
       {"a wider column in auto mode, the solver's cache cleared", {}, kAuto, kAuto,
        {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Widen, 0}, {Op::Reset, 3, Shows::SolverWarned},
         {Op::ClearSolverCache, 1}, {Op::Cook, 2}, {Op::Cook, 3}}},
@@ -516,19 +520,23 @@ TEST_F(HoudiniRunIdentity, TheMesherFollowsTheSolversRun) {
         default:
           break;
       }
+      if (m->getInput(0)) hdk_test_host::clearCookCounts(*m->getInput(0));
       ASSERT_TRUE(cook(*m, s.frame)) << joined(hdk_test_host::errors(*m));
+      // Read mode plays the disk: nothing upstream cooks for it.
+      if (mesherMode == kRead && m->getInput(0))
+        EXPECT_EQ(hdk_test_host::cookCount(*m->getInput(0)), 0) << "read mode cooked its input";
       const std::vector<std::string> warned = hdk_test_host::warnings(*m);
       const std::vector<std::string> solverWarned = hdk_test_host::warnings(*solver);
       const Summary shown = summary(output(*m, s.frame));
       const std::string telemetry = MesherAccess::telemetryText(*dynamic_cast<Maelo_Ondrix::SOP_OndrixMesher *>(m));
       const bool played = telemetry.find("[CACHE READ]") != std::string::npos;
       switch (s.shows) {
-        case Shows::Warned:
-          ASSERT_EQ(warned.size(), 1u) << joined(warned);
-          EXPECT_NE(warned[0].find(" is out of date: it was meshed from another simulation than the one on input 0"),
-                    std::string::npos)
-              << warned[0];
-          EXPECT_EQ(solverWarned, std::vector<std::string>{});
+        case Shows::OnDisk:
+          // The file meshed from the liquid before the change, played as it is, no word of the
+          // liquid upstream, which read mode does not look at.
+          EXPECT_EQ(warned, std::vector<std::string>{});
+          EXPECT_EQ(differences(shown, expected[0][s.frame]), "") << "not the mesh on disk";
+          EXPECT_TRUE(played) << telemetry;
           break;
         case Shows::SolverWarned:
           ASSERT_TRUE(solverStale);

@@ -199,12 +199,17 @@ class WhitewaterDamBreakSession : public WhitewaterNodeSession {
   // prefix ondrix_ww), after the node's queued writes.
   std::vector<uint32_t> signatures(const std::string &folder, int first, int last) {
     EXPECT_EQ(hdk_test_host::pressButton(*node, "ww_cache_flush"), 1);
+    return fileSignatures(folder, "ondrix_ww", first, last);
+  }
+  // The signatures of frames first..last of the files <prefix>_<frame>.oxc in the scratch
+  // folder's `folder` (version 1).
+  std::vector<uint32_t> fileSignatures(const std::string &folder, const char *prefix, int first, int last) {
     OndrixCacheDesc d;
     ondrix_default_cache_desc(&d);
     d.mode = 2;
     const std::string dirText = (std::filesystem::path(file(folder)) / "v001").string();
     d.directory_utf8 = dirText.c_str();
-    d.prefix_utf8 = "ondrix_ww";
+    d.prefix_utf8 = prefix;
     OndrixCacheHandle reader = nullptr;
     EXPECT_EQ(ondrix_create_cache(liquidContext, &d, &reader), ONDRIX_OK) << ondrix_get_last_error();
     caches.push_back(reader);
