@@ -399,9 +399,10 @@ TEST_F(HoudiniRunIdentity, FramesOfAnAnimatedRunChainTheirRuns) {
 // current in auto mode. Where it plays or meshes, neither node warns of anything.
 TEST_F(HoudiniRunIdentity, TheMesherFollowsTheSolversRun) {
   // What a cook of the mesher shows: the reference mesh, meshed now or played from its cache;
-  // in read mode the file as it is, meshed from the liquid before a change; or the mesh of the
-  // frame the solver plays from its own out-of-date file, which the solver warns of.
-  enum class Shows { Meshed, Played, OnDisk, SolverWarned };
+  // in read mode the file as it is, meshed from the liquid before a change; the mesh of the
+  // frame the solver plays from its own out-of-date file, which the solver warns of; or, in
+  // auto mode without a source, nothing, its status saying why, the frame's file left as it was.
+  enum class Shows { Meshed, Played, OnDisk, SolverWarned, Nothing };
   struct MeshStep {
     Op op;
     int frame;
@@ -447,6 +448,8 @@ TEST_F(HoudiniRunIdentity, TheMesherFollowsTheSolversRun) {
       {"a fresh mesher on the cached frames", {}, kAuto, kAuto,
        {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::FreshMesher, 2, Shows::Played}, {Op::Cook, 3, Shows::Played},
         {Op::Cook, 4}}},
+      {"the solver taken off the mesher in auto mode", {}, kOff, kAuto,
+       {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Disconnect, 2, Shows::Nothing}, {Op::Cook, 1, Shows::Nothing}}},
       {"the mesher's cache read without input 0", {}, kAuto, kAuto,
        {{Op::Cook, 1}, {Op::Cook, 2}, {Op::SolverMode, -kRead}, {Op::Disconnect, 2, Shows::Played},
         {Op::Cook, 1, Shows::Played}}},
@@ -480,6 +483,7 @@ TEST_F(HoudiniRunIdentity, TheMesherFollowsTheSolversRun) {
     SOP_OndrixSolver *solver = tank(name, r.scene, solverMode, solverDir, &wide);
     OP_Node *m = mesher(name + "_mesher", solver, mesherMode, mesherDir);
     bool solverStale = false;  // the solver plays frames of the narrow column
+    std::map<int, uint32> written;  // the signature of each frame the mesher wrote
     for (const MeshStep &s : r.steps) {
       SCOPED_TRACE("step at frame " + std::to_string(s.frame));
       switch (s.op) {
@@ -538,6 +542,12 @@ TEST_F(HoudiniRunIdentity, TheMesherFollowsTheSolversRun) {
           EXPECT_EQ(differences(shown, expected[0][s.frame]), "") << "not the mesh on disk";
           EXPECT_TRUE(played) << telemetry;
           break;
+        case Shows::Nothing:
+          EXPECT_EQ(warned, std::vector<std::string>{});
+          EXPECT_EQ(shown.points, 0) << "an earlier frame shown";
+          EXPECT_NE(telemetry.find("Status: Waiting for live token, .oxc file, or input points"), std::string::npos)
+              << telemetry;
+          break;
         case Shows::SolverWarned:
           ASSERT_TRUE(solverStale);
           ASSERT_EQ(solverWarned.size(), 1u) << joined(solverWarned);
@@ -552,14 +562,20 @@ TEST_F(HoudiniRunIdentity, TheMesherFollowsTheSolversRun) {
           EXPECT_EQ(played, s.shows == Shows::Played) << telemetry;
           break;
       }
-      // A frame the mesher wrote now carries the run the solver shows.
+      // A frame the mesher wrote now carries the run the solver shows; a cook that wrote
+      // nothing left the frame's file as it was.
       if (!played && (mesherMode == kWrite || mesherMode == kAuto)) {
         OndrixCacheHandle cache = MesherAccess::cache(*dynamic_cast<Maelo_Ondrix::SOP_OndrixMesher *>(m));
         ASSERT_EQ(ondrix_cache_flush(cache), ONDRIX_OK) << ondrix_get_last_error();
         uint32 signature = 0;
         ASSERT_EQ(ondrix_cache_frame_signature(cache, s.frame, &signature), ONDRIX_OK);
-        EXPECT_EQ(Maelo_Ondrix::runOfSignature(signature), runOf(output(*solver, s.frame)));
-        EXPECT_NE(signature, 0u);
+        if (s.shows == Shows::Nothing) {
+          EXPECT_EQ(signature, written[s.frame]) << "the frame's file was replaced or lost";
+        } else {
+          EXPECT_EQ(Maelo_Ondrix::runOfSignature(signature), runOf(output(*solver, s.frame)));
+          EXPECT_NE(signature, 0u);
+          written[s.frame] = signature;
+        }
       }
     }
     hdk_test_host::destroyNode(m);
