@@ -284,7 +284,7 @@ bool anyCallOf(std::initializer_list<const char *> names) {
 // The table of sessions. Each row builds its nodes anew on a solver of its own and runs its
 // steps; at every cook each node shows what the step says. The whitewater's tolerance against
 // the reference run is that of two runs of one scene on the live fluid
-// (expectSameWhitewaterPlaces: the counts within 3 %, all but 2 % of the particles within 3 cm
+// (expectSameWhitewaterPlaces: the counts within 5 %, all but 5 % of the particles within 3 cm
 // of one of the other run, a mean under 1 cm), compared up to frame 12, before the wave
 // reaches the far wall and two runs part; a frame played from a cache is the frame as made, the
 // same ids at the same places to the float. After every cook every frame file a writing node
@@ -321,9 +321,12 @@ TEST_F(HoudiniSameSimulation, ArtistSessions) {
               cooks(lostSourceFrames, Shows::Played)})},
       {"a wrangle, a wider column and Reset Simulation, live", {kOff, kOff, kNone, false, true},
        steps({play(1, 10), op(Op::Widen), op(Op::ResetSim), cooks(10, 12, Shows::Restarted)})},
+      // Behind an edit the cache records a mark of the points read, and a live solver simulated
+      // again gives points that differ in their last bits: after the scrub back the frames of
+      // the run started again are played or simulated again, and either way said not the run.
       {"a wrangle, a wider column and Reset Simulation, Auto", {kOff, kAuto, kNone, false, true},
        steps({play(1, 10), op(Op::Widen), op(Op::ResetSim), cooks(10, 12, Shows::Restarted),
-              cooks(11, 12, Shows::PlayedNotTheRun)})},
+              cooks(11, 12, Shows::NotTheRun)})},
       {"a wider column and Reset Simulation, Auto", {kOff, kAuto, kNone},
        steps({play(1, 10), op(Op::Widen), op(Op::ResetSim), cooks(10, 12, Shows::Restarted),
               cooks(11, 12, Shows::PlayedNotTheRun)})},

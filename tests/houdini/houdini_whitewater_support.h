@@ -88,16 +88,17 @@ inline void expectSameWhitewater(const Snapshot &shown, const Snapshot &expected
 // The same whitewater where the particles' ids may differ: two runs on the solver's live fluid
 // (whose own sums land in any order) emit the same particles in one frame from several blocks,
 // and the counter hands them their ids in the order the blocks emit. Told apart by place
-// instead: the counts within 3 % (and 3), each particle of either run within 3 cm of one of the
-// other but 2 % of them (and 3), and a mean of that distance (capped at 3 cm) under 1 cm. Two
-// runs of the coarse dam break agree so until the wave reaches the far wall (frame 13: 4 of
-// 1,129 particles beyond 3 cm, a mean of 5 mm; 166 against 169 particles where they appear
-// first); the whitewater of another run, or of another liquid, differs in count or lies
-// centimetres away.
+// instead: the counts within 5 % (and 3), each particle of either run within 3 cm of one of the
+// other but 5 % of them (and 3), and a mean of that distance (capped at 3 cm) under 1 cm. Two
+// runs of the coarse dam break agree so until the wave reaches the far wall: most within a few
+// particles (frame 13: 4 of 1,129 beyond 3 cm, a mean of 5 mm), while an emission cell at its
+// threshold now and then gives one run a clump the other lacks (seen: 35 of 1,126 and 57 of
+// 1,441 particles). The whitewater of another run, or of another liquid, differs in count by
+// a quarter or more or lies centimetres away.
 inline void expectSameWhitewaterPlaces(const Snapshot &shown, const Snapshot &expected) {
   constexpr float kNear = 0.03f;
   const size_t gap = shown.size() > expected.size() ? shown.size() - expected.size() : expected.size() - shown.size();
-  ASSERT_LE(gap, std::max<size_t>(3, 3 * expected.size() / 100)) << shown.size() << " particles shown against "
+  ASSERT_LE(gap, std::max<size_t>(3, 5 * expected.size() / 100)) << shown.size() << " particles shown against "
                                                              << expected.size();
   // Each particle of `from` against the nearest of `to` within kNear, through cells of kNear.
   auto compare = [&](const Snapshot &from, const Snapshot &to, const char *which) {
@@ -120,7 +121,7 @@ inline void expectSameWhitewaterPlaces(const Snapshot &shown, const Snapshot &ex
       far += nearest >= kNear ? 1 : 0;
       sum += nearest;
     }
-    EXPECT_LE(far, std::max<size_t>(3, 2 * from.size() / 100)) << which << ": " << far << " of " << from.size()
+    EXPECT_LE(far, std::max<size_t>(3, 5 * from.size() / 100)) << which << ": " << far << " of " << from.size()
                                                            << " particles with none of the other run within 3 cm";
     if (!from.empty()) EXPECT_LT(sum / static_cast<double>(from.size()), 0.01) << which << ": mean distance";
   };
