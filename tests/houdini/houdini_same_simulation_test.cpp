@@ -1,8 +1,8 @@
 // Sessions an artist goes through with a whitewater node and a mesher behind a solver node,
-// cooked frame by frame in the test host on the real core, on the coarse dam break: scrubs
-// back over their caches, a reader beside its writer, Read mode behind a live solver, a lost
-// source, a wrangle between the solver and the whitewater, a jump forward and a restart past
-// the start frame. At every cook a node shows the frame of the run cooked at every frame from
+// cooked frame by frame in the test host on the real core, on the coarse dam break: a scrub
+// back, Reset Simulation and a reopened scene over their caches, a reader beside its writer,
+// Read mode behind a live solver, a lost source, a wrangle between the solver and the
+// whitewater, a jump forward and a restart past the start frame. At every cook a node shows the frame of the run cooked at every frame from
 // the start on the current set-up, or plays the frame it showed when it made it, or shows
 // nothing and says why, or says that its frame is not that run; Read mode cooks nothing
 // upstream; no cook loses a frame file of the current run.
