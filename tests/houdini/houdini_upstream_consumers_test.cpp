@@ -17,13 +17,13 @@
 #include <vector>
 
 #include <GA/GA_Handle.h>
-#include <OP/OP_AutoLockInputs.h>
 #include <OP/OP_Context.h>
 #include <SOP/SOP_Node.h>
 
 #include "common/OndrixPointHelpers.h"
 #include "common/OndrixUpstreamAttributes.h"
 #include "houdini_downstream_support.h"
+#include "houdini_edit_node.h"
 #include "houdini_mesher_support.h"
 #include "houdini_solver_access.h"
 #include "houdini_whitewater_access.h"
@@ -386,30 +386,6 @@ TEST_F(HoudiniUpstreamConsumers, ALiveSourceByNameWarnsOfAFrameTheFluidHasLeft) 
   }
 }
 
-// An artist's node between the solver and a consumer, as a wrangle works: input 0's geometry,
-// data ids and all, then the edit, which renews the data ids of what it changed.
-class EditNode : public SOP_Node {
- public:
-  EditNode(OP_Network *net, const char *name, OP_Operator *op) : SOP_Node(net, name, op) {
-    mySopFlags.setManagesDataIDs(true);
-  }
-  static OP_Node *construct(OP_Network *net, const char *name, OP_Operator *op) { return new EditNode(net, name, op); }
-  std::function<void(GU_Detail &)> edit;
-
- protected:
-  OP_ERROR cookMySop(OP_Context &context) override {
-    flags().setTimeDep(true);
-    OP_AutoLockInputs inputs(this);
-    if (inputs.lock(context) >= UT_ERROR_ABORT) return error();
-    if (const GU_Detail *in = inputGeo(0, context))
-      gdp->duplicate(*in, 0, true);
-    else
-      gdp->clearAndDestroy();
-    if (edit) edit(*gdp);
-    return error();
-  }
-};
-
 // Each point of g, by index.
 template <class Visit>
 void forEachPoint(GU_Detail &g, Visit visit) {
@@ -422,8 +398,7 @@ void forEachPoint(GU_Detail &g, Visit visit) {
 // on unedited leaves the live fluid to them, with no note and no warning. The solver writes no
 // cache here, so that nothing but the edit can turn them from the live fluid.
 TEST_F(HoudiniUpstreamConsumers, EditsOfTheSolversOutputAreTakenAsInputPoints) {
-  hdk_test_host::sopTable().addOperator(
-      new OP_Operator("test_edit", "Edit", &EditNode::construct, nullptr, 1, 1));
+  registerEditNode();
   SOP_OndrixSolver *solver = tank("solver", 0.0f);
   solver->setInt("attr_pscale", 0, 0, 1);
   solver->setInt("attr_id", 0, 0, 1);

@@ -1,12 +1,16 @@
 // Set-up of the whitewater node's cook tests: the session shared by the nodes that read the
 // solver's output, with a liquid of the test's own, for a whitewater node cooked on the real
-// core with the call shim recording its calls; its step calls and output ids.
+// core with the call shim recording its calls; its step calls and output ids; the same session
+// on the coarse dam break through solver nodes.
 #pragma once
 
 #include <algorithm>
+#include <cmath>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <GA/GA_ElementGroup.h>
@@ -80,3 +84,154 @@ inline void expectSameWhitewater(const Snapshot &shown, const Snapshot &expected
   }
   if (shared != 0) EXPECT_LT(distance / static_cast<double>(shared), 0.03);
 }
+
+// The same whitewater where the particles' ids may differ: two runs on the solver's live fluid
+// (whose own sums land in any order) emit the same particles in one frame from several blocks,
+// and the counter hands them their ids in the order the blocks emit. Told apart by place
+// instead: the counts within 5 % (and 3), each particle of either run within 3 cm of one of the
+// other but 5 % of them (and 3), and a mean of that distance (capped at 3 cm) under 1 cm. Two
+// runs of the coarse dam break agree so until the wave reaches the far wall: most within a few
+// particles (frame 13: 4 of 1,129 beyond 3 cm, a mean of 5 mm), while an emission cell at its
+// threshold now and then gives one run a clump the other lacks (seen: 35 of 1,126 and 57 of
+// 1,441 particles). The whitewater of another run, or of another liquid, differs in count by
+// a quarter or more or lies centimetres away.
+inline void expectSameWhitewaterPlaces(const Snapshot &shown, const Snapshot &expected) {
+  constexpr float kNear = 0.03f;
+  const size_t gap = shown.size() > expected.size() ? shown.size() - expected.size() : expected.size() - shown.size();
+  ASSERT_LE(gap, std::max<size_t>(3, 5 * expected.size() / 100)) << shown.size() << " particles shown against "
+                                                             << expected.size();
+  // Each particle of `from` against the nearest of `to` within kNear, through cells of kNear.
+  auto compare = [&](const Snapshot &from, const Snapshot &to, const char *which) {
+    auto cellOf = [&](const UT_Vector3 &p, int axis) { return static_cast<int64>(std::floor(p[axis] / kNear)); };
+    auto key = [](int64 x, int64 y, int64 z) { return (x * 73856093) ^ (y * 19349663) ^ (z * 83492791); };
+    std::unordered_map<int64, std::vector<UT_Vector3>> cells;
+    for (const auto &p : to) cells[key(cellOf(p.second, 0), cellOf(p.second, 1), cellOf(p.second, 2))].push_back(p.second);
+    size_t far = 0;
+    double sum = 0.0;
+    for (const auto &p : from) {
+      float nearest = kNear;
+      const int64 cx = cellOf(p.second, 0), cy = cellOf(p.second, 1), cz = cellOf(p.second, 2);
+      for (int64 dx = -1; dx <= 1; ++dx)
+        for (int64 dy = -1; dy <= 1; ++dy)
+          for (int64 dz = -1; dz <= 1; ++dz) {
+            const auto it = cells.find(key(cx + dx, cy + dy, cz + dz));
+            if (it == cells.end()) continue;
+            for (const UT_Vector3 &q : it->second) nearest = std::min(nearest, (q - p.second).length());
+          }
+      far += nearest >= kNear ? 1 : 0;
+      sum += nearest;
+    }
+    EXPECT_LE(far, std::max<size_t>(3, 5 * from.size() / 100)) << which << ": " << far << " of " << from.size()
+                                                           << " particles with none of the other run within 3 cm";
+    if (!from.empty()) EXPECT_LT(sum / static_cast<double>(from.size()), 0.01) << which << ": mean distance";
+  };
+  compare(shown, expected, "shown");
+  compare(expected, shown, "expected");
+}
+
+// The whitewater node's session on the coarse dam break through solver nodes, the node styled
+// to show every particle and spray: fresh nodes on an upstream node, cooks over frames, what a
+// fresh node shows at a frame and the signatures of the node's cache.
+class WhitewaterDamBreakSession : public WhitewaterNodeSession {
+ protected:
+  // The coarse dam break through a solver node, one substep a frame, its column `width` wide.
+  Maelo_Ondrix::SOP_OndrixSolver *damBreakSolver(const char *name, float width = 0.48f) {
+    Maelo_Ondrix::SOP_OndrixSolver *s = coarseDamBreakSolver(name);
+    s->setInt("max_substeps", 0, 0, 1);
+    setColumn(*s, width);
+    return s;
+  }
+  static void setColumn(Maelo_Ondrix::SOP_OndrixSolver &s, float width) {
+    OP_Node *column = s.getInput(0);
+    GU_Detail &gdp = hdk_test_host::geometryOf(*column);
+    gdp.clearAndDestroy();
+    addBox(gdp, {0, 0, 0}, {width, 0.64f, 0.96f});
+    column->forceRecook();
+  }
+  // The solver writes its frames into the scratch folder's `folder`.
+  void cacheSolver(Maelo_Ondrix::SOP_OndrixSolver &s, const std::string &folder, int mode) {
+    s.setString(UT_StringHolder(file(folder)), CH_STRING_LITERAL, "cache_dir", 0, 0.0);
+    s.setInt("cache_mode", 0, 0, mode);
+  }
+  // A fresh whitewater node on `upstream`, writing its cache into `folder` in `mode` (none
+  // without a folder).
+  void freshNode(OP_Node *upstream, const std::string &folder = std::string(), int mode = 1, int source = 0) {
+    renewNode();
+    node->setInput(0, upstream);
+    node->setInt("source_mode", 0, 0, source);
+    styleNode();
+    if (!folder.empty()) {
+      setString("cache_dir", file(folder));
+      node->setInt("cache_mode", 0, 0, mode);
+    }
+  }
+  // Every particle shown, and spray as well: whitewater from frame 7 of the dam break on.
+  void styleNode() {
+    node->setFloat("vp_ww_pct", 0, 0, 100);
+    node->setFloat("ww_emission_scale", 0, 0, 200);
+    node->setInt("ww_enable_spray", 0, 0, 1);
+  }
+  // Cooks the node over frames 1..last, each without error or warning: what it showed at each.
+  std::map<int, Snapshot> cookShowing(int last) {
+    std::map<int, Snapshot> shown;
+    for (int frame = 1; frame <= last; ++frame) {
+      SCOPED_TRACE(frame);
+      EXPECT_TRUE(cook(frame));
+      EXPECT_TRUE(errors().empty()) << errors().front();
+      EXPECT_TRUE(warnings().empty()) << warnings().front();
+      shown[frame] = snapshot(output());
+    }
+    return shown;
+  }
+  // Cooks the node over frames first..last, each without error.
+  void cookFrames(int first, int last) {
+    for (int frame = first; frame <= last; ++frame) {
+      SCOPED_TRACE(frame);
+      ASSERT_TRUE(cook(frame));
+      ASSERT_TRUE(errors().empty()) << errors().front();
+    }
+  }
+  // What a fresh node (no cache) on `upstream` shows when cooked first at `frame`, as the
+  // source `source` gives it; the node under test is put back afterwards.
+  Snapshot freshNodeAt(OP_Node *upstream, int frame, int source = 0) {
+    Maelo_Ondrix::SOP_OndrixWhitewater *kept = node;
+    OP_Node *keptInput = in0;
+    node = dynamic_cast<Maelo_Ondrix::SOP_OndrixWhitewater *>(
+        hdk_test_host::createNode("maelo::ondrix_whitewater", "reference"));
+    node->setInput(0, upstream);
+    node->setInt("source_mode", 0, 0, source);
+    styleNode();
+    EXPECT_TRUE(cook(frame));
+    const Snapshot shown = snapshot(output());
+    hdk_test_host::destroyNode(node);
+    node = kept;
+    in0 = keptInput;
+    return shown;
+  }
+  // The signatures of frames first..last of a whitewater node's cache in `folder` (version 1,
+  // prefix ondrix_ww), after the node's queued writes.
+  std::vector<uint32_t> signatures(const std::string &folder, int first, int last) {
+    EXPECT_EQ(hdk_test_host::pressButton(*node, "ww_cache_flush"), 1);
+    return fileSignatures(folder, "ondrix_ww", first, last);
+  }
+  // The signatures of frames first..last of the files <prefix>_<frame>.oxc in the scratch
+  // folder's `folder` (version 1).
+  std::vector<uint32_t> fileSignatures(const std::string &folder, const char *prefix, int first, int last) {
+    OndrixCacheDesc d;
+    ondrix_default_cache_desc(&d);
+    d.mode = 2;
+    const std::string dirText = (std::filesystem::path(file(folder)) / "v001").string();
+    d.directory_utf8 = dirText.c_str();
+    d.prefix_utf8 = prefix;
+    OndrixCacheHandle reader = nullptr;
+    EXPECT_EQ(ondrix_create_cache(liquidContext, &d, &reader), ONDRIX_OK) << ondrix_get_last_error();
+    caches.push_back(reader);
+    std::vector<uint32_t> out;
+    for (int frame = first; frame <= last; ++frame) {
+      uint32_t signature = 0;
+      EXPECT_EQ(ondrix_cache_frame_signature(reader, frame, &signature), ONDRIX_OK) << frame;
+      out.push_back(signature);
+    }
+    return out;
+  }
+};

@@ -42,45 +42,8 @@ std::string restartText(int frame) {
   return text;
 }
 
-class HoudiniWhitewaterUpstream : public WhitewaterNodeSession {
+class HoudiniWhitewaterUpstream : public WhitewaterDamBreakSession {
  protected:
-  // The coarse dam break through a solver node, one substep a frame, its column `width` wide.
-  SOP_OndrixSolver *damBreakSolver(const char *name, float width = 0.48f) {
-    SOP_OndrixSolver *s = coarseDamBreakSolver(name);
-    s->setInt("max_substeps", 0, 0, 1);
-    setColumn(*s, width);
-    return s;
-  }
-  static void setColumn(SOP_OndrixSolver &s, float width) {
-    OP_Node *column = s.getInput(0);
-    GU_Detail &gdp = hdk_test_host::geometryOf(*column);
-    gdp.clearAndDestroy();
-    addBox(gdp, {0, 0, 0}, {width, 0.64f, 0.96f});
-    column->forceRecook();
-  }
-  // The solver writes its frames into the scratch folder's `folder`.
-  void cacheSolver(SOP_OndrixSolver &s, const std::string &folder, int mode) {
-    s.setString(UT_StringHolder(file(folder)), CH_STRING_LITERAL, "cache_dir", 0, 0.0);
-    s.setInt("cache_mode", 0, 0, mode);
-  }
-  // A fresh whitewater node on `upstream`, writing its cache into `folder` in `mode` (none
-  // without a folder).
-  void freshNode(OP_Node *upstream, const std::string &folder = std::string(), int mode = 1, int source = 0) {
-    renewNode();
-    node->setInput(0, upstream);
-    node->setInt("source_mode", 0, 0, source);
-    styleNode();
-    if (!folder.empty()) {
-      setString("cache_dir", file(folder));
-      node->setInt("cache_mode", 0, 0, mode);
-    }
-  }
-  // Every particle shown, and spray as well: whitewater from frame 7 of the dam break on.
-  void styleNode() {
-    node->setFloat("vp_ww_pct", 0, 0, 100);
-    node->setFloat("ww_emission_scale", 0, 0, 200);
-    node->setInt("ww_enable_spray", 0, 0, 1);
-  }
   // Solver A's dam break written to its cache in the folder "solver" over frames 1..last, then
   // played from there; clean receives what a whitewater node reading its files shows at each
   // frame when cooked at every frame (whitewater from frame 17 on).
@@ -100,69 +63,6 @@ class HoudiniWhitewaterUpstream : public WhitewaterNodeSession {
     }
     EXPECT_FALSE(clean[last].empty()) << "no whitewater at the last frame: the test would compare nothing";
     return a;
-  }
-  // Cooks the node over frames 1..last, each without error or warning: what it showed at each.
-  std::map<int, Snapshot> cookShowing(int last) {
-    std::map<int, Snapshot> shown;
-    for (int frame = 1; frame <= last; ++frame) {
-      SCOPED_TRACE(frame);
-      EXPECT_TRUE(cook(frame));
-      EXPECT_TRUE(errors().empty()) << errors().front();
-      EXPECT_TRUE(warnings().empty()) << warnings().front();
-      shown[frame] = snapshot(output());
-    }
-    return shown;
-  }
-  // Cooks the node over frames first..last, each without error.
-  void cookFrames(int first, int last) {
-    for (int frame = first; frame <= last; ++frame) {
-      SCOPED_TRACE(frame);
-      ASSERT_TRUE(cook(frame));
-      ASSERT_TRUE(errors().empty()) << errors().front();
-    }
-  }
-  // What a fresh node (no cache) on `upstream` shows when cooked first at `frame`, as the
-  // source `source` gives it; the node under test is put back afterwards.
-  Snapshot freshNodeAt(OP_Node *upstream, int frame, int source = 0) {
-    Maelo_Ondrix::SOP_OndrixWhitewater *kept = node;
-    OP_Node *keptInput = in0;
-    node = dynamic_cast<Maelo_Ondrix::SOP_OndrixWhitewater *>(
-        hdk_test_host::createNode("maelo::ondrix_whitewater", "reference"));
-    node->setInput(0, upstream);
-    node->setInt("source_mode", 0, 0, source);
-    styleNode();
-    EXPECT_TRUE(cook(frame));
-    const Snapshot shown = snapshot(output());
-    hdk_test_host::destroyNode(node);
-    node = kept;
-    in0 = keptInput;
-    return shown;
-  }
-  // The signatures of frames first..last of a whitewater node's cache in `folder` (version 1,
-  // prefix ondrix_ww), after the node's queued writes.
-  std::vector<uint32_t> signatures(const std::string &folder, int first, int last) {
-    EXPECT_EQ(hdk_test_host::pressButton(*node, "ww_cache_flush"), 1);
-    return fileSignatures(folder, "ondrix_ww", first, last);
-  }
-  // The signatures of frames first..last of the files <prefix>_<frame>.oxc in the scratch
-  // folder's `folder` (version 1).
-  std::vector<uint32_t> fileSignatures(const std::string &folder, const char *prefix, int first, int last) {
-    OndrixCacheDesc d;
-    ondrix_default_cache_desc(&d);
-    d.mode = 2;
-    const std::string dirText = (std::filesystem::path(file(folder)) / "v001").string();
-    d.directory_utf8 = dirText.c_str();
-    d.prefix_utf8 = prefix;
-    OndrixCacheHandle reader = nullptr;
-    EXPECT_EQ(ondrix_create_cache(liquidContext, &d, &reader), ONDRIX_OK) << ondrix_get_last_error();
-    caches.push_back(reader);
-    std::vector<uint32_t> out;
-    for (int frame = first; frame <= last; ++frame) {
-      uint32_t signature = 0;
-      EXPECT_EQ(ondrix_cache_frame_signature(reader, frame, &signature), ONDRIX_OK) << frame;
-      out.push_back(signature);
-    }
-    return out;
   }
   // Frames first..last of the cache hold two runs, told apart: frames before `restart` of one
   // complete run, frames from it of another, complete or not.

@@ -1,0 +1,569 @@
+// Sessions an artist goes through with a whitewater node and a mesher behind a solver node,
+// cooked frame by frame in the test host on the real core, on the coarse dam break: a scrub
+// back, Reset Simulation and a reopened scene over their caches, a reader beside its writer,
+// Read mode behind a live solver, a lost source, a wrangle between the solver and the
+// whitewater, a jump forward and a restart past the start frame. At every cook a node shows the frame of the run cooked at every frame from
+// the start on the current set-up, or plays the frame it showed when it made it, or shows
+// nothing and says why, or says that its frame is not that run; Read mode cooks nothing
+// upstream; no cook loses a frame file of the current run.
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <GA/GA_Handle.h>
+#include <OP/OP_Context.h>
+
+#include "houdini_edit_node.h"
+#include "houdini_mesher_support.h"
+#include "houdini_whitewater_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Maelo_Ondrix::SOP_OndrixSolver;
+using MesherAccess = Maelo_Ondrix::SOP_OndrixMesherTestAccess;
+using WhitewaterAccess = Maelo_Ondrix::SOP_OndrixWhitewaterTestAccess;
+
+constexpr int kOff = 0, kWrite = 1, kRead = 2, kAuto = 3;
+// The styled dam break holds whitewater from this frame on, on the live fluid and on its
+// particles through an edit; frames before it are compared for their messages only.
+constexpr int kFirstWhitewater = 8;
+// The width of the column after a change of set-up (0.48 m before).
+constexpr float kWideColumn = 0.96f;
+
+std::string joined(const std::vector<std::string> &messages) {
+  std::string all;
+  for (const std::string &m : messages) all += m + "\n";
+  return all;
+}
+
+bool cookAt(OP_Node &node, int frame) {
+  OP_Context context((frame - 1) / 24.0);
+  node.forceRecook();
+  return node.cook(context);
+}
+
+std::string telemetryOf(const OP_Node &node) {
+  UT_String text;
+  node.evalString(text, "info_telemetry", 0, 0);
+  return text.toStdString();
+}
+
+// Why the node shows what it shows, in its own words: its warnings, else the status line of its
+// telemetry (but the note of a source taken as input 0's own points, which a node behind an
+// edit of the solver's output always shows); "" when it says nothing.
+std::string saysWhy(const OP_Node &node) {
+  const std::vector<std::string> warned = hdk_test_host::warnings(node);
+  if (!warned.empty()) return joined(warned);
+  const std::string status = statusLine(telemetryOf(node));
+  if (status.rfind("Status: ", 0) != 0) return std::string();
+  if (status.find("Input 0 was changed after the solver") != std::string::npos &&
+      status.find("started again") == std::string::npos)
+    return std::string();
+  return status;
+}
+
+// A mesh as its output holds it: its points in order and its primitive count.
+struct MeshShot {
+  std::vector<UT_Vector3> points;
+  int64 primitives = 0;
+};
+MeshShot meshShot(const GU_Detail &g) {
+  MeshShot shot;
+  for (GA_Index i = 0; i < g.getNumPoints(); ++i) shot.points.push_back(g.getPos3(g.pointOffset(i)));
+  shot.primitives = g.getNumPrimitives();
+  return shot;
+}
+
+// A frame played from a cache is the frame as it was made: the same particles at the same
+// places, to the float.
+void expectPlayedAsMade(const Snapshot &shown, const Snapshot &made) {
+  size_t others = 0;
+  float farthest = 0.0f;
+  for (const auto &p : shown) {
+    const auto it = made.find(p.first);
+    if (it == made.end())
+      ++others;
+    else
+      farthest = std::max(farthest, (p.second - it->second).length());
+  }
+  EXPECT_EQ(shown.size(), made.size()) << "particles shown against made";
+  EXPECT_EQ(others, 0u) << "particles of another frame";
+  EXPECT_EQ(farthest, 0.0f) << "a particle moved";
+}
+void expectPlayedAsMade(const MeshShot &shown, const MeshShot &made) {
+  ASSERT_EQ(shown.points.size(), made.points.size()) << "mesh points shown against made";
+  EXPECT_EQ(shown.primitives, made.primitives);
+  float farthest = 0.0f;
+  for (size_t i = 0; i < shown.points.size(); ++i)
+    farthest = std::max(farthest, (shown.points[i] - made.points[i]).length());
+  EXPECT_EQ(farthest, 0.0f) << "a mesh point moved";
+}
+
+// What a step does: cook the nodes at a frame; press Reset Simulation on the solver; open the
+// scene again (every node made anew with its settings, on the same folders); widen
+// the solver's column; take input 0 off the consumers; switch the solver off; set the
+// solver to Read; clear the solver's cache; set the consumers' cache mode (the step's frame).
+enum class Op { Cook, ResetSim, Reopen, Widen, Unplug, SolverOff, SolverRead, ClearSolverCache, Mode };
+
+// What a cooked node shows:
+// - Quiet: the frames before the whitewater: no warning (the mesher: as Reference);
+// - Reference: the reference run's frame within the tolerance of two runs, no warning;
+// - Played: the frame as the node showed it when it made it, nothing simulated or meshed,
+//   no warning;
+// - Cleared: nothing, saying why; nothing simulated, meshed or written;
+// - NotTheRun: its frame, saying that it is not the run cooked at every frame;
+// - PlayedNotTheRun: such a frame played as it was made, nothing simulated, saying so;
+// - Restarted: a whitewater started again at the first such frame of the row, as a fresh
+//   node cooked there first and on at every frame shows it, saying that it is not the run.
+enum class Shows { Quiet, Reference, Played, Cleared, NotTheRun, PlayedNotTheRun, Restarted };
+
+struct Step {
+  Op op;
+  int frame = 0;
+  Shows shows = Shows::Quiet;
+};
+using Steps = std::vector<Step>;
+
+// Cooks over frames first..last: the styled run from its start, quiet before the whitewater.
+Steps play(int first, int last) {
+  Steps out;
+  for (int f = first; f <= last; ++f) out.push_back({Op::Cook, f, f < kFirstWhitewater ? Shows::Quiet : Shows::Reference});
+  return out;
+}
+Steps cooks(std::vector<int> frames, Shows shows) {
+  Steps out;
+  for (int f : frames) out.push_back({Op::Cook, f, shows});
+  return out;
+}
+Steps cooks(int first, int last, Shows shows) {
+  Steps out;
+  for (int f = first; f <= last; ++f) out.push_back({Op::Cook, f, shows});
+  return out;
+}
+Steps steps(std::vector<Steps> parts) {
+  Steps out;
+  for (const Steps &p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+Steps op(Op o, int frame = 0) { return {{o, frame, Shows::Quiet}}; }
+
+// The nodes of a session: the solver's cache mode (off: live, without files), the
+// whitewater's and the mesher's (none: no mesher), readers in Read mode on their folders,
+// an edit of the solver's output between the solver and the whitewater.
+struct Chain {
+  int solverMode = kOff;
+  int wwMode = kAuto;
+  int mesherMode = kAuto;
+  bool readers = false;
+  bool wrangle = false;
+};
+constexpr int kNone = -1;
+
+// The edit between the solver and the whitewater: pscale set on every point, which leaves the
+// liquid as it is and makes the whitewater take input 0's points as its own.
+void setPscale(GU_Detail &g) {
+  GA_RWHandleF pscale(g.addFloatTuple(GA_ATTRIB_POINT, "pscale", 1));
+  for (GA_Index i = 0; i < g.getNumPoints(); ++i) pscale.set(g.pointOffset(i), 0.02f);
+  pscale.bumpDataId();
+}
+
+class HoudiniSameSimulation : public WhitewaterDamBreakSession {
+ protected:
+  void SetUp() override {
+    WhitewaterDamBreakSession::SetUp();
+    registerEditNode();
+  }
+
+  // The whitewater of the narrow column cooked at every frame 1..last by a node without a
+  // cache, behind the solver's live fluid or behind the edit.
+  const std::map<int, Snapshot> &reference(bool wrangle, int last) {
+    std::map<int, Snapshot> &shown = myReferences[wrangle];
+    if (static_cast<int>(shown.size()) >= last) return shown;
+    shown.clear();
+    const std::string tag = std::string("reference") + (wrangle ? "_wrangle" : "");
+    SOP_OndrixSolver *solver = tank(tag + "_solver");
+    OP_Node *input = solver;
+    if (wrangle) input = editNode(tag + "_edit", solver);
+    Maelo_Ondrix::SOP_OndrixWhitewater *kept = node;
+    node = newWhitewater(tag + "_ww", input, "", kOff);
+    for (int frame = 1; frame <= last; ++frame) {
+      EXPECT_TRUE(cook(frame)) << joined(errors());
+      shown[frame] = snapshot(output());
+    }
+    hdk_test_host::destroyNode(node);
+    node = kept;
+    if (wrangle) hdk_test_host::destroyNode(input);
+    hdk_test_host::destroyNode(solver);
+    return shown;
+  }
+
+  // The dam break's solver, its output holding every particle, so that a whitewater on its
+  // points through an edit steps the whole liquid.
+  SOP_OndrixSolver *tank(const std::string &name) {
+    SOP_OndrixSolver *solver = damBreakSolver(name.c_str());
+    solver->setFloat("vp_flip_pct", 0, 0, 100.0);
+    return solver;
+  }
+  OP_Node *editNode(const std::string &name, OP_Node *input) {
+    OP_Node *edit = hdk_test_host::createNode("test_edit", name.c_str());
+    EXPECT_NE(edit, nullptr);
+    edit->setInput(0, input);
+    dynamic_cast<EditNode &>(*edit).edit = setPscale;
+    return edit;
+  }
+  // A styled whitewater node on `input`, caching into the scratch folder's `folder` in `mode`.
+  Maelo_Ondrix::SOP_OndrixWhitewater *newWhitewater(const std::string &name, OP_Node *input,
+                                                    const std::string &folder, int mode) {
+    auto *ww = dynamic_cast<Maelo_Ondrix::SOP_OndrixWhitewater *>(
+        hdk_test_host::createNode("maelo::ondrix_whitewater", name.c_str()));
+    EXPECT_NE(ww, nullptr);
+    ww->setInput(0, input);
+    ww->setFloat("vp_ww_pct", 0, 0, 100);
+    ww->setFloat("ww_emission_scale", 0, 0, 200);
+    ww->setInt("ww_enable_spray", 0, 0, 1);
+    ww->setString(UT_StringHolder(folder.empty() ? std::string() : file(folder)), CH_STRING_LITERAL, "cache_dir", 0,
+                  0.0);
+    ww->setInt("cache_mode", 0, 0, mode);
+    return ww;
+  }
+  OP_Node *newMesher(const std::string &name, OP_Node *input, const std::string &folder, int mode) {
+    OP_Node *m = hdk_test_host::createNode("maelo::ondrix_mesher", name.c_str());
+    EXPECT_NE(m, nullptr);
+    m->setInput(0, input);
+    m->setString(UT_StringHolder(file(folder)), CH_STRING_LITERAL, "cache_dir", 0, 0.0);
+    m->setInt("cache_mode", 0, 0, mode);
+    return m;
+  }
+
+  // The file of `frame` in a node cache's folder (version 1) under `prefix`.
+  fs::path cacheFile(const std::string &folder, const char *prefix, int frame) const {
+    char name[64];
+    std::snprintf(name, sizeof(name), "%s_%04d.oxc", prefix, frame);
+    return fs::path(file(folder)) / "v001" / name;
+  }
+
+  std::map<bool, std::map<int, Snapshot>> myReferences;
+};
+
+// Upstream cooks: how often the solver and the nodes before it cooked, and the solver's steps.
+struct UpstreamCooks {
+  std::vector<int> counts;
+  size_t steps = 0;
+  bool operator==(const UpstreamCooks &o) const { return counts == o.counts && steps == o.steps; }
+};
+UpstreamCooks upstreamCooks(const std::vector<OP_Node *> &upstream) {
+  UpstreamCooks u;
+  for (OP_Node *n : upstream) u.counts.push_back(hdk_test_host::cookCount(*n));
+  u.steps = core_shim::callsOf("ondrix_flip_step_frame").size();
+  return u;
+}
+
+// Cooks `node` at `frame` with the call shim emptied before, so that it holds the cook's calls
+// after; a node in Read mode cooks nothing upstream and steps no solver.
+void cookCounted(OP_Node &node, int frame, const std::vector<OP_Node *> &upstream, bool readMode) {
+  core_shim::clear();
+  const UpstreamCooks before = upstreamCooks(upstream);
+  ASSERT_TRUE(cookAt(node, frame)) << joined(hdk_test_host::errors(node));
+  if (readMode) EXPECT_TRUE(upstreamCooks(upstream) == before) << "Read mode cooked upstream";
+}
+bool anyCallOf(std::initializer_list<const char *> names) {
+  for (const char *name : names)
+    if (!core_shim::callsOf(name).empty()) return true;
+  return false;
+}
+
+// The table of sessions. Each row builds its nodes anew on a solver of its own and runs its
+// steps; at every cook each node shows what the step says. The whitewater's tolerance against
+// the reference run is that of two runs of one scene on the live fluid
+// (expectSameWhitewaterPlaces: the counts within 5 %, all but 5 % of the particles within 3 cm
+// of one of the other run, a mean under 1 cm), compared up to frame 12, before the wave
+// reaches the far wall and two runs part; a frame played from a cache is the frame as made, the
+// same ids at the same places to the float. After every cook every frame file a writing node
+// made of the current run is on disk, and a whitewater frame it wrote is signed complete where
+// it is the run from the start, incomplete where it is not.
+TEST_F(HoudiniSameSimulation, ArtistSessions) {
+  const std::vector<int> lostSourceFrames = {12, 5, 6};
+  struct Row {
+    const char *name;
+    Chain chain;
+    Steps steps;
+  };
+  const std::vector<Row> rows = {
+      {"scrub back under Auto caches", {kWrite, kAuto, kAuto}, steps({play(1, 12), cooks(8, 12, Shows::Played)})},
+      {"Reset Simulation with nothing changed under Auto caches", {kWrite, kAuto, kAuto},
+       steps({play(1, 12), op(Op::ResetSim), cooks({12, 8, 9}, Shows::Played)})},
+      {"a scene reopened on Auto caches", {kWrite, kAuto, kAuto},
+       steps({play(1, 12), op(Op::Reopen), cooks({12, 8}, Shows::Played)})},
+      {"a reader beside its writer", {kWrite, kAuto, kAuto, true}, steps({play(1, 8), cooks(3, 4, Shows::Played)})},
+      {"Read mode behind a live solver", {kOff, kAuto, kAuto},
+       steps({play(1, 12), op(Op::Mode, kRead), cooks({12, 6, 12, 9, 10}, Shows::Played)})},
+      {"input 0 unplugged, Auto", {kWrite, kAuto, kAuto},
+       steps({play(1, 12), op(Op::Unplug), cooks(lostSourceFrames, Shows::Cleared)})},
+      {"input 0 unplugged, Read", {kWrite, kAuto, kAuto},
+       steps({play(1, 12), op(Op::Unplug), op(Op::Mode, kRead), cooks(lostSourceFrames, Shows::Played)})},
+      {"the solver switched off, Auto", {kWrite, kAuto, kAuto},
+       steps({play(1, 12), op(Op::SolverOff), cooks(lostSourceFrames, Shows::Cleared)})},
+      {"the solver switched off, Read", {kWrite, kAuto, kAuto},
+       steps({play(1, 12), op(Op::SolverOff), op(Op::Mode, kRead), cooks(lostSourceFrames, Shows::Played)})},
+      {"the solver's cache cleared, Auto", {kWrite, kAuto, kAuto},
+       steps({play(1, 12), op(Op::SolverRead), op(Op::ClearSolverCache), cooks(lostSourceFrames, Shows::Cleared)})},
+      {"the solver's cache cleared, Read", {kWrite, kAuto, kAuto},
+       steps({play(1, 12), op(Op::SolverRead), op(Op::ClearSolverCache), op(Op::Mode, kRead),
+              cooks(lostSourceFrames, Shows::Played)})},
+      {"a wrangle, a wider column and Reset Simulation, live", {kOff, kOff, kNone, false, true},
+       steps({play(1, 10), op(Op::Widen), op(Op::ResetSim), cooks(10, 12, Shows::Restarted)})},
+      // Behind an edit the cache records a mark of the points read, and a live solver simulated
+      // again gives points that differ in their last bits: after the scrub back the frames of
+      // the run started again are played or simulated again, and either way said not the run.
+      {"a wrangle, a wider column and Reset Simulation, Auto", {kOff, kAuto, kNone, false, true},
+       steps({play(1, 10), op(Op::Widen), op(Op::ResetSim), cooks(10, 12, Shows::Restarted),
+              cooks(11, 12, Shows::NotTheRun)})},
+      {"a wider column and Reset Simulation, Auto", {kOff, kAuto, kNone},
+       steps({play(1, 10), op(Op::Widen), op(Op::ResetSim), cooks(10, 12, Shows::Restarted),
+              cooks(11, 12, Shows::PlayedNotTheRun)})},
+      {"a jump forward on a live solver", {kOff, kAuto, kNone},
+       steps({play(1, 5), cooks(14, 16, Shows::NotTheRun), cooks(14, 15, Shows::PlayedNotTheRun)})},
+      {"a restart past the start frame", {kOff, kAuto, kNone},
+       steps({cooks(10, 12, Shows::NotTheRun), cooks(10, 11, Shows::PlayedNotTheRun), op(Op::Mode, kRead),
+              cooks(12, 12, Shows::PlayedNotTheRun)})},
+  };
+
+  // A row's session; an assertion that fails ends the row, not the table.
+  auto session = [&](const Row &row, const std::string &tag) {
+    const Chain &chain = row.chain;
+    int last = 1;
+    for (const Step &s : row.steps)
+      if (s.op == Op::Cook && s.shows == Shows::Reference) last = std::max(last, s.frame);
+    const std::map<int, Snapshot> &expected = reference(chain.wrangle, last);
+
+    const std::string wwFolder = "ww" + tag, meshFolder = "mesh" + tag;
+    Maelo_Ondrix::SOP_OndrixWhitewater *kept = node;
+    SOP_OndrixSolver *solver = nullptr;
+    OP_Node *edit = nullptr, *input = nullptr, *mesher = nullptr, *meshReader = nullptr;
+    Maelo_Ondrix::SOP_OndrixWhitewater *wwReader = nullptr;
+    std::vector<OP_Node *> upstream;
+    // The row's nodes, made anew on the same folders when the scene is opened again.
+    auto build = [&] {
+      solver = tank("solver" + tag);
+      if (chain.solverMode != kOff) cacheSolver(*solver, "solver" + tag, chain.solverMode);
+      edit = chain.wrangle ? editNode("edit" + tag, solver) : nullptr;
+      input = edit ? edit : solver;
+      upstream = {solver, solver->getInput(0)};
+      if (edit) upstream.push_back(edit);
+      node = newWhitewater("ww" + tag, input, wwFolder, chain.wwMode);
+      mesher = chain.mesherMode == kNone ? nullptr : newMesher("mesher" + tag, input, meshFolder, chain.mesherMode);
+      wwReader = chain.readers ? newWhitewater("ww_reader" + tag, input, wwFolder, kRead) : nullptr;
+      meshReader = chain.readers ? newMesher("mesh_reader" + tag, input, meshFolder, kRead) : nullptr;
+    };
+    auto destroy = [&] {
+      for (OP_Node *n : std::vector<OP_Node *>{wwReader, meshReader, mesher, node, edit, solver})
+        if (n) hdk_test_host::destroyNode(n);
+    };
+    build();
+    // The whitewater started again at the first Restarted frame, as a fresh node shows it, and
+    // whether it held whitewater at a frame compared.
+    Maelo_Ondrix::SOP_OndrixWhitewater *restarted = nullptr;
+    bool restartCompared = false;
+    // The row's nodes go with it, however it ends.
+    struct AtEnd {
+      std::function<void()> run;
+      ~AtEnd() { run(); }
+    } atEnd{[&] {
+      if (restarted) hdk_test_host::destroyNode(restarted);
+      destroy();
+      node = kept;
+    }};
+
+    int wwMode = chain.wwMode, meshMode = chain.mesherMode;
+    // What each node showed at each frame it made; the frames of the current run whose files
+    // the writing nodes made.
+    std::map<int, Snapshot> wwMade;
+    std::map<int, MeshShot> meshMade;
+    std::set<int> wwFiles, meshFiles;
+
+    for (const Step &s : row.steps) {
+      switch (s.op) {
+        case Op::ResetSim:
+          ASSERT_EQ(hdk_test_host::pressButton(*solver, "reset_sim"), 1);
+          continue;
+        case Op::Reopen:
+          destroy();
+          build();
+          wwMode = chain.wwMode;
+          meshMode = chain.mesherMode;
+          continue;
+        case Op::Widen:
+          setColumn(*solver, kWideColumn);
+          // Every frame from the first is of another liquid now.
+          wwFiles.clear();
+          meshFiles.clear();
+          continue;
+        case Op::Unplug:
+          node->setInput(0, nullptr);
+          if (mesher) mesher->setInput(0, nullptr);
+          continue;
+        case Op::SolverOff:
+          solver->setInt("enable", 0, 0, 0);
+          continue;
+        case Op::SolverRead:
+          solver->setInt("cache_mode", 0, 0, kRead);
+          continue;
+        case Op::ClearSolverCache:
+          ASSERT_EQ(hdk_test_host::pressButton(*solver, "cache_clear"), 1);
+          continue;
+        case Op::Mode:
+          wwMode = s.frame;
+          node->setInt("cache_mode", 0, 0, wwMode);
+          if (mesher) {
+            meshMode = s.frame;
+            mesher->setInt("cache_mode", 0, 0, meshMode);
+          }
+          continue;
+        case Op::Cook:
+          break;
+      }
+      const int frame = s.frame;
+      SCOPED_TRACE("frame " + std::to_string(frame));
+
+      // The whitewater node.
+      {
+        SCOPED_TRACE("whitewater");
+        ASSERT_NO_FATAL_FAILURE(cookCounted(*node, frame, upstream, wwMode == kRead));
+        const Snapshot shown = snapshot(output());
+        const bool stepped = !wwSteps().empty();
+        const bool wrote = anyCallOf({"ondrix_cache_write_frame_signed", "ondrix_cache_write_frame"});
+        const std::string why = saysWhy(*node);
+        switch (s.shows) {
+          case Shows::Quiet:
+            EXPECT_EQ(warnings(), std::vector<std::string>{});
+            break;
+          case Shows::Reference: {
+            EXPECT_EQ(warnings(), std::vector<std::string>{});
+            const Snapshot &ref = expected.at(frame);
+            ASSERT_FALSE(ref.empty()) << "no whitewater in the reference: the row would compare nothing";
+            expectSameWhitewaterPlaces(shown, ref);
+            break;
+          }
+          case Shows::Played:
+          case Shows::PlayedNotTheRun: {
+            EXPECT_FALSE(stepped) << "a cached frame was simulated again";
+            ASSERT_EQ(wwMade.count(frame), 1u) << "the row plays a frame it never made";
+            if (s.shows == Shows::Played && frame >= kFirstWhitewater) ASSERT_FALSE(wwMade[frame].empty());
+            expectPlayedAsMade(shown, wwMade[frame]);
+            if (s.shows == Shows::Played)
+              EXPECT_EQ(warnings(), std::vector<std::string>{});
+            else
+              EXPECT_NE(why, "") << "a frame that is not the run, played without a word";
+            break;
+          }
+          case Shows::Cleared:
+            EXPECT_EQ(shown.size(), 0u) << "an earlier frame shown";
+            EXPECT_EQ(output().getNumPoints(), 0);
+            EXPECT_NE(why, "") << "nothing shown without a word";
+            EXPECT_FALSE(stepped);
+            EXPECT_FALSE(wrote) << "a frame written without a source";
+            break;
+          case Shows::NotTheRun:
+            EXPECT_NE(why, "") << "a frame that is not the run, shown without a word";
+            break;
+          case Shows::Restarted: {
+            EXPECT_NE(why, "") << "a whitewater started again without a word";
+            if (!restarted) restarted = newWhitewater("restarted" + tag, input, "", kOff);
+            std::swap(node, restarted);
+            const bool cooked = cook(frame);
+            const Snapshot fresh = snapshot(output());
+            std::swap(node, restarted);
+            ASSERT_TRUE(cooked);
+            restartCompared = restartCompared || !fresh.empty();
+            expectSameWhitewaterPlaces(shown, fresh);
+            break;
+          }
+        }
+        const bool played = s.shows == Shows::Played || s.shows == Shows::PlayedNotTheRun;
+        if (!played && s.shows != Shows::Cleared) wwMade[frame] = shown;
+        if ((wwMode == kWrite || wwMode == kAuto) && s.shows != Shows::Cleared) {
+          wwFiles.insert(frame);
+          if (!played) {
+            const uint32_t signature = signatures(wwFolder, frame, frame).front();
+            const bool complete = s.shows == Shows::Quiet || s.shows == Shows::Reference;
+            EXPECT_EQ((signature & 1u) != 0, complete) << "frame signed " << (complete ? "incomplete" : "complete");
+          }
+        }
+        if (wwMode != kOff) EXPECT_EQ(hdk_test_host::pressButton(*node, "ww_cache_flush"), 1);
+        for (int f : wwFiles) EXPECT_TRUE(fs::exists(cacheFile(wwFolder, "ondrix_ww", f))) << "lost frame " << f;
+      }
+
+      // The mesher: the liquid's mesh at every frame; played, cleared or read as the whitewater.
+      if (mesher) {
+        SCOPED_TRACE("mesher");
+        ASSERT_NO_FATAL_FAILURE(cookCounted(*mesher, frame, upstream, meshMode == kRead));
+        auto &m = dynamic_cast<Maelo_Ondrix::SOP_OndrixMesher &>(*mesher);
+        const MeshShot shown = meshShot(MesherAccess::output(m));
+        const bool meshed = anyCallOf({"ondrix_mesher_run_from_live_token", "ondrix_mesher_run_from_oxc",
+                                       "ondrix_mesher_mesh_external_points"});
+        const bool wrote = anyCallOf({"ondrix_cache_write_mesh_frame_signed", "ondrix_cache_write_mesh_frame"});
+        const std::vector<std::string> warned = hdk_test_host::warnings(*mesher);
+        switch (s.shows) {
+          case Shows::Played:
+            EXPECT_FALSE(meshed) << "a cached frame was meshed again";
+            ASSERT_EQ(meshMade.count(frame), 1u);
+            expectPlayedAsMade(shown, meshMade[frame]);
+            EXPECT_EQ(warned, std::vector<std::string>{});
+            break;
+          case Shows::Cleared:
+            EXPECT_EQ(shown.points.size(), 0u) << "an earlier mesh shown";
+            EXPECT_NE(saysWhy(*mesher), "") << "nothing shown without a word";
+            EXPECT_FALSE(meshed);
+            EXPECT_FALSE(wrote) << "a frame written without a source";
+            break;
+          default:
+            EXPECT_EQ(warned, std::vector<std::string>{});
+            EXPECT_GT(shown.primitives, 0) << "no mesh of the liquid";
+            meshMade[frame] = shown;
+            break;
+        }
+        if ((meshMode == kWrite || meshMode == kAuto) && s.shows != Shows::Cleared) meshFiles.insert(frame);
+        if (meshMode != kOff)
+          ASSERT_EQ(ondrix_cache_flush(MesherAccess::cache(m)), ONDRIX_OK) << ondrix_get_last_error();
+        for (int f : meshFiles) EXPECT_TRUE(fs::exists(cacheFile(meshFolder, "ondrix_mesh", f))) << "lost frame " << f;
+      }
+
+      // Readers beside their writers: the frame the writer shows, read from its file, with no
+      // word and nothing cooked upstream.
+      if (wwReader) {
+        SCOPED_TRACE("whitewater reader");
+        ASSERT_NO_FATAL_FAILURE(cookCounted(*wwReader, frame, upstream, true));
+        EXPECT_TRUE(wwSteps().empty());
+        EXPECT_EQ(hdk_test_host::warnings(*wwReader), std::vector<std::string>{});
+        expectPlayedAsMade(snapshot(WhitewaterAccess::output(*wwReader)), snapshot(output()));
+      }
+      if (meshReader) {
+        SCOPED_TRACE("mesher reader");
+        ASSERT_NO_FATAL_FAILURE(cookCounted(*meshReader, frame, upstream, true));
+        EXPECT_EQ(hdk_test_host::warnings(*meshReader), std::vector<std::string>{});
+        auto &r = dynamic_cast<Maelo_Ondrix::SOP_OndrixMesher &>(*meshReader);
+        auto &w = dynamic_cast<Maelo_Ondrix::SOP_OndrixMesher &>(*mesher);
+        expectPlayedAsMade(meshShot(MesherAccess::output(r)), meshShot(MesherAccess::output(w)));
+      }
+    }
+
+    if (restarted) EXPECT_TRUE(restartCompared) << "no whitewater in the fresh node: the row compared nothing";
+  };
+  int index = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    session(row, std::to_string(index++));
+  }
+}
+
+}  // namespace
+
