@@ -399,7 +399,9 @@ ONDRIX_API OndrixResult ondrix_create_flip_solver(OndrixContextHandle ctx, const
                                                   OndrixFluidHandle* out_fluid);
 /* NULL, destroyed or unknown handles are ignored. */
 ONDRIX_API void ondrix_destroy_flip_solver(OndrixFluidHandle fluid);
-/* Rebuilds the solver now (particles restart), with desc when given; renews the live token. */
+/* Rebuilds the solver now (particles restart), with desc when given; renews the live token.
+ * When the fluid was rebuilt but its bound whitewaters' initialisation failed, the error text
+ * says the fluid was reset; the whitewaters start again at their next step. */
 ONDRIX_API OndrixResult ondrix_flip_reset(OndrixFluidHandle fluid, const OndrixFlipSolverDesc* desc);
 /* Replaces the descriptor: structural changes rebuild the solver at its next use, the rest
  * applies at once. */
@@ -1251,7 +1253,8 @@ ONDRIX_API OndrixResult ondrix_whitewater_update_params(OndrixWhitewaterHandle w
 ONDRIX_API OndrixResult ondrix_whitewater_reset(OndrixWhitewaterHandle ww, const OndrixWhitewaterDesc* desc);
 ONDRIX_API OndrixResult ondrix_ww_reset(OndrixWhitewaterHandle ww, const OndrixWhitewaterDesc* desc);
 /* Binds to a fluid of the same context, with an optional collider object (NULL: none). The
- * fluid bound before no longer steps, restarts or drops the whitewater. */
+ * fluid bound before no longer steps, restarts or drops the whitewater. A refused binding
+ * (any of the three handles) changes nothing. */
 ONDRIX_API OndrixResult ondrix_whitewater_bind_fluid(OndrixWhitewaterHandle ww, OndrixFluidHandle fluid,
                                                      OndrixColliderHandle optional_collider);
 /* One explicit step on the bound fluid's current state; frame 0 only initialises, dt <= 0

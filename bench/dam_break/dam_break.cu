@@ -7,7 +7,8 @@
 // liquid-cell count at the middle and the last frame, substeps and pressure iterations per
 // frame, and (host backend) what each substep of the untimed run would cost on a GPU beside
 // its milliseconds: the launches the host makes, the kernels graphs run, the copies and the
-// host synchronisations, as the device layer counts them.
+// host synchronisations, as the device layer counts them, and per frame the allocation
+// requests and the free waits.
 // Cases: the default 96x64x48 dam break at 24 fps, the same in narrow-band mode (band of 4
 // cells), and the "large block": a 128x64x64 grid (dx 1/64) with a 0.4 x 0.6 x 1.0 m block at
 // 30 fps.
@@ -53,6 +54,7 @@ double median(std::vector<double> v) {
 #if defined(ONDRIX_BACKEND_HOST)
 using DeviceCounts = cuda_host::testing::DeviceCounts;
 DeviceCounts device_counts() { return cuda_host::testing::device_counts(); }
+long long allocation_requests() { return cuda_host::testing::allocation_requests(); }
 // Adds to `sum` the counts of `after` minus those of `before`.
 void add_counts_between(DeviceCounts& sum, const DeviceCounts& before, const DeviceCounts& after) {
   sum.kernel_launches += after.kernel_launches - before.kernel_launches;
@@ -86,9 +88,16 @@ void print_counts(const DeviceCounts& c, int substeps, double ms_per_substep) {
               c.copies[cudaMemcpyHostToHost] / n, c.host_syncs() / n, c.stream_syncs / n, c.event_syncs / n,
               c.device_syncs / n, c.copy_syncs / n, c.free_syncs / n);
 }
+// Per frame: the allocation requests and the free waits.
+void print_frame_counts(const DeviceCounts& c, long long allocations, int frames) {
+  const double n = frames > 0 ? double(frames) : 1.0;
+  std::printf("  per frame: allocation requests %.2f, free waits %.2f\n", allocations / n, c.free_syncs / n);
+}
 #else
 struct DeviceCounts {};
 DeviceCounts device_counts() { return {}; }
+long long allocation_requests() { return 0; }
+void print_frame_counts(const DeviceCounts&, long long, int) {}
 void add_counts_between(DeviceCounts&, const DeviceCounts&, const DeviceCounts&) {}
 void print_counts(const DeviceCounts&, int, double ms_per_substep) {
   std::printf("  per substep: %.2f ms (launch and synchronisation counts: host backend only)\n", ms_per_substep);
@@ -102,6 +111,7 @@ struct Run {
   int64_t cap_hits = 0, floor_stops = 0;
   int total_substeps = 0, bad_frames = 0;
   DeviceCounts counts;  // of the solver's frames (the benchmark's own checks left out)
+  long long allocations = 0;
 };
 
 Run run_frames(SimConfig c, int frames, bool profile) {
@@ -116,10 +126,12 @@ Run run_frames(SimConfig c, int frames, bool profile) {
     for (int p = 0; p < kPhases; ++p) before[p] = s.phase_ms[p];
     StepStats st{};
     const DeviceCounts counts0 = device_counts();
+    const long long allocations0 = allocation_requests();
     const double cpu0 = cpu_ms();
     s.step_frame(dt_frame, f, st);
     r.cpu_ms.push_back(cpu_ms() - cpu0);
     add_counts_between(r.counts, counts0, device_counts());
+    r.allocations += allocation_requests() - allocations0;
     r.frame_ms.push_back(st.wall_ms);
     r.substeps.push_back(st.substeps);
     r.iters.push_back(st.pcg_iters_total);
@@ -151,6 +163,7 @@ void run_case(const char* name, const SimConfig& c, int frames, bool profile) {
               (long long)plain.cap_hits, (long long)plain.floor_stops, plain.total_substeps, plain.bad_frames);
   const double total_ms = std::accumulate(plain.frame_ms.begin(), plain.frame_ms.end(), 0.0);
   print_counts(plain.counts, plain.total_substeps, total_ms / std::max(1, plain.total_substeps));
+  print_frame_counts(plain.counts, plain.allocations, frames);
   if (!profile) return;
   const Run timed = run_frames(c, frames, true);
   std::printf("  phase timers on: ms/frame median %.1f; per phase (median ms/frame):", median(timed.frame_ms));

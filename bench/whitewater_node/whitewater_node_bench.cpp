@@ -6,8 +6,9 @@
 // and the thinning's hash test alone as a oneTBB loop. Items are input particles.
 // And a whole cook of a frame of the node's cache (read mode) behind a solver that plays its
 // own cache, frames alternating as in a playback: beside it, the solver's playback cook alone,
-// the cost of reading what the solver publishes. And Read-mode playback behind a live solver:
-// a scrub over the node's cached frames of a dam break (live_solver_scrub.h).
+// and the same read-mode cook behind the solver's live fluid (nothing upstream cooks). And
+// Read-mode playback behind a live solver: a scrub over the node's cached frames of a dam
+// break (live_solver_scrub.h).
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_reduce.h>
 
@@ -149,13 +150,14 @@ void BM_HashTestReference(benchmark::State &state) {
 
 // A dam break of about 2x10^5 particles (1.8 cm cells) whose solver wrote frames 1..12 to its
 // cache, and a whitewater node on it that wrote the same frames to its own; both then play
-// their caches (read mode). Frames 11 and 12 alternate.
+// their caches (read mode), or the whitewater alone plays its cache behind the solver's live
+// fluid. Frames 11 and 12 alternate.
 struct PlayedScene {
   Maelo_Ondrix::SOP_OndrixSolver *solver = nullptr;
   SOP_OndrixWhitewater *ww = nullptr;
   std::filesystem::path dir;
 
-  PlayedScene() {
+  explicit PlayedScene(bool liveSolver = false) {
     dir = std::filesystem::temp_directory_path() / ("ondrix_ww_node_bench_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     solver = plugin_bench::createNode<Maelo_Ondrix::SOP_OndrixSolver>("maelo::ondrix_solver", "solver");
@@ -177,7 +179,7 @@ struct PlayedScene {
     for (int frame = 1; frame <= 12; ++frame) cook(*ww, frame);
     hdk_test_host::pressButton(*solver, "cache_flush");
     hdk_test_host::pressButton(*ww, "ww_cache_flush");
-    solver->setInt("cache_mode", 0, 0, 2);
+    solver->setInt("cache_mode", 0, 0, liveSolver ? 0 : 2);
     ww->setInt("cache_mode", 0, 0, 2);
   }
   ~PlayedScene() {
@@ -192,11 +194,11 @@ struct PlayedScene {
   }
 };
 
-// Argument 0: 1 for the whitewater node's cook (input 0 cooked with it), 0 for the solver's
-// playback cook alone.
+// Argument 0: 1 for the whitewater node's cook, 0 for the solver's playback cook alone, 2 for
+// the whitewater node's cook behind the live solver.
 void BM_CachedFrameCook(benchmark::State &state) {
-  PlayedScene scene;
-  OP_Node &n = state.range(0) == 1 ? static_cast<OP_Node &>(*scene.ww) : static_cast<OP_Node &>(*scene.solver);
+  PlayedScene scene(state.range(0) == 2);
+  OP_Node &n = state.range(0) != 0 ? static_cast<OP_Node &>(*scene.ww) : static_cast<OP_Node &>(*scene.solver);
   int frame = 11;
   for (auto _ : state) {
     frame = frame == 11 ? 12 : 11;
@@ -222,7 +224,7 @@ BENCHMARK(BM_ViewToGeometry)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Use
 BENCHMARK(BM_CachedFrameThinned)->Args({1, 50})->Args({0, 50})->Args({0, 100})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CopyReference)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HashTestReference)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CachedFrameCook)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CachedFrameCook)->Arg(1)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadScrubBehindLiveSolver)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

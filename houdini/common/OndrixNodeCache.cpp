@@ -198,7 +198,7 @@ bool OndrixNodeCacheOwner::syncNodeCacheConfig(fpreal64 t, int &mode, std::strin
   OndrixCacheDesc desc;
   std::memset(&desc, 0, sizeof(desc));
   ondrix_default_cache_desc(&desc);
-  desc.mode = mode;
+  desc.mode = mode == ONDRIX_CACHE_MODE_AUTO && myCacheTraits.autoChoosesFrames ? ONDRIX_CACHE_MODE_WRITE : mode;
   desc.directory_utf8 = dir.c_str();
   desc.prefix_utf8 = prefix.c_str();
   cacheChannels(t, desc.cache_flip, desc.cache_ww, desc.cache_mesh);

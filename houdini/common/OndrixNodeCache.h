@@ -48,6 +48,10 @@ struct NodeCacheTraits {
   uint32 cacheFlip, cacheWw, cacheMesh;  // channels of every configuration
   const char *bakeTitle;        // title of the bake's progress
   const char *disabledWarning;  // the bake's answer while `enable` is off
+  // The node chooses itself which frames its auto mode writes (those not on disk or not
+  // current): the core writes every frame it is given, the new file taking the old one's
+  // place once written, instead of passing over a frame on disk.
+  bool autoChoosesFrames = false;
 };
 
 // The cache part of a node (mixed into SOP_OndrixMesher and SOP_OndrixWhitewater). The node

@@ -7,7 +7,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <new>
 
@@ -220,30 +219,29 @@ OP_ERROR SOP_OndrixMesher::cookMesher(OP_Context &context) {
     return error();
   }
 
-  // The cache follows the parameters. A frame on disk is checked against the solver run
-  // input 0 shows, the only input that cooks for it (a node without input 0 plays its frames
-  // as they are): a frame of another run is meshed again in auto mode, in place of its file,
-  // and shown with a warning in read mode.
+  // The cache follows the parameters. Read mode plays the disk: it locks no input, so nothing
+  // upstream cooks, and judges the frame by its file and the node's own parameters alone. Auto
+  // mode promises the current simulation: input 0 cooks, and a frame on disk plays only while
+  // it is current (the mesher's set-up now, the run input 0 shows now, no run without one);
+  // any other frame is meshed again, and its new file replaces the old one once written.
   const double fps = OPgetDirector()->getChannelManager()->getSamplesPerSec();
   const int32 frame = ondrixFrameAtTime(t, fps);
   int cacheMode = 0;
   std::string cacheDir, cachePrefix;
   if (!syncCacheConfig(t, cacheMode, cacheDir, cachePrefix)) return error();
   reportCacheWriteFailures();
+  if (!myBaking && cacheMode == ONDRIX_CACHE_MODE_READ)
+    return showCachedFrame(t, frame, cacheDir, cachePrefix, checkCachedFrame(t, frame, nullptr));
   OP_AutoLockInputs inputs(this);
-  bool replacesStaleFrame = false;
-  if (!myBaking &&
-      (cacheMode == 2 || (cacheMode == 3 && !cacheDir.empty() && ondrix_cache_frame_exists(myCache, frame) == 1))) {
+  if (!myBaking && cacheMode == ONDRIX_CACHE_MODE_AUTO && !cacheDir.empty() &&
+      ondrix_cache_frame_exists(myCache, frame) == 1) {
     uint32 upstreamRun = 0;
-    const bool upstream = getInput(0) != nullptr;
-    if (upstream) {
+    if (getInput(0)) {
       if (inputs.lockInput(0, context) >= UT_ERROR_ABORT) return error();
       upstreamRun = readUpstreamSolverAttributes(inputGeo(0, context)).runId;
     }
-    const CachedFrameCheck check = checkCachedFrame(t, frame, upstream ? &upstreamRun : nullptr);
-    if (cacheMode == 3 && check.state == CachedFrame::OtherRun) {
-      replacesStaleFrame = true;
-    } else {
+    const CachedFrameCheck check = checkCachedFrame(t, frame, &upstreamRun);
+    if (check.state == CachedFrame::Current) {
       showCachedFrame(t, frame, cacheDir, cachePrefix, check);
       warnUnwrittenFrames(cacheMode, cacheDir);
       return error();
@@ -423,14 +421,10 @@ OP_ERROR SOP_OndrixMesher::cookMesher(OP_Context &context) {
       view.smooth_mask = mask;
   }
 
-  // The mesh joins the node's cache in write and auto modes (auto skips frames on disk, but
-  // for the file of another run this cook replaces).
+  // The mesh joins the node's cache in write and auto modes: auto mode meshes only frames that
+  // are not on disk or not current, and the new file takes the old one's place once written.
   if ((cacheMode == 1 || cacheMode == 3) && myCache) {
     const float time = static_cast<float>(std::max(frame - 1, 0)) / static_cast<float>(ondrixFrameRate(fps));
-    if (replacesStaleFrame) {
-      std::error_code ec;
-      std::filesystem::remove(ondrixUtf8ToPath(ondrixCacheFramePath(cacheDir, cachePrefix, frame)), ec);
-    }
     writeMeshFrame(frame, view, up, pointDx, time, meshFrameSignature(t, up.runId), cacheDir);
   }
   warnUnwrittenFrames(cacheMode, cacheDir);

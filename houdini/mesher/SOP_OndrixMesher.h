@@ -107,9 +107,9 @@ class SOP_OndrixMesher : public SOP_Node, private OndrixNodeCacheOwner {
   // How a frame of the node's cache stands to the current scene: current, or written by
   // another set-up (other mesher parameters; another node's when one shares the folder),
   // meshed from another run of the solver than the one input 0 shows (`upstreamRun`, its
-  // ondrix_run_id or 0; null without input 0, when the run is not judged), or an earlier file
-  // where this node's write failed. Frames written without a signature, and headers that
-  // cannot be read (the read says why), are current.
+  // ondrix_run_id, 0 without input 0 or without a run; null in read mode, which does not
+  // judge the run), or an earlier file where this node's write failed. Frames written without
+  // a signature, and headers that cannot be read (the read says why), are current.
   enum class CachedFrame { Current, OtherSetup, OtherRun, FailedWrite };
   struct CachedFrameCheck {
     CachedFrame state = CachedFrame::Current;
@@ -117,7 +117,8 @@ class SOP_OndrixMesher : public SOP_Node, private OndrixNodeCacheOwner {
   };
   CachedFrameCheck checkCachedFrame(fpreal64 t, int32 frame, const uint32 *upstreamRun);
   // Shows frame `frame` of the node's cache (cook step of playback); the cook's error state.
-  // A frame that is not current is shown with a warning naming its file and the cause.
+  // A frame of another set-up, or whose write failed, is shown with a warning naming its file
+  // and the cause (read mode; auto mode shows current frames only).
   OP_ERROR showCachedFrame(fpreal64 t, int32 frame, const std::string &dir, const std::string &prefix,
                            const CachedFrameCheck &check);
   // The signature of a mesh frame (common/OndrixRunSignature.h): the run of the solver it was

@@ -3,11 +3,11 @@
 //
 // Each mesh frame carries its signature in its header: the run of the solver simulation it
 // was meshed from beside the mesher's own set-up (common/OndrixRunSignature.h). Playback
-// tells, frame by frame, whether the current parameters would write that frame and whether
-// input 0 still shows that run, reading no more than what the solver publishes. A frame
-// whose write failed (at once, or later in the cache's background writer) is kept as not
-// written for its folder: a write-mode cook of the frame writes it, and until then every cook
-// in write or auto mode names it, and its playback says that the file is an earlier one.
+// tells, frame by frame, whether the current parameters would write that frame and, in auto
+// mode, whether input 0 still shows that run, reading no more than what the solver publishes.
+// A frame whose write failed (at once, or later in the cache's background writer) is kept as
+// not written for its folder: a write- or auto-mode cook of the frame writes it, and until then
+// every cook in write or auto mode names it, and its playback says that the file is an earlier one.
 #include <cstring>
 
 #include <GU/GU_Detail.h>
@@ -55,6 +55,7 @@ class SignatureHash {
 
 const NodeCacheTraits SOP_OndrixMesher::kCacheTraits = {
     "ondrix_mesh", 0, 0, 1, "Ondrix Mesher Cache", "Mesher Enable is turned off; enable the node before caching.",
+    true,  // auto mode meshes again the frames that are not current, over their files
 };
 
 OndrixContextHandle SOP_OndrixMesher::cacheContext() { return ensureContext() ? myContext : nullptr; }
@@ -191,12 +192,7 @@ OP_ERROR SOP_OndrixMesher::showCachedFrame(fpreal64 t, int32 frame, const std::s
                " is out of date: it was written by another set-up (other mesher parameters). Bump Cache Version or "
                "click Clear Disk Cache to mesh it again.";
       break;
-    case CachedFrame::OtherRun:
-      text = "Ondrix cache: " + file + " is out of date: it was meshed from another simulation than the one on input 0 (" +
-             (check.fileRun != 0 ? "run " + std::to_string(check.fileRun) : std::string("no solver run")) + ", input 0 " +
-             (check.upstreamRun != 0 ? "run " + std::to_string(check.upstreamRun) : std::string("no solver run")) +
-             "). Set Cache Mode to Auto to mesh it again, or click Clear Disk Cache.";
-      break;
+    case CachedFrame::OtherRun:  // auto mode meshes such a frame again; read mode does not look at runs
     case CachedFrame::Current:
       break;
   }

@@ -365,12 +365,12 @@ class SOP_OndrixSolver : public SOP_Node, private OndrixNodeCacheOwner {
   // The cache steps of the cook: the playback decision (never while baking; read mode always,
   // auto mode when the frame is on disk, out of date when the set-up half of the frame's
   // signature differs from the one this scene gives it, or for a frame without one when the folder signature differs
-  // from the parameter hash), the playback of a frame, and the write of a simulated frame
-  // signed with the parameters at `setupTime` and the inputs `in` it was simulated with
-  // (false stops the cook, its error posted).
+  // from the parameter hash), the playback of a frame, and the write of the frame the
+  // simulation holds, `frameNumber`, with the header chainRunFrame gave it (false stops the
+  // cook, its error posted).
   void decidePlayback(CookState &cs);
   OP_ERROR cookPlayback(CookState &cs);
-  bool writeCacheFrame(CookState &cs, int32 frameNumber, float time, fpreal64 setupTime, const GU_Detail *const in[4]);
+  bool writeCacheFrame(CookState &cs, int32 frameNumber, float time);
   // Why a played-back frame is out of date: this scene would write it with another signature
   // (parameters or inputs differ), another node is set to the same folder and prefix, or this
   // node's own write of that frame failed and the file is an earlier run's.
@@ -383,11 +383,11 @@ class SOP_OndrixSolver : public SOP_Node, private OndrixNodeCacheOwner {
   // Whether a write of `frame` leaves the file on disk as it is: auto mode keeps a frame that
   // is there.
   bool keepsFrameOnDisk(const CookState &cs, int32 frame) const;
-  // The run identity of the simulation just rebuilt from the inputs `in` at its start time t:
-  // that of the start frame's file when auto mode keeps it and this set-up wrote it (the
-  // frames simulated now join that file's run), else a new one, never 0 and never the
-  // previous run's.
-  void beginRun(const CookState &cs, fpreal64 t, const GU_Detail *const in[4]);
+  // The run identity of the frame the simulation now holds (common/OndrixRunSignature.h): the
+  // set-up signature of `frame` from the parameters at setupTime and the inputs `in` it was
+  // simulated with, chained onto the run of the frame before, or starting the chain at the
+  // frame the simulation starts from; and the header that frame's file is written with.
+  void chainRunFrame(int32 frame, bool starts, fpreal64 setupTime, int fpsInt, const GU_Detail *const in[4]);
   // Whether the cook must write the frame the simulation holds now (its earlier write
   // failed), in write or auto mode outside a bake.
   bool mustRewriteHeldFrame(const CookState &cs, int32 frame) const;
@@ -432,11 +432,12 @@ class SOP_OndrixSolver : public SOP_Node, private OndrixNodeCacheOwner {
 
   bool mySimValid = false;
   bool myResetPending = false;
-  // The identity of the simulation the fluid holds (1..65535, 0 before the first), published
-  // as ondrix_run_id with live output and written as the run half of every frame file's
-  // signature (common/OndrixRunSignature.h); and the run of the frame file shown, read back
-  // from its header.
+  // The run identity of the frame the fluid holds (1..65535, 0 before the first), chained over
+  // the frames since the start frame (chainRunFrame), published as ondrix_run_id with live
+  // output; the header of that frame's file (the run beside the frame's set-up half); and the
+  // run of the frame file shown, read back from its header.
   uint32 myRunId = 0;
+  uint32 myHeldSignature = 0;
   uint32 myPlayedRunId = 0;
   int32 myLastCookedFrame = INT32_MIN;
   int32 myLastStep = -1;

@@ -17,12 +17,10 @@
 // A frame whose write failed (at once, or later in the cache's background writer, found by
 // reading back the signatures of the frames queued since) is kept as not written: the next
 // cook that holds that frame's state writes it, and until then every cook names it.
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <system_error>
 
 #include <GU/GU_Detail.h>
@@ -39,18 +37,6 @@ namespace {
 
 fs::path signaturePath(const std::string &folder, const std::string &prefix) {
   return ondrixUtf8ToPath(folder) / ondrixUtf8ToPath(prefix + ".oxc_sig");
-}
-
-// A run identity drawn at random from 1..65535, neither `previous` nor `avoid`: random, so
-// that a node made anew (a reopened scene) does not give its first run the number an earlier
-// session wrote into the same files.
-uint32 drawRunIdentity(uint32 previous, uint32 avoid) {
-  static thread_local std::mt19937 rng(std::random_device{}() ^
-                                       static_cast<uint32>(std::chrono::steady_clock::now().time_since_epoch().count()));
-  std::uniform_int_distribution<uint32> pick(1u, 0xFFFFu);
-  uint32 run = pick(rng);
-  while (run == previous || run == avoid) run = pick(rng);
-  return run;
 }
 
 }  // namespace
@@ -277,28 +263,23 @@ bool SOP_OndrixSolver::keepsFrameOnDisk(const CookState &cs, int32 frame) const 
   return cs.cacheMode == ONDRIX_CACHE_MODE_AUTO && myCache && ondrix_cache_frame_exists(myCache, frame) == 1;
 }
 
-void SOP_OndrixSolver::beginRun(const CookState &cs, fpreal64 t, const GU_Detail *const in[4]) {
-  uint32 onDisk = 0;
-  if (keepsFrameOnDisk(cs, cs.startFrame) && ondrix_cache_frame_signature(myCache, cs.startFrame, &onDisk) >= 0 &&
-      runOfSignature(onDisk) != 0 &&
-      setupOfSignature(onDisk) == foldSetupSignature(computeFrameSignature(t, cs.fpsInt, in))) {
-    myRunId = runOfSignature(onDisk);
-    return;
-  }
-  myRunId = drawRunIdentity(myRunId, runOfSignature(onDisk));
+void SOP_OndrixSolver::chainRunFrame(int32 frame, bool starts, fpreal64 setupTime, int fpsInt,
+                                     const GU_Detail *const in[4]) {
+  const uint32 setup = computeFrameSignature(setupTime, fpsInt, in);
+  const uint32 half = foldSetupSignature(setup);
+  myRunId = starts ? chainRunStart(frame, half) : chainRun(myRunId, half);
+  myHeldSignature = composeRunSignature(myRunId, setup);
 }
 
-bool SOP_OndrixSolver::writeCacheFrame(CookState &cs, int32 frameNumber, float time, fpreal64 setupTime,
-                                       const GU_Detail *const in[4]) {
+bool SOP_OndrixSolver::writeCacheFrame(CookState &cs, int32 frameNumber, float time) {
   if (cs.cacheMode != ONDRIX_CACHE_MODE_WRITE && cs.cacheMode != ONDRIX_CACHE_MODE_AUTO) return true;
   if (myBaking) {
     // Only the frames of the bake's range and step.
     const int64 offset = static_cast<int64>(frameNumber) - myBakeStart;
     if (frameNumber < myBakeStart || frameNumber > myBakeEnd || offset % myBakeStep != 0) return true;
   }
-  // No signature is taken for a frame that stays on disk.
   if (keepsFrameOnDisk(cs, frameNumber)) return true;
-  const uint32 signature = composeRunSignature(myRunId, computeFrameSignature(setupTime, cs.fpsInt, in));
+  const uint32 signature = myHeldSignature;
   if (ondrix_cache_write_frame_signed(myCache, myFluid, myWhitewater, frameNumber, time, signature) < 0) {
     // Kept as not written: the next cook that holds this frame's state writes it.
     const std::string reason = ondrix_get_last_error();

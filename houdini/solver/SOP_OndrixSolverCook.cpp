@@ -250,11 +250,13 @@ OP_ERROR SOP_OndrixSolver::cookLive(OP_Context &context, OP_AutoLockInputs &inpu
     return error();
 
   if (cs.doRebuild) {
+    // The simulation starts from the parameters and the inputs as they are at the start frame,
+    // whatever frame is cooked: the start frame is the same liquid, and signed alike, however
+    // it is reached.
     bool built;
     const bool anyConnected = cs.connected[0] || cs.connected[1] || cs.connected[2] || cs.connected[3];
-    if (anyConnected && cs.frame > cs.startFrame) {
-      // The simulation starts from the inputs as they are at the start frame.
-      const fpreal64 ts = (cs.startFrame - 1) / cs.fps;
+    const fpreal64 ts = cs.frame == cs.startFrame ? cs.t : (cs.startFrame - 1) / cs.fps;
+    if (anyConnected && ts != cs.t) {
       OP_Context start(ts);
       inputs.unlock();
       const GU_Detail *in[4] = {nullptr, nullptr, nullptr, nullptr};
@@ -267,15 +269,15 @@ OP_ERROR SOP_OndrixSolver::cookLive(OP_Context &context, OP_AutoLockInputs &inpu
       }
       built = rebuildSimulation(ts, cs.fpsInt, in[0], in[1], in[2], in[3]);
       // The start frame is signed with the inputs it was built from, while they are locked.
-      if (built) beginRun(cs, ts, in);
-      if (built && !writeCacheFrame(cs, cs.startFrame, 0.0f, ts, in)) built = false;
+      if (built) chainRunFrame(cs.startFrame, true, ts, cs.fpsInt, in);
+      if (built && !writeCacheFrame(cs, cs.startFrame, 0.0f)) built = false;
       inputs.unlock();
       if (inputs.lock(context) >= UT_ERROR_ABORT) return error();
       for (int i = 0; i < 4; ++i) cs.in[i] = cs.connected[i] ? inputGeo(i, context) : nullptr;
     } else {
-      built = rebuildSimulation(cs.t, cs.fpsInt, cs.in[0], cs.in[1], cs.in[2], cs.in[3]);
-      if (built) beginRun(cs, cs.t, cs.in);
-      built = built && writeCacheFrame(cs, cs.startFrame, 0.0f, cs.t, cs.in);
+      built = rebuildSimulation(ts, cs.fpsInt, cs.in[0], cs.in[1], cs.in[2], cs.in[3]);
+      if (built) chainRunFrame(cs.startFrame, true, ts, cs.fpsInt, cs.in);
+      built = built && writeCacheFrame(cs, cs.startFrame, 0.0f);
     }
     if (!built) return error();
     if (cs.targetStep > myLastStep && !stepToTarget(context, inputs, cs)) return error();
@@ -295,8 +297,7 @@ OP_ERROR SOP_OndrixSolver::cookLive(OP_Context &context, OP_AutoLockInputs &inpu
     const bool rewrite = mustRewriteHeldFrame(cs, cs.frame);
     const float time = rewrite ? simulatedTime(myLastStep, 1.0f / static_cast<float>(cs.fpsInt))
                                : static_cast<float>(cs.targetStep) / static_cast<float>(cs.fpsInt);
-    if ((myBaking || cs.cacheMode != myLastKey.cacheMode || rewrite) &&
-        !writeCacheFrame(cs, cs.frame, time, cs.t, cs.in))
+    if ((myBaking || cs.cacheMode != myLastKey.cacheMode || rewrite) && !writeCacheFrame(cs, cs.frame, time))
       return error();
   }
   return produceLiveOutput(context, cs);
@@ -375,7 +376,7 @@ bool SOP_OndrixSolver::stepToTarget(OP_Context &context, OP_AutoLockInputs &inpu
       for (int i = 0; i < 4; ++i) in[i] = cs.in[i];
     }
     if (s == held) {
-      if (!writeCacheFrame(cs, f, simulatedTime(s, dt), ts, in)) return fail();
+      if (!writeCacheFrame(cs, f, simulatedTime(s, dt))) return fail();
       continue;
     }
     const float dtStep = stepSeconds(ts, cs.fpsInt);
@@ -384,7 +385,8 @@ bool SOP_OndrixSolver::stepToTarget(OP_Context &context, OP_AutoLockInputs &inpu
       updateRuntimeSolverParams(ts);
       myLastStepMs = 0.0;
       myLastStep = s;
-      if (!writeCacheFrame(cs, f, simulatedTime(s, dt), ts, in)) return fail();
+      chainRunFrame(f, false, ts, cs.fpsInt, in);
+      if (!writeCacheFrame(cs, f, simulatedTime(s, dt))) return fail();
       continue;
     }
     if (!uploadInputCollider(uploadTime, in[1]) || !uploadInputEmitter(uploadTime, in[0]) ||
@@ -416,7 +418,8 @@ bool SOP_OndrixSolver::stepToTarget(OP_Context &context, OP_AutoLockInputs &inpu
     }
     myLastStepMs = elapsedMs(start);
     myLastStep = s;
-    if (!writeCacheFrame(cs, f, simulatedTime(s, dt), ts, in)) return fail();
+    chainRunFrame(f, false, ts, cs.fpsInt, in);
+    if (!writeCacheFrame(cs, f, simulatedTime(s, dt))) return fail();
   }
   return backAtCookTime();
 }

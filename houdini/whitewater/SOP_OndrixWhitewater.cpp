@@ -24,6 +24,7 @@ OP_Node *SOP_OndrixWhitewater::myConstructor(OP_Network *net, const char *name, 
 const NodeCacheTraits SOP_OndrixWhitewater::kCacheTraits = {
     "ondrix_ww", 0, 1, 0, "Ondrix Whitewater Cache",
     "Whitewater Enable is turned off; enable the node before caching.",
+    true,  // auto mode simulates again the frames that are not current, over their files
 };
 
 SOP_OndrixWhitewater::SOP_OndrixWhitewater(OP_Network *net, const char *name, OP_Operator *op)

@@ -132,16 +132,42 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   // Shows frame `frame` of the node's cache, with `warning` (when not empty) as the node's
   // warning; the cook's error state.
   OP_ERROR showCachedFrame(fpreal64 t, int32 frame, bool full, const std::string &warning);
-  // Whether frame s.frame of the node's cache is of the run and set-up the cook now gives:
-  // its header's run half is the upstream run the source names (any run when it names none)
-  // and its set-up half is s.setup's.
-  // When not, `why` names the cause; when it is of a run that started past the liquid's first
-  // frame without the frames before it, `why` says so and the answer is true.
-  bool cachedFrameIsCurrent(const CookState &s, std::string &why);
-  // Resolves the liquid source of the cook into s (source, path, run, liquid start, notes to
-  // post); false when there is none, after setting the status (and clearing the output) when
-  // `report` is set.
-  bool resolveSource(CookState &s, const std::string &oxcFile, bool report);
+  // What the node's parameters alone make of the cook at s.t: its records, start frame,
+  // substeps, own time scale and their set-up hash (s.ownSetup).
+  void fillOwnSetup(CookState &s) const;
+  // Read mode: frame s.frame of the node's cache, shown before any input is locked so that
+  // nothing upstream cooks, with the warning its own record gives (frameRecordWarning).
+  OP_ERROR cookReadMode(CookState &s, bool full);
+  // What a frame of the node's cache says of itself, knowable without the inputs: made with
+  // other settings of the node than its own now, or of a whitewater that is not the one
+  // cooked at every frame from its start frame. Empty when neither.
+  std::string frameRecordWarning(const CookState &s, uint32 signature) const;
+  // Whether frame s.frame of the node's cache is current: its run half is what the cook
+  // follows now (s.followed, when the source names it) and its set-up half is the cook's.
+  // When it is, `why` holds the warning of its own record (frameRecordWarning) and `complete`
+  // whether it is of a whitewater cooked at every frame from its start frame.
+  bool cachedFrameIsCurrent(const CookState &s, std::string &why, bool &complete);
+  // The reset rule: the whitewater starts over at this cook (a reset asked for, another
+  // source, start frame, capacity or seed, a frame at or before the start frame, no frame
+  // simulated or one past this, or a liquid that does not continue the one stepped).
+  bool startsOver(const CookState &s);
+  // Whether the liquid input 0 gives at s.frame continues the one the whitewater stepped at
+  // lastSimFrame (at or before it): the same live fluid stepped by the frames passed, or the
+  // chain of the solver's frame headers from the run stepped to the run given now; a liquid
+  // that names no run continues unless the points read at the same frame changed.
+  bool continuesLiquid(const CookState &s);
+  // Whether the headers of the solver's frame files first..s.frame chain the run `run` of
+  // frame first - 1 into s.run (chainRun over each frame's set-up half), where they are there
+  // to read.
+  bool headersChainOn(const CookState &s, int32 first, uint32 run);
+  // The solver's frame file of frame f for the cook's liquid: beside input 0's
+  // ondrix_cache_path, or the .oxc File at f's time; empty when there is none.
+  std::string liquidFileOfFrame(const CookState &s, int32 f);
+  // Resolves the liquid source of the cook into s (source, path, run, mark of the points read,
+  // liquid start, notes to post); false when there is none, after setting the status and
+  // clearing the output. The solver's file is checked to be input 0's frame only with
+  // `checkUpstreamFile`.
+  bool resolveSource(CookState &s, const std::string &oxcFile, bool checkUpstreamFile);
   // The set-up signature of the cook: its records, start frame, substeps, time step, source
   // and collider, hashed.
   static uint32 setupSignature(const CookState &s);
@@ -155,9 +181,11 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   bool stepOxcFrames(CookState &s, int32 first, OndrixResult &r);
   // After an interrupt between frames: warns, and makes the next cook start over.
   void abandonInterruptedFrame(CookState &s);
-  // Steps the frames first..s.frame - 1 from their liquid files (the .oxc source's sequence, or
-  // the solver's files beside input 0's ondrix_cache_path for the live source), skipping the
-  // missing ones and those whose time step is 0. False when the user interrupted.
+  // Steps the frames first..s.frame - 1 from their liquid files (the .oxc source's sequence:
+  // the .oxc File at each frame's time, or the solver's files beside input 0's
+  // ondrix_cache_path), skipping the missing ones and those whose time step is 0; a replay
+  // from the start frame steps only the files of the run followed. False when the user
+  // interrupted.
   bool stepFileFrames(CookState &s, int32 first, OndrixResult &r);
   // The whitewater holds frame `frame` of the run the cook's settings describe.
   void recordSimulatedFrame(const CookState &s, int32 frame);
@@ -166,6 +194,9 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   void keepSteppedFrames(const CookState &s);
   // The warning of a run that started past its start frame without all the frames before it.
   void warnRestartedRun(const CookState &s);
+  // The warning of a whitewater shown at s.frame that is not the one cooked at every frame
+  // from its start frame (myNotTheRun names why).
+  void warnNotTheRun(const CookState &s);
   // The emission preview branch: the core's emission weight at the query points, coloured.
   OP_ERROR cookEmissionPreview(CookState &s);
   // Writes the detail attribute ondrix_time_scale.
@@ -230,14 +261,24 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   int32 lastSourceMode = 0;  // 1 live, 2 oxc, 3 host points, 4 VDB fields
   uint64 lastLiveToken = 0;
   // The run the whitewater object holds, written as the run half of each frame of the node's
-  // cache (common/OndrixRunSignature.h): the run identity of the upstream simulation it
-  // follows or, for a source that names none, one of its own drawn at each reset; 0: no run
-  // (none yet, or a reset is pending). Complete when the whitewater holds every frame from
-  // the liquid's first frame (bit 0 of the set-up half of its frames).
+  // cache (common/OndrixRunSignature.h): what the cook followed (the upstream run at the
+  // frame, with the mark of the points read where they are not the solver's own) or, where
+  // nothing names the liquid, the whitewater's own run chained over its frames' set-up halves
+  // from the frame it started at; 0: no run (none yet, or a reset is pending). Complete when
+  // the whitewater holds every frame from the liquid's first frame, each stepped on the
+  // liquid of its own frame (bit 0 of the set-up half of its frames).
   uint32 myRun = 0;
   bool myRunComplete = false;
-  // The upstream run identity the last simulating cook followed (0: its source named none).
+  // Why the run is not complete, told at every frame of it the node shows ("it started again
+  // at frame 8 without the frames before it"); empty while complete.
+  std::string myNotTheRun;
+  // What the last simulating cook followed: the upstream run (0: its source named none), the
+  // live fluid's step, and the mark of the points or volumes read where they are not the
+  // solver's own (0 otherwise).
   uint32 lastUpstreamRun = 0;
+  bool lastHasLiveStep = false;
+  int32 lastLiveStep = 0;
+  uint64 lastPrint = 0;
   // The core's text of the failure that dropped the whitewater's particles, told again when
   // the whitewater starts over.
   std::string myRestartCause;
@@ -273,6 +314,8 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   std::vector<float> colliderSdf, colliderVelX, colliderVelY, colliderVelZ;
   // The mark of input 0's points, taken again only when its data ids move.
   GeometryFingerprintCache myUpstreamPrints;
+  // The mark of input 0's liquid volumes the VDB source reads, likewise.
+  GeometryFingerprintCache myLiquidPrints;
   // What the collider readers take from input 1, likewise.
   GeometryFingerprintCache myColliderPrints;
 };

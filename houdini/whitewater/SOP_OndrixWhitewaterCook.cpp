@@ -7,32 +7,38 @@
 // jump forward or a bake with a frame step keeps it in time with the liquid: .oxc frames in
 // between are stepped from their own files; other sources, whose liquid is only known now,
 // take the missing frame steps on the current liquid, at most kMaxCatchUpFrames of them. A
-// run that starts past its start frame replays the liquid's files from the start frame where
-// they exist (the .oxc sequence, or the solver's files beside the live fluid) and otherwise
-// warns that it started without the frames before it. An interrupt between frames leaves the
-// frame unsimulated: nothing is written or recorded, and the next cook starts the whitewater
-// over; a failure between frames keeps the frames stepped before it, so that no frame is
-// stepped twice.
+// run that starts past its start frame replays the .oxc sequence from the start frame, the
+// files of the run it follows only; the other sources start it there from nothing. An
+// interrupt between frames leaves the frame unsimulated: nothing is written or recorded, and
+// the next cook starts the whitewater over; a failure between frames keeps the frames stepped
+// before it, so that no frame is stepped twice.
 //
-// The whitewater follows one upstream simulation: the run identity the solver publishes (or
-// the run half of the .oxc file's header); another one starts it over. Every frame of the
-// node's cache is signed with that run and the node's own set-up, so that a frame of another
-// run or set-up is never played as current: auto mode simulates it again, read mode says why
-// it differs. Input 0 cooks also for a cached frame, which is what that check costs.
+// The whitewater follows the liquid by identity: the run the solver chains over its frames
+// (common/OndrixRunSignature.h), carried on input 0 through any nodes between, or the run
+// half of the .oxc file's header. It steps on while the liquid given continues the one it
+// stepped (the same live fluid stepped by the frames passed, or the chain of the solver's
+// frame headers) and otherwise starts over. A whitewater that is not the one cooked at every
+// frame from its start frame (started again past it, or caught up over a jump on a liquid
+// known only at the later frame) says so at every frame of it it shows, live or cached.
+//
+// Every frame of the node's cache records what it followed (the run, with the mark of the
+// points read where they are not the solver's own) and its set-up, the node's own part apart.
+// Auto mode cooks input 0 also for a cached frame and shows it only while it is current;
+// otherwise it simulates the frame again, and the file is replaced only by the new frame's
+// write: no cook deletes a frame. Read mode plays the disk: it shows the frame before any
+// input is locked, warning only of what the frame's own record and the node's own
+// parameters tell.
 #include "whitewater/SOP_OndrixWhitewaterCook.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <new>
-#include <random>
 #include <vector>
 
 #include <CH/CH_Manager.h>
@@ -117,25 +123,32 @@ double msSince(std::chrono::steady_clock::time_point start) {
          1e6;
 }
 
-// A new run identity with bit 0 clear and some other bit set: unlike any other run of this
-// process (a counter) or of another session (the clock and a random seed of the process).
-uint32 newRunIdentity() {
-  static const uint64 seed = [] {
-    uint64 v = static_cast<uint64>(std::chrono::system_clock::now().time_since_epoch().count());
-    try {
-      std::random_device device;
-      v ^= (static_cast<uint64>(device()) << 32) ^ device();
-    } catch (...) {  // no random device: the clock alone
-    }
-    return v;
+// The set-up half of a frame of the node's cache: bits 8-15 the node's own set-up (all that
+// read mode can judge without the inputs), bits 1-7 the whole set-up, bit 0 whether the
+// whitewater is complete (every frame from its start frame, each on its own frame's liquid).
+constexpr uint32 kOwnSetupBits = 0xFF00u;
+uint32 setupHalf(uint32 ownSetup, uint32 setup, bool complete) {
+  const uint32 own = (ownSetup ^ (ownSetup >> 8) ^ (ownSetup >> 16) ^ (ownSetup >> 24)) & 0xFFu;
+  const uint32 whole = foldSetupSignature(setup);
+  return own << 8 | ((whole ^ (whole >> 7) ^ (whole >> 14)) & 0x7Fu) << 1 | (complete ? 1u : 0u);
+}
+
+// What a frame records as its run: the upstream run, with the mark of the points read folded
+// in where there is one (never 0 then).
+uint32 followedRun(uint32 run, uint64 print) {
+  if (print == 0) return run;
+  return chainRun(run, static_cast<uint32>((print ^ (print >> 16) ^ (print >> 32) ^ (print >> 48)) & 0xFFFFu));
+}
+
+// What the VDB source reads of input 0: its volumes, by their primitives' names.
+const InputReadSet &liquidVolumeReads() {
+  static const InputReadSet reads = [] {
+    InputReadSet r;
+    r.allPrimitiveAttribs = true;
+    r.volumes = true;
+    return r;
   }();
-  static std::atomic<uint64> counter{0};
-  uint64 x = seed + 0x9E3779B97F4A7C15ull * (counter.fetch_add(1) + 1);
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  x ^= x >> 31;
-  const uint32 id = static_cast<uint32>(x ^ (x >> 32)) & ~1u;
-  return id != 0 ? id : 2u;
+  return reads;
 }
 
 }  // namespace
@@ -175,53 +188,86 @@ OP_ERROR SOP_OndrixWhitewater::showCachedFrame(fpreal64 t, int32 frame, bool ful
   return error();
 }
 
-bool SOP_OndrixWhitewater::cachedFrameIsCurrent(const CookState &s, std::string &why) {
+std::string SOP_OndrixWhitewater::frameRecordWarning(const CookState &s, uint32 signature) const {
+  // Frames written without a signature are taken at their word.
+  if (signature == 0) return std::string();
+  char text[400];
+  text[0] = 0;
+  if (((setupOfSignature(signature) ^ setupHalf(s.ownSetup, 0, false)) & kOwnSetupBits) != 0)
+    std::snprintf(text, sizeof(text),
+                  "Frame %d of the whitewater cache was made with other whitewater settings than the node's now.",
+                  s.frame);
+  else if ((signature & 1u) == 0 && s.frame > s.startFrame)
+    std::snprintf(text, sizeof(text),
+                  "Frame %d of the whitewater cache is of a whitewater that started again past its start frame, or "
+                  "caught up over skipped frames, without the liquid of the frames before it: it is not the one "
+                  "cooked at every frame from its start frame.",
+                  s.frame);
+  return text;
+}
+
+bool SOP_OndrixWhitewater::cachedFrameIsCurrent(const CookState &s, std::string &why, bool &complete) {
   why.clear();
+  complete = true;
   uint32 signature = 0;
   // A frame that cannot be read is shown as missing, which says why.
   if (ondrix_cache_frame_signature(myCache, s.frame, &signature) < 0) return true;
-  // Frames written without a signature are taken at their word.
   if (signature == 0) return true;
-  // `why` is the text of `format` with the frame number.
-  auto say = [&](const char *format) {
-    char text[320];
-    std::snprintf(text, sizeof(text), format, s.frame);
-    why = text;
-  };
-  // The run: the upstream one the source names. A source that names none gives no run to
-  // compare: the whitewater's own restarts do not make its earlier frames another simulation.
-  if (s.run != 0 && runOfSignature(signature) != s.run) {
-    say("Frame %d of the whitewater cache was made from another run of the upstream simulation than Input 0 now "
-        "gives.");
-    return false;
-  }
-  if (((setupOfSignature(signature) ^ foldSetupSignature(s.setup)) & ~1u) != 0) {
-    say("Frame %d of the whitewater cache was made with other whitewater settings or another collider on Input 1 "
-        "than the node's now.");
-    return false;
-  }
-  if ((signature & 1u) == 0 && s.frame > s.startFrame)
-    say("Frame %d of the whitewater cache is of a whitewater that started again past its start frame without the "
-        "frames before it.");
+  // The run: what the cook follows now. A source that names nothing gives no run to compare:
+  // the set-up half alone tells.
+  if (s.followed != 0 && runOfSignature(signature) != s.followed) return false;
+  if (((setupOfSignature(signature) ^ setupHalf(s.ownSetup, s.setup, false)) & ~1u) != 0) return false;
+  why = frameRecordWarning(s, signature);
+  complete = (signature & 1u) != 0 || s.frame <= s.startFrame;
   return true;
 }
 
-uint32 SOP_OndrixWhitewater::setupSignature(const CookState &s) {
+void SOP_OndrixWhitewater::fillOwnSetup(CookState &s) const {
+  const fpreal64 t = s.t;
+  s.ownStartFrame = static_cast<int32>(clampOrLow(evalInt("start_frame", 0, t), INT32_MIN + 1LL, INT32_MAX - 1LL));
+  s.startFrame = s.ownStartFrame;
+  std::memset(&s.desc, 0, sizeof(s.desc));
+  fillWhitewaterDesc(t, s.desc);
+  std::memset(&s.emit, 0, sizeof(s.emit));
+  fillWwEmitControlDesc(t, s.emit);
+  std::memset(&s.air, 0, sizeof(s.air));
+  fillAirAdvectDesc(t, s.air);
+  s.substeps = static_cast<int32>(clampOrLow(evalInt("ww_substeps", 0, t), 1LL, 4LL));
+  s.inheritTimeScale = evalInt("inherit_solver_time_scale", 0, t) != 0;
+  s.ownTs = nonNegative(static_cast<float>(evalFloat("time_scale", 0, t)));
+
   uint64 h = detail::fnv1a64(&s.desc, sizeof(s.desc));
   h = detail::fnv1a64(&s.emit, sizeof(s.emit), h);
   h = detail::fnv1a64(&s.air, sizeof(s.air), h);
+  const int32 values[3] = {s.ownStartFrame, s.substeps, s.inheritTimeScale ? 1 : 0};
+  h = detail::fnv1a64(values, sizeof(values), h);
+  const float dt = s.ownTs * s.frameStep;
+  h = detail::fnv1a64(&dt, sizeof(dt), h);
+  s.ownSetup = static_cast<uint32>(h ^ (h >> 32));
+}
+
+uint32 SOP_OndrixWhitewater::setupSignature(const CookState &s) {
+  uint64 h = detail::fnv1a64(&s.ownSetup, sizeof(s.ownSetup));
   // The solver's live fluid and its files of the same run are one liquid: a frame made on the
   // live fluid stays current while the solver plays that run back from its files.
   const int32 source = s.oxcFromUpstream ? int32(kSourceLive) : int32(s.source);
-  const int32 values[3] = {s.ownStartFrame, s.substeps, source};
-  h = detail::fnv1a64(values, sizeof(values), h);
-  const float dt = s.dt;
-  h = detail::fnv1a64(&dt, sizeof(dt), h);
+  h = detail::fnv1a64(&source, sizeof(source), h);
+  const float upstreamScale = s.inheritTimeScale && s.upTimeScalePresent ? s.upTimeScale : 1.0f;
+  h = detail::fnv1a64(&upstreamScale, sizeof(upstreamScale), h);
   if (s.collider != 0) h = detail::fnv1a64(&s.collider, sizeof(s.collider), h);
   return static_cast<uint32>(h ^ (h >> 32));
 }
 
-bool SOP_OndrixWhitewater::resolveSource(CookState &s, const std::string &oxcFile, bool report) {
+OP_ERROR SOP_OndrixWhitewater::cookReadMode(CookState &s, bool full) {
+  uint32 signature = 0;
+  // A frame that cannot be read is shown as missing, which says why.
+  const std::string warning = ondrix_cache_frame_signature(myCache, s.frame, &signature) >= 0
+                                  ? frameRecordWarning(s, signature)
+                                  : std::string();
+  return showCachedFrame(s.t, s.frame, full, warning);
+}
+
+bool SOP_OndrixWhitewater::resolveSource(CookState &s, const std::string &oxcFile, bool checkUpstreamFile) {
   const int64 sourceMode = evalInt("source_mode", 0, s.t);
   // The automatic source takes the live fluid only for the solver's output as the solver
   // wrote it, while the fluid is still at its frame; a changed input (moved, merged, points
@@ -237,7 +283,7 @@ bool SOP_OndrixWhitewater::resolveSource(CookState &s, const std::string &oxcFil
   const bool upstreamFileExists = fileExistsUtf8(s.up.cachePath);
   std::string upstreamFileWarning;
   auto upstreamFileIsTheFrame = [&] {
-    if (!report || upstreamCacheFileIsTheFrame(contextHandle, s.up, upstreamFileWarning)) return true;
+    if (!checkUpstreamFile || upstreamCacheFileIsTheFrame(contextHandle, s.up, upstreamFileWarning)) return true;
     s.notes.push_back(upstreamFileWarning);
     return false;
   };
@@ -246,11 +292,9 @@ bool SOP_OndrixWhitewater::resolveSource(CookState &s, const std::string &oxcFil
     s.source = static_cast<int>(sourceMode);
     if (s.source == kSourceLive && live.movedOn()) s.notes.push_back(liveFrameWarning(live, "steps on"));
     if (s.source == kSourceOxc && !oxcFileExists && upstreamFileExists && !upstreamFileIsTheFrame()) {
-      if (report) {
-        for (const std::string &note : s.notes) addWarning(SOP_MESSAGE, note.c_str());
-        clearOutput();
-        updateTelemetry(sourceTag(kSourceOxc), s.frame, 0, 0.0, 0.0, 0.0, true, upstreamFileWarning.c_str());
-      }
+      for (const std::string &note : s.notes) addWarning(SOP_MESSAGE, note.c_str());
+      clearOutput();
+      updateTelemetry(sourceTag(kSourceOxc), s.frame, 0, 0.0, 0.0, 0.0, true, upstreamFileWarning.c_str());
       return false;
     }
   } else if (s.tokenCurrent) {
@@ -269,21 +313,22 @@ bool SOP_OndrixWhitewater::resolveSource(CookState &s, const std::string &oxcFil
     s.source = kSourceOxc;
     s.oxcPath = oxcFile;
   } else {
-    if (report) {
-      for (const std::string &note : s.notes) addWarning(SOP_MESSAGE, note.c_str());
-      clearOutput();
-      updateTelemetry("[AUTO]", s.frame, 0, 0.0, 0.0, 0.0, true,
-                      "Waiting for live token, .oxc file, Houdini VDBs, or input points");
-    }
+    // No source shows no earlier frame: the output is cleared, also where the node's cache
+    // holds the frame, since nothing tells whether that frame is of the liquid given now.
+    for (const std::string &note : s.notes) addWarning(SOP_MESSAGE, note.c_str());
+    clearOutput();
+    updateTelemetry("[AUTO]", s.frame, 0, 0.0, 0.0, 0.0, true,
+                    "Waiting for live token, .oxc file, Houdini VDBs, or input points");
     return false;
   }
   s.oxcFromUpstream = s.source == kSourceOxc && s.oxcPath != oxcFile && s.oxcPath == s.up.cachePath;
 
-  // The upstream run: the solver's own word for its live fluid and its files, else the run
-  // half of the .oxc file's header. The liquid's first frame: the solver's live frame less
-  // the frames its fluid has stepped.
+  // The upstream run: input 0's word, for the solver's live fluid and its files and for its
+  // points or volumes carried through any nodes between; else the run half of the .oxc
+  // file's header. The liquid's first frame: the solver's live frame less the frames its
+  // fluid has stepped.
   const bool fromSolver = s.source == kSourceLive || s.oxcFromUpstream;
-  if (fromSolver && s.up.runId != 0) {
+  if ((fromSolver || s.source != kSourceOxc) && s.up.runId != 0) {
     s.run = s.up.runId;
   } else if (s.oxcFromUpstream && s.up.hasCacheSignature) {
     s.run = runOfSignature(s.up.cacheSignature);
@@ -294,6 +339,13 @@ bool SOP_OndrixWhitewater::resolveSource(CookState &s, const std::string &oxcFil
   }
   if (fromSolver && s.tokenValid && s.up.hasSimFrame && s.up.hasLiveStep && s.up.liveStep >= 0)
     s.liquidStart = s.up.simFrame - s.up.liveStep;
+  // Points or volumes that are not the solver's output as it wrote it are marked by what the
+  // source reads of them, so that another point set at a frame is another liquid.
+  const bool external = s.source == kSourceHostPoints || s.source == kSourceVdbFields;
+  if (external && !(s.up.hasExport && live.unchanged))
+    s.print = s.source == kSourceHostPoints ? myUpstreamPrints.fingerprint(s.in0, upstreamPointReads())
+                                            : myLiquidPrints.fingerprint(s.in0, liquidVolumeReads());
+  s.followed = followedRun(s.run, s.print);
   return true;
 }
 
@@ -305,26 +357,33 @@ void SOP_OndrixWhitewater::recordSimulatedFrame(const CookState &s, int32 frame)
   lastRandomSeed = s.desc.random_seed;
   lastSourceMode = s.source;
   lastLiveToken = s.up.liveToken;
+  lastHasLiveStep = s.up.hasLiveStep;
+  lastLiveStep = s.up.liveStep;
   lastUpstreamRun = s.run;
+  lastPrint = s.print;
 }
 
 void SOP_OndrixWhitewater::keepSteppedFrames(const CookState &s) {
   if (resetRequested) return;  // the whitewater starts over anyway
-  if (s.steppedThrough != INT32_MIN)
+  if (s.steppedThrough != INT32_MIN) {
     recordSimulatedFrame(s, s.steppedThrough);
-  else if (s.didReset)
+    // What was followed there: the run of that frame's file (none known: the next cook
+    // checks the liquid from the live fluid alone, or starts over); the live fluid's step is
+    // this frame's, not that one's.
+    lastUpstreamRun = 0;
+    SolverFileSignatures signatures(contextHandle);
+    uint32 signature = 0;
+    const std::string path = liquidFileOfFrame(s, s.steppedThrough);
+    if (!path.empty() && signatures.read(path, signature)) lastUpstreamRun = runOfSignature(signature);
+    lastHasLiveStep = false;
+  } else if (s.didReset) {
     requestSimulationReset();
+  }
 }
 
 void SOP_OndrixWhitewater::warnRestartedRun(const CookState &s) {
   char text[400];
-  if (s.source == kSourceLive && s.missingFrames == 0 && s.replayedFrames > 0)
-    std::snprintf(text, sizeof(text),
-                  "The whitewater started again at frame %d on the solver's files of the %d frames before it: their "
-                  "liquid is rebuilt from the cached particles, so it is not the whitewater of the live liquid cooked "
-                  "at every frame. Cache the whitewater (Auto) to keep the frames it simulates.",
-                  s.frame, s.replayedFrames);
-  else if (s.missingFrames > 0 && s.replayedFrames > 0)
+  if (s.missingFrames > 0 && s.replayedFrames > 0)
     std::snprintf(text, sizeof(text),
                   "The whitewater started again at frame %d without %d of the %d frames before it (no liquid file "
                   "of this simulation to replay them from).",
@@ -335,6 +394,13 @@ void SOP_OndrixWhitewater::warnRestartedRun(const CookState &s) {
   std::string message = text;
   if (!myRestartCause.empty()) message += " " + myRestartCause;
   addWarning(SOP_MESSAGE, message.c_str());
+}
+
+void SOP_OndrixWhitewater::warnNotTheRun(const CookState &s) {
+  char text[160];
+  std::snprintf(text, sizeof(text), "The whitewater at frame %d is not the one cooked at every frame from its start "
+                "frame: ", s.frame);
+  addWarning(SOP_MESSAGE, (text + myNotTheRun + ".").c_str());
 }
 
 // Host memory running out anywhere in the cook (the emission queries read, the output built,
@@ -372,17 +438,19 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
   if (!syncCacheConfig(t, cacheMode, cacheDir, cachePrefix)) return error();
   reportCacheWriteFailures();
   const bool full = evalInt("full_res_render", 0, t) != 0 && isCookingRender();
+  fillOwnSetup(s);
+  // Read mode plays the disk: the frame is shown before any input is locked, so that nothing
+  // upstream cooks.
+  if (!myBaking && cacheMode == 2) return cookReadMode(s, full);
   const bool cachedFrame =
-      !myBaking &&
-      (cacheMode == 2 || (cacheMode == 3 && !cacheDir.empty() && ondrix_cache_frame_exists(myCache, frame) == 1));
+      !myBaking && cacheMode == 3 && !cacheDir.empty() && ondrix_cache_frame_exists(myCache, frame) == 1;
 
-  // Input 0 cooks also for a frame of the node's cache: what it publishes (the upstream run)
-  // tells whether that frame is of the simulation it now gives.
+  // Auto mode cooks input 0 also for a frame of its cache: it shows the frame only while it is
+  // of the liquid input 0 gives now.
   OP_AutoLockInputs inputs(this);
   if (inputs.lock(context) >= UT_ERROR_ABORT) return error();
   if (!ensureWhitewater()) return error();
 
-  s.ownStartFrame = static_cast<int32>(clampOrLow(evalInt("start_frame", 0, t), INT32_MIN + 1LL, INT32_MAX - 1LL));
   UT_String oxcFileText;
   evalString(oxcFileText, "oxc_file", 0, t);
   s.oxcFile = oxcFileText.toStdString();
@@ -391,36 +459,29 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
   s.up = readUpstreamSolverAttributes(s.in0);
   s.upTimeScalePresent = s.up.hasTimeScale && std::isfinite(s.up.timeScale);
   s.upTimeScale = s.upTimeScalePresent ? nonNegative(s.up.timeScale) : 1.0f;
-  const bool haveSource = resolveSource(s, s.oxcFile, !cachedFrame);
+  if (!resolveSource(s, s.oxcFile, !cachedFrame)) return error();
   // The liquid's first frame is the whitewater's: the frames before it are no missing frames.
   s.startFrame = std::max(s.ownStartFrame, s.liquidStart);
-
-  std::memset(&s.desc, 0, sizeof(s.desc));
-  fillWhitewaterDesc(t, s.desc);
-  std::memset(&s.emit, 0, sizeof(s.emit));
-  fillWwEmitControlDesc(t, s.emit);
-  std::memset(&s.air, 0, sizeof(s.air));
-  fillAirAdvectDesc(t, s.air);
-  s.substeps = static_cast<int32>(clampOrLow(evalInt("ww_substeps", 0, t), 1LL, 4LL));
-  s.inheritTimeScale = evalInt("inherit_solver_time_scale", 0, t) != 0;
-  s.ts = nonNegative(static_cast<float>(evalFloat("time_scale", 0, t)));
+  s.ts = s.ownTs;
   if (s.inheritTimeScale && s.upTimeScalePresent) s.ts *= s.upTimeScale;
   s.dt = s.ts * s.frameStep;
   s.collider = colliderSignature(t, s.in1);
   s.setup = setupSignature(s);
 
-  // A frame of the node's cache is shown when it is of the run and set-up the cook gives now;
-  // otherwise read mode shows it with a warning naming the cause, and auto mode simulates the
-  // frame again and writes it over the old one.
+  // A frame of the node's cache is shown when it is of what the cook follows and of its
+  // set-up; otherwise the frame is simulated again, and its file replaced by the new frame's
+  // write.
+  // A frame of a whitewater that is not the run is simulated again where the whitewater holds
+  // the run up to the frame before and steps on to it.
   if (cachedFrame) {
     std::string why;
-    if (cachedFrameIsCurrent(s, why) || cacheMode == 2) return showCachedFrame(t, frame, full, why);
-    std::error_code ec;
-    std::filesystem::remove(ondrixUtf8ToPath(ondrixCacheFramePath(cacheDir, cachePrefix, frame)), ec);
+    bool complete = true;
+    if (cachedFrameIsCurrent(s, why, complete) &&
+        (complete || !myRunComplete || lastSimFrame != frame - 1 || startsOver(s)))
+      return showCachedFrame(t, frame, full, why);
     // A whitewater at this frame or past it holds the frame as it was made: it starts over.
     if (lastSimFrame >= frame) requestSimulationReset();
   }
-  if (!haveSource) return error();
   for (const std::string &note : s.notes) addWarning(SOP_MESSAGE, note.c_str());
   s.tag = sourceTag(s.source);
   s.external = s.source == kSourceHostPoints || s.source == kSourceVdbFields;
@@ -430,24 +491,19 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
     return error();
   };
 
-  // Another live token than the last one is another fluid or another run of it (a rebuild, a
-  // reset, a lost step, another solver), and so is another upstream run identity, live or read
-  // from the liquid's files: a new upstream simulation, so its whitewater starts over rather
-  // than stepping the old run's particles on the new liquid.
-  const bool reset = resetRequested || s.source != lastSourceMode || s.startFrame != lastStartFrame ||
-                     s.desc.max_particles != lastMaxParticles || s.desc.random_seed != lastRandomSeed ||
-                     frame <= s.startFrame || lastSimFrame == INT32_MIN || lastSimFrame > frame ||
-                     (s.source == kSourceLive && s.up.liveToken != lastLiveToken) || s.run != lastUpstreamRun;
-  if (reset) {
+  // The whitewater starts over where the liquid given is not the continuation of the one it
+  // stepped (another live fluid or a lost step, another run of the solver's files, other
+  // points at the same frame), so that it never steps one run's particles on another liquid.
+  if (startsOver(s)) {
     if (ondrix_ww_reset(whitewaterHandle, &s.desc) < 0) return earlyExit();
     resetRequested = false;
     extDomainValid = false;
     s.didReset = true;
-    // The run followed is the upstream one; a source that names none gets one of its own. It
-    // holds every frame from the start frame when it starts there; one further on does once
-    // the replay has stepped them all.
-    myRun = s.run != 0 ? s.run : (newRunIdentity() >> 16 | 1u) & 0xFFFFu;
+    // The run holds every frame from the start frame when it starts there; one further on
+    // does once the replay has stepped them all.
+    myRun = 0;
     myRunComplete = frame <= s.startFrame;
+    myNotTheRun.clear();
   }
 
   if (ondrix_ww_set_air_advect_config(whitewaterHandle, &s.air) < 0) return earlyExit();
@@ -506,6 +562,18 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
     return error();
   }
 
+  // The run the frame records: what the cook followed or, where nothing names the liquid, the
+  // whitewater's own run chained over its frames from the frame it started at. The set-up
+  // half carries, in bit 0, whether the whitewater is complete.
+  const uint32 half = setupHalf(s.ownSetup, s.setup, myRunComplete);
+  if (s.followed != 0)
+    myRun = s.followed;
+  else if (s.didReset || myRun == 0)
+    myRun = chainRunStart(frame, half);
+  else if (lastSimFrame != frame)
+    myRun = chainRun(myRun, half);
+  // Auto mode writes every frame it simulates: a frame on disk that is not current is
+  // replaced once the new one is written (the core writes through a temporary file).
   if ((cacheMode == 1 || cacheMode == 3) && myCache) {
     OndrixTelemetryInfo info;
     std::memset(&info, 0, sizeof(info));
@@ -513,9 +581,7 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
     const float stamp = ondrix_whitewater_get_telemetry(whitewaterHandle, &info) >= 0
                             ? static_cast<float>(info.sim_time_s)
                             : static_cast<float>(std::max(0, frame - s.startFrame)) * s.frameStep;
-    // The run half is the run followed; the set-up half carries, in bit 0, whether the
-    // whitewater holds every frame from the liquid's first frame.
-    const uint32 signature = (composeRunSignature(myRun, s.setup) & ~1u) | (myRunComplete ? 1u : 0u);
+    const uint32 signature = (myRun & 0xFFFFu) << 16 | half;
     if (ondrix_cache_write_frame_signed(myCache, nullptr, whitewaterHandle, frame, stamp, signature) < 0)
       addWarning(SOP_MESSAGE, ondrix_get_last_error());
   }
@@ -524,8 +590,13 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
   // failed download or output does not step the frame again at the next cook.
   recordSimulatedFrame(s, frame);
   if (s.didReset) {
-    if (frame > s.startFrame && !myRunComplete) warnRestartedRun(s);
+    if (frame > s.startFrame && !myRunComplete) {
+      warnRestartedRun(s);
+      myNotTheRun = "it started again at frame " + std::to_string(frame) + " without the frames before it";
+    }
     myRestartCause.clear();
+  } else if (!myRunComplete && !myNotTheRun.empty()) {
+    warnNotTheRun(s);
   }
 
   int64 count = 0;
@@ -545,25 +616,25 @@ bool SOP_OndrixWhitewater::stepSource(CookState &s, OndrixResult &r) {
                         ? static_cast<int64>(frame) - lastSimFrame
                         : 1;
 
-  // A reset past the start frame replays the frames before from the liquid's files.
+  // A reset past the start frame of the .oxc source replays the frames before from the
+  // liquid's files, which give the run. The other sources start there from nothing: the
+  // solver's files beside a live fluid hold its particles, not its grids, and would give
+  // another liquid than the live one, and points or volumes are known at this frame only.
   const bool replay = s.didReset && s.startFrame < frame;
   if (s.source == kSourceOxc) {
     const int32 first = replay ? s.startFrame : static_cast<int32>(frame - gap + 1);
     return stepOxcFrames(s, first, r);
   }
-  if (replay && s.source == kSourceLive) {
-    // Without the solver's files there is nothing to replay the frames before from.
-    if (s.up.cachePath.empty()) {
-      s.missingFrames = frame - s.startFrame;
-    } else {
-      if (!stepFileFrames(s, s.startFrame, r)) return false;
-      if (r < 0) return true;
-    }
-  }
+  if (replay) s.missingFrames = frame - s.startFrame;
 
   // Every other source steps the current liquid; the earlier frames of a jump take the time
-  // steps of their own frames.
+  // steps of their own frames, on the liquid of this one: not the whitewater of every frame.
   const int64 steps = std::min<int64>(gap, kMaxCatchUpFrames);
+  if (gap > 1) {
+    myRunComplete = false;
+    myNotTheRun = "it caught up from frame " + std::to_string(lastSimFrame) + " to frame " + std::to_string(frame) +
+                  " on the liquid of frame " + std::to_string(frame) + " only";
+  }
   std::vector<float> dts;
   std::vector<int32> dtFrames;
   for (int64 k = steps - 1; k >= 1; --k) {
@@ -656,33 +727,101 @@ bool SOP_OndrixWhitewater::stepSource(CookState &s, OndrixResult &r) {
   return true;
 }
 
+std::string SOP_OndrixWhitewater::liquidFileOfFrame(const CookState &s, int32 f) {
+  if (s.source == kSourceOxc && !s.oxcFromUpstream) {
+    UT_String own;
+    evalString(own, "oxc_file", 0, static_cast<fpreal64>(f - 1) / s.fps);
+    return own.toStdString();
+  }
+  return upstreamCachePathOfFrame(s.source == kSourceOxc ? s.oxcPath : s.up.cachePath, f - s.frame);
+}
+
+bool SOP_OndrixWhitewater::headersChainOn(const CookState &s, int32 first, uint32 run) {
+  // A frame between whose header is not there to read (a file missing, cut short, unsigned)
+  // is a link that cannot be checked: the step of that frame reports what is wrong with its
+  // file, and the chain is checked again from the next header on.
+  SolverFileSignatures signatures(contextHandle);
+  for (int32 f = first; f <= s.frame; ++f) {
+    uint32 signature = 0;
+    if (f == s.frame && s.up.hasCacheSignature && (s.source != kSourceOxc || s.oxcFromUpstream)) {
+      signature = s.up.cacheSignature;
+    } else {
+      const std::string path = liquidFileOfFrame(s, f);
+      if (path.empty() || !signatures.read(path, signature)) signature = 0;
+    }
+    if (signature != 0 && run != 0 && chainRun(run, setupOfSignature(signature)) != runOfSignature(signature))
+      return false;
+    run = runOfSignature(signature);
+  }
+  // This frame's link is always checked.
+  return run != 0 && run == s.run;
+}
+
+bool SOP_OndrixWhitewater::startsOver(const CookState &s) {
+  return resetRequested || s.source != lastSourceMode || s.startFrame != lastStartFrame ||
+         s.desc.max_particles != lastMaxParticles || s.desc.random_seed != lastRandomSeed || s.frame <= s.startFrame ||
+         lastSimFrame == INT32_MIN || lastSimFrame > s.frame || !continuesLiquid(s);
+}
+
+bool SOP_OndrixWhitewater::continuesLiquid(const CookState &s) {
+  const int64 gap = static_cast<int64>(s.frame) - lastSimFrame;
+  // Other points or volumes read at the same frame are another liquid.
+  if (gap == 0 && s.print != lastPrint) return false;
+  // The same live fluid, stepped by exactly the frames passed (a producer that writes only
+  // the token: the same token).
+  if (s.up.liveToken != 0 && s.up.liveToken == lastLiveToken &&
+      (!s.up.hasLiveStep || !lastHasLiveStep || static_cast<int64>(s.up.liveStep) - lastLiveStep == gap))
+    return true;
+  // The solver's run: the same at the same frame, else chained on by the headers of its
+  // frame files since (the same simulation made again, a fluid rebuilt with nothing changed,
+  // goes on in the same run).
+  if (s.run != 0 || lastUpstreamRun != 0) {
+    if (s.run == 0 || lastUpstreamRun == 0) return false;
+    return gap == 0 ? s.run == lastUpstreamRun : headersChainOn(s, lastSimFrame + 1, lastUpstreamRun);
+  }
+  // Nothing names the liquid: another live fluid is another liquid, points go on.
+  return s.up.liveToken == lastLiveToken;
+}
+
 bool SOP_OndrixWhitewater::stepFileFrames(CookState &s, int32 first, OndrixResult &r) {
   r = ONDRIX_OK;
   if (first >= s.frame) return true;
   const bool replay = s.didReset && first == s.startFrame;
-  // A replay takes only the frames of the upstream run the whitewater follows: a file of
-  // another run (left by a run before a rebuild, or by another solver writing to the same
-  // folder) counts as missing, while the set-up half may differ from frame to frame (animated
-  // inputs and keyed parameters). Without a run, the solver's files must carry the signature
-  // input 0 was published with. Unsigned files are taken at their word.
-  const bool upstreamFiles = s.oxcFromUpstream || s.source == kSourceLive;
-  const bool checkRun = replay && s.run != 0;
-  const bool checkSignature =
-      replay && !checkRun && upstreamFiles && s.up.hasCacheSignature && s.up.cacheSignature != 0;
-  SolverFileSignatures signatures(contextHandle);
-  auto ofThisSimulation = [&](const std::string &path) {
-    if (!checkRun && !checkSignature) return true;
+  // A replay steps only the files of the run followed: walking back from this frame while
+  // each file's header chains into the next one's, to the frame the run started at or the
+  // start frame. A file of another run (left by a run before a rebuild, or by another solver
+  // writing to the same folder) or a missing one ends the walk: the frames before it are
+  // missing. Where this frame's file is unsigned, the files are taken at their word.
+  int32 from = first;
+  bool verified = false;
+  if (replay && s.run != 0) {
+    SolverFileSignatures signatures(contextHandle);
     uint32 signature = 0;
-    if (!signatures.read(path, signature)) return false;
-    if (signature == 0) return true;
-    return checkRun ? runOfSignature(signature) == s.run : signature == s.up.cacheSignature;
-  };
-  // Where input 0 does not tell the liquid's first frame (the solver plays its files), the
-  // frames of a replay before the first file of its run are taken as before the liquid, not
-  // as missing: its first file is its first frame.
-  bool liquidSeen = !replay || s.liquidStart != INT32_MIN;
+    if (signatures.read(s.oxcPath, signature) && signature != 0) {
+      verified = true;
+      uint32 run = runOfSignature(signature), setup = setupOfSignature(signature);
+      int32 f = s.frame;
+      for (; f > first; --f) {
+        if (run == chainRunStart(f, setup)) break;  // the liquid starts at f
+        uint32 before = 0;
+        const std::string path = liquidFileOfFrame(s, f - 1);
+        if (path.empty() || !signatures.read(path, before) || before == 0 ||
+            chainRun(runOfSignature(before), setup) != run) {
+          s.missingFrames = f - first;
+          break;
+        }
+        run = runOfSignature(before);
+        setup = setupOfSignature(before);
+      }
+      from = f;
+    }
+  }
+  // Unverified, the frames of a replay before the first file found are taken as before the
+  // liquid where input 0 does not tell the liquid's first frame: its first file is its first
+  // frame.
+  bool liquidSeen = !replay || verified || s.liquidStart != INT32_MIN;
   UT_AutoInterrupt scope("Replaying .oxc frames for Ondrix Whitewater");
-  for (int32 f = first; f < s.frame; ++f) {
+  for (int32 f = from; f < s.frame; ++f) {
     if (scope.wasInterrupted()) {
       abandonInterruptedFrame(s);
       return false;
@@ -693,16 +832,8 @@ bool SOP_OndrixWhitewater::stepFileFrames(CookState &s, int32 first, OndrixResul
     if (s.in0 && s.inheritTimeScale && s.upTimeScalePresent) dtf *= s.upTimeScale;
     dtf *= s.frameStep;
     if (dtf > kMinStepDt) {
-      // The live fluid's earlier frames are the solver's files beside the one it names.
-      std::string path;
-      if (upstreamFiles) {
-        path = upstreamCachePathOfFrame(s.source == kSourceLive ? s.up.cachePath : s.oxcPath, f - s.frame);
-      } else {
-        UT_String own;
-        evalString(own, "oxc_file", 0, tf);
-        path = own.toStdString();
-      }
-      if (path.empty() || !fileExistsUtf8(path) || !ofThisSimulation(path)) {
+      const std::string path = liquidFileOfFrame(s, f);
+      if (path.empty() || !fileExistsUtf8(path)) {
         if (liquidSeen) ++s.missingFrames;
       } else {
         liquidSeen = true;
@@ -717,10 +848,9 @@ bool SOP_OndrixWhitewater::stepFileFrames(CookState &s, int32 first, OndrixResul
     abandonInterruptedFrame(s);
     return false;
   }
-  // Every frame from the start frame was stepped from the liquid the run steps on: the run
-  // holds them all. The live source's frames before are the solver's files, another liquid
-  // (rebuilt from particles) than the live grids: that run is not the live one.
-  if (replay && s.missingFrames == 0 && s.source != kSourceLive) myRunComplete = true;
+  // Every frame from the start frame (or the liquid's first) was stepped from the liquid the
+  // run steps on: the run holds them all.
+  if (replay && s.missingFrames == 0) myRunComplete = true;
   return true;
 }
 

@@ -41,9 +41,15 @@ struct SOP_OndrixWhitewater::CookState {
   // are the solver's files beside it.
   bool oxcFromUpstream = false;
   bool external = false;  // host points or VDB fields
-  // The run identity of the upstream simulation the source gives (the solver's ondrix_run_id,
-  // or the run half of the .oxc file's header); 0 when it names none.
+  // The run identity of the upstream simulation at this frame (input 0's ondrix_run_id, as
+  // the solver wrote it or carried through other nodes, or the run half of the .oxc file's
+  // header); 0 when the source names none.
   uint32 run = 0;
+  // The mark of what the external sources read of input 0 (its points, or its liquid volumes)
+  // where that is not the solver's own output as it wrote it; 0 otherwise.
+  uint64 print = 0;
+  // What the frames of this cook record as their run: the run, with the mark folded in.
+  uint32 followed = 0;
   // The liquid's first frame, when input 0 tells it (the solver's frame less the frames its
   // live fluid has stepped); INT32_MIN when unknown.
   int32 liquidStart = INT32_MIN;
@@ -51,7 +57,9 @@ struct SOP_OndrixWhitewater::CookState {
   int32 ownStartFrame = 1;
   // The collider input 1 gives the cook (colliderSignature): 0 for none.
   uint64 collider = 0;
-  // The set-up signature (setupSignature) of the cook.
+  // The set-up hash of the node's own parameters (fillOwnSetup), and of the whole cook
+  // (setupSignature): the own one with what the inputs add.
+  uint32 ownSetup = 0;
   uint32 setup = 0;
   // Warnings of the source resolution, posted once the cook simulates.
   std::vector<std::string> notes;
@@ -71,7 +79,8 @@ struct SOP_OndrixWhitewater::CookState {
 
   int32 substeps = 2;
   bool inheritTimeScale = false;
-  float ts = 1.0f;  // the time scale of this frame, the upstream one included
+  float ownTs = 1.0f;  // the node's own time scale of this frame, max(0, time_scale)
+  float ts = 1.0f;     // the time scale of this frame, the upstream one included
   float dt = 0.0f;  // ts * frameStep
   double stepMs = 0.0;
 

@@ -8,20 +8,40 @@ namespace {
 
 class SlabTest : public DeviceLayerTest {};
 
-TEST_F(SlabTest, DeviceScratchGrowsOnlyWhenNeeded) {
-  DeviceScratchSlab slab;
-  slab.ensure(0);
-  EXPECT_EQ(slab.ptr, nullptr);
-  slab.ensure(1);
-  ASSERT_NE(slab.ptr, nullptr);
-  EXPECT_EQ(slab.capacity, 4096u);
-  void* const first = slab.ptr;
-  slab.ensure(4096);
-  EXPECT_EQ(slab.ptr, first);
-  slab.ensure(5000);
-  EXPECT_EQ(slab.capacity, 5000u);
-  slab.ensure(10);
-  EXPECT_EQ(slab.capacity, 5000u);  // never shrinks
+// A slab grows only when it must, and then at least doubles (a large request takes its own
+// size): a buffer following a growing count is replaced about log2 times, never shrinks, and
+// holds less than twice the most asked of it (or 4096 bytes). Each step asks a device slab and
+// a host slab (of a kind) for some bytes and shows their capacity after it, and the device
+// layer's allocations and free waits that it took (a heap buffer is neither): a change of kind
+// alone replaces the host slab at its capacity.
+TEST_F(SlabTest, SlabsGrowByDoublingAndNeverShrink) {
+  const struct {
+    size_t bytes;
+    bool pinned;
+    size_t capacity;
+    long long allocations;
+    unsigned long long frees;
+  } steps[] = {
+      {0, true, 0, 0, 0},           {1, true, 4096, 2, 0},           {4096, true, 4096, 0, 0},
+      {5000, true, 8192, 2, 2},     {8193, true, 16384, 2, 2},       {10, true, 16384, 0, 0},
+      {100000, true, 100000, 2, 2}, {100001, true, 200000, 2, 2},    {150000, false, 200000, 0, 1},
+      {200000, false, 200000, 0, 0}, {300000, false, 400000, 1, 1},
+  };
+  DeviceScratchSlab device;
+  PinnedHostSlab host;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::to_string(s.bytes) + (s.pinned ? " bytes page-locked" : " bytes"));
+    const long long allocations = cht::allocation_requests();
+    const unsigned long long frees = cht::device_counts().free_syncs;
+    device.ensure(s.bytes);
+    host.ensure(s.bytes, s.pinned);
+    EXPECT_EQ(device.capacity, s.capacity);
+    EXPECT_EQ(host.capacity, s.capacity);
+    EXPECT_EQ(host.pinned, s.capacity > 0 && s.pinned);
+    EXPECT_EQ(cht::allocation_requests() - allocations, s.allocations);
+    EXPECT_EQ(cht::device_counts().free_syncs - frees, s.frees);
+    if (s.capacity > 0) static_cast<char*>(host.ptr)[s.capacity - 1] = 1;
+  }
 }
 
 TEST_F(SlabTest, DeviceScratchFailureThrowsAndLeavesItEmpty) {

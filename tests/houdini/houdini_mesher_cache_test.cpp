@@ -89,6 +89,8 @@ TEST_F(HoudiniMesherCache, VersionedLocation) {
   }
 }
 
+// Auto mode is sent to the core as write mode: the node itself chooses which frames auto mode
+// makes (those not on disk or not current), and the core writes each of them over its file.
 TEST_F(HoudiniMesherCache, EveryEnabledCookSendsTheConfiguration) {
   pointsOnInput();
   setString("cache_dir", dir.string());
@@ -97,7 +99,7 @@ TEST_F(HoudiniMesherCache, EveryEnabledCookSendsTheConfiguration) {
     const char *mode;
     int want;
   };
-  for (const Case &c : {Case{"0", 0}, Case{"1", 1}, Case{"2", 2}, Case{"3", 3}, Case{"7", 3}, Case{"-2", 0}}) {
+  for (const Case &c : {Case{"0", 0}, Case{"1", 1}, Case{"2", 2}, Case{"3", 1}, Case{"7", 1}, Case{"-2", 0}}) {
     SCOPED_TRACE(c.mode);
     setExpression("cache_mode", c.mode);
     core_shim::clear();
@@ -273,11 +275,11 @@ TEST_F(HoudiniMesherBake, RangeStepAndFrameRate) {
     EXPECT_EQ(baked(), c.frames);
     for (const std::string &f : c.frames) expectWholeFrame(std::stoi(f.substr(12, 4)));
     EXPECT_FALSE(hdk_test_host::recookRequested(*node));
-    // Write mode while baking, the parameter's mode afterwards.
+    // Write mode while baking, the parameter's mode afterwards (auto mode as write mode).
     const auto configs = core_shim::callsOf("ondrix_set_cache_config");
     ASSERT_GE(configs.size(), 2u);
     for (size_t i = 0; i + 1 < configs.size(); ++i) EXPECT_EQ(core_shim::recordAs<OndrixCacheDesc>(configs[i]).mode, 1);
-    EXPECT_EQ(core_shim::recordAs<OndrixCacheDesc>(configs.back()).mode, c.mode);
+    EXPECT_EQ(core_shim::recordAs<OndrixCacheDesc>(configs.back()).mode, c.mode == 3 ? 1 : c.mode);
     EXPECT_TRUE(errors().empty());
   }
 }
@@ -590,11 +592,11 @@ TEST_F(HoudiniMesherPlayback, EachCookReportsTheWritesThatFailedBeforeIt) {
 // every frame.
 TEST_F(HoudiniMesherPlayback, AutoReadsWhatIsOnDiskAndMeshesTheRest) {
   writeDamFrames(3);
+  node->setFloat("point_dx", 0, 0, 0.03);
   node->setInt("cache_mode", 0, 0, 1);
   ASSERT_TRUE(cook(2));
   flush();
   node->setInt("cache_mode", 0, 0, 3);
-  node->setFloat("point_dx", 0, 0, 0.03);
   for (int frame = 1; frame <= 3; ++frame) {
     SCOPED_TRACE(frame);
     core_shim::clear();
@@ -622,10 +624,12 @@ TEST_F(HoudiniMesherPlayback, AutoReadsWhatIsOnDiskAndMeshesTheRest) {
   EXPECT_EQ(warnings(), std::vector<std::string>{"Ondrix cache: frame 2 was not written: OndrixCache directory is empty."});
 }
 
-// Playback in auto and read mode of frames this scene did not write: another set-up's frames
-// (another mesher parameter) are shown with a warning naming the file and the cause; the
-// node's own frames, and frames written without a signature, are shown without one.
-TEST_F(HoudiniMesherPlayback, FramesOfAnotherSetUpAreWarnings) {
+// Frames this scene did not write: read mode shows another set-up's frame (another mesher
+// parameter) with a warning naming the file and the cause; auto mode meshes it again, and its
+// new file replaces the old one only once written: a write refused on the way (a cap on the
+// size of the files written) leaves the old file as it was. The node's own frames, and frames
+// written without a signature, are shown in both modes without a word.
+TEST_F(HoudiniMesherPlayback, FramesOfAnotherSetUpAreWarnedOrMeshedAgain) {
   writeDamFrames(2);
   const fs::path v001 = dir / "mesh" / "v001";
   const std::string stale = "Ondrix cache: " + (v001 / "ondrix_mesh_0002.oxc").string() +
@@ -671,21 +675,63 @@ TEST_F(HoudiniMesherPlayback, FramesOfAnotherSetUpAreWarnings) {
       flush();
     }
     node->setFloat("particle_radius", 0, 0, r.radius);
-    for (int mode : {3, 2}) {
-      SCOPED_TRACE(mode);
-      node->setInt("cache_mode", 0, 0, mode);
+    uint32 before = 0;
+    ASSERT_EQ(ondrix_cache_frame_signature(Access::cache(*node), 2, &before), ONDRIX_OK);
+    const fs::path file = dir / "mesh" / "v001" / "ondrix_mesh_0002.oxc";
+    const uintmax_t bytesBefore = fs::file_size(file);
+    {
+      // Read mode plays the frame on disk, warning of another set-up's.
+      SCOPED_TRACE("read");
+      node->setInt("cache_mode", 0, 0, 2);
       core_shim::clear();
       ASSERT_TRUE(cook(2));
       EXPECT_TRUE(core_shim::callsOf("ondrix_mesher_run_from_oxc").empty()) << "the frame on disk is played";
       EXPECT_GT(output().getNumPrimitives(), 0);
       EXPECT_EQ(warnings(), r.warned ? std::vector<std::string>{stale} : std::vector<std::string>{});
     }
+    {
+      // Auto mode, every write refused: another set-up's frame is meshed again, and its file
+      // stays as it was.
+      SCOPED_TRACE("auto, writes refused");
+      node->setInt("cache_mode", 0, 0, 3);
+      core_shim::clear();
+      {
+        cache_write_failures::FileSizeCap cap(cache_write_failures::kCapBytes);
+        ASSERT_TRUE(cap.ok());
+        ASSERT_TRUE(cook(2));
+        cache_write_failures::waitForWrites(Access::cache(*node));
+      }
+      EXPECT_EQ(core_shim::callsOf("ondrix_mesher_run_from_oxc").size(), r.warned ? 1u : 0u);
+      EXPECT_GT(output().getNumPrimitives(), 0);
+      uint32 kept = 0;
+      ASSERT_EQ(ondrix_cache_frame_signature(Access::cache(*node), 2, &kept), ONDRIX_OK);
+      EXPECT_EQ(kept, before);
+      EXPECT_EQ(fs::file_size(file), bytesBefore);
+    }
+    {
+      // Auto mode meshes that frame again (the refused write is named) and replaces its file
+      // once the new one is written; then the frame is current, and plays.
+      SCOPED_TRACE("auto");
+      core_shim::clear();
+      ASSERT_TRUE(cook(2));
+      EXPECT_EQ(core_shim::callsOf("ondrix_mesher_run_from_oxc").size(), r.warned ? 1u : 0u);
+      EXPECT_GT(output().getNumPrimitives(), 0);
+      flush();
+      uint32 now = 0;
+      ASSERT_EQ(ondrix_cache_frame_signature(Access::cache(*node), 2, &now), ONDRIX_OK);
+      EXPECT_EQ(now != before, r.warned) << "the file is replaced where the frame is meshed again";
+      core_shim::clear();
+      ASSERT_TRUE(cook(2));
+      EXPECT_TRUE(core_shim::callsOf("ondrix_mesher_run_from_oxc").empty());
+      EXPECT_GT(output().getNumPrimitives(), 0);
+      EXPECT_EQ(warnings(), std::vector<std::string>{});
+    }
   }
 }
 
 // A write refused over the file of an earlier take: the node names the frame, its playback
-// in auto and read mode says that this node's write failed, and the next cook in write mode
-// writes it.
+// in read mode says that this node's write failed, and the next cook in write or auto mode
+// writes it (in auto mode the earlier take's frame is not current).
 TEST_F(HoudiniMesherPlayback, AFrameWhoseWriteFailedIsWrittenOrNamed) {
   writeDamFrames(2);
   const fs::path v001 = dir / "mesh" / "v001";
@@ -705,7 +751,7 @@ TEST_F(HoudiniMesherPlayback, AFrameWhoseWriteFailedIsWrittenOrNamed) {
     bool written;
   } rows[] = {
       {"write mode", 1, {}, true},
-      {"auto mode", 3, {failed, missing}, false},
+      {"auto mode", 3, {}, true},
       {"read mode", 2, {failed}, false},
   };
   for (const auto &r : rows) {

@@ -1,11 +1,12 @@
 // The run identity of the solver node and of the mesher behind it, cooked frame by frame in the
-// test host on the real core as an artist works: the solver publishes one ondrix_run_id for one
-// simulation from its start frame (moving inputs and keyed parameters included), a new one
-// whenever it simulates again from the start, and the run read back from the file it plays;
-// every frame file carries the run it belongs to. The mesher's cached frames follow the
-// solver's run: a frame of another run is meshed again where the mode writes and warned of
-// where it does not, never played as current in silence. Each session compares what the
-// nodes show with a reference run cooked at every frame from its start.
+// test host on the real core as an artist works: the solver's ondrix_run_id at a frame names
+// what made the liquid up to that frame (the set-up and inputs of every frame since its start),
+// so that the same set-up simulated again (a scrub back, a reset, a node made anew, a bake)
+// publishes the same run at every frame, a change from frame k another run from k on, and a
+// played file the run its header carries; every frame file carries the run it belongs to. The
+// mesher's cached frames follow the solver's run: in auto mode a frame of another run is meshed
+// again, its file replaced by the new one; read mode plays the disk as it is. Each session
+// compares what the nodes show with a reference run cooked at every frame from its start.
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -89,17 +90,26 @@ std::string differences(const Summary &a, const Summary &b) {
 
 // What a test does to the scene: cook a frame, press a button of the solver and cook, open
 // the scene again in a new session on the same cache folders, lose the simulation at a frame,
-// widen the column, set a cache mode, take the solver off the mesher's input, or put a fresh
-// mesher in the place of the one cooked so far.
-enum class Op { Cook, Reset, Reopen, LoseStep, Widen, SolverMode, ClearSolverCache, Disconnect, FreshMesher };
-// What the run published at a cook is: the first of the session, the one cooked before, or
-// one never published before in the session.
-enum class Run { First, Same, New };
+// widen the column, change the keyed gravity from a frame on, bake a range, set a cache mode,
+// take the solver off the mesher's input, or put a fresh mesher in the place of the one cooked
+// so far.
+enum class Op {
+  Cook,
+  Reset,
+  Reopen,
+  LoseStep,
+  Widen,
+  RekeyFrom4,
+  Bake,
+  SolverMode,
+  ClearSolverCache,
+  Disconnect,
+  FreshMesher
+};
 
 struct Step {
   Op op;
-  int frame;  // the frame cooked (the mode for SolverMode)
-  Run run = Run::Same;
+  int frame;  // the frame cooked (the mode for SolverMode, the last frame for Bake)
 };
 
 class HoudiniRunIdentity : public SolverSimSession {
@@ -126,8 +136,14 @@ class HoudiniRunIdentity : public SolverSimSession {
     int startFrame = 1;
     bool animated = false;
   };
+  // The keyed gravity of an animated scene, and the same keys changed from the start frame + 3
+  // on: the added term is 0 at the three frames before.
+  static std::string keyedGravity(int start, bool rekeyed) {
+    const std::string f = "($F - " + std::to_string(start) + ")";
+    return "-9.81 + " + f + " * 0.8" + (rekeyed ? " + " + f + " * (" + f + " - 1) * (" + f + " - 2) * 0.5" : "");
+  }
   SOP_OndrixSolver *tank(const std::string &name, const Scene &scene, int cacheMode, const fs::path &cacheDir,
-                         const bool *wide) {
+                         const bool *wide, bool rekeyed = false) {
     SOP_OndrixSolver *n = boxSolver(0.4, 0.05, name.c_str());
     n->setInt("attr_id", 0, 0, 1);
     n->setFloat("vp_flip_pct", 0, 0, 100.0);
@@ -144,8 +160,7 @@ class HoudiniRunIdentity : public SolverSimSession {
       });
       n->setInput(1, mover);
       n->setInt("use_input_collider", 0, 0, 1);
-      const std::string keyed = "-9.81 + ($F - " + std::to_string(start) + ") * 0.8";
-      n->setString(UT_StringHolder(keyed), CH_OLD_EXPRESSION, "gravity", 1, 0.0);
+      n->setString(UT_StringHolder(keyedGravity(start, rekeyed)), CH_OLD_EXPRESSION, "gravity", 1, 0.0);
     }
     n->setInt("cache_mode", 0, 0, cacheMode);
     n->setString(UT_StringHolder(cacheDir.string()), CH_STRING_LITERAL, "cache_dir", 0, 0.0);
@@ -188,74 +203,98 @@ class HoudiniRunIdentity : public SolverSimSession {
   fs::path dir;
 };
 
-// The solver alone. Each session cooks frames as an artist does; at every cook the node
-// warns of nothing, shows the reference run's liquid at that frame, and publishes the run the
-// row expects: the same over one simulation, a new one when it simulates from its start again.
-// In write and auto mode the frame's file carries the run published with it.
-TEST_F(HoudiniRunIdentity, TheSolverNamesOneRunPerSimulation) {
+// The solver alone. Each session cooks frames as an artist does; at every cook the node warns
+// of nothing, shows the liquid of the reference run of the scene as it stands (cooked at every
+// frame from its start, cache off), and publishes that reference run's identity at the frame:
+// the same set-up simulated again, in whatever way, names the same run at every frame. A change
+// (a wider column, gravity keyed otherwise from frame 4) is the reference of the changed scene,
+// whose runs differ from the first scene's from the changed frame on and match before it. In
+// write and auto mode the frame's file carries the run published with it.
+TEST_F(HoudiniRunIdentity, TheSameSetUpSimulatedAgainNamesTheSameRun) {
   const struct {
     const char *what;
     Scene scene;
     int mode;
     std::vector<Step> steps;
+    int changedFrom = 0;  // the first frame a change of the row alters (0: the row changes nothing)
   } rows[] = {
-      {"cooked at every frame", {}, kOff,
-       {{Op::Cook, 1, Run::First}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Cook, 4}, {Op::Cook, 5}}},
+      {"cooked at every frame", {}, kOff, {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Cook, 4}, {Op::Cook, 5}}},
       {"scrubbed back without a cache", {}, kOff,
-       {{Op::Cook, 1, Run::First}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Cook, 4}, {Op::Cook, 2, Run::New},
-        {Op::Cook, 3}}},
-      {"Reset Simulation", {}, kOff,
-       {{Op::Cook, 1, Run::First}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Reset, 3, Run::New}, {Op::Cook, 4}}},
-      {"a fresh node cooked first past its start", {}, kOff,
-       {{Op::Cook, 4, Run::First}, {Op::Cook, 5}, {Op::Cook, 6}}},
+       {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Cook, 4}, {Op::Cook, 2}, {Op::Cook, 3}}},
+      {"Reset Simulation with nothing changed", {}, kOff,
+       {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Reset, 3}, {Op::Cook, 4}}},
+      {"a fresh node cooked first past its start", {}, kOff, {{Op::Cook, 4}, {Op::Cook, 5}, {Op::Cook, 6}}},
       {"a lost step", {}, kOff,
-       {{Op::Cook, 1, Run::First}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::LoseStep, 4}, {Op::Cook, 4, Run::New},
-        {Op::Cook, 5}}},
+       {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::LoseStep, 4}, {Op::Cook, 4}, {Op::Cook, 5}}},
+      {"a node made anew, cache off", {}, kOff,
+       {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Reopen, 2}, {Op::Cook, 3}, {Op::Cook, 4}}},
       {"a shot from 1001", {1001, false}, kWrite,
-       {{Op::Cook, 1001, Run::First}, {Op::Cook, 1002}, {Op::Cook, 1003}, {Op::SolverMode, kAuto},
-        {Op::Cook, 1001}, {Op::Cook, 1003}, {Op::Cook, 1004}}},
+       {{Op::Cook, 1001}, {Op::Cook, 1002}, {Op::Cook, 1003}, {Op::SolverMode, kAuto}, {Op::Cook, 1001},
+        {Op::Cook, 1003}, {Op::Cook, 1004}}},
       {"a moving collider and keyed gravity, played back", {1, true}, kWrite,
-       {{Op::Cook, 1, Run::First}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Cook, 4}, {Op::SolverMode, kAuto},
-        {Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Cook, 4}, {Op::Cook, 5}, {Op::SolverMode, kRead},
-        {Op::Cook, 3}, {Op::Cook, 5}}},
+       {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Cook, 4}, {Op::SolverMode, kAuto}, {Op::Cook, 1},
+        {Op::Cook, 2}, {Op::Cook, 3}, {Op::Cook, 4}, {Op::Cook, 5}, {Op::SolverMode, kRead}, {Op::Cook, 3},
+        {Op::Cook, 5}}},
       {"scrubbed back in auto mode", {}, kAuto,
-       {{Op::Cook, 1, Run::First}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Cook, 4}, {Op::Cook, 2}, {Op::Cook, 5},
-        {Op::Cook, 6}}},
+       {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Cook, 4}, {Op::Cook, 2}, {Op::Cook, 5}, {Op::Cook, 6}}},
       {"a reopened scene plays the files' run and simulates on in it", {}, kWrite,
-       {{Op::Cook, 1, Run::First}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Cook, 4}, {Op::SolverMode, kAuto},
-        {Op::Reopen, 2}, {Op::Cook, 4}, {Op::Cook, 6}, {Op::Cook, 3}, {Op::Cook, 7}}},
+       {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Cook, 4}, {Op::SolverMode, kAuto}, {Op::Reopen, 2},
+        {Op::Cook, 4}, {Op::Cook, 6}, {Op::Cook, 3}, {Op::Cook, 7}}},
       {"Reset Simulation in write mode", {}, kWrite,
-       {{Op::Cook, 1, Run::First}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Reset, 3, Run::New}, {Op::Cook, 4}}},
+       {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Reset, 3}, {Op::Cook, 4}}},
       {"Reset Simulation past the files of auto mode", {}, kAuto,
-       {{Op::Cook, 1, Run::First}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Reset, 5}, {Op::Cook, 6}, {Op::Cook, 2}}},
+       {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Reset, 5}, {Op::Cook, 6}, {Op::Cook, 2}}},
+      {"a bake, played back", {1, true}, kOff,
+       {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Bake, 5}, {Op::SolverMode, kRead}, {Op::Cook, 3}, {Op::Cook, 5}}},
+      {"gravity keyed otherwise from frame 4", {1, true}, kWrite,
+       {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Cook, 4}, {Op::Cook, 5}, {Op::RekeyFrom4, 0},
+        {Op::Cook, 4}, {Op::Cook, 5}, {Op::Cook, 6}, {Op::Cook, 2}, {Op::Cook, 3}},
+       4},
+      {"a wider column and Reset Simulation", {}, kOff,
+       {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Widen, 0}, {Op::Reset, 3}, {Op::Cook, 4}},
+       1},
   };
   int row = 0;
   for (const auto &r : rows) {
     SCOPED_TRACE(r.what);
     const std::string name = "row" + std::to_string(row++);
     const fs::path cacheDir = dir / name;
-    bool wide = false;
 
-    // The reference: the same scene cooked at every frame from its start, cache off.
-    SOP_OndrixSolver *reference = tank(name + "_reference", r.scene, kOff, cacheDir, &wide);
-    std::map<int, Summary> expected;
+    // The references: the scene, and the changed scene of a row that changes it, each cooked at
+    // every frame from its start, cache off.
     int last = r.scene.startFrame;
     for (const Step &s : r.steps)
-      if (s.op != Op::SolverMode) last = std::max(last, s.frame);
-    for (int f = r.scene.startFrame; f <= last; ++f) {
-      ASSERT_TRUE(cook(*reference, f)) << joined(hdk_test_host::errors(*reference));
-      expected[f] = summary(output(*reference, f));
-      ASSERT_GT(expected[f].points, 50) << "the reference run is empty at frame " << f;
+      if (s.op == Op::Cook || s.op == Op::Reset || s.op == Op::Reopen || s.op == Op::Bake)
+        last = std::max(last, s.frame);
+    const bool widens = std::any_of(r.steps.begin(), r.steps.end(), [](const Step &s) { return s.op == Op::Widen; });
+    std::map<int, Summary> expected[2];
+    std::map<int, uint32> expectedRun[2];
+    for (int changed = 0; changed < (r.changedFrom != 0 ? 2 : 1); ++changed) {
+      bool refWide = changed == 1 && widens;
+      SOP_OndrixSolver *reference = tank(name + "_reference" + std::to_string(changed), r.scene, kOff, cacheDir,
+                                         &refWide, changed == 1 && !widens);
+      for (int f = r.scene.startFrame; f <= last; ++f) {
+        ASSERT_TRUE(cook(*reference, f)) << joined(hdk_test_host::errors(*reference));
+        expected[changed][f] = summary(output(*reference, f));
+        expectedRun[changed][f] = runOf(output(*reference, f));
+        ASSERT_GT(expected[changed][f].points, 50) << "the reference run is empty at frame " << f;
+        ASSERT_NE(expectedRun[changed][f], 0u) << "the reference publishes no run at frame " << f;
+      }
+      hdk_test_host::destroyNode(reference);
     }
-    hdk_test_host::destroyNode(reference);
+    // A change names other runs from the frame it alters on, and keeps the runs before it.
+    if (r.changedFrom != 0)
+      for (int f = r.scene.startFrame; f <= last; ++f)
+        EXPECT_EQ(expectedRun[1][f] == expectedRun[0][f], f < r.changedFrom) << "frame " << f;
 
+    bool changed = false, rekeyed = false;
+    bool wide = false;
     SOP_OndrixSolver *n = tank(name, r.scene, r.mode, cacheDir, &wide);
     int mode = r.mode;
-    std::set<uint32> seen;
-    uint32 current = 0;
     for (const Step &s : r.steps) {
       const std::string where = "step at frame " + std::to_string(s.frame);
       SCOPED_TRACE(where);
+      std::vector<int> shown{s.frame};
       switch (s.op) {
         case Op::SolverMode:
           mode = s.frame;
@@ -271,80 +310,99 @@ TEST_F(HoudiniRunIdentity, TheSolverNamesOneRunPerSimulation) {
           cuda_host::testing::set_device_limits(0, defaults);
           continue;
         }
+        case Op::Widen:
+          wide = changed = true;
+          n->getInput(0)->forceRecook();
+          continue;
+        case Op::RekeyFrom4:
+          changed = rekeyed = true;
+          n->setString(UT_StringHolder(keyedGravity(r.scene.startFrame, true)), CH_OLD_EXPRESSION, "gravity", 1, 0.0);
+          continue;
         case Op::Reset:
           EXPECT_EQ(hdk_test_host::pressButton(*n, "reset_sim"), 1);
           break;
         case Op::Reopen:
           newSession();
-          n = tank(name, r.scene, mode, cacheDir, &wide);
+          n = tank(name, r.scene, mode, cacheDir, &wide, rekeyed);
+          break;
+        case Op::Bake:
+          // The bake writes the range with the node's cache folder, whatever the mode.
+          n->setInt("cache_range", 0, 0, r.scene.startFrame);
+          n->setInt("cache_range", 1, 0, s.frame);
+          n->setInt("cache_range", 2, 0, 1);
+          ASSERT_EQ(hdk_test_host::pressButton(*n, "cache_save_to_disk"), 1) << joined(hdk_test_host::errors(*n));
+          shown.clear();
+          for (int f = r.scene.startFrame; f <= s.frame; ++f) shown.push_back(f);
           break;
         default:
           break;
       }
-      ASSERT_TRUE(cook(*n, s.frame)) << joined(hdk_test_host::errors(*n));
-      EXPECT_EQ(hdk_test_host::warnings(*n), std::vector<std::string>{});
-      const GU_Detail &shown = output(*n, s.frame);
-      EXPECT_EQ(differences(summary(shown), expected[s.frame]), "") << "not the reference run's liquid";
-      const uint32 run = runOf(shown);
-      ASSERT_NE(run, 0u) << "no run published";
-      switch (s.run) {
-        case Run::First:
-          break;
-        case Run::Same:
-          EXPECT_EQ(run, current) << "the run changed within one simulation";
-          break;
-        case Run::New:
-          EXPECT_EQ(seen.count(run), 0u) << "a new simulation under an earlier run";
-          break;
+      if (s.op != Op::Bake) {
+        ASSERT_TRUE(cook(*n, s.frame)) << joined(hdk_test_host::errors(*n));
+        EXPECT_EQ(hdk_test_host::warnings(*n), std::vector<std::string>{});
+        const GU_Detail &out = output(*n, s.frame);
+        EXPECT_EQ(differences(summary(out), expected[changed][s.frame]), "") << "not the reference run's liquid";
+        EXPECT_EQ(runOf(out), expectedRun[changed][s.frame]) << "not the reference run";
       }
-      current = run;
-      seen.insert(run);
-      if (mode == kWrite || mode == kAuto) {
+      // The files of the frames cooked (or baked) now carry the reference run.
+      if (mode == kWrite || mode == kAuto || s.op == Op::Bake) {
         EXPECT_EQ(hdk_test_host::pressButton(*n, "cache_flush"), 1);
-        EXPECT_EQ(fileRun(*n, s.frame), run) << "the frame's file is of another run";
+        for (int f : shown) EXPECT_EQ(fileRun(*n, f), expectedRun[changed][f]) << "the file of frame " << f;
       }
     }
     hdk_test_host::destroyNode(n);
   }
 }
 
-// Frame files carry the run and the set-up side by side: over one simulation with a moving
-// collider every file has the run and its own set-up half, and the output published from a
-// played file names the file's whole signature as before.
-TEST_F(HoudiniRunIdentity, FramesOfAnAnimatedRunShareTheRunHalfOnly) {
+// Frame files carry the run and the set-up side by side, the runs chained over the set-up
+// halves: over one simulation with a moving collider every file has a set-up half of its own,
+// the start frame's run starts the chain and each later frame's continues its predecessor's, so
+// that anyone holding the files can tell that they make one simulation; the run published with
+// each frame, live and played from its file, is the file's, and a played file publishes its
+// whole signature as before.
+TEST_F(HoudiniRunIdentity, FramesOfAnAnimatedRunChainTheirRuns) {
   bool wide = false;
   SOP_OndrixSolver *n = tank("solver", {1, true}, kWrite, dir, &wide);
-  for (int f = 1; f <= 5; ++f) ASSERT_TRUE(cook(*n, f)) << joined(hdk_test_host::errors(*n));
-  const uint32 run = runOf(output(*n, 5));
-  ASSERT_NE(run, 0u);
+  std::vector<uint32> live(6, 0);
+  for (int f = 1; f <= 5; ++f) {
+    ASSERT_TRUE(cook(*n, f)) << joined(hdk_test_host::errors(*n));
+    live[f] = runOf(output(*n, f));
+  }
   EXPECT_EQ(hdk_test_host::pressButton(*n, "cache_flush"), 1);
   std::set<uint32> setups;
   std::vector<uint32> signatures(6, 0);
   for (int f = 1; f <= 5; ++f) {
+    SCOPED_TRACE(f);
     ASSERT_EQ(ondrix_cache_frame_signature(SolverAccess::cache(*n), f, &signatures[f]), ONDRIX_OK);
-    EXPECT_EQ(Maelo_Ondrix::runOfSignature(signatures[f]), run) << f;
-    setups.insert(Maelo_Ondrix::setupOfSignature(signatures[f]));
+    const uint32 run = Maelo_Ondrix::runOfSignature(signatures[f]);
+    const uint32 setup = Maelo_Ondrix::setupOfSignature(signatures[f]);
+    EXPECT_EQ(run, live[f]);
+    EXPECT_EQ(run, f == 1 ? Maelo_Ondrix::chainRunStart(1, setup)
+                          : Maelo_Ondrix::chainRun(Maelo_Ondrix::runOfSignature(signatures[f - 1]), setup));
+    setups.insert(setup);
   }
   EXPECT_EQ(setups.size(), 5u) << "each frame of a moving collider is signed with its own set-up";
+  EXPECT_EQ(std::set<uint32>(live.begin() + 1, live.end()).size(), 5u) << "each frame names its own run";
   n->setInt("cache_mode", 0, 0, kRead);
   for (int f = 1; f <= 5; ++f) {
     ASSERT_TRUE(cook(*n, f));
     GA_ROHandleID h(&output(*n, f), GA_ATTRIB_DETAIL, "ondrix_cache_signature");
     ASSERT_TRUE(h.isValid());
     EXPECT_EQ(static_cast<uint32>(h.get(GA_Offset(0))), signatures[f]) << f;
-    EXPECT_EQ(runOf(output(*n, f)), run) << f;
+    EXPECT_EQ(runOf(output(*n, f)), live[f]) << f;
   }
 }
 
 // The mesher behind the solver, both caching as the row says. At every cook the mesher shows
-// the mesh of the liquid its input shows now, meshed or played from its cache, or warns that
-// its frame was meshed from another simulation; a frame of another run is never played as
-// current in silence. Where it plays or meshes, neither node warns of anything.
+// the mesh of the liquid its input shows now, meshed or played from its cache; in read mode it
+// plays its file as it is and cooks nothing upstream. A frame of another run is never played as
+// current in auto mode. Where it plays or meshes, neither node warns of anything.
 TEST_F(HoudiniRunIdentity, TheMesherFollowsTheSolversRun) {
   // What a cook of the mesher shows: the reference mesh, meshed now or played from its cache;
-  // a warning that its frame is of another simulation; or the mesh of the frame the solver
-  // plays from its own out-of-date file, which the solver warns of.
-  enum class Shows { Meshed, Played, Warned, SolverWarned };
+  // in read mode the file as it is, meshed from the liquid before a change; the mesh of the
+  // frame the solver plays from its own out-of-date file, which the solver warns of; or, in
+  // auto mode without a source, nothing, its status saying why, the frame's file left as it was.
+  enum class Shows { Meshed, Played, OnDisk, SolverWarned, Nothing };
   struct MeshStep {
     Op op;
     int frame;
@@ -359,7 +417,10 @@ TEST_F(HoudiniRunIdentity, TheMesherFollowsTheSolversRun) {
       {"the plain chain", {}, kOff, kOff,
        {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Cook, 4}, {Op::Cook, 2}}},
       {"scrubbed back with the mesher caching", {}, kOff, kAuto,
-       {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Cook, 4}, {Op::Cook, 2}, {Op::Cook, 3}}},
+       {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Cook, 4}, {Op::Cook, 2, Shows::Played},
+        {Op::Cook, 3, Shows::Played}}},
+      {"Reset Simulation with nothing changed, the mesher caching", {}, kOff, kAuto,
+       {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Reset, 3, Shows::Played}, {Op::Cook, 4}}},
       {"both caching, scrubbed back", {}, kAuto, kAuto,
        {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Cook, 4}, {Op::Cook, 2, Shows::Played},
         {Op::Cook, 3, Shows::Played}, {Op::Cook, 5}}},
@@ -376,13 +437,19 @@ TEST_F(HoudiniRunIdentity, TheMesherFollowsTheSolversRun) {
        {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Widen, 0}, {Op::Reset, 1}, {Op::Cook, 2}, {Op::Cook, 3}}},
       {"a wider column simulated again, the mesher reading", {}, kWrite, kAuto,
        {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::SolverMode, -kRead}, {Op::Widen, 0},
-        {Op::Reset, 1, Shows::Warned}, {Op::Cook, 2, Shows::Warned}, {Op::Cook, 3, Shows::Warned}}},
+        {Op::Reset, 1, Shows::OnDisk}, {Op::Cook, 2, Shows::OnDisk}, {Op::Cook, 3, Shows::OnDisk}}},
+      {"read mode behind a live solver, scrubbed", {}, kOff, kWrite,
+       {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Cook, 4}, {Op::SolverMode, -kRead},
+        {Op::Cook, 4, Shows::Played}, {Op::Cook, 2, Shows::Played}, {Op::Cook, 4, Shows::Played},
+        {Op::Cook, 3, Shows::Played}, {Op::Cook, 1, Shows::Played}}},
       {"a wider column in auto mode, the solver's cache cleared", {}, kAuto, kAuto,
        {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Widen, 0}, {Op::Reset, 3, Shows::SolverWarned},
         {Op::ClearSolverCache, 1}, {Op::Cook, 2}, {Op::Cook, 3}}},
       {"a fresh mesher on the cached frames", {}, kAuto, kAuto,
        {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::FreshMesher, 2, Shows::Played}, {Op::Cook, 3, Shows::Played},
         {Op::Cook, 4}}},
+      {"the solver taken off the mesher in auto mode", {}, kOff, kAuto,
+       {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Disconnect, 2, Shows::Nothing}, {Op::Cook, 1, Shows::Nothing}}},
       {"the mesher's cache read without input 0", {}, kAuto, kAuto,
        {{Op::Cook, 1}, {Op::Cook, 2}, {Op::SolverMode, -kRead}, {Op::Disconnect, 2, Shows::Played},
         {Op::Cook, 1, Shows::Played}}},
@@ -416,6 +483,7 @@ TEST_F(HoudiniRunIdentity, TheMesherFollowsTheSolversRun) {
     SOP_OndrixSolver *solver = tank(name, r.scene, solverMode, solverDir, &wide);
     OP_Node *m = mesher(name + "_mesher", solver, mesherMode, mesherDir);
     bool solverStale = false;  // the solver plays frames of the narrow column
+    std::map<int, uint32> written;  // the signature of each frame the mesher wrote
     for (const MeshStep &s : r.steps) {
       SCOPED_TRACE("step at frame " + std::to_string(s.frame));
       switch (s.op) {
@@ -456,19 +524,29 @@ TEST_F(HoudiniRunIdentity, TheMesherFollowsTheSolversRun) {
         default:
           break;
       }
+      if (m->getInput(0)) hdk_test_host::clearCookCounts(*m->getInput(0));
       ASSERT_TRUE(cook(*m, s.frame)) << joined(hdk_test_host::errors(*m));
+      // Read mode plays the disk: nothing upstream cooks for it.
+      if (mesherMode == kRead && m->getInput(0))
+        EXPECT_EQ(hdk_test_host::cookCount(*m->getInput(0)), 0) << "read mode cooked its input";
       const std::vector<std::string> warned = hdk_test_host::warnings(*m);
       const std::vector<std::string> solverWarned = hdk_test_host::warnings(*solver);
       const Summary shown = summary(output(*m, s.frame));
       const std::string telemetry = MesherAccess::telemetryText(*dynamic_cast<Maelo_Ondrix::SOP_OndrixMesher *>(m));
       const bool played = telemetry.find("[CACHE READ]") != std::string::npos;
       switch (s.shows) {
-        case Shows::Warned:
-          ASSERT_EQ(warned.size(), 1u) << joined(warned);
-          EXPECT_NE(warned[0].find(" is out of date: it was meshed from another simulation than the one on input 0"),
-                    std::string::npos)
-              << warned[0];
-          EXPECT_EQ(solverWarned, std::vector<std::string>{});
+        case Shows::OnDisk:
+          // The file meshed from the liquid before the change, played as it is, no word of the
+          // liquid upstream, which read mode does not look at.
+          EXPECT_EQ(warned, std::vector<std::string>{});
+          EXPECT_EQ(differences(shown, expected[0][s.frame]), "") << "not the mesh on disk";
+          EXPECT_TRUE(played) << telemetry;
+          break;
+        case Shows::Nothing:
+          EXPECT_EQ(warned, std::vector<std::string>{});
+          EXPECT_EQ(shown.points, 0) << "an earlier frame shown";
+          EXPECT_NE(telemetry.find("Status: Waiting for live token, .oxc file, or input points"), std::string::npos)
+              << telemetry;
           break;
         case Shows::SolverWarned:
           ASSERT_TRUE(solverStale);
@@ -484,14 +562,20 @@ TEST_F(HoudiniRunIdentity, TheMesherFollowsTheSolversRun) {
           EXPECT_EQ(played, s.shows == Shows::Played) << telemetry;
           break;
       }
-      // A frame the mesher wrote now carries the run the solver shows.
+      // A frame the mesher wrote now carries the run the solver shows; a cook that wrote
+      // nothing left the frame's file as it was.
       if (!played && (mesherMode == kWrite || mesherMode == kAuto)) {
         OndrixCacheHandle cache = MesherAccess::cache(*dynamic_cast<Maelo_Ondrix::SOP_OndrixMesher *>(m));
         ASSERT_EQ(ondrix_cache_flush(cache), ONDRIX_OK) << ondrix_get_last_error();
         uint32 signature = 0;
         ASSERT_EQ(ondrix_cache_frame_signature(cache, s.frame, &signature), ONDRIX_OK);
-        EXPECT_EQ(Maelo_Ondrix::runOfSignature(signature), runOf(output(*solver, s.frame)));
-        EXPECT_NE(signature, 0u);
+        if (s.shows == Shows::Nothing) {
+          EXPECT_EQ(signature, written[s.frame]) << "the frame's file was replaced or lost";
+        } else {
+          EXPECT_EQ(Maelo_Ondrix::runOfSignature(signature), runOf(output(*solver, s.frame)));
+          EXPECT_NE(signature, 0u);
+          written[s.frame] = signature;
+        }
       }
     }
     hdk_test_host::destroyNode(m);

@@ -109,11 +109,21 @@ class HoudiniSolverCache : public SolverSimSession {
     n->setInt("cache_range", 2, 0, step);
   }
   uint64 hash() const { return n->computeSimParamHash(0.0, nullptr, nullptr, nullptr, nullptr); }
-  // The signature this scene gives frame `frame` (no inputs connected) in the node's current
-  // run, and the one in the frame's file.
-  uint32 sceneSignature(int frame) const {
+  // The signature this scene gives frame `frame` (no inputs connected) of a simulation from
+  // frame 1 whose frame before is the file on disk: its set-up beside the run chained on from
+  // that file's (common/OndrixRunSignature.h); and the one in the frame's file.
+  uint32 sceneSignature(int frame) const { return chainedSignature(*n, frame); }
+  static uint32 chainedSignature(SOP_OndrixSolver &node, int frame) {
     const GU_Detail *none[4] = {nullptr, nullptr, nullptr, nullptr};
-    return Maelo_Ondrix::composeRunSignature(Access::runId(*n), n->computeFrameSignature((frame - 1.0) / kFps, 24, none));
+    const uint32 setup = node.computeFrameSignature((frame - 1.0) / kFps, 24, none);
+    const uint32 half = Maelo_Ondrix::foldSetupSignature(setup);
+    uint32 before = 0;
+    if (frame > 1)
+      EXPECT_EQ(ondrix_cache_frame_signature(Access::cache(node), frame - 1, &before), ONDRIX_OK)
+          << ondrix_get_last_error();
+    const uint32 run = frame == 1 ? Maelo_Ondrix::chainRunStart(1, half)
+                                  : Maelo_Ondrix::chainRun(Maelo_Ondrix::runOfSignature(before), half);
+    return Maelo_Ondrix::composeRunSignature(run, setup);
   }
   uint32 fileSignature(int frame) const {
     uint32 signature = 0;
@@ -867,11 +877,7 @@ TEST_F(HoudiniSolverCache, AFrameWhoseWriteFailedIsWrittenAtTheNextCookOrNamed) 
           << ondrix_get_last_error();
       return signature;
     };
-    const GU_Detail *none[4] = {nullptr, nullptr, nullptr, nullptr};
-    auto sceneSignatureOf = [&](int frame) {
-      return Maelo_Ondrix::composeRunSignature(Access::runId(*node),
-                                               node->computeFrameSignature((frame - 1.0) / kFps, 24, none));
-    };
+    auto sceneSignatureOf = [&](int frame) { return chainedSignature(*node, frame); };
 
     fs::create_directories(frame2);
     for (int f : r.failing) ASSERT_TRUE(cook(f, node)) << hdk_test_host::errors(*node)[0];
@@ -1075,12 +1081,9 @@ TEST_F(HoudiniSolverCache, EveryAllocationFailureOfACookLeavesOneTakeInTheFolder
   const long long requests = cht::allocation_requests() - before;
   for (int f = 3; f <= 4; ++f) ASSERT_TRUE(cook(f, clean));
   EXPECT_EQ(hdk_test_host::pressButton(*clean, "cache_flush"), 1);
-  // The set-up halves: each take is a run of its own.
+  // The whole signatures: take 2 is another set-up, and so another run, than take 1.
   std::vector<uint32> signatures(5, 0);
-  for (int f = 1; f <= 4; ++f) {
-    ASSERT_EQ(Maelo_Ondrix::runOfSignature(signatureOf(clean, f)), Access::runId(*clean)) << f;
-    signatures[f] = Maelo_Ondrix::setupOfSignature(signatureOf(clean, f));
-  }
+  for (int f = 1; f <= 4; ++f) signatures[f] = signatureOf(clean, f);
   hdk_test_host::destroyNode(clean);
   ASSERT_GT(requests, 0);
 
@@ -1107,9 +1110,7 @@ TEST_F(HoudiniSolverCache, EveryAllocationFailureOfACookLeavesOneTakeInTheFolder
     EXPECT_EQ(hdk_test_host::pressButton(*node, "cache_flush"), 1);
     for (int f = 1; f <= 4; ++f) {
       const uint32 onDisk = signatureOf(node, f);
-      if (Maelo_Ondrix::setupOfSignature(onDisk) == signatures[f] &&
-          Maelo_Ondrix::runOfSignature(onDisk) == Access::runId(*node))
-        continue;
+      if (onDisk == signatures[f]) continue;
       EXPECT_FALSE(refused) << "frame " << f << " was not written again";
       const std::string named = "frame " + std::to_string(f) + " of this simulation";
       bool shown = false;

@@ -81,17 +81,25 @@ TEST_F(HoudiniUpstreamAttributes, AnotherSessionsSavedOutputIsReadFromItsCacheFi
   ASSERT_EQ(savedFrame, (dir / "cache" / "v001" / "ondrix_0003.oxc").string());
   ASSERT_TRUE(fs::exists(savedFrame));
 
-  // This session's own solver, first to make a context here, as the helper's was there.
+  // This session's own solver, made and cooked as the helper's was there.
   SOP_Node *solver = buildSolverOutputScene((dir / "own").string(), 0.32f);
   ASSERT_NE(solver, nullptr);
   const GU_Detail *live = cookSolverOutputScene(*solver);
   ASSERT_NE(live, nullptr) << firstMessage(hdk_test_host::errors(*solver));
-  // The same slot and frame behind both; the values this session handed out are its own.
+  // The same frame behind both; the values this session handed out are its own. A live token
+  // is a slot of the process's table (the low 20 bits) and the slot's generation: which slot
+  // this session's fluid holds depends on the fluids this process made and released before, so
+  // the saved token's generation is put on that slot here, as a token of another session whose
+  // slot is in use, and refused all the same.
   EXPECT_EQ(detailInt(*live, "ondrix_live_step"), detailInt(saved, "ondrix_live_step"));
-  EXPECT_EQ(detailInt(*live, "ondrix_live_token") & 0xFFFFF, detailInt(saved, "ondrix_live_token") & 0xFFFFF);
-  EXPECT_NE(detailInt(*live, "ondrix_live_token"), detailInt(saved, "ondrix_live_token"));
+  const uint64_t liveToken = uint64_t(detailInt(*live, "ondrix_live_token"));
+  const uint64_t savedToken = uint64_t(detailInt(saved, "ondrix_live_token"));
+  constexpr uint64_t kSlotBits = 0xFFFFF;
+  EXPECT_NE(liveToken, savedToken);
   EXPECT_NE(detailInt(*live, "ondrix_context_ptr"), detailInt(saved, "ondrix_context_ptr"));
-  EXPECT_EQ(ondrix_is_live_token_valid(uint64_t(detailInt(saved, "ondrix_live_token"))), 0);
+  EXPECT_EQ(ondrix_is_live_token_valid(liveToken), 1);
+  EXPECT_EQ(ondrix_is_live_token_valid(savedToken), 0);
+  EXPECT_EQ(ondrix_is_live_token_valid((savedToken & ~kSlotBits) | (liveToken & kSlotBits)), 0);
 
   struct Node {
     const char *type;

@@ -39,9 +39,8 @@ class HoudiniWhitewaterNodeCache : public WhitewaterNodeSession {
 };
 
 // Write mode stamps each frame with the whitewater's simulated time; read mode then shows the
-// frames without calling the whitewater, input 0 cooked once to tell which upstream run it
-// gives; a simulating cook after a shown frame shows the whitewater at that frame again
-// without stepping it a second time.
+// frames without calling the whitewater and without cooking input 0; a simulating cook after
+// a shown frame shows the whitewater at that frame again without stepping it a second time.
 TEST_F(HoudiniWhitewaterNodeCache, WrittenWithTheSimulatedTimeAndPlayedBackAlone) {
   useBakeScene(1);
   for (int frame = 1; frame <= 4; ++frame) {
@@ -69,7 +68,7 @@ TEST_F(HoudiniWhitewaterNodeCache, WrittenWithTheSimulatedTimeAndPlayedBackAlone
   points->forceRecook();
   core_shim::clear();
   ASSERT_TRUE(cook(4));
-  EXPECT_EQ(hdk_test_host::cookCount(*points), 1);
+  EXPECT_EQ(hdk_test_host::cookCount(*points), 0);
   for (const core_shim::Call &c : core_shim::calls())
     EXPECT_TRUE(c.name.find("_ww_") == std::string::npos && c.name.find("whitewater") == std::string::npos) << c.name;
   EXPECT_EQ(output().getNumPoints(), shown);

@@ -42,18 +42,6 @@ std::string restartText(int frame) {
   return text;
 }
 
-// The warning of a live whitewater that started again on the solver's files of the frames
-// before it: another liquid than the live one, said so.
-std::string liveReplayText(int frame, int replayed) {
-  char text[400];
-  std::snprintf(text, sizeof(text),
-                "The whitewater started again at frame %d on the solver's files of the %d frames before it: their "
-                "liquid is rebuilt from the cached particles, so it is not the whitewater of the live liquid cooked "
-                "at every frame. Cache the whitewater (Auto) to keep the frames it simulates.",
-                frame, replayed);
-  return text;
-}
-
 class HoudiniWhitewaterUpstream : public WhitewaterNodeSession {
  protected:
   // The coarse dam break through a solver node, one substep a frame, its column `width` wide.
@@ -142,12 +130,17 @@ class HoudiniWhitewaterUpstream : public WhitewaterNodeSession {
   // prefix ondrix_ww), after the node's queued writes.
   std::vector<uint32_t> signatures(const std::string &folder, int first, int last) {
     EXPECT_EQ(hdk_test_host::pressButton(*node, "ww_cache_flush"), 1);
+    return fileSignatures(folder, "ondrix_ww", first, last);
+  }
+  // The signatures of frames first..last of the files <prefix>_<frame>.oxc in the scratch
+  // folder's `folder` (version 1).
+  std::vector<uint32_t> fileSignatures(const std::string &folder, const char *prefix, int first, int last) {
     OndrixCacheDesc d;
     ondrix_default_cache_desc(&d);
     d.mode = 2;
     const std::string dirText = (std::filesystem::path(file(folder)) / "v001").string();
     d.directory_utf8 = dirText.c_str();
-    d.prefix_utf8 = "ondrix_ww";
+    d.prefix_utf8 = prefix;
     OndrixCacheHandle reader = nullptr;
     EXPECT_EQ(ondrix_create_cache(liquidContext, &d, &reader), ONDRIX_OK) << ondrix_get_last_error();
     caches.push_back(reader);
@@ -163,31 +156,42 @@ class HoudiniWhitewaterUpstream : public WhitewaterNodeSession {
   // complete run, frames from it of another, complete or not.
   void expectTwoRuns(const std::string &folder, int first, int restart, int last, bool restartComplete) {
     const std::vector<uint32_t> sig = signatures(folder, first, last);
-    const uint32_t before = sig.front(), after = sig[restart - first];
-    EXPECT_NE(before, 0u);
-    EXPECT_EQ(before & 1u, 1u) << "the first run holds every frame from its start";
-    EXPECT_NE(after, before) << "two runs under one signature";
-    EXPECT_EQ((after & 1u) != 0, restartComplete);
-    for (int frame = first; frame <= last; ++frame)
-      EXPECT_EQ(sig[frame - first], frame < restart ? before : after) << frame;
+    for (int frame = first; frame <= last; ++frame) {
+      EXPECT_NE(sig[frame - first], 0u) << frame;
+      EXPECT_EQ((sig[frame - first] & 1u) != 0, frame < restart || restartComplete) << frame;
+    }
+  }
+  // Frames first..last of the node's cache in `folder` are of one complete run of the solver's
+  // files in `solverFolder`: each signed complete, with the run of the solver's frame.
+  void expectTheSolversRun(const std::string &folder, const std::string &solverFolder, int first, int last) {
+    const std::vector<uint32_t> sig = signatures(folder, first, last);
+    const std::vector<uint32_t> solver = fileSignatures(solverFolder, "ondrix", first, last);
+    for (int frame = first; frame <= last; ++frame) {
+      EXPECT_EQ(sig[frame - first] & 1u, 1u) << frame << ": the run holds every frame from its start";
+      EXPECT_EQ(sig[frame - first] >> 16, solver[frame - first] >> 16) << frame << ": not the solver's run";
+    }
   }
 };
 
-// A new upstream fluid at a frame past the start: the whitewater starts over on it rather than
-// stepping the old run's particles, shows what a fresh node shows there, says that it started
-// again without the frames before it (no solver files to replay), and its cache keeps the two
-// runs apart. Each row: the whitewater cooked over frames 1..at behind solver A, then the
-// change, then frame `at` cooked again and the next one.
+// A new upstream fluid at a frame past the start. Of another simulation, the whitewater starts
+// over on it rather than stepping the old run's particles, shows what a fresh node shows there,
+// says that it started again without the frames before it, says at the next frame that it is
+// not the whitewater cooked at every frame, and its cache keeps the two runs apart. Of the same
+// simulation made again (the fluid lost and simulated again, Reset Simulation with nothing
+// changed), the whitewater goes on: nothing stepped again, nothing said, one run. Each row:
+// the whitewater cooked over frames 1..at behind solver A, then the change, then frame `at`
+// cooked again and the next one.
 TEST_F(HoudiniWhitewaterUpstream, ANewUpstreamFluidStartsTheWhitewaterOver) {
   struct Row {
     const char *name;
     int at;
+    bool sameSimulation;
     // The change on solver A (the row's tag names any other node); answers what input 0 then
     // reads.
     std::function<OP_Node *(SOP_OndrixSolver &a, const std::string &tag)> change;
   };
   const std::vector<Row> rows = {
-      {"a lost solver step, then back at the last good frame", 8,
+      {"a lost solver step, then back at the last good frame", 8, true,
        [&](SOP_OndrixSolver &a, const std::string &) -> OP_Node * {
          // Grids of one block in y: the solver's step of frame 9 fails part way and loses
          // the simulation.
@@ -200,18 +204,18 @@ TEST_F(HoudiniWhitewaterUpstream, ANewUpstreamFluidStartsTheWhitewaterOver) {
          cuda_host::testing::set_device_limits(0, defaults);
          return &a;
        }},
-      {"Reset Simulation at the current frame", 8,
+      {"Reset Simulation at the current frame", 8, true,
        [&](SOP_OndrixSolver &a, const std::string &) -> OP_Node * {
          EXPECT_EQ(hdk_test_host::pressButton(a, "reset_sim"), 1);
          return &a;
        }},
-      {"Reset Simulation after widening the column", 8,
+      {"Reset Simulation after widening the column", 8, false,
        [&](SOP_OndrixSolver &a, const std::string &) -> OP_Node * {
          setColumn(a, 0.96f);
          EXPECT_EQ(hdk_test_host::pressButton(a, "reset_sim"), 1);
          return &a;
        }},
-      {"input 0 switched to another solver", 8,
+      {"input 0 switched to another solver", 8, false,
        [&](SOP_OndrixSolver &, const std::string &tag) -> OP_Node * {
          // B, of a wider column, has simulated the same frames on its own.
          SOP_OndrixSolver *b = damBreakSolver(("b" + tag).c_str(), 0.96f);
@@ -230,42 +234,66 @@ TEST_F(HoudiniWhitewaterUpstream, ANewUpstreamFluidStartsTheWhitewaterOver) {
     SOP_OndrixSolver *a = damBreakSolver(("a" + tag).c_str());
     freshNode(a, "ww" + tag);
     cookFrames(1, row.at);
-    ASSERT_GT(output().getNumPoints(), 0) << "no whitewater yet: the row would show nothing";
+    const Snapshot before = snapshot(output());
+    ASSERT_FALSE(before.empty()) << "no whitewater yet: the row would show nothing";
 
     OP_Node *upstream = row.change(*a, tag);
+    core_shim::clear();
     ASSERT_TRUE(cook(row.at));
     EXPECT_TRUE(errors().empty()) << errors().front();
+    if (row.sameSimulation) {
+      EXPECT_TRUE(warnings().empty()) << warnings().front();
+      EXPECT_TRUE(wwSteps().empty());
+      EXPECT_EQ(snapshot(output()), before);
+      core_shim::clear();
+      ASSERT_TRUE(cook(row.at + 1));
+      EXPECT_TRUE(warnings().empty()) << warnings().front();
+      EXPECT_EQ(wwSteps().size(), 1u) << "the next frame steps on, once";
+      expectTwoRuns("ww" + tag, 1, row.at + 2, row.at + 1, false);
+      continue;
+    }
     EXPECT_EQ(warnings(), std::vector<std::string>{restartText(row.at)});
     const Snapshot shown = snapshot(output());
     expectSameWhitewater(shown, freshNodeAt(upstream, row.at));
-    // The next frame goes on from there.
+    // The next frame goes on from there, saying what it is.
     ASSERT_TRUE(cook(row.at + 1));
-    EXPECT_TRUE(warnings().empty()) << warnings().front();
+    ASSERT_EQ(warnings().size(), 1u);
+    EXPECT_EQ(warnings()[0], "The whitewater at frame " + std::to_string(row.at + 1) +
+                                 " is not the one cooked at every frame from its start frame: it started again at "
+                                 "frame " + std::to_string(row.at) + " without the frames before it.");
     expectTwoRuns("ww" + tag, 1, row.at, row.at + 1, false);
   }
 }
 
-// The same new upstream fluid with the solver caching its frames: the live whitewater replays
-// them from the start frame and shows what a fresh node cooked there shows; the files' liquid
-// is rebuilt from particles, not the live one, and the node says so; its cache holds two runs
-// told apart, the second not the live run from the start.
-TEST_F(HoudiniWhitewaterUpstream, ANewFluidWithItsFramesOnDiskIsReplayed) {
+// Reset Simulation with nothing changed while the solver caches its frames: the solver
+// simulates the same run again, and the live whitewater goes on in it. Nothing is replayed
+// from the solver's files (they hold particles, not the live liquid) or stepped again, nothing
+// is said, and its cache holds one complete run of the solver's.
+TEST_F(HoudiniWhitewaterUpstream, ANewFluidOfTheSameRunIsFollowed) {
   SOP_OndrixSolver *a = damBreakSolver("a");
   cacheSolver(*a, "solver", 1);
   freshNode(a, "ww");
   cookFrames(1, 8);
-  ASSERT_GT(output().getNumPoints(), 0);
+  const Snapshot before = snapshot(output());
+  ASSERT_FALSE(before.empty());
   ASSERT_EQ(hdk_test_host::pressButton(*a, "reset_sim"), 1);
-  // The solver simulates its new run again up to frame 8 and writes it.
+  // The solver simulates its run again up to frame 8 and writes it.
   OP_Context at8(7.0 / 24.0);
   ASSERT_TRUE(a->cook(at8));
   ASSERT_EQ(hdk_test_host::pressButton(*a, "cache_flush"), 1);
+  core_shim::clear();
   ASSERT_TRUE(cook(8));
   EXPECT_TRUE(errors().empty()) << errors().front();
-  EXPECT_EQ(warnings(), std::vector<std::string>{liveReplayText(8, 7)});
-  const Snapshot shown = snapshot(output());
-  expectSameWhitewater(shown, freshNodeAt(a, 8));
-  expectTwoRuns("ww", 1, 8, 8, false);
+  EXPECT_TRUE(warnings().empty()) << warnings().front();
+  EXPECT_TRUE(wwSteps().empty()) << "a frame replayed or stepped again";
+  EXPECT_EQ(snapshot(output()), before);
+  core_shim::clear();
+  ASSERT_TRUE(cook(9));
+  EXPECT_TRUE(warnings().empty()) << warnings().front();
+  ASSERT_EQ(wwSteps().size(), 1u);
+  EXPECT_EQ(wwSteps()[0].name, "ondrix_ww_step_from_live_token");
+  ASSERT_EQ(hdk_test_host::pressButton(*a, "cache_flush"), 1);
+  expectTheSolversRun("ww", "solver", 1, 9);
 }
 
 // A rebuild with another set-up over the solver's folder: the solver, in auto mode, wrote
@@ -273,8 +301,8 @@ TEST_F(HoudiniWhitewaterUpstream, ANewFluidWithItsFramesOnDiskIsReplayed) {
 // simulated and written anew, while the files of frames 1..7 stay those of the narrow column
 // (auto mode keeps a frame on disk), signed with its set-up. The whitewater starts over on the
 // wide column without replaying them: it says that it started again without the frames before
-// it and shows what a fresh node shows there. Reset Simulation on the same column replays them
-// where they are of the simulation followed, saying that their liquid is not the live one.
+// it and shows what a fresh node shows there. Reset Simulation on the same column is the same
+// simulation: the whitewater steps on to frame 8, nothing replayed, nothing said.
 TEST_F(HoudiniWhitewaterUpstream, FramesOfAnotherSetUpAreNotReplayed) {
   struct Row {
     const char *name;
@@ -304,19 +332,15 @@ TEST_F(HoudiniWhitewaterUpstream, FramesOfAnotherSetUpAreNotReplayed) {
     EXPECT_TRUE(errors().empty()) << errors().front();
     size_t replayed = 0;
     for (const core_shim::Call &c : wwSteps()) replayed += c.name == "ondrix_ww_step_from_oxc" ? 1 : 0;
+    EXPECT_EQ(replayed, 0u) << "a file of the solver was replayed";
     if (row.width != 0.48f) {
-      EXPECT_EQ(replayed, 0u) << "a file of the narrow column was replayed";
       EXPECT_EQ(warnings(), std::vector<std::string>{restartText(8)});
-    } else if (replayed == 7u) {
-      EXPECT_EQ(warnings(), std::vector<std::string>{liveReplayText(8, 7)});
+      expectSameWhitewater(snapshot(output()), freshNodeAt(a, 8, row.source));
     } else {
-      // A solver that publishes its run identity starts a new run at Reset Simulation: the
-      // files its auto mode kept on disk are of the run before, not replayed.
-      EXPECT_NE(Maelo_Ondrix::readUpstreamSolverAttributes(&SolverOutput::output(*a)).runId, 0u);
-      EXPECT_EQ(replayed, 0u);
-      EXPECT_EQ(warnings(), std::vector<std::string>{restartText(8)});
+      EXPECT_TRUE(warnings().empty()) << warnings().front();
+      EXPECT_EQ(wwSteps().size(), 1u) << "one step on from frame 7";
+      expectTwoRuns("ww" + tag, 1, 9, 8, false);
     }
-    expectSameWhitewater(snapshot(output()), freshNodeAt(a, 8, row.source));
   }
 }
 
@@ -344,17 +368,16 @@ TEST_F(HoudiniWhitewaterUpstream, ACatchUpFailingPartWayKeepsItsFrames) {
   expectSameWhitewater(snapshot(output()), clean[22]);
   ASSERT_TRUE(cook(23));
   expectSameWhitewater(snapshot(output()), clean[23]);
-  const std::vector<uint32_t> sig = signatures("ww", 1, 17);
-  for (int frame = 1; frame <= 17; ++frame) EXPECT_EQ(sig[frame - 1], sig[0]) << frame;
-  EXPECT_EQ(signatures("ww", 22, 23), (std::vector<uint32_t>{sig[0], sig[0]}));
+  expectTheSolversRun("ww", "solver", 1, 17);
+  expectTheSolversRun("ww", "solver", 22, 23);
 }
 
 // Auto cache mode resumed by a fresh node (a new session) whose cache ends a frame early:
 // behind a solver playing its files the new node replays them and carries on as a node cooked
 // at every frame, its frame signed as the others of that run; behind a live solver without
 // files it says that it started again there, and its frames from there are told apart from
-// the others, also when played back; once the solver simulates again from its start, the
-// frames of its run before are simulated again.
+// the others, also when played back; once the solver simulates again from its start (the same
+// simulation), the frames of its run are played as they are.
 TEST_F(HoudiniWhitewaterUpstream, AutoCacheResumedInANewSession) {
   {
     SCOPED_TRACE("from the solver's files");
@@ -368,9 +391,7 @@ TEST_F(HoudiniWhitewaterUpstream, AutoCacheResumedInANewSession) {
     EXPECT_TRUE(warnings().empty()) << warnings().front();
     expectSameWhitewater(snapshot(output()), clean[18]);
     // The replay of the same files is the same run: its frame is signed as the others.
-    const std::vector<uint32_t> sig = signatures("files", 1, 18);
-    EXPECT_EQ(sig.front() & 1u, 1u) << "the run holds every frame from its start";
-    for (int frame = 1; frame <= 18; ++frame) EXPECT_EQ(sig[frame - 1], sig.front()) << frame;
+    expectTheSolversRun("files", "solver", 1, 18);
   }
   {
     SCOPED_TRACE("live, without files");
@@ -391,26 +412,18 @@ TEST_F(HoudiniWhitewaterUpstream, AutoCacheResumedInANewSession) {
     EXPECT_NE(warnings()[0].find("Frame 13 of the whitewater cache is of a whitewater that started again"),
               std::string::npos)
         << warnings()[0];
-    // Cooked at frame 12, the live solver simulates again from its start, another run: frame
-    // 12 of the cache is of the run before, simulated again.
+    // Cooked at frame 12, the live solver simulates again from its start, the same
+    // simulation: frame 12 of the cache is played as it is.
     core_shim::clear();
     ASSERT_TRUE(cook(12));
-    EXPECT_FALSE(wwSteps().empty()) << "a frame of the run before was played";
-    EXPECT_EQ(warnings(), std::vector<std::string>{restartText(12)});
+    EXPECT_TRUE(wwSteps().empty()) << "a frame of the same simulation was simulated again";
+    EXPECT_TRUE(warnings().empty()) << warnings().front();
   }
 }
 
 }  // namespace
 
 namespace {
-
-// Every frame of a whitewater node's cache in `sig` is of one run that holds every frame from
-// its start.
-void expectOneCompleteRun(const std::vector<uint32_t> &sig) {
-  ASSERT_FALSE(sig.empty());
-  EXPECT_EQ(sig.front() & 1u, 1u) << "the run holds every frame from its start";
-  for (size_t k = 0; k < sig.size(); ++k) EXPECT_EQ(sig[k], sig.front()) << k;
-}
 
 // Whether a solver node's output carries its run identity.
 bool publishesRun(SOP_OndrixSolver &s) {
@@ -474,14 +487,15 @@ TEST_F(HoudiniWhitewaterUpstream, SessionsGiveTheRunCookedAtEveryFrame) {
       EXPECT_TRUE(warnings().empty()) << warnings().front();
       expectSameWhitewater(snapshot(output()), clean[frame]);
     }
-    expectOneCompleteRun(signatures(folder, row.firstWritten, kLast));
+    expectTheSolversRun(folder, "solver", row.firstWritten, kLast);
   }
 }
 
 // A change of the whitewater's own set-up (its settings, the collider on input 1) after its
 // cache was written: auto mode simulates the frame again (the whitewater of a node cooked with
-// the new set-up from the start, not the old frame), read mode shows the old frame with a
-// warning naming the cause.
+// the new set-up from the start, not the old frame); read mode shows the old frame, with a
+// warning naming the cause where it is the node's own settings (it locks no input, so it does
+// not know input 1).
 TEST_F(HoudiniWhitewaterUpstream, AChangedSetUpIsNeverPlayedAsCurrent) {
   constexpr int kLast = 19;
   std::map<int, Snapshot> clean;
@@ -489,15 +503,16 @@ TEST_F(HoudiniWhitewaterUpstream, AChangedSetUpIsNeverPlayedAsCurrent) {
   struct Row {
     const char *name;
     std::function<void(OP_Node &)> change;
+    bool ownSetting;
   };
   // A block along the foot of the far wall, where the whitewater gathers by the last frame,
   // given to the whitewater nodes alone.
   OP_Node *block = hdk_test_host::createGeometryNode("block");
   addBox(hdk_test_host::geometryOf(*block), {1.6f, 0.4f, 0.0f}, {1.92f, 0.5f, 0.96f});
   const std::vector<Row> rows = {
-      {"Random Seed", [](OP_Node &n) { n.setInt("ww_random_seed", 0, 0, 7); }},
-      {"Emission Scale", [](OP_Node &n) { n.setFloat("ww_emission_scale", 0, 0, 120); }},
-      {"collider on Input 1", [block](OP_Node &n) { n.setInput(1, block); }},
+      {"Random Seed", [](OP_Node &n) { n.setInt("ww_random_seed", 0, 0, 7); }, true},
+      {"Emission Scale", [](OP_Node &n) { n.setFloat("ww_emission_scale", 0, 0, 120); }, true},
+      {"collider on Input 1", [block](OP_Node &n) { n.setInput(1, block); }, false},
   };
   const std::string cause = "Frame 19 of the whitewater cache was made with other whitewater settings";
   int index = 0;
@@ -530,8 +545,12 @@ TEST_F(HoudiniWhitewaterUpstream, AChangedSetUpIsNeverPlayedAsCurrent) {
     core_shim::clear();
     ASSERT_TRUE(cook(kLast));
     EXPECT_TRUE(wwSteps().empty()) << "read mode simulated";
-    ASSERT_EQ(warnings().size(), 1u);
-    EXPECT_EQ(warnings()[0].rfind(cause, 0), 0u) << warnings()[0];
+    if (row.ownSetting) {
+      ASSERT_EQ(warnings().size(), 1u);
+      EXPECT_EQ(warnings()[0].rfind(cause, 0), 0u) << warnings()[0];
+    } else {
+      EXPECT_TRUE(warnings().empty()) << warnings().front();
+    }
     expectSameWhitewater(snapshot(output()), old);
 
     node->setInt("cache_mode", 0, 0, 3);
@@ -649,4 +668,330 @@ TEST_F(HoudiniWhitewaterUpstream, AnAnimatedSolverIsReplayedWhole) {
   EXPECT_TRUE(warnings().empty()) << warnings().front();
   EXPECT_EQ(solverFramesStepped().size(), static_cast<size_t>(kLast)) << "every file replayed";
   expectSameWhitewater(snapshot(output()), clean);
+}
+
+namespace {
+
+// The solver's output on its way to the whitewater through a node that edits it, as a wrangle
+// does: each cook copies the solver's output at that time (its detail attributes with it) and
+// raises every point by `lift` metres.
+OP_Node *editedOutput(SOP_OndrixSolver &solver, const std::string &name, float lift = 0.01f) {
+  return hdk_test_host::createTimeGeometryNode(name.c_str(), [&solver, lift](GU_Detail &g, double t) {
+    OP_Context context(t);
+    EXPECT_TRUE(solver.cook(context));
+    g.duplicate(SolverOutput::output(solver));
+    for (GA_Index i = 0; i < g.getNumPoints(); ++i)
+      g.setPos3(g.pointOffset(i), g.getPos3(g.pointOffset(i)) + UT_Vector3(0, lift, 0));
+  });
+}
+
+const char *const kWaitingText = "Waiting for live token, .oxc file, Houdini VDBs, or input points";
+
+}  // namespace
+
+// Read mode plays the disk. Behind a live solver, a solver playing its files and the solver's
+// points edited on their way, a reader beside its writer (the same settings) shows each frame
+// the writer wrote as it wrote it, frames in any order, with no warning, and nothing upstream
+// cooks. What it knows without its inputs it says: a frame not on disk, and settings of its
+// own other than the frame's (the frame still shown).
+TEST_F(HoudiniWhitewaterUpstream, ReadModePlaysTheDiskWithoutCookingUpstream) {
+  // Whitewater on the solver's files from frame 17 on.
+  constexpr int kLast = 18;
+  struct Row {
+    const char *name;
+    // Solver `a` as the row has it, and what the whitewater nodes take as input 0.
+    std::function<OP_Node *(SOP_OndrixSolver &a, const std::string &tag)> upstream;
+  };
+  const std::vector<Row> rows = {
+      {"a live solver", [](SOP_OndrixSolver &a, const std::string &) -> OP_Node * { return &a; }},
+      {"a solver playing its files",
+       [&](SOP_OndrixSolver &a, const std::string &tag) -> OP_Node * {
+         cacheSolver(a, "solver" + tag, 1);
+         for (int frame = 1; frame <= kLast; ++frame) {
+           OP_Context context((frame - 1) / 24.0);
+           EXPECT_TRUE(a.cook(context));
+         }
+         EXPECT_EQ(hdk_test_host::pressButton(a, "cache_flush"), 1);
+         a.setInt("cache_mode", 0, 0, 2);
+         return &a;
+       }},
+      {"the solver's points edited on their way",
+       [](SOP_OndrixSolver &a, const std::string &tag) -> OP_Node * { return editedOutput(a, "edited" + tag); }},
+  };
+  int index = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string tag = std::to_string(index++);
+    SOP_OndrixSolver *a = damBreakSolver(("a" + tag).c_str());
+    OP_Node *upstream = row.upstream(*a, tag);
+    freshNode(upstream, "ww" + tag, 1);
+    std::map<int, Snapshot> written;
+    for (int frame = 1; frame <= kLast; ++frame) {
+      SCOPED_TRACE(frame);
+      ASSERT_TRUE(cook(frame));
+      ASSERT_TRUE(errors().empty()) << errors().front();
+      written[frame] = snapshot(output());
+    }
+    ASSERT_FALSE(written[kLast].empty()) << "no whitewater written: the row would compare nothing";
+    EXPECT_EQ(hdk_test_host::pressButton(*node, "ww_cache_flush"), 1);
+
+    freshNode(upstream, "ww" + tag, 2);
+    hdk_test_host::clearCookCounts(*upstream);
+    hdk_test_host::clearCookCounts(*a);
+    for (int frame : {kLast, 6, kLast, 12, 13}) {
+      SCOPED_TRACE(frame);
+      ASSERT_TRUE(cook(frame));
+      EXPECT_TRUE(errors().empty()) << errors().front();
+      EXPECT_TRUE(warnings().empty()) << warnings().front();
+      EXPECT_EQ(snapshot(output()), written[frame]);
+    }
+    EXPECT_EQ(hdk_test_host::cookCount(*upstream), 0);
+    EXPECT_EQ(hdk_test_host::cookCount(*a), 0);
+
+    // What it knows without its inputs.
+    ASSERT_TRUE(cook(kLast + 2));
+    EXPECT_EQ(output().getNumPoints(), 0);
+    EXPECT_EQ(warnings().size(), 1u) << "a frame not on disk is said";
+    node->setInt("ww_random_seed", 0, 0, 7);
+    ASSERT_TRUE(cook(kLast));
+    char text[200];
+    std::snprintf(text, sizeof(text),
+                  "Frame %d of the whitewater cache was made with other whitewater settings than the node's now.",
+                  kLast);
+    EXPECT_EQ(warnings(), std::vector<std::string>{text});
+    EXPECT_EQ(snapshot(output()), written[kLast]);
+    EXPECT_EQ(hdk_test_host::cookCount(*upstream), 0);
+  }
+}
+
+// A cook that finds no source (input 0 unplugged, the solver switched off, the solver in Read
+// mode after its cache was cleared) over the whitewater's Auto cache of frames 1..12: it shows
+// no earlier frame (an empty output, the status saying why), writes nothing and deletes no
+// frame. Read mode in the same state plays the frames as written, with no warning.
+TEST_F(HoudiniWhitewaterUpstream, NoSourceShowsNoEarlierFrameAndDeletesNothing) {
+  constexpr int kLast = 12;
+  struct Row {
+    const char *name;
+    std::function<void(SOP_OndrixSolver &a)> change;
+  };
+  const std::vector<Row> rows = {
+      {"input 0 unplugged", [&](SOP_OndrixSolver &) { node->setInput(0, nullptr); }},
+      {"the solver switched off", [](SOP_OndrixSolver &a) { a.setInt("enable", 0, 0, 0); }},
+      {"the solver in Read mode after its cache was cleared",
+       [](SOP_OndrixSolver &a) {
+         EXPECT_EQ(hdk_test_host::pressButton(a, "cache_clear"), 1);
+         a.setInt("cache_mode", 0, 0, 2);
+       }},
+  };
+  int index = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string tag = std::to_string(index++);
+    SOP_OndrixSolver *a = damBreakSolver(("a" + tag).c_str());
+    cacheSolver(*a, "solver" + tag, 1);
+    freshNode(a, "ww" + tag, 3);
+    std::map<int, Snapshot> written;
+    for (int frame = 1; frame <= kLast; ++frame) {
+      ASSERT_TRUE(cook(frame));
+      written[frame] = snapshot(output());
+    }
+    ASSERT_FALSE(written[kLast].empty()) << "no whitewater at the last frame: the row would show nothing";
+    EXPECT_EQ(hdk_test_host::pressButton(*node, "ww_cache_flush"), 1);
+    EXPECT_EQ(hdk_test_host::pressButton(*a, "cache_flush"), 1);
+    const std::vector<uint32_t> before = signatures("ww" + tag, 1, kLast);
+
+    row.change(*a);
+    for (int frame : {5, 6}) {
+      SCOPED_TRACE(frame);
+      core_shim::clear();
+      ASSERT_TRUE(cook(frame));
+      EXPECT_TRUE(errors().empty()) << errors().front();
+      EXPECT_EQ(output().getNumPoints(), 0) << "an earlier frame shown";
+      EXPECT_NE(telemetry().find(kWaitingText), std::string::npos) << telemetry();
+      EXPECT_TRUE(core_shim::callsOf("ondrix_cache_write_frame_signed").empty());
+    }
+    EXPECT_EQ(signatures("ww" + tag, 1, kLast), before) << "a frame was deleted or written over";
+
+    node->setInt("cache_mode", 0, 0, 2);
+    for (int frame : {5, kLast}) {
+      SCOPED_TRACE(frame);
+      ASSERT_TRUE(cook(frame));
+      EXPECT_TRUE(warnings().empty()) << warnings().front();
+      EXPECT_EQ(snapshot(output()), written[frame]);
+    }
+  }
+}
+
+// The same simulation keeps its whitewater: a live solver writing its cache, the whitewater in
+// Auto over frames 1..14; then each session, and frames 8..14 played again. Every frame shows
+// the particles of the cached run with no warning, nothing is simulated again, and every frame
+// file is the one written.
+TEST_F(HoudiniWhitewaterUpstream, TheSameSimulationPlaysItsCachedRun) {
+  constexpr int kFrom = 8, kLast = 14;
+  struct Row {
+    const char *name;
+    std::function<void(SOP_OndrixSolver &a, const std::string &folder)> session;
+  };
+  const std::vector<Row> rows = {
+      {"scrubbed back", [](SOP_OndrixSolver &, const std::string &) {}},
+      {"Reset Simulation with nothing changed",
+       [](SOP_OndrixSolver &a, const std::string &) { EXPECT_EQ(hdk_test_host::pressButton(a, "reset_sim"), 1); }},
+      {"a fresh whitewater node on the cache (a reopened scene)",
+       [&](SOP_OndrixSolver &a, const std::string &folder) { freshNode(&a, folder, 3); }},
+      {"Reset Whitewater",
+       [&](SOP_OndrixSolver &, const std::string &) { EXPECT_EQ(hdk_test_host::pressButton(*node, "reset_ww"), 1); }},
+  };
+  int index = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string tag = std::to_string(index++);
+    SOP_OndrixSolver *a = damBreakSolver(("a" + tag).c_str());
+    cacheSolver(*a, "solver" + tag, 1);
+    freshNode(a, "ww" + tag, 3);
+    std::map<int, Snapshot> written;
+    for (int frame = 1; frame <= kLast; ++frame) {
+      ASSERT_TRUE(cook(frame));
+      ASSERT_TRUE(warnings().empty()) << warnings().front();
+      written[frame] = snapshot(output());
+    }
+    const std::vector<uint32_t> before = signatures("ww" + tag, 1, kLast);
+    for (int frame = kFrom; frame <= kLast; ++frame)
+      ASSERT_FALSE(written[frame].empty()) << frame << ": no whitewater in the run, the row would compare nothing";
+
+    row.session(*a, "ww" + tag);
+    core_shim::clear();
+    for (int frame = kFrom; frame <= kLast; ++frame) {
+      SCOPED_TRACE(frame);
+      ASSERT_TRUE(cook(frame));
+      EXPECT_TRUE(errors().empty()) << errors().front();
+      EXPECT_TRUE(warnings().empty()) << warnings().front();
+      EXPECT_EQ(snapshot(output()), written[frame]);
+    }
+    EXPECT_TRUE(wwSteps().empty()) << "a frame of the cached run was simulated again";
+    EXPECT_EQ(signatures("ww" + tag, 1, kLast), before);
+  }
+}
+
+// The solver's points edited on their way to the whitewater (a wrangle), then the column
+// widened and Reset Simulation pressed at frame 10: the liquid given is another one, for a
+// live whitewater and for one playing its Auto cache. Neither shows the old run's whitewater
+// nor steps its particles on the new liquid: each starts again at frame 10 and says so, and
+// goes on at frame 11 saying it is not the whitewater cooked at every frame.
+TEST_F(HoudiniWhitewaterUpstream, ThroughAnEditTheWhitewaterFollowsTheLiquid) {
+  constexpr int kAt = 10;
+  struct Row {
+    const char *name;
+    int cacheMode;
+  };
+  const std::vector<Row> rows = {
+      {"live", 0},
+      {"Auto cache", 3},
+  };
+  int index = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string tag = std::to_string(index++);
+    SOP_OndrixSolver *a = damBreakSolver(("a" + tag).c_str());
+    OP_Node *edited = editedOutput(*a, "edited" + tag);
+    freshNode(edited, "ww" + tag, row.cacheMode);
+    std::map<int, Snapshot> written;
+    for (int frame = 1; frame <= kAt + 1; ++frame) {
+      ASSERT_TRUE(cook(frame));
+      ASSERT_TRUE(warnings().empty()) << warnings().front();
+      written[frame] = snapshot(output());
+    }
+    ASSERT_FALSE(written[kAt].empty()) << "no whitewater at the frame compared";
+
+    setColumn(*a, 0.96f);
+    ASSERT_EQ(hdk_test_host::pressButton(*a, "reset_sim"), 1);
+    edited->forceRecook();
+    core_shim::clear();
+    ASSERT_TRUE(cook(kAt));
+    EXPECT_TRUE(errors().empty()) << errors().front();
+    EXPECT_EQ(warnings(), std::vector<std::string>{restartText(kAt)});
+    EXPECT_EQ(wwSteps().size(), 1u) << "one step from nothing at the frame";
+    ASSERT_TRUE(cook(kAt + 1));
+    ASSERT_EQ(warnings().size(), 1u);
+    EXPECT_EQ(warnings()[0].rfind("The whitewater at frame 11 is not the one cooked at every frame", 0), 0u)
+        << warnings()[0];
+  }
+}
+
+// A whitewater that is not the one cooked at every frame from its start frame, behind a live
+// solver: a jump forward (frames 1..5, then 14: the frames between stepped on frame 14's
+// liquid) and a fresh node cooked first past its start frame (at 8). It says so at every frame
+// of that run it shows: live, played by a fresh node from its Auto cache, and in Read mode;
+// its frames are signed not complete. Played again from its start frame, the run is complete
+// and nothing is said, the frames of the run before written over.
+TEST_F(HoudiniWhitewaterUpstream, AWhitewaterThatIsNotTheRunSaysSoEveryTime) {
+  struct Row {
+    const char *name;
+    std::vector<int> played;
+    int notTheRunFrom;
+    // Makes the node under test play the run from its start frame again.
+    std::function<void()> again;
+  };
+  const std::vector<Row> rows = {
+      {"a jump forward", {1, 2, 3, 4, 5, 14, 15, 16}, 14,
+       [&] { EXPECT_EQ(hdk_test_host::pressButton(*node, "cache_clear"), 1); }},
+      {"cooked first past its start frame", {8, 9, 10, 11}, 8,
+       [&] { EXPECT_EQ(hdk_test_host::pressButton(*node, "reset_ww"), 1); }},
+  };
+  auto restarted = [](const std::string &w, int frame) {
+    return w == restartText(frame);
+  };
+  auto notTheRun = [](const std::string &w, int frame) {
+    return w.rfind("The whitewater at frame " + std::to_string(frame) + " is not the one cooked at every frame", 0) ==
+           0;
+  };
+  auto notTheRunCached = [](const std::string &w, int frame) {
+    return w.rfind("Frame " + std::to_string(frame) +
+                       " of the whitewater cache is of a whitewater that started again past its start frame",
+                   0) == 0;
+  };
+  int index = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string tag = std::to_string(index++);
+    const std::string folder = "ww" + tag;
+    SOP_OndrixSolver *a = damBreakSolver(("a" + tag).c_str());
+    freshNode(a, folder, 3);
+    for (int frame : row.played) {
+      SCOPED_TRACE(frame);
+      ASSERT_TRUE(cook(frame));
+      EXPECT_TRUE(errors().empty()) << errors().front();
+      if (frame < row.notTheRunFrom) {
+        EXPECT_TRUE(warnings().empty()) << warnings().front();
+        continue;
+      }
+      ASSERT_EQ(warnings().size(), 1u);
+      EXPECT_TRUE(restarted(warnings()[0], frame) || notTheRun(warnings()[0], frame)) << warnings()[0];
+    }
+    const int last = row.played.back();
+    const std::vector<uint32_t> sig = signatures(folder, row.notTheRunFrom, last);
+    for (uint32_t s : sig) EXPECT_EQ(s & 1u, 0u) << "a frame that is not the run signed complete";
+    EXPECT_EQ(sig.front() & 1u, 0u);
+
+    for (int mode : {3, 2}) {
+      SCOPED_TRACE(mode == 3 ? "a fresh node on the Auto cache" : "Read mode");
+      freshNode(a, folder, mode);
+      core_shim::clear();
+      for (int frame = row.notTheRunFrom; frame <= last; ++frame) {
+        SCOPED_TRACE(frame);
+        ASSERT_TRUE(cook(frame));
+        ASSERT_EQ(warnings().size(), 1u);
+        EXPECT_TRUE(notTheRunCached(warnings()[0], frame)) << warnings()[0];
+      }
+      EXPECT_TRUE(wwSteps().empty()) << "a frame of the cache was simulated again";
+    }
+
+    node->setInt("cache_mode", 0, 0, 3);
+    row.again();
+    for (int frame = 1; frame <= last; ++frame) {
+      SCOPED_TRACE(frame);
+      ASSERT_TRUE(cook(frame));
+      EXPECT_TRUE(warnings().empty()) << warnings().front();
+    }
+    for (uint32_t s : signatures(folder, row.notTheRunFrom, last)) EXPECT_EQ(s & 1u, 1u);
+  }
 }

@@ -40,7 +40,7 @@ bool is_named_helper(const std::string& function) {
   return false;
 }
 
-// The callee's name up to its parameter list, for a site's name.
+// A function's name up to its parameter list (a clone's too), for a site's name.
 std::string short_name(const std::string& demangled) {
   std::string s = demangled;
   const std::string anon = "(anonymous namespace)";
@@ -69,11 +69,42 @@ struct CodeMap {
   std::set<std::string> inlined_helpers;       // named helpers with no function of their own
 };
 
-// The source line of each instruction (its innermost location, inside whatever the compiler
-// inlined), named "<path from src/>:<line>: <the line's text>", or "" where the binary has no
-// line for it or the source cannot be read. Every copy the compiler makes of one call (an
-// inlined function, a branch duplicated, a clone) has the same name.
-std::vector<std::string> source_lines(const std::string& binary, const std::vector<uint64_t>& addresses) {
+// The text of a source line, its runs of blanks made one space; "" when the file cannot be read.
+class SourceText {
+ public:
+  std::string line(const std::string& file, long number) {
+    auto it = files_.find(file);
+    if (it == files_.end()) {
+      std::vector<std::string> lines;
+      if (std::FILE* f = std::fopen(file.c_str(), "r")) {
+        char l[4096];
+        while (std::fgets(l, sizeof(l), f) != nullptr) lines.emplace_back(l);
+        std::fclose(f);
+      }
+      it = files_.emplace(file, std::move(lines)).first;
+    }
+    if (number <= 0 || static_cast<size_t>(number) > it->second.size()) return "";
+    std::string text;
+    for (char ch : it->second[number - 1]) {
+      const bool blank = ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r';
+      if (!blank) text += ch;
+      else if (!text.empty() && text.back() != ' ') text += ' ';
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+  }
+
+ private:
+  std::map<std::string, std::vector<std::string>> files_;  // read once
+};
+
+// The name of each call instruction's site (library_coverage.h), or "" where the binary has no
+// readable line for it; `functions` are the functions the calls are in. addr2line -i gives a
+// call's chain of inlined locations: the call's own line first, then the line each enclosing
+// inlined function was inlined at, out to the function the code is in. A chain with no line in
+// src/ is named by its innermost line.
+std::vector<std::string> site_names_of(const std::string& binary, const std::vector<uint64_t>& addresses,
+                                       const std::vector<std::string>& functions) {
   std::vector<std::string> names(addresses.size());
   if (addresses.empty()) return names;
   char list[] = "/tmp/ondrix_coverage_XXXXXX";
@@ -83,43 +114,49 @@ std::vector<std::string> source_lines(const std::string& binary, const std::vect
   for (uint64_t a : addresses) text += hex(a) + "\n";
   const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   close(fd);
-  FILE* pipe = written ? popen(("addr2line -e '" + binary + "' < " + list + " 2>/dev/null").c_str(), "r") : nullptr;
-  std::map<std::string, std::vector<std::string>> files;  // source text by path, read once
+  // -a heads each address's chain with the address itself.
+  FILE* pipe = written ? popen(("addr2line -a -i -e '" + binary + "' < " + list + " 2>/dev/null").c_str(), "r") : nullptr;
+  // Per address, innermost first: "<path from src/>:<line>" and the line's text, a tab between,
+  // and whether the line is in src/.
+  std::vector<std::vector<std::string>> chains;
+  std::vector<std::vector<bool>> in_src;
+  SourceText sources;
   char buf[8192];
-  for (size_t i = 0; pipe != nullptr && i < addresses.size() && fgets(buf, sizeof(buf), pipe) != nullptr; ++i) {
+  while (pipe != nullptr && fgets(buf, sizeof(buf), pipe) != nullptr) {
     std::string loc = buf;
     while (!loc.empty() && (loc.back() == '\n' || loc.back() == '\r')) loc.pop_back();
+    if (loc.compare(0, 2, "0x") == 0) {
+      chains.emplace_back();
+      in_src.emplace_back();
+      continue;
+    }
+    if (chains.empty()) break;
     const size_t disc = loc.find(" (discriminator");
     if (disc != std::string::npos) loc.erase(disc);
     const size_t colon = loc.rfind(':');
     if (colon == std::string::npos || loc.compare(0, 2, "??") == 0) continue;
     const std::string file = loc.substr(0, colon);
     const long number = std::strtol(loc.c_str() + colon + 1, nullptr, 10);
-    if (number <= 0) continue;
-    auto it = files.find(file);
-    if (it == files.end()) {
-      std::vector<std::string> lines;
-      if (std::FILE* f = std::fopen(file.c_str(), "r")) {
-        char l[4096];
-        while (std::fgets(l, sizeof(l), f) != nullptr) lines.emplace_back(l);
-        std::fclose(f);
-      }
-      it = files.emplace(file, std::move(lines)).first;
-    }
-    if (static_cast<size_t>(number) > it->second.size()) continue;
-    std::string source;  // the line's text, its runs of blanks made one space
-    for (char ch : it->second[number - 1]) {
-      const bool blank = ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r';
-      if (!blank) source += ch;
-      else if (!source.empty() && source.back() != ' ') source += ' ';
-    }
-    while (!source.empty() && source.back() == ' ') source.pop_back();
+    const std::string source = sources.line(file, number);
+    if (number <= 0 || source.empty()) continue;
     const size_t src = file.rfind("/src/");
     const std::string shown = src == std::string::npos ? file : file.substr(src + 1);
-    names[i] = shown + ":" + std::to_string(number) + ": " + source;
+    chains.back().push_back(shown + ":" + std::to_string(number) + "\t" + source);
+    in_src.back().push_back(src != std::string::npos);
   }
   if (pipe != nullptr) pclose(pipe);
   unlink(list);
+  for (size_t i = 0; i < chains.size() && i < names.size(); ++i) {
+    const std::vector<std::string>& chain = chains[i];
+    const auto line = [&](size_t k, bool outermost) {
+      const size_t tab = chain[k].find('\t');
+      const std::string in = outermost ? " in " + short_name(functions[i]) : "";
+      return chain[k].substr(0, tab) + in + ": " + chain[k].substr(tab + 1);
+    };
+    for (size_t k = chain.size(); k-- > 0;)
+      if (in_src[i][k]) names[i] += names[i].empty() ? line(k, true) : kInlinedCall + line(k, false);
+    if (names[i].empty() && !chain.empty()) names[i] = line(0, chain.size() == 1);
+  }
   return names;
 }
 
@@ -186,8 +223,9 @@ std::unique_ptr<CodeMap> read_code(const std::string& path) {
     if (map->helpers.count(c.function) == 0 && (is_allocation_call(c.target) || map->helpers.count(c.target) != 0))
       sites.emplace_back(addr, &c);
   std::vector<uint64_t> instructions;
-  for (const auto& [addr, c] : sites) instructions.push_back(c->at);
-  const std::vector<std::string> where = source_lines(path, instructions);
+  std::vector<std::string> functions;
+  for (const auto& [addr, c] : sites) instructions.push_back(c->at), functions.push_back(c->function);
+  const std::vector<std::string> where = site_names_of(path, instructions, functions);
   std::map<std::pair<std::string, std::string>, int> ordinal;
   for (size_t i = 0; i < sites.size(); ++i) {
     const Call& c = *sites[i].second;

@@ -6,10 +6,14 @@
 // call of the helper is the site instead. The helpers are the named grow helpers below (which
 // the library keeps out of line, ONDRIX_GROW_HELPER) and any function that only forwards to an
 // allocation or a helper by a tail call (its callers' return addresses are the ones recorded).
-// A site is named by the source line of its call, "<path from src/>:<line>: <text>", so that
-// every copy the compiler makes of one call (inlined, cloned, a branch duplicated) is one site
-// at every optimisation level; a call without a readable line is named by its function, the
-// function it calls and the call's ordinal. objdump and addr2line (binutils) read the binary.
+// A site is named by its call in src/: the source lines in src/ of the call's chain of inlined
+// locations, from the outermost (the line in the function the code is in, "<path from
+// src/>:<line> in <function>: <text>") in to the call's own ("<path>:<line>: <text>"), joined
+// by kInlinedCall. So a call inlined from a helper is its caller's line, the calls of a
+// function inlined into its caller stay apart, and every copy the compiler makes of one call
+// (a branch duplicated, a loop unrolled, a clone) is one site. A call without a readable line
+// is named by its function, the function it calls and the call's ordinal. objdump and
+// addr2line (binutils) read the binary.
 #pragma once
 
 #include <map>
@@ -19,6 +23,10 @@
 #include "cuda_host/test_api.h"
 
 namespace ondrix_test::coverage {
+
+// Between the lines of a site's name: the line before calls, inlined, the function whose line
+// follows.
+inline constexpr const char* kInlinedCall = "\n    > ";
 
 // What a library has: kernels and allocation sites by name.
 struct Inventory {

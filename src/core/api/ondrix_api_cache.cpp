@@ -90,7 +90,6 @@ OndrixResult write_fluid_frame(const char* call, OndrixCacheHandle handle, Ondri
       if (fluid->simulation_lost) {
         return simulation_lost_error("Frame " + std::to_string(frame_idx) + " was not written");
       }
-      if (!fluid->solver_initialized || fluid->needs_reinit) ensure_fluid_initialized_locked(fluid);
     }
     void* ww = nullptr;
     if (ww_handle != nullptr) {
@@ -101,6 +100,8 @@ OndrixResult write_fluid_frame(const char* call, OndrixCacheHandle handle, Ondri
     } else if (fluid != nullptr) {
       ww = resolve_token_locked(ctx, &fluid->ww_token, ONDRIX_KIND_WHITEWATER);  // stale: none
     }
+    // Both handles checked: the fluid is brought up to date only for a write that goes ahead.
+    if (fluid != nullptr && (!fluid->solver_initialized || fluid->needs_reinit)) ensure_fluid_initialized_locked(fluid);
     OxcWhitewaterSource ww_source;
     const bool ww_usable = ww != nullptr && usable_whitewater_locked(ww, ctx, ww_source);
     if (fluid == nullptr && !ww_usable) {

@@ -57,17 +57,21 @@ OndrixResult gather_sources_locked(OndrixCache_t* cache, const OndrixCacheWriteR
     out.fluid_handle = r.fluid;
     // A lost simulation has no particles to export: its rebuilt initial state is not the frame.
     if (out.fluid->simulation_lost) return simulation_lost_error("Nothing was exported");
-    if (!out.fluid->solver_initialized) ensure_fluid_initialized_locked(out.fluid);
-    out.flip = fluid_capture_source(*out.fluid);
   }
+  void* ww = nullptr;
   if (wants_ww) {
     if (r.ww == nullptr) {
       return set_last_error(ONDRIX_ERR_INVALID_ARG, "request->ww is required for whitewater cache export.");
     }
-    void* ww = validate_in_context_locked(r.ww, ONDRIX_KIND_WHITEWATER, ctx);
+    ww = validate_in_context_locked(r.ww, ONDRIX_KIND_WHITEWATER, ctx);
     if (ww == nullptr) return set_last_error(ONDRIX_ERR_INVALID_HANDLE, "Invalid request->ww handle.");
-    out.ww_ready = whitewater_capture_source_locked(ww, ctx, out.ww) && out.ww.solver_ready;
   }
+  // Every object of the request checked: only now is the fluid brought up to date.
+  if (out.fluid != nullptr) {
+    if (!out.fluid->solver_initialized) ensure_fluid_initialized_locked(out.fluid);
+    out.flip = fluid_capture_source(*out.fluid);
+  }
+  if (ww != nullptr) out.ww_ready = whitewater_capture_source_locked(ww, ctx, out.ww) && out.ww.solver_ready;
   return ONDRIX_OK;
 }
 
@@ -212,7 +216,6 @@ ONDRIX_API OndrixResult ondrix_cache_read_ply_frame(OndrixCacheHandle handle, co
     }
     // Particles loaded into a lost simulation would join its rebuilt initial state unseen.
     if (fluid->simulation_lost) return simulation_lost_error("Nothing was loaded");
-    ensure_fluid_initialized_locked(fluid);
     const OndrixCacheDesc& d = cache->desc;
     ply::PlyParticles particles;
     std::string error;
@@ -220,6 +223,8 @@ ONDRIX_API OndrixResult ondrix_cache_read_ply_frame(OndrixCacheHandle handle, co
                            particles, error) != 0) {
       return set_last_error(ONDRIX_ERR_IO_FAILURE, error);
     }
+    // The file is read: only a load that goes ahead brings the fluid up to date.
+    ensure_fluid_initialized_locked(fluid);
     const size_t n = particles.size();
     if (n == 0) return ONDRIX_OK;
     std::vector<float>* p[3] = {&particles.x, &particles.y, &particles.z};

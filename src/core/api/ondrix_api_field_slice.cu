@@ -66,14 +66,25 @@ __global__ void ONDRIX_LAUNCH_BOUNDS(kSliceBlockThreads) k_extract_field_slice(S
 }
 
 // Width and height of a slice along `axis` (0, 1 or 2) and the bound of its index.
-void slice_shape(const SimConfig& c, uint32_t axis, int32_t& width, int32_t& height, int32_t& bound) {
+void slice_shape(const int32_t n[3], uint32_t axis, int32_t& width, int32_t& height, int32_t& bound) {
   if (axis == 0) {
-    width = c.nz, height = c.ny, bound = c.nx;
+    width = n[2], height = n[1], bound = n[0];
   } else if (axis == 1) {
-    width = c.nx, height = c.nz, bound = c.ny;
+    width = n[0], height = n[2], bound = n[1];
   } else {
-    width = c.nx, height = c.ny, bound = c.nz;
+    width = n[0], height = n[1], bound = n[2];
   }
+}
+
+// The cells of the grid a slice is taken from: the solver's, or for a fluid not initialised
+// yet, the grid its initialisation builds from the descriptor.
+void slice_grid(const OndrixFluid_t* fluid, int32_t n[3]) {
+  if (!fluid->solver_initialized) {
+    fluid_grid_of(fluid->desc, n);
+    return;
+  }
+  const SimConfig& c = fluid->solver.config;
+  n[0] = c.nx, n[1] = c.ny, n[2] = c.nz;
 }
 
 }  // namespace
@@ -133,9 +144,10 @@ ONDRIX_API OndrixResult ondrix_download_field_slice(OndrixFluidHandle handle, ui
     RegistryLock lock(g_registry_mutex);
     auto* fluid = static_cast<OndrixFluid_t*>(validate_handle_locked(handle, ONDRIX_KIND_FLUID));
     if (fluid == nullptr) return set_last_error(ONDRIX_ERR_INVALID_HANDLE, "Invalid OndrixFluidHandle.");
-    if (!fluid->solver_initialized) ensure_fluid_initialized_locked(fluid);
-    int32_t width = 0, height = 0, bound = 0;
-    slice_shape(fluid->solver.config, axis, width, height, bound);
+    // Every argument is checked before a fluid not initialised yet is built for the slice.
+    int32_t n[3], width = 0, height = 0, bound = 0;
+    slice_grid(fluid, n);
+    slice_shape(n, axis, width, height, bound);
     if (slice_index < 0 || slice_index >= bound)
       return set_last_error(ONDRIX_ERR_INVALID_ARG, "slice_index out of grid bounds.");
     if (max_floats < static_cast<uint64_t>(width) * static_cast<uint64_t>(height))
@@ -143,6 +155,7 @@ ONDRIX_API OndrixResult ondrix_download_field_slice(OndrixFluidHandle handle, ui
     if (field_flag != ONDRIX_FIELD_LEVEL_SET && field_flag != ONDRIX_FIELD_SPEED &&
         field_flag != ONDRIX_FIELD_PRESSURE && field_flag != ONDRIX_FIELD_COLLIDER_SDF)
       return set_last_error(ONDRIX_ERR_UNSUPPORTED, "Requested field_flag not supported for slice extraction.");
+    if (!fluid->solver_initialized) ensure_fluid_initialized_locked(fluid);
     auto* collider = static_cast<OndrixCollider_t*>(
         resolve_token_locked(fluid->base.context, &fluid->collider_token, ONDRIX_KIND_COLLIDER));
     ONDRIX_CUDA_CHECK_AT(cudaSetDevice(fluid->base.context->device_id), kUnit);

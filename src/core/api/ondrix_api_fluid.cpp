@@ -229,6 +229,10 @@ void destroy_fluid_object(OndrixFluid_t* fluid) noexcept {
   delete fluid;
 }
 
+constexpr const char* kWhitewatersResetWithFluid =
+    " The whitewaters bound to the fluid were reset with it: their particles were dropped, and each starts again "
+    "without particles at its next step.";
+
 // ---- C interface -------------------------------------------------------------------------------
 
 extern "C" {
@@ -380,15 +384,24 @@ ONDRIX_API OndrixResult ondrix_flip_reset(OndrixFluidHandle handle, const Ondrix
     fluid->needs_reinit = true;
     try {
       ensure_fluid_initialized_locked(fluid);
-      ww_initialise_with_fluid_locked(fluid);  // on the fluid's new grid
     } catch (const std::exception& e) {
       const OndrixResult code = translate_exception(e);
       if (whitewaters == 0) return code;
-      return set_last_error(code, std::string(ondrix_get_last_error()) +
-                                      " The whitewaters bound to the fluid were reset with it: their particles were "
-                                      "dropped, and each starts again without particles at its next step.");
+      return set_last_error(code, std::string(ondrix_get_last_error()) + kWhitewatersResetWithFluid);
     }
-    fluid->simulation_lost = false;  // the restart asked for
+    // The restart asked for has happened: from here on the fluid holds its initial state, and a
+    // failure of its whitewaters' initialisation says so instead of leaving a lost simulation
+    // to be reported by the next step.
+    fluid->simulation_lost = false;
+    try {
+      ww_initialise_with_fluid_locked(fluid);  // on the fluid's new grid
+    } catch (const std::exception& e) {
+      const OndrixResult code = translate_exception(e);
+      return set_last_error(code, std::string(ondrix_get_last_error()) +
+                                      " The fluid was reset to its initial state; the whitewaters bound to it were "
+                                      "not initialised on it." +
+                                      kWhitewatersResetWithFluid);
+    }
     return ONDRIX_OK;
   } catch (const std::exception& e) {
     return translate_exception(e);

@@ -382,8 +382,11 @@ ONDRIX_API OndrixResult ondrix_mesher_mesh_external_points(OndrixMesherHandle ha
     RegistryLock lock(g_registry_mutex);
     OndrixMesh_t* m = mesher_from_handle_locked(handle);
     if (m == nullptr) return invalid_handle_error(ONDRIX_KIND_MESH);
-    if (desc != nullptr) m->desc = *desc;
     const OndrixContext_t* ctx = m->base.context;
+    // The caller's descriptor becomes the object's once the points and their grid are accepted.
+    const auto adopt_desc = [&] {
+      if (desc != nullptr) m->desc = *desc;
+    };
 
     // Settings: the object's, with the descriptor's resolution, radius and attributes.
     OndrixMesherParams p = resolve_mesher_params(m, nullptr);
@@ -406,6 +409,7 @@ ONDRIX_API OndrixResult ondrix_mesher_mesh_external_points(OndrixMesherHandle ha
     OndrixMeshHostView view;
     if (empty) {
       // An input without grid or particles: the engine clears its last mesh.
+      adopt_desc();
       OndrixMesherInput in = common_input(m, OndrixMesherParams{});
       in.dx = 0.02f;
       in.particle_radius = 0.006f;
@@ -440,6 +444,7 @@ ONDRIX_API OndrixResult ondrix_mesher_mesh_external_points(OndrixMesherHandle ha
         r != ONDRIX_OK) {
       return r;
     }
+    adopt_desc();
 
     OndrixFieldReconstructor& recon = m->reconstructor;
     recon.upload_interleaved_world(ctx->device_id, ctx->stream, pos_xyz, vel_xyz, static_cast<uint64_t>(count),

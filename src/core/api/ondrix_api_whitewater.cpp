@@ -16,6 +16,7 @@
 #include "core/api/ondrix_fluid.h"
 #include "core/api/ondrix_scene_objects.h"
 #include "core/api/ondrix_whitewater.h"
+#include "core/device/ondrix_growth.h"
 
 namespace {
 
@@ -63,6 +64,29 @@ void detach_from_fluid_locked(OndrixWW_t* ww) {
   }
   if (fluid->ww_token.slot == ww->base.slot && fluid->ww_token.generation == ww->base.generation)
     fluid->ww_token = OndrixVramToken{};
+}
+
+// Every object a binding names, resolved and checked before the binding changes anything: a
+// refused binding leaves the whitewater, its fluid before and the fluid named as they were.
+struct BindTargets {
+  OndrixWW_t* ww = nullptr;
+  OndrixFluid_t* fluid = nullptr;
+  OndrixCollider_t* collider = nullptr;  // null: no collider named
+};
+
+OndrixResult resolve_bind_targets_locked(OndrixWhitewaterHandle handle, OndrixFluidHandle fluid_handle,
+                                         OndrixColliderHandle optional_collider, BindTargets& out) {
+  out.ww = validate_ww_locked(handle, kInvalidWW);
+  if (out.ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+  const OndrixContext_t* ctx = out.ww->base.context;
+  out.fluid = static_cast<OndrixFluid_t*>(validate_handle_locked(fluid_handle, ONDRIX_KIND_FLUID));
+  if (out.fluid == nullptr || out.fluid->base.context != ctx)
+    return set_last_error(ONDRIX_ERR_INVALID_HANDLE, "Invalid OndrixFluidHandle or context mismatch.");
+  if (optional_collider == nullptr) return ONDRIX_OK;
+  out.collider = static_cast<OndrixCollider_t*>(validate_handle_locked(optional_collider, ONDRIX_KIND_COLLIDER));
+  if (out.collider == nullptr || out.collider->base.context != ctx)
+    return set_last_error(ONDRIX_ERR_INVALID_HANDLE, "Invalid optional OndrixColliderHandle.");
+  return ONDRIX_OK;
 }
 
 OndrixResult create_locked(OndrixContextHandle ctx, const OndrixWhitewaterDesc* desc, OndrixWhitewaterHandle* out,
@@ -215,10 +239,11 @@ void ww_set_collider_pieces_locked(OndrixWW_t* ww, const OndrixColliderMeshDesc*
   ww->collider_piece_triangles = 0;
   const uint64_t bytes = sizeof(uint32_t) * static_cast<uint64_t>(triangles);
   if (bytes > ww->collider_piece_of_triangle_bytes) {
+    const uint64_t grown = grown_capacity(ww->collider_piece_of_triangle_bytes, bytes, sizeof(uint32_t));
     free_device_ptr(ww->collider_piece_of_triangle);
     ww->collider_piece_of_triangle_bytes = 0;
-    ONDRIX_CUDA_CHECK_AT(cudaMalloc(reinterpret_cast<void**>(&ww->collider_piece_of_triangle), bytes), kUnit);
-    ww->collider_piece_of_triangle_bytes = bytes;
+    ONDRIX_CUDA_CHECK_AT(cudaMalloc(reinterpret_cast<void**>(&ww->collider_piece_of_triangle), grown), kUnit);
+    ww->collider_piece_of_triangle_bytes = grown;
   }
   if (bytes != 0) {
     ONDRIX_CUDA_CHECK_AT(cudaMemcpy(ww->collider_piece_of_triangle, pieces.of_triangle.data(), bytes,
@@ -573,22 +598,18 @@ ONDRIX_API OndrixResult ondrix_whitewater_bind_fluid(OndrixWhitewaterHandle hand
                                                      OndrixColliderHandle optional_collider) {
   try {
     RegistryLock lock(g_registry_mutex);
-    OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWW);
-    if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
-    auto* fluid = static_cast<OndrixFluid_t*>(validate_handle_locked(fluid_handle, ONDRIX_KIND_FLUID));
-    if (fluid == nullptr || fluid->base.context != ww->base.context)
-      return set_last_error(ONDRIX_ERR_INVALID_HANDLE, "Invalid OndrixFluidHandle or context mismatch.");
+    BindTargets t;
+    if (const OndrixResult r = resolve_bind_targets_locked(handle, fluid_handle, optional_collider, t); r != ONDRIX_OK)
+      return r;
+    OndrixWW_t* ww = t.ww;
+    OndrixFluid_t* fluid = t.fluid;
     // The fluid bound before no longer steps, restarts or drops this whitewater.
     if (const OndrixFluid_t* before = ww_bound_fluid_locked(ww); before != nullptr && before != fluid)
       detach_from_fluid_locked(ww);
     make_token_locked(ww->base.context, fluid, &ww->fluid_token);
     for (int a = 0; a < 3; ++a) ww->domain_origin[a] = fluid->desc.domain_min[a];
-    if (optional_collider != nullptr) {
-      auto* collider =
-          static_cast<OndrixCollider_t*>(validate_handle_locked(optional_collider, ONDRIX_KIND_COLLIDER));
-      if (collider == nullptr || collider->base.context != ww->base.context)
-        return set_last_error(ONDRIX_ERR_INVALID_HANDLE, "Invalid optional OndrixColliderHandle.");
-      make_token_locked(ww->base.context, collider, &ww->collider_token);
+    if (t.collider != nullptr) {
+      make_token_locked(ww->base.context, t.collider, &ww->collider_token);
     } else {
       ww->collider_token = OndrixVramToken{};
     }

@@ -300,11 +300,11 @@ OndrixResult record_step_locked(OndrixWW_t* ww, double wall_ms, double gpu_ms, c
   return counted;
 }
 
-// The caller's download of a frame that has stepped. Its buffers grow here, to the particles
-// the step left (growing them before the step for every particle the solver could hold would
-// double the whitewater's memory), and its kernels can be refused: either failure is reported
-// as the whitewater's reset, like a failure of the counts above, so that no caller steps the
-// frame again to get its particles.
+// The caller's download of a frame that has stepped. Its buffers grow here, by doubling, to
+// hold the particles the step left, and are kept (growing them before the step for every
+// particle the solver could hold would double the whitewater's memory); its kernels can be
+// refused: either failure is reported as the whitewater's reset, like a failure of the counts
+// above, so that no caller steps the frame again to get its particles.
 OndrixResult download_stepped_view_locked(OndrixWW_t* ww, OndrixHostParticleView* view) {
   if (view == nullptr) return ONDRIX_OK;
   return run_ww_substeps_locked(ww, [&] { ww_download_full_view_locked(ww, view); });

@@ -21,13 +21,6 @@ constexpr float kDefaultWwRadius = 0.009f;      // whitewater radius without a w
 
 bool positive_finite(float v) { return std::isfinite(v) && v > 0.0f; }
 
-// Staging grows by at least a quarter and never shrinks, so frames that grow slowly do not
-// reallocate every time.
-size_t grown_size(size_t capacity, size_t need) {
-  if (capacity >= need) return capacity;
-  return std::max({capacity + capacity / 4, size_t(4096), need});
-}
-
 // The device copies of one capture. The first copy orders the copy stream after the producer's
 // queued work; `finish` marks the end of the copies with the slot's event and makes the
 // producer's later work wait for it.
@@ -115,14 +108,12 @@ void capture_flip(OxcRingSlot& s, const OxcFluidSource& fluid, CaptureCopies& co
     const size_t bytes = static_cast<size_t>(count) * 4;
     PinnedHostSlab* p[3] = {&s.flip_px, &s.flip_py, &s.flip_pz};
     PinnedHostSlab* v[3] = {&s.flip_vx, &s.flip_vy, &s.flip_vz};
-    const size_t size = grown_size(s.flip_px.capacity, bytes);
     for (int a = 0; a < 3; ++a) {
-      p[a]->ensure(size, pinned);
-      v[a]->ensure(size, pinned);
+      p[a]->ensure(bytes, pinned);
+      v[a]->ensure(bytes, pinned);
     }
-    const size_t id_size = grown_size(s.flip_id_lo.capacity, bytes);
-    s.flip_id_lo.ensure(id_size, pinned);
-    s.flip_id_hi.ensure(id_size, pinned);
+    s.flip_id_lo.ensure(bytes, pinned);
+    s.flip_id_hi.ensure(bytes, pinned);
     for (int a = 0; a < 3; ++a) copies.copy(p[a]->ptr, fluid.d_p[a], bytes);
     for (int a = 0; a < 3; ++a) copies.copy(v[a]->ptr, fluid.d_v[a], bytes);
     if (fluid.d_id_lo != nullptr && fluid.d_id_hi != nullptr) {
@@ -136,7 +127,7 @@ void capture_flip(OxcRingSlot& s, const OxcFluidSource& fluid, CaptureCopies& co
     if (fluid.d_age != nullptr) {
       s.flags |= oxc::OXC_FLIP_AGE;
       s.flip_has_age = true;
-      s.flip_age.ensure(size, pinned);
+      s.flip_age.ensure(bytes, pinned);
       copies.copy(s.flip_age.ptr, fluid.d_age, bytes);
     }
   }
@@ -144,7 +135,7 @@ void capture_flip(OxcRingSlot& s, const OxcFluidSource& fluid, CaptureCopies& co
     const size_t bytes = size_t(fluid.nx) * size_t(fluid.ny) * size_t(fluid.nz) * 4;
     s.has_phi = true;
     s.flags |= oxc::OXC_HAS_NB_PHI;
-    s.phi.ensure(grown_size(s.phi.capacity, bytes), pinned);
+    s.phi.ensure(bytes, pinned);
     copies.copy(s.phi.ptr, fluid.d_phi, bytes);
   }
 }
@@ -157,19 +148,17 @@ void capture_whitewater(OxcRingSlot& s, const OxcWhitewaterSource& ww, CaptureCo
   const size_t bytes = static_cast<size_t>(count) * 4;
   PinnedHostSlab* floats[8] = {&s.ww_px, &s.ww_py, &s.ww_pz, &s.ww_vx, &s.ww_vy, &s.ww_vz, &s.ww_life_left, &s.ww_life};
   const void* sources[8] = {ww.d_p[0], ww.d_p[1], ww.d_p[2], ww.d_v[0], ww.d_v[1], ww.d_v[2], ww.d_life_left, ww.d_life};
-  const size_t size = grown_size(s.ww_px.capacity, bytes);
-  for (PinnedHostSlab* slab : floats) slab->ensure(size, pinned);
-  s.ww_state.ensure(grown_size(s.ww_state.capacity, static_cast<size_t>(count)), pinned);
+  for (PinnedHostSlab* slab : floats) slab->ensure(bytes, pinned);
+  s.ww_state.ensure(static_cast<size_t>(count), pinned);
   const bool ids = ww.d_id_lo != nullptr && ww.d_id_hi != nullptr;
   const bool extra = ww.d_pscale != nullptr && ww.d_density != nullptr;
   if (ids) {
-    const size_t id_size = grown_size(s.ww_id_lo.capacity, bytes);
-    s.ww_id_lo.ensure(id_size, pinned);
-    s.ww_id_hi.ensure(id_size, pinned);
+    s.ww_id_lo.ensure(bytes, pinned);
+    s.ww_id_hi.ensure(bytes, pinned);
   }
   if (extra) {
-    s.ww_pscale.ensure(size, pinned);
-    s.ww_density.ensure(size, pinned);
+    s.ww_pscale.ensure(bytes, pinned);
+    s.ww_density.ensure(bytes, pinned);
   }
   for (int k = 0; k < 6; ++k) copies.copy(floats[k]->ptr, sources[k], bytes);
   copies.copy(s.ww_state.ptr, ww.d_state, static_cast<size_t>(count));

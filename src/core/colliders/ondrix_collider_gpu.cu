@@ -238,9 +238,13 @@ void OndrixGpuCollider::set_use_explicit_vel_override(bool enabled) {
 bool OndrixGpuCollider::set_mesh(const OndrixColliderMeshDesc* mesh, const float origin[3], int device,
                                  cudaStream_t stream, char* message, size_t message_size) {
   Impl& m = *impl_;
-  if (origin != nullptr) std::copy(origin, origin + 3, m.domain_min);
+  // The origin is taken once the mesh is accepted: a refused mesh leaves the channel as it was.
+  const auto take_origin = [&] {
+    if (origin != nullptr) std::copy(origin, origin + 3, m.domain_min);
+  };
 
   if (mesh == nullptr || mesh->num_triangles == 0 || mesh->num_vertices == 0) {
+    take_origin();
     m.has_mesh = m.has_closed_parts = m.has_open_parts = 0;
     m.history_valid = m.has_explicit_vel = m.mesh_uploaded_this_frame = m.interp_from_history = 0;
     m.num_vertices = m.num_triangles = m.history_num_vertices = m.history_num_triangles = 0;
@@ -281,6 +285,7 @@ bool OndrixGpuCollider::set_mesh(const OndrixColliderMeshDesc* mesh, const float
   const MeshOrientationFlags parts = compute_mesh_topology_orientations(nv, nt, mesh->pos_xyz, mesh->tri_indices,
                                                                         signs.data(), &connectivity);
 
+  take_origin();
   // From here on a failure may leave the buffers half replaced: no mesh counts as loaded
   // until the uploads are queued.
   m.has_mesh = 0;

@@ -1,6 +1,8 @@
 // CUDA error types and the grow-only host and device buffers shared by the core's units.
 #include "core/device/ondrix_cuda_check.h"
 
+#include "core/device/ondrix_growth.h"
+
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -50,8 +52,10 @@ void ondrix_launch_detail::throw_launch_failure(cudaError_t err, const char* fil
 void PinnedHostSlab::ensure(size_t bytes, bool want_pinned) {
   if (bytes == 0) return;
   if (ptr != nullptr && capacity >= bytes && pinned == want_pinned) return;
+  // A change of kind alone keeps the capacity; a growth at least doubles it.
+  const size_t size =
+      capacity >= bytes ? capacity : static_cast<size_t>(grown_capacity(capacity, bytes, kMinSlabBytes));
   release();
-  const size_t size = bytes > kMinSlabBytes ? bytes : kMinSlabBytes;
   if (want_pinned) {
     void* p = nullptr;
     ONDRIX_CUDA_HOST_ALLOC_CHECK_AT(cudaHostAlloc(&p, size, cudaHostAllocDefault), kUnit);
@@ -67,6 +71,8 @@ void PinnedHostSlab::ensure(size_t bytes, bool want_pinned) {
 void PinnedHostSlab::ensure_with_headroom(size_t bytes, bool want_pinned) {
   if (bytes == 0) return;
   if (ptr != nullptr && capacity >= bytes && pinned == want_pinned) return;
+  // Emptied first, the slab takes exactly the headroom's size.
+  release();
   ensure(bytes + bytes / 4, want_pinned);
 }
 
@@ -85,8 +91,8 @@ void PinnedHostSlab::release() noexcept {
 
 void DeviceScratchSlab::ensure(size_t bytes) {
   if (bytes == 0 || capacity >= bytes) return;
+  const size_t size = static_cast<size_t>(grown_capacity(capacity, bytes, kMinSlabBytes));
   release();
-  const size_t size = bytes > kMinSlabBytes ? bytes : kMinSlabBytes;
   void* p = nullptr;
   const cudaError_t err = cudaMalloc(&p, size);
   if (err != cudaSuccess) {
@@ -101,6 +107,8 @@ void DeviceScratchSlab::ensure(size_t bytes) {
 
 void DeviceScratchSlab::ensure_with_headroom(size_t bytes) {
   if (bytes == 0 || capacity >= bytes) return;
+  // Emptied first, the slab takes exactly the headroom's size.
+  release();
   ensure(bytes + bytes / 4);
 }
 

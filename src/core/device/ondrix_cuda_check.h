@@ -114,7 +114,7 @@ class TeardownErrorScope {
 #  define ONDRIX_GROW_HELPER __attribute__((noinline))
 #endif
 
-// Grow-only host staging buffer, page-locked or from the heap.
+// Grow-only host staging buffer, page-locked or from the heap (growth: ondrix_growth.h).
 struct PinnedHostSlab {
   void* ptr = nullptr;
   size_t capacity = 0;
@@ -125,11 +125,11 @@ struct PinnedHostSlab {
   PinnedHostSlab& operator=(const PinnedHostSlab&) = delete;
   ~PinnedHostSlab() { release(); }
 
-  // Keeps the buffer when it holds at least `bytes` of the requested kind; otherwise
-  // replaces it with max(bytes, 4096) bytes (contents are not kept). Throws on failure and
-  // leaves the slab empty.
+  // Keeps the buffer when it holds at least `bytes` of the requested kind; otherwise replaces
+  // it (contents not kept) with grown_capacity(capacity, bytes) bytes, at least double, or at
+  // its capacity when only the kind changes. Throws on failure and leaves the slab empty.
   ONDRIX_GROW_HELPER void ensure(size_t bytes, bool want_pinned);
-  // The same with a quarter of headroom: a new buffer holds max(4096, bytes + bytes / 4).
+  // A stated headroom instead of doubling: a new buffer holds max(4096, bytes + bytes / 4).
   ONDRIX_GROW_HELPER void ensure_with_headroom(size_t bytes, bool want_pinned);
   void release() noexcept;
   template <class T> T* as() const { return static_cast<T*>(ptr); }
@@ -145,10 +145,10 @@ struct DeviceScratchSlab {
   DeviceScratchSlab& operator=(const DeviceScratchSlab&) = delete;
   ~DeviceScratchSlab() { release(); }
 
-  // Keeps a buffer of at least `bytes`; otherwise allocates max(bytes, 4096) bytes.
+  // Keeps a buffer of at least `bytes`; otherwise replaces it with grown_capacity(capacity, bytes).
   ONDRIX_GROW_HELPER void ensure(size_t bytes);
-  // The same with a quarter of headroom: a new buffer holds max(4096, bytes + bytes / 4), so
-  // slowly growing needs do not reallocate every call.
+  // A stated headroom instead of doubling: a new buffer holds max(4096, bytes + bytes / 4), so
+  // each replacement is at least a quarter larger than the last.
   ONDRIX_GROW_HELPER void ensure_with_headroom(size_t bytes);
   void release() noexcept;
   template <class T> T* as() const { return static_cast<T*>(ptr); }

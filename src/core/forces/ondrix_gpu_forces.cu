@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/device/ondrix_checked_product.h"
+#include "core/device/ondrix_growth.h"
 
 namespace {
 
@@ -355,9 +356,10 @@ bool upload_curve(CurveUpload up, const std::vector<CurveForceSegment>& device_s
   }
   const uint64_t count = device_segments.size();
   CurveForceSegment* segs = up.d_segments;
-  CurveForceSegment* grown = nullptr;
+  CurveForceSegment* grown = nullptr;  // the segments grow by doubling and are kept
+  const uint64_t grown_count = grown_capacity(up.segment_capacity, count, 1);
   if (up.segment_capacity < count) {
-    err = discard_cuda_failure(cudaMalloc(&grown, sizeof(CurveForceSegment) * count));
+    err = discard_cuda_failure(cudaMalloc(&grown, sizeof(CurveForceSegment) * grown_count));
     if (err != cudaSuccess) {
       up.last_error = err;
       report(message, message_size, "cudaMalloc curve segments failed: %s", cudaGetErrorString(err));
@@ -398,7 +400,7 @@ bool upload_curve(CurveUpload up, const std::vector<CurveForceSegment>& device_s
   if (grown != nullptr) {
     free_device(up.d_segments);
     up.d_segments = grown;
-    up.segment_capacity = count;
+    up.segment_capacity = grown_count;
   }
   if (new_luts != nullptr) up.d_luts = new_luts;
   return true;

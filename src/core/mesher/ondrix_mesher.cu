@@ -215,7 +215,7 @@ void set_ranges(MshBuild& b) {
 
 void* OndrixGpuMesher::Impl::ensure_temp(size_t bytes) {
   DeviceScratchSlab& t = grid_buffers[kGridScanTemp];
-  if (t.ptr == nullptr || t.capacity < bytes) t.ensure(bytes < 4096 ? 5120 : bytes + bytes / 4);
+  t.ensure_with_headroom(std::max<size_t>(bytes, 4096));
   return t.ptr;
 }
 

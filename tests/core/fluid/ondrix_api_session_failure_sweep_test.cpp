@@ -233,14 +233,26 @@ TEST_F(SweepOrderTest, ARestartedFluidRepeatsInReverseOrder) {
   sweep(c, Fault::Launch, c.frames, ci_rotation(c));
 }
 
-// What no scene of the sweep reaches, each with the reason: a kernel by a part of its name, an
-// allocation site by its file and a part of its line's text (library_coverage.h names sites so).
+// What no scene of the sweep reaches, each with the reason: a kernel by a part of its name;
+// an allocation site by its file, a part of its call's text and, where that text is not
+// enough, a part of its function's name, all in one of the site's lines (library_coverage.h
+// names sites so). Each exception names one kernel or one site.
 struct Unreached {
   const char* name;
   const char* why;
   const char* text = "";
+  const char* in = "";
   bool matches(const std::string& n) const {
-    return n.find(name) != std::string::npos && n.find(text) != std::string::npos;
+    for (size_t from = 0; from <= n.size();) {
+      size_t to = n.find(coverage::kInlinedCall, from);
+      if (to == std::string::npos) to = n.size();
+      const std::string line = n.substr(from, to - from);
+      if (line.find(name) != std::string::npos && line.find(text) != std::string::npos &&
+          line.find(in) != std::string::npos)
+        return true;
+      from = to + std::strlen(coverage::kInlinedCall);
+    }
+    return false;
   }
 };
 const Unreached kUnreachedKernels[] = {
@@ -249,47 +261,52 @@ const Unreached kUnreachedKernels[] = {
     {"k_msh_init_ordered_phi(", "the mesher's splat without a particle offset table; every scene's mesh has particles to splat"},
     {"k_ww_emit_thin_sites(", "emission thinned beyond the free capacity; the scenes' small grids never emit past it"},
 };
+// A surface from a field of nodes: only the mesher's tests ask for one.
+constexpr const char* kNodeField = "run_node_field (OndrixGpuMesher::extract_node_field): no caller in the library";
 const Unreached kUnreachedSites[] = {
-    {"src/core/mesher/ondrix_mesher.cu:", "run_node_field (OndrixGpuMesher::extract_node_field): no caller in the library",
-     "m.host_counts.ensure(4096, false);"},
+    {"src/core/mesher/ondrix_mesher.cu:", kNodeField, "m.host_counts.ensure(4096, false);", "run_node_field"},
+    {"src/core/mesher/ondrix_mesher.cu:", kNodeField, "m.ensure<float>(kFieldA,", "run_node_field"},
+    {"src/core/mesher/ondrix_mesher.cu:", kNodeField, "m.ensure_grid<int>(kGridBlockIndex,", "run_node_field"},
+    {"src/core/mesher/ondrix_mesher.cu:", kNodeField, "m.ensure<int>(kSurfaceCoords,", "run_node_field"},
+    {"src/core/mesher/ondrix_mesher.cu:", kNodeField, "m.ensure_grid<uint8_t>(kGridMcClass,", "run_node_field"},
+    {"src/core/mesher/ondrix_mesher.cu:", kNodeField, "m.ensure_grid<int>(kGridMcIndex,", "run_node_field"},
+    {"src/core/mesher/ondrix_mesher.cu:", kNodeField, "m.ensure_grid<int>(kGridMcScan,", "run_node_field"},
     {"src/flip/flip_solver_sinks.cu:", "FlipSolver::build_sink_sdf: both callers allocate the drain's grid before they build it",
-     "cudaMalloc(&d, sizeof(float) * (size_t)num_cells)"},
+     "cudaMalloc(&d, sizeof(float) * (size_t)num_cells)", "FlipSolver::build_sink_sdf"},
     {"src/flip/flip_solver_projection.cu:", "the frame reserves the curvature buffer before its substeps",
      "ensure_curvature_buffer();"},
     {"src/flip/flip_solver.cu:", "the pressure workspace grows only when a change needs more than creation reserved",
      "device_alloc(d_workspace, (size_t)required);"},
     {"src/flip/flip_solver.cu:", "a drain sink that first appears in a parameter update",
-     "device_alloc(d_sink_sdf, (size_t)num_cells);"},
+     "device_alloc(d_sink_sdf, (size_t)num_cells);", "FlipSolver::update_runtime_config"},
     {"src/flip/flip_solver_upload.cu:", "particles uploaded with their ids into a fluid that keeps ids",
      "cudaMalloc(&p, sizeof(uint64_t) * (size_t)n)"},
     {"src/core/colliders/ondrix_collider_raster.cu:", "the open-key grid of a mesh the rasteriser cannot close",
      "grow_device(m.d_open_keys,"},
 };
 
-// Names of `have` that `seen` lacks and no exception explains, and the exceptions that
-// explain nothing (a scene reaches them now, or the code is gone).
+// Names of `have` that `seen` lacks and no exception explains, the exceptions that explain
+// nothing (a scene reaches them now, or the code is gone) and those that name more than one
+// (each name the library lacks is named by its own).
 template <size_t N>
 std::string unexplained(const std::set<std::string>& have, const std::set<std::string>& seen,
                         const Unreached (&exceptions)[N]) {
   std::string text;
-  std::set<std::string> used;
   for (const std::string& name : have) {
     if (seen.count(name) != 0) continue;
-    const Unreached* why = nullptr;
-    for (const Unreached& u : exceptions)
-      if (u.matches(name)) why = &u;
-    if (why != nullptr) {
-      used.insert(why->name + std::string(why->text));
-      continue;
-    }
-    text += "\n  not reached: " + name;
+    bool why = false;
+    for (const Unreached& u : exceptions) why |= u.matches(name);
+    if (!why) text += "\n  not reached: " + name;
   }
   for (const Unreached& u : exceptions) {
-    if (used.count(u.name + std::string(u.text)) != 0) continue;
-    bool present = false;
-    for (const std::string& name : have) present |= u.matches(name);
-    text += std::string("\n  an exception for what ") + (present ? "is reached: " : "the library lacks: ") + u.name +
-            u.text;
+    int named = 0;
+    bool reached = false;
+    for (const std::string& name : have)
+      if (u.matches(name)) ++named, reached |= seen.count(name) != 0;
+    const std::string what = u.name + std::string(u.text) + (*u.in != 0 ? std::string(" in ") + u.in : "");
+    if (named == 0) text += "\n  an exception for what the library lacks: " + what;
+    else if (named > 1) text += "\n  an exception that names " + std::to_string(named) + ": " + what;
+    else if (reached) text += "\n  an exception for what is reached: " + what;
   }
   return text;
 }

@@ -849,6 +849,131 @@ TEST_F(WhitewaterSourcesTest, AStepWithAViewGrowsItsDownloadToWhatItReturns) {
   });
 }
 
+// A whitewater that grows from none to its peak, its particles downloaded at every frame through
+// the step's view or by a download after the step (as the plug-in does): the buffers of the
+// download grow geometrically and are kept. Few frames allocate in all (about log2 of the
+// growth), and a frame that returns no more particles than an earlier one allocates nothing and
+// frees nothing, whatever the step around it does. With a view, device memory beyond the same
+// steps without one stays within twice the download of the most particles returned so far.
+TEST_F(WhitewaterSourcesTest, AGrowingWhitewatersDownloadsGrowGeometricallyAndAreKept) {
+  namespace cht = cuda_host::testing;
+  // Each call from the same execution order, one that is the same for every launch.
+  cht::ExecutionOrder order = cht::execution_order();
+  if (order.blocks == cht::BlockOrder::Shuffle) order.blocks = cht::BlockOrder::Reverse;
+  constexpr int kGrowthFrames = 24;
+  enum class Download { None, StepView, AfterStep };
+  // Per frame: the whitewater's calls' allocation requests and free waits, its live particles
+  // and those the download returned, and the device memory in use afterwards.
+  struct Frame {
+    long long requests = 0;
+    unsigned long long frees = 0;
+    int64_t count = 0;     // live particles after the step
+    int64_t returned = 0;  // particles of the download
+    int64_t used = 0;
+  };
+  const auto used = [] {
+    size_t free_bytes = 0, total_bytes = 0;
+    EXPECT_EQ(cudaMemGetInfo(&free_bytes, &total_bytes), cudaSuccess);
+    return static_cast<int64_t>(total_bytes - free_bytes);
+  };
+  const auto run = [&](Download how) {
+    std::vector<Frame> frames;
+    OndrixFlipSolverDesc fd = dam_break_desc(kDx);
+    fd.max_substeps = 1;  // cheap frames
+    OndrixFluidHandle fluid = nullptr;
+    EXPECT_EQ(ondrix_create_flip_solver(ctx, &fd, &fluid), ONDRIX_OK) << last_error();
+    uint64_t token = 0;
+    EXPECT_EQ(ondrix_get_live_token(fluid, &token), ONDRIX_OK) << last_error();
+    // Born from slow liquid too, so that whitewater rises from the first frames.
+    OndrixWhitewaterDesc d = ww_desc(1);
+    d.emit_rate *= 20.0f;
+    d.download_channels = ONDRIX_VIEW_POS | ONDRIX_VIEW_VEL;
+    d.potential_speed_min = d.impact_min = d.vorticity_min = d.crest_curvature_min = 0.0f;
+    d.potential_speed_max = d.impact_max = d.vorticity_max = d.crest_curvature_max = 0.5f;
+    OndrixWhitewaterHandle ww = standalone(d);
+    const int64_t start = used();
+    const OndrixViewportDownloadDesc request = full_request();
+    for (int frame = 0; frame < kGrowthFrames; ++frame) {
+      cht::set_execution_order(order);
+      EXPECT_EQ(ondrix_flip_step_frame(fluid, frame, 0.0f), ONDRIX_OK) << frame << ": " << last_error();
+      OndrixHostParticleView v = out_view();
+      Frame f;
+      const long long first = cht::allocation_requests();
+      const unsigned long long frees = cht::device_counts().free_syncs;
+      EXPECT_EQ(ondrix_ww_step_from_live_token(ww, token, 0.0f, nullptr, how == Download::StepView ? &v : nullptr),
+                ONDRIX_OK)
+          << frame << ": " << last_error();
+      if (how == Download::AfterStep)
+        EXPECT_EQ(ondrix_download_ww_viewport_thinned(ww, &request, &v), ONDRIX_OK) << frame << ": " << last_error();
+      f.requests = cht::allocation_requests() - first;
+      f.frees = cht::device_counts().free_syncs - frees;
+      f.count = record(ww)->solver.live_count;
+      f.returned = v.count;
+      f.used = used() - start;
+      frames.push_back(f);
+    }
+    ondrix_ww_destroy(ww);
+    ondrix_destroy_flip_solver(fluid);
+    return frames;
+  };
+
+  // On one thread, so that the runs with and without a download step the same particles.
+  tbb::task_arena serial(1);
+  const auto run_serial = [&](Download how) {
+    std::vector<Frame> frames;
+    serial.execute([&] { frames = run(how); });
+    return frames;
+  };
+  const std::vector<Frame> plain = run_serial(Download::None);
+  const struct {
+    const char* name;
+    Download how;
+  } paths[] = {{"the step's view", Download::StepView}, {"a download after the step", Download::AfterStep}};
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path.name);
+    const std::vector<Frame> frames = run_serial(path.how);
+    ASSERT_EQ(frames.size(), plain.size());
+    // What the download adds to each frame's step: its allocation requests and free waits.
+    std::vector<long long> requests(frames.size()), frees(frames.size());
+    int64_t first = 0, most = 0, most_returned = 0;
+    for (size_t k = 0; k < frames.size(); ++k) {
+      const Frame& f = frames[k];
+      SCOPED_TRACE("frame " + std::to_string(k) + ": " + std::to_string(f.count) + " particles");
+      ASSERT_EQ(f.count, plain[k].count) << "the download changes the whitewater";
+      EXPECT_EQ(f.returned, f.count);
+      requests[k] = f.requests - plain[k].requests;
+      frees[k] = static_cast<long long>(f.frees) - static_cast<long long>(plain[k].frees);
+      // A buffer is replaced only to grow: each free makes room for a larger one.
+      EXPECT_LE(frees[k], requests[k]);
+      if (f.count <= most) EXPECT_EQ(requests[k], 0) << "a download of no more particles than before allocates";
+      if (first == 0) first = f.count;
+      most = std::max(most, f.count);
+      most_returned = std::max(most_returned, f.returned);
+      // The download's buffers: one per channel of the view and the kept counter, on the device
+      // (and as many on the host), each at least 4096 bytes.
+      if (path.how == Download::StepView) {
+        int64_t download = 4096;
+        for (int bytes : {12, 12, 12, 1})  // position, colour, velocity, state
+          download += std::max<int64_t>(4096, bytes * most_returned);
+        EXPECT_LE(f.used - plain[k].used, 2 * download);
+      }
+    }
+    ASSERT_GT(first, 0) << "no whitewater rose";
+    ASSERT_GT(most, 64 * first) << "the whitewater hardly grew";
+    // Every growth at least doubles a buffer: about log2 of the growth frames allocate in all,
+    // and at most two once the whitewater holds half its peak.
+    int allocating = 0, near_peak = 0;
+    for (size_t k = 0; k < frames.size(); ++k) {
+      if (requests[k] == 0 && frees[k] == 0) continue;
+      ++allocating;
+      if (2 * frames[k].count >= most) ++near_peak;
+    }
+    const int growths = static_cast<int>(std::ceil(std::log2(static_cast<double>(most) / first)));
+    EXPECT_LE(allocating, growths + 1) << most << " particles at most, " << first << " at first";
+    EXPECT_LE(near_peak, 2) << most << " particles at most";
+  }
+}
+
 // A step on a new grid whose solver cannot be built records no grid: the whitewater reports
 // the grid of its last solver until a step builds one on the new grid, each allocation of
 // that build failing in turn.

@@ -139,16 +139,17 @@ TEST_F(WhitewaterCallsTest, RefusalsCarryTheirCodeAndMessage) {
   }
   EXPECT_EQ(out, nullptr);
 
-  // A refused optional collider keeps the fluid and origin already stored; the fluid does
-  // not step the whitewater, while an explicit step finds its fluid.
+  // A refused optional collider binds nothing: the whitewater stays unbound, the fluid does not
+  // step it and an explicit step finds no fluid.
   EXPECT_EQ(ondrix_whitewater_bind_fluid(ww, fluid, foreign_collider), ONDRIX_ERR_INVALID_HANDLE);
   EXPECT_EQ(last_error(), "Invalid optional OndrixColliderHandle.");
-  EXPECT_EQ(ww_bound_fluid_locked(record(ww)), record_of<OndrixFluid_t>(fluid));
+  EXPECT_EQ(ww_bound_fluid_locked(record(ww)), nullptr);
   EXPECT_EQ(record_of<OndrixFluid_t>(fluid)->ww_token.generation, 0u);
   step_fluid(fluid, 0, 2);
   EXPECT_EQ(telemetry(ww).sim_frame, 0);
-  EXPECT_EQ(ondrix_whitewater_step_frame(ww, 3, 0.0f), ONDRIX_OK) << last_error();
-  EXPECT_EQ(telemetry(ww).sim_frame, 3);
+  EXPECT_EQ(ondrix_whitewater_step_frame(ww, 3, 0.0f), ONDRIX_ERR_INVALID_HANDLE);
+  EXPECT_EQ(last_error(), "Bound OndrixFluidHandle is missing or destroyed.");
+  EXPECT_EQ(telemetry(ww).sim_frame, 0);
 
   // Destroy ignores null, dead and other-kind handles.
   ondrix_destroy_whitewater(nullptr);
@@ -509,6 +510,69 @@ TEST_F(WhitewaterFluidLifecycleTest, AResetThatFailsPartWayLeavesNoWhitewaterOfT
   run();
   ondrix_destroy_whitewater(manual);
   ondrix_destroy_whitewater(driven);
+  ondrix_destroy_flip_solver(fluid);
+}
+
+// A reset of a fluid that had lost its simulation, failing part way (each of its allocation
+// requests refused in turn): when the fluid's own initialisation is what failed, the next frame
+// still learns that the simulation was lost; once the fluid was initialised and only its
+// whitewater's initialisation failed, the fluid was reset and the call says so, and the next
+// frame steps the fluid with its whitewater instead of reporting the simulation lost.
+TEST_F(WhitewaterFluidLifecycleTest, AResetWhoseWhitewaterFailsReportsTheFluidReset) {
+  namespace t = cuda_host::testing;
+  const t::DeviceLimits defaults = t::device_limits(0);
+  t::DeviceLimits flat_grids = defaults;  // the cell kernels of a substep are refused
+  flat_grids.max_grid_size[1] = 1;
+  OndrixFlipSolverDesc fluid_desc = dam_break_desc(0.12f);  // 16 x 11 x 8 cells
+  fluid_desc.max_substeps = 1;
+  fluid_desc.particles_per_cell = 2;
+  OndrixFluidHandle fluid = nullptr;
+  ASSERT_EQ(ondrix_create_flip_solver(ctx, &fluid_desc, &fluid), ONDRIX_OK) << last_error();
+  OndrixWhitewaterHandle ww = create_ww(ww_desc(0, 20000));
+  ASSERT_EQ(ondrix_whitewater_bind_fluid(ww, fluid, nullptr), ONDRIX_OK) << last_error();
+  const OndrixFluid_t* f = record_of<OndrixFluid_t>(fluid);
+  // Frames 0 to 2, then frame 3 fails part way: the simulation is lost.
+  const auto lose = [&] {
+    step_fluid(fluid, 0, 2);
+    t::set_device_limits(0, flat_grids);
+    const OndrixResult r = ondrix_flip_step_frame(fluid, 3, 0.0f);
+    t::set_device_limits(0, defaults);
+    ASSERT_EQ(r, ONDRIX_ERR_CUDA_FAILURE) << last_error();
+    ASSERT_TRUE(f->simulation_lost);
+  };
+  lose();
+  if (HasFatalFailure()) return;
+  const long long r0 = t::allocation_requests();
+  ASSERT_EQ(ondrix_flip_reset(fluid, nullptr), ONDRIX_OK) << last_error();
+  const long long requests = t::allocation_requests() - r0;
+  ASSERT_GT(requests, 0);
+
+  int fluid_reset = 0, fluid_failed = 0;
+  for (long long k = 0; k < requests; ++k) {
+    SCOPED_TRACE("allocation request " + std::to_string(k));
+    lose();
+    if (HasFatalFailure()) return;
+    t::fail_allocation_after(k);
+    const OndrixResult r = ondrix_flip_reset(fluid, nullptr);
+    t::fail_allocation_after(-1);
+    ASSERT_NE(r, ONDRIX_OK) << "nothing failed";
+    const std::string text = last_error();
+    EXPECT_NE(text.find("The whitewaters bound to the fluid were reset with it"), std::string::npos) << text;
+    if (f->solver_initialized && !f->needs_reinit) {
+      ++fluid_reset;
+      EXPECT_NE(text.find("The fluid was reset to its initial state"), std::string::npos) << text;
+      EXPECT_FALSE(f->simulation_lost);
+      EXPECT_EQ(ondrix_flip_step_frame(fluid, 1, 0.0f), ONDRIX_OK) << last_error();
+      EXPECT_EQ(telemetry(ww).sim_frame, 1);
+      EXPECT_TRUE(record(ww)->solver_ready);
+    } else {
+      ++fluid_failed;
+      EXPECT_EQ(ondrix_flip_step_frame(fluid, 1, 0.0f), ONDRIX_ERR_NOT_INITIALIZED) << last_error();
+    }
+  }
+  EXPECT_GT(fluid_reset, 0);
+  EXPECT_GT(fluid_failed, 0);
+  ondrix_destroy_whitewater(ww);
   ondrix_destroy_flip_solver(fluid);
 }
 
