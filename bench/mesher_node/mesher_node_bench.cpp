@@ -6,7 +6,8 @@
 // (tree build included), on one thread and on all (argument 0). The playback of a cached
 // mesh frame of the same sheet in read mode, input 0 carrying the solver's run as the solver
 // publishes it: the file read, the check of the frame against input 0 and the output built.
-// Items: triangles built or queries answered.
+// Items: triangles built or queries answered. And Read-mode playback behind a live solver: a
+// scrub over the node's cached frames of a dam break (live_solver_scrub.h).
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -25,6 +26,7 @@
 
 #include "common/OndrixColorRamps.h"
 #include "common/OndrixPointHelpers.h"
+#include "live_solver_scrub.h"
 #include "plugin_bench_support.h"
 #include "mesher/SOP_OndrixMesher.h"
 
@@ -224,6 +226,15 @@ void BM_CachedFramePlayback(benchmark::State &state) {
   fs::remove_all(dir, ec);
 }
 BENCHMARK(BM_CachedFramePlayback)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Shown: the polygons of the mesh.
+void BM_ReadScrubBehindLiveSolver(benchmark::State &state) {
+  plugin_bench::timeReadScrubBehindLiveSolver(state, "maelo::ondrix_mesher", nullptr, [](OP_Node &n, int frame) {
+    OP_Context at((frame - 1) / 24.0);
+    return static_cast<double>(dynamic_cast<SOP_Node &>(n).getCookedGeo(at)->getNumPrimitives());
+  });
+}
+BENCHMARK(BM_ReadScrubBehindLiveSolver)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

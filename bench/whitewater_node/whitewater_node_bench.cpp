@@ -6,7 +6,9 @@
 // and the thinning's hash test alone as a oneTBB loop. Items are input particles.
 // And a whole cook of a frame of the node's cache (read mode) behind a solver that plays its
 // own cache, frames alternating as in a playback: beside it, the solver's playback cook alone,
-// and the same read-mode cook behind the solver's live fluid (nothing upstream cooks).
+// and the same read-mode cook behind the solver's live fluid (nothing upstream cooks). And
+// Read-mode playback behind a live solver: a scrub over the node's cached frames of a dam
+// break (live_solver_scrub.h).
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_reduce.h>
 
@@ -22,6 +24,7 @@
 #include "plugin_bench_support.h"
 #include "solver/SOP_OndrixSolver.h"
 #include "houdini_whitewater_access.h"
+#include "live_solver_scrub.h"
 #include "solver_output_scene.h"  // addBox
 #include "whitewater/SOP_OndrixWhitewater.h"
 
@@ -206,11 +209,23 @@ void BM_CachedFrameCook(benchmark::State &state) {
       static_cast<double>(Maelo_Ondrix::SOP_OndrixWhitewaterTestAccess::output(*scene.ww).getNumPoints());
 }
 
+// Shown: the particles in the viewport (its default share).
+void BM_ReadScrubBehindLiveSolver(benchmark::State &state) {
+  plugin_bench::timeReadScrubBehindLiveSolver(state, "maelo::ondrix_whitewater", "ww_cache_flush",
+                                              [](OP_Node &n, int) {
+                                                return static_cast<double>(
+                                                    Maelo_Ondrix::SOP_OndrixWhitewaterTestAccess::output(
+                                                        dynamic_cast<SOP_OndrixWhitewater &>(n))
+                                                        .getNumPoints());
+                                              });
+}
+
 BENCHMARK(BM_ViewToGeometry)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CachedFrameThinned)->Args({1, 50})->Args({0, 50})->Args({0, 100})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CopyReference)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HashTestReference)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CachedFrameCook)->Arg(1)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadScrubBehindLiveSolver)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
