@@ -168,9 +168,9 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   // clearing the output. The solver's file is checked to be input 0's frame only with
   // `checkUpstreamFile`.
   bool resolveSource(CookState &s, const std::string &oxcFile, bool checkUpstreamFile);
-  // The set-up signature of the cook: its records, start frame, substeps, time step, source
-  // and collider, hashed.
-  static uint32 setupSignature(const CookState &s);
+  // What the inputs add to the set-up of the cook: the source, the upstream time scale and
+  // the collider, hashed; 0 for the solver's liquid at its own time scale with no collider.
+  static uint32 inputSetup(const CookState &s);
   // Steps the resolved source over the frames the cook advances; false when the cook ended
   // there (a status exit or an interrupt), with r the last core result otherwise.
   bool stepSource(CookState &s, OndrixResult &r);

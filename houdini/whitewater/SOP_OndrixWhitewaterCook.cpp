@@ -22,7 +22,8 @@
 // known only at the later frame) says so at every frame of it it shows, live or cached.
 //
 // Every frame of the node's cache records what it followed (the run, with the mark of the
-// points read where they are not the solver's own) and its set-up, the node's own part apart.
+// points read where they are not the solver's own and what the inputs add to the set-up) and
+// the node's own set-up.
 // Auto mode cooks input 0 also for a cached frame and shows it only while it is current;
 // otherwise it simulates the frame again, and the file is replaced only by the new frame's
 // write: no cook deletes a frame. Read mode plays the disk: it shows the frame before any
@@ -123,21 +124,24 @@ double msSince(std::chrono::steady_clock::time_point start) {
          1e6;
 }
 
-// The set-up half of a frame of the node's cache: bits 8-15 the node's own set-up (all that
-// read mode can judge without the inputs), bits 1-7 the whole set-up, bit 0 whether the
-// whitewater is complete (every frame from its start frame, each on its own frame's liquid).
-constexpr uint32 kOwnSetupBits = 0xFF00u;
-uint32 setupHalf(uint32 ownSetup, uint32 setup, bool complete) {
-  const uint32 own = (ownSetup ^ (ownSetup >> 8) ^ (ownSetup >> 16) ^ (ownSetup >> 24)) & 0xFFu;
-  const uint32 whole = foldSetupSignature(setup);
-  return own << 8 | ((whole ^ (whole >> 7) ^ (whole >> 14)) & 0x7Fu) << 1 | (complete ? 1u : 0u);
+// The set-up half of a frame of the node's cache: bits 1-15 the node's own set-up (all that
+// read mode can judge without the inputs; what the inputs add is in the run half), bit 0
+// whether the whitewater is complete (every frame from its start frame, each on its own
+// frame's liquid).
+constexpr uint32 kOwnSetupBits = 0xFFFEu;
+uint32 setupHalf(uint32 ownSetup, bool complete) {
+  return ((ownSetup ^ (ownSetup >> 15) ^ (ownSetup >> 30)) & 0x7FFFu) << 1 | (complete ? 1u : 0u);
 }
 
-// What a frame records as its run: the upstream run, with the mark of the points read folded
-// in where there is one (never 0 then).
-uint32 followedRun(uint32 run, uint64 print) {
-  if (print == 0) return run;
-  return chainRun(run, static_cast<uint32>((print ^ (print >> 16) ^ (print >> 32) ^ (print >> 48)) & 0xFFFFu));
+// What a frame records as its run: the upstream run, with the mark of the points read and the
+// set-up the inputs add folded in where there are any (never 0 then).
+uint32 followedRun(uint32 run, uint64 print, uint32 inputs) {
+  uint32 followed = run;
+  if (print != 0)
+    followed =
+        chainRun(followed, static_cast<uint32>((print ^ (print >> 16) ^ (print >> 32) ^ (print >> 48)) & 0xFFFFu));
+  if (inputs != 0) followed = chainRun(followed, foldSetupSignature(inputs));
+  return followed;
 }
 
 // What the VDB source reads of input 0: its volumes, by their primitives' names.
@@ -193,7 +197,7 @@ std::string SOP_OndrixWhitewater::frameRecordWarning(const CookState &s, uint32 
   if (signature == 0) return std::string();
   char text[400];
   text[0] = 0;
-  if (((setupOfSignature(signature) ^ setupHalf(s.ownSetup, 0, false)) & kOwnSetupBits) != 0)
+  if (((setupOfSignature(signature) ^ setupHalf(s.ownSetup, false)) & kOwnSetupBits) != 0)
     std::snprintf(text, sizeof(text),
                   "Frame %d of the whitewater cache was made with other whitewater settings than the node's now.",
                   s.frame);
@@ -216,7 +220,7 @@ bool SOP_OndrixWhitewater::cachedFrameIsCurrent(const CookState &s, std::string 
   // The run: what the cook follows now. A source that names nothing gives no run to compare:
   // the set-up half alone tells.
   if (s.followed != 0 && runOfSignature(signature) != s.followed) return false;
-  if (((setupOfSignature(signature) ^ setupHalf(s.ownSetup, s.setup, false)) & ~1u) != 0) return false;
+  if (((setupOfSignature(signature) ^ setupHalf(s.ownSetup, false)) & kOwnSetupBits) != 0) return false;
   why = frameRecordWarning(s, signature);
   complete = (signature & 1u) != 0 || s.frame <= s.startFrame;
   return true;
@@ -246,16 +250,18 @@ void SOP_OndrixWhitewater::fillOwnSetup(CookState &s) const {
   s.ownSetup = static_cast<uint32>(h ^ (h >> 32));
 }
 
-uint32 SOP_OndrixWhitewater::setupSignature(const CookState &s) {
-  uint64 h = detail::fnv1a64(&s.ownSetup, sizeof(s.ownSetup));
+uint32 SOP_OndrixWhitewater::inputSetup(const CookState &s) {
   // The solver's live fluid and its files of the same run are one liquid: a frame made on the
   // live fluid stays current while the solver plays that run back from its files.
   const int32 source = s.oxcFromUpstream ? int32(kSourceLive) : int32(s.source);
-  h = detail::fnv1a64(&source, sizeof(source), h);
   const float upstreamScale = s.inheritTimeScale && s.upTimeScalePresent ? s.upTimeScale : 1.0f;
+  // The solver's liquid as it is adds nothing, so that the frames record the solver's run.
+  if (source == kSourceLive && upstreamScale == 1.0f && s.collider == 0) return 0;
+  uint64 h = detail::fnv1a64(&source, sizeof(source));
   h = detail::fnv1a64(&upstreamScale, sizeof(upstreamScale), h);
   if (s.collider != 0) h = detail::fnv1a64(&s.collider, sizeof(s.collider), h);
-  return static_cast<uint32>(h ^ (h >> 32));
+  const uint32 inputs = static_cast<uint32>(h ^ (h >> 32));
+  return inputs != 0 ? inputs : 1u;
 }
 
 OP_ERROR SOP_OndrixWhitewater::cookReadMode(CookState &s, bool full) {
@@ -345,7 +351,6 @@ bool SOP_OndrixWhitewater::resolveSource(CookState &s, const std::string &oxcFil
   if (external && !(s.up.hasExport && live.unchanged))
     s.print = s.source == kSourceHostPoints ? myUpstreamPrints.fingerprint(s.in0, upstreamPointReads())
                                             : myLiquidPrints.fingerprint(s.in0, liquidVolumeReads());
-  s.followed = followedRun(s.run, s.print);
   return true;
 }
 
@@ -466,7 +471,8 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
   if (s.inheritTimeScale && s.upTimeScalePresent) s.ts *= s.upTimeScale;
   s.dt = s.ts * s.frameStep;
   s.collider = colliderSignature(t, s.in1);
-  s.setup = setupSignature(s);
+  s.inputs = inputSetup(s);
+  s.followed = followedRun(s.run, s.print, s.inputs);
 
   // A frame of the node's cache is shown when it is of what the cook follows and of its
   // set-up; otherwise the frame is simulated again, and its file replaced by the new frame's
@@ -565,7 +571,7 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
   // The run the frame records: what the cook followed or, where nothing names the liquid, the
   // whitewater's own run chained over its frames from the frame it started at. The set-up
   // half carries, in bit 0, whether the whitewater is complete.
-  const uint32 half = setupHalf(s.ownSetup, s.setup, myRunComplete);
+  const uint32 half = setupHalf(s.ownSetup, myRunComplete);
   if (s.followed != 0)
     myRun = s.followed;
   else if (s.didReset || myRun == 0)

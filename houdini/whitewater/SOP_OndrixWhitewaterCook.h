@@ -48,7 +48,8 @@ struct SOP_OndrixWhitewater::CookState {
   // The mark of what the external sources read of input 0 (its points, or its liquid volumes)
   // where that is not the solver's own output as it wrote it; 0 otherwise.
   uint64 print = 0;
-  // What the frames of this cook record as their run: the run, with the mark folded in.
+  // What the frames of this cook record as their run: the run, with the mark and the inputs'
+  // set-up (inputSetup) folded in; 0 when none of them names anything.
   uint32 followed = 0;
   // The liquid's first frame, when input 0 tells it (the solver's frame less the frames its
   // live fluid has stepped); INT32_MIN when unknown.
@@ -57,10 +58,10 @@ struct SOP_OndrixWhitewater::CookState {
   int32 ownStartFrame = 1;
   // The collider input 1 gives the cook (colliderSignature): 0 for none.
   uint64 collider = 0;
-  // The set-up hash of the node's own parameters (fillOwnSetup), and of the whole cook
-  // (setupSignature): the own one with what the inputs add.
+  // The set-up hash of the node's own parameters (fillOwnSetup), and of what the inputs add
+  // to it (inputSetup): 0 for the solver's liquid at its own time scale with no collider.
   uint32 ownSetup = 0;
-  uint32 setup = 0;
+  uint32 inputs = 0;
   // Warnings of the source resolution, posted once the cook simulates.
   std::vector<std::string> notes;
   // The .oxc file the node's own parameter names at this time.

@@ -284,7 +284,7 @@ bool anyCallOf(std::initializer_list<const char *> names) {
 // The table of sessions. Each row builds its nodes anew on a solver of its own and runs its
 // steps; at every cook each node shows what the step says. The whitewater's tolerance against
 // the reference run is that of two runs of one scene on the live fluid
-// (expectSameWhitewaterPlaces: the counts within 5 %, all but 5 % of the particles within 3 cm
+// (expectSameWhitewater: the counts within 5 %, all but 5 % of the particles within 3 cm
 // of one of the other run, a mean under 1 cm), compared up to frame 12, before the wave
 // reaches the far wall and two runs part; a frame played from a cache is the frame as made, the
 // same ids at the same places to the float. After every cook every frame file a writing node
@@ -450,7 +450,7 @@ TEST_F(HoudiniSameSimulation, ArtistSessions) {
             EXPECT_EQ(warnings(), std::vector<std::string>{});
             const Snapshot &ref = expected.at(frame);
             ASSERT_FALSE(ref.empty()) << "no whitewater in the reference: the row would compare nothing";
-            expectSameWhitewaterPlaces(shown, ref);
+            expectSameWhitewater(shown, ref);
             break;
           }
           case Shows::Played:
@@ -484,7 +484,11 @@ TEST_F(HoudiniSameSimulation, ArtistSessions) {
             std::swap(node, restarted);
             ASSERT_TRUE(cooked);
             restartCompared = restartCompared || !fresh.empty();
-            expectSameWhitewaterPlaces(shown, fresh);
+            // At the frame it started again a whitewater holds nothing yet.
+            if (fresh.empty())
+              EXPECT_TRUE(shown.empty()) << shown.size() << " particles where a fresh node shows none";
+            else
+              expectSameWhitewater(shown, fresh);
             break;
           }
         }

@@ -62,40 +62,38 @@ inline Snapshot snapshot(const GU_Detail &gdp) {
   return out;
 }
 
-// The same whitewater: the same particles, and each where the other has it to within a
-// centimetre or so on average. Atomic sums on the device land in any order, so two runs of one
-// scene drift apart by millimetres over the frames, and a particle at an emission or removal
-// threshold can go either way: at most 1 % of the particles (and at least 2) may be one run's
-// only. Particles of another run are others: almost none are shared.
-inline void expectSameWhitewater(const Snapshot &shown, const Snapshot &expected) {
-  size_t onlyOne = 0;
-  for (const auto &p : shown) onlyOne += expected.count(p.first) == 0 ? 1 : 0;
-  for (const auto &p : expected) onlyOne += shown.count(p.first) == 0 ? 1 : 0;
-  const size_t allowed = std::max<size_t>(2, expected.size() / 100);
-  ASSERT_LE(onlyOne, allowed) << shown.size() << " particles shown against " << expected.size() << ", " << onlyOne
-                              << " of them in one only";
-  double distance = 0.0;
-  size_t shared = 0;
+// The frame as it was written, played back from the node's cache: the same particles, each
+// where it was.
+inline void expectSameFrame(const Snapshot &shown, const Snapshot &written) {
+  ASSERT_FALSE(written.empty()) << "no whitewater written: the comparison would show nothing";
+  size_t moved = 0, onlyOne = 0;
   for (const auto &p : shown) {
-    const auto it = expected.find(p.first);
-    if (it == expected.end()) continue;
-    distance += (p.second - it->second).length();
-    ++shared;
+    const auto it = written.find(p.first);
+    if (it == written.end())
+      ++onlyOne;
+    else if (it->second != p.second)
+      ++moved;
   }
-  if (shared != 0) EXPECT_LT(distance / static_cast<double>(shared), 0.03);
+  for (const auto &p : written) onlyOne += shown.count(p.first) == 0 ? 1 : 0;
+  EXPECT_EQ(onlyOne + moved, 0u) << shown.size() << " particles shown against " << written.size() << " written: "
+                                 << onlyOne << " in one only, " << moved << " moved";
 }
 
-// The same whitewater where the particles' ids may differ: two runs on the solver's live fluid
-// (whose own sums land in any order) emit the same particles in one frame from several blocks,
-// and the counter hands them their ids in the order the blocks emit. Told apart by place
-// instead: the counts within 5 % (and 3), each particle of either run within 3 cm of one of the
+// The same whitewater made twice, by two nodes or two runs of one node, told apart by place:
+// the particles' ids cannot tell. Atomic sums on the device land in any order, so the grids
+// the whitewater emits from differ in the last bits between runs, also on the same liquid
+// files; a cell at its emission threshold then emits in one run and not in the other, and
+// every particle emitted after it in that substep takes another id. On the solver's live
+// fluid the liquid itself differs so as well.
+// So: the counts within 5 % (and 3), each particle of either run within 3 cm of one of the
 // other but 5 % of them (and 3), and a mean of that distance (capped at 3 cm) under 1 cm. Two
 // runs of the coarse dam break agree so until the wave reaches the far wall: most within a few
 // particles (frame 13: 4 of 1,129 beyond 3 cm, a mean of 5 mm), while an emission cell at its
 // threshold now and then gives one run a clump the other lacks (seen: 35 of 1,126 and 57 of
 // 1,441 particles). The whitewater of another run, or of another liquid, differs in count by
 // a quarter or more or lies centimetres away.
-inline void expectSameWhitewaterPlaces(const Snapshot &shown, const Snapshot &expected) {
+inline void expectSameWhitewater(const Snapshot &shown, const Snapshot &expected) {
+  ASSERT_FALSE(expected.empty()) << "no whitewater in the reference: the comparison would show nothing";
   constexpr float kNear = 0.03f;
   const size_t gap = shown.size() > expected.size() ? shown.size() - expected.size() : expected.size() - shown.size();
   ASSERT_LE(gap, std::max<size_t>(3, 5 * expected.size() / 100)) << shown.size() << " particles shown against "
@@ -191,21 +189,26 @@ class WhitewaterDamBreakSession : public WhitewaterNodeSession {
       ASSERT_TRUE(errors().empty()) << errors().front();
     }
   }
-  // What a fresh node (no cache) on `upstream` shows when cooked first at `frame`, as the
-  // source `source` gives it; the node under test is put back afterwards.
-  Snapshot freshNodeAt(OP_Node *upstream, int frame, int source = 0) {
-    Maelo_Ondrix::SOP_OndrixWhitewater *kept = node;
-    OP_Node *keptInput = in0;
-    node = dynamic_cast<Maelo_Ondrix::SOP_OndrixWhitewater *>(
-        hdk_test_host::createNode("maelo::ondrix_whitewater", "reference"));
+  // A fresh node (no cache) named `name` on `upstream`, styled as the node under test, as the
+  // source `source` gives it. Cooked with cookBeside right after the node under test at each
+  // frame, it steps the same live liquid.
+  Maelo_Ondrix::SOP_OndrixWhitewater *freshNodeBeside(OP_Node *upstream, const std::string &name, int source = 0) {
+    Maelo_Ondrix::SOP_OndrixWhitewater *fresh = dynamic_cast<Maelo_Ondrix::SOP_OndrixWhitewater *>(
+        hdk_test_host::createNode("maelo::ondrix_whitewater", name.c_str()));
+    std::swap(node, fresh);
     node->setInput(0, upstream);
     node->setInt("source_mode", 0, 0, source);
     styleNode();
-    EXPECT_TRUE(cook(frame));
+    std::swap(node, fresh);
+    return fresh;
+  }
+  // What `other`, a node beside the node under test, shows when cooked at `frame`.
+  Snapshot cookBeside(Maelo_Ondrix::SOP_OndrixWhitewater *other, int frame) {
+    std::swap(node, other);
+    const bool cooked = cook(frame);
     const Snapshot shown = snapshot(output());
-    hdk_test_host::destroyNode(node);
-    node = kept;
-    in0 = keptInput;
+    std::swap(node, other);
+    EXPECT_TRUE(cooked) << "the node beside failed at frame " << frame;
     return shown;
   }
   // The signatures of frames first..last of a whitewater node's cache in `folder` (version 1,

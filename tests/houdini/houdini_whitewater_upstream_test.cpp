@@ -64,6 +64,16 @@ class HoudiniWhitewaterUpstream : public WhitewaterDamBreakSession {
     EXPECT_FALSE(clean[last].empty()) << "no whitewater at the last frame: the test would compare nothing";
     return a;
   }
+  // Solver "a<tag>" writing its frames to the folder "solver<tag>", and a whitewater node in
+  // Auto mode on it writing to "ww<tag>", cooked over frames 1..last: the solver, and in
+  // `written` what the node showed at each frame.
+  SOP_OndrixSolver *autoCachedRun(const std::string &tag, int last, std::map<int, Snapshot> &written) {
+    SOP_OndrixSolver *a = damBreakSolver(("a" + tag).c_str());
+    cacheSolver(*a, "solver" + tag, 1);
+    freshNode(a, "ww" + tag, 3);
+    written = cookShowing(last);
+    return a;
+  }
   // Frames first..last of the cache hold two runs, told apart: frames before `restart` of one
   // complete run, frames from it of another, complete or not.
   void expectTwoRuns(const std::string &folder, int first, int restart, int last, bool restartComplete) {
@@ -86,13 +96,13 @@ class HoudiniWhitewaterUpstream : public WhitewaterDamBreakSession {
 };
 
 // A new upstream fluid at a frame past the start. Of another simulation, the whitewater starts
-// over on it rather than stepping the old run's particles, shows what a fresh node shows there,
-// says that it started again without the frames before it, says at the next frame that it is
-// not the whitewater cooked at every frame, and its cache keeps the two runs apart. Of the same
-// simulation made again (the fluid lost and simulated again, Reset Simulation with nothing
-// changed), the whitewater goes on: nothing stepped again, nothing said, one run. Each row:
-// the whitewater cooked over frames 1..at behind solver A, then the change, then frame `at`
-// cooked again and the next one.
+// over on it rather than stepping the old run's particles, says that it started again without
+// the frames before it, says at the next frame that it is not the whitewater cooked at every
+// frame, shows what a fresh node started there beside it shows, and its cache keeps the two
+// runs apart. Of the same simulation made again (the fluid lost and simulated again, Reset
+// Simulation with nothing changed), the whitewater goes on: nothing stepped again, nothing
+// said, one run. Each row: the whitewater cooked over frames 1..at behind solver A, then the
+// change, then frame `at` cooked again and the next ones.
 TEST_F(HoudiniWhitewaterUpstream, ANewUpstreamFluidStartsTheWhitewaterOver) {
   struct Row {
     const char *name;
@@ -165,14 +175,23 @@ TEST_F(HoudiniWhitewaterUpstream, ANewUpstreamFluidStartsTheWhitewaterOver) {
       continue;
     }
     EXPECT_EQ(warnings(), std::vector<std::string>{restartText(row.at)});
-    const Snapshot shown = snapshot(output());
-    expectSameWhitewater(shown, freshNodeAt(upstream, row.at));
-    // The next frame goes on from there, saying what it is.
+    Maelo_Ondrix::SOP_OndrixWhitewater *fresh = freshNodeBeside(upstream, "fresh" + tag);
+    cookBeside(fresh, row.at);
+    // The next frame goes on from there, saying what it is. It is the whitewater of a fresh
+    // node started at the same frame beside it: compared once the wider column emits, from
+    // its third frame.
     ASSERT_TRUE(cook(row.at + 1));
     ASSERT_EQ(warnings().size(), 1u);
     EXPECT_EQ(warnings()[0], "The whitewater at frame " + std::to_string(row.at + 1) +
                                  " is not the one cooked at every frame from its start frame: it started again at "
                                  "frame " + std::to_string(row.at) + " without the frames before it.");
+    cookBeside(fresh, row.at + 1);
+    for (int frame = row.at + 2; frame <= row.at + 4; ++frame) {
+      ASSERT_TRUE(cook(frame));
+      const Snapshot shown = snapshot(output());
+      const Snapshot expected = cookBeside(fresh, frame);
+      if (frame >= row.at + 3) expectSameWhitewater(shown, expected);
+    }
     expectTwoRuns("ww" + tag, 1, row.at, row.at + 1, false);
   }
 }
@@ -213,8 +232,9 @@ TEST_F(HoudiniWhitewaterUpstream, ANewFluidOfTheSameRunIsFollowed) {
 // simulated and written anew, while the files of frames 1..7 stay those of the narrow column
 // (auto mode keeps a frame on disk), signed with its set-up. The whitewater starts over on the
 // wide column without replaying them: it says that it started again without the frames before
-// it and shows what a fresh node shows there. Reset Simulation on the same column is the same
-// simulation: the whitewater steps on to frame 8, nothing replayed, nothing said.
+// it and, from there on, shows what a fresh node started there beside it shows. Reset
+// Simulation on the same column is the same simulation: the whitewater steps on to frame 8,
+// nothing replayed, nothing said.
 TEST_F(HoudiniWhitewaterUpstream, FramesOfAnotherSetUpAreNotReplayed) {
   struct Row {
     const char *name;
@@ -247,7 +267,16 @@ TEST_F(HoudiniWhitewaterUpstream, FramesOfAnotherSetUpAreNotReplayed) {
     EXPECT_EQ(replayed, 0u) << "a file of the solver was replayed";
     if (row.width != 0.48f) {
       EXPECT_EQ(warnings(), std::vector<std::string>{restartText(8)});
-      expectSameWhitewater(snapshot(output()), freshNodeAt(a, 8, row.source));
+      // The whitewater of a fresh node started at frame 8 beside it: compared from frame 11,
+      // when the wider column first emits.
+      Maelo_Ondrix::SOP_OndrixWhitewater *fresh = freshNodeBeside(a, "fresh" + tag, row.source);
+      cookBeside(fresh, 8);
+      for (int frame = 9; frame <= 12; ++frame) {
+        ASSERT_TRUE(cook(frame));
+        const Snapshot shown = snapshot(output());
+        const Snapshot expected = cookBeside(fresh, frame);
+        if (frame >= 11) expectSameWhitewater(shown, expected);
+      }
     } else {
       EXPECT_TRUE(warnings().empty()) << warnings().front();
       EXPECT_EQ(wwSteps().size(), 1u) << "one step on from frame 7";
@@ -436,6 +465,7 @@ TEST_F(HoudiniWhitewaterUpstream, AChangedSetUpIsNeverPlayedAsCurrent) {
     EXPECT_EQ(hdk_test_host::pressButton(*node, "ww_cache_flush"), 1);
     const Snapshot old = snapshot(output());
     ASSERT_FALSE(old.empty());
+    const uint32_t written = signatures(folder, kLast, kLast)[0];
 
     // The reference: a node with the new set-up cooked at every frame.
     OP_Node *tested = node;
@@ -463,20 +493,26 @@ TEST_F(HoudiniWhitewaterUpstream, AChangedSetUpIsNeverPlayedAsCurrent) {
     } else {
       EXPECT_TRUE(warnings().empty()) << warnings().front();
     }
-    expectSameWhitewater(snapshot(output()), old);
+    expectSameFrame(snapshot(output()), old);
 
     node->setInt("cache_mode", 0, 0, 3);
     ASSERT_TRUE(cook(kLast));
     EXPECT_TRUE(errors().empty()) << errors().front();
     EXPECT_TRUE(warnings().empty()) << warnings().front();
-    expectSameWhitewater(snapshot(output()), changed);
+    const Snapshot again = snapshot(output());
+    expectSameWhitewater(again, changed);
     // Written over the old frame: played again as it is now.
     EXPECT_EQ(hdk_test_host::pressButton(*node, "ww_cache_flush"), 1);
     core_shim::clear();
     ASSERT_TRUE(cook(kLast));
     EXPECT_TRUE(wwSteps().empty()) << "the frame written again was not played";
     EXPECT_TRUE(warnings().empty()) << warnings().front();
-    expectSameWhitewater(snapshot(output()), changed);
+    expectSameFrame(snapshot(output()), again);
+    // The change lands whole in one half of the frame's signature: the node's own settings in
+    // the set-up half, which read mode judges alone; what the inputs add in the run half.
+    const uint32_t rewritten = signatures(folder, kLast, kLast)[0];
+    EXPECT_EQ(rewritten >> 16 == written >> 16, row.ownSetting) << std::hex << written << " " << rewritten;
+    EXPECT_EQ((rewritten & 0xFFFFu) == (written & 0xFFFFu), !row.ownSetting) << std::hex << written << " " << rewritten;
   }
 }
 
@@ -693,10 +729,8 @@ TEST_F(HoudiniWhitewaterUpstream, NoSourceShowsNoEarlierFrameAndDeletesNothing) 
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     const std::string tag = std::to_string(index++);
-    SOP_OndrixSolver *a = damBreakSolver(("a" + tag).c_str());
-    cacheSolver(*a, "solver" + tag, 1);
-    freshNode(a, "ww" + tag, 3);
-    std::map<int, Snapshot> written = cookShowing(kLast);
+    std::map<int, Snapshot> written;
+    SOP_OndrixSolver *a = autoCachedRun(tag, kLast, written);
     ASSERT_FALSE(written[kLast].empty()) << "no whitewater at the last frame: the row would show nothing";
     EXPECT_EQ(hdk_test_host::pressButton(*node, "ww_cache_flush"), 1);
     EXPECT_EQ(hdk_test_host::pressButton(*a, "cache_flush"), 1);
@@ -747,10 +781,8 @@ TEST_F(HoudiniWhitewaterUpstream, TheSameSimulationPlaysItsCachedRun) {
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     const std::string tag = std::to_string(index++);
-    SOP_OndrixSolver *a = damBreakSolver(("a" + tag).c_str());
-    cacheSolver(*a, "solver" + tag, 1);
-    freshNode(a, "ww" + tag, 3);
-    std::map<int, Snapshot> written = cookShowing(kLast);
+    std::map<int, Snapshot> written;
+    SOP_OndrixSolver *a = autoCachedRun(tag, kLast, written);
     const std::vector<uint32_t> before = signatures("ww" + tag, 1, kLast);
     for (int frame = kFrom; frame <= kLast; ++frame)
       ASSERT_FALSE(written[frame].empty()) << frame << ": no whitewater in the run, the row would compare nothing";
