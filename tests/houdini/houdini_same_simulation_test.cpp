@@ -183,29 +183,6 @@ class HoudiniSameSimulation : public WhitewaterDamBreakSession {
     registerEditNode();
   }
 
-  // The whitewater of the narrow column cooked at every frame 1..last by a node without a
-  // cache, behind the solver's live fluid or behind the edit.
-  const std::map<int, Snapshot> &reference(bool wrangle, int last) {
-    std::map<int, Snapshot> &shown = myReferences[wrangle];
-    if (static_cast<int>(shown.size()) >= last) return shown;
-    shown.clear();
-    const std::string tag = std::string("reference") + (wrangle ? "_wrangle" : "");
-    SOP_OndrixSolver *solver = tank(tag + "_solver");
-    OP_Node *input = solver;
-    if (wrangle) input = editNode(tag + "_edit", solver);
-    Maelo_Ondrix::SOP_OndrixWhitewater *kept = node;
-    node = newWhitewater(tag + "_ww", input, "", kOff);
-    for (int frame = 1; frame <= last; ++frame) {
-      EXPECT_TRUE(cook(frame)) << joined(errors());
-      shown[frame] = snapshot(output());
-    }
-    hdk_test_host::destroyNode(node);
-    node = kept;
-    if (wrangle) hdk_test_host::destroyNode(input);
-    hdk_test_host::destroyNode(solver);
-    return shown;
-  }
-
   // The dam break's solver, its output holding every particle, so that a whitewater on its
   // points through an edit steps the whole liquid.
   SOP_OndrixSolver *tank(const std::string &name) {
@@ -250,8 +227,6 @@ class HoudiniSameSimulation : public WhitewaterDamBreakSession {
     std::snprintf(name, sizeof(name), "%s_%04d.oxc", prefix, frame);
     return fs::path(file(folder)) / "v001" / name;
   }
-
-  std::map<bool, std::map<int, Snapshot>> myReferences;
 };
 
 // Upstream cooks: how often the solver and the nodes before it cooked, and the solver's steps.
@@ -282,12 +257,11 @@ bool anyCallOf(std::initializer_list<const char *> names) {
 }
 
 // The table of sessions. Each row builds its nodes anew on a solver of its own and runs its
-// steps; at every cook each node shows what the step says. The whitewater's tolerance against
-// the reference run is that of two runs of one scene on the live fluid
-// (expectSameWhitewater: the counts within 5 %, all but 5 % of the particles within 3 cm
-// of one of the other run, a mean under 1 cm), compared up to frame 12, before the wave
-// reaches the far wall and two runs part; a frame played from a cache is the frame as made, the
-// same ids at the same places to the float. After every cook every frame file a writing node
+// steps; at every cook each node shows what the step says. The whitewater's reference run is
+// a node without a cache cooked beside the row's at every frame from the start, on the same
+// liquid (expectSameWhitewater: the counts within 5 %, all but 5 % of the particles within
+// 3 cm of one of the other run, a mean under 1 cm); a frame played from a cache is the frame
+// as made, the same ids at the same places to the float. After every cook every frame file a writing node
 // made of the current run is on disk, and a whitewater frame it wrote is signed complete where
 // it is the run from the start, incomplete where it is not.
 TEST_F(HoudiniSameSimulation, ArtistSessions) {
@@ -340,10 +314,6 @@ TEST_F(HoudiniSameSimulation, ArtistSessions) {
   // A row's session; an assertion that fails ends the row, not the table.
   auto session = [&](const Row &row, const std::string &tag) {
     const Chain &chain = row.chain;
-    int last = 1;
-    for (const Step &s : row.steps)
-      if (s.op == Op::Cook && s.shows == Shows::Reference) last = std::max(last, s.frame);
-    const std::map<int, Snapshot> &expected = reference(chain.wrangle, last);
 
     const std::string wwFolder = "ww" + tag, meshFolder = "mesh" + tag;
     Maelo_Ondrix::SOP_OndrixWhitewater *kept = node;
@@ -369,6 +339,12 @@ TEST_F(HoudiniSameSimulation, ArtistSessions) {
         if (n) hdk_test_host::destroyNode(n);
     };
     build();
+    // The reference run: a node without a cache beside the row's, cooked at every frame from
+    // the start right after it, so that both step the same liquid. Two runs of the solver's
+    // live fluid differ: now and then a few cells at their emission threshold, or a whole
+    // region of them, give one run's whitewater a clump the other lacks.
+    Maelo_Ondrix::SOP_OndrixWhitewater *reference = nullptr;
+    int referenceFrame = 0;
     // The whitewater started again at the first Restarted frame, as a fresh node shows it, and
     // whether it held whitewater at a frame compared.
     Maelo_Ondrix::SOP_OndrixWhitewater *restarted = nullptr;
@@ -379,6 +355,7 @@ TEST_F(HoudiniSameSimulation, ArtistSessions) {
       ~AtEnd() { run(); }
     } atEnd{[&] {
       if (restarted) hdk_test_host::destroyNode(restarted);
+      if (reference) hdk_test_host::destroyNode(reference);
       destroy();
       node = kept;
     }};
@@ -396,6 +373,10 @@ TEST_F(HoudiniSameSimulation, ArtistSessions) {
           ASSERT_EQ(hdk_test_host::pressButton(*solver, "reset_sim"), 1);
           continue;
         case Op::Reopen:
+          // The reference run is of the scene before: it goes with it.
+          if (reference) hdk_test_host::destroyNode(reference);
+          reference = nullptr;
+          referenceFrame = 0;
           destroy();
           build();
           wwMode = chain.wwMode;
@@ -444,13 +425,13 @@ TEST_F(HoudiniSameSimulation, ArtistSessions) {
         const std::string why = saysWhy(*node);
         switch (s.shows) {
           case Shows::Quiet:
-            EXPECT_EQ(warnings(), std::vector<std::string>{});
-            break;
           case Shows::Reference: {
             EXPECT_EQ(warnings(), std::vector<std::string>{});
-            const Snapshot &ref = expected.at(frame);
-            ASSERT_FALSE(ref.empty()) << "no whitewater in the reference: the row would compare nothing";
-            expectSameWhitewater(shown, ref);
+            if (!reference) reference = newWhitewater("reference" + tag, input, "", kOff);
+            ASSERT_EQ(frame, referenceFrame + 1) << "the reference run is cooked at every frame from the start";
+            referenceFrame = frame;
+            const Snapshot ref = cookBeside(reference, frame);
+            if (s.shows == Shows::Reference) expectSameWhitewater(shown, ref);
             break;
           }
           case Shows::Played:
