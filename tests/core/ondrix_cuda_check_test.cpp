@@ -33,8 +33,8 @@ TEST_F(SlabTest, SlabsGrowByDoublingAndNeverShrink) {
     SCOPED_TRACE(std::to_string(s.bytes) + (s.pinned ? " bytes page-locked" : " bytes"));
     const long long allocations = cht::allocation_requests();
     const unsigned long long frees = cht::device_counts().free_syncs;
-    device.ensure(s.bytes);
-    host.ensure(s.bytes, s.pinned);
+    device.ensure_growing(s.bytes);
+    host.ensure_growing(s.bytes, s.pinned);
     EXPECT_EQ(device.capacity, s.capacity);
     EXPECT_EQ(host.capacity, s.capacity);
     EXPECT_EQ(host.pinned, s.capacity > 0 && s.pinned);
@@ -46,10 +46,10 @@ TEST_F(SlabTest, SlabsGrowByDoublingAndNeverShrink) {
 
 TEST_F(SlabTest, DeviceScratchFailureThrowsAndLeavesItEmpty) {
   DeviceScratchSlab slab;
-  slab.ensure(100);
+  slab.ensure_growing(100);
   cht::fail_allocation_after(0);
   try {
-    slab.ensure(1 << 20);
+    slab.ensure_growing(1 << 20);
     FAIL() << "no throw";
   } catch (const OndrixCudaError& e) {
     EXPECT_EQ(e.code, cudaErrorMemoryAllocation);
@@ -64,29 +64,29 @@ TEST_F(SlabTest, DeviceScratchFailureThrowsAndLeavesItEmpty) {
 
 TEST_F(SlabTest, HostStagingFollowsTheRequestedKind) {
   PinnedHostSlab slab;
-  slab.ensure(0, true);
+  slab.ensure_growing(0, true);
   EXPECT_EQ(slab.ptr, nullptr);
-  slab.ensure(10, true);
+  slab.ensure_growing(10, true);
   ASSERT_NE(slab.ptr, nullptr);
   EXPECT_TRUE(slab.pinned);
   EXPECT_EQ(slab.capacity, 4096u);
   void* const pinned = slab.ptr;
-  slab.ensure(4000, true);
+  slab.ensure_growing(4000, true);
   EXPECT_EQ(slab.ptr, pinned);
-  slab.ensure(100, false);  // same size, other kind: replaced by heap memory
+  slab.ensure_growing(100, false);  // same size, other kind: replaced by heap memory
   EXPECT_FALSE(slab.pinned);
   EXPECT_EQ(slab.capacity, 4096u);
-  slab.ensure(8192, false);
+  slab.ensure_growing(8192, false);
   EXPECT_EQ(slab.capacity, 8192u);
   static_cast<char*>(slab.ptr)[8191] = 1;
 }
 
 TEST_F(SlabTest, PinnedFailureThrowsHostMemoryErrorAndLeavesItEmpty) {
   PinnedHostSlab slab;
-  slab.ensure(64, false);
+  slab.ensure_growing(64, false);
   cht::fail_allocation_after(0);
   try {
-    slab.ensure(1 << 16, true);
+    slab.ensure_growing(1 << 16, true);
     FAIL() << "no throw";
   } catch (const OndrixHostMemoryError& e) {
     EXPECT_EQ(e.code, cudaErrorMemoryAllocation);
