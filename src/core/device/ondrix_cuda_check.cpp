@@ -54,6 +54,14 @@ void ondrix_launch_detail::throw_launch_failure(cudaError_t err, const char* fil
 
 namespace {
 
+// The replacement inside each ensure helper: inlined, so that the allocation call stays in the
+// helper's own frame and each call of a helper remains one allocation site of its caller.
+#if defined(_MSC_VER)
+#  define ONDRIX_SLAB_REPLACE __forceinline
+#else
+#  define ONDRIX_SLAB_REPLACE __attribute__((always_inline)) inline
+#endif
+
 // Largest buffer a slab asks for: no allocation can hold more than PTRDIFF_MAX bytes.
 constexpr uint64_t kMaxSlabBytes = static_cast<uint64_t>(PTRDIFF_MAX);
 
@@ -94,7 +102,7 @@ void PinnedHostSlab::ensure_with_headroom(size_t bytes, bool want_pinned) {
   replace(capacity >= bytes ? capacity : grid_size(bytes, 1), want_pinned);
 }
 
-void PinnedHostSlab::replace(uint64_t size, bool want_pinned) {
+ONDRIX_SLAB_REPLACE void PinnedHostSlab::replace(uint64_t size, bool want_pinned) {
   if (size > kMaxSlabBytes) {
     // Refused before anything is freed: the buffer held stays.
     if (want_pinned) throw OndrixHostMemoryError(cudaErrorMemoryAllocation, kUnit, __LINE__);
@@ -141,7 +149,7 @@ void DeviceScratchSlab::ensure_with_headroom(size_t bytes) {
   replace(bytes, grid_size(bytes, 1));
 }
 
-void DeviceScratchSlab::replace(size_t bytes, uint64_t size) {
+ONDRIX_SLAB_REPLACE void DeviceScratchSlab::replace(size_t bytes, uint64_t size) {
   // Refused before anything is freed: the buffer held stays.
   if (size > kMaxSlabBytes)
     throw OndrixCudaError(cudaErrorMemoryAllocation, kUnit, __LINE__, refused_size_text(bytes, size));
