@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/mesher/ondrix_mesher.cuh"
+#include "ondrix_core.h"
 #include "dam_break/dam_break_cases.h"
 #include "flip/flip_solver.cuh"
 #include "openvdb_mesher.h"
@@ -191,11 +192,49 @@ void ball_case(int rounds) {
 
 }  // namespace
 
+// Device memory that a mesher's collider grid holds while the grid grows by a z layer a load
+// (256 x 256 x 256 cells, then 257, 258): the held buffer takes what the grid needs, and a load
+// briefly holds the old grid and the new one (the old stays in use until the new one is whole).
+void collider_grid_growth_case() {
+  OndrixContextHandle ctx = nullptr;
+  OndrixMesherHandle mesher = nullptr;
+  if (ondrix_create_context(nullptr, &ctx) != ONDRIX_OK || ondrix_create_mesher(ctx, nullptr, &mesher) != ONDRIX_OK) {
+    std::printf("collider grid growth: no context or mesher: %s\n", ondrix_get_last_error());
+    return;
+  }
+  const auto used = [] {
+    size_t free_bytes = 0, total = 0;
+    cudaDeviceSynchronize();
+    cudaMemGetInfo(&free_bytes, &total);
+    return total - free_bytes;
+  };
+  const size_t base = used();
+  const int n = 256;
+  const float origin[3] = {0.0f, 0.0f, 0.0f};
+  std::vector<float> sdf(size_t(n) * n * (n + 2), 1.0f);
+  std::printf("mesher collider grid growing by a layer (256 x 256 x nz floats):\n");
+  size_t held_before = 0, peak = 0;
+  for (int nz = n; nz <= n + 2; ++nz) {
+    if (ondrix_mesher_set_collider_sdf_grid(mesher, sdf.data(), n, n, nz, origin, 1.0f / n) != ONDRIX_OK) {
+      std::printf("  load failed: %s\n", ondrix_get_last_error());
+      break;
+    }
+    const size_t held = used() - base;
+    peak = std::max(peak, held_before + held);  // during the load both grids are held
+    std::printf("  nz %d: grid %.1f MiB, held %.1f MiB\n", nz, double(n) * n * nz * 4 / 1048576.0, held / 1048576.0);
+    held_before = held;
+  }
+  std::printf("  peak while loading %.1f MiB\n", peak / 1048576.0);
+  ondrix_destroy_mesher(mesher);
+  ondrix_destroy_context(ctx);
+}
+
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::atoi(argv[1]) : 12;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   if (argc > 3) g_mode = argv[3];
   if (frames >= 0) dam_break_case(frames, rounds);
   ball_case(rounds);
+  collider_grid_growth_case();
   return 0;
 }

@@ -429,8 +429,8 @@ void WhitewaterSolver::ensure_emit_site_buffers(int64_t request) {
                                          (int64_t*)nullptr, cap, stream));
   WW_CHECK(ondrix::devalg::radix_sort_pairs(nullptr, sort_bytes, (const uint32_t*)nullptr, (uint32_t*)nullptr,
                                             (const int32_t*)nullptr, (int32_t*)nullptr, cap, 0, 32, stream));
-  site_scan_temp.ensure(std::max<size_t>(scan_bytes, 4096));
-  site_sort_temp.ensure(std::max<size_t>(sort_bytes, 1));
+  site_scan_temp.ensure_growing(std::max<size_t>(scan_bytes, 4096));
+  site_sort_temp.ensure_growing(std::max<size_t>(sort_bytes, 1));
   update_bytes();
   replace_device_arrays(arrays, kUnit, __LINE__);
   // The sort carries the order the iota writes: the sites count as ready only once it is queued.

@@ -403,7 +403,7 @@ void WhitewaterSolver::ensure_foam_hash_table(int live) {
   update_foam_alloc_bytes();
   size_t temp = 0;
   WW_CHECK(ondrix::devalg::exclusive_sum(nullptr, temp, (const int32_t*)nullptr, (int32_t*)nullptr, (int)size, stream));
-  hash_scan_temp.ensure(std::max<size_t>(temp, 4096));
+  hash_scan_temp.ensure_growing(std::max<size_t>(temp, 4096));
   update_foam_alloc_bytes();
   replace_device_arrays(table, kUnit, __LINE__);
   hash_table_size = (int32_t)size;

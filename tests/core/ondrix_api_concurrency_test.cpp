@@ -43,7 +43,7 @@ TEST_F(ConcurrencyTest, ContextsObjectsAndTelemetryFromManyThreads) {
           if (validate_handle_locked(handle_of_test(&objects[1]), kTestKind) != &objects[1]) fail();
           unregister_handle_locked(&objects[1]);
           // Device memory in use keeps changing, so telemetry keeps raising peaks.
-          live->slice_device.ensure(size_t(round + 1 + t) << 20);
+          live->slice_device.ensure_growing(size_t(round + 1 + t) << 20);
         }
         OndrixTelemetryInfo info{};
         info.struct_size = (round % 2) ? 424 : 392;

@@ -1,9 +1,14 @@
-// Grid sides from a caller whose cell count wraps 64 bits (2^21 x 2^21 x 2^22 is 2^64 cells)
-// or passes every limit (INT32_MAX^3), and, for the calls that build face grids, sides whose
-// cells fit 2^31 - 1 while a face count (a side plus one) does not: every call of the C
-// interface that takes grid sides refuses them with ONDRIX_ERR_INVALID_ARG and a message that
-// names the sides, keeps the object as it was (its previous grid still held and in use), and
-// leaves the thread able to run the next call on that object and on another one.
+// Grid sides from a caller whose cell count wraps 64 bits (2^21 x 2^21 x 2^22 is 2^64 cells),
+// passes every limit (INT32_MAX^3) or only the 32-bit index limit (by one cell, or by a grid
+// that would take a PiB), and, for the calls that build face grids, sides whose cells fit
+// 2^31 - 1 while a face count (a side plus one) does not: every call of the C interface that
+// takes grid sides refuses them with ONDRIX_ERR_INVALID_ARG and a message that names the
+// sides, before it allocates anything, keeps the object as it was (its previous grid still
+// held and in use), and leaves the thread able to run the next call on that object and on
+// another one. A grid load that fails an allocation keeps the grid held as well.
+#include <tbb/task_arena.h>
+
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <functional>
@@ -27,6 +32,10 @@ struct Sides {
 const Sides kWrapping{1 << 21, 1 << 21, 1 << 22};
 const Sides kLargest{INT32_MAX, INT32_MAX, INT32_MAX};
 const Sides kFacesBeyond{2, 2, (1 << 29) - 1};  // 2^31 - 4 cells; 2 x 2 x 2^29 = 2^31 w faces
+// One cell past the 32-bit index limit, and a grid that counts and addresses (2^48 cells, a
+// PiB of floats) but that no call may try to allocate.
+const Sides kPastIndexLimit{2048, 1024, 1024};
+const Sides kPebibyte{65536, 65536, 65536};
 
 // The fluid's grid (small_box: 16 x 12 x 8 cells of 4 cm) and a standalone whitewater grid.
 constexpr int kFx = 16, kFy = 12, kFz = 8;
@@ -258,13 +267,194 @@ TEST_F(GridSidesTest, EveryCallRefusesSidesThatWrapAndKeepsItsGrid) {
        }},
   };
   for (const Row& row : rows) {
-    for (const Sides* s : {&kWrapping, &kLargest, &kFacesBeyond}) {
+    for (const Sides* s : {&kWrapping, &kLargest, &kFacesBeyond, &kPastIndexLimit, &kPebibyte}) {
       if (s == &kFacesBeyond && !row.builds_faces) continue;
       SCOPED_TRACE(std::string(row.call) + " with " + s->text());
       row.run(*s);
       expect_other_object_steps();
     }
   }
+}
+
+// ---- A grid load that fails an allocation --------------------------------------------------
+
+namespace cht = cuda_host::testing;
+
+uint64_t fnv1a(const void* data, size_t bytes, uint64_t h = 1469598103934665603ull) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (size_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+
+// A distance grid of n cells of `h` metres a side along x, y and z: a collider that fills
+// x below `wall` (negative inside).
+std::vector<float> wall_grid(int nx, int ny, int nz, float h, float wall) {
+  std::vector<float> phi(size_t(nx) * ny * nz);
+  for (int k = 0; k < nz; ++k)
+    for (int j = 0; j < ny; ++j)
+      for (int i = 0; i < nx; ++i) phi[(size_t(k) * ny + j) * nx + i] = (i + 0.5f) * h - wall;
+  return phi;
+}
+
+// Each call that loads a grid into an object, made to fail each of its allocations in turn on
+// an object that holds a smaller (or other) grid: it answers out of memory and the object
+// keeps the grid it held, so that its next use (a mesh, a frame) is exactly that of an object
+// whose load was never tried. The use without any grid differs, so the comparison sees a lost
+// grid.
+TEST_F(GridSidesTest, AGridLoadThatFailsAnAllocationKeepsTheGridHeld) {
+  struct Object {
+    void* handle = nullptr;
+  };
+  struct Row {
+    const char* call;
+    // Makes the object with its first grid (or none) and brings it to where the load is tried.
+    std::function<Object(bool with_grid)> make;
+    std::function<OndrixResult(Object)> load;
+    // The object's next use, as a fingerprint of what it gives.
+    std::function<std::string(Object)> use;
+    std::function<void(Object)> destroy;
+  };
+
+  // Mesher: a wall grid that cuts the ball at x = 0.5, then a larger grid of nothing.
+  const std::vector<float> ball = ball_points();
+  const std::vector<float> mesher_wall = wall_grid(16, 16, 16, 0.0625f, 0.5f);
+  const std::vector<float> mesher_empty(32 * 32 * 32, 1.0f);
+  const float zero_origin[3] = {0.0f, 0.0f, 0.0f};
+  // Fluid: a wall over the left quarter of its grid, then a larger grid of nothing, each with
+  // velocities.
+  const std::vector<float> fluid_wall = wall_grid(kFx, kFy, kFz, 0.04f, 0.16f), fluid_still(kFx * kFy * kFz, 0.0f);
+  const std::vector<float> fluid_empty(8 * kFx * kFy * kFz, 1.0f), fluid_empty_still(8 * kFx * kFy * kFz, 0.0f);
+  // Whitewater: a wall over half of its step grid, then a larger grid of nothing.
+  const std::vector<float> ww_wall = wall_grid(kWn, kWn, kWn, kWdx, 0.2f), ww_still(kWn * kWn * kWn, 0.0f);
+  const std::vector<float> ww_empty(16 * 16 * 16, 1.0f), ww_empty_still(16 * 16 * 16, 0.0f);
+
+  const std::vector<Row> rows = {
+      {"ondrix_mesher_set_collider_sdf_grid",
+       [&](bool with_grid) {
+         OndrixMesherHandle m = nullptr;
+         EXPECT_EQ(ondrix_create_mesher(ctx, nullptr, &m), ONDRIX_OK);
+         EXPECT_EQ(ondrix_mesher_set_csg_and_trim(m, 1, 0, 0, 0.0f), ONDRIX_OK);
+         if (with_grid)
+           EXPECT_EQ(ondrix_mesher_set_collider_sdf_grid(m, mesher_wall.data(), 16, 16, 16, zero_origin, 0.0625f),
+                     ONDRIX_OK);
+         return Object{m};
+       },
+       [&](Object o) {
+         return ondrix_mesher_set_collider_sdf_grid(static_cast<OndrixMesherHandle>(o.handle), mesher_empty.data(), 32,
+                                                    32, 32, zero_origin, 0.03125f);
+       },
+       [&](Object o) {
+         OndrixMeshHostView view{};
+         view.struct_size = sizeof(view);
+         const OndrixResult r = ondrix_mesher_run_from_host_points(static_cast<OndrixMesherHandle>(o.handle), ball.data(),
+                                                                   ball.size() / 3, nullptr, nullptr, 0.04f, nullptr, &view);
+         if (r != ONDRIX_OK) return "meshing failed: " + last_error();
+         // Counts and extent: what the grid cuts away, whatever order the vertices come in.
+         float lo = 1e9f;
+         for (uint32_t v = 0; v < view.vertex_count; ++v) lo = std::min(lo, view.positions_xyz[3 * v]);
+         return std::to_string(view.vertex_count) + " vertices, " + std::to_string(view.triangle_count) +
+                " triangles, from x " + std::to_string(lo);
+       },
+       [](Object o) { ondrix_destroy_mesher(static_cast<OndrixMesherHandle>(o.handle)); }},
+      {"ondrix_set_collider_sdf_grid",
+       [&](bool with_grid) {
+         const OndrixFlipSolverDesc d = small_box();
+         OndrixFluidHandle f = create(&d);
+         if (with_grid)
+           EXPECT_EQ(ondrix_set_collider_sdf_grid(f, fluid_wall.data(), fluid_still.data(), fluid_still.data(),
+                                                  fluid_still.data(), kFx, kFy, kFz, 0),
+                     ONDRIX_OK);
+         return Object{f};
+       },
+       [&](Object o) {
+         // Before the first frame a grid of any size loads (the solver's grid is checked then).
+         return ondrix_set_collider_sdf_grid(static_cast<OndrixFluidHandle>(o.handle), fluid_empty.data(),
+                                             fluid_empty_still.data(), fluid_empty_still.data(),
+                                             fluid_empty_still.data(), 2 * kFx, 2 * kFy, 2 * kFz, 0);
+       },
+       [&](Object o) {
+         const auto f = static_cast<OndrixFluidHandle>(o.handle);
+         if (ondrix_flip_step_frame(f, 0, 0.0f) != ONDRIX_OK) return "the frame failed: " + last_error();
+         std::vector<float> c[6];
+         record(f)->solver.download_particles(c[0], c[1], c[2], c[3], c[4], c[5]);
+         uint64_t h = 0;
+         for (const std::vector<float>& channel : c) h = fnv1a(channel.data(), channel.size() * sizeof(float), h);
+         return std::to_string(c[0].size()) + " particles, hash " + std::to_string(h);
+       },
+       [](Object o) { ondrix_destroy_flip_solver(static_cast<OndrixFluidHandle>(o.handle)); }},
+      {"ondrix_ww_set_collider_sdf_grid",
+       [&](bool with_grid) {
+         OndrixWhitewaterHandle w = nullptr;
+         EXPECT_EQ(ondrix_ww_create(ctx, nullptr, &w), ONDRIX_OK);
+         if (with_grid)
+           EXPECT_EQ(ondrix_ww_set_collider_sdf_grid(w, ww_wall.data(), ww_still.data(), ww_still.data(),
+                                                     ww_still.data(), kWn, kWn, kWn),
+                     ONDRIX_OK);
+         EXPECT_EQ(ondrix_ww_step_external_points(w, nullptr, nullptr, 0, nullptr, kWn, kWn, kWn, kWdx, 0.0f, 1),
+                   ONDRIX_OK)
+             << last_error();
+         return Object{w};
+       },
+       [&](Object o) {
+         return ondrix_ww_set_collider_sdf_grid(static_cast<OndrixWhitewaterHandle>(o.handle), ww_empty.data(),
+                                                ww_empty_still.data(), ww_empty_still.data(), ww_empty_still.data(),
+                                                16, 16, 16);
+       },
+       [&](Object o) {
+         const auto w = static_cast<OndrixWhitewaterHandle>(o.handle);
+         if (ondrix_ww_step_external_points(w, nullptr, nullptr, 0, nullptr, kWn, kWn, kWn, kWdx, 0.0f, 1) != ONDRIX_OK)
+           return "the step failed: " + last_error();
+         // The collider as the step rasterised it onto its grid.
+         const OndrixWW_t* r = record_of<OndrixWW_t>(w);
+         std::vector<float> sdf(size_t(kWn) * kWn * kWn, 0.0f);
+         if (r->collider_sdf == nullptr || r->collider_view.active == 0) return std::string("no collider");
+         EXPECT_EQ(cudaMemcpy(sdf.data(), r->collider_sdf, sdf.size() * sizeof(float), cudaMemcpyDeviceToHost),
+                   cudaSuccess);
+         return "collider grid hash " + std::to_string(fnv1a(sdf.data(), sdf.size() * sizeof(float)));
+       },
+       [](Object o) { ondrix_ww_destroy(static_cast<OndrixWhitewaterHandle>(o.handle)); }},
+  };
+
+  // A shuffle draws each launch's permutation from the launches since the order was set: every
+  // call runs from the same order, blocks in reverse for a shuffle, on one thread.
+  cht::ExecutionOrder order = cht::environment_execution_order();
+  if (order.blocks == cht::BlockOrder::Shuffle) order.blocks = cht::BlockOrder::Reverse;
+  const auto pinned = [&](auto&& call) {
+    cht::set_execution_order(order);
+    return call();
+  };
+  tbb::task_arena serial(1);
+  serial.execute([&] {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.call);
+      // The use of an object that holds its first grid, and of one that holds none.
+      Object o = pinned([&] { return row.make(true); });
+      const std::string want = pinned([&] { return row.use(o); });
+      row.destroy(o);
+      o = pinned([&] { return row.make(false); });
+      EXPECT_NE(pinned([&] { return row.use(o); }), want) << "the use does not show the grid";
+      row.destroy(o);
+      // The load's allocations, counted on a load that succeeds.
+      o = pinned([&] { return row.make(true); });
+      const long long before = cht::allocation_requests();
+      ASSERT_EQ(pinned([&] { return row.load(o); }), ONDRIX_OK) << last_error();
+      const long long requests = cht::allocation_requests() - before;
+      row.destroy(o);
+      EXPECT_GT(requests, 0);
+      for (long long k = 0; k < requests; ++k) {
+        SCOPED_TRACE("allocation " + std::to_string(k) + " of " + std::to_string(requests) + " failed");
+        o = pinned([&] { return row.make(true); });
+        cht::fail_allocation_after(k);
+        const OndrixResult r = pinned([&] { return row.load(o); });
+        cht::fail_allocation_after(-1);
+        EXPECT_TRUE(r == ONDRIX_ERR_OUT_OF_VRAM || r == ONDRIX_ERR_OUT_OF_HOST_MEM) << ondrix_result_to_string(r);
+        EXPECT_NE(last_error().find("out of memory (2)"), std::string::npos) << last_error();
+        EXPECT_EQ(pinned([&] { return row.use(o); }), want);
+        row.destroy(o);
+      }
+      expect_other_object_steps();
+    }
+  });
 }
 
 }  // namespace

@@ -1,4 +1,9 @@
 // Grow-only host staging and device scratch buffers.
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <new>
+
 #include "test_support.h"
 
 using namespace ondrix_test;
@@ -33,8 +38,8 @@ TEST_F(SlabTest, SlabsGrowByDoublingAndNeverShrink) {
     SCOPED_TRACE(std::to_string(s.bytes) + (s.pinned ? " bytes page-locked" : " bytes"));
     const long long allocations = cht::allocation_requests();
     const unsigned long long frees = cht::device_counts().free_syncs;
-    device.ensure(s.bytes);
-    host.ensure(s.bytes, s.pinned);
+    device.ensure_growing(s.bytes);
+    host.ensure_growing(s.bytes, s.pinned);
     EXPECT_EQ(device.capacity, s.capacity);
     EXPECT_EQ(host.capacity, s.capacity);
     EXPECT_EQ(host.pinned, s.capacity > 0 && s.pinned);
@@ -46,10 +51,10 @@ TEST_F(SlabTest, SlabsGrowByDoublingAndNeverShrink) {
 
 TEST_F(SlabTest, DeviceScratchFailureThrowsAndLeavesItEmpty) {
   DeviceScratchSlab slab;
-  slab.ensure(100);
+  slab.ensure_growing(100);
   cht::fail_allocation_after(0);
   try {
-    slab.ensure(1 << 20);
+    slab.ensure_growing(1 << 20);
     FAIL() << "no throw";
   } catch (const OndrixCudaError& e) {
     EXPECT_EQ(e.code, cudaErrorMemoryAllocation);
@@ -64,29 +69,29 @@ TEST_F(SlabTest, DeviceScratchFailureThrowsAndLeavesItEmpty) {
 
 TEST_F(SlabTest, HostStagingFollowsTheRequestedKind) {
   PinnedHostSlab slab;
-  slab.ensure(0, true);
+  slab.ensure_growing(0, true);
   EXPECT_EQ(slab.ptr, nullptr);
-  slab.ensure(10, true);
+  slab.ensure_growing(10, true);
   ASSERT_NE(slab.ptr, nullptr);
   EXPECT_TRUE(slab.pinned);
   EXPECT_EQ(slab.capacity, 4096u);
   void* const pinned = slab.ptr;
-  slab.ensure(4000, true);
+  slab.ensure_growing(4000, true);
   EXPECT_EQ(slab.ptr, pinned);
-  slab.ensure(100, false);  // same size, other kind: replaced by heap memory
+  slab.ensure_growing(100, false);  // same size, other kind: replaced by heap memory
   EXPECT_FALSE(slab.pinned);
   EXPECT_EQ(slab.capacity, 4096u);
-  slab.ensure(8192, false);
+  slab.ensure_growing(8192, false);
   EXPECT_EQ(slab.capacity, 8192u);
   static_cast<char*>(slab.ptr)[8191] = 1;
 }
 
 TEST_F(SlabTest, PinnedFailureThrowsHostMemoryErrorAndLeavesItEmpty) {
   PinnedHostSlab slab;
-  slab.ensure(64, false);
+  slab.ensure_growing(64, false);
   cht::fail_allocation_after(0);
   try {
-    slab.ensure(1 << 16, true);
+    slab.ensure_growing(1 << 16, true);
     FAIL() << "no throw";
   } catch (const OndrixHostMemoryError& e) {
     EXPECT_EQ(e.code, cudaErrorMemoryAllocation);
@@ -95,6 +100,105 @@ TEST_F(SlabTest, PinnedFailureThrowsHostMemoryErrorAndLeavesItEmpty) {
   EXPECT_EQ(slab.ptr, nullptr);
   EXPECT_EQ(slab.capacity, 0u);
   EXPECT_FALSE(slab.pinned);
+}
+
+// A buffer sized by a grid takes what the grid asks (exact) or a quarter more (headroom), not
+// double: a grid that grows by a layer replaces it with barely more than the new grid. Both
+// keep a buffer that already holds the request and never shrink.
+TEST_F(SlabTest, GridSizedSlabsTakeWhatTheGridAsks) {
+  const size_t layer = 256 * 256 * 4;  // one z layer of a 256 x 256 grid of floats
+  const struct {
+    size_t bytes;
+    size_t exact, headroom;
+  } steps[] = {
+      {1, 4096, 4096},
+      {64 * layer, 64 * layer, 80 * layer},
+      {65 * layer, 65 * layer, 80 * layer},
+      {81 * layer, 81 * layer, 81 * layer + 81 * layer / 4},
+      {10, 81 * layer, 81 * layer + 81 * layer / 4},
+  };
+  DeviceScratchSlab exact_device, headroom_device;
+  PinnedHostSlab exact_host, headroom_host;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::to_string(s.bytes) + " bytes");
+    exact_device.ensure_exact(s.bytes);
+    headroom_device.ensure_with_headroom(s.bytes);
+    exact_host.ensure_exact(s.bytes, true);
+    headroom_host.ensure_with_headroom(s.bytes, false);
+    EXPECT_EQ(exact_device.capacity, s.exact);
+    EXPECT_EQ(exact_host.capacity, s.exact);
+    EXPECT_EQ(headroom_device.capacity, s.headroom);
+    EXPECT_EQ(headroom_host.capacity, s.headroom);
+  }
+}
+
+// A request that no allocation can hold, or whose growth or headroom would pass what one can
+// hold (near SIZE_MAX, where the sum wraps), is refused with the allocation error of the
+// slab's kind before anything is freed or allocated: the slab keeps its buffer and contents.
+TEST_F(SlabTest, SizesPastAnyAllocationAreRefusedAndTheBufferKept) {
+  constexpr size_t kMaxBytes = static_cast<size_t>(PTRDIFF_MAX);
+  const size_t huge[] = {SIZE_MAX, SIZE_MAX - 3, kMaxBytes + 1};
+  // Past the limit only with its quarter of headroom.
+  const size_t headroom_only = kMaxBytes / 8 * 7;
+  enum class Kind { Device, Pinned, Heap };
+  struct Row {
+    const char* helper;
+    Kind kind;
+    bool headroom;
+    std::function<void(DeviceScratchSlab&, PinnedHostSlab&, size_t)> ensure;
+  };
+  const Row rows[] = {
+      {"device ensure_growing", Kind::Device, false, [](DeviceScratchSlab& d, PinnedHostSlab&, size_t b) { d.ensure_growing(b); }},
+      {"device ensure_exact", Kind::Device, false, [](DeviceScratchSlab& d, PinnedHostSlab&, size_t b) { d.ensure_exact(b); }},
+      {"device ensure_with_headroom", Kind::Device, true,
+       [](DeviceScratchSlab& d, PinnedHostSlab&, size_t b) { d.ensure_with_headroom(b); }},
+      {"page-locked ensure_growing", Kind::Pinned, false,
+       [](DeviceScratchSlab&, PinnedHostSlab& h, size_t b) { h.ensure_growing(b, true); }},
+      {"page-locked ensure_exact", Kind::Pinned, false,
+       [](DeviceScratchSlab&, PinnedHostSlab& h, size_t b) { h.ensure_exact(b, true); }},
+      {"page-locked ensure_with_headroom", Kind::Pinned, true,
+       [](DeviceScratchSlab&, PinnedHostSlab& h, size_t b) { h.ensure_with_headroom(b, true); }},
+      {"heap ensure_growing", Kind::Heap, false, [](DeviceScratchSlab&, PinnedHostSlab& h, size_t b) { h.ensure_growing(b, false); }},
+      {"heap ensure_exact", Kind::Heap, false, [](DeviceScratchSlab&, PinnedHostSlab& h, size_t b) { h.ensure_exact(b, false); }},
+      {"heap ensure_with_headroom", Kind::Heap, true,
+       [](DeviceScratchSlab&, PinnedHostSlab& h, size_t b) { h.ensure_with_headroom(b, false); }},
+  };
+  for (const Row& row : rows) {
+    std::vector<size_t> requests(std::begin(huge), std::end(huge));
+    if (row.headroom) requests.push_back(headroom_only);
+    for (size_t bytes : requests) {
+      SCOPED_TRACE(std::string(row.helper) + " of " + std::to_string(bytes) + " bytes");
+      DeviceScratchSlab device;
+      PinnedHostSlab host;
+      device.ensure_growing(100);
+      host.ensure_growing(100, row.kind == Kind::Pinned);
+      std::memset(host.ptr, 7, 100);
+      void* const held_device = device.ptr;
+      void* const held_host = host.ptr;
+      const long long allocations = cht::allocation_requests();
+      try {
+        row.ensure(device, host, bytes);
+        ADD_FAILURE() << "no throw";
+      } catch (const OndrixHostMemoryError& e) {
+        EXPECT_EQ(row.kind, Kind::Pinned);
+        EXPECT_EQ(translate_exception(e), ONDRIX_ERR_OUT_OF_HOST_MEM);
+      } catch (const OndrixCudaError& e) {
+        EXPECT_EQ(row.kind, Kind::Device);
+        EXPECT_EQ(e.code, cudaErrorMemoryAllocation);
+        EXPECT_EQ(translate_exception(e), ONDRIX_ERR_OUT_OF_VRAM);
+        EXPECT_NE(std::string(e.what()).find(std::to_string(bytes) + " bytes"), std::string::npos) << e.what();
+      } catch (const std::bad_alloc&) {
+        EXPECT_EQ(row.kind, Kind::Heap);
+      }
+      EXPECT_EQ(cht::allocation_requests(), allocations);
+      EXPECT_EQ(device.ptr, held_device);
+      EXPECT_EQ(device.capacity, 4096u);
+      EXPECT_EQ(host.ptr, held_host);
+      EXPECT_EQ(host.capacity, 4096u);
+      EXPECT_EQ(static_cast<const char*>(host.ptr)[99], 7);
+      EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    }
+  }
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ OndrixResult gather_sources_locked(OndrixCache_t* cache, const OndrixCacheWriteR
 // `count` values of `bytes_each` from the device into `slab`, queued on `stream`.
 void copy_channel(PinnedHostSlab& slab, const void* device, size_t count, size_t bytes_each, bool pinned,
                   cudaStream_t stream) {
-  slab.ensure(count * bytes_each, pinned);
+  slab.ensure_growing(count * bytes_each, pinned);
   ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(slab.ptr, device, count * bytes_each, cudaMemcpyDeviceToHost, stream), kCopyUnit);
 }
 

@@ -221,8 +221,9 @@ ONDRIX_API OndrixResult ondrix_collider_upload_sdf_grid(OndrixColliderHandle han
     if (nx < 1 || ny < 1 || nz < 1 || !(voxel_size > 0.0f) || origin == nullptr || phi == nullptr) {
       return set_last_error(ONDRIX_ERR_INVALID_ARG, "Invalid SDF grid parameters in ondrix_collider_upload_sdf_grid.");
     }
-    const size_t cells = scene_grid_cells(nx, ny, nz);
-    if (cells == 0) return refuse_unaddressable_grid("ondrix_collider_upload_sdf_grid", nx, ny, nz);
+    size_t cells = 0;
+    if (const OndrixResult r = check_upload_grid("ondrix_collider_upload_sdf_grid", nx, ny, nz, &cells); r != ONDRIX_OK)
+      return r;
     RegistryLock lock(g_registry_mutex);
     OndrixCollider_t* collider = validate_collider_locked(handle);
     if (collider == nullptr) return invalid_collider();

@@ -96,8 +96,8 @@ void ondrix_gpu_extract_field_slice(OndrixFluid_t* fluid, OndrixCollider_t* coll
   FlipSolver& solver = fluid->solver;
   const SimConfig& cfg = solver.config;
   const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
-  ctx->slice_device.ensure(count * sizeof(float));
-  ctx->slice_host.ensure(count * sizeof(float), ctx->use_pinned_host_memory);
+  ctx->slice_device.ensure_exact(count * sizeof(float));
+  ctx->slice_host.ensure_exact(count * sizeof(float), ctx->use_pinned_host_memory);
 
   // Cells, hull and collider grid are in the frame the solver was built in (its own origin
   // and cell size), which a pending structural change has not replaced yet.

@@ -237,6 +237,9 @@ ONDRIX_API OndrixResult ondrix_set_collider_sdf_grid(OndrixFluidHandle handle, c
       return set_last_error(ONDRIX_ERR_INVALID_ARG,
                             "ondrix_set_collider_sdf_grid: combine_mode must be 0 (replace) or 1 (union).");
     }
+    size_t cells = 0;
+    if (const OndrixResult r = check_upload_grid("ondrix_set_collider_sdf_grid", nx, ny, nz, &cells); r != ONDRIX_OK)
+      return r;
     if (fluid->solver_initialized) {
       const int dims[3] = {nx, ny, nz};
       const std::string mismatch = collider_grid_mismatch(dims, fluid->solver.config);

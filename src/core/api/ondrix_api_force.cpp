@@ -185,8 +185,11 @@ ONDRIX_API OndrixResult ondrix_force_upload_velocity_field(OndrixForceHandle han
     if (desc->nx < 1 || desc->ny < 1 || desc->nz < 1 || !(desc->voxel_size > 0.0f) || desc->velocity == nullptr) {
       return set_last_error(ONDRIX_ERR_INVALID_ARG, "Invalid OndrixVelocityFieldDesc parameters.");
     }
-    const size_t floats = 3 * scene_grid_cells(desc->nx, desc->ny, desc->nz);
-    if (floats == 0) return refuse_unaddressable_grid("OndrixVelocityFieldDesc", desc->nx, desc->ny, desc->nz);
+    size_t cells = 0;
+    if (const OndrixResult r = check_upload_grid("OndrixVelocityFieldDesc", desc->nx, desc->ny, desc->nz, &cells);
+        r != ONDRIX_OK)
+      return r;
+    const size_t floats = 3 * cells;
     RegistryLock lock(g_registry_mutex);
     OndrixForce_t* force = validate_force_locked(handle);
     if (force == nullptr) return invalid_force();

@@ -386,10 +386,14 @@ ONDRIX_API OndrixResult ondrix_mesher_set_collider_sdf_grid(OndrixMesherHandle h
     ONDRIX_CUDA_CHECK_AT(cudaSetDevice(ctx->device_id), kUnit);
     MesherSdfGridCollider& g = m->sdf_grid;
     // A cell size that is not a finite positive number could not place the grid: it clears it
-    // like a missing one. A grid too large to count is refused and the held one kept.
+    // like a missing one. A grid past the index limit is refused and the held one kept.
     const bool loads = sdf != nullptr && nx > 0 && ny > 0 && nz > 0 && dx > 0.0f && std::isfinite(dx);
-    const size_t cells = loads ? scene_grid_cells(nx, ny, nz) : 0;
-    if (loads && cells == 0) return refuse_unaddressable_grid("ondrix_mesher_set_collider_sdf_grid", nx, ny, nz);
+    size_t cells = 0;
+    if (loads) {
+      if (const OndrixResult r = check_upload_grid("ondrix_mesher_set_collider_sdf_grid", nx, ny, nz, &cells);
+          r != ONDRIX_OK)
+        return r;
+    }
     if (!loads) {
       g.buffer.release();
       g.nx = g.ny = g.nz = 0;
@@ -398,11 +402,15 @@ ONDRIX_API OndrixResult ondrix_mesher_set_collider_sdf_grid(OndrixMesherHandle h
       g.active = 0;
       return ONDRIX_OK;
     }
-    g.active = 0;  // until the new grid is on the device
-    g.buffer.ensure(cells * sizeof(float));
-    ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(g.buffer.ptr, sdf, cells * sizeof(float), cudaMemcpyHostToDevice, ctx->stream),
+    // A held grid stays in use until the new one is whole on the device: the new one goes into
+    // a buffer of its own, sized by its grid, which replaces the held one only then.
+    DeviceScratchSlab staged;
+    if (g.active == 0) staged.swap(g.buffer);  // nothing held to keep: its buffer may serve
+    staged.ensure_exact(cells * sizeof(float));
+    ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(staged.ptr, sdf, cells * sizeof(float), cudaMemcpyHostToDevice, ctx->stream),
                          kUnit);
     ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(ctx->stream), kUnit);
+    g.buffer.swap(staged);
     g.nx = nx;
     g.ny = ny;
     g.nz = nz;

@@ -223,7 +223,7 @@ void prepare_standalone_mesher_collider_locked(OndrixMesh_t* m, int32_t nx, int3
     m->collider.set_domain_min(origin);
     // The view never names a grid that a failed growth has freed: it is written again below.
     if (m->collider_sdf.capacity < cells * sizeof(float)) reset_mesh_collider_view(&m->collider_view);
-    m->collider_sdf.ensure(cells * sizeof(float));
+    m->collider_sdf.ensure_exact(cells * sizeof(float));
     m->collider.begin_frame(0.0f, stream, nullptr);
     m->collider.update_at_alpha(1.0f, 0.0f, nx, ny, nz, dx, false, 0.0f, m->collider_sdf.as<float>(), nullptr, nullptr,
                                 nullptr, stream, &m->collider_view);

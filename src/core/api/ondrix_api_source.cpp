@@ -217,8 +217,10 @@ ONDRIX_API OndrixResult ondrix_source_upload_sdf_grid(OndrixSourceHandle handle,
     if (desc->nx < 1 || desc->ny < 1 || desc->nz < 1 || !(desc->voxel_size > 0.0f) || desc->phi == nullptr) {
       return set_last_error(ONDRIX_ERR_INVALID_ARG, "Invalid OndrixSdfVolumeDesc grid dimensions or phi pointer.");
     }
-    const size_t cells = scene_grid_cells(desc->nx, desc->ny, desc->nz);
-    if (cells == 0) return refuse_unaddressable_grid("OndrixSdfVolumeDesc", desc->nx, desc->ny, desc->nz);
+    size_t cells = 0;
+    if (const OndrixResult r = check_upload_grid("OndrixSdfVolumeDesc", desc->nx, desc->ny, desc->nz, &cells);
+        r != ONDRIX_OK)
+      return r;
     RegistryLock lock(g_registry_mutex);
     OndrixSource_t* source = validate_source_locked(handle);
     if (source == nullptr) return invalid_source();

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/api/ondrix_fluid.h"
+#include "core/api/ondrix_scene_objects.h"
 #include "core/api/ondrix_whitewater.h"
 
 namespace {
@@ -296,6 +297,10 @@ ONDRIX_API OndrixResult ondrix_ww_set_collider_sdf_grid(OndrixWhitewaterHandle h
     ONDRIX_CUDA_CHECK_AT(cudaSetDevice(ctx->device_id), kUnit);
     char message[512] = {0};
     if (sdf != nullptr && nx > 0 && ny > 0 && nz > 0) {
+      size_t cells = 0;
+      if (const OndrixResult r = check_upload_grid("ondrix_ww_set_collider_sdf_grid", nx, ny, nz, &cells);
+          r != ONDRIX_OK)
+        return r;
       const int combine = ww->collider.num_triangles() > 0 ? 1 : 0;
       if (!ww->collider.set_sdf_grid(sdf, vel_x, vel_y, vel_z, nx, ny, nz, combine, ctx->device_id, ctx->stream,
                                      message, sizeof(message)))

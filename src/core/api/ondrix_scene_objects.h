@@ -111,20 +111,21 @@ struct OndrixForce_t {
   uint64_t revision = 1;
 };
 
-// Cells of a caller's nx*ny*nz grid of positive sides when a grid of 3 floats per cell stays
-// addressable; 0 otherwise, so that the caller refuses it instead of copying a wrapped count.
-inline size_t scene_grid_cells(int32_t nx, int32_t ny, int32_t nz) {
-  uint64_t bytes = 0;
-  if (nx < 1 || ny < 1 || nz < 1 || !checked_product(bytes, nx, ny, nz, 3 * sizeof(float)) || bytes > SIZE_MAX)
-    return 0;
-  return static_cast<size_t>(bytes / (3 * sizeof(float)));
-}
-
-// The refusal of a grid of positive sides that scene_grid_cells cannot count: ONDRIX_ERR_INVALID_ARG
-// with "<who>: the grid of nx x ny x nz = N cells cannot be addressed.".
-inline OndrixResult refuse_unaddressable_grid(const char* who, int32_t nx, int32_t ny, int32_t nz) {
-  return set_last_errorf(ONDRIX_ERR_INVALID_ARG, "%s: the grid of %s cells cannot be addressed.", who,
-                         grid_cells_text(nx, ny, nz).c_str());
+// The one check of a grid of cell values that a caller uploads (a source's, collider's or
+// force's grid, the mesher's, a fluid's or a whitewater's collider grid), made before the call
+// touches anything: ONDRIX_OK with its cell count when every side is at least 1 and the cells
+// stay within the kernels' 32-bit index limit, as every grid of the interface does; otherwise
+// ONDRIX_ERR_INVALID_ARG with "<who>: the grid of nx x ny x nz = N cells exceeds the 32-bit
+// index limit of 2147483647 cells.", and nothing was allocated for it.
+inline OndrixResult check_upload_grid(const char* who, int32_t nx, int32_t ny, int32_t nz, size_t* cells) {
+  const GridCounts counts = grid_counts(nx, ny, nz);
+  if (!counts.cells_within(kIndexLimit32)) {
+    return set_last_errorf(ONDRIX_ERR_INVALID_ARG,
+                           "%s: the grid of %s cells exceeds the 32-bit index limit of 2147483647 cells.", who,
+                           grid_cells_text(nx, ny, nz).c_str());
+  }
+  *cells = static_cast<size_t>(counts.cells);
+  return ONDRIX_OK;
 }
 
 // The collider's hull as a reader on a grid with minimum corner `domain_min` uses it:

@@ -21,8 +21,8 @@ constexpr int kThinWarps = kThinBlock / 32;
 template <class T>
 T* ensure_channel(DeviceScratchSlab& dev, PinnedHostSlab& host, int64_t count, int components, bool pinned) {
   const size_t bytes = static_cast<size_t>(count) * components * sizeof(T);
-  dev.ensure(bytes);
-  host.ensure(bytes, pinned);
+  dev.ensure_growing(bytes);
+  host.ensure_growing(bytes, pinned);
   return dev.as<T>();
 }
 
@@ -290,8 +290,8 @@ template <class Launch>
 int64_t vt_thin_passes(ViewportBufferSet& set, int64_t n, int64_t capacity, int64_t max_points, uint32_t flags,
                        bool pinned, bool whitewater_channels, cudaStream_t stream, OndrixHostParticleView* out,
                        Launch&& launch) {
-  set.dev_counter.ensure(4);
-  set.host_counter.ensure(4, pinned);
+  set.dev_counter.ensure_growing(4);
+  set.host_counter.ensure_growing(4, pinned);
   ViewportCopyTargets targets;
   int64_t kept = 0;
   for (int pass = 0; pass < 2; ++pass) {

@@ -473,10 +473,10 @@ struct PreviewQuery {
 // start at 0, so a preview without usable liquid fields reports no emission.
 void upload_preview_queries(OndrixContext_t* ctx, const PreviewQuery& q, cudaStream_t stream) {
   const size_t n = static_cast<size_t>(q.count);
-  ctx->preview_pos_device.ensure(n * 12);
-  ctx->preview_weights_device.ensure(n * 4);
-  if (q.vel != nullptr) ctx->preview_vel_device.ensure(n * 12);
-  if (q.mask != nullptr) ctx->preview_mask_device.ensure(n * 4);
+  ctx->preview_pos_device.ensure_growing(n * 12);
+  ctx->preview_weights_device.ensure_growing(n * 4);
+  if (q.vel != nullptr) ctx->preview_vel_device.ensure_growing(n * 12);
+  if (q.mask != nullptr) ctx->preview_mask_device.ensure_growing(n * 4);
   ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(ctx->preview_pos_device.ptr, q.pos, n * 12, cudaMemcpyHostToDevice, stream),
                        kUnit);
   if (q.vel != nullptr) {

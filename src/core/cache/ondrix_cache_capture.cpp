@@ -109,11 +109,11 @@ void capture_flip(OxcRingSlot& s, const OxcFluidSource& fluid, CaptureCopies& co
     PinnedHostSlab* p[3] = {&s.flip_px, &s.flip_py, &s.flip_pz};
     PinnedHostSlab* v[3] = {&s.flip_vx, &s.flip_vy, &s.flip_vz};
     for (int a = 0; a < 3; ++a) {
-      p[a]->ensure(bytes, pinned);
-      v[a]->ensure(bytes, pinned);
+      p[a]->ensure_growing(bytes, pinned);
+      v[a]->ensure_growing(bytes, pinned);
     }
-    s.flip_id_lo.ensure(bytes, pinned);
-    s.flip_id_hi.ensure(bytes, pinned);
+    s.flip_id_lo.ensure_growing(bytes, pinned);
+    s.flip_id_hi.ensure_growing(bytes, pinned);
     for (int a = 0; a < 3; ++a) copies.copy(p[a]->ptr, fluid.d_p[a], bytes);
     for (int a = 0; a < 3; ++a) copies.copy(v[a]->ptr, fluid.d_v[a], bytes);
     if (fluid.d_id_lo != nullptr && fluid.d_id_hi != nullptr) {
@@ -127,7 +127,7 @@ void capture_flip(OxcRingSlot& s, const OxcFluidSource& fluid, CaptureCopies& co
     if (fluid.d_age != nullptr) {
       s.flags |= oxc::OXC_FLIP_AGE;
       s.flip_has_age = true;
-      s.flip_age.ensure(bytes, pinned);
+      s.flip_age.ensure_growing(bytes, pinned);
       copies.copy(s.flip_age.ptr, fluid.d_age, bytes);
     }
   }
@@ -135,7 +135,7 @@ void capture_flip(OxcRingSlot& s, const OxcFluidSource& fluid, CaptureCopies& co
     const size_t bytes = size_t(fluid.nx) * size_t(fluid.ny) * size_t(fluid.nz) * 4;
     s.has_phi = true;
     s.flags |= oxc::OXC_HAS_NB_PHI;
-    s.phi.ensure(bytes, pinned);
+    s.phi.ensure_exact(bytes, pinned);
     copies.copy(s.phi.ptr, fluid.d_phi, bytes);
   }
 }
@@ -148,17 +148,17 @@ void capture_whitewater(OxcRingSlot& s, const OxcWhitewaterSource& ww, CaptureCo
   const size_t bytes = static_cast<size_t>(count) * 4;
   PinnedHostSlab* floats[8] = {&s.ww_px, &s.ww_py, &s.ww_pz, &s.ww_vx, &s.ww_vy, &s.ww_vz, &s.ww_life_left, &s.ww_life};
   const void* sources[8] = {ww.d_p[0], ww.d_p[1], ww.d_p[2], ww.d_v[0], ww.d_v[1], ww.d_v[2], ww.d_life_left, ww.d_life};
-  for (PinnedHostSlab* slab : floats) slab->ensure(bytes, pinned);
-  s.ww_state.ensure(static_cast<size_t>(count), pinned);
+  for (PinnedHostSlab* slab : floats) slab->ensure_growing(bytes, pinned);
+  s.ww_state.ensure_growing(static_cast<size_t>(count), pinned);
   const bool ids = ww.d_id_lo != nullptr && ww.d_id_hi != nullptr;
   const bool extra = ww.d_pscale != nullptr && ww.d_density != nullptr;
   if (ids) {
-    s.ww_id_lo.ensure(bytes, pinned);
-    s.ww_id_hi.ensure(bytes, pinned);
+    s.ww_id_lo.ensure_growing(bytes, pinned);
+    s.ww_id_hi.ensure_growing(bytes, pinned);
   }
   if (extra) {
-    s.ww_pscale.ensure(bytes, pinned);
-    s.ww_density.ensure(bytes, pinned);
+    s.ww_pscale.ensure_growing(bytes, pinned);
+    s.ww_density.ensure_growing(bytes, pinned);
   }
   for (int k = 0; k < 6; ++k) copies.copy(floats[k]->ptr, sources[k], bytes);
   copies.copy(s.ww_state.ptr, ww.d_state, static_cast<size_t>(count));

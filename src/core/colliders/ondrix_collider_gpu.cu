@@ -407,50 +407,56 @@ bool OndrixGpuCollider::set_sdf_grid(const float* sdf, const float* vel_x, const
     write_message(message, message_size, "combine_mode must be 0 (replace) or 1 (union).");
     return false;
   }
-  uint64_t cells = 0;
-  if (!checked_product(cells, nx, ny, nz) || cells > kIndexLimit32) {
+  const GridCounts counts = grid_counts(nx, ny, nz);
+  if (!counts.cells_within(kIndexLimit32)) {
     write_message(message, message_size, "SDF grid dimensions exceed 32-bit cell limit (%s cells).",
                   grid_cells_text(nx, ny, nz).c_str());
     return false;
   }
+  const uint64_t cells = counts.cells;
   const bool with_vel = vel_x != nullptr && vel_y != nullptr && vel_z != nullptr;
 
-  // A failure below leaves the grid half replaced: it counts as unloaded until it is whole.
-  m.has_sdf_grid = 0;
-  m.view_valid = 0;
+  // The new grid goes into device buffers of its own, sized by its grid; a grid held stays
+  // loaded, and in use, until the new one is whole and replaces it. Without a grid held, the
+  // held buffers serve. Whatever is left staged (a failed load's, or the grid replaced) is freed.
+  struct Staged {
+    McBuffer grids[4];  // distance, then the three velocity components
+    ~Staged() {
+      for (McBuffer& b : grids) free_device(b);
+    }
+  } staged;
+  McBuffer* const held[4] = {&m.d_ext_sdf, &m.d_ext_vel_x, &m.d_ext_vel_y, &m.d_ext_vel_z};
+  if (m.has_sdf_grid == 0)
+    for (int i = 0; i < 4; ++i) std::swap(staged.grids[i], *held[i]);
   ONDRIX_CUDA_CHECK_AT(cudaSetDevice(device), kUnit);
   ensure_events(m, device);
   grow_device(m.d_scalars, sizeof(McGpuScalars));
   grow_pinned(m.h_scalars, sizeof(McGpuScalars));
 
   const size_t bytes = 4ull * size_t(cells);
-  grow_pinned(m.h_sdf, bytes);
-  grow_device(m.d_ext_sdf, bytes);
-  if (with_vel)
-    for (McBuffer* b : {&m.d_ext_vel_x, &m.d_ext_vel_y, &m.d_ext_vel_z}) grow_device(*b, bytes);
+  grow_pinned(m.h_sdf, bytes);  // staging only: it holds no grid between calls
+  for (int i = 0; i < (with_vel ? 4 : 1); ++i) grow_device(staged.grids[i], bytes);
   // One staging buffer: each upload completes before the next array is staged.
   auto upload = [&](McBuffer& dst, const float* src) {
     std::memcpy(m.h_sdf.ptr, src, bytes);
     ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(dst.ptr, m.h_sdf.ptr, bytes, cudaMemcpyHostToDevice, stream), kUnit);
     ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
   };
-  upload(m.d_ext_sdf, sdf);
-  if (with_vel) {
-    upload(m.d_ext_vel_x, vel_x);
-    upload(m.d_ext_vel_y, vel_y);
-    upload(m.d_ext_vel_z, vel_z);
-  }
+  const float* const sources[4] = {sdf, vel_x, vel_y, vel_z};
+  for (int i = 0; i < (with_vel ? 4 : 1); ++i) upload(staged.grids[i], sources[i]);
 
   ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(m.d_scalars.ptr, 0, sizeof(McGpuScalars), stream), kUnit);
   const unsigned blocks = unsigned(std::min<uint64_t>(1024, (cells + kBlock - 1) / kBlock));
   ONDRIX_LAUNCH(k_mc_sanitize_ext_sdf, blocks, kBlock, 0, stream)(
-      int64_t(cells), m.d_ext_sdf.as<float>(), with_vel ? m.d_ext_vel_x.as<float>() : nullptr,
-      with_vel ? m.d_ext_vel_y.as<float>() : nullptr, with_vel ? m.d_ext_vel_z.as<float>() : nullptr,
+      int64_t(cells), staged.grids[0].as<float>(), with_vel ? staged.grids[1].as<float>() : nullptr,
+      with_vel ? staged.grids[2].as<float>() : nullptr, with_vel ? staged.grids[3].as<float>() : nullptr,
       m.d_scalars.as<McGpuScalars>());
   ONDRIX_CUDA_CHECK_LAUNCHES_AT(kUnit);  // an unsanitised grid and no speed otherwise
   ONDRIX_CUDA_CHECK_AT(
       cudaMemcpyAsync(m.h_scalars.ptr, m.d_scalars.ptr, sizeof(McGpuScalars), cudaMemcpyDeviceToHost, stream), kUnit);
   ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
+  for (int i = 0; i < 4; ++i) std::swap(staged.grids[i], *held[i]);  // without velocity, the held ones go
+  m.view_valid = 0;
   const float speed = float_of_ordered_key(int32_t(m.h_scalars.as<McGpuScalars>()->max_speed_bits));
 
   m.has_sdf_grid = 1;

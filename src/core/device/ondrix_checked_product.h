@@ -76,6 +76,8 @@ struct GridCounts {
   bool within(uint64_t limit) const {
     return cells >= 1 && cells <= limit && faces[0] <= limit && faces[1] <= limit && faces[2] <= limit;
   }
+  // Every side at least 1 and the cells within `limit`: a grid of values at cells only.
+  bool cells_within(uint64_t limit) const { return cells >= 1 && cells <= limit; }
 };
 GridCounts grid_counts(int64_t nx, int64_t ny, int64_t nz);
 

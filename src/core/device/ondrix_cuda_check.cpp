@@ -3,7 +3,10 @@
 
 #include "core/device/ondrix_growth.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <utility>
 #include <new>
 #include <string>
 
@@ -49,12 +52,62 @@ void ondrix_launch_detail::throw_launch_failure(cudaError_t err, const char* fil
   throw OndrixCudaError(err, source_unit(file).c_str(), line);
 }
 
-void PinnedHostSlab::ensure(size_t bytes, bool want_pinned) {
-  if (bytes == 0) return;
-  if (ptr != nullptr && capacity >= bytes && pinned == want_pinned) return;
-  // A change of kind alone keeps the capacity; a growth at least doubles it.
-  const size_t size =
-      capacity >= bytes ? capacity : static_cast<size_t>(grown_capacity(capacity, bytes, kMinSlabBytes));
+namespace {
+
+// The replacement inside each ensure helper: inlined, so that the allocation call stays in the
+// helper's own frame and each call of a helper remains one allocation site of its caller.
+#if defined(_MSC_VER)
+#  define ONDRIX_SLAB_REPLACE __forceinline
+#else
+#  define ONDRIX_SLAB_REPLACE __attribute__((always_inline)) inline
+#endif
+
+// Largest buffer a slab asks for: no allocation can hold more than PTRDIFF_MAX bytes.
+constexpr uint64_t kMaxSlabBytes = static_cast<uint64_t>(PTRDIFF_MAX);
+
+// The bytes a slab of `capacity` asks for to hold `bytes` of a buffer that follows a count:
+// grown_capacity, its doubling held to kMaxSlabBytes (never below `bytes`).
+uint64_t growing_size(size_t capacity, size_t bytes) {
+  return std::max<uint64_t>(std::min(grown_capacity(capacity, bytes, kMinSlabBytes), kMaxSlabBytes), bytes);
+}
+
+// The bytes of a buffer sized by a grid, with `quarters` extra quarters of headroom (0 or 1),
+// saturating: a size past kMaxSlabBytes stays past it, and is refused.
+uint64_t grid_size(size_t bytes, int quarters) {
+  const uint64_t b = bytes;
+  const uint64_t extra = quarters > 0 ? b / 4 : 0;
+  const uint64_t size = b > UINT64_MAX - extra ? UINT64_MAX : b + extra;
+  return std::max<uint64_t>(size, kMinSlabBytes);
+}
+
+std::string refused_size_text(size_t bytes, uint64_t size) {
+  return "a buffer of " + std::to_string(size) + " bytes for " + std::to_string(bytes) +
+         " bytes exceeds what an allocation can hold";
+}
+
+}  // namespace
+
+void PinnedHostSlab::ensure_growing(size_t bytes, bool want_pinned) {
+  if (bytes == 0 || (ptr != nullptr && capacity >= bytes && pinned == want_pinned)) return;
+  replace(capacity >= bytes ? capacity : growing_size(capacity, bytes), want_pinned);
+}
+
+void PinnedHostSlab::ensure_exact(size_t bytes, bool want_pinned) {
+  if (bytes == 0 || (ptr != nullptr && capacity >= bytes && pinned == want_pinned)) return;
+  replace(capacity >= bytes ? capacity : grid_size(bytes, 0), want_pinned);
+}
+
+void PinnedHostSlab::ensure_with_headroom(size_t bytes, bool want_pinned) {
+  if (bytes == 0 || (ptr != nullptr && capacity >= bytes && pinned == want_pinned)) return;
+  replace(capacity >= bytes ? capacity : grid_size(bytes, 1), want_pinned);
+}
+
+ONDRIX_SLAB_REPLACE void PinnedHostSlab::replace(uint64_t size, bool want_pinned) {
+  if (size > kMaxSlabBytes) {
+    // Refused before anything is freed: the buffer held stays.
+    if (want_pinned) throw OndrixHostMemoryError(cudaErrorMemoryAllocation, kUnit, __LINE__);
+    throw std::bad_alloc();
+  }
   release();
   if (want_pinned) {
     void* p = nullptr;
@@ -66,14 +119,6 @@ void PinnedHostSlab::ensure(size_t bytes, bool want_pinned) {
   }
   capacity = size;
   pinned = want_pinned;
-}
-
-void PinnedHostSlab::ensure_with_headroom(size_t bytes, bool want_pinned) {
-  if (bytes == 0) return;
-  if (ptr != nullptr && capacity >= bytes && pinned == want_pinned) return;
-  // Emptied first, the slab takes exactly the headroom's size.
-  release();
-  ensure(bytes + bytes / 4, want_pinned);
 }
 
 void PinnedHostSlab::release() noexcept {
@@ -89,9 +134,25 @@ void PinnedHostSlab::release() noexcept {
   pinned = false;
 }
 
-void DeviceScratchSlab::ensure(size_t bytes) {
+void DeviceScratchSlab::ensure_growing(size_t bytes) {
   if (bytes == 0 || capacity >= bytes) return;
-  const size_t size = static_cast<size_t>(grown_capacity(capacity, bytes, kMinSlabBytes));
+  replace(bytes, growing_size(capacity, bytes));
+}
+
+void DeviceScratchSlab::ensure_exact(size_t bytes) {
+  if (bytes == 0 || capacity >= bytes) return;
+  replace(bytes, grid_size(bytes, 0));
+}
+
+void DeviceScratchSlab::ensure_with_headroom(size_t bytes) {
+  if (bytes == 0 || capacity >= bytes) return;
+  replace(bytes, grid_size(bytes, 1));
+}
+
+ONDRIX_SLAB_REPLACE void DeviceScratchSlab::replace(size_t bytes, uint64_t size) {
+  // Refused before anything is freed: the buffer held stays.
+  if (size > kMaxSlabBytes)
+    throw OndrixCudaError(cudaErrorMemoryAllocation, kUnit, __LINE__, refused_size_text(bytes, size));
   release();
   void* p = nullptr;
   const cudaError_t err = cudaMalloc(&p, size);
@@ -105,11 +166,9 @@ void DeviceScratchSlab::ensure(size_t bytes) {
   capacity = size;
 }
 
-void DeviceScratchSlab::ensure_with_headroom(size_t bytes) {
-  if (bytes == 0 || capacity >= bytes) return;
-  // Emptied first, the slab takes exactly the headroom's size.
-  release();
-  ensure(bytes + bytes / 4);
+void DeviceScratchSlab::swap(DeviceScratchSlab& other) noexcept {
+  std::swap(ptr, other.ptr);
+  std::swap(capacity, other.capacity);
 }
 
 void DeviceScratchSlab::release() noexcept {

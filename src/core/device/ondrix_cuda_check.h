@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
@@ -114,7 +115,23 @@ class TeardownErrorScope {
 #  define ONDRIX_GROW_HELPER __attribute__((noinline))
 #endif
 
-// Grow-only host staging buffer, page-locked or from the heap (growth: ondrix_growth.h).
+// The grow-only buffers below say at each call how they grow, by what sizes them:
+// - ensure_growing, for a buffer that follows a count (particles, vertices, sites): a new
+//   buffer holds grown_capacity(capacity, bytes), at least double the old one, so a count
+//   growing from a few to n replaces it about log2(n) times;
+// - ensure_exact, for a buffer sized by a grid that changes seldom (a loaded grid, a fluid's
+//   grid): a new buffer holds max(4096, bytes), what the grid needs;
+// - ensure_with_headroom, for a buffer sized by a grid that changes from run to run: a new
+//   buffer holds max(4096, bytes + bytes / 4), so each replacement is at least a quarter larger.
+// Each keeps a buffer that already holds `bytes` (of the requested kind) and never shrinks it.
+// A size that no allocation can hold (beyond PTRDIFF_MAX bytes, or a headroom past it) is
+// refused with the allocation error before anything is freed, so the buffer held stays.
+// Otherwise the old buffer is freed first (contents not kept) and a failed allocation throws
+// and leaves the slab empty.
+
+// Grow-only host staging buffer, page-locked or from the heap (growth: ondrix_growth.h). A
+// failed or refused page-locked allocation throws OndrixHostMemoryError, a heap one
+// std::bad_alloc. A change of kind alone keeps the capacity.
 struct PinnedHostSlab {
   void* ptr = nullptr;
   size_t capacity = 0;
@@ -125,17 +142,18 @@ struct PinnedHostSlab {
   PinnedHostSlab& operator=(const PinnedHostSlab&) = delete;
   ~PinnedHostSlab() { release(); }
 
-  // Keeps the buffer when it holds at least `bytes` of the requested kind; otherwise replaces
-  // it (contents not kept) with grown_capacity(capacity, bytes) bytes, at least double, or at
-  // its capacity when only the kind changes. Throws on failure and leaves the slab empty.
-  ONDRIX_GROW_HELPER void ensure(size_t bytes, bool want_pinned);
-  // A stated headroom instead of doubling: a new buffer holds max(4096, bytes + bytes / 4).
+  ONDRIX_GROW_HELPER void ensure_growing(size_t bytes, bool want_pinned);
+  ONDRIX_GROW_HELPER void ensure_exact(size_t bytes, bool want_pinned);
   ONDRIX_GROW_HELPER void ensure_with_headroom(size_t bytes, bool want_pinned);
   void release() noexcept;
   template <class T> T* as() const { return static_cast<T*>(ptr); }
+
+ private:
+  void replace(uint64_t size, bool want_pinned);
 };
 
-// Grow-only device buffer.
+// Grow-only device buffer. A failed or refused allocation throws OndrixCudaError
+// (cudaErrorMemoryAllocation).
 struct DeviceScratchSlab {
   void* ptr = nullptr;
   size_t capacity = 0;
@@ -145,13 +163,17 @@ struct DeviceScratchSlab {
   DeviceScratchSlab& operator=(const DeviceScratchSlab&) = delete;
   ~DeviceScratchSlab() { release(); }
 
-  // Keeps a buffer of at least `bytes`; otherwise replaces it with grown_capacity(capacity, bytes).
-  ONDRIX_GROW_HELPER void ensure(size_t bytes);
-  // A stated headroom instead of doubling: a new buffer holds max(4096, bytes + bytes / 4), so
-  // each replacement is at least a quarter larger than the last.
+  ONDRIX_GROW_HELPER void ensure_growing(size_t bytes);
+  ONDRIX_GROW_HELPER void ensure_exact(size_t bytes);
   ONDRIX_GROW_HELPER void ensure_with_headroom(size_t bytes);
+  // Exchanges the buffers of two slabs: a content staged in a fresh slab replaces the held one
+  // only once it is whole.
+  void swap(DeviceScratchSlab& other) noexcept;
   void release() noexcept;
   template <class T> T* as() const { return static_cast<T*>(ptr); }
+
+ private:
+  void replace(size_t bytes, uint64_t size);
 };
 
 // One array of a group of device arrays that stand for one size (a capacity, a cell count):

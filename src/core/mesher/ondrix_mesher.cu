@@ -364,7 +364,7 @@ void run_build(OndrixGpuMesher::Impl& m, const OndrixMesherInput& in, OndrixMesh
 
   // 5. Events and the count read-back buffer.
   ensure_events(m, in.device);
-  m.host_counts.ensure(4096, m.pinned);
+  m.host_counts.ensure_growing(4096, m.pinned);
 
   // 6. Grid attempts.
   const int64_t cells = (int64_t)in.nx * in.ny * in.nz;
@@ -509,7 +509,7 @@ void run_node_field(OndrixGpuMesher::Impl& m, const float* nodes, int nx, int ny
   int device = 0;
   MSH_CHECK(cudaGetDevice(&device));
   ensure_events(m, device);
-  m.host_counts.ensure(4096, false);
+  m.host_counts.ensure_growing(4096, false);
   float* d_field = m.ensure<float>(kFieldA, field.size() * sizeof(float));
   int* d_index = m.ensure_grid<int>(kGridBlockIndex, index.size() * sizeof(int));
   int* d_coords = m.ensure<int>(kSurfaceCoords, coords.size() * sizeof(int));

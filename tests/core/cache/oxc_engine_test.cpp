@@ -57,7 +57,7 @@ void fill_flip(OndrixOxcCacheEngine& engine, int index, int64_t n, float marker)
   const size_t bytes = static_cast<size_t>(n) * 4;
   PinnedHostSlab* slabs[] = {&s.flip_px, &s.flip_py, &s.flip_pz, &s.flip_vx, &s.flip_vy, &s.flip_vz, &s.flip_id_lo, &s.flip_id_hi};
   for (PinnedHostSlab* slab : slabs) {
-    slab->ensure(bytes, engine.use_pinned());
+    slab->ensure_growing(bytes, engine.use_pinned());
     if (bytes > 0) std::memset(slab->ptr, 0, bytes);
   }
   for (int64_t i = 0; i < n; ++i) s.flip_px.as<float>()[i] = marker;
@@ -413,7 +413,7 @@ TEST_F(OxcEngine, WorkerWaitsForTheSlotsDeviceCopies) {
   p.flags = oxc::OXC_HAS_FLIP | oxc::OXC_HAS_NB_PHI;
   p.narrow_band = true;
   p.has_phi = true;
-  p.phi.ensure(8 * 4, engine.use_pinned());
+  p.phi.ensure_growing(8 * 4, engine.use_pinned());
   std::memset(p.phi.ptr, 0, 8 * 4);
   ASSERT_EQ(cudaMemcpyAsync(p.phi.ptr, d_phi, 8 * 4, cudaMemcpyDeviceToHost, engine.copy_stream()), cudaSuccess);
   ASSERT_EQ(cudaEventRecord(p.event, engine.copy_stream()), cudaSuccess);
@@ -493,17 +493,17 @@ TEST_F(OxcEngine, FrameViewFollowsTheFileRead) {
 
 TEST(PinnedHostSlab, GrowsToAtLeastOnePageAndFollowsItsKind) {
   PinnedHostSlab slab;
-  slab.ensure(0, true);
+  slab.ensure_growing(0, true);
   EXPECT_EQ(slab.ptr, nullptr);
-  slab.ensure(100, true);
+  slab.ensure_growing(100, true);
   EXPECT_EQ(slab.capacity, 4096u);
   EXPECT_TRUE(slab.pinned);
   void* first = slab.ptr;
-  slab.ensure(4096, true);
+  slab.ensure_growing(4096, true);
   EXPECT_EQ(slab.ptr, first);
-  slab.ensure(4000, false);
+  slab.ensure_growing(4000, false);
   EXPECT_FALSE(slab.pinned);
   EXPECT_EQ(slab.capacity, 4096u);
-  slab.ensure(10000, false);
+  slab.ensure_growing(10000, false);
   EXPECT_EQ(slab.capacity, 10000u);
 }

@@ -259,7 +259,7 @@ const Unreached kUnreachedKernels[] = {
 // A surface from a field of nodes: only the mesher's tests ask for one.
 constexpr const char* kNodeField = "run_node_field (OndrixGpuMesher::extract_node_field): no caller in the library";
 const Unreached kUnreachedSites[] = {
-    {"src/core/mesher/ondrix_mesher.cu:", kNodeField, "m.host_counts.ensure(4096, false);", "run_node_field"},
+    {"src/core/mesher/ondrix_mesher.cu:", kNodeField, "m.host_counts.ensure_growing(4096, false);", "run_node_field"},
     {"src/core/mesher/ondrix_mesher.cu:", kNodeField, "m.ensure<float>(kFieldA,", "run_node_field"},
     {"src/core/mesher/ondrix_mesher.cu:", kNodeField, "m.ensure_grid<int>(kGridBlockIndex,", "run_node_field"},
     {"src/core/mesher/ondrix_mesher.cu:", kNodeField, "m.ensure<int>(kSurfaceCoords,", "run_node_field"},

@@ -565,7 +565,7 @@ struct HandWhitewater {
 
 template <class T>
 void fill(PinnedHostSlab& slab, const std::vector<T>& v) {
-  slab.ensure(v.size() * sizeof(T), false);
+  slab.ensure_growing(v.size() * sizeof(T), false);
   if (!v.empty()) std::memcpy(slab.ptr, v.data(), v.size() * sizeof(T));  // an empty slab may hold no block
 }
 
