@@ -87,8 +87,18 @@ enum ValueSpoil : uint32_t {
 constexpr uint32_t kTimed = kTimeNaN | kTimeInfinite | kNoFolder;  // a cache's frame write
 constexpr uint32_t kMeshArrays = kNoPoints | kNoIndices;
 const char* value_name(uint32_t v) {
-  return v == kTimeNaN ? "time NaN" : v == kTimeInfinite ? "time infinite" : v == kNoFolder ? "cache without a folder"
-         : v == kNoPoints ? "points counted, array null" : "triangles counted, index array null";
+  switch (v) {
+    case kTimeNaN:
+      return "time NaN";
+    case kTimeInfinite:
+      return "time infinite";
+    case kNoFolder:
+      return "cache without a folder";
+    case kNoPoints:
+      return "points counted, array null";
+    default:
+      return "triangles counted, index array null";
+  }
 }
 
 constexpr float kOrigin[3] = {0.36f, 0.0f, 0.24f};  // the stepping fluid's corner: not the world's
@@ -386,8 +396,12 @@ struct Args {
     return value_spoil == kNoIndices ? nullptr : p;
   }
   // The arrays of the records that hold them.
-  void arrays(OndrixMeshHostView& v) const { v.positions_xyz = points(v.positions_xyz), v.tri_indices = indices(v.tri_indices); }
-  void arrays(OndrixColliderMeshDesc& d) const { d.pos_xyz = points(d.pos_xyz), d.tri_indices = indices(d.tri_indices); }
+  void arrays(OndrixMeshHostView& v) const {
+    v.positions_xyz = points(v.positions_xyz), v.tri_indices = indices(v.tri_indices);
+  }
+  void arrays(OndrixColliderMeshDesc& d) const {
+    d.pos_xyz = points(d.pos_xyz), d.tri_indices = indices(d.tri_indices);
+  }
   void arrays(OndrixEmitterMeshDesc& d) const { d.positions = points(d.positions), d.indices = indices(d.indices); }
   void arrays(OndrixSinkMeshDesc& d) const { d.positions = points(d.positions), d.indices = indices(d.indices); }
   void arrays(OndrixPointSourceDesc& d) const { d.positions = points(d.positions); }

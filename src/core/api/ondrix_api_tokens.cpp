@@ -1,8 +1,9 @@
 // VRAM tokens and live tokens. A VRAM token names an object of a context by slot and
 // generation, carries the mark of that context and is resolved again whenever it is used, so
-// a destroyed partner is noticed instead of dereferenced and no other context resolves it. A live token names a fluid process-wide through one table of at
-// most 2^20 slots; a slot's 44-bit generation starts at a point drawn for this load of the
-// library, and every invalidation or renewal raises it.
+// a destroyed partner is noticed instead of dereferenced and no other context resolves it. A
+// live token names a fluid process-wide through one table of at most 2^20 slots; a slot's
+// 44-bit generation starts at a point drawn for this load of the library, and every
+// invalidation or renewal raises it.
 #include <cstring>
 
 #include "core/api/ondrix_core_internal.h"

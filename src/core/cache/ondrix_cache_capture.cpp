@@ -219,8 +219,12 @@ void capture_mesh(OxcRingSlot& s, const OndrixMeshHostView& m) {
 // without the array to hold it, or values the reader would refuse. A view that declares no
 // vertex and no triangle is an empty mesh.
 std::string mesh_view_problem(const OndrixMeshHostView& m) {
-  if (m.vertex_count > 0 && m.positions_xyz == nullptr) return "positions_xyz is NULL while vertex_count > 0 in mesh view.";
-  if (m.triangle_count > 0 && m.tri_indices == nullptr) return "tri_indices is NULL while triangle_count > 0 in mesh view.";
+  if (m.vertex_count > 0 && m.positions_xyz == nullptr) {
+    return "positions_xyz is NULL while vertex_count > 0 in mesh view.";
+  }
+  if (m.triangle_count > 0 && m.tri_indices == nullptr) {
+    return "tri_indices is NULL while triangle_count > 0 in mesh view.";
+  }
   const char* problem =
       oxc::mesh_values_problem(m.vertex_count, m.triangle_count, m.positions_xyz, m.normals_xyz, m.velocities_xyz,
                                m.velocities_xyz != nullptr ? m.speeds : nullptr, m.tri_indices, m.smooth_mask);
