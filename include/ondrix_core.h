@@ -233,14 +233,15 @@ typedef struct OndrixVramToken {
   uint64_t slot;       /* index of the object's slot in its context */
   uint64_t generation; /* that slot's generation when the token was made (at least 1) */
   int32_t kind;        /* OndrixHandleKind of the object */
-  uint32_t reserved;   /* written 0; not checked when resolving */
+  uint32_t reserved;   /* mark of the exporting context: only that context resolves the token */
 } OndrixVramToken;
 
 /* Token of an object of ctx; kind 0 accepts any kind. */
 ONDRIX_API OndrixResult ondrix_export_vram_token(OndrixContextHandle ctx, int32_t kind, const void* handle,
                                                  OndrixVramToken* out_token);
-/* The object a token names, when it is still the same live object of that kind in ctx.
- * *out is NULL on failure; a stale token answers ONDRIX_ERR_INVALID_HANDLE. */
+/* The object a token names, when ctx is the context that exported it and the object is still
+ * the same live object of that kind. *out is NULL on failure; a stale token, or one of
+ * another context, answers ONDRIX_ERR_INVALID_HANDLE. */
 ONDRIX_API OndrixResult ondrix_resolve_source_token(OndrixContextHandle ctx, const OndrixVramToken* token,
                                                     OndrixSourceHandle* out);
 ONDRIX_API OndrixResult ondrix_resolve_collider_token(OndrixContextHandle ctx, const OndrixVramToken* token,

@@ -1,13 +1,15 @@
-// A call that answers an error has changed nothing. On one scene (a stepping fluid and a fluid
-// never stepped, a fluid-stepped whitewater and a standalone one stepped from the fluid's live
-// token, a collider, a source, a force, a mesher that has meshed with a collider, a writing
-// cache, the same kinds in a second context, and destroyed objects of each kind), every call
-// of the header that takes a handle or a record is made with each of those arguments spoiled in
-// turn: null where null is not allowed, destroyed, of another kind, of another context where a
-// partner must share the context, a record of a wrong size; and some calls with values they
-// refuse. After each refusal the scene is as before (particles by hash, bindings, tokens, frame
-// counters, descriptors), and the frames stepped after the whole sweep equal those of the same
-// scene stepped without it.
+// A call that answers an error has changed nothing. On one scene (a stepping fluid, a fluid
+// never stepped and one with a cell-size change pending, a fluid-stepped whitewater and a
+// standalone one stepped from the fluid's live token, a collider, a source, a force, a mesher
+// that has meshed with a collider, a writing cache and one without a folder, the same kinds in
+// a second context, and destroyed objects of each kind), every call of the header that takes a
+// handle or a record is made with each of those arguments spoiled in turn: null where null is
+// not allowed, destroyed, of another kind, of another context where a partner must share the
+// context, a record of a wrong size; and with each value spoiled that the call refuses: a time
+// that is not finite, the cache without a folder, a count with a null array. After each refusal
+// the scene is as before (particles by hash, bindings, tokens, frame counters, descriptors,
+// cache status), and the frames stepped after the whole sweep equal those of the same scene
+// stepped without it.
 #include <stdlib.h>
 
 #include <cmath>
@@ -40,6 +42,7 @@ enum Slot {
   kContext,  // the scene's context
   kFluid,    // the stepping fluid
   kFresh,    // a fluid of the same context never stepped (initialised by nothing so far)
+  kPending,  // a fluid of the same context that has stepped, with a cell-size change pending
   kBound,    // the whitewater the stepping fluid steps
   kLone,     // the standalone whitewater, stepped from the fluid's live token
   kCollider,
@@ -47,10 +50,12 @@ enum Slot {
   kForce,
   kMesher,
   kCache,
+  kBare,  // a writing cache without a folder
   kSlots
 };
-const char* const kSlotNames[kSlots] = {"context",  "fluid",  "fresh fluid", "bound whitewater", "lone whitewater",
-                                        "collider", "source", "force",       "mesher",           "cache"};
+const char* const kSlotNames[kSlots] = {"context", "fluid",  "fresh fluid", "pending fluid", "bound whitewater",
+                                        "lone whitewater", "collider", "source", "force", "mesher", "cache",
+                                        "cache without a folder"};
 
 // Ways to spoil a handle argument, and the live token.
 enum Spoil : uint32_t {
@@ -70,6 +75,31 @@ const char* spoil_name(uint32_t s) {
 enum RecordSpoil : uint32_t { kWrongSize = 1, kNullRecord = 2 };
 constexpr uint32_t kSized = kWrongSize;                 // a record that may be null
 constexpr uint32_t kRequired = kWrongSize | kNullRecord;  // a record that must be given
+
+// Ways to spoil the values of a call, each only where the call takes such a value.
+enum ValueSpoil : uint32_t {
+  kTimeNaN = 1,       // the frame's time not a number
+  kTimeInfinite = 2,  // the frame's time infinite
+  kNoFolder = 4,      // the cache without a folder in place of the scene's
+  kNoPoints = 8,      // a count of points or vertices with a null array of them
+  kNoIndices = 16,    // a count of triangles with a null index array
+};
+constexpr uint32_t kTimed = kTimeNaN | kTimeInfinite | kNoFolder;  // a cache's frame write
+constexpr uint32_t kMeshArrays = kNoPoints | kNoIndices;
+const char* value_name(uint32_t v) {
+  switch (v) {
+    case kTimeNaN:
+      return "time NaN";
+    case kTimeInfinite:
+      return "time infinite";
+    case kNoFolder:
+      return "cache without a folder";
+    case kNoPoints:
+      return "points counted, array null";
+    default:
+      return "triangles counted, index array null";
+  }
+}
 
 constexpr float kOrigin[3] = {0.36f, 0.0f, 0.24f};  // the stepping fluid's corner: not the world's
 
@@ -117,19 +147,30 @@ mc_test::Mesh collider_box() { return mc_test::box({0.7, 0.1, 0.5}, {0.9, 0.3, 0
 
 #define SCENE_OK(call) ASSERT_EQ((call), ONDRIX_OK) << #call << ": " << last_error()
 
+// A fluid that has stepped two frames and then been given a larger cell: it is rebuilt on its
+// next use.
+void make_pending(OndrixContextHandle in, OndrixFluidHandle* out) {
+  OndrixFlipSolverDesc d = scene_fluid_desc();
+  SCENE_OK(ondrix_create_flip_solver(in, &d, out));
+  for (int frame = 0; frame < 2; ++frame) SCENE_OK(ondrix_flip_step_frame(*out, frame, 0.0f));
+  d.voxel_size_dx = 0.16f;
+  SCENE_OK(ondrix_flip_update_params(*out, &d));
+}
+
 // Objects of every kind in `in`; the fluid is the stepping one's twin.
 void make_objects(OndrixContextHandle in, const void* out[kSlots], const std::string& folder, bool destroy) {
   const OndrixFlipSolverDesc fd = scene_fluid_desc();
   const OndrixWhitewaterDesc driven = scene_ww_desc(0), manual = scene_ww_desc(1);
-  OndrixFluidHandle fluid = nullptr, fresh = nullptr;
+  OndrixFluidHandle fluid = nullptr, fresh = nullptr, pending = nullptr;
   OndrixWhitewaterHandle bound = nullptr, lone = nullptr;
   OndrixColliderHandle collider = nullptr;
   OndrixSourceHandle source = nullptr;
   OndrixForceHandle force = nullptr;
   OndrixMesherHandle mesher = nullptr;
-  OndrixCacheHandle cache = nullptr;
+  OndrixCacheHandle cache = nullptr, bare = nullptr;
   SCENE_OK(ondrix_create_flip_solver(in, &fd, &fluid));
   SCENE_OK(ondrix_create_flip_solver(in, &fd, &fresh));
+  make_pending(in, &pending);
   SCENE_OK(ondrix_create_whitewater(in, &driven, &bound));
   SCENE_OK(ondrix_ww_create(in, &manual, &lone));
   SCENE_OK(ondrix_create_collider(in, &collider));
@@ -142,11 +183,14 @@ void make_objects(OndrixContextHandle in, const void* out[kSlots], const std::st
   cd.directory_utf8 = folder.c_str();
   cd.async_export = 0;
   SCENE_OK(ondrix_create_cache(in, &cd, &cache));
-  const void* made[kSlots] = {in, fluid, fresh, bound, lone, collider, source, force, mesher, cache};
+  cd.directory_utf8 = "";
+  SCENE_OK(ondrix_create_cache(in, &cd, &bare));
+  const void* made[kSlots] = {in, fluid, fresh, pending, bound, lone, collider, source, force, mesher, cache, bare};
   for (int s = 0; s < kSlots; ++s) out[s] = made[s];
   if (!destroy) return;
   ondrix_destroy_flip_solver(fluid);
   ondrix_destroy_flip_solver(fresh);
+  ondrix_destroy_flip_solver(pending);
   ondrix_destroy_whitewater(bound);
   ondrix_ww_destroy(lone);
   ondrix_destroy_collider(collider);
@@ -154,6 +198,7 @@ void make_objects(OndrixContextHandle in, const void* out[kSlots], const std::st
   ondrix_destroy_force(force);
   ondrix_destroy_mesher(mesher);
   ondrix_destroy_cache(cache);
+  ondrix_destroy_cache(bare);
 }
 
 void build_scene(Scene& s) {
@@ -259,7 +304,7 @@ std::vector<std::string> fingerprint(const void* const objects[kSlots]) {
     put(out[kContext], c->registry.size());
     for (const RegistrySlot& slot : c->registry) put(out[kContext], slot.handle), put(out[kContext], slot.live);
   }
-  for (const Slot slot : {kFluid, kFresh}) {
+  for (const Slot slot : {kFluid, kFresh, kPending}) {
     const auto* f = static_cast<const OndrixFluid_t*>(validate_handle_locked(objects[slot], ONDRIX_KIND_FLUID));
     std::string& s = out[slot];
     if (f == nullptr) continue;
@@ -313,9 +358,13 @@ std::vector<std::string> fingerprint(const void* const objects[kSlots]) {
     put(s, o->sdf_grid.active), put(s, o->sdf_grid.nx);
     put_channel(s, o->collider);
   }
-  if (auto* o = static_cast<OndrixCache_t*>(validate_handle_locked(objects[kCache], ONDRIX_KIND_CACHE))) {
-    put(out[kCache], o->desc.mode), put(out[kCache], o->desc.ring_slots);
-    put(out[kCache], o->engine.mode()), put(out[kCache], o->engine.frame_exists(7));
+  for (const Slot slot : {kCache, kBare}) {
+    auto* o = static_cast<OndrixCache_t*>(validate_handle_locked(objects[slot], ONDRIX_KIND_CACHE));
+    if (o == nullptr) continue;
+    OndrixCacheStatus status{};
+    o->engine.fill_status(&status);
+    put(out[slot], o->desc.mode), put(out[slot], o->desc.ring_slots), put(out[slot], status);
+    put(out[slot], o->engine.mode()), put(out[slot], o->engine.frame_exists(7));
   }
   return out;
 }
@@ -329,12 +378,35 @@ struct Args {
   uint64_t token = 0;
   int spoiled_record = -1;  // index of the spoiled record argument, -1: none
   uint32_t record_spoil = 0;
+  uint32_t value_spoil = 0;  // the spoiled value (ValueSpoil), 0: none
   mutable std::vector<std::vector<unsigned char>> copies;
 
   template <class H>
   H at(Slot s) const {
     return static_cast<H>(const_cast<void*>(h[s]));
   }
+  // A frame's time, and the array arguments behind a count.
+  float time() const { return value_spoil == kTimeNaN ? NAN : value_spoil == kTimeInfinite ? INFINITY : 0.0f; }
+  template <class T>
+  T* points(T* p) const {
+    return value_spoil == kNoPoints ? nullptr : p;
+  }
+  template <class T>
+  T* indices(T* p) const {
+    return value_spoil == kNoIndices ? nullptr : p;
+  }
+  // The arrays of the records that hold them.
+  void arrays(OndrixMeshHostView& v) const {
+    v.positions_xyz = points(v.positions_xyz), v.tri_indices = indices(v.tri_indices);
+  }
+  void arrays(OndrixColliderMeshDesc& d) const {
+    d.pos_xyz = points(d.pos_xyz), d.tri_indices = indices(d.tri_indices);
+  }
+  void arrays(OndrixEmitterMeshDesc& d) const { d.positions = points(d.positions), d.indices = indices(d.indices); }
+  void arrays(OndrixSinkMeshDesc& d) const { d.positions = points(d.positions), d.indices = indices(d.indices); }
+  void arrays(OndrixPointSourceDesc& d) const { d.positions = points(d.positions); }
+  template <class T>
+  void arrays(T&) const {}
   // Record argument number `index` of the call: a copy of `good`, or its spoiled form.
   template <class T>
   T* rec(const T& good, int index) const {
@@ -344,6 +416,7 @@ struct Args {
     T* copy = reinterpret_cast<T*>(copies.back().data());
     std::memcpy(static_cast<void*>(copy), &good, sizeof(T));
     if (index == spoiled_record) copy->struct_size = static_cast<uint32_t>(sizeof(T) + 8);
+    arrays(*copy);
     return copy;
   }
 };
@@ -355,6 +428,7 @@ struct Row {
   std::vector<uint32_t> records;                   // each record argument and how it may be spoiled
   bool refused_as_given;                           // the call refuses its values as they stand
   std::function<int32_t(const Args&)> run;
+  uint32_t values = 0;                             // how its values may be spoiled (ValueSpoil)
 };
 
 // The records the calls are given (each accepted as it stands), and the values some calls
@@ -369,7 +443,13 @@ struct Inputs : CallRecords {
     bad_triangle.tri_indices = past_vertices;
     bad_emitter_mesh = emitter_mesh;
     bad_emitter_mesh.indices = past_vertices;
+    triangle_view = mesh_view;
+    triangle_view.vertex_count = 3;
+    triangle_view.triangle_count = 1;
+    triangle_view.positions_xyz = corners;
+    triangle_view.tri_indices = indices;
   }
+  OndrixMeshHostView triangle_view;  // a mesh to write
   uint32_t past_vertices[3] = {0, 1, 7};  // an index past the triangle's three vertices
   OndrixColliderMeshDesc bad_triangle;
   OndrixEmitterMeshDesc bad_emitter_mesh;
@@ -382,6 +462,7 @@ std::vector<Row> header_calls(const Inputs& in) {
   using H = const Args&;
   const auto fluid = [](H a) { return a.at<OndrixFluidHandle>(kFluid); };
   const auto fresh = [](H a) { return a.at<OndrixFluidHandle>(kFresh); };
+  const auto pending = [](H a) { return a.at<OndrixFluidHandle>(kPending); };
   const auto bound = [](H a) { return a.at<OndrixWhitewaterHandle>(kBound); };
   const auto lone = [](H a) { return a.at<OndrixWhitewaterHandle>(kLone); };
   const auto mesher = [](H a) { return a.at<OndrixMesherHandle>(kMesher); };
@@ -465,7 +546,7 @@ std::vector<Row> header_calls(const Inputs& in) {
       {"ondrix_flip_set_forces", {{kFluid, kObject}, {kForce, kOptional}}, 0, {}, false,
        [=](H a) { return ondrix_flip_set_forces(fluid(a), force(a)); }},
       {"ondrix_set_collider_mesh", {{kFluid, kObject}}, 0, {kSized}, false,
-       [=](H a) { return ondrix_set_collider_mesh(fluid(a), a.rec(i->triangle, 0)); }},
+       [=](H a) { return ondrix_set_collider_mesh(fluid(a), a.rec(i->triangle, 0)); }, kMeshArrays},
       {"ondrix_set_collider_mesh (an index past the vertices)", {}, 0, {}, true,
        [=](H a) { return ondrix_set_collider_mesh(fluid(a), a.rec(i->bad_triangle, 0)); }},
       {"ondrix_set_collider_sdf_grid", {{kFluid, kObject}}, 0, {}, false,
@@ -477,11 +558,11 @@ std::vector<Row> header_calls(const Inputs& in) {
          return ondrix_set_collider_sdf_grid(fluid(a), i->grid8, nullptr, nullptr, nullptr, 2, 2, 2, 0);
        }},
       {"ondrix_set_emitter_mesh", {{kFluid, kObject}}, 0, {kSized}, false,
-       [=](H a) { return ondrix_set_emitter_mesh(fluid(a), a.rec(i->emitter_mesh, 0)); }},
+       [=](H a) { return ondrix_set_emitter_mesh(fluid(a), a.rec(i->emitter_mesh, 0)); }, kMeshArrays},
       {"ondrix_set_emitter_mesh (an index past the vertices)", {}, 0, {}, true,
        [=](H a) { return ondrix_set_emitter_mesh(fluid(a), a.rec(i->bad_emitter_mesh, 0)); }},
       {"ondrix_set_sink_mesh", {{kFluid, kObject}}, 0, {kSized}, false,
-       [=](H a) { return ondrix_set_sink_mesh(fluid(a), a.rec(i->sink_mesh, 0)); }},
+       [=](H a) { return ondrix_set_sink_mesh(fluid(a), a.rec(i->sink_mesh, 0)); }, kMeshArrays},
       {"ondrix_set_surface_tension", {{kFluid, kObject}}, 0, {}, false,
        [=](H a) { return ondrix_set_surface_tension(fluid(a), 1, 1, 0.07f); }},
       {"ondrix_flip_get_telemetry", {{kFluid, kObject}}, 0, {kRequired}, false,
@@ -529,7 +610,7 @@ std::vector<Row> header_calls(const Inputs& in) {
       {"ondrix_set_forces_config", {{kFluid, kObject}}, 0, {kSized}, false,
        [=](H a) { return ondrix_set_forces_config(fluid(a), a.rec(i->forces, 0)); }},
       {"ondrix_set_force_array", {{kFluid, kObject}}, 0, {}, false,
-       [=](H a) { return ondrix_set_force_array(fluid(a), &i->force_item, 1); }},
+       [=](H a) { return ondrix_set_force_array(fluid(a), a.points(&i->force_item), 1); }, kNoPoints},
       {"ondrix_set_force_array (a negative count)", {}, 0, {}, true,
        [=](H a) { return ondrix_set_force_array(fluid(a), &i->force_item, -1); }},
       {"ondrix_set_curve_force_geometry", {{kFluid, kObject}}, 0, {kSized}, false,
@@ -568,13 +649,13 @@ std::vector<Row> header_calls(const Inputs& in) {
       {"ondrix_ww_set_emit_control", {{kBound, kObject}}, 0, {kSized}, false,
        [=](H a) { return ondrix_ww_set_emit_control(bound(a), a.rec(i->emit_control, 0)); }},
       {"ondrix_ww_set_emit_mask_points", {{kLone, kObject}}, 0, {}, false,
-       [=](H a) { return ondrix_ww_set_emit_mask_points(lone(a), i->xyz, i->weights, 1); }},
+       [=](H a) { return ondrix_ww_set_emit_mask_points(lone(a), i->xyz, i->weights, 1); }},  // null arrays clear
       {"ondrix_ww_set_domain_boundaries", {{kLone, kObject}}, 0, {}, false,
        [=](H a) { return ondrix_ww_set_domain_boundaries(lone(a), 0, 1); }},
       {"ondrix_ww_set_sink_mesh", {{kLone, kObject}}, 0, {kSized}, false,
-       [=](H a) { return ondrix_ww_set_sink_mesh(lone(a), a.rec(i->sink_mesh, 0)); }},
+       [=](H a) { return ondrix_ww_set_sink_mesh(lone(a), a.rec(i->sink_mesh, 0)); }, kMeshArrays},
       {"ondrix_ww_set_collider_mesh", {{kLone, kObject}}, 0, {kSized}, false,
-       [=](H a) { return ondrix_ww_set_collider_mesh(lone(a), a.rec(i->triangle, 0)); }},
+       [=](H a) { return ondrix_ww_set_collider_mesh(lone(a), a.rec(i->triangle, 0)); }, kMeshArrays},
       {"ondrix_ww_set_collider_mesh (an index past the vertices)", {}, 0, {}, true,
        [=](H a) { return ondrix_ww_set_collider_mesh(lone(a), a.rec(i->bad_triangle, 0)); }},
       {"ondrix_ww_set_collider_sdf_grid", {{kLone, kObject}}, 0, {}, false,
@@ -588,7 +669,10 @@ std::vector<Row> header_calls(const Inputs& in) {
          return ondrix_download_ww_viewport_thinned(bound(a), a.rec(i->download, 0), a.rec(i->particle_view, 1));
        }},
       {"ondrix_ww_step_external_points", {{kLone, kObject}}, 0, {}, false,
-       [=](H a) { return ondrix_ww_step_external_points(lone(a), i->xyz, nullptr, 1, i->xyz, 2, 2, 2, 0.1f, 0.04f, 1); }},
+       [=](H a) {
+         return ondrix_ww_step_external_points(lone(a), a.points(i->xyz), nullptr, 1, i->xyz, 2, 2, 2, 0.1f, 0.04f, 1);
+       },
+       kNoPoints},
       {"ondrix_ww_step_external_points (a one-cell grid)", {}, 0, {}, true,
        [=](H a) { return ondrix_ww_step_external_points(lone(a), i->xyz, nullptr, 1, i->xyz, 1, 2, 2, 0.1f, 0.04f, 1); }},
       {"ondrix_ww_step_external_fields", {{kLone, kObject}}, 0, {}, false,
@@ -598,9 +682,10 @@ std::vector<Row> header_calls(const Inputs& in) {
        }},
       {"ondrix_ww_step_from_host_points", {{kLone, kObject}}, 0, {kSized, kSized}, false,
        [=](H a) {
-         return ondrix_ww_step_from_host_points(lone(a), i->xyz, nullptr, 1, 0.1f, nullptr, nullptr, 0.04f,
+         return ondrix_ww_step_from_host_points(lone(a), a.points(i->xyz), nullptr, 1, 0.1f, nullptr, nullptr, 0.04f,
                                                 a.rec(i->ww_desc, 0), a.rec(i->particle_view, 1));
-       }},
+       },
+       kNoPoints},
       {"ondrix_ww_step_from_oxc", {{kLone, kObject}}, 0, {kSized, kSized}, true,
        [=](H a) {
          return ondrix_ww_step_from_oxc(lone(a), i->missing_file, 0.04f, a.rec(i->ww_desc, 0), a.rec(i->particle_view, 1));
@@ -631,18 +716,22 @@ std::vector<Row> header_calls(const Inputs& in) {
        [=](H a) { return ondrix_mesher_run_from_oxc(mesher(a), i->missing_file, nullptr, a.rec(i->mesh_view, 0)); }},
       {"ondrix_mesher_run_from_host_points_vel", {{kMesher, kObject}}, 0, {kRequired}, false,
        [=](H a) {
-         return ondrix_mesher_run_from_host_points_vel(mesher(a), i->xyz, nullptr, 1, nullptr, nullptr, 0.1f, nullptr,
-                                                       a.rec(i->mesh_view, 0));
-       }},
+         return ondrix_mesher_run_from_host_points_vel(mesher(a), a.points(i->xyz), nullptr, 1, nullptr, nullptr, 0.1f,
+                                                       nullptr, a.rec(i->mesh_view, 0));
+       },
+       kNoPoints},
       {"ondrix_mesher_run_from_host_points", {{kMesher, kObject}}, 0, {kRequired}, false,
        [=](H a) {
-         return ondrix_mesher_run_from_host_points(mesher(a), i->xyz, 1, nullptr, nullptr, 0.1f, nullptr,
+         return ondrix_mesher_run_from_host_points(mesher(a), a.points(i->xyz), 1, nullptr, nullptr, 0.1f, nullptr,
                                                    a.rec(i->mesh_view, 0));
-       }},
+       },
+       kNoPoints},
       {"ondrix_mesher_mesh_external_points", {{kMesher, kObject}}, 0, {kSized}, false,
        [=](H a) {
-         return ondrix_mesher_mesh_external_points(mesher(a), i->xyz, nullptr, nullptr, 1, a.rec(i->mesher_desc, 0), 0.1f);
-       }},
+         return ondrix_mesher_mesh_external_points(mesher(a), a.points(i->xyz), nullptr, nullptr, 1,
+                                                   a.rec(i->mesher_desc, 0), 0.1f);
+       },
+       kNoPoints},
       {"ondrix_mesher_mesh_external_points (no finite point)", {}, 0, {}, true,
        [=](H a) {
          return ondrix_mesher_mesh_external_points(mesher(a), i->not_finite, nullptr, nullptr, 2, a.rec(i->mesher_desc, 0),
@@ -669,7 +758,7 @@ std::vector<Row> header_calls(const Inputs& in) {
       {"ondrix_mesher_set_csg_and_trim", {{kMesher, kObject}}, 0, {}, false,
        [=](H a) { return ondrix_mesher_set_csg_and_trim(mesher(a), 1, 1, 63, 0.0f); }},
       {"ondrix_mesher_set_collider_mesh", {{kMesher, kObject}}, 0, {kSized}, false,
-       [=](H a) { return ondrix_mesher_set_collider_mesh(mesher(a), a.rec(i->triangle, 0)); }},
+       [=](H a) { return ondrix_mesher_set_collider_mesh(mesher(a), a.rec(i->triangle, 0)); }, kMeshArrays},
       {"ondrix_mesher_set_collider_mesh (an index past the vertices)", {}, 0, {}, true,
        [=](H a) { return ondrix_mesher_set_collider_mesh(mesher(a), a.rec(i->bad_triangle, 0)); }},
       {"ondrix_mesher_set_collider_sdf_grid", {{kMesher, kObject}}, 0, {}, false,
@@ -685,7 +774,7 @@ std::vector<Row> header_calls(const Inputs& in) {
       {"ondrix_source_add_sink", {{kSource, kObject}}, 0, {kRequired}, false,
        [=](H a) { return ondrix_source_add_sink(source(a), a.rec(i->sink, 0)); }},
       {"ondrix_source_upload_particles", {{kSource, kObject}}, 0, {kRequired}, false,
-       [=](H a) { return ondrix_source_upload_particles(source(a), a.rec(i->points, 0)); }},
+       [=](H a) { return ondrix_source_upload_particles(source(a), a.rec(i->points, 0)); }, kNoPoints},
       {"ondrix_source_upload_sdf_grid", {{kSource, kObject}}, 0, {kRequired}, false,
        [=](H a) { return ondrix_source_upload_sdf_grid(source(a), a.rec(i->volume, 0)); }},
       {"ondrix_collider_set_analytic_hull", {{kCollider, kObject}}, 0, {kRequired}, false,
@@ -693,7 +782,7 @@ std::vector<Row> header_calls(const Inputs& in) {
       {"ondrix_collider_update_pose", {{kCollider, kObject}}, 0, {kRequired}, false,
        [=](H a) { return ondrix_collider_update_pose(collider(a), a.rec(i->pose, 0)); }},
       {"ondrix_collider_set_mesh", {{kCollider, kObject}}, 0, {kRequired}, false,
-       [=](H a) { return ondrix_collider_set_mesh(collider(a), a.rec(i->triangle, 0)); }},
+       [=](H a) { return ondrix_collider_set_mesh(collider(a), a.rec(i->triangle, 0)); }, kMeshArrays},
       {"ondrix_collider_upload_sdf_grid", {{kCollider, kObject}}, 0, {}, false,
        [=](H a) {
          return ondrix_collider_upload_sdf_grid(collider(a), 2, 2, 2, 0.1f, i->xyz, i->grid8, nullptr, 0.0f);
@@ -708,18 +797,24 @@ std::vector<Row> header_calls(const Inputs& in) {
       {"ondrix_set_cache_config", {{kCache, kObject}}, 0, {kRequired}, false,
        [=](H a) { return ondrix_set_cache_config(cache(a), a.rec(i->cache_desc, 0)); }},
       {"ondrix_cache_write_frame", {{kCache, kObject}, {kFresh, kOptional}, {kBound, kOptional}}, 0, {}, false,
-       [=](H a) { return ondrix_cache_write_frame(cache(a), fresh(a), bound(a), 7, 0.0f); }},
+       [=](H a) { return ondrix_cache_write_frame(cache(a), fresh(a), bound(a), 7, a.time()); }, kTimed},
+      {"ondrix_cache_write_frame (the fluid with a change pending)", {{kPending, kOptional}}, 0, {}, false,
+       [=](H a) { return ondrix_cache_write_frame(cache(a), pending(a), nullptr, 7, a.time()); }, kTimed},
       {"ondrix_cache_write_frame_signed", {{kCache, kObject}, {kFresh, kOptional}, {kBound, kOptional}}, 0, {}, false,
-       [=](H a) { return ondrix_cache_write_frame_signed(cache(a), fresh(a), bound(a), 7, 0.0f, 7); }},
+       [=](H a) { return ondrix_cache_write_frame_signed(cache(a), fresh(a), bound(a), 7, a.time(), 7); }, kTimed},
+      {"ondrix_cache_write_frame_signed (the fluid with a change pending)", {{kPending, kOptional}}, 0, {}, false,
+       [=](H a) { return ondrix_cache_write_frame_signed(cache(a), pending(a), nullptr, 7, a.time(), 7); }, kTimed},
       {"ondrix_cache_write_mesh_frame", {{kCache, kObject}}, 0, {kRequired}, false,
        [=](H a) {
-         return ondrix_cache_write_mesh_frame(cache(a), a.rec(i->mesh_view, 0), nullptr, nullptr, 0, 0.1f, 0.0f);
-       }},
+         return ondrix_cache_write_mesh_frame(cache(a), a.rec(i->triangle_view, 0), nullptr, nullptr, 0, 0.1f, a.time());
+       },
+       kTimed | kMeshArrays},
       {"ondrix_cache_write_mesh_frame_signed", {{kCache, kObject}}, 0, {kRequired}, false,
        [=](H a) {
-         return ondrix_cache_write_mesh_frame_signed(cache(a), a.rec(i->mesh_view, 0), nullptr, nullptr, 0, 0.1f, 0.0f,
-                                                     7);
-       }},
+         return ondrix_cache_write_mesh_frame_signed(cache(a), a.rec(i->triangle_view, 0), nullptr, nullptr, 0, 0.1f,
+                                                     a.time(), 7);
+       },
+       kTimed | kMeshArrays},
       {"ondrix_cache_get_status", {{kCache, kObject}}, 0, {kRequired}, false,
        [=](H a) { return ondrix_cache_get_status(cache(a), a.rec(i->status, 0)); }},
       {"ondrix_cache_poll_status", {{kCache, kObject}}, 0, {kRequired}, false,
@@ -815,7 +910,7 @@ class RefusedCallsTest : public DeviceLayerTest {
       case kDead:
         return s.dead[slot];
       case kKind:
-        return slot == kFluid || slot == kFresh ? s.live[kCollider] : s.live[kFluid];
+        return slot == kFluid || slot == kFresh || slot == kPending ? s.live[kCollider] : s.live[kFluid];
       default:
         return s.foreign[slot];
     }
@@ -838,15 +933,23 @@ class RefusedCallsTest : public DeviceLayerTest {
     return fault;
   }
 
-  // A fresh fluid again when a faulty refusal has initialised the one there was, so that each
-  // such fault shows in the call that makes it.
+  // A fresh fluid, and one with its change pending, again when a faulty refusal has initialised
+  // or rebuilt the one there was, so that each such fault shows in the call that makes it.
   static void keep_fresh(Scene& s) {
-    if (!record_of<OndrixFluid_t>(s.live[kFresh])->solver_initialized) return;
-    ondrix_destroy_flip_solver(static_cast<OndrixFluidHandle>(const_cast<void*>(s.live[kFresh])));
-    const OndrixFlipSolverDesc d = scene_fluid_desc();
-    OndrixFluidHandle f = nullptr;
-    SCENE_OK(ondrix_create_flip_solver(s.ctx, &d, &f));
-    s.live[kFresh] = f;
+    auto fluid = [&](Slot slot) { return static_cast<OndrixFluidHandle>(const_cast<void*>(s.live[slot])); };
+    if (record_of<OndrixFluid_t>(s.live[kFresh])->solver_initialized) {
+      ondrix_destroy_flip_solver(fluid(kFresh));
+      const OndrixFlipSolverDesc d = scene_fluid_desc();
+      OndrixFluidHandle f = nullptr;
+      SCENE_OK(ondrix_create_flip_solver(s.ctx, &d, &f));
+      s.live[kFresh] = f;
+    }
+    if (!record_of<OndrixFluid_t>(s.live[kPending])->needs_reinit) {
+      ondrix_destroy_flip_solver(fluid(kPending));
+      OndrixFluidHandle f = nullptr;
+      make_pending(s.ctx, &f);
+      s.live[kPending] = f;
+    }
   }
 
   // Every row with each of its arguments spoiled in turn.
@@ -871,6 +974,12 @@ class RefusedCallsTest : public DeviceLayerTest {
         if ((row.token_spoils & how) != 0)
           refused(how == kNull ? "live token 0" : "live token of a destroyed fluid",
                   [&](Args& a) { a.token = how == kNull ? 0 : s.dead_token; });
+      for (const uint32_t how : {kTimeNaN, kTimeInfinite, kNoFolder, kNoPoints, kNoIndices})
+        if ((row.values & how) != 0)
+          refused(value_name(how), [&](Args& a) {
+            a.value_spoil = how;
+            if (how == kNoFolder) a.h[kCache] = s.live[kBare];
+          });
       for (size_t index = 0; index < row.records.size(); ++index)
         for (const uint32_t how : {kWrongSize, kNullRecord})
           if ((row.records[index] & how) != 0)

@@ -435,7 +435,9 @@ TEST_F(HoudiniMesherCook, SpeedColoursFromTheSolversParticles) {
     in.clearAndDestroy();
     setDetailInt64s(in, "ondrix_live_token", {int64(liveToken(f))});
     setDetailInt64s(in, "ondrix_context_ptr", {int64(reinterpret_cast<intptr_t>(c.context))});
-    setDetailInt64s(in, "ondrix_vram_token", {int64(c.token->slot), int64(c.token->generation), c.token->kind, 0});
+    // As the solver writes it: the token's four fields, its context's mark last.
+    setDetailInt64s(in, "ondrix_vram_token", {int64(c.token->slot), int64(c.token->generation), c.token->kind,
+                                              int64(int32_t(c.token->reserved))});
     if (c.step != NoStep) setDetailInt(in, "ondrix_live_step", int32(before[1]) - (c.step == Earlier ? 1 : 0));
     setDetailString(in, "ondrix_cache_path", solverFile);
     renewNode();

@@ -78,6 +78,10 @@ OndrixResult write_fluid_frame(const char* call, OndrixCacheHandle handle, Ondri
     OndrixCache_t* cache = validate_cache_locked(handle);
     if (cache == nullptr) return invalid_cache();
     if (!frame_wanted(cache->engine, frame_idx)) return ONDRIX_OK;
+    OndrixResult result = ONDRIX_OK;
+    std::string error;
+    // The values and the folder first: a refused write touches no object.
+    if (!cache->engine.check_write(frame_idx, time, nullptr, result, error)) return set_last_error(result, error);
     OndrixContext_t* ctx = cache->base.context;
 
     OndrixFluid_t* fluid = nullptr;
@@ -100,7 +104,7 @@ OndrixResult write_fluid_frame(const char* call, OndrixCacheHandle handle, Ondri
     } else if (fluid != nullptr) {
       ww = resolve_token_locked(ctx, &fluid->ww_token, ONDRIX_KIND_WHITEWATER);  // stale: none
     }
-    // Both handles checked: the fluid is brought up to date only for a write that goes ahead.
+    // Every argument checked: the fluid is brought up to date only for a write that goes ahead.
     if (fluid != nullptr && (!fluid->solver_initialized || fluid->needs_reinit)) ensure_fluid_initialized_locked(fluid);
     OxcWhitewaterSource ww_source;
     const bool ww_usable = ww != nullptr && usable_whitewater_locked(ww, ctx, ww_source);
@@ -119,8 +123,6 @@ OndrixResult write_fluid_frame(const char* call, OndrixCacheHandle handle, Ondri
 
     OxcFluidSource fluid_source;
     if (fluid != nullptr) fluid_source = fluid_capture_source(*fluid);
-    OndrixResult result = ONDRIX_OK;
-    std::string error;
     if (!cache->engine.enqueue_write(fluid != nullptr ? &fluid_source : nullptr, ww_usable ? &ww_source : nullptr,
                                      with_mesh ? &mesh : nullptr, frame_idx, time, result, error, 0.0f, nullptr,
                                      nullptr, signature)) {
@@ -347,6 +349,8 @@ OndrixResult write_mesh_frame(OndrixCacheHandle handle, const OndrixMeshHostView
     if (!frame_wanted(cache->engine, frame_idx)) return ONDRIX_OK;
     OndrixResult result = ONDRIX_OK;
     std::string error;
+    // The cache is the call's only object: enqueue_write checks the view, the values and the
+    // folder (check_write) before it takes a slot.
     if (!cache->engine.enqueue_write(nullptr, nullptr, mesh_view, frame_idx, time, result, error, dx, domain_origin,
                                      domain_size, signature)) {
       return set_last_error(result, error);

@@ -1,8 +1,9 @@
 // VRAM tokens and live tokens. A VRAM token names an object of a context by slot and
-// generation and is resolved again whenever it is used, so a destroyed partner is noticed
-// instead of dereferenced. A live token names a fluid process-wide through one table of at
-// most 2^20 slots; a slot's 44-bit generation starts at a point drawn for this load of the
-// library, and every invalidation or renewal raises it.
+// generation, carries the mark of that context and is resolved again whenever it is used, so
+// a destroyed partner is noticed instead of dereferenced and no other context resolves it. A
+// live token names a fluid process-wide through one table of at most 2^20 slots; a slot's
+// 44-bit generation starts at a point drawn for this load of the library, and every
+// invalidation or renewal raises it.
 #include <cstring>
 
 #include "core/api/ondrix_core_internal.h"
@@ -30,6 +31,14 @@ uint64_t next_generation(uint64_t generation) {
 
 uint64_t live_token_value(uint64_t generation, uint32_t slot) {
   return (generation << 20) | (static_cast<uint64_t>(slot) & (kLiveTokenSlotLimit - 1));
+}
+
+// The mark that tokens exported in `ctx` carry in `reserved`: 32 bits of the context's handle
+// value, so two contexts share it only when 2^32 handle values were handed out between their
+// creations; never 0, so that a token a caller zeroed names no context.
+uint32_t token_mark(const OndrixContext_t* ctx) {
+  const uint32_t mark = static_cast<uint32_t>(ctx->handle >> 4);
+  return mark != 0 ? mark : 1u;
 }
 
 // A resolve call of the C interface for one kind.
@@ -68,13 +77,15 @@ int make_token_locked(OndrixContext_t* ctx, const void* object, OndrixVramToken*
   out->slot = base->slot;
   out->generation = base->generation;
   out->kind = static_cast<int32_t>(base->kind);
-  out->reserved = 0;
+  out->reserved = token_mark(ctx);
   return 0;
 }
 
 void* resolve_token_locked(OndrixContext_t* ctx, const OndrixVramToken* token, OndrixHandleKind kind) {
   if (!is_live_context_locked(ctx) || token == nullptr) return nullptr;
   if (token->kind != static_cast<int32_t>(kind)) return nullptr;
+  // Slots and generations of different contexts coincide: the mark tells whose token it is.
+  if (token->reserved != token_mark(ctx)) return nullptr;
   if (token->slot >= ctx->registry.size()) return nullptr;
   const RegistrySlot& slot = ctx->registry[token->slot];
   if (!slot.live || slot.generation != token->generation || slot.kind != kind) return nullptr;

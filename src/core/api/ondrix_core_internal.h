@@ -223,12 +223,13 @@ void visit_in_teardown_order(const std::vector<PendingTeardown>& in_slot_order, 
 
 struct OndrixFluid_t;
 
-// Writes the token of `object`, a validated object (its slot, generation and kind), when
-// `ctx` is live and neither pointer is null, and returns 0; otherwise stores "Null pointer or
-// invalid context in export_vram_token." and returns -1. Does not validate the object itself.
+// Writes the token of `object`, a validated object of `ctx` (its slot, generation and kind,
+// and the mark of `ctx` in `reserved`), when `ctx` is live and neither pointer is null, and
+// returns 0; otherwise stores "Null pointer or invalid context in export_vram_token." and
+// returns -1. Does not validate the object itself.
 int make_token_locked(OndrixContext_t* ctx, const void* object, OndrixVramToken* out);
-// The object named by `token` in `ctx` when it is still that slot's live object of `kind`;
-// null otherwise. Stores no text.
+// The object named by `token` when `ctx` exported it (the token carries its mark) and it is
+// still that slot's live object of `kind`; null otherwise. Stores no text.
 void* resolve_token_locked(OndrixContext_t* ctx, const OndrixVramToken* token, OndrixHandleKind kind);
 
 // Live tokens: (generation << 20) | slot in one process-wide table of at most 2^20 slots. A new

@@ -428,11 +428,9 @@ void OndrixOxcCacheEngine::write_slot(OxcRingSlot& s) {
 
 int OndrixOxcCacheEngine::claim_slot(int frame_idx, OndrixResult& result, std::string& error) {
   std::unique_lock<std::mutex> lock(state_mutex_);
-  if (directory_.empty()) {
+  if (directory_.empty()) {  // a refusal: the status stays as it was
     result = ONDRIX_ERR_INVALID_ARG;
-    error = "OndrixCache directory is empty.";
-    last_result_ = result;
-    last_result_text_ = error;
+    error = oxc::kNoFolder;
     return -1;
   }
   if (!async_ready_ && !ensure_async_resources_locked_free(error)) {
@@ -524,7 +522,7 @@ int OndrixOxcCacheEngine::frame_signature(int frame_idx, uint32_t& signature, st
   }
   std::unique_lock<std::mutex> lock(state_mutex_);
   if (directory_.empty()) {
-    error = "OndrixCache directory is empty.";
+    error = oxc::kNoFolder;
     return ONDRIX_ERR_INVALID_ARG;
   }
   wait_for_frame_locked(lock, frame_idx);
@@ -550,7 +548,7 @@ int OndrixOxcCacheEngine::read_frame(int frame_idx, OndrixCacheFrameView* out, s
   std::unique_lock<std::mutex> lock(state_mutex_);
   idle_cv_.wait(lock, [this] { return pending_ == 0; });
   if (directory_.empty()) {
-    error = "OndrixCache directory is empty.";
+    error = oxc::kNoFolder;
     return ONDRIX_ERR_INVALID_ARG;
   }
   const std::string path = build_frame_path_locked(frame_idx);

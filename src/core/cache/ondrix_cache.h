@@ -36,6 +36,8 @@ struct CellGrid {
 CellGrid cached_frame_grid(const OndrixCacheFrameView& frame);
 
 namespace oxc {
+// The refusal of a write or read on an engine without a folder.
+constexpr const char* kNoFolder = "OndrixCache directory is empty.";
 // Milliseconds since `start` on the steady clock (nanoseconds / 10^6).
 inline double ms_since(std::chrono::steady_clock::time_point start) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
@@ -214,17 +216,25 @@ class OndrixOxcCacheEngine {
   // `dx`, `origin` and `extent` (either may be null) are the header values of a mesh-only frame.
   // Device arrays are copied asynchronously on the copy stream, ordered after the producer's
   // earlier work, and the producer's later work waits for the copies. True when queued; false
-  // with `result` and `error` set when nothing was queued. A mesh view whose values the reader
-  // would refuse (non-finite, or a triangle index at or above the vertex count) and a
-  // non-finite `time` are refused here with ONDRIX_ERR_INVALID_ARG. `signature` goes into the
-  // frame's header as it is.
+  // with `result` and `error` set when nothing was queued. Its first step is check_write on the
+  // mesh view it captures. `signature` goes into the frame's header as it is.
   bool enqueue_write(const OxcFluidSource* fluid, const OxcWhitewaterSource* ww, const OndrixMeshHostView* mesh,
                      int frame_idx, float time, OndrixResult& result, std::string& error, float dx = 0.0f,
                      const float* origin = nullptr, const float* extent = nullptr, uint32_t signature = 0);
 
+  // The refusals of a frame write that need no source, each ONDRIX_ERR_INVALID_ARG with its
+  // text: a negative `frame_idx`, a non-finite `time`, a mesh view (null: none) that declares
+  // vertices or triangles without the array to hold them or whose values the reader would
+  // refuse (non-finite, or a triangle index at or above the vertex count), and an empty
+  // folder. A refusal changes nothing, the status included. A caller with work of its own
+  // before enqueue_write (bringing a fluid up to date) runs this first, so that a write that is
+  // refused has touched nothing.
+  bool check_write(int frame_idx, float time, const OndrixMeshHostView* mesh, OndrixResult& result,
+                   std::string& error);
+
   // The two halves of a capture around the caller's own filling of a slot.
   //
-  // claim_slot: with an empty folder fails with -1 (last_result -1); creates the stream,
+  // claim_slot: with an empty folder fails with -1, the status as it was; creates the stream,
   // events, ring and worker on first use (failure: -6 with the CUDA text); waits for a free
   // slot (lowest index first), marks it CAPTURING for `frame_idx` with its final path and
   // counts it as pending. Returns the slot index, or -1 with `result` and `error` set.

@@ -177,11 +177,11 @@ void capture_whitewater(OxcRingSlot& s, const OxcWhitewaterSource& ww, CaptureCo
   }
 }
 
-// Host copy of a mesh view (world space). A view without vertices, triangles, positions or
-// indices leaves the mesh empty with OXC_HAS_MESH set.
+// Host copy of a mesh view (world space), checked by check_write. A view without vertices or
+// without triangles leaves the mesh empty with OXC_HAS_MESH set.
 void capture_mesh(OxcRingSlot& s, const OndrixMeshHostView& m) {
   s.flags |= oxc::OXC_HAS_MESH;
-  if (m.vertex_count == 0 || m.triangle_count == 0 || m.positions_xyz == nullptr || m.tri_indices == nullptr) return;
+  if (m.vertex_count == 0 || m.triangle_count == 0) return;
   const size_t v = m.vertex_count;
   const size_t t = m.triangle_count;
   s.mesh_vertex_count = m.vertex_count;
@@ -215,13 +215,20 @@ void capture_mesh(OxcRingSlot& s, const OndrixMeshHostView& m) {
   }
 }
 
-// The reader's refusal of a view's values, or null when it would read them back.
-const char* mesh_view_problem(const OndrixMeshHostView& m) {
-  if (m.vertex_count == 0 || m.triangle_count == 0 || m.positions_xyz == nullptr || m.tri_indices == nullptr) {
-    return nullptr;  // captured as an empty mesh
+// Why a mesh view cannot be captured as it stands, or "" when it can: a count declared
+// without the array to hold it, or values the reader would refuse. A view that declares no
+// vertex and no triangle is an empty mesh.
+std::string mesh_view_problem(const OndrixMeshHostView& m) {
+  if (m.vertex_count > 0 && m.positions_xyz == nullptr) {
+    return "positions_xyz is NULL while vertex_count > 0 in mesh view.";
   }
-  return oxc::mesh_values_problem(m.vertex_count, m.triangle_count, m.positions_xyz, m.normals_xyz, m.velocities_xyz,
-                                  m.velocities_xyz != nullptr ? m.speeds : nullptr, m.tri_indices, m.smooth_mask);
+  if (m.triangle_count > 0 && m.tri_indices == nullptr) {
+    return "tri_indices is NULL while triangle_count > 0 in mesh view.";
+  }
+  const char* problem =
+      oxc::mesh_values_problem(m.vertex_count, m.triangle_count, m.positions_xyz, m.normals_xyz, m.velocities_xyz,
+                               m.velocities_xyz != nullptr ? m.speeds : nullptr, m.tri_indices, m.smooth_mask);
+  return problem != nullptr ? std::string(problem) + " in mesh view." : std::string();
 }
 
 OndrixResult capture_failure_code(const std::exception& e) {
@@ -233,6 +240,26 @@ OndrixResult capture_failure_code(const std::exception& e) {
 }
 
 }  // namespace
+
+bool OndrixOxcCacheEngine::check_write(int frame_idx, float time, const OndrixMeshHostView* mesh,
+                                       OndrixResult& result, std::string& error) {
+  result = ONDRIX_OK;
+  error.clear();
+  if (frame_idx < 0) {
+    error = "frame_idx must be >= 0 for .oxc disk cache.";
+  } else if (!std::isfinite(time)) {
+    error = "time must be finite for .oxc disk cache.";
+  } else if (mesh != nullptr) {
+    error = mesh_view_problem(*mesh);
+  }
+  if (error.empty()) {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (directory_.empty()) error = oxc::kNoFolder;
+  }
+  if (error.empty()) return true;
+  result = ONDRIX_ERR_INVALID_ARG;
+  return false;
+}
 
 bool OndrixOxcCacheEngine::enqueue_write(const OxcFluidSource* fluid, const OxcWhitewaterSource* ww,
                                          const OndrixMeshHostView* mesh, int frame_idx, float time,
@@ -250,12 +277,8 @@ bool OndrixOxcCacheEngine::enqueue_write(const OxcFluidSource* fluid, const OxcW
   if (fluid == nullptr && !ww_ready && mesh == nullptr) {
     return refuse("Fluid, initialized Whitewater, or Mesh view is required for .oxc cache write.");
   }
-  if (frame_idx < 0) return refuse("frame_idx must be >= 0 for .oxc disk cache.");
-  if (!std::isfinite(time)) return refuse("time must be finite for .oxc disk cache.");
   const bool mesh_given = mesh != nullptr && (fluid == nullptr || fluid->mesh_output);
-  if (mesh_given) {
-    if (const char* problem = mesh_view_problem(*mesh)) return refuse(std::string(problem) + " in mesh view.");
-  }
+  if (!check_write(frame_idx, time, mesh_given ? mesh : nullptr, result, error)) return false;
 
   const int index = claim_slot(frame_idx, result, error);
   if (index < 0) return false;

@@ -253,10 +253,12 @@ TEST_F(CacheApiTest, SignedFramesCarryTheirSignature) {
   EXPECT_EQ(ondrix_cache_flush(c), ONDRIX_OK);
 }
 
-// Capture failures: an empty folder; an injected page-locked allocation failure (pending back
-// where it was, the failure in the next flush); the writer waiting for a full ring (the wait
-// is part of last_enqueue_ms). Write failures: non-finite particles fail their frame instead of
-// leaving a file the reader refuses; a mesh view with such values is refused at capture.
+// Capture failures: an empty folder (refused, the status as it was); an injected page-locked
+// allocation failure (pending back where it was, the failure in the next flush); the writer
+// waiting for a full ring (the wait is part of last_enqueue_ms). Write failures: non-finite
+// particles fail their frame instead of leaving a file the reader refuses; a mesh view with
+// such values, or that counts vertices or triangles without their array, is refused at
+// capture, and one that counts neither is an empty mesh.
 TEST_F(CacheApiTest, CaptureAndWriteFailures) {
   OndrixFluidHandle f = stepped(small(), 1);
   {
@@ -266,7 +268,8 @@ TEST_F(CacheApiTest, CaptureAndWriteFailures) {
     ASSERT_EQ(ondrix_create_cache(ctx, &d, &c), ONDRIX_OK);
     EXPECT_EQ(ondrix_cache_write_frame(c, f, nullptr, 0, 0.0f), ONDRIX_ERR_INVALID_ARG);
     EXPECT_EQ(last_error(), "OndrixCache directory is empty.");
-    EXPECT_EQ(status(c).last_result, ONDRIX_ERR_INVALID_ARG);
+    EXPECT_EQ(status(c).last_result, ONDRIX_OK) << "a refusal changes nothing";
+    EXPECT_EQ(ondrix_cache_flush(c), ONDRIX_OK);
   }
 
   OndrixCacheHandle c = make_cache(ONDRIX_CACHE_MODE_WRITE, 2);
@@ -332,24 +335,46 @@ TEST_F(CacheApiTest, CaptureAndWriteFailures) {
   EXPECT_EQ(last_error(), "Non-finite FLIP particle values for .oxc file: " + engine.build_frame_path(9));
   EXPECT_EQ(engine.last_write_error(), last_error());
 
-  // A mesh view the reader would refuse is refused at capture; nothing is queued.
+  // A mesh view the reader would refuse, or that counts what it has no array for, is refused
+  // at capture; nothing is queued.
   Quad bad_value, bad_index;
   bad_value.pos[4] = INFINITY;
   bad_index.tris[4] = 4;
-  const OndrixMeshHostView v1 = bad_value.view(), v2 = bad_index.view();
+  OndrixMeshHostView no_positions = quad.view(), no_indices = quad.view(), no_vertices = quad.view();
+  no_positions.positions_xyz = nullptr;
+  no_indices.tri_indices = nullptr;
+  no_vertices.vertex_count = 0;  // triangles whose corners are not there
+  const struct {
+    OndrixMeshHostView view;
+    float time;
+    const char* text;
+  } refused[] = {
+      {bad_value.view(), 0.0f, "Non-finite Mesh vertex values in mesh view."},
+      {bad_index.view(), 0.0f, "Out-of-bounds triangle vertex index in mesh view."},
+      {no_positions, 0.0f, "positions_xyz is NULL while vertex_count > 0 in mesh view."},
+      {no_indices, 0.0f, "tri_indices is NULL while triangle_count > 0 in mesh view."},
+      {no_vertices, 0.0f, "Out-of-bounds triangle vertex index in mesh view."},
+      {mesh, std::nanf(""), "time must be finite for .oxc disk cache."},
+  };
   const OndrixCacheStatus before = status(c);
-  EXPECT_EQ(ondrix_cache_write_mesh_frame(c, &v1, nullptr, nullptr, 11, 0.1f, 0.0f), ONDRIX_ERR_INVALID_ARG);
-  EXPECT_EQ(last_error(), "Non-finite Mesh vertex values in mesh view.");
-  EXPECT_EQ(ondrix_cache_write_mesh_frame(c, &v2, nullptr, nullptr, 11, 0.1f, 0.0f), ONDRIX_ERR_INVALID_ARG);
-  EXPECT_EQ(last_error(), "Out-of-bounds triangle vertex index in mesh view.");
-  EXPECT_EQ(ondrix_cache_write_mesh_frame(c, &mesh, nullptr, nullptr, 11, 0.1f, std::nanf("")),
-            ONDRIX_ERR_INVALID_ARG);
-  EXPECT_EQ(last_error(), "time must be finite for .oxc disk cache.");
+  for (const auto& r : refused) {
+    EXPECT_EQ(ondrix_cache_write_mesh_frame(c, &r.view, nullptr, nullptr, 11, 0.1f, r.time), ONDRIX_ERR_INVALID_ARG)
+        << r.text;
+    EXPECT_EQ(last_error(), r.text);
+  }
   const OndrixCacheStatus after = status(c);
   EXPECT_EQ(after.queued, 0);
   EXPECT_EQ(after.written, before.written);
   EXPECT_EQ(after.last_result, before.last_result);
   EXPECT_EQ(ondrix_cache_frame_exists(c, 11), 0);
+
+  // Neither vertices nor triangles: an empty mesh, whatever the arrays.
+  OndrixMeshHostView empty{};
+  ASSERT_EQ(ondrix_cache_write_mesh_frame(c, &empty, nullptr, nullptr, 12, 0.1f, 0.0f), ONDRIX_OK) << last_error();
+  read(c, 12);
+  EXPECT_NE(view.flags & oxc::OXC_HAS_MESH, 0u);
+  EXPECT_EQ(view.mesh_vertex_count, 0u);
+  EXPECT_EQ(view.mesh_triangle_count, 0u);
 }
 
 // Mesh-only frames: the header of a frame without a usable grid, speeds from the velocities,
@@ -560,6 +585,10 @@ TEST_F(CacheApiTest, CallsRefuseBadArgumentsWithTheirMessages) {
        ONDRIX_ERR_INVALID_HANDLE, "Invalid optional_ww in ondrix_cache_write_frame."},
       {"write, nothing", [&] { return ondrix_cache_write_frame(c, nullptr, nullptr, 0, 0.0f); },
        ONDRIX_ERR_INVALID_ARG, "Fluid or initialized Whitewater handle is required for ondrix_cache_write_frame."},
+      {"write, time", [&] { return ondrix_cache_write_frame(c, nullptr, nullptr, 0, INFINITY); },
+       ONDRIX_ERR_INVALID_ARG, "time must be finite for .oxc disk cache."},
+      {"signed write, time", [&] { return ondrix_cache_write_frame_signed(c, nullptr, nullptr, 0, std::nanf(""), 9); },
+       ONDRIX_ERR_INVALID_ARG, "time must be finite for .oxc disk cache."},
       {"signed write, foreign fluid", [&] { return ondrix_cache_write_frame_signed(c, foreign, nullptr, 0, 0.0f, 9); },
        ONDRIX_ERR_INVALID_HANDLE, "Invalid OndrixFluidHandle in ondrix_cache_write_frame_signed."},
       {"signed write, nothing", [&] { return ondrix_cache_write_frame_signed(c, nullptr, nullptr, 0, 0.0f, 9); },

@@ -107,7 +107,10 @@ TEST_F(OxcEngine, NewEngineIsIdleAndEmpty) {
   EXPECT_EQ(engine.claim_slot(0, result, error), -1);
   EXPECT_EQ(result, ONDRIX_ERR_INVALID_ARG);
   EXPECT_EQ(error, "OndrixCache directory is empty.");
-  EXPECT_EQ(engine.flush(), ONDRIX_ERR_INVALID_ARG);  // the refused write is the last result
+  EXPECT_EQ(engine.flush(), 0) << "a refused write changes nothing";
+  EXPECT_FALSE(engine.check_write(0, 0.0f, nullptr, result, error));
+  EXPECT_EQ(result, ONDRIX_ERR_INVALID_ARG);
+  EXPECT_EQ(error, "OndrixCache directory is empty.");
 }
 
 TEST_F(OxcEngine, ConfigureNormalisesAndRefusesPrefixesOutsideTheFolder) {

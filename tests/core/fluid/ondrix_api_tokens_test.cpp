@@ -13,21 +13,45 @@ namespace {
 
 class TokenTest : public FluidTest {
  protected:
-  // Registers a test object of `kind` (whitewater, mesher and cache objects have no creator
-  // yet); the test withdraws it before the context goes.
-  TestObject* register_kind(OndrixHandleKind kind) {
+  // Registers a test object of `kind` in `in` (whitewater, mesher and cache objects have no
+  // creator yet); the test withdraws it before the context goes.
+  static TestObject* register_kind(OndrixContextHandle in, OndrixHandleKind kind) {
     auto* obj = new TestObject();
     RegistryLock lock(g_registry_mutex);
-    EXPECT_EQ(register_object_locked(find_live_context_locked(ctx), &obj->base, kind), ONDRIX_OK);
+    EXPECT_EQ(register_object_locked(find_live_context_locked(in), &obj->base, kind), ONDRIX_OK);
     return obj;
   }
-  void withdraw(TestObject* obj) {
+  static void withdraw(TestObject* obj) {
     {
       RegistryLock lock(g_registry_mutex);
       unregister_handle_locked(obj);
     }
     delete obj;
   }
+  // One object of each kind 1 to 7 in `in`, made in kind order: contexts that make them alike
+  // hold them at the same slots with the same generations.
+  struct Objects {
+    const void* of[8] = {};
+    TestObject* registered[3] = {};
+    explicit Objects(OndrixContextHandle in) {
+      OndrixSourceHandle source = nullptr;
+      OndrixColliderHandle collider = nullptr;
+      OndrixForceHandle force = nullptr;
+      OndrixFluidHandle fluid = nullptr;
+      EXPECT_EQ(ondrix_create_source(in, &source), ONDRIX_OK);
+      EXPECT_EQ(ondrix_create_collider(in, &collider), ONDRIX_OK);
+      EXPECT_EQ(ondrix_create_force(in, &force), ONDRIX_OK);
+      EXPECT_EQ(ondrix_create_flip_solver(in, nullptr, &fluid), ONDRIX_OK);
+      const OndrixHandleKind kinds[3] = {ONDRIX_KIND_WHITEWATER, ONDRIX_KIND_MESH, ONDRIX_KIND_CACHE};
+      for (int k = 0; k < 3; ++k) registered[k] = register_kind(in, kinds[k]);
+      const void* made[8] = {nullptr, source, collider, force, fluid, handle_of_test(registered[0]),
+                             handle_of_test(registered[1]), handle_of_test(registered[2])};
+      std::copy(made, made + 8, of);
+    }
+    ~Objects() {
+      for (TestObject* obj : registered) withdraw(obj);
+    }
+  };
 };
 
 using ResolveFn = std::function<OndrixResult(OndrixContextHandle, const OndrixVramToken*, void**)>;
@@ -55,53 +79,75 @@ const ResolveFn kResolvers[8] = {
 
 constexpr const char* kStale = "Stale, destroyed, or mismatched OndrixVramToken.";
 
+// Every kind, exported in each of two contexts that hold their objects at the same slots with
+// the same generations: a token resolves as its own kind and in the context that exported it
+// only; in the other it names that context's object at the slot and is refused as stale.
 TEST_F(TokenTest, EveryKindExportsAndResolvesOnlyAsItself) {
-  OndrixSourceHandle source = nullptr;
-  OndrixColliderHandle collider = nullptr;
-  OndrixForceHandle force = nullptr;
-  ASSERT_EQ(ondrix_create_source(ctx, &source), ONDRIX_OK);
-  ASSERT_EQ(ondrix_create_collider(ctx, &collider), ONDRIX_OK);
-  ASSERT_EQ(ondrix_create_force(ctx, &force), ONDRIX_OK);
-  OndrixFluidHandle fluid = create();
-  TestObject* ww = register_kind(ONDRIX_KIND_WHITEWATER);
-  TestObject* mesh = register_kind(ONDRIX_KIND_MESH);
-  TestObject* cache = register_kind(ONDRIX_KIND_CACHE);
-  const void* objects[8] = {nullptr, source, collider, force, fluid,
-                           handle_of_test(ww), handle_of_test(mesh), handle_of_test(cache)};
-
-  for (int kind = 1; kind <= 7; ++kind) {
-    SCOPED_TRACE(kind);
-    for (int32_t export_kind : {0, kind}) {  // kind 0 accepts any kind
-      OndrixVramToken token{};
-      token.reserved = 0xFFFFFFFFu;
-      ASSERT_EQ(ondrix_export_vram_token(ctx, export_kind, objects[kind], &token), ONDRIX_OK) << last_error();
-      EXPECT_EQ(token.kind, kind);
-      EXPECT_EQ(token.reserved, 0u);
-      EXPECT_GE(token.generation, 1u);
-      for (int as = 1; as <= 7; ++as) {
-        void* out = nullptr;
-        ondrix_clear_last_error();
-        if (as == kind) {
-          EXPECT_EQ(kResolvers[as](ctx, &token, &out), ONDRIX_OK) << last_error();
-          EXPECT_EQ(out, objects[kind]);
-        } else {
-          EXPECT_EQ(kResolvers[as](ctx, &token, &out), ONDRIX_ERR_INVALID_HANDLE) << as;
+  OndrixContextHandle other = nullptr;
+  ASSERT_EQ(ondrix_create_context(nullptr, &other), ONDRIX_OK);
+  {
+    const Objects mine(ctx), theirs(other);
+    const OndrixContextHandle contexts[2] = {ctx, other};
+    const Objects* objects[2] = {&mine, &theirs};
+    uint32_t marks[2] = {0, 0};
+    for (int kind = 1; kind <= 7; ++kind) {
+      SCOPED_TRACE(kind);
+      OndrixVramToken tokens[2] = {};
+      for (int c = 0; c < 2; ++c) {
+        SCOPED_TRACE(c == 0 ? "exported in the first context" : "exported in the second context");
+        const void* object = objects[c]->of[kind];
+        for (int32_t export_kind : {0, kind}) {  // kind 0 accepts any kind
+          OndrixVramToken token{};
+          token.reserved = 0xFFFFFFFFu;
+          ASSERT_EQ(ondrix_export_vram_token(contexts[c], export_kind, object, &token), ONDRIX_OK) << last_error();
+          EXPECT_EQ(token.kind, kind);
+          EXPECT_GE(token.generation, 1u);
+          // The context's mark, the same on every token it exports.
+          EXPECT_NE(token.reserved, 0u);
+          if (marks[c] == 0) marks[c] = token.reserved;
+          EXPECT_EQ(token.reserved, marks[c]);
+          for (int as = 1; as <= 7; ++as) {
+            void* out = nullptr;
+            ondrix_clear_last_error();
+            if (as == kind) {
+              EXPECT_EQ(kResolvers[as](contexts[c], &token, &out), ONDRIX_OK) << last_error();
+              EXPECT_EQ(out, object);
+            } else {
+              EXPECT_EQ(kResolvers[as](contexts[c], &token, &out), ONDRIX_ERR_INVALID_HANDLE) << as;
+              EXPECT_EQ(out, nullptr);
+              EXPECT_EQ(last_error(), kStale);
+            }
+          }
+          tokens[c] = token;
+        }
+        // Exported with another kind than its own: refused.
+        OndrixVramToken token{};
+        EXPECT_EQ(ondrix_export_vram_token(contexts[c], kind % 7 + 1, object, &token), ONDRIX_ERR_INVALID_HANDLE);
+        EXPECT_EQ(last_error(), "Invalid handle or kind mismatch in ondrix_export_vram_token.");
+      }
+      ASSERT_EQ(tokens[0].slot, tokens[1].slot);
+      ASSERT_EQ(tokens[0].generation, tokens[1].generation);
+      for (int c = 0; c < 2; ++c) {
+        // Given to the other context, or with its mark changed or cleared: refused.
+        OndrixVramToken changed = tokens[c], cleared = tokens[c];
+        changed.reserved ^= 1u;
+        cleared.reserved = 0;
+        const struct {
+          OndrixContextHandle in;
+          const OndrixVramToken* token;
+        } refused[3] = {{contexts[1 - c], &tokens[c]}, {contexts[c], &changed}, {contexts[c], &cleared}};
+        for (const auto& r : refused) {
+          void* out = reinterpret_cast<void*>(&changed);
+          ondrix_clear_last_error();
+          EXPECT_EQ(kResolvers[kind](r.in, r.token, &out), ONDRIX_ERR_INVALID_HANDLE);
           EXPECT_EQ(out, nullptr);
           EXPECT_EQ(last_error(), kStale);
         }
       }
-      token.reserved = 77;  // not checked
-      void* out = nullptr;
-      EXPECT_EQ(kResolvers[kind](ctx, &token, &out), ONDRIX_OK);
     }
-    // Exported with another kind than its own: refused.
-    OndrixVramToken token{};
-    EXPECT_EQ(ondrix_export_vram_token(ctx, kind % 7 + 1, objects[kind], &token), ONDRIX_ERR_INVALID_HANDLE);
-    EXPECT_EQ(last_error(), "Invalid handle or kind mismatch in ondrix_export_vram_token.");
+    EXPECT_NE(marks[0], marks[1]);
   }
-  withdraw(ww);
-  withdraw(mesh);
-  withdraw(cache);
+  ondrix_destroy_context(other);
 }
 
 TEST_F(TokenTest, TokensGoStaleOnDestroyAndStayStaleWhenTheSlotIsReused) {
