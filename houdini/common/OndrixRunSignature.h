@@ -55,6 +55,15 @@ inline uint32_t chainRun(uint32_t previousRun, uint32_t setupHalf) {
   return detail::mixToRun(((previousRun & 0xFFFFu) << 16 | (setupHalf & 0xFFFFu)) ^ 0xA5A5C3C3u);
 }
 
+// What a consumer's frame records as its run: `run` followed through one more mark of what the
+// frame was made from (a 64-bit fingerprint of the geometry read, or a hash of what an input
+// adds), folded to the 16 bits a set-up half holds: `run` itself for mark 0, else chained, and
+// so never 0.
+inline uint32_t chainRunMark(uint32_t run, uint64_t mark) {
+  if (mark == 0) return run;
+  return chainRun(run, static_cast<uint32_t>((mark ^ (mark >> 16) ^ (mark >> 32) ^ (mark >> 48)) & 0xFFFFu));
+}
+
 // The run identity at the frame a simulation starts from, given that frame's number and its
 // 16-bit set-up half: 1..65535. The chain starts from a run derived from the frame number, so that
 // a simulation started at another frame is another run.

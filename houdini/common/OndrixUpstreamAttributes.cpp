@@ -244,27 +244,39 @@ OndrixCacheHandle openCacheFrameReader(OndrixContextHandle context, const std::s
   return ondrix_create_cache(context, &desc, &reader) < 0 ? nullptr : reader;
 }
 
+bool readFrameFileSignature(OndrixContextHandle context, const std::string &path, uint32 &signature,
+                            std::string &why) {
+  // A cache object of the file's folder and prefix reads the frame's header.
+  std::string folder, prefix;
+  int32 frame = 0;
+  if (!splitCacheFramePath(path, folder, prefix, frame)) {
+    why = "not a frame file name";
+    return false;
+  }
+  OndrixCacheHandle reader = openCacheFrameReader(context, folder, prefix);
+  if (reader == nullptr) {
+    why = ondrix_get_last_error();
+    return false;
+  }
+  uint32_t onDisk = 0;
+  const OndrixResult r = ondrix_cache_frame_signature(reader, frame, &onDisk);
+  if (r < 0) why = ondrix_get_last_error();
+  ondrix_destroy_cache(reader);
+  signature = onDisk;
+  return r >= 0;
+}
+
 bool upstreamCacheFileIsTheFrame(OndrixContextHandle context, const UpstreamSolverAttributes &up,
                                  std::string &warning) {
   warning.clear();
   if (!up.hasCacheSignature) return true;
-  // The solver names its frames <folder>/<prefix>_<frame>.oxc: a cache object of that folder
-  // and prefix reads the frame's header.
   const std::string quoted = "Input 0's cache file \"" + up.cachePath + "\"";
-  auto unreadable = [&](const std::string &why) {
+  uint32 signature = 0;
+  std::string why;
+  if (!readFrameFileSignature(context, up.cachePath, signature, why)) {
     warning = quoted + " cannot be checked (" + why + "); it is not read.";
     return false;
-  };
-  std::string folder, prefix;
-  int32 frame = 0;
-  if (!splitCacheFramePath(up.cachePath, folder, prefix, frame)) return unreadable("not a frame file name");
-  OndrixCacheHandle reader = openCacheFrameReader(context, folder, prefix);
-  if (reader == nullptr) return unreadable(ondrix_get_last_error());
-  uint32_t signature = 0;
-  const OndrixResult r = ondrix_cache_frame_signature(reader, frame, &signature);
-  const std::string why = r < 0 ? std::string(ondrix_get_last_error()) : std::string();
-  ondrix_destroy_cache(reader);
-  if (r < 0) return unreadable(why);
+  }
   if (signature == up.cacheSignature) return true;
   warning = quoted +
             " now holds a frame of another simulation, not the one Input 0 was made from; it is not read. Cache "

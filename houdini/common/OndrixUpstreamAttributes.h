@@ -126,6 +126,12 @@ bool splitCacheFramePath(const std::string &path, std::string &folder, std::stri
 OndrixCacheHandle openCacheFrameReader(OndrixContextHandle context, const std::string &folder,
                                        const std::string &prefix);
 
+// The signature in the header of the frame file at `path` (named <folder>/<prefix>_<frame>.oxc),
+// read through a cache object made for it in `context`; false with `why` saying why it could
+// not be read (not a frame file name, or the core's text).
+bool readFrameFileSignature(OndrixContextHandle context, const std::string &path, uint32 &signature,
+                            std::string &why);
+
 // Whether the file at up.cachePath is still the frame input 0 was made from: its header
 // carries the ondrix_cache_signature the solver published (true when none was published).
 // Only the header is read, through a cache object made for it in `context`. When false,

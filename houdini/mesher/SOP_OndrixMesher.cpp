@@ -18,6 +18,7 @@
 #include "common/OndrixNodeCache.h"
 #include "common/OndrixParmValues.h"
 #include "common/OndrixPointHelpers.h"
+#include "common/OndrixRunSignature.h"
 #include "common/OndrixUpstreamAttributes.h"
 
 namespace Maelo_Ondrix {
@@ -221,9 +222,11 @@ OP_ERROR SOP_OndrixMesher::cookMesher(OP_Context &context) {
 
   // The cache follows the parameters. Read mode plays the disk: it locks no input, so nothing
   // upstream cooks, and judges the frame by its file and the node's own parameters alone. Auto
-  // mode promises the current simulation: input 0 cooks, and a frame on disk plays only while
-  // it is current (the mesher's set-up now, the run input 0 shows now, no run without one);
-  // any other frame is meshed again, and its new file replaces the old one once written.
+  // mode promises the current scene: the inputs cook, and a frame on disk plays only while it
+  // is current: the mesher's set-up now, and the run half of its signature what this cook would
+  // record (meshedRun: the run of the source, the points read where they are not the solver's
+  // own, the collider). Any other frame is meshed again, and its new file replaces the old one
+  // once written.
   const double fps = OPgetDirector()->getChannelManager()->getSamplesPerSec();
   const int32 frame = ondrixFrameAtTime(t, fps);
   int cacheMode = 0;
@@ -233,24 +236,8 @@ OP_ERROR SOP_OndrixMesher::cookMesher(OP_Context &context) {
   if (!myBaking && cacheMode == ONDRIX_CACHE_MODE_READ)
     return showCachedFrame(t, frame, cacheDir, cachePrefix, checkCachedFrame(t, frame, nullptr));
   OP_AutoLockInputs inputs(this);
-  if (!myBaking && cacheMode == ONDRIX_CACHE_MODE_AUTO && !cacheDir.empty() &&
-      ondrix_cache_frame_exists(myCache, frame) == 1) {
-    uint32 upstreamRun = 0;
-    if (getInput(0)) {
-      if (inputs.lockInput(0, context) >= UT_ERROR_ABORT) return error();
-      upstreamRun = readUpstreamSolverAttributes(inputGeo(0, context)).runId;
-    }
-    const CachedFrameCheck check = checkCachedFrame(t, frame, &upstreamRun);
-    if (check.state == CachedFrame::Current) {
-      showCachedFrame(t, frame, cacheDir, cachePrefix, check);
-      warnUnwrittenFrames(cacheMode, cacheDir);
-      return error();
-    }
-  }
-
-  // The other inputs are cooked only from here on.
   if (inputs.lock(context) >= UT_ERROR_ABORT) return error();
-  if (!ensureMesher()) return error();
+  if (!ensureContext()) return error();
 
   const exint sourceMode = evalInt("source_mode", 0, t);
   UT_String oxcFileText;
@@ -267,24 +254,31 @@ OP_ERROR SOP_OndrixMesher::cookMesher(OP_Context &context) {
   const UpstreamLiveCheck live = checkUpstreamLive(in0, up, myUpstreamPrints);
   const bool tokenValid = live.tokenValid;
   const bool tokenCurrent = live.takesLive();
+  // The source's warnings are posted only when the frame is meshed: a frame played from the
+  // cache was not made from what they speak of.
+  std::vector<std::string> sourceWarnings;
   // The solver's file is read only while it is still the frame input 0 was made from.
   std::string upstreamFileWarning;
   auto upstreamFileIsTheFrame = [&] {
     if (upstreamCacheFileIsTheFrame(myContext, up, upstreamFileWarning)) return true;
-    addWarning(SOP_MESSAGE, upstreamFileWarning.c_str());
+    sourceWarnings.push_back(upstreamFileWarning);
     return false;
   };
   std::string sourceNote;
 
-  // The source, and the file of the .oxc source.
+  // The source, and the file of the .oxc source (oxcFromUpstream: the solver's file of input
+  // 0's frame, its header checked against the signature the solver published).
   Source source;
   std::string oxcPath;
+  bool oxcFromUpstream = false;
+  bool upstreamFileRefused = false;
   if (sourceMode == 0) {
     if (tokenCurrent) {
       source = Source::Live;
     } else if (live.unchanged && !up.cachePath.empty() && fileExistsUtf8(up.cachePath) && upstreamFileIsTheFrame()) {
       source = Source::Oxc;
       oxcPath = up.cachePath;
+      oxcFromUpstream = true;
     } else if (liquidPointCount(in0) > 0) {
       source = Source::Points;
       if (!live.unchanged)
@@ -297,23 +291,48 @@ OP_ERROR SOP_OndrixMesher::cookMesher(OP_Context &context) {
     }
   } else if (sourceMode == 1) {
     source = Source::Live;
-    if (live.movedOn()) addWarning(SOP_MESSAGE, liveFrameWarning(live, "meshes").c_str());
+    if (live.movedOn()) sourceWarnings.push_back(liveFrameWarning(live, "meshes"));
   } else if (sourceMode == 2) {
     source = Source::Oxc;
     if (!oxcFile.empty() && fileExistsUtf8(oxcFile)) {
       oxcPath = oxcFile;
     } else if (!up.cachePath.empty() && fileExistsUtf8(up.cachePath)) {
-      if (!upstreamFileIsTheFrame()) {
-        clearOutput();
-        updateTelemetry("[POST-SIM .OXC]", noMesh, -1, 0.0, true, upstreamFileWarning.c_str());
-        return error();
-      }
+      upstreamFileRefused = !upstreamFileIsTheFrame();
       oxcPath = up.cachePath;
+      oxcFromUpstream = !upstreamFileRefused;
     } else {
       oxcPath = oxcFile;
     }
   } else {
     source = Source::Points;
+  }
+
+  // What the frame records as its run, and the frame of the node's cache shown when it is
+  // current. Without a source nothing is shown, the cache's frame neither.
+  const bool hasSource = source != Source::None && !upstreamFileRefused;
+  uint32 sourceRun = 0;
+  if (source == Source::Oxc)
+    sourceRun = oxcFromUpstream && up.hasCacheSignature ? runOfSignature(up.cacheSignature) : oxcFileRun(oxcPath);
+  else if (hasSource)
+    sourceRun = up.runId;
+  const bool ownPoints = up.hasExport && live.unchanged;
+  const uint32 run = meshedRun(sourceRun, source == Source::Points && !ownPoints ? in0 : nullptr, in1);
+  if (!myBaking && cacheMode == ONDRIX_CACHE_MODE_AUTO && hasSource && !cacheDir.empty() &&
+      ondrix_cache_frame_exists(myCache, frame) == 1) {
+    const CachedFrameCheck check = checkCachedFrame(t, frame, &run);
+    if (check.state == CachedFrame::Current) {
+      showCachedFrame(t, frame, cacheDir, cachePrefix, check);
+      warnUnwrittenFrames(cacheMode, cacheDir);
+      return error();
+    }
+  }
+
+  if (!ensureMesher()) return error();
+  for (const std::string &warning : sourceWarnings) addWarning(SOP_MESSAGE, warning.c_str());
+  if (upstreamFileRefused) {
+    clearOutput();
+    updateTelemetry("[POST-SIM .OXC]", noMesh, -1, 0.0, true, upstreamFileWarning.c_str());
+    return error();
   }
   if (source == Source::None) {
     clearOutput();
@@ -425,7 +444,7 @@ OP_ERROR SOP_OndrixMesher::cookMesher(OP_Context &context) {
   // are not on disk or not current, and the new file takes the old one's place once written.
   if ((cacheMode == 1 || cacheMode == 3) && myCache) {
     const float time = static_cast<float>(std::max(frame - 1, 0)) / static_cast<float>(ondrixFrameRate(fps));
-    writeMeshFrame(frame, view, up, pointDx, time, meshFrameSignature(t, up.runId), cacheDir);
+    writeMeshFrame(frame, view, up, pointDx, time, meshFrameSignature(t, run), cacheDir);
   }
   warnUnwrittenFrames(cacheMode, cacheDir);
 

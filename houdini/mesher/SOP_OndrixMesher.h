@@ -106,26 +106,37 @@ class SOP_OndrixMesher : public SOP_Node, private OndrixNodeCacheOwner {
 
   // How a frame of the node's cache stands to the current scene: current, or written by
   // another set-up (other mesher parameters; another node's when one shares the folder),
-  // meshed from another run of the solver than the one input 0 shows (`upstreamRun`, its
-  // ondrix_run_id, 0 without input 0 or without a run; null in read mode, which does not
-  // judge the run), or an earlier file where this node's write failed. Frames written without
-  // a signature, and headers that cannot be read (the read says why), are current.
+  // meshed from something else than this cook would mesh (its run half is not `run`, what the
+  // cook records: meshedRun; null in read mode, which does not judge the run), or an earlier
+  // file where this node's write failed. Frames written without a signature, and headers that
+  // cannot be read (the read says why), are current.
   enum class CachedFrame { Current, OtherSetup, OtherRun, FailedWrite };
   struct CachedFrameCheck {
     CachedFrame state = CachedFrame::Current;
-    uint32 fileRun = 0, upstreamRun = 0;
+    uint32 fileRun = 0, run = 0;
   };
-  CachedFrameCheck checkCachedFrame(fpreal64 t, int32 frame, const uint32 *upstreamRun);
+  CachedFrameCheck checkCachedFrame(fpreal64 t, int32 frame, const uint32 *run);
   // Shows frame `frame` of the node's cache (cook step of playback); the cook's error state.
   // A frame of another set-up, or whose write failed, is shown with a warning naming its file
   // and the cause (read mode; auto mode shows current frames only).
   OP_ERROR showCachedFrame(fpreal64 t, int32 frame, const std::string &dir, const std::string &prefix,
                            const CachedFrameCheck &check);
-  // The signature of a mesh frame (common/OndrixRunSignature.h): the run of the solver it was
-  // meshed from (ondrix_run_id of input 0, 0 without one) beside the mesher's set-up, a hash
-  // of the parameters that change the mesh whose folded half is never 0.
+  // The signature of a mesh frame (common/OndrixRunSignature.h): what it was meshed from
+  // (`run`, meshedRun) beside the mesher's set-up, a hash of the parameters that change the
+  // mesh whose folded half is never 0.
   uint32 meshSetupSignature(fpreal64 t) const;
-  uint32 meshFrameSignature(fpreal64 t, uint32 upstreamRun) const;
+  uint32 meshFrameSignature(fpreal64 t, uint32 run) const;
+  // What a mesh frame records as its run: `sourceRun`, the run of the source (input 0's
+  // ondrix_run_id for the solver's live fluid and its points; the run half of the file's
+  // header for a .oxc source), followed (chainRunMark) through the mark of the points read
+  // where they are not the solver's output as the solver wrote it (`points`, else null), then
+  // through the mark of the collider on input 1 where the mesher loads one. So a frame meshed
+  // from other points, another collider or another file's run is not current. Each mark is
+  // taken again only when its input's data ids moved.
+  uint32 meshedRun(uint32 sourceRun, const GU_Detail *points, const GU_Detail *in1);
+  // The run half of the header of the frame file at `path`; 0 when it names no run or cannot
+  // be read.
+  uint32 oxcFileRun(const std::string &path);
   // Queues the mesh of `frame` signed with `signature`; a refused write is kept as not
   // written (the next cook of the frame in write mode writes it) and posted as a warning.
   void writeMeshFrame(int32 frame, const OndrixMeshHostView &view, const UpstreamSolverAttributes &up, float dx,
@@ -163,8 +174,10 @@ class SOP_OndrixMesher : public SOP_Node, private OndrixNodeCacheOwner {
   SkippedPrimitives myColliderSkipped;
   bool myColliderMeshUploaded = false;
   bool myColliderGridUploaded = false;
-  // The mark of input 0's points, taken again only when its data ids move.
+  // The marks of input 0's points and of the collider on input 1, taken again only when their
+  // data ids move.
   GeometryFingerprintCache myUpstreamPrints;
+  GeometryFingerprintCache myColliderPrints;
 };
 
 // Samples the float ramp parameter parm of node at time t at i / 63 for i = 0..63 into out,

@@ -1,10 +1,11 @@
 // The mesher node's disk cache: its traits, the node's members over the shared cache code,
 // the playback of a cached mesh frame, and the signed writes of the meshes.
 //
-// Each mesh frame carries its signature in its header: the run of the solver simulation it
-// was meshed from beside the mesher's own set-up (common/OndrixRunSignature.h). Playback
-// tells, frame by frame, whether the current parameters would write that frame and, in auto
-// mode, whether input 0 still shows that run, reading no more than what the solver publishes.
+// Each mesh frame carries its signature in its header: what it was meshed from (the run of
+// the solver simulation, followed through the marks of edited points and of the collider)
+// beside the mesher's own set-up (common/OndrixRunSignature.h). Playback tells, frame by
+// frame, whether the current parameters would write that frame and, in auto mode, whether
+// the inputs still give what it was meshed from.
 // A frame whose write failed (at once, or later in the cache's background writer) is kept as
 // not written for its folder: a write- or auto-mode cook of the frame writes it, and until then
 // every cook in write or auto mode names it, and its playback says that the file is an earlier one.
@@ -15,6 +16,7 @@
 
 #include "common/OndrixParmValues.h"
 #include "common/OndrixRunSignature.h"
+#include "common/OndrixUpstreamAttributes.h"
 #include "mesher/SOP_OndrixMesher.h"
 
 namespace Maelo_Ondrix {
@@ -109,14 +111,28 @@ uint32 SOP_OndrixMesher::meshSetupSignature(fpreal64 t) const {
   return foldSetupSignature(setup) != 0 ? setup : setup ^ 1u;
 }
 
-uint32 SOP_OndrixMesher::meshFrameSignature(fpreal64 t, uint32 upstreamRun) const {
-  return composeRunSignature(upstreamRun, meshSetupSignature(t));
+uint32 SOP_OndrixMesher::meshFrameSignature(fpreal64 t, uint32 run) const {
+  return composeRunSignature(run, meshSetupSignature(t));
 }
 
-SOP_OndrixMesher::CachedFrameCheck SOP_OndrixMesher::checkCachedFrame(fpreal64 t, int32 frame,
-                                                                      const uint32 *upstreamRun) {
+uint32 SOP_OndrixMesher::meshedRun(uint32 sourceRun, const GU_Detail *points, const GU_Detail *in1) {
+  uint32 run = sourceRun;
+  if (points) run = chainRunMark(run, myUpstreamPrints.fingerprint(points, upstreamPointReads()));
+  // The collider as uploadCollider loads it: input 1 with primitives.
+  if (in1 && in1->getNumPrimitives() > 0)
+    run = chainRunMark(run, myColliderPrints.fingerprint(in1, colliderInputReads()));
+  return run;
+}
+
+uint32 SOP_OndrixMesher::oxcFileRun(const std::string &path) {
+  uint32 signature = 0;
+  std::string why;
+  return readFrameFileSignature(myContext, path, signature, why) ? runOfSignature(signature) : 0u;
+}
+
+SOP_OndrixMesher::CachedFrameCheck SOP_OndrixMesher::checkCachedFrame(fpreal64 t, int32 frame, const uint32 *run) {
   CachedFrameCheck check;
-  check.upstreamRun = upstreamRun ? *upstreamRun : 0;
+  check.run = run ? *run : 0;
   uint32 signature = 0;
   if (ondrix_cache_frame_signature(myCache, frame, &signature) < 0) return check;
   check.fileRun = runOfSignature(signature);
@@ -124,7 +140,7 @@ SOP_OndrixMesher::CachedFrameCheck SOP_OndrixMesher::checkCachedFrame(fpreal64 t
     check.state = CachedFrame::FailedWrite;
   else if (signature != 0 && setupOfSignature(signature) != foldSetupSignature(meshSetupSignature(t)))
     check.state = CachedFrame::OtherSetup;
-  else if (signature != 0 && upstreamRun && check.fileRun != *upstreamRun)
+  else if (signature != 0 && run && check.fileRun != *run)
     check.state = CachedFrame::OtherRun;
   return check;
 }

@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -41,6 +43,47 @@ inline std::string statusLine(const std::string &text) {
   const size_t a = text.find('\n');
   const size_t b = text.find('\n', a + 1);
   return a == std::string::npos || b == std::string::npos ? std::string() : text.substr(a + 1, b - a - 1);
+}
+
+// How far two runs of one simulation may lie apart: the device may run its blocks in another
+// order from run to run (as a GPU does), and its sums then round otherwise, enough for a few
+// particles to be placed or removed elsewhere. Points within 2 %, mean and bounds within 5 mm
+// (a tenth of a cell); another column or another liquid lies centimetres away.
+constexpr float kSummaryTolerance = 5e-3f;
+constexpr double kSummaryPointShare = 0.02;
+
+// An output in brief: its point count, the mean and the bounds of its points. Two runs of one
+// simulation agree on them to rounding: the device may order its blocks otherwise from run to
+// run (and with them the particles' ids), never the liquid.
+struct Summary {
+  int64 points = 0;
+  UT_Vector3 mean{0, 0, 0}, lo{0, 0, 0}, hi{0, 0, 0};
+};
+inline Summary summary(const GU_Detail &g) {
+  Summary s;
+  s.points = g.getNumPoints();
+  if (s.points == 0) return s;
+  s.lo = s.hi = g.getPos3(g.pointOffset(0));
+  UT_Vector3 sum(0, 0, 0);
+  for (GA_Index i = 0; i < g.getNumPoints(); ++i) {
+    const UT_Vector3 p = g.getPos3(g.pointOffset(i));
+    sum += p;
+    for (int a = 0; a < 3; ++a) s.lo[a] = std::min(s.lo[a], p[a]), s.hi[a] = std::max(s.hi[a], p[a]);
+  }
+  s.mean = sum / static_cast<float>(s.points);
+  return s;
+}
+// How two summaries differ beyond the tolerance; "" when they do not.
+inline std::string differences(const Summary &a, const Summary &b) {
+  std::string out;
+  if (std::abs(a.points - b.points) > kSummaryPointShare * static_cast<double>(std::max(a.points, b.points)))
+    out += "points " + std::to_string(a.points) + " / " + std::to_string(b.points) + "; ";
+  for (int k = 0; k < 3; ++k) {
+    const float gap =
+        std::max({std::fabs(a.mean[k] - b.mean[k]), std::fabs(a.lo[k] - b.lo[k]), std::fabs(a.hi[k] - b.hi[k])});
+    if (!(gap <= kSummaryTolerance)) out += "axis " + std::to_string(k) + " off by " + std::to_string(gap) + " m; ";
+  }
+  return out;
 }
 
 // A node of operator type `type` named `name`, read through Access (its output detail), with a

@@ -32,12 +32,6 @@ using SolverAccess = Maelo_Ondrix::SOP_OndrixSolverTestAccess;
 using MesherAccess = Maelo_Ondrix::SOP_OndrixMesherTestAccess;
 
 constexpr double kFps = 24.0;
-// How far two runs of one simulation may lie apart: the device may run its blocks in another
-// order from run to run (as a GPU does), and its sums then round otherwise, enough for a few
-// particles to be placed or removed elsewhere. Points within 2 %, mean and bounds within 5 mm
-// (a tenth of a cell); another column or another liquid lies centimetres away.
-constexpr float kTolerance = 5e-3f;
-constexpr double kPointShare = 0.02;
 constexpr int kOff = 0, kWrite = 1, kRead = 2, kAuto = 3;
 
 OP_Context atFrame(int frame) { return OP_Context((frame - 1) / kFps); }
@@ -52,40 +46,6 @@ std::string joined(const std::vector<std::string> &messages) {
 uint32 runOf(const GU_Detail &g) {
   GA_ROHandleI h(&g, GA_ATTRIB_DETAIL, "ondrix_run_id");
   return h.isValid() ? static_cast<uint32>(h.get(GA_Offset(0))) : 0u;
-}
-
-// An output in brief: its point count, the mean and the bounds of its points. Two runs of one
-// simulation agree on them to rounding: the device may order its blocks otherwise from run to
-// run (and with them the particles' ids), never the liquid.
-struct Summary {
-  int64 points = 0;
-  UT_Vector3 mean{0, 0, 0}, lo{0, 0, 0}, hi{0, 0, 0};
-};
-Summary summary(const GU_Detail &g) {
-  Summary s;
-  s.points = g.getNumPoints();
-  if (s.points == 0) return s;
-  s.lo = s.hi = g.getPos3(g.pointOffset(0));
-  UT_Vector3 sum(0, 0, 0);
-  for (GA_Index i = 0; i < g.getNumPoints(); ++i) {
-    const UT_Vector3 p = g.getPos3(g.pointOffset(i));
-    sum += p;
-    for (int a = 0; a < 3; ++a) s.lo[a] = std::min(s.lo[a], p[a]), s.hi[a] = std::max(s.hi[a], p[a]);
-  }
-  s.mean = sum / static_cast<float>(s.points);
-  return s;
-}
-// How two summaries differ beyond the tolerance; "" when they do not.
-std::string differences(const Summary &a, const Summary &b) {
-  std::string out;
-  if (std::abs(a.points - b.points) > kPointShare * static_cast<double>(std::max(a.points, b.points)))
-    out += "points " + std::to_string(a.points) + " / " + std::to_string(b.points) + "; ";
-  for (int k = 0; k < 3; ++k) {
-    const float gap =
-        std::max({std::fabs(a.mean[k] - b.mean[k]), std::fabs(a.lo[k] - b.lo[k]), std::fabs(a.hi[k] - b.hi[k])});
-    if (!(gap <= kTolerance)) out += "axis " + std::to_string(k) + " off by " + std::to_string(gap) + " m; ";
-  }
-  return out;
 }
 
 // What a test does to the scene: cook a frame, press a button of the solver and cook, open

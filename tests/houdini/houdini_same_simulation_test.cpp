@@ -111,8 +111,13 @@ void expectPlayedAsMade(const MeshShot &shown, const MeshShot &made) {
 // What a step does: cook the nodes at a frame; press Reset Simulation on the solver; open the
 // scene again (every node made anew with its settings, on the same folders); widen
 // the solver's column; take input 0 off the consumers; switch the solver off; set the
-// solver to Read; clear the solver's cache; set the consumers' cache mode (the step's frame).
-enum class Op { Cook, ResetSim, Reopen, Widen, Unplug, SolverOff, SolverRead, ClearSolverCache, Mode };
+// solver to Read; clear the solver's cache; set the consumers' cache mode (the step's frame);
+// put a transform between the solver and the mesher, or take it away; move the mesher's
+// collider; bake the solver's frames 1 to the step's frame.
+enum class Op {
+  Cook, ResetSim, Reopen, Widen, Unplug, SolverOff, SolverRead, ClearSolverCache, Mode,
+  Transform, Untransform, MoveCollider, BakeSolver
+};
 
 // What a cooked node shows:
 // - Quiet: the frames before the whitewater: no warning (the mesher: as Reference);
@@ -157,14 +162,17 @@ Steps steps(std::vector<Steps> parts) {
 Steps op(Op o, int frame = 0) { return {{o, frame, Shows::Quiet}}; }
 
 // The nodes of a session: the solver's cache mode (off: live, without files), the
-// whitewater's and the mesher's (none: no mesher), readers in Read mode on their folders,
-// an edit of the solver's output between the solver and the whitewater.
+// whitewater's and the mesher's (none: no such node cooked), readers in Read mode on their
+// folders, an edit of the solver's output between the solver and the whitewater; a collider
+// on the mesher's input 1; the mesher meshing the solver's files by name (Source .oxc File).
 struct Chain {
   int solverMode = kOff;
   int wwMode = kAuto;
   int mesherMode = kAuto;
   bool readers = false;
   bool wrangle = false;
+  bool collider = false;
+  bool meshesFiles = false;
 };
 constexpr int kNone = -1;
 
@@ -174,6 +182,22 @@ void setPscale(GU_Detail &g) {
   GA_RWHandleF pscale(g.addFloatTuple(GA_ATTRIB_POINT, "pscale", 1));
   for (GA_Index i = 0; i < g.getNumPoints(); ++i) pscale.set(g.pointOffset(i), 0.02f);
   pscale.bumpDataId();
+}
+// A transform after the solver: every point 0.5 m along +x.
+void moveHalfMetre(GU_Detail &g) {
+  for (GA_Index i = 0; i < g.getNumPoints(); ++i) {
+    const GA_Offset p = g.pointOffset(i);
+    g.setPos3(p, g.getPos3(p) + UT_Vector3(0.5f, 0.0f, 0.0f));
+  }
+  g.getP()->bumpDataId();
+}
+// The mesher's collider: a post standing in the column, near its front, or moved 0.24 m back.
+void placeCollider(OP_Node &collider, bool moved) {
+  GU_Detail &g = hdk_test_host::geometryOf(collider);
+  g.clearAndDestroy();
+  const float x = moved ? 0.06f : 0.30f;
+  addBox(g, {x, 0.0f, 0.30f}, {x + 0.12f, 0.80f, 0.66f});
+  collider.forceRecook();
 }
 
 class HoudiniSameSimulation : public WhitewaterDamBreakSession {
@@ -190,11 +214,12 @@ class HoudiniSameSimulation : public WhitewaterDamBreakSession {
     solver->setFloat("vp_flip_pct", 0, 0, 100.0);
     return solver;
   }
-  OP_Node *editNode(const std::string &name, OP_Node *input) {
+  OP_Node *editNode(const std::string &name, OP_Node *input,
+                    std::function<void(GU_Detail &)> how = setPscale) {
     OP_Node *edit = hdk_test_host::createNode("test_edit", name.c_str());
     EXPECT_NE(edit, nullptr);
     edit->setInput(0, input);
-    dynamic_cast<EditNode &>(*edit).edit = setPscale;
+    dynamic_cast<EditNode &>(*edit).edit = std::move(how);
     return edit;
   }
   // A styled whitewater node on `input`, caching into the scratch folder's `folder` in `mode`.
@@ -309,6 +334,18 @@ TEST_F(HoudiniSameSimulation, ArtistSessions) {
       {"a restart past the start frame", {kOff, kAuto, kNone},
        steps({cooks(10, 12, Shows::NotTheRun), cooks(10, 11, Shows::PlayedNotTheRun), op(Op::Mode, kRead),
               cooks(12, 12, Shows::PlayedNotTheRun)})},
+      // The Auto mesher plays a frame only while what it would mesh now is what the frame was
+      // meshed from: the points behind an edit by their content, its collider, the run of the
+      // files it reads by name. Otherwise it meshes the frame again and its file is replaced.
+      {"the mesher behind a transform added and taken away, Auto", {kAuto, kNone, kAuto},
+       steps({play(1, 4), op(Op::Transform), cooks(2, 4, Shows::Reference), cooks(3, 4, Shows::Played),
+              op(Op::Untransform), cooks(1, 1, Shows::Played), cooks(2, 3, Shows::Reference)})},
+      {"the mesher's collider moved, then the scene reopened, Auto", {kWrite, kNone, kAuto, false, false, true},
+       steps({play(1, 4), cooks(2, 2, Shows::Played), op(Op::MoveCollider), cooks(2, 4, Shows::Reference),
+              cooks(3, 4, Shows::Played), op(Op::Reopen), cooks(4, 4, Shows::Played)})},
+      {"the mesher on the solver's files cached again wider, Auto", {kRead, kNone, kAuto, false, false, false, true},
+       steps({op(Op::BakeSolver, 4), cooks(1, 4, Shows::Reference), cooks(2, 3, Shows::Played), op(Op::Widen),
+              op(Op::BakeSolver, 4), cooks(1, 4, Shows::Reference), cooks(2, 3, Shows::Played)})},
   };
 
   // A row's session; an assertion that fails ends the row, not the table.
@@ -321,6 +358,37 @@ TEST_F(HoudiniSameSimulation, ArtistSessions) {
     OP_Node *edit = nullptr, *input = nullptr, *mesher = nullptr, *meshReader = nullptr;
     Maelo_Ondrix::SOP_OndrixWhitewater *wwReader = nullptr;
     std::vector<OP_Node *> upstream;
+    // The transform between the solver and the mesher, and the mesher's collider (moved or
+    // not), kept as they are when the scene is opened again.
+    OP_Node *transform = nullptr, *collider = nullptr;
+    bool transformed = false, colliderMoved = false;
+    // The mesher's source and inputs, given to the row's mesher and its reference alike: the
+    // solver's frame files by name without input 0, or input 0 (through the transform); the
+    // collider carved out of the liquid.
+    auto wireMesher = [&](OP_Node *m) {
+      if (chain.meshesFiles) {
+        m->setInt("source_mode", 0, 0, 2);
+        const std::string files = (fs::path(file("solver" + tag)) / "v001" / "ondrix_$F4.oxc").string();
+        m->setString(UT_StringHolder(files), CH_STRING_LITERAL, "oxc_file", 0, 0.0);
+      }
+      m->setInput(0, chain.meshesFiles ? nullptr : transform ? transform : input);
+      m->setInput(1, collider);
+      if (collider) m->setInt("subtract_colliders", 0, 0, 1);
+    };
+    auto setTransform = [&](bool on) {
+      transformed = on;
+      if (on && !transform) {
+        transform = editNode("transform" + tag, input, moveHalfMetre);
+        upstream.push_back(transform);
+      }
+      if (!on && transform) {
+        if (mesher) mesher->setInput(0, input);
+        upstream.erase(std::find(upstream.begin(), upstream.end(), transform));
+        hdk_test_host::destroyNode(transform);
+        transform = nullptr;
+      }
+      if (mesher) wireMesher(mesher);
+    };
     // The row's nodes, made anew on the same folders when the scene is opened again.
     auto build = [&] {
       solver = tank("solver" + tag);
@@ -333,10 +401,16 @@ TEST_F(HoudiniSameSimulation, ArtistSessions) {
       mesher = chain.mesherMode == kNone ? nullptr : newMesher("mesher" + tag, input, meshFolder, chain.mesherMode);
       wwReader = chain.readers ? newWhitewater("ww_reader" + tag, input, wwFolder, kRead) : nullptr;
       meshReader = chain.readers ? newMesher("mesh_reader" + tag, input, meshFolder, kRead) : nullptr;
+      if (chain.collider) {
+        collider = hdk_test_host::createGeometryNode(("collider" + tag).c_str());
+        placeCollider(*collider, colliderMoved);
+      }
+      setTransform(transformed);
     };
     auto destroy = [&] {
-      for (OP_Node *n : std::vector<OP_Node *>{wwReader, meshReader, mesher, node, edit, solver})
+      for (OP_Node *n : std::vector<OP_Node *>{wwReader, meshReader, mesher, node, transform, edit, collider, solver})
         if (n) hdk_test_host::destroyNode(n);
+      transform = collider = nullptr;
     };
     build();
     // The reference run: a node without a cache beside the row's, cooked at every frame from
@@ -349,6 +423,9 @@ TEST_F(HoudiniSameSimulation, ArtistSessions) {
     // whether it held whitewater at a frame compared.
     Maelo_Ondrix::SOP_OndrixWhitewater *restarted = nullptr;
     bool restartCompared = false;
+    // The mesher's reference: a mesher without a cache on the same source and inputs, cooked
+    // at the frame right after the row's.
+    OP_Node *meshReference = nullptr;
     // The row's nodes go with it, however it ends.
     struct AtEnd {
       std::function<void()> run;
@@ -356,6 +433,7 @@ TEST_F(HoudiniSameSimulation, ArtistSessions) {
     } atEnd{[&] {
       if (restarted) hdk_test_host::destroyNode(restarted);
       if (reference) hdk_test_host::destroyNode(reference);
+      if (meshReference) hdk_test_host::destroyNode(meshReference);
       destroy();
       node = kept;
     }};
@@ -377,6 +455,8 @@ TEST_F(HoudiniSameSimulation, ArtistSessions) {
           if (reference) hdk_test_host::destroyNode(reference);
           reference = nullptr;
           referenceFrame = 0;
+          if (meshReference) hdk_test_host::destroyNode(meshReference);
+          meshReference = nullptr;
           destroy();
           build();
           wwMode = chain.wwMode;
@@ -401,6 +481,21 @@ TEST_F(HoudiniSameSimulation, ArtistSessions) {
         case Op::ClearSolverCache:
           ASSERT_EQ(hdk_test_host::pressButton(*solver, "cache_clear"), 1);
           continue;
+        case Op::Transform:
+        case Op::Untransform:
+          setTransform(s.op == Op::Transform);
+          // The mesher's frames were made of other points.
+          meshFiles.clear();
+          continue;
+        case Op::MoveCollider:
+          colliderMoved = true;
+          placeCollider(*collider, true);
+          meshFiles.clear();
+          continue;
+        case Op::BakeSolver:
+          for (int i : {0, 1, 2}) solver->setInt("cache_range", i, 0, i == 0 ? 1 : i == 1 ? s.frame : 1);
+          ASSERT_EQ(hdk_test_host::pressButton(*solver, "cache_save_to_disk"), 1) << joined(hdk_test_host::errors(*solver));
+          continue;
         case Op::Mode:
           wwMode = s.frame;
           node->setInt("cache_mode", 0, 0, wwMode);
@@ -416,7 +511,7 @@ TEST_F(HoudiniSameSimulation, ArtistSessions) {
       SCOPED_TRACE("frame " + std::to_string(frame));
 
       // The whitewater node.
-      {
+      if (chain.wwMode != kNone) {
         SCOPED_TRACE("whitewater");
         ASSERT_NO_FATAL_FAILURE(cookCounted(*node, frame, upstream, wwMode == kRead));
         const Snapshot shown = snapshot(output());
@@ -510,11 +605,20 @@ TEST_F(HoudiniSameSimulation, ArtistSessions) {
             EXPECT_FALSE(meshed);
             EXPECT_FALSE(wrote) << "a frame written without a source";
             break;
-          default:
+          default: {
             EXPECT_EQ(warned, std::vector<std::string>{});
             EXPECT_GT(shown.primitives, 0) << "no mesh of the liquid";
+            if (!meshReference) meshReference = newMesher("mesh_reference" + tag, input, "", kOff);
+            wireMesher(meshReference);
+            meshReference->setInput(0, mesher->getInput(0));
+            ASSERT_TRUE(cookAt(*meshReference, frame)) << joined(hdk_test_host::errors(*meshReference));
+            auto &r = dynamic_cast<Maelo_Ondrix::SOP_OndrixMesher &>(*meshReference);
+            const Summary expected = summary(MesherAccess::output(r));
+            ASSERT_GT(expected.points, 0) << "the reference mesh is empty";
+            EXPECT_EQ(differences(summary(MesherAccess::output(m)), expected), "") << "not the mesh meshed now";
             meshMade[frame] = shown;
             break;
+          }
         }
         if ((meshMode == kWrite || meshMode == kAuto) && s.shows != Shows::Cleared) meshFiles.insert(frame);
         if (meshMode != kOff)
