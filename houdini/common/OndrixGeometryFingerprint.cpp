@@ -521,21 +521,27 @@ uint64 inputStageFingerprint(const GU_Detail &gdp, const InputReadSet &reads, st
   const int64 numPoints = gdp.getNumPoints(), numPrims = gdp.getNumPrimitives();
   f.i64(numPoints);
   f.i64(numPrims);
+  // Every part's key holds the counts and the data ids of the primitive list and the topology,
+  // which move whenever elements come or go: a detail cleared and built again keeps no part.
+  const int64 primList = gdp.getPrimitiveList().getDataId(), topology = gdp.getTopology().getDataId();
+  auto key = [&](int64 kind, int64 id, int64 name) {
+    return std::vector<int64>{kind, id, name, numPoints, gdp.getNumVertices(), numPrims, primList, topology};
+  };
   const GA_IndexMap &points = gdp.getPointMap();
   auto pointAttribute = [&](const GA_Attribute *a) {
-    parts.part(f, {kPointAttribute, dataIdOf(a), a ? nameKey(a->getName().toStdString()) : 0, numPoints},
+    parts.part(f, key(kPointAttribute, dataIdOf(a), a ? nameKey(a->getName().toStdString()) : 0),
                [&](WordFold &w) { foldAttribute(w, a, points, numPoints); });
   };
   pointAttribute(gdp.getP());
   for (const std::string &name : reads.pointAttribs) pointAttribute(gdp.findPointAttribute(name.c_str()));
   for (const std::string &name : reads.pointGroups) {
     const GA_PointGroup *group = gdp.findPointGroup(name.c_str());
-    parts.part(f, {kPointGroup, group ? group->getDataId() : -1, nameKey(name), numPoints},
+    parts.part(f, key(kPointGroup, group ? group->getDataId() : -1, nameKey(name)),
                [&](WordFold &w) { foldPointGroup(w, gdp, name); });
   }
   const GA_IndexMap &prims = gdp.getPrimitiveMap();
   auto primitiveAttribute = [&](const GA_Attribute *a) {
-    parts.part(f, {kPrimitiveAttribute, dataIdOf(a), a ? nameKey(a->getName().toStdString()) : 0, numPrims},
+    parts.part(f, key(kPrimitiveAttribute, dataIdOf(a), a ? nameKey(a->getName().toStdString()) : 0),
                [&](WordFold &w) { foldAttribute(w, a, prims, numPrims); });
   };
   if (reads.allPrimitiveAttribs) {
@@ -543,14 +549,10 @@ uint64 inputStageFingerprint(const GU_Detail &gdp, const InputReadSet &reads, st
   } else {
     for (const std::string &name : reads.primitiveAttribs) primitiveAttribute(gdp.findPrimitiveAttribute(name.c_str()));
   }
-  const int64 primList = gdp.getPrimitiveList().getDataId(), topology = gdp.getTopology().getDataId();
-  if (reads.vertexLists)
-    parts.part(f, {kVertexLists, primList, topology, numPoints, gdp.getNumVertices(), numPrims},
-               [&](WordFold &w) { foldVertexLists(w, gdp); });
+  if (reads.vertexLists) parts.part(f, key(kVertexLists, 0, 0), [&](WordFold &w) { foldVertexLists(w, gdp); });
   // A volume primitive's place follows its point.
   if (reads.volumes)
-    parts.part(f, {kVolumes, primList, topology, dataIdOf(gdp.getP()), numPoints, numPrims},
-               [&](WordFold &w) { foldVolumes(w, gdp); });
+    parts.part(f, key(kVolumes, dataIdOf(gdp.getP()), 0), [&](WordFold &w) { foldVolumes(w, gdp); });
   return f.value();
 }
 
