@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libtbb-dev libboost-context-dev libopenvdb-dev libnanoflann-dev
+  libtbb-dev libboost-context-dev libopenvdb-dev libnanoflann-dev libxxhash-dev
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64 wine wine64 googletest
 )

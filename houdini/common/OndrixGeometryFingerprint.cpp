@@ -23,6 +23,9 @@
 #include <GU/GU_Detail.h>
 #include <UT/UT_ParallelUtil.h>
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include "common/OndrixColorRamps.h"
 
 namespace Maelo_Ondrix {
@@ -162,10 +165,9 @@ uint64 geometryContentFingerprint(const GU_Detail &gdp) {
 
 namespace {
 
-// 64-bit words mixed one at a time (multiply, rotate, multiply): far cheaper per byte than
-// FNV-1a, and as stable, since it depends only on the bytes and their order. Long arrays are
-// mixed in four lanes side by side (word k into lane k mod 4), whose values are then mixed
-// in: four independent chains of multiplies instead of one.
+// 64-bit words mixed one at a time (multiply, rotate, multiply), and byte arrays by XXH3 (the
+// distribution's xxHash) seeded with the running value, then their length: stable, since it
+// depends only on the bytes and their order, and far cheaper per byte than FNV-1a.
 class WordFold {
  public:
   explicit WordFold(uint64 seed = 0x6f6e647269787031ull) : myHash(seed) {}
@@ -175,27 +177,7 @@ class WordFold {
   }
   void word(uint64 w) { myHash = mix(myHash, w); }
   void bytes(const void *data, size_t n) {
-    const unsigned char *p = static_cast<const unsigned char *>(data);
-    size_t i = 0;
-    if (n >= 64) {
-      uint64 lanes[4] = {myHash, myHash + 1, myHash + 2, myHash + 3};
-      for (; i + 32 <= n; i += 32) {
-        uint64 w[4];
-        std::memcpy(w, p + i, 32);
-        for (int k = 0; k < 4; ++k) lanes[k] = mix(lanes[k], w[k]);
-      }
-      for (uint64 lane : lanes) word(lane);
-    }
-    for (; i + 8 <= n; i += 8) {
-      uint64 w;
-      std::memcpy(&w, p + i, 8);
-      word(w);
-    }
-    if (i < n) {
-      uint64 w = 0;
-      std::memcpy(&w, p + i, n - i);
-      word(w);
-    }
+    word(static_cast<uint64>(XXH3_64bits_withSeed(data, n, myHash)));
     word(static_cast<uint64>(n));
   }
   void i64(int64 v) { word(static_cast<uint64>(v)); }
@@ -343,25 +325,38 @@ void foldPointGroup(WordFold &f, const GU_Detail &gdp, const std::string &name) 
   });
 }
 
-// Each primitive's type, closed flag and point indices, in primitive index order.
+// Each primitive's type, closed flag and point indices, in primitive index order: each chunk's
+// words gathered into a buffer of its own and folded as one array.
 void foldVertexLists(WordFold &f, const GU_Detail &gdp) {
   const GA_IndexMap &map = gdp.getPrimitiveMap();
+  const GA_IndexMap &points = gdp.getPointMap();
+  const bool trivialPrims = map.isTrivialMap(), trivialPoints = points.isTrivialMap();
   const size_t prims = static_cast<size_t>(gdp.getNumPrimitives());
   constexpr size_t kPrimsPerChunk = 4096;
   f.i64(static_cast<int64>(prims));
   foldChunks(f, (prims + kPrimsPerChunk - 1) / kPrimsPerChunk, [&](size_t c) {
-    WordFold chunk;
+    thread_local std::vector<int64> words;  // one buffer per thread, kept from chunk to chunk
+    size_t used = 0;
     const size_t end = std::min(prims, (c + 1) * kPrimsPerChunk);
     for (size_t i = c * kPrimsPerChunk; i < end; ++i) {
-      const GEO_Primitive *prim = gdp.getGEOPrimitive(map.offsetFromIndex(static_cast<GA_Index>(i)));
+      const GA_Index index = static_cast<GA_Index>(i);
+      const GEO_Primitive *prim = gdp.getGEOPrimitive(trivialPrims ? GA_Offset(index) : map.offsetFromIndex(index));
       const GA_PrimitiveTypeId type = prim->getTypeId();
       const GA_Size n = prim->getVertexCount();
       const GEO_Face *face = type == GEO_PRIMPOLY ? static_cast<const GEO_Face *>(prim)
                                                   : dynamic_cast<const GEO_Face *>(prim);
-      chunk.i64((static_cast<int64>(type.get()) << 1) | (face && face->isClosed() ? 1 : 0));
-      chunk.i64(n);
-      for (GA_Size k = 0; k < n; ++k) chunk.i64(prim->getPointIndex(k));
+      if (words.size() < used + 1 + static_cast<size_t>(n)) words.resize(2 * (used + 1 + static_cast<size_t>(n)));
+      int64 *out = words.data() + used;
+      // The type, the closed flag and the vertex count in one word.
+      *out++ = (static_cast<int64>(type.get()) << 33) | (face && face->isClosed() ? int64(1) << 32 : 0) | n;
+      for (GA_Size k = 0; k < n; ++k) {
+        const GA_Offset point = gdp.vertexPoint(prim->getVertexOffset(k));
+        *out++ = trivialPoints ? static_cast<int64>(point) : static_cast<int64>(points.indexFromOffset(point));
+      }
+      used = static_cast<size_t>(out - words.data());
     }
+    WordFold chunk;
+    chunk.bytes(words.data(), used * sizeof(int64));
     return chunk.value();
   });
 }
@@ -394,17 +389,39 @@ bool foldTree(WordFold &f, const openvdb::GridBase &base) {
     }
     return chunk.value();
   });
+  // The tiles, node by node (the root's, then the internal nodes' level by level): each
+  // tile's place in its node's table, whether it is active, and its value.
   const ValueT background = tree.background();
-  auto it = tree.cbeginValueAll();
-  it.setMaxDepth(it.getLeafDepth() - 1);
-  for (; it; ++it) {
-    const ValueT v = it.getValue();
-    if (!it.isValueOn() && v == background) continue;
-    const openvdb::Coord c = it.getCoord();
-    f.i64(c.x()), f.i64(c.y()), f.i64(c.z());
-    f.i64((static_cast<int64>(it.getDepth()) << 1) | (it.isValueOn() ? 1 : 0));
-    f.bytes(&v, sizeof(v));
-  }
+  auto foldTiles = [&](WordFold &w, const auto &node) {
+    for (auto it = node.cbeginValueAll(); it; ++it) {
+      const ValueT v = *it;
+      if (!it.isValueOn() && v == background) continue;
+      const openvdb::Coord c = it.getCoord();
+      w.i64(c.x()), w.i64(c.y()), w.i64(c.z());
+      w.i64(it.isValueOn() ? 1 : 0);
+      w.bytes(&v, sizeof(v));
+    }
+  };
+  foldTiles(f, tree.root());
+  using UpperT = typename TreeT::RootNodeType::ChildNodeType;
+  using LowerT = typename UpperT::ChildNodeType;
+  std::vector<const UpperT *> uppers;
+  std::vector<const LowerT *> lowers;
+  tree.getNodes(uppers);
+  tree.getNodes(lowers);
+  f.i64(static_cast<int64>(uppers.size()));
+  f.i64(static_cast<int64>(lowers.size()));
+  auto foldNodes = [&](const auto &nodes) {
+    foldChunks(f, nodes.size(), [&](size_t c) {
+      WordFold chunk;
+      const openvdb::Coord o = nodes[c]->origin();
+      chunk.i64(o.x()), chunk.i64(o.y()), chunk.i64(o.z());
+      foldTiles(chunk, *nodes[c]);
+      return chunk.value();
+    });
+  };
+  foldNodes(uppers);
+  foldNodes(lowers);
   f.bytes(&background, sizeof(background));
   return true;
 }
@@ -412,6 +429,8 @@ bool foldTree(WordFold &f, const openvdb::GridBase &base) {
 void foldVolumes(WordFold &f, const GU_Detail &gdp) {
   for (GA_Iterator it(gdp.getPrimitiveRange()); !it.atEnd(); ++it) {
     const GEO_Primitive *prim = gdp.getGEOPrimitive(*it);
+    const GA_PrimitiveTypeId type = prim->getTypeId();
+    if (type != GEO_PRIMVDB && type != GEO_PRIMVOLUME) continue;
     if (const GEO_PrimVDB *vdb = dynamic_cast<const GEO_PrimVDB *>(prim)) {
       const openvdb::GridBase &grid = vdb->getGrid();
       f.i64(static_cast<int64>(gdp.primitiveIndex(*it)));
@@ -454,26 +473,91 @@ void foldVolumes(WordFold &f, const GU_Detail &gdp) {
 
 }  // namespace
 
-uint64 inputStageFingerprint(const GU_Detail &gdp, const InputReadSet &reads) {
-  WordFold f;
-  f.i64(gdp.getNumPoints());
-  f.i64(gdp.getNumPrimitives());
-  const GA_IndexMap &points = gdp.getPointMap();
-  foldAttribute(f, gdp.getP(), points, gdp.getNumPoints());
-  for (const std::string &name : reads.pointAttribs)
-    foldAttribute(f, gdp.findPointAttribute(name.c_str()), points, gdp.getNumPoints());
-  for (const std::string &name : reads.pointGroups) foldPointGroup(f, gdp, name);
-  const GA_IndexMap &prims = gdp.getPrimitiveMap();
-  if (reads.allPrimitiveAttribs) {
-    for (const GA_Attribute *a : publicAttributesByName(gdp.primitiveAttribs()))
-      foldAttribute(f, a, prims, gdp.getNumPrimitives());
-  } else {
-    for (const std::string &name : reads.primitiveAttribs)
-      foldAttribute(f, gdp.findPrimitiveAttribute(name.c_str()), prims, gdp.getNumPrimitives());
+namespace {
+
+// The parts of an input-stage fingerprint, each folded on its own and then folded in as one
+// word. With `memo`, a part is taken from the print of the same part made in this session
+// under the same data ids and counts (the host moves a data id whenever what it covers
+// changes), and `memo` is left holding the parts of this fingerprint.
+class StageParts {
+ public:
+  explicit StageParts(std::vector<FingerprintPart> *memo) : myMemo(memo) {}
+  ~StageParts() {
+    if (myMemo) *myMemo = std::move(myUsed);
   }
-  if (reads.vertexLists) foldVertexLists(f, gdp);
-  if (reads.volumes) foldVolumes(f, gdp);
+  template <class Fold>
+  void part(WordFold &f, std::vector<int64> key, Fold fold) {
+    if (myMemo) {
+      for (const FingerprintPart &p : *myMemo)
+        if (p.key == key) {
+          f.word(p.value);
+          myUsed.push_back(p);
+          return;
+        }
+    }
+    WordFold w;
+    fold(w);
+    f.word(w.value());
+    if (myMemo) myUsed.push_back(FingerprintPart{std::move(key), w.value()});
+  }
+
+ private:
+  std::vector<FingerprintPart> *myMemo;
+  std::vector<FingerprintPart> myUsed;
+};
+
+// The kinds of part, first in each part's key.
+enum PartKind : int64 { kPointAttribute = 1, kPointGroup, kPrimitiveAttribute, kVertexLists, kVolumes };
+
+int64 dataIdOf(const GA_Attribute *a) { return a ? a->getDataId() : -1; }
+// A name in a part's key: a renamed attribute may keep its data id.
+int64 nameKey(const std::string &name) { return static_cast<int64>(detail::fnv1a64(name.data(), name.size())); }
+
+}  // namespace
+
+uint64 inputStageFingerprint(const GU_Detail &gdp, const InputReadSet &reads, std::vector<FingerprintPart> *memo) {
+  StageParts parts(memo);
+  WordFold f;
+  const int64 numPoints = gdp.getNumPoints(), numPrims = gdp.getNumPrimitives();
+  f.i64(numPoints);
+  f.i64(numPrims);
+  // Every part's key holds the counts and the data ids of the primitive list and the topology,
+  // which move whenever elements come or go: a detail cleared and built again keeps no part.
+  const int64 primList = gdp.getPrimitiveList().getDataId(), topology = gdp.getTopology().getDataId();
+  auto key = [&](int64 kind, int64 id, int64 name) {
+    return std::vector<int64>{kind, id, name, numPoints, gdp.getNumVertices(), numPrims, primList, topology};
+  };
+  const GA_IndexMap &points = gdp.getPointMap();
+  auto pointAttribute = [&](const GA_Attribute *a) {
+    parts.part(f, key(kPointAttribute, dataIdOf(a), a ? nameKey(a->getName().toStdString()) : 0),
+               [&](WordFold &w) { foldAttribute(w, a, points, numPoints); });
+  };
+  pointAttribute(gdp.getP());
+  for (const std::string &name : reads.pointAttribs) pointAttribute(gdp.findPointAttribute(name.c_str()));
+  for (const std::string &name : reads.pointGroups) {
+    const GA_PointGroup *group = gdp.findPointGroup(name.c_str());
+    parts.part(f, key(kPointGroup, group ? group->getDataId() : -1, nameKey(name)),
+               [&](WordFold &w) { foldPointGroup(w, gdp, name); });
+  }
+  const GA_IndexMap &prims = gdp.getPrimitiveMap();
+  auto primitiveAttribute = [&](const GA_Attribute *a) {
+    parts.part(f, key(kPrimitiveAttribute, dataIdOf(a), a ? nameKey(a->getName().toStdString()) : 0),
+               [&](WordFold &w) { foldAttribute(w, a, prims, numPrims); });
+  };
+  if (reads.allPrimitiveAttribs) {
+    for (const GA_Attribute *a : publicAttributesByName(gdp.primitiveAttribs())) primitiveAttribute(a);
+  } else {
+    for (const std::string &name : reads.primitiveAttribs) primitiveAttribute(gdp.findPrimitiveAttribute(name.c_str()));
+  }
+  if (reads.vertexLists) parts.part(f, key(kVertexLists, 0, 0), [&](WordFold &w) { foldVertexLists(w, gdp); });
+  // A volume primitive's place follows its point.
+  if (reads.volumes)
+    parts.part(f, key(kVolumes, dataIdOf(gdp.getP()), 0), [&](WordFold &w) { foldVolumes(w, gdp); });
   return f.value();
+}
+
+uint64 inputStageFingerprint(const GU_Detail &gdp, const InputReadSet &reads) {
+  return inputStageFingerprint(gdp, reads, nullptr);
 }
 
 // What the host changes when content changes: counts, the data ids of the primitive list, of
@@ -529,7 +613,7 @@ uint64 GeometryFingerprintCache::fingerprint(const GU_Detail *gdp, const InputRe
   if (!myStage || !(reads == myReads)) myValid = false;
   myStage = true;
   myReads = reads;
-  return cached(gdp, reads.pointGroups, [&] { return inputStageFingerprint(*gdp, reads); });
+  return cached(gdp, reads.pointGroups, [&] { return inputStageFingerprint(*gdp, reads, &myParts); });
 }
 
 }  // namespace Maelo_Ondrix

@@ -48,6 +48,18 @@ struct InputReadSet {
 
 uint64 inputStageFingerprint(const GU_Detail &gdp, const InputReadSet &reads);
 
+// One part of an input-stage fingerprint (positions, an attribute or group read, the vertex
+// lists, the volumes): the data ids and counts it was read under, and its print.
+struct FingerprintPart {
+  std::vector<int64> key;
+  uint64 value = 0;
+};
+
+// The input-stage fingerprint, each part taken from `memo` where its data ids and counts are
+// the ones it was read under there (made by this function in this session), and `memo` left
+// holding this fingerprint's parts.
+uint64 inputStageFingerprint(const GU_Detail &gdp, const InputReadSet &reads, std::vector<FingerprintPart> *memo);
+
 // What the nodes' collider readers take from a collider input besides positions and faces: the
 // points' velocities, the primitives' names and the distance volumes.
 const InputReadSet &colliderInputReads();
@@ -68,6 +80,7 @@ class GeometryFingerprintCache {
 
   std::vector<int64> myIds;
   InputReadSet myReads;
+  std::vector<FingerprintPart> myParts;  // the parts of the last input-stage fingerprint
   bool myStage = false;  // myValue is an input-stage fingerprint of myReads
   uint64 myValue = 0;
   bool myValid = false;

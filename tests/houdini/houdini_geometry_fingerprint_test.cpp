@@ -252,6 +252,88 @@ TEST(HoudiniGeometryFingerprint, InputStageIsTheSameOnAnyThreadCountAndCachedPer
   EXPECT_EQ(cache.fingerprint(&g, reads), one);
 }
 
+// The cache keeps each part of an input-stage print (positions, each attribute and group read,
+// the vertex lists, the volumes) under the data ids it was read under. Edits one after the
+// other on one detail, each with the data ids the host moves for it: every print is the one
+// read afresh, and another than before; a part whose ids did not move is taken as it was.
+TEST(HoudiniGeometryFingerprint, InputStagePartsAreReadAgainWhenTheirDataIdsMove) {
+  openvdb::initialize();
+  InputReadSet reads;
+  reads.pointAttribs = {"v", "weight"};
+  reads.primitiveAttribs = {"name"};
+  reads.pointGroups = {"picked"};
+  reads.volumes = true;
+  GU_Detail g;
+  stageScene(g);
+  g.newPointGroup("picked")->addOffset(GA_Offset(0));
+  GeometryFingerprintCache cache;
+  ASSERT_EQ(cache.fingerprint(&g, reads), inputStageFingerprint(g, reads));
+  struct Edit {
+    const char *what;
+    void (*apply)(GU_Detail &);
+  } edits[] = {
+      {"a position",
+       [](GU_Detail &g) {
+         g.setPos3(GA_Offset(2), UT_Vector3F(0, 1, 0.01f));
+         g.getP()->bumpDataId();
+       }},
+      {"a read point value",
+       [](GU_Detail &g) {
+         GA_RWHandleV3 v(g.findPointAttribute("v"));
+         v.set(GA_Offset(1), UT_Vector3F(0, 2, 0));
+         v.bumpDataId();
+       }},
+      {"a group's member",
+       [](GU_Detail &g) {
+         GA_PointGroup *picked = g.findPointGroup("picked");
+         picked->addOffset(GA_Offset(3));
+         picked->bumpDataId();
+       }},
+      {"a rewired vertex",
+       [](GU_Detail &g) {
+         g.getPrimitive(GA_Offset(0))->setPointOffset(1, GA_Offset(3));
+         g.bumpDataIdsForAddOrRemove(false, true, false);
+       }},
+      {"a read primitive name",
+       [](GU_Detail &g) {
+         GA_RWHandleS name(g.findPrimitiveAttribute("name"));
+         name.set(GA_Offset(0), "other");
+         name.bumpDataId();
+       }},
+      {"an active voxel",
+       [](GU_Detail &g) {
+         gridOf(g).tree().setValue(openvdb::Coord(1, 2, 3), -0.25f);
+         g.getPrimitiveList().bumpDataId();
+       }},
+      {"the volume's point moved",
+       [](GU_Detail &g) {
+         const GA_Offset point = g.getPrimitive(GA_Offset(1))->getPointOffset(0);
+         g.setPos3(point, g.getPos3(point) + UT_Vector3F(0.5f, 0, 0));
+         g.getP()->bumpDataId();
+       }},
+      {"a new point",
+       [](GU_Detail &g) {
+         g.appendPoint();
+         g.bumpDataIdsForAddOrRemove(true, false, false);
+       }},
+  };
+  for (const Edit &e : edits) {
+    const uint64 before = cache.fingerprint(&g, reads);
+    e.apply(g);
+    EXPECT_EQ(cache.fingerprint(&g, reads), inputStageFingerprint(g, reads)) << e.what;
+    EXPECT_NE(cache.fingerprint(&g, reads), before) << e.what;
+  }
+
+  // What the host was not told of is not read again: a part is taken by its data ids.
+  const uint64 told = cache.fingerprint(&g, reads);
+  GA_RWHandleV3(g.findPointAttribute("v")).set(GA_Offset(0), UT_Vector3F(7, 7, 7));
+  g.getP()->bumpDataId();
+  EXPECT_EQ(cache.fingerprint(&g, reads), told) << "positions read again, unchanged; v taken as it was";
+  g.findPointAttribute("v")->bumpDataId();
+  EXPECT_EQ(cache.fingerprint(&g, reads), inputStageFingerprint(g, reads));
+  EXPECT_NE(cache.fingerprint(&g, reads), told);
+}
+
 // A solver's output as the consumers meet it: n FLIP points in three chunks and more with
 // v, pscale, id, vorticity, age and Cd, the group flip on all but the last eight, which are
 // guides, and a guide line over two of them. With a hole at `hole` (a point made and
