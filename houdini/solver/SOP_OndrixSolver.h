@@ -364,13 +364,12 @@ class SOP_OndrixSolver : public SOP_Node, private OndrixNodeCacheOwner {
 
   // The cache steps of the cook: the playback decision (never while baking; read mode always,
   // auto mode when the frame is on disk, out of date when the set-up half of the frame's
-  // signature differs from the one this scene gives it, or for a frame without one when the folder signature differs
-  // from the parameter hash), the playback of a frame, and the write of the frame the
+  // signature differs from the one this scene gives it, or when its run half is not the run this
+  // scene chains up to it (expectedRunAt; in read mode only where the cooks of this session saw
+  // every frame before it), or for a frame without a signature when the folder signature
+  // differs from the parameter hash), the playback of a frame, and the write of the frame the
   // simulation holds, `frameNumber`, with the header chainRunFrame gave it (false stops the
   // cook, its error posted).
-  // A frame is current only when its history is this scene's too: the run in its header is the
-  // one this scene chains up to it (expectedRunAt), checked in auto mode, and in read mode where
-  // the cooks of this session saw every frame before it.
   void decidePlayback(OP_Context &context, OP_AutoLockInputs &inputs, CookState &cs);
   OP_ERROR cookPlayback(CookState &cs);
   bool writeCacheFrame(CookState &cs, int32 frameNumber, float time);
