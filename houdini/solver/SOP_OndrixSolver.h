@@ -364,17 +364,21 @@ class SOP_OndrixSolver : public SOP_Node, private OndrixNodeCacheOwner {
 
   // The cache steps of the cook: the playback decision (never while baking; read mode always,
   // auto mode when the frame is on disk, out of date when the set-up half of the frame's
-  // signature differs from the one this scene gives it, or for a frame without one when the folder signature differs
-  // from the parameter hash), the playback of a frame, and the write of the frame the
+  // signature differs from the one this scene gives it, or when its run half is not the run this
+  // scene chains up to it (expectedRunAt; in read mode only where the cooks of this session saw
+  // every frame before it), or for a frame without a signature when the folder signature
+  // differs from the parameter hash), the playback of a frame, and the write of the frame the
   // simulation holds, `frameNumber`, with the header chainRunFrame gave it (false stops the
   // cook, its error posted).
-  void decidePlayback(CookState &cs);
+  void decidePlayback(OP_Context &context, OP_AutoLockInputs &inputs, CookState &cs);
   OP_ERROR cookPlayback(CookState &cs);
   bool writeCacheFrame(CookState &cs, int32 frameNumber, float time);
   // Why a played-back frame is out of date: this scene would write it with another signature
   // (parameters or inputs differ), another node is set to the same folder and prefix, or this
   // node's own write of that frame failed and the file is an earlier run's.
-  enum StaleCause { kStaleSetup = 0, kStaleOtherNode = 1, kStaleFailedWrite = 2 };
+  // A frame whose own set-up is this scene's but whose earlier frames were simulated with
+  // another (its history changed) is out of date too.
+  enum StaleCause { kStaleSetup = 0, kStaleOtherNode = 1, kStaleFailedWrite = 2, kStaleHistory = 3 };
   // The warning of an out-of-date frame played back: its file, the cause and what to do.
   void warnStaleFrame(const CookState &cs);
   // The warning that names the frames of the current cache folder this simulation did not get
@@ -387,7 +391,30 @@ class SOP_OndrixSolver : public SOP_Node, private OndrixNodeCacheOwner {
   // set-up signature of `frame` from the parameters at setupTime and the inputs `in` it was
   // simulated with, chained onto the run of the frame before, or starting the chain at the
   // frame the simulation starts from; and the header that frame's file is written with.
-  void chainRunFrame(int32 frame, bool starts, fpreal64 setupTime, int fpsInt, const GU_Detail *const in[4]);
+  // `atItsTime`: every input in `in` was read at setupTime, so that the set-up is the scene's at
+  // that frame and goes into the record of set-ups (noteFrameSetUp).
+  void chainRunFrame(int32 frame, bool starts, fpreal64 setupTime, int fpsInt, const GU_Detail *const in[4],
+                     bool atItsTime);
+  // The record of set-ups: what this scene gives each frame, as the cooks of this session saw it
+  // (simulating a frame, judging one), so that a frame's history is known without cooking the
+  // inputs at every earlier frame again. noteFrameSetUp records the set-up signature of `frame`
+  // (parameters at t, inputs read there); a frame recorded with the same parameters and another
+  // set-up means an input changed, and the inputs of every other frame recorded are dropped.
+  void noteFrameSetUp(int32 frame, fpreal64 t, int fpsInt, uint32 setup);
+  // Drops the record when the inputs moved since the last cook without the time moving (an
+  // upstream change; the host cooks the inputs again at the current time after any), or when
+  // an input was connected, disconnected, replaced, or the frame rate changed; markInputs
+  // keeps what the inputs are as a cook leaves them.
+  void checkInputsSinceLastCook(const CookState &cs);
+  void markInputs(const CookState &cs, bool known);
+  // The run this scene chains up to `frame` from the start frame over the set-ups of its frames
+  // (common/OndrixRunSignature.h), frame's own set-up half given: parameters evaluated at each
+  // earlier frame's time, inputs from the record; frames it lacks (a jump, a reopened scene, a
+  // change of parameters there) have their inputs cooked at their time when mayCookInputs, as
+  // stepping does. 0 when it cannot tell (a frame missing and no cooking allowed); false when
+  // an input failed to cook (its error posted).
+  bool expectedRunAt(OP_Context &context, OP_AutoLockInputs &inputs, CookState &cs, uint32 frameHalf,
+                     bool mayCookInputs, uint32 &run);
   // Whether the cook must write the frame the simulation holds now (its earlier write
   // failed), in write or auto mode outside a bake.
   bool mustRewriteHeldFrame(const CookState &cs, int32 frame) const;
@@ -439,6 +466,26 @@ class SOP_OndrixSolver : public SOP_Node, private OndrixNodeCacheOwner {
   uint32 myRunId = 0;
   uint32 myHeldSignature = 0;
   uint32 myPlayedRunId = 0;
+  // The record of set-ups by frame (noteFrameSetUp): the parameter hash at the frame's time and
+  // the set-up half this scene gives the frame; the frame rate they were taken at.
+  struct FrameSetUp {
+    uint64 params = 0;
+    uint32 half = 0;
+  };
+  std::map<int32, FrameSetUp> myFrameSetUps;
+  int myFrameSetUpsFps = 0;
+  // The inputs as the last cook left them locked (checkInputsSinceLastCook): each input's node
+  // and the counts and data ids of its geometry, and that cook's time.
+  struct InputMark {
+    const OP_Node *node = nullptr;
+    std::array<int64, 4> ids{};
+    bool operator==(const InputMark &o) const { return node == o.node && ids == o.ids; }
+  };
+  std::array<InputMark, 4> myInputMarks;
+  fpreal64 myInputMarksTime = 0;
+  bool myInputMarksKnown = false;
+  // Milliseconds the last cook spent cooking inputs at earlier frames to judge a frame's history.
+  double myHistoryMs = 0.0;
   int32 myLastCookedFrame = INT32_MIN;
   int32 myLastStep = -1;
 

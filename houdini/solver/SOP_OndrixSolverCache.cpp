@@ -11,12 +11,18 @@
 // to the same folder, or a write of this node's that failed.
 //
 // Every frame file carries the run of the simulation it belongs to beside the set-up half
-// (common/OndrixRunSignature.h): playback judges a frame by its set-up half alone and
-// publishes the file's run, so that what plays from disk names the simulation it shows.
+// (common/OndrixRunSignature.h), and playback publishes the file's run, so that what plays from
+// disk names the simulation it shows. A frame is made by every frame before it: in auto mode it
+// is current only when its run is also the one this scene chains up to it over the set-ups of
+// all its frames from the start frame. Those set-ups are recorded as the cooks see them
+// (simulating, judging); a frame the record lacks has its inputs cooked at its time, as
+// stepping cooks them. Read mode cooks no input at another time: it judges the run where the
+// record covers the frames before, and the set-up half alone elsewhere.
 //
 // A frame whose write failed (at once, or later in the cache's background writer, found by
 // reading back the signatures of the frames queued since) is kept as not written: the next
 // cook that holds that frame's state writes it, and until then every cook names it.
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +30,7 @@
 #include <system_error>
 
 #include <GU/GU_Detail.h>
+#include <OP/OP_Context.h>
 #include <SOP/SOP_Error.h>
 
 #include "common/OndrixRunSignature.h"
@@ -137,6 +144,11 @@ void SOP_OndrixSolver::warnStaleFrame(const CookState &cs) {
              "\" is set to the same folder and prefix, and the file is not this scene's. Give one of them another "
              "Cache Directory, File Prefix or Cache Version.";
       break;
+    case kStaleHistory:
+      text = "Ondrix cache: " + file +
+             " is out of date: the frames before it were simulated with another set-up (other parameters or inputs "
+             "at earlier frames). Bump Cache Version or click Clear Disk Cache to simulate it again.";
+      break;
     default:
       text = "Ondrix cache: " + file +
              " is out of date: it was written by another set-up (other parameters or inputs). Bump Cache Version or "
@@ -162,7 +174,7 @@ bool SOP_OndrixSolver::readCacheSignature(const std::string &folder, const std::
   return true;
 }
 
-void SOP_OndrixSolver::decidePlayback(CookState &cs) {
+void SOP_OndrixSolver::decidePlayback(OP_Context &context, OP_AutoLockInputs &inputs, CookState &cs) {
   cs.readFrame = false;
   cs.outOfDate = false;
   cs.fileSignature = 0;
@@ -183,10 +195,21 @@ void SOP_OndrixSolver::decidePlayback(CookState &cs) {
   if (ondrix_cache_frame_signature(myCache, cs.frame, &signature) < 0) return;
   cs.fileSignature = signature;
   if (signature != 0) {
-    // Only the set-up half: the run half tells which simulation of it the frame belongs to.
-    // Frames of builds before the run half carry the whole set-up signature instead.
+    // The set-up half first; then the run half, which tells which simulation of that set-up
+    // the frame belongs to. Frames of builds before the run half carry the whole set-up
+    // signature instead, and are judged by it alone.
     const uint32 setup = computeFrameSignature(cs.t, cs.fpsInt, cs.in);
+    noteFrameSetUp(cs.frame, cs.t, cs.fpsInt, setup);
     cs.outOfDate = setupOfSignature(signature) != foldSetupSignature(setup) && signature != setup;
+    if (!cs.outOfDate && signature != setup && cs.frame >= cs.startFrame) {
+      uint32 run = 0;
+      if (!expectedRunAt(context, inputs, cs, foldSetupSignature(setup), cs.cacheMode == ONDRIX_CACHE_MODE_AUTO, run))
+        return;
+      if (run != 0 && run != runOfSignature(signature)) {
+        cs.outOfDate = true;
+        cs.staleCause = kStaleHistory;
+      }
+    }
   } else {
     uint64 stored = 0;
     cs.outOfDate = readCacheSignature(cs.cacheDir, cs.cachePrefix, stored) &&
@@ -264,11 +287,86 @@ bool SOP_OndrixSolver::keepsFrameOnDisk(const CookState &cs, int32 frame) const 
 }
 
 void SOP_OndrixSolver::chainRunFrame(int32 frame, bool starts, fpreal64 setupTime, int fpsInt,
-                                     const GU_Detail *const in[4]) {
+                                     const GU_Detail *const in[4], bool atItsTime) {
   const uint32 setup = computeFrameSignature(setupTime, fpsInt, in);
+  if (atItsTime) noteFrameSetUp(frame, setupTime, fpsInt, setup);
   const uint32 half = foldSetupSignature(setup);
   myRunId = starts ? chainRunStart(frame, half) : chainRun(myRunId, half);
   myHeldSignature = composeRunSignature(myRunId, setup);
+}
+
+void SOP_OndrixSolver::noteFrameSetUp(int32 frame, fpreal64 t, int fpsInt, uint32 setup) {
+  if (fpsInt != myFrameSetUpsFps) {
+    myFrameSetUps.clear();
+    myFrameSetUpsFps = fpsInt;
+  }
+  const FrameSetUp now{computeSetupHash(t), foldSetupSignature(setup)};
+  const auto it = myFrameSetUps.find(frame);
+  if (it != myFrameSetUps.end() && it->second.params == now.params && it->second.half != now.half)
+    myFrameSetUps.clear();
+  myFrameSetUps[frame] = now;
+}
+
+bool SOP_OndrixSolver::expectedRunAt(OP_Context &context, OP_AutoLockInputs &inputs, CookState &cs,
+                                     uint32 frameHalf, bool mayCookInputs, uint32 &run) {
+  run = 0;
+  myHistoryMs = 0.0;
+  if (cs.fpsInt != myFrameSetUpsFps) {
+    myFrameSetUps.clear();
+    myFrameSetUpsFps = cs.fpsInt;
+  }
+  auto timeOf = [&](int32 g) { return (static_cast<fpreal64>(g) - 1.0) / cs.fps; };
+  // The frames before whose record is missing or was taken with other parameters.
+  std::vector<int32> missing;
+  for (int32 g = cs.startFrame; g < cs.frame; ++g) {
+    const auto it = myFrameSetUps.find(g);
+    if (it == myFrameSetUps.end() || it->second.params != computeSetupHash(timeOf(g))) missing.push_back(g);
+  }
+  if (!missing.empty()) {
+    if (!mayCookInputs) return true;
+    const auto start = std::chrono::steady_clock::now();
+    bool anyConnected = false;
+    for (bool c : cs.connected) anyConnected = anyConnected || c;
+    bool ok = true;
+    for (int32 g : missing) {
+      const fpreal64 tg = timeOf(g);
+      const GU_Detail *in[4] = {nullptr, nullptr, nullptr, nullptr};
+      if (anyConnected) {
+        OP_Context at(tg);
+        inputs.unlock();
+        // An input that fails to cook at an earlier frame fails the cook, as it fails a step there.
+        for (int i = 0; ok && i < 4; ++i) {
+          if (!cs.connected[i]) continue;
+          if (inputs.lockInput(i, at) >= UT_ERROR_ABORT) ok = false;
+          else in[i] = inputGeo(i, at);
+        }
+        if (!ok) break;
+      }
+      noteFrameSetUp(g, tg, cs.fpsInt, computeFrameSignature(tg, cs.fpsInt, in));
+    }
+    if (anyConnected) {
+      inputs.unlock();
+      if (inputs.lock(context) >= UT_ERROR_ABORT) ok = false;
+      for (int i = 0; i < 4; ++i) cs.in[i] = cs.connected[i] && ok ? inputGeo(i, context) : nullptr;
+    }
+    myHistoryMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!ok) return false;
+    // Said only when it is long enough to notice.
+    if (myHistoryMs >= 1000.0) {
+      const std::string text = "Ondrix cache: the inputs were cooked at " + std::to_string(missing.size()) +
+                               " earlier frames (" + std::to_string(static_cast<int64>(myHistoryMs)) +
+                               " ms) to tell whether frame " + std::to_string(cs.frame) + " continues them.";
+      addMessage(SOP_MESSAGE, text.c_str());
+    }
+  }
+  uint32 chained = 0;
+  for (int32 g = cs.startFrame; g < cs.frame; ++g) {
+    const auto it = myFrameSetUps.find(g);
+    if (it == myFrameSetUps.end()) return true;
+    chained = g == cs.startFrame ? chainRunStart(g, it->second.half) : chainRun(chained, it->second.half);
+  }
+  run = cs.frame == cs.startFrame ? chainRunStart(cs.frame, frameHalf) : chainRun(chained, frameHalf);
+  return true;
 }
 
 bool SOP_OndrixSolver::writeCacheFrame(CookState &cs, int32 frameNumber, float time) {

@@ -81,7 +81,11 @@ OP_ERROR SOP_OndrixSolver::cookSolver(OP_Context &context) {
     cs.connected[i] = getInput(i) != nullptr;
     cs.in[i] = cs.connected[i] ? inputGeo(i, context) : nullptr;
   }
-  if (evalInt("enable", 0, cs.t) == 0) return cookDisabled(context, inputs, cs);
+  if (evalInt("enable", 0, cs.t) == 0) {
+    // What changed upstream while the node was off is not looked at.
+    markInputs(cs, false);
+    return cookDisabled(context, inputs, cs);
+  }
 
   if (!syncCacheConfig(cs.t, cs.cacheMode, cs.cacheDir, cs.cachePrefix)) return error();
   reportCacheWriteFailures();
@@ -99,13 +103,36 @@ OP_ERROR SOP_OndrixSolver::cookSolver(OP_Context &context) {
     computeEffectiveDomain(cs.t, cs.in[0], cs.in[1], cs.in[2], myDomainMin, myDomainMax, fitted, custom);
   }
   cs.hash = computeSetupHash(cs.t);
-  decidePlayback(cs);
+  checkInputsSinceLastCook(cs);
+  decidePlayback(context, inputs, cs);
+  if (error() >= UT_ERROR_ABORT) {
+    markInputs(cs, false);
+    return error();
+  }
   if (cs.readFrame && cs.outOfDate) warnStaleFrame(cs);
   fillDisplayKey(cs);
   const OP_ERROR result = cs.readFrame ? cookPlayback(cs) : cookLive(context, inputs, cs);
   // A cook that ended in an error has said what it did not write.
   if (result < UT_ERROR_ABORT) warnUnwrittenFrames(cs);
+  markInputs(cs, result < UT_ERROR_ABORT);
   return error();
+}
+
+void SOP_OndrixSolver::checkInputsSinceLastCook(const CookState &cs) {
+  bool same = myInputMarksKnown;
+  bool movedInPlace = false;
+  for (int i = 0; same && i < 4; ++i) {
+    const InputMark now{cs.connected[i] ? getInput(i) : nullptr, inputIds(cs.in[i])};
+    if (now.node != myInputMarks[i].node) same = false;
+    else if (now.ids != myInputMarks[i].ids) movedInPlace = true;
+  }
+  if (!same || (movedInPlace && cs.t == myInputMarksTime)) myFrameSetUps.clear();
+}
+
+void SOP_OndrixSolver::markInputs(const CookState &cs, bool known) {
+  myInputMarksKnown = known;
+  myInputMarksTime = cs.t;
+  for (int i = 0; i < 4; ++i) myInputMarks[i] = InputMark{cs.connected[i] ? getInput(i) : nullptr, inputIds(cs.in[i])};
 }
 
 OP_ERROR SOP_OndrixSolver::cookDisabled(OP_Context &, OP_AutoLockInputs &, CookState &cs) {
@@ -269,14 +296,14 @@ OP_ERROR SOP_OndrixSolver::cookLive(OP_Context &context, OP_AutoLockInputs &inpu
       }
       built = rebuildSimulation(ts, cs.fpsInt, in[0], in[1], in[2], in[3]);
       // The start frame is signed with the inputs it was built from, while they are locked.
-      if (built) chainRunFrame(cs.startFrame, true, ts, cs.fpsInt, in);
+      if (built) chainRunFrame(cs.startFrame, true, ts, cs.fpsInt, in, true);
       if (built && !writeCacheFrame(cs, cs.startFrame, 0.0f)) built = false;
       inputs.unlock();
       if (inputs.lock(context) >= UT_ERROR_ABORT) return error();
       for (int i = 0; i < 4; ++i) cs.in[i] = cs.connected[i] ? inputGeo(i, context) : nullptr;
     } else {
       built = rebuildSimulation(ts, cs.fpsInt, cs.in[0], cs.in[1], cs.in[2], cs.in[3]);
-      if (built) chainRunFrame(cs.startFrame, true, ts, cs.fpsInt, cs.in);
+      if (built) chainRunFrame(cs.startFrame, true, ts, cs.fpsInt, cs.in, true);
       built = built && writeCacheFrame(cs, cs.startFrame, 0.0f);
     }
     if (!built) return error();
@@ -329,6 +356,9 @@ bool SOP_OndrixSolver::stepToTarget(OP_Context &context, OP_AutoLockInputs &inpu
   bool recook[4];
   for (int i = 0; i < 4; ++i) recook[i] = cs.connected[i] && (policyA || i > 0);
   const bool recookAny = recook[0] || recook[1] || recook[2] || recook[3];
+  // Whether the frames before the last are stepped with every input read at their own time.
+  const bool allAtTheirTime = (recook[0] || !cs.connected[0]) && (recook[1] || !cs.connected[1]) &&
+                              (recook[2] || !cs.connected[2]) && (recook[3] || !cs.connected[3]);
   bool elsewhere = false;  // inputs are locked at another time than the cook's
 
   auto backAtCookTime = [&]() {
@@ -385,7 +415,7 @@ bool SOP_OndrixSolver::stepToTarget(OP_Context &context, OP_AutoLockInputs &inpu
       updateRuntimeSolverParams(ts);
       myLastStepMs = 0.0;
       myLastStep = s;
-      chainRunFrame(f, false, ts, cs.fpsInt, in);
+      chainRunFrame(f, false, ts, cs.fpsInt, in, last || allAtTheirTime);
       if (!writeCacheFrame(cs, f, simulatedTime(s, dt))) return fail();
       continue;
     }
@@ -418,7 +448,7 @@ bool SOP_OndrixSolver::stepToTarget(OP_Context &context, OP_AutoLockInputs &inpu
     }
     myLastStepMs = elapsedMs(start);
     myLastStep = s;
-    chainRunFrame(f, false, ts, cs.fpsInt, in);
+    chainRunFrame(f, false, ts, cs.fpsInt, in, last || allAtTheirTime);
     if (!writeCacheFrame(cs, f, simulatedTime(s, dt))) return fail();
   }
   return backAtCookTime();

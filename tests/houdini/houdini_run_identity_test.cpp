@@ -50,9 +50,11 @@ uint32 runOf(const GU_Detail &g) {
 
 // What a test does to the scene: cook a frame, press a button of the solver and cook, open
 // the scene again in a new session on the same cache folders, lose the simulation at a frame,
-// widen the column, change the keyed gravity from a frame on, bake a range, set a cache mode,
-// take the solver off the mesher's input, or put a fresh mesher in the place of the one cooked
-// so far.
+// widen the column, change the keyed gravity from a frame on or over two earlier frames only,
+// move the collider otherwise over two earlier frames only (upstream of the solver), bake a
+// range, set a cache mode, take the solver off the mesher's input, or put a fresh mesher in the
+// place of the one cooked so far; or cook a frame whose file is of the scene before the change
+// and is played, warned out of date.
 enum class Op {
   Cook,
   Reset,
@@ -60,6 +62,9 @@ enum class Op {
   LoseStep,
   Widen,
   RekeyFrom4,
+  RekeyOver34,
+  ShiftColliderOver34,
+  CookStale,
   Bake,
   SolverMode,
   ClearSolverCache,
@@ -96,14 +101,24 @@ class HoudiniRunIdentity : public SolverSimSession {
     int startFrame = 1;
     bool animated = false;
   };
-  // The keyed gravity of an animated scene, and the same keys changed from the start frame + 3
-  // on: the added term is 0 at the three frames before.
-  static std::string keyedGravity(int start, bool rekeyed) {
+  // The keyed gravity of an animated scene; the same keys changed from the start frame + 3 on
+  // (the added term is 0 at the three frames before); or changed over the start frame + 2 and
+  // + 3 only (the added term is 0 at the other frames up to the start frame + 7).
+  enum Keys { kFirstKeys, kKeysFrom4, kKeysOver34 };
+  static std::string keyedGravity(int start, Keys keys) {
     const std::string f = "($F - " + std::to_string(start) + ")";
-    return "-9.81 + " + f + " * 0.8" + (rekeyed ? " + " + f + " * (" + f + " - 1) * (" + f + " - 2) * 0.5" : "");
+    std::string added;
+    if (keys == kKeysFrom4) added = " + " + f + " * (" + f + " - 1) * (" + f + " - 2) * 0.5";
+    if (keys == kKeysOver34)
+      added = " - " + f + " * (" + f + " - 1) * (" + f + " - 4) * (" + f + " - 5) * (" + f + " - 6) * (" + f +
+              " - 7) * 0.02";
+    return "-9.81 + " + f + " * 0.8" + added;
   }
+  // The collider of an animated scene lies 6 cm further along z at the start frame + 2 and + 3
+  // while this is set.
+  bool colliderShiftedOver34 = false;
   SOP_OndrixSolver *tank(const std::string &name, const Scene &scene, int cacheMode, const fs::path &cacheDir,
-                         const bool *wide, bool rekeyed = false) {
+                         const bool *wide, Keys keys = kFirstKeys) {
     SOP_OndrixSolver *n = boxSolver(0.4, 0.05, name.c_str());
     n->setInt("attr_id", 0, 0, 1);
     n->setFloat("vp_flip_pct", 0, 0, 100.0);
@@ -114,13 +129,15 @@ class HoudiniRunIdentity : public SolverSimSession {
     n->setInput(0, column);
     if (scene.animated) {
       const int start = scene.startFrame;
-      OP_Node *mover = hdk_test_host::createTimeGeometryNode((name + "_collider").c_str(), [start](GU_Detail &g, double t) {
+      const bool *shifted = &colliderShiftedOver34;
+      OP_Node *mover = hdk_test_host::createTimeGeometryNode((name + "_collider").c_str(), [start, shifted](GU_Detail &g, double t) {
         const float f = static_cast<float>(std::lround(t * kFps) + 1 - start);
-        addBox(g, {0.25f - 0.01f * f, 0.0f, 0.1f}, {0.33f - 0.01f * f, 0.12f, 0.3f});
+        const float z = *shifted && (f == 2.0f || f == 3.0f) ? 0.06f : 0.0f;
+        addBox(g, {0.25f - 0.01f * f, 0.0f, 0.1f + z}, {0.33f - 0.01f * f, 0.12f, 0.3f + z});
       });
       n->setInput(1, mover);
       n->setInt("use_input_collider", 0, 0, 1);
-      n->setString(UT_StringHolder(keyedGravity(start, rekeyed)), CH_OLD_EXPRESSION, "gravity", 1, 0.0);
+      n->setString(UT_StringHolder(keyedGravity(start, keys)), CH_OLD_EXPRESSION, "gravity", 1, 0.0);
     }
     n->setInt("cache_mode", 0, 0, cacheMode);
     n->setString(UT_StringHolder(cacheDir.string()), CH_STRING_LITERAL, "cache_dir", 0, 0.0);
@@ -167,9 +184,13 @@ class HoudiniRunIdentity : public SolverSimSession {
 // of nothing, shows the liquid of the reference run of the scene as it stands (cooked at every
 // frame from its start, cache off), and publishes that reference run's identity at the frame:
 // the same set-up simulated again, in whatever way, names the same run at every frame. A change
-// (a wider column, gravity keyed otherwise from frame 4) is the reference of the changed scene,
-// whose runs differ from the first scene's from the changed frame on and match before it. In
-// write and auto mode the frame's file carries the run published with it.
+// (a wider column, gravity keyed otherwise from frame 4 or over frames 3-4 only, the collider
+// moved otherwise over frames 3-4 only) is the reference of the changed scene, whose runs differ
+// from the first scene's from the changed frame on and match before it. A file the cache keeps
+// from before a change, at or after the changed frames, is played as it was (the first scene's
+// liquid and run) and warned out of date: for the frames changed, as written by another set-up;
+// for the frames after, as continuing frames of another set-up. In write and auto mode the
+// frame's file carries the run published with it.
 TEST_F(HoudiniRunIdentity, TheSameSetUpSimulatedAgainNamesTheSameRun) {
   const struct {
     const char *what;
@@ -177,6 +198,7 @@ TEST_F(HoudiniRunIdentity, TheSameSetUpSimulatedAgainNamesTheSameRun) {
     int mode;
     std::vector<Step> steps;
     int changedFrom = 0;  // the first frame a change of the row alters (0: the row changes nothing)
+    int changedTo = 0;    // the last frame it alters (0: every frame from changedFrom on)
   } rows[] = {
       {"cooked at every frame", {}, kOff, {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Cook, 4}, {Op::Cook, 5}}},
       {"scrubbed back without a cache", {}, kOff,
@@ -213,6 +235,21 @@ TEST_F(HoudiniRunIdentity, TheSameSetUpSimulatedAgainNamesTheSameRun) {
       {"a wider column and Reset Simulation", {}, kOff,
        {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Widen, 0}, {Op::Reset, 3}, {Op::Cook, 4}},
        1},
+      {"gravity keyed otherwise over frames 3-4 only, auto and read mode", {1, true}, kWrite,
+       {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Cook, 4}, {Op::Cook, 5}, {Op::Cook, 6},
+        {Op::SolverMode, kAuto}, {Op::RekeyOver34, 0}, {Op::Cook, 1}, {Op::Cook, 2}, {Op::CookStale, 3},
+        {Op::CookStale, 4}, {Op::CookStale, 5}, {Op::CookStale, 6}, {Op::CookStale, 5}, {Op::SolverMode, kRead},
+        {Op::CookStale, 6}, {Op::Cook, 2}, {Op::SolverMode, kWrite}, {Op::Reset, 1}, {Op::Cook, 2}, {Op::Cook, 3},
+        {Op::Cook, 4}, {Op::Cook, 5}, {Op::Cook, 6}, {Op::SolverMode, kAuto}, {Op::Cook, 6}, {Op::Cook, 4},
+        {Op::Cook, 5}, {Op::SolverMode, kRead}, {Op::Cook, 6}},
+       3, 4},
+      {"the collider moved otherwise over frames 3-4 only, auto mode", {1, true}, kWrite,
+       {{Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Cook, 4}, {Op::Cook, 5}, {Op::Cook, 6},
+        {Op::SolverMode, kAuto}, {Op::Cook, 6}, {Op::ShiftColliderOver34, 0}, {Op::CookStale, 6},
+        {Op::CookStale, 5}, {Op::Cook, 2}, {Op::Reopen, 2}, {Op::CookStale, 6}, {Op::SolverMode, kWrite},
+        {Op::Cook, 1}, {Op::Cook, 2}, {Op::Cook, 3}, {Op::Cook, 4}, {Op::Cook, 5}, {Op::Cook, 6},
+        {Op::SolverMode, kAuto}, {Op::Reopen, 6}, {Op::Cook, 5}},
+       3, 4},
   };
   int row = 0;
   for (const auto &r : rows) {
@@ -226,13 +263,18 @@ TEST_F(HoudiniRunIdentity, TheSameSetUpSimulatedAgainNamesTheSameRun) {
     for (const Step &s : r.steps)
       if (s.op == Op::Cook || s.op == Op::Reset || s.op == Op::Reopen || s.op == Op::Bake)
         last = std::max(last, s.frame);
-    const bool widens = std::any_of(r.steps.begin(), r.steps.end(), [](const Step &s) { return s.op == Op::Widen; });
+    auto changes = [&](Op op) {
+      return std::any_of(r.steps.begin(), r.steps.end(), [op](const Step &s) { return s.op == op; });
+    };
+    const Keys changedKeys =
+        changes(Op::RekeyFrom4) ? kKeysFrom4 : (changes(Op::RekeyOver34) ? kKeysOver34 : kFirstKeys);
     std::map<int, Summary> expected[2];
     std::map<int, uint32> expectedRun[2];
     for (int changed = 0; changed < (r.changedFrom != 0 ? 2 : 1); ++changed) {
-      bool refWide = changed == 1 && widens;
+      bool refWide = changed == 1 && changes(Op::Widen);
+      colliderShiftedOver34 = changed == 1 && changes(Op::ShiftColliderOver34);
       SOP_OndrixSolver *reference = tank(name + "_reference" + std::to_string(changed), r.scene, kOff, cacheDir,
-                                         &refWide, changed == 1 && !widens);
+                                         &refWide, changed == 1 ? changedKeys : kFirstKeys);
       for (int f = r.scene.startFrame; f <= last; ++f) {
         ASSERT_TRUE(cook(*reference, f)) << joined(hdk_test_host::errors(*reference));
         expected[changed][f] = summary(output(*reference, f));
@@ -241,13 +283,15 @@ TEST_F(HoudiniRunIdentity, TheSameSetUpSimulatedAgainNamesTheSameRun) {
         ASSERT_NE(expectedRun[changed][f], 0u) << "the reference publishes no run at frame " << f;
       }
       hdk_test_host::destroyNode(reference);
+      colliderShiftedOver34 = false;
     }
     // A change names other runs from the frame it alters on, and keeps the runs before it.
     if (r.changedFrom != 0)
       for (int f = r.scene.startFrame; f <= last; ++f)
         EXPECT_EQ(expectedRun[1][f] == expectedRun[0][f], f < r.changedFrom) << "frame " << f;
 
-    bool changed = false, rekeyed = false;
+    bool changed = false;
+    Keys keys = kFirstKeys;
     bool wide = false;
     SOP_OndrixSolver *n = tank(name, r.scene, r.mode, cacheDir, &wide);
     int mode = r.mode;
@@ -275,15 +319,21 @@ TEST_F(HoudiniRunIdentity, TheSameSetUpSimulatedAgainNamesTheSameRun) {
           n->getInput(0)->forceRecook();
           continue;
         case Op::RekeyFrom4:
-          changed = rekeyed = true;
-          n->setString(UT_StringHolder(keyedGravity(r.scene.startFrame, true)), CH_OLD_EXPRESSION, "gravity", 1, 0.0);
+        case Op::RekeyOver34:
+          changed = true;
+          keys = s.op == Op::RekeyFrom4 ? kKeysFrom4 : kKeysOver34;
+          n->setString(UT_StringHolder(keyedGravity(r.scene.startFrame, keys)), CH_OLD_EXPRESSION, "gravity", 1, 0.0);
+          continue;
+        case Op::ShiftColliderOver34:
+          changed = colliderShiftedOver34 = true;
+          n->getInput(1)->forceRecook();
           continue;
         case Op::Reset:
           EXPECT_EQ(hdk_test_host::pressButton(*n, "reset_sim"), 1);
           break;
         case Op::Reopen:
           newSession();
-          n = tank(name, r.scene, mode, cacheDir, &wide, rekeyed);
+          n = tank(name, r.scene, mode, cacheDir, &wide, keys);
           break;
         case Op::Bake:
           // The bake writes the range with the node's cache folder, whatever the mode.
@@ -297,20 +347,33 @@ TEST_F(HoudiniRunIdentity, TheSameSetUpSimulatedAgainNamesTheSameRun) {
         default:
           break;
       }
+      // A stale cook shows the first scene's frame as its file keeps it.
+      const int scene = s.op == Op::CookStale ? 0 : changed;
       if (s.op != Op::Bake) {
         ASSERT_TRUE(cook(*n, s.frame)) << joined(hdk_test_host::errors(*n));
-        EXPECT_EQ(hdk_test_host::warnings(*n), std::vector<std::string>{});
+        const std::vector<std::string> warned = hdk_test_host::warnings(*n);
+        if (s.op == Op::CookStale) {
+          ASSERT_TRUE(changed) << "a stale frame before any change";
+          ASSERT_EQ(warned.size(), 1u) << joined(warned);
+          const bool after = r.changedTo != 0 && s.frame > r.changedTo;
+          const std::string cause = after ? " is out of date: the frames before it were simulated with another set-up"
+                                          : " is out of date: it was written by another set-up";
+          EXPECT_NE(warned[0].find(cause), std::string::npos) << warned[0];
+        } else {
+          EXPECT_EQ(warned, std::vector<std::string>{});
+        }
         const GU_Detail &out = output(*n, s.frame);
-        EXPECT_EQ(differences(summary(out), expected[changed][s.frame]), "") << "not the reference run's liquid";
-        EXPECT_EQ(runOf(out), expectedRun[changed][s.frame]) << "not the reference run";
+        EXPECT_EQ(differences(summary(out), expected[scene][s.frame]), "") << "not the reference run's liquid";
+        EXPECT_EQ(runOf(out), expectedRun[scene][s.frame]) << "not the reference run";
       }
       // The files of the frames cooked (or baked) now carry the reference run.
       if (mode == kWrite || mode == kAuto || s.op == Op::Bake) {
         EXPECT_EQ(hdk_test_host::pressButton(*n, "cache_flush"), 1);
-        for (int f : shown) EXPECT_EQ(fileRun(*n, f), expectedRun[changed][f]) << "the file of frame " << f;
+        for (int f : shown) EXPECT_EQ(fileRun(*n, f), expectedRun[scene][f]) << "the file of frame " << f;
       }
     }
     hdk_test_host::destroyNode(n);
+    colliderShiftedOver34 = false;
   }
 }
 

@@ -289,8 +289,10 @@ TEST_F(HoudiniSolverCache, PlaybackInAutoAndReadMode) {
   EXPECT_TRUE(Access::cacheOutOfDate(*n));
   EXPECT_EQ(fileSignature(3), signature3);
 
-  // No file for frame 7: simulated and written with the new scene's signature, which that
-  // frame's playback then finds current.
+  // No file for frame 7: the simulation, which holds frame 5 of the first set-up, steps on with
+  // the new one and writes frame 7 with the new set-up half, continuing the run of frame 6. Its
+  // playback finds its own set-up this scene's and its history not: frames 1 to 5 were
+  // simulated with the first set-up.
   core_shim::clear();
   ASSERT_TRUE(cook(7)) << errors()[0];
   EXPECT_FALSE(core_shim::callsOf("ondrix_flip_step_frame").empty());
@@ -301,7 +303,18 @@ TEST_F(HoudiniSolverCache, PlaybackInAutoAndReadMode) {
   EXPECT_EQ(fileSignature(3), signature3) << "auto mode keeps the frames on disk";
   ASSERT_TRUE(cook(7));
   EXPECT_TRUE(Access::showingCache(*n));
+  EXPECT_TRUE(Access::cacheOutOfDate(*n));
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_NE(warnings()[0].find("the frames before it were simulated with another set-up"), std::string::npos)
+      << warnings()[0];
+  // Simulated again from the start with the new set-up (Clear Disk Cache): current.
+  ASSERT_EQ(hdk_test_host::pressButton(*n, "cache_clear"), 1);
+  ASSERT_TRUE(cook(7)) << errors()[0];
+  EXPECT_EQ(hdk_test_host::pressButton(*n, "cache_flush"), 1);
+  ASSERT_TRUE(cook(7));
+  EXPECT_TRUE(Access::showingCache(*n));
   EXPECT_FALSE(Access::cacheOutOfDate(*n));
+  EXPECT_EQ(warnings(), std::vector<std::string>{});
 
   // Read mode, frame 20 missing: the core's text, the domain box alone, nothing simulated.
   n->setInt("cache_mode", 0, 0, 2);
