@@ -1336,6 +1336,19 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_oxc(OndrixWhitewaterHandle ww, const
 ONDRIX_API OndrixResult ondrix_ww_step_from_live_token(OndrixWhitewaterHandle ww, uint64_t live_token, float dt,
                                                        const OndrixWhitewaterDesc* desc,
                                                        OndrixHostParticleView* out_view);
+/* The whitewater as if it had stepped to frame frame_idx of the cache's folder: its particles
+ * are those the frame file holds (positions, velocities, states, remaining and full lives,
+ * identifiers, and pscale and density where the file has them), on the frame's grid, with the
+ * frame's number and time; the next identifiers follow the largest loaded. The particles'
+ * random streams come from their identifiers, and what only a step measures (the air field,
+ * the impact history, the liquid's and collider's velocity history) starts afresh, as after
+ * ondrix_ww_reset; the whitewater no longer follows a live token's run. A frame without
+ * whitewater particles leaves none. Waits for the cache's writes of that frame. The cache
+ * and the whitewater belong to the same context. A refused or failed call (a negative frame,
+ * a handle, a missing or unreadable file, more particles than max_particles, a grid or
+ * memory the device cannot give) leaves the whitewater as it was. */
+ONDRIX_API OndrixResult ondrix_ww_load_cache_frame(OndrixWhitewaterHandle ww, OndrixCacheHandle cache,
+                                                   int32_t frame_idx);
 /* Emission weight in [0, 1] that each query point would get, from the whitewater, the fluid
  * of the live token, or both (each may be NULL / 0, not both). Steps and changes nothing.
  * query_count 0 returns 0 at once. */

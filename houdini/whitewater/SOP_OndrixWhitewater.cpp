@@ -85,6 +85,11 @@ bool SOP_OndrixWhitewater::syncCacheConfig(fpreal64 t, int &mode, std::string &d
 }
 
 void SOP_OndrixWhitewater::requestSimulationReset() {
+  dropHeldWhitewater();
+  myShownRun = HeldRun();
+}
+
+void SOP_OndrixWhitewater::dropHeldWhitewater() {
   resetRequested = true;
   showingCachedFrame = false;
   lastSimFrame = INT32_MIN;

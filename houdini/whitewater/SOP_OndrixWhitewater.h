@@ -125,6 +125,9 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   void onBakeStarted() override { requestSimulationReset(); }
   void onCacheCleared() override { requestSimulationReset(); }
   void requestSimulationReset();
+  // Drops what the whitewater object holds (the next simulating cook starts it over), keeping
+  // the frame of the node's cache it can take up.
+  void dropHeldWhitewater();
 
   // The cook's pieces (SOP_OndrixWhitewaterCook.cpp).
   struct CookState;
@@ -144,9 +147,9 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   std::string frameRecordWarning(const CookState &s, uint32 signature) const;
   // Whether frame s.frame of the node's cache is current: its run half is what the cook
   // follows now (s.followed, when the source names it) and its set-up half is the cook's.
-  // When it is, `why` holds the warning of its own record (frameRecordWarning) and `complete`
+  // `signature` receives the frame's record (0: none or unreadable). When it is, `why` holds the warning of its own record (frameRecordWarning) and `complete`
   // whether it is of a whitewater cooked at every frame from its start frame.
-  bool cachedFrameIsCurrent(const CookState &s, std::string &why, bool &complete);
+  bool cachedFrameIsCurrent(const CookState &s, std::string &why, bool &complete, uint32 &signature);
   // The reset rule: the whitewater starts over at this cook (a reset asked for, another
   // source, start frame, capacity or seed, a frame at or before the start frame, no frame
   // simulated or one past this, or a liquid that does not continue the one stepped).
@@ -189,6 +192,31 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   bool stepFileFrames(CookState &s, int32 first, OndrixResult &r);
   // The whitewater holds frame `frame` of the run the cook's settings describe.
   void recordSimulatedFrame(const CookState &s, int32 frame);
+  // What a whitewater at frame `frame` holds and followed: the cook's source, start frame,
+  // capacity and seed, and the liquid input 0 gives (live fluid and its step, run, mark of
+  // the points read). The reset rule compares a cook with it.
+  struct HeldRun {
+    int32 simFrame = INT32_MIN;  // INT32_MIN: no frame
+    int32 startFrame = 1;
+    int64 maxParticles = 2000000;
+    int32 randomSeed = 0;
+    int32 sourceMode = 0;
+    uint64 liveToken = 0;
+    bool hasLiveStep = false;
+    int32 liveStep = 0;
+    uint32 upstreamRun = 0;
+    uint64 print = 0;
+  };
+  static HeldRun heldRunOf(const CookState &s, int32 frame);
+  HeldRun heldRun() const;
+  void holdRun(const HeldRun &held);
+  // Whether the frame before s.frame of the node's cache, shown as current and complete by the
+  // last cook, can be taken up where the whitewater object cannot go on: the cook would not
+  // start over from it (the reset rule against what that frame followed).
+  bool continuesShownFrame(const CookState &s);
+  // Loads that frame into the whitewater object, which then holds it as if it had stepped
+  // there; false (nothing changed) when the core cannot.
+  bool takeUpShownFrame(CookState &s);
   // After a cook that ended before its frame was simulated: records the frames it did step,
   // or makes the next cook start over when it had reset and stepped none.
   void keepSteppedFrames(const CookState &s);
@@ -279,6 +307,11 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   bool lastHasLiveStep = false;
   int32 lastLiveStep = 0;
   uint64 lastPrint = 0;
+  // The frame of the node's cache the last cook showed as current and complete, with what it
+  // followed there, and the run half of its record (simFrame INT32_MIN: none). A cook at the
+  // next frame that cannot step on from the whitewater in memory goes on from it.
+  HeldRun myShownRun;
+  uint32 myShownRecordRun = 0;
   // The core's text of the failure that dropped the whitewater's particles, told again when
   // the whitewater starts over.
   std::string myRestartCause;

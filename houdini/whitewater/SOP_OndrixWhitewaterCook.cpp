@@ -210,10 +210,11 @@ std::string SOP_OndrixWhitewater::frameRecordWarning(const CookState &s, uint32 
   return text;
 }
 
-bool SOP_OndrixWhitewater::cachedFrameIsCurrent(const CookState &s, std::string &why, bool &complete) {
+bool SOP_OndrixWhitewater::cachedFrameIsCurrent(const CookState &s, std::string &why, bool &complete,
+                                                uint32 &signature) {
   why.clear();
   complete = true;
-  uint32 signature = 0;
+  signature = 0;
   // A frame that cannot be read is shown as missing, which says why.
   if (ondrix_cache_frame_signature(myCache, s.frame, &signature) < 0) return true;
   if (signature == 0) return true;
@@ -354,18 +355,77 @@ bool SOP_OndrixWhitewater::resolveSource(CookState &s, const std::string &oxcFil
   return true;
 }
 
+SOP_OndrixWhitewater::HeldRun SOP_OndrixWhitewater::heldRunOf(const CookState &s, int32 frame) {
+  HeldRun h;
+  h.simFrame = frame;
+  h.startFrame = s.startFrame;
+  h.maxParticles = s.desc.max_particles;
+  h.randomSeed = s.desc.random_seed;
+  h.sourceMode = s.source;
+  h.liveToken = s.up.liveToken;
+  h.hasLiveStep = s.up.hasLiveStep;
+  h.liveStep = s.up.liveStep;
+  h.upstreamRun = s.run;
+  h.print = s.print;
+  return h;
+}
+
+SOP_OndrixWhitewater::HeldRun SOP_OndrixWhitewater::heldRun() const {
+  HeldRun h;
+  h.simFrame = lastSimFrame;
+  h.startFrame = lastStartFrame;
+  h.maxParticles = lastMaxParticles;
+  h.randomSeed = lastRandomSeed;
+  h.sourceMode = lastSourceMode;
+  h.liveToken = lastLiveToken;
+  h.hasLiveStep = lastHasLiveStep;
+  h.liveStep = lastLiveStep;
+  h.upstreamRun = lastUpstreamRun;
+  h.print = lastPrint;
+  return h;
+}
+
+void SOP_OndrixWhitewater::holdRun(const HeldRun &h) {
+  lastSimFrame = h.simFrame;
+  lastStartFrame = h.startFrame;
+  lastMaxParticles = h.maxParticles;
+  lastRandomSeed = h.randomSeed;
+  lastSourceMode = h.sourceMode;
+  lastLiveToken = h.liveToken;
+  lastHasLiveStep = h.hasLiveStep;
+  lastLiveStep = h.liveStep;
+  lastUpstreamRun = h.upstreamRun;
+  lastPrint = h.print;
+}
+
 void SOP_OndrixWhitewater::recordSimulatedFrame(const CookState &s, int32 frame) {
   showingCachedFrame = false;
-  lastStartFrame = s.startFrame;
-  lastSimFrame = frame;
-  lastMaxParticles = s.desc.max_particles;
-  lastRandomSeed = s.desc.random_seed;
-  lastSourceMode = s.source;
-  lastLiveToken = s.up.liveToken;
-  lastHasLiveStep = s.up.hasLiveStep;
-  lastLiveStep = s.up.liveStep;
-  lastUpstreamRun = s.run;
-  lastPrint = s.print;
+  holdRun(heldRunOf(s, frame));
+}
+
+bool SOP_OndrixWhitewater::continuesShownFrame(const CookState &s) {
+  if (myShownRun.simFrame == INT32_MIN || myShownRun.simFrame != s.frame - 1 || !myCache) return false;
+  // The reset rule as if the whitewater held the shown frame; a reset asked for by a cook that
+  // found this frame not current concerns the whitewater in memory only.
+  const HeldRun memory = heldRun();
+  const bool reset = resetRequested;
+  holdRun(myShownRun);
+  resetRequested = false;
+  const bool goesOn = !startsOver(s);
+  holdRun(memory);
+  resetRequested = reset;
+  return goesOn;
+}
+
+bool SOP_OndrixWhitewater::takeUpShownFrame(CookState &s) {
+  if (ondrix_ww_load_cache_frame(whitewaterHandle, myCache, s.frame - 1) < 0) return false;
+  holdRun(myShownRun);
+  resetRequested = false;
+  myRun = myShownRecordRun;
+  myRunComplete = true;
+  myNotTheRun.clear();
+  myRestartCause.clear();
+  return true;
 }
 
 void SOP_OndrixWhitewater::keepSteppedFrames(const CookState &s) {
@@ -479,14 +539,22 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
   // write.
   // A frame of a whitewater that is not the run is simulated again where the whitewater holds
   // the run up to the frame before and steps on to it.
+  // A frame shown as current and complete is the run up to it: a cook at the next frame that
+  // cannot step on from the whitewater in memory takes it up from the node's cache.
   if (cachedFrame) {
     std::string why;
     bool complete = true;
-    if (cachedFrameIsCurrent(s, why, complete) &&
-        (complete || !myRunComplete || lastSimFrame != frame - 1 || startsOver(s)))
-      return showCachedFrame(t, frame, full, why);
+    uint32 signature = 0;
+    if (cachedFrameIsCurrent(s, why, complete, signature)) {
+      const bool goesOn = (myRunComplete && lastSimFrame == frame - 1 && !startsOver(s)) || continuesShownFrame(s);
+      if (complete || !goesOn) {
+        myShownRun = complete ? heldRunOf(s, frame) : HeldRun();
+        myShownRecordRun = runOfSignature(signature);
+        return showCachedFrame(t, frame, full, why);
+      }
+    }
     // A whitewater at this frame or past it holds the frame as it was made: it starts over.
-    if (lastSimFrame >= frame) requestSimulationReset();
+    if (lastSimFrame >= frame) dropHeldWhitewater();
   }
   for (const std::string &note : s.notes) addWarning(SOP_MESSAGE, note.c_str());
   s.tag = sourceTag(s.source);
@@ -500,7 +568,12 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
   // The whitewater starts over where the liquid given is not the continuation of the one it
   // stepped (another live fluid or a lost step, another run of the solver's files, other
   // points at the same frame), so that it never steps one run's particles on another liquid.
-  if (startsOver(s)) {
+  // A whitewater that cannot step on to this frame, or that is not the run, goes on from the
+  // frame before where the node showed it from its cache as current and complete; else it
+  // starts over.
+  const bool startOver = startsOver(s);
+  const bool tookUp = (startOver || !myRunComplete) && continuesShownFrame(s) && takeUpShownFrame(s);
+  if (startOver && !tookUp) {
     if (ondrix_ww_reset(whitewaterHandle, &s.desc) < 0) return earlyExit();
     resetRequested = false;
     extDomainValid = false;
@@ -511,6 +584,7 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
     myRunComplete = frame <= s.startFrame;
     myNotTheRun.clear();
   }
+  myShownRun = HeldRun();
 
   if (ondrix_ww_set_air_advect_config(whitewaterHandle, &s.air) < 0) return earlyExit();
   if (ondrix_ww_set_emit_control(whitewaterHandle, &s.emit) < 0) return earlyExit();

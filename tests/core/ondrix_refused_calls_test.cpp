@@ -753,6 +753,11 @@ std::vector<Row> header_calls(const Inputs& in) {
          return ondrix_cache_read_ply_frame(cache(a), "/nonexistent/ondrix_refused.ply", ONDRIX_CACHE_TARGET_FLIP,
                                             fresh(a));
        }},
+      // ---- A whitewater loaded from a frame of a cache (the scene's cache has no folder)
+      {"ondrix_ww_load_cache_frame", {{kLone, kObject}, {kCache, kPartner}}, 0, {}, true,
+       [=](H a) { return ondrix_ww_load_cache_frame(lone(a), cache(a), 7); }},
+      {"ondrix_ww_load_cache_frame (a negative frame)", {}, 0, {}, true,
+       [=](H a) { return ondrix_ww_load_cache_frame(lone(a), cache(a), -1); }},
   };
 }
 

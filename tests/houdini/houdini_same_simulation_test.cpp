@@ -111,8 +111,9 @@ void expectPlayedAsMade(const MeshShot &shown, const MeshShot &made) {
 // What a step does: cook the nodes at a frame; press Reset Simulation on the solver; open the
 // scene again (every node made anew with its settings, on the same folders); widen
 // the solver's column; take input 0 off the consumers; switch the solver off; set the
-// solver to Read; clear the solver's cache; set the consumers' cache mode (the step's frame).
-enum class Op { Cook, ResetSim, Reopen, Widen, Unplug, SolverOff, SolverRead, ClearSolverCache, Mode };
+// solver to Read; clear the solver's cache; set the consumers' cache mode (the step's frame);
+// the solver's drag changed from frame 9 on (frames 1 to 8 as they were);
+enum class Op { Cook, ResetSim, Reopen, Widen, Unplug, SolverOff, SolverRead, ClearSolverCache, Mode, DragFrom9 };
 
 // What a cooked node shows:
 // - Quiet: the frames before the whitewater: no warning (the mesher: as Reference);
@@ -309,6 +310,16 @@ TEST_F(HoudiniSameSimulation, ArtistSessions) {
       {"a restart past the start frame", {kOff, kAuto, kNone},
        steps({cooks(10, 12, Shows::NotTheRun), cooks(10, 11, Shows::PlayedNotTheRun), op(Op::Mode, kRead),
               cooks(12, 12, Shows::PlayedNotTheRun)})},
+      // Sessions that go on from the node's own cache: a frame found not current after current
+      // ones, or past the frames the whitewater in memory holds, is the run from the start,
+      // taken up from the frame before in the cache; Read mode is quiet after.
+      {"played twice behind an edit", {kOff, kAuto, kNone, false, true},
+       steps({play(1, 12), play(1, 12), op(Op::Mode, kRead), cooks(8, 12, Shows::Played)})},
+      {"rewound and played further, live", {kOff, kAuto, kNone}, steps({play(1, 8), play(1, 14)})},
+      {"rewound and played further, caching", {kWrite, kAuto, kNone}, steps({play(1, 8), play(1, 14)})},
+      {"a solver change from frame 9 played three times", {kWrite, kAuto, kNone},
+       steps({play(1, 12), op(Op::DragFrom9), play(1, 12), play(1, 12), play(1, 12), op(Op::Mode, kRead),
+              cooks(8, 12, Shows::Played)})},
   };
 
   // A row's session; an assertion that fails ends the row, not the table.
@@ -401,6 +412,11 @@ TEST_F(HoudiniSameSimulation, ArtistSessions) {
         case Op::ClearSolverCache:
           ASSERT_EQ(hdk_test_host::pressButton(*solver, "cache_clear"), 1);
           continue;
+        case Op::DragFrom9:
+          // Zero at frames 1 to 8, growing from frame 9 on.
+          solver->setString("2e-6*($F-1)*($F-2)*($F-3)*($F-4)*($F-5)*($F-6)*($F-7)*($F-8)", CH_OLD_EXPRESSION,
+                            "drag_coeff", 0, 0);
+          continue;
         case Op::Mode:
           wwMode = s.frame;
           node->setInt("cache_mode", 0, 0, wwMode);
@@ -428,7 +444,9 @@ TEST_F(HoudiniSameSimulation, ArtistSessions) {
           case Shows::Reference: {
             EXPECT_EQ(warnings(), std::vector<std::string>{});
             if (!reference) reference = newWhitewater("reference" + tag, input, "", kOff);
-            ASSERT_EQ(frame, referenceFrame + 1) << "the reference run is cooked at every frame from the start";
+            // Played again from the start, the reference starts again there too.
+            ASSERT_TRUE(frame == referenceFrame + 1 || frame == 1)
+                << "the reference run is cooked at every frame from the start";
             referenceFrame = frame;
             const Snapshot ref = cookBeside(reference, frame);
             if (s.shows == Shows::Reference) expectSameWhitewater(shown, ref);

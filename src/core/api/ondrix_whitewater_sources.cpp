@@ -16,10 +16,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "core/device/ondrix_checked_product.h"
 #include "core/device/ondrix_cuda_check.h"
+#include "core/api/ondrix_cache_object.h"
 #include "core/api/ondrix_fluid.h"
 #include "core/api/ondrix_whitewater.h"
 
@@ -459,6 +462,128 @@ OndrixResult external_step(OndrixWhitewaterHandle handle, const ExternalStep& s,
   return step_ww_external_substeps_locked(ww, g, s.dt, s.substeps);
 }
 
+// ---- Particles loaded from a frame file --------------------------------------------------------
+
+constexpr const char* kLoadCall = "ondrix_ww_load_cache_frame";
+
+// A particle's own random stream where the file does not hold it: from its identifier and the
+// solver's seed, so that the same particle loaded again draws the same numbers.
+uint32_t loaded_particle_seed(uint64_t id, uint32_t solver_seed) {
+  uint32_t h = static_cast<uint32_t>(id) ^ (static_cast<uint32_t>(id >> 32) * 0x9E3779B9u) ^ solver_seed;
+  h ^= h >> 16;
+  h *= 0x85EBCA6Bu;
+  h ^= h >> 13;
+  h *= 0xC2B2AE35u;
+  h ^= h >> 16;
+  return h;
+}
+
+// The whitewater as if it had stepped to the frame `f` holds: its particles in a store of its
+// own, on the frame's grid, its frame and clock the frame's. Everything that can fail (the
+// grid's check, the wait for the caches' copies, the new store with its upload) runs before
+// the whitewater changes; the old store goes once the new one is in place. What only a step
+// measures (the air moving, the impact history, the liquid's and the collider's velocity
+// history, the collider pieces the liquid ran through) starts afresh, as after a reset.
+OndrixResult load_frame_locked(OndrixWW_t* ww, const OndrixCacheFrameView& f) {
+  OndrixContext_t* ctx = ww->base.context;
+  const uint64_t count = f.ww_px != nullptr ? f.ww_count : 0;
+  const CellGrid g = cached_frame_grid(f);
+  const WhitewaterConfig config = ww_build_config(ww, g.origin);
+  const int64_t capacity = std::max(config.capacity, 1024);
+  if (count > static_cast<uint64_t>(capacity)) {
+    return set_last_errorf(ONDRIX_ERR_INVALID_ARG,
+                           "%s: frame %d holds %llu whitewater particles, more than the %lld the whitewater holds.",
+                           kLoadCall, f.frame_idx, static_cast<unsigned long long>(count),
+                           static_cast<long long>(capacity));
+  }
+  if (count > 0) {
+    if (g.nx < 2 || g.ny < 2 || g.nz < 2 || !positive_finite(g.dx)) {
+      return set_last_errorf(ONDRIX_ERR_INVALID_ARG, "%s: frame %d holds particles without a usable grid.", kLoadCall,
+                             f.frame_idx);
+    }
+    if (const OndrixResult r = check_standalone_grid_locked(ww, kLoadCall, ".oxc frame", g); r != ONDRIX_OK) return r;
+  }
+  select_device(ctx);
+  sync_cache_copy_streams_locked(ctx);  // a capture may still read the store replaced below
+
+  const uint32_t solver_seed = ww->desc.base_seed ^ 0x77771234u;
+  const bool same_grid_ready = ww->solver_ready && ww->solver.allocated() && same_grid(ww, g.nx, g.ny, g.nz, g.dx) &&
+                               ww->solver.capacity == capacity;
+  auto staged = std::make_unique<WhitewaterSolver>();
+  int spray = 0, foam = 0, bubble = 0;
+  if (count > 0) {
+    const size_t n = static_cast<size_t>(count);
+    std::vector<float> p[3], v[3], life_left(f.ww_life_left, f.ww_life_left + n), life(f.ww_life, f.ww_life + n);
+    const float* world[3] = {f.ww_px, f.ww_py, f.ww_pz};
+    const float* vel[3] = {f.ww_vx, f.ww_vy, f.ww_vz};
+    for (int a = 0; a < 3; ++a) {
+      p[a].resize(n);
+      for (size_t i = 0; i < n; ++i) p[a][i] = world[a][i] - g.origin[a];
+      v[a].assign(vel[a], vel[a] + n);
+    }
+    // Without the extra channels a particle takes the configuration's radius (pscale <= 0)
+    // and no density, as at its birth.
+    std::vector<float> pscale = f.ww_pscale != nullptr ? std::vector<float>(f.ww_pscale, f.ww_pscale + n)
+                                                       : std::vector<float>(n, 0.0f);
+    std::vector<float> density = f.ww_density != nullptr ? std::vector<float>(f.ww_density, f.ww_density + n)
+                                                         : std::vector<float>(n, 0.0f);
+    std::vector<uint8_t> state(f.ww_state, f.ww_state + n);
+    std::vector<uint32_t> seeds(n), id_lo(n), id_hi(n);
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t id = f.ww_id != nullptr ? f.ww_id[i] : oxc::kWwIdBase + i;
+      id_lo[i] = static_cast<uint32_t>(id);
+      id_hi[i] = static_cast<uint32_t>(id >> 32);
+      seeds[i] = loaded_particle_seed(id, solver_seed);
+      if (life_left[i] > 0.0f) {
+        if (state[i] == ONDRIX_WW_STATE_SPRAY) ++spray;
+        else if (state[i] == ONDRIX_WW_STATE_FOAM) ++foam;
+        else if (state[i] == ONDRIX_WW_STATE_BUBBLE) ++bubble;
+      }
+    }
+    staged->take_grid(g.nx, g.ny, g.nz, g.dx, ww->gravity, ww->desc.base_seed, config, ctx->stream);
+    const float* const pp[3] = {p[0].data(), p[1].data(), p[2].data()};
+    const float* const vv[3] = {v[0].data(), v[1].data(), v[2].data()};
+    staged->load_particles(static_cast<int>(n), pp, vv, life_left.data(), life.data(), pscale.data(), density.data(),
+                           state.data(), seeds.data(), id_lo.data(), id_hi.data());
+  }
+
+  // Nothing below fails.
+  if (count == 0) {
+    ww->solver.destroy();
+    ww->solver_ready = false;
+  } else {
+    if (!same_grid_ready) {
+      ww->solver.destroy();
+      ww->solver.take_grid(g.nx, g.ny, g.nz, g.dx, ww->gravity, ww->desc.base_seed, config, ctx->stream);
+      for (int a = 0; a < 3; ++a) ww->domain_origin[a] = g.origin[a];
+      ww->grid_nx = g.nx;
+      ww->grid_ny = g.ny;
+      ww->grid_nz = g.nz;
+      ww->grid_dx = g.dx;
+      ww->config = config;
+      ww_apply_air_settings_locked(ww);
+    } else {
+      ww->solver.air.destroy();
+      ww->solver.impact_history_valid = 0;
+    }
+    ww->solver.swap_store(*staged);
+    ww->solver_ready = true;
+  }
+  ww_mark_mask_dirty(ww);
+  ww->reconstructor.reset_history();
+  ww->collider_passed_stale = true;
+  ww->live_token = 0;
+  ww->live_run = 0;
+  ww->view_u = ww->view_v = ww->view_w = nullptr;
+  ww->frame = ww->last_frame = f.frame_idx;
+  ww->sim_time = f.time;
+  ww_zero_step_figures(ww);
+  ww->spray_count = spray;
+  ww->foam_count = foam;
+  ww->bubble_count = bubble;
+  return ONDRIX_OK;
+}
+
 // ---- Emission preview ----------------------------------------------------------------------------
 
 struct PreviewQuery {
@@ -789,6 +914,38 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_live_token(OndrixWhitewaterHandle ha
     ww->sim_time = fluid->sim_time_s;
     if (const OndrixResult r = record_step_locked(ww, wall_ms, gpu_ms, a); r != ONDRIX_OK) return r;
     return download_stepped_view_locked(ww, out_view);
+  } catch (const std::exception& e) {
+    return translate_exception(e);
+  }
+}
+
+ONDRIX_API OndrixResult ondrix_ww_load_cache_frame(OndrixWhitewaterHandle handle, OndrixCacheHandle cache_handle,
+                                                   int32_t frame_idx) {
+  try {
+    if (frame_idx < 0) return set_last_errorf(ONDRIX_ERR_INVALID_ARG, "%s: frame_idx must be >= 0.", kLoadCall);
+    OndrixCache_t* cache = nullptr;
+    {
+      RegistryLock lock(g_registry_mutex);
+      const OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWW);
+      if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+      cache = validate_cache_locked(cache_handle);
+      if (cache == nullptr || cache->base.context != ww->base.context)
+        return set_last_error(ONDRIX_ERR_INVALID_HANDLE, "Invalid OndrixCacheHandle or context mismatch.");
+    }
+    // The frame as written: its captures still in the cache's ring are on disk first.
+    uint32_t signature = 0;
+    std::string error;
+    if (const int rc = cache->engine.frame_signature(frame_idx, signature, error); rc < 0)
+      return set_last_error(static_cast<OndrixResult>(rc), error);
+    const std::string path = cache->engine.build_frame_path(frame_idx);
+    RegistryLock lock(g_registry_mutex);
+    OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWW);
+    if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+    OndrixCacheFrameView frame{};
+    frame.struct_size = sizeof(OndrixCacheFrameView);
+    if (const int rc = ww->cache_engine.read_file_path(path, &frame, error); rc < 0)
+      return set_last_error(static_cast<OndrixResult>(rc), error);
+    return load_frame_locked(ww, frame);
   } catch (const std::exception& e) {
     return translate_exception(e);
   }

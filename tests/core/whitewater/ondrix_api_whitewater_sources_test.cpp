@@ -1703,5 +1703,76 @@ TEST_F(WhitewaterSourcesTest, ALiveTokenWhitewaterStartsOverWithItsFluid) {
   });
 }
 
+// A whitewater loaded from a frame of a cache holds that frame: its particles with their ids
+// and states, where the file has them, and its frame number; stepped on, it goes on as the run
+// that stepped there: the same liquid steps the same particles to the same places, within the
+// drift of their own random streams, which the file does not hold. A refused call, a missing
+// frame and a failed allocation leave the whitewater as it was.
+TEST_F(WhitewaterSourcesTest, ALoadedCacheFrameGoesOnAsTheRunSteppedOn) {
+  oxc_test::TempDir dir;
+  OndrixCacheDesc cd;
+  ondrix_default_cache_desc(&cd);
+  cd.mode = ONDRIX_CACHE_MODE_WRITE;
+  const std::string folder = dir.str();
+  cd.directory_utf8 = folder.c_str();
+  OndrixCacheHandle cache = nullptr;
+  ASSERT_EQ(ondrix_create_cache(ctx, &cd, &cache), ONDRIX_OK) << last_error();
+
+  OndrixWhitewaterHandle run = standalone();
+  step_frames(run, 1, 8);
+  const Snapshot at8 = snapshot(run);
+  ASSERT_GT(at8.ids.size(), 20u) << "no whitewater to load";
+  ASSERT_EQ(ondrix_cache_write_frame(cache, nullptr, run, record(run)->frame, 0.0f), ONDRIX_OK) << last_error();
+  ASSERT_EQ(ondrix_cache_flush(cache), ONDRIX_OK);
+  step_frames(run, 9, 9);
+  const Snapshot on = snapshot(run);
+
+  // Refusals and failures first, on a whitewater that holds frames of its own.
+  OndrixWhitewaterHandle loaded = standalone();
+  step_frames(loaded, 1, 3);
+  const Particles before = exact_particles(loaded);
+  EXPECT_EQ(ondrix_ww_load_cache_frame(loaded, cache, -1), ONDRIX_ERR_INVALID_ARG);
+  EXPECT_LT(ondrix_ww_load_cache_frame(loaded, cache, 99), 0) << "a frame the cache does not hold";
+  EXPECT_EQ(ondrix_ww_load_cache_frame(loaded, nullptr, 8), ONDRIX_ERR_INVALID_HANDLE);
+  EXPECT_TRUE(exact_particles(loaded) == before);
+  for (long long allowed : {0LL, 1LL, 5LL, 12LL}) {
+    cuda_host::testing::fail_allocation_after(allowed);
+    const OndrixResult r = ondrix_ww_load_cache_frame(loaded, cache, 8);
+    cuda_host::testing::fail_allocation_after(-1);
+    if (r == ONDRIX_OK) break;
+    EXPECT_TRUE(exact_particles(loaded) == before) << "a load failing after " << allowed << " allocations";
+  }
+
+  // The frame as held, then the step after it.
+  ASSERT_EQ(ondrix_ww_load_cache_frame(loaded, cache, 8), ONDRIX_OK) << last_error();
+  const Snapshot held = snapshot(loaded);
+  EXPECT_EQ(held.ids, at8.ids);
+  EXPECT_EQ(held.state, at8.state);
+  ASSERT_EQ(held.pos.size(), at8.pos.size());
+  for (size_t i = 0; i < held.pos.size(); ++i) ASSERT_NEAR(held.pos[i], at8.pos[i], 1e-5f) << i;
+  EXPECT_EQ(record(loaded)->frame, record(run)->frame - 1);
+  step_frames(loaded, 9, 9);
+  const Snapshot after = snapshot(loaded);
+  // The particles both keep, near one another; new ones are numbered past the loaded ones.
+  size_t common = 0, near = 0;
+  for (size_t i = 0; i < after.ids.size(); ++i) {
+    const auto it = std::find(on.ids.begin(), on.ids.end(), after.ids[i]);
+    if (it == on.ids.end()) continue;
+    const size_t j = static_cast<size_t>(it - on.ids.begin());
+    ++common;
+    float d2 = 0.0f;
+    for (int a = 0; a < 3; ++a) d2 += (after.pos[3 * i + a] - on.pos[3 * j + a]) * (after.pos[3 * i + a] - on.pos[3 * j + a]);
+    if (d2 <= kDx * kDx) ++near;
+  }
+  EXPECT_GE(common, at8.ids.size() * 8 / 10) << "the loaded particles did not go on";
+  EXPECT_GE(near, common * 9 / 10) << "the loaded particles went elsewhere";
+  const uint64_t largest = *std::max_element(at8.ids.begin(), at8.ids.end());
+  for (uint64_t id : after.ids)
+    if (std::find(at8.ids.begin(), at8.ids.end(), id) == at8.ids.end()) EXPECT_GT(id, largest);
+  ondrix_ww_destroy(loaded);
+  ondrix_ww_destroy(run);
+  ondrix_destroy_cache(cache);
+}
+
 }  // namespace
 }  // namespace ondrix_test
