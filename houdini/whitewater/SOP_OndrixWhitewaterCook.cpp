@@ -568,11 +568,13 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
   // The whitewater starts over where the liquid given is not the continuation of the one it
   // stepped (another live fluid or a lost step, another run of the solver's files, other
   // points at the same frame), so that it never steps one run's particles on another liquid.
-  // A whitewater that cannot step on to this frame, or that is not the run, goes on from the
-  // frame before where the node showed it from its cache as current and complete; else it
-  // starts over.
+  // A whitewater that cannot step on to this frame, that is not the run, or that the last cook
+  // passed over to show a frame of the cache (its live fluid may have started again since,
+  // which drops its particles in the core) goes on from the frame before where the node showed
+  // it from its cache as current and complete; else it starts over.
   const bool startOver = startsOver(s);
-  const bool tookUp = (startOver || !myRunComplete) && continuesShownFrame(s) && takeUpShownFrame(s);
+  const bool tookUp =
+      (startOver || !myRunComplete || showingCachedFrame) && continuesShownFrame(s) && takeUpShownFrame(s);
   if (startOver && !tookUp) {
     if (ondrix_ww_reset(whitewaterHandle, &s.desc) < 0) return earlyExit();
     resetRequested = false;
