@@ -1339,8 +1339,9 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_live_token(OndrixWhitewaterHandle ww
 /* The whitewater as if it had stepped to frame frame_idx of the cache's folder: its particles
  * are those the frame file holds (positions, velocities, states, remaining and full lives,
  * identifiers, and pscale and density where the file has them), on the frame's grid, with the
- * frame's number and time; the next identifiers follow the largest loaded. The particles'
- * random streams come from their identifiers, and what only a step measures (the air field,
+ * frame's number and time; the next identifiers follow the largest loaded. Each particle
+ * takes again the random seed it was born with, which comes from its identifier (a file
+ * without identifiers gives them anew, and so other seeds); what only a step measures (the air field,
  * the impact history, the liquid's and collider's velocity history) starts afresh, as after
  * ondrix_ww_reset; the whitewater no longer follows a live token's run. A frame without
  * whitewater particles leaves none. Waits for the cache's writes of that frame. The cache

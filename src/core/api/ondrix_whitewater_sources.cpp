@@ -25,6 +25,7 @@
 #include "core/api/ondrix_cache_object.h"
 #include "core/api/ondrix_fluid.h"
 #include "core/api/ondrix_whitewater.h"
+#include "whitewater/whitewater_random.cuh"
 
 namespace {
 
@@ -466,18 +467,6 @@ OndrixResult external_step(OndrixWhitewaterHandle handle, const ExternalStep& s,
 
 constexpr const char* kLoadCall = "ondrix_ww_load_cache_frame";
 
-// A particle's own random stream where the file does not hold it: from its identifier and the
-// solver's seed, so that the same particle loaded again draws the same numbers.
-uint32_t loaded_particle_seed(uint64_t id, uint32_t solver_seed) {
-  uint32_t h = static_cast<uint32_t>(id) ^ (static_cast<uint32_t>(id >> 32) * 0x9E3779B9u) ^ solver_seed;
-  h ^= h >> 16;
-  h *= 0x85EBCA6Bu;
-  h ^= h >> 13;
-  h *= 0xC2B2AE35u;
-  h ^= h >> 16;
-  return h;
-}
-
 // The whitewater as if it had stepped to the frame `f` holds: its particles in a store of its
 // own, on the frame's grid, its frame and clock the frame's. Everything that can fail (the
 // grid's check, the wait for the caches' copies, the new store with its upload) runs before
@@ -506,7 +495,6 @@ OndrixResult load_frame_locked(OndrixWW_t* ww, const OndrixCacheFrameView& f) {
   select_device(ctx);
   sync_cache_copy_streams_locked(ctx);  // a capture may still read the store replaced below
 
-  const uint32_t solver_seed = ww->desc.base_seed ^ 0x77771234u;
   const bool same_grid_ready = ww->solver_ready && ww->solver.allocated() && same_grid(ww, g.nx, g.ny, g.nz, g.dx) &&
                                ww->solver.capacity == capacity;
   auto staged = std::make_unique<WhitewaterSolver>();
@@ -528,19 +516,21 @@ OndrixResult load_frame_locked(OndrixWW_t* ww, const OndrixCacheFrameView& f) {
     std::vector<float> density = f.ww_density != nullptr ? std::vector<float>(f.ww_density, f.ww_density + n)
                                                          : std::vector<float>(n, 0.0f);
     std::vector<uint8_t> state(f.ww_state, f.ww_state + n);
+    staged->take_grid(g.nx, g.ny, g.nz, g.dx, ww->gravity, ww->desc.base_seed, config, ctx->stream);
+    // The seeds the particles were born with (whitewater_emission.cu).
+    const uint32_t run_seed = staged->seed ^ config.random_seed;
     std::vector<uint32_t> seeds(n), id_lo(n), id_hi(n);
     for (size_t i = 0; i < n; ++i) {
       const uint64_t id = f.ww_id != nullptr ? f.ww_id[i] : oxc::kWwIdBase + i;
       id_lo[i] = static_cast<uint32_t>(id);
       id_hi[i] = static_cast<uint32_t>(id >> 32);
-      seeds[i] = loaded_particle_seed(id, solver_seed);
+      seeds[i] = ww_rng::particle_seed(id, run_seed);
       if (life_left[i] > 0.0f) {
         if (state[i] == ONDRIX_WW_STATE_SPRAY) ++spray;
         else if (state[i] == ONDRIX_WW_STATE_FOAM) ++foam;
         else if (state[i] == ONDRIX_WW_STATE_BUBBLE) ++bubble;
       }
     }
-    staged->take_grid(g.nx, g.ny, g.nz, g.dx, ww->gravity, ww->desc.base_seed, config, ctx->stream);
     const float* const pp[3] = {p[0].data(), p[1].data(), p[2].data()};
     const float* const vv[3] = {v[0].data(), v[1].data(), v[2].data()};
     staged->load_particles(static_cast<int>(n), pp, vv, life_left.data(), life.data(), pscale.data(), density.data(),

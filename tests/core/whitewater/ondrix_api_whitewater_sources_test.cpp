@@ -1704,10 +1704,11 @@ TEST_F(WhitewaterSourcesTest, ALiveTokenWhitewaterStartsOverWithItsFluid) {
 }
 
 // A whitewater loaded from a frame of a cache holds that frame: its particles with their ids
-// and states, where the file has them, and its frame number; stepped on, it goes on as the run
-// that stepped there: the same liquid steps the same particles to the same places, within the
-// drift of their own random streams, which the file does not hold. A refused call, a missing
-// frame and a failed allocation leave the whitewater as it was.
+// and states and the random seeds they were born with, and its frame number; stepped on, it
+// goes on as the run that stepped there: the same liquid steps the same particles to the same
+// places, within what only a step measures and the file does not hold (the liquid's velocity
+// history). A refused call, a missing frame and a failed allocation leave the whitewater as it
+// was.
 TEST_F(WhitewaterSourcesTest, ALoadedCacheFrameGoesOnAsTheRunSteppedOn) {
   oxc_test::TempDir dir;
   OndrixCacheDesc cd;
@@ -1721,6 +1722,7 @@ TEST_F(WhitewaterSourcesTest, ALoadedCacheFrameGoesOnAsTheRunSteppedOn) {
   OndrixWhitewaterHandle run = standalone();
   step_frames(run, 1, 8);
   const Snapshot at8 = snapshot(run);
+  const Particles exact8 = exact_particles(run);
   ASSERT_GT(at8.ids.size(), 20u) << "no whitewater to load";
   ASSERT_EQ(ondrix_cache_write_frame(cache, nullptr, run, record(run)->frame, 0.0f), ONDRIX_OK) << last_error();
   ASSERT_EQ(ondrix_cache_flush(cache), ONDRIX_OK);
@@ -1748,6 +1750,7 @@ TEST_F(WhitewaterSourcesTest, ALoadedCacheFrameGoesOnAsTheRunSteppedOn) {
   const Snapshot held = snapshot(loaded);
   EXPECT_EQ(held.ids, at8.ids);
   EXPECT_EQ(held.state, at8.state);
+  EXPECT_EQ(exact_particles(loaded).seed, exact8.seed) << "the particles' own random seeds";
   ASSERT_EQ(held.pos.size(), at8.pos.size());
   for (size_t i = 0; i < held.pos.size(); ++i) ASSERT_NEAR(held.pos[i], at8.pos[i], 1e-5f) << i;
   EXPECT_EQ(record(loaded)->frame, record(run)->frame - 1);
