@@ -117,7 +117,8 @@ enum class Op { Cook, ResetSim, Reopen, Widen, Unplug, SolverOff, SolverRead, Cl
 
 // What a cooked node shows:
 // - Quiet: the frames before the whitewater: no warning (the mesher: as Reference);
-// - Reference: the reference run's frame within the tolerance of two runs, no warning;
+// - Reference: the reference run's frame within the tolerance of two runs, no warning (a frame
+//   the node played from its cache: the frame as the node made it);
 // - Played: the frame as the node showed it when it made it, nothing simulated or meshed,
 //   no warning;
 // - Cleared: nothing, saying why; nothing simulated, meshed or written;
@@ -449,7 +450,15 @@ TEST_F(HoudiniSameSimulation, ArtistSessions) {
                 << "the reference run is cooked at every frame from the start";
             referenceFrame = frame;
             const Snapshot ref = cookBeside(reference, frame);
-            if (s.shows == Shows::Reference) expectSameWhitewater(shown, ref);
+            // A frame played from the node's cache is the frame as it was made (the reference
+            // steps a liquid simulated again, which differs in its last bits from the one the
+            // frame was made on); a frame made now is the reference's.
+            if (s.shows == Shows::Reference) {
+              if (!stepped && wwMade.count(frame) != 0)
+                expectPlayedAsMade(shown, wwMade[frame]);
+              else
+                expectSameWhitewater(shown, ref);
+            }
             break;
           }
           case Shows::Played:
