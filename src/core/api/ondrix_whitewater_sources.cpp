@@ -111,6 +111,15 @@ bool same_grid(const OndrixWW_t* ww, int32_t nx, int32_t ny, int32_t nz, float d
   return ww->grid_nx == nx && ww->grid_ny == ny && ww->grid_nz == nz && std::fabs(ww->grid_dx - dx) <= 1e-6f;
 }
 
+// The grid the solver holds, recorded once it holds it.
+void record_grid(OndrixWW_t* ww, const CellGrid& g) {
+  for (int a = 0; a < 3; ++a) ww->domain_origin[a] = g.origin[a];
+  ww->grid_nx = g.nx;
+  ww->grid_ny = g.ny;
+  ww->grid_nz = g.nz;
+  ww->grid_dx = g.dx;
+}
+
 // Makes the solver ready on the grid. The same grid keeps the live particles and refreshes
 // gravity, stream, emission gates and air settings in place; another grid starts afresh.
 void ensure_ww_standalone_grid_locked(OndrixWW_t* ww, const CellGrid& g, float gravity) {
@@ -133,11 +142,7 @@ void ensure_ww_standalone_grid_locked(OndrixWW_t* ww, const CellGrid& g, float g
   // the last one, with no solver ready.
   ww->config = ww_build_config(ww, g.origin);
   ww->solver.init(g.nx, g.ny, g.nz, g.dx, gravity, ww->desc.base_seed, ww->config, ctx->stream);
-  for (int a = 0; a < 3; ++a) ww->domain_origin[a] = g.origin[a];
-  ww->grid_nx = g.nx;
-  ww->grid_ny = g.ny;
-  ww->grid_nz = g.nz;
-  ww->grid_dx = g.dx;
+  record_grid(ww, g);
   ww->gravity = gravity;
   ww_apply_air_settings_locked(ww);
   ww->solver_ready = true;
@@ -545,11 +550,7 @@ OndrixResult load_frame_locked(OndrixWW_t* ww, const OndrixCacheFrameView& f) {
     if (!same_grid_ready) {
       ww->solver.destroy();
       ww->solver.take_grid(g.nx, g.ny, g.nz, g.dx, ww->gravity, ww->desc.base_seed, config, ctx->stream);
-      for (int a = 0; a < 3; ++a) ww->domain_origin[a] = g.origin[a];
-      ww->grid_nx = g.nx;
-      ww->grid_ny = g.ny;
-      ww->grid_nz = g.nz;
-      ww->grid_dx = g.dx;
+      record_grid(ww, g);
       ww->config = config;
       ww_apply_air_settings_locked(ww);
     } else {
