@@ -1350,6 +1350,15 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_live_token(OndrixWhitewaterHandle ww
  * memory the device cannot give) leaves the whitewater as it was. */
 ONDRIX_API OndrixResult ondrix_ww_load_cache_frame(OndrixWhitewaterHandle ww, OndrixCacheHandle cache,
                                                    int32_t frame_idx);
+/* The liquid of the frame before the whitewater's next external-points step, as points on a
+ * grid as ondrix_ww_step_external_points takes them, without stepping: that step measures the
+ * liquid's change of velocity from it, as if the whitewater had stepped on these points (what
+ * a whitewater loaded back from a frame file does not hold). Give it after the load and on the
+ * grid of that step: another grid starts the history afresh. Moves no particle and no frame.
+ * A refused call changes nothing; one that fails part way leaves the history as it was. */
+ONDRIX_API OndrixResult ondrix_ww_set_liquid_before(OndrixWhitewaterHandle ww, const float* pos_xyz,
+                                                    const float* vel_xyz, int32_t count, const float* origin_xyz,
+                                                    int32_t nx, int32_t ny, int32_t nz, float dx);
 /* Emission weight in [0, 1] that each query point would get, from the whitewater, the fluid
  * of the live token, or both (each may be NULL / 0, not both). Steps and changes nothing.
  * query_count 0 returns 0 at once. */

@@ -212,7 +212,12 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   void holdRun(const HeldRun &held);
   // Whether the frame before s.frame of the node's cache, shown as current and complete by the
   // last cook, can be taken up where the whitewater object cannot go on: the cook would not
-  // start over from it (the reset rule against what that frame followed).
+  // start over from it (the reset rule against what that frame followed), and the liquid of
+  // that frame is at hand for the first step: the live fluid keeps its own, the points read
+  // then were kept; the .oxc files and volumes are not (the .oxc source replays its files
+  // from the start frame instead, which gives the run; volumes start over).
+  // Remembers the frame shown (with the points read, for that source) or forgets it.
+  void rememberShownFrame(const CookState &s, bool complete, uint32 signature);
   bool continuesShownFrame(const CookState &s);
   // Loads that frame into the whitewater object, which then holds it as if it had stepped
   // there; false (nothing changed) when the core cannot.
@@ -312,6 +317,11 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   // next frame that cannot step on from the whitewater in memory goes on from it.
   HeldRun myShownRun;
   uint32 myShownRecordRun = 0;
+  // Points read on input 0: the liquid of that frame, which the whitewater taken up from it
+  // measures the liquid's change of velocity from at its first step (the frame file holds
+  // the whitewater only).
+  UT_Array<float> myShownLiquidPos, myShownLiquidVel;
+  bool myShownLiquidHasVel = false;
   // The core's text of the failure that dropped the whitewater's particles, told again when
   // the whitewater starts over.
   std::string myRestartCause;

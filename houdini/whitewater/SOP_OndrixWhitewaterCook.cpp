@@ -403,6 +403,29 @@ void SOP_OndrixWhitewater::recordSimulatedFrame(const CookState &s, int32 frame)
   holdRun(heldRunOf(s, frame));
 }
 
+void SOP_OndrixWhitewater::rememberShownFrame(const CookState &s, bool complete, uint32 signature) {
+  myShownRun = HeldRun();
+  myShownRecordRun = runOfSignature(signature);
+  myShownLiquidPos.clear();
+  myShownLiquidVel.clear();
+  myShownLiquidHasVel = false;
+  if (!complete || (s.source != kSourceLive && s.source != kSourceHostPoints)) return;
+  if (s.source == kSourceHostPoints) {
+    if (liquidPointCount(s.in0) <= 0) return;
+    UT_Array<float> pscale;
+    bool hasPscale = false;
+    try {
+      extractGenericPointsParallel(s.in0, myShownLiquidPos, myShownLiquidVel, pscale, myShownLiquidHasVel, hasPscale);
+    } catch (const std::bad_alloc &) {
+      // Without them the next frame is not taken up from this one.
+      myShownLiquidPos.clear();
+      myShownLiquidVel.clear();
+      return;
+    }
+  }
+  myShownRun = heldRunOf(s, s.frame);
+}
+
 bool SOP_OndrixWhitewater::continuesShownFrame(const CookState &s) {
   if (myShownRun.simFrame == INT32_MIN || myShownRun.simFrame != s.frame - 1 || !myCache) return false;
   // The reset rule as if the whitewater held the shown frame; a reset asked for by a cook that
@@ -548,8 +571,7 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
     if (cachedFrameIsCurrent(s, why, complete, signature)) {
       const bool goesOn = (myRunComplete && lastSimFrame == frame - 1 && !startsOver(s)) || continuesShownFrame(s);
       if (complete || !goesOn) {
-        myShownRun = complete ? heldRunOf(s, frame) : HeldRun();
-        myShownRecordRun = runOfSignature(signature);
+        rememberShownFrame(s, complete, signature);
         return showCachedFrame(t, frame, full, why);
       }
     }
@@ -608,6 +630,14 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
     computeExternalDomain(t, s.didReset, s.in0, s.in1, s.source == kSourceVdbFields, s.up.dx,
                           inheritBounds && s.up.hasOrigin, inheritBounds && s.up.hasSize, s.up.origin, s.up.size);
   if (!uploadColliderInput(t, s.in1, s.external)) return error();
+  // A whitewater taken up on points measures the liquid's change of velocity at its first step
+  // from the points of the frame it was taken up from, on this step's grid.
+  if (tookUp && s.source == kSourceHostPoints &&
+      ondrix_ww_set_liquid_before(whitewaterHandle, myShownLiquidPos.data(),
+                                  myShownLiquidHasVel ? myShownLiquidVel.data() : nullptr,
+                                  static_cast<int32>(std::min<exint>(myShownLiquidPos.size() / 3, INT32_MAX)),
+                                  extOrigin, extNx, extNy, extNz, extDx) < 0)
+    return earlyExit();
 
   if (preview) return cookEmissionPreview(s);
 

@@ -321,6 +321,10 @@ TEST_F(HoudiniSameSimulation, ArtistSessions) {
       {"a solver change from frame 9 played three times", {kWrite, kAuto, kNone},
        steps({play(1, 12), op(Op::DragFrom9), play(1, 12), play(1, 12), play(1, 12), op(Op::Mode, kRead),
               cooks(8, 12, Shows::Played)})},
+      // Behind an edit the whitewater measures the liquid's change of velocity from the points
+      // it read: taken up past a frame it showed, it steps on from that frame's points.
+      {"a frame past the cache's end behind an edit", {kAuto, kAuto, kNone, false, true},
+       steps({play(1, 8), cooks({3, 8}, Shows::Played), play(9, 12)})},
   };
 
   // A row's session; an assertion that fails ends the row, not the table.
@@ -578,4 +582,5 @@ TEST_F(HoudiniSameSimulation, ArtistSessions) {
 }
 
 }  // namespace
+
 

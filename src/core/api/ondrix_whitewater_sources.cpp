@@ -942,6 +942,32 @@ ONDRIX_API OndrixResult ondrix_ww_load_cache_frame(OndrixWhitewaterHandle handle
   }
 }
 
+ONDRIX_API OndrixResult ondrix_ww_set_liquid_before(OndrixWhitewaterHandle handle, const float* pos_xyz,
+                                                    const float* vel_xyz, int32_t count, const float* origin_xyz,
+                                                    int32_t nx, int32_t ny, int32_t nz, float dx) {
+  constexpr const char* kCall = "ondrix_ww_set_liquid_before";
+  try {
+    if (count < 0 || (count > 0 && pos_xyz == nullptr))
+      return set_last_errorf(ONDRIX_ERR_INVALID_ARG, "%s: invalid count or pos_xyz.", kCall);
+    CellGrid g;
+    if (const OndrixResult r = external_grid(kCall, origin_xyz, nx, ny, nz, dx, g); r != ONDRIX_OK) return r;
+    RegistryLock lock(g_registry_mutex);
+    OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWhitewater);
+    if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+    if (const OndrixResult r = check_standalone_grid_locked(ww, kCall, "external-point", g); r != ONDRIX_OK) return r;
+    const OndrixContext_t* ctx = ww->base.context;
+    select_device(ctx);
+    // The fields join the history only once made: a failure before leaves it as it was.
+    OndrixFieldReconstructor& r = ww->reconstructor;
+    r.upload_interleaved_world(ctx->device_id, ctx->stream, pos_xyz, vel_xyz, static_cast<uint64_t>(count), g.origin);
+    r.reconstruct_phi_and_mac_vel(ctx->device_id, ctx->stream, g.nx, g.ny, g.nz, g.dx);
+    r.commit_history();
+    return ONDRIX_OK;
+  } catch (const std::exception& e) {
+    return translate_exception(e);
+  }
+}
+
 ONDRIX_API OndrixResult ondrix_ww_eval_emission_preview(
     OndrixWhitewaterHandle optional_ww, uint64_t optional_live_token, const float* query_pos_xyz,
     const float* query_vel_xyz, const float* query_emit_mask, int32_t query_count, const float* origin_xyz,

@@ -1772,6 +1772,31 @@ TEST_F(WhitewaterSourcesTest, ALoadedCacheFrameGoesOnAsTheRunSteppedOn) {
   const uint64_t largest = *std::max_element(at8.ids.begin(), at8.ids.end());
   for (uint64_t id : after.ids)
     if (std::find(at8.ids.begin(), at8.ids.end(), id) == at8.ids.end()) EXPECT_GT(id, largest);
+
+  // Given the liquid the run stepped from at frame 8, the step after the load measures the
+  // liquid's change of velocity as the run did: it emits as many particles as the run (the
+  // load alone emits none there), and of the loaded ones it keeps those the run kept.
+  OndrixWhitewaterHandle primed = standalone();
+  ASSERT_EQ(ondrix_ww_load_cache_frame(primed, cache, 8), ONDRIX_OK) << last_error();
+  const Liquid& l8 = dam_break()[8];
+  EXPECT_EQ(ondrix_ww_set_liquid_before(primed, l8.pos.data(), l8.vel.data(), -1, kOrigin, kNx, kNy, kNz, kDx),
+            ONDRIX_ERR_INVALID_ARG);
+  ASSERT_EQ(ondrix_ww_set_liquid_before(primed, l8.pos.data(), l8.vel.data(), l8.count(), kOrigin, kNx, kNy, kNz, kDx),
+            ONDRIX_OK)
+      << last_error();
+  EXPECT_EQ(record(primed)->frame, record(run)->frame - 1) << "the liquid before moved the frame";
+  step_frames(primed, 9, 9);
+  const Snapshot stepped = snapshot(primed);
+  EXPECT_EQ(stepped.ids.size(), on.ids.size()) << "the first step did not emit and keep what the run did";
+  auto loadedKept = [&](const Snapshot &s) {
+    std::vector<uint64_t> ids;
+    for (uint64_t id : s.ids)
+      if (std::find(at8.ids.begin(), at8.ids.end(), id) != at8.ids.end()) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  EXPECT_EQ(loadedKept(stepped), loadedKept(on));
+  ondrix_ww_destroy(primed);
   ondrix_ww_destroy(loaded);
   ondrix_ww_destroy(run);
   ondrix_destroy_cache(cache);
