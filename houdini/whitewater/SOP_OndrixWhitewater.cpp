@@ -92,7 +92,7 @@ void SOP_OndrixWhitewater::requestSimulationReset() {
 void SOP_OndrixWhitewater::dropHeldWhitewater() {
   resetRequested = true;
   showingCachedFrame = false;
-  lastSimFrame = INT32_MIN;
+  myHeld.simFrame = INT32_MIN;
   myRun = 0;
   myRunComplete = false;
 }

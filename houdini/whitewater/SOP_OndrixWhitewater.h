@@ -155,7 +155,7 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   // simulated or one past this, or a liquid that does not continue the one stepped).
   bool startsOver(const CookState &s);
   // Whether the liquid input 0 gives at s.frame continues the one the whitewater stepped at
-  // lastSimFrame (at or before it): the same live fluid stepped by the frames passed, or the
+  // myHeld.simFrame (at or before it): the same live fluid stepped by the frames passed, or the
   // chain of the solver's frame headers from the run stepped to the run given now; a liquid
   // that names no run continues unless the points read at the same frame changed.
   bool continuesLiquid(const CookState &s);
@@ -200,7 +200,7 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
     int32 startFrame = 1;
     int64 maxParticles = 2000000;
     int32 randomSeed = 0;
-    int32 sourceMode = 0;
+    int32 sourceMode = 0;  // 1 live, 2 oxc, 3 host points, 4 VDB fields
     uint64 liveToken = 0;
     bool hasLiveStep = false;
     int32 liveStep = 0;
@@ -208,8 +208,6 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
     uint64 print = 0;
   };
   static HeldRun heldRunOf(const CookState &s, int32 frame);
-  HeldRun heldRun() const;
-  void holdRun(const HeldRun &held);
   // Whether the frame before s.frame of the node's cache, shown as current and complete by the
   // last cook, can be taken up where the whitewater object cannot go on: the cook would not
   // start over from it (the reset rule against what that frame followed), and the liquid of
@@ -285,14 +283,10 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
 
   // Simulation bookkeeping the reset button clears.
   bool resetRequested = false;
-  int32 lastSimFrame = INT32_MIN;  // INT32_MIN: no frame
   bool showingCachedFrame = false;
-  // What the last successful simulating cook ran with; a change of any resets.
-  int32 lastStartFrame = 1;
-  int64 lastMaxParticles = 2000000;
-  int32 lastRandomSeed = 0;
-  int32 lastSourceMode = 0;  // 1 live, 2 oxc, 3 host points, 4 VDB fields
-  uint64 lastLiveToken = 0;
+  // The frame the whitewater object holds and what the last successful simulating cook ran
+  // with and followed (a change of the set-up resets).
+  HeldRun myHeld;
   // The run the whitewater object holds, written as the run half of each frame of the node's
   // cache (common/OndrixRunSignature.h): what the cook followed (the upstream run at the
   // frame, with the mark of the points read where they are not the solver's own) or, where
@@ -305,13 +299,6 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   // Why the run is not complete, told at every frame of it the node shows ("it started again
   // at frame 8 without the frames before it"); empty while complete.
   std::string myNotTheRun;
-  // What the last simulating cook followed: the upstream run (0: its source named none), the
-  // live fluid's step, and the mark of the points or volumes read where they are not the
-  // solver's own (0 otherwise).
-  uint32 lastUpstreamRun = 0;
-  bool lastHasLiveStep = false;
-  int32 lastLiveStep = 0;
-  uint64 lastPrint = 0;
   // The frame of the node's cache the last cook showed as current and complete, with what it
   // followed there, and the run half of its record (simFrame INT32_MIN: none). A cook at the
   // next frame that cannot step on from the whitewater in memory goes on from it.

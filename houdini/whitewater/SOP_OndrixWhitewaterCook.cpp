@@ -370,37 +370,9 @@ SOP_OndrixWhitewater::HeldRun SOP_OndrixWhitewater::heldRunOf(const CookState &s
   return h;
 }
 
-SOP_OndrixWhitewater::HeldRun SOP_OndrixWhitewater::heldRun() const {
-  HeldRun h;
-  h.simFrame = lastSimFrame;
-  h.startFrame = lastStartFrame;
-  h.maxParticles = lastMaxParticles;
-  h.randomSeed = lastRandomSeed;
-  h.sourceMode = lastSourceMode;
-  h.liveToken = lastLiveToken;
-  h.hasLiveStep = lastHasLiveStep;
-  h.liveStep = lastLiveStep;
-  h.upstreamRun = lastUpstreamRun;
-  h.print = lastPrint;
-  return h;
-}
-
-void SOP_OndrixWhitewater::holdRun(const HeldRun &h) {
-  lastSimFrame = h.simFrame;
-  lastStartFrame = h.startFrame;
-  lastMaxParticles = h.maxParticles;
-  lastRandomSeed = h.randomSeed;
-  lastSourceMode = h.sourceMode;
-  lastLiveToken = h.liveToken;
-  lastHasLiveStep = h.hasLiveStep;
-  lastLiveStep = h.liveStep;
-  lastUpstreamRun = h.upstreamRun;
-  lastPrint = h.print;
-}
-
 void SOP_OndrixWhitewater::recordSimulatedFrame(const CookState &s, int32 frame) {
   showingCachedFrame = false;
-  holdRun(heldRunOf(s, frame));
+  myHeld = heldRunOf(s, frame);
 }
 
 void SOP_OndrixWhitewater::rememberShownFrame(const CookState &s, bool complete, uint32 signature) {
@@ -430,19 +402,19 @@ bool SOP_OndrixWhitewater::continuesShownFrame(const CookState &s) {
   if (myShownRun.simFrame == INT32_MIN || myShownRun.simFrame != s.frame - 1 || !myCache) return false;
   // The reset rule as if the whitewater held the shown frame; a reset asked for by a cook that
   // found this frame not current concerns the whitewater in memory only.
-  const HeldRun memory = heldRun();
+  const HeldRun memory = myHeld;
   const bool reset = resetRequested;
-  holdRun(myShownRun);
+  myHeld = myShownRun;
   resetRequested = false;
   const bool goesOn = !startsOver(s);
-  holdRun(memory);
+  myHeld = memory;
   resetRequested = reset;
   return goesOn;
 }
 
 bool SOP_OndrixWhitewater::takeUpShownFrame(CookState &s) {
   if (ondrix_ww_load_cache_frame(whitewaterHandle, myCache, s.frame - 1) < 0) return false;
-  holdRun(myShownRun);
+  myHeld = myShownRun;
   resetRequested = false;
   myRun = myShownRecordRun;
   myRunComplete = true;
@@ -458,12 +430,12 @@ void SOP_OndrixWhitewater::keepSteppedFrames(const CookState &s) {
     // What was followed there: the run of that frame's file (none known: the next cook
     // checks the liquid from the live fluid alone, or starts over); the live fluid's step is
     // this frame's, not that one's.
-    lastUpstreamRun = 0;
+    myHeld.upstreamRun = 0;
     SolverFileSignatures signatures(contextHandle);
     uint32 signature = 0;
     const std::string path = liquidFileOfFrame(s, s.steppedThrough);
-    if (!path.empty() && signatures.read(path, signature)) lastUpstreamRun = runOfSignature(signature);
-    lastHasLiveStep = false;
+    if (!path.empty() && signatures.read(path, signature)) myHeld.upstreamRun = runOfSignature(signature);
+    myHeld.hasLiveStep = false;
   } else if (s.didReset) {
     requestSimulationReset();
   }
@@ -569,14 +541,14 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
     bool complete = true;
     uint32 signature = 0;
     if (cachedFrameIsCurrent(s, why, complete, signature)) {
-      const bool goesOn = (myRunComplete && lastSimFrame == frame - 1 && !startsOver(s)) || continuesShownFrame(s);
+      const bool goesOn = (myRunComplete && myHeld.simFrame == frame - 1 && !startsOver(s)) || continuesShownFrame(s);
       if (complete || !goesOn) {
         rememberShownFrame(s, complete, signature);
         return showCachedFrame(t, frame, full, why);
       }
     }
     // A whitewater at this frame or past it holds the frame as it was made: it starts over.
-    if (lastSimFrame >= frame) dropHeldWhitewater();
+    if (myHeld.simFrame >= frame) dropHeldWhitewater();
   }
   for (const std::string &note : s.notes) addWarning(SOP_MESSAGE, note.c_str());
   s.tag = sourceTag(s.source);
@@ -645,7 +617,7 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
   // unchanged frame only updates the parameters, also after a frame of the cache was shown,
   // since showing it left the whitewater at the frame it holds.
   const auto start = std::chrono::steady_clock::now();
-  const bool needStep = s.didReset || lastSimFrame != frame;
+  const bool needStep = s.didReset || myHeld.simFrame != frame;
   OndrixResult r = ONDRIX_OK;
   if (needStep && s.dt > kMinStepDt) {
     if (!stepSource(s, r)) {
@@ -682,7 +654,7 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
     myRun = s.followed;
   else if (s.didReset || myRun == 0)
     myRun = chainRunStart(frame, half);
-  else if (lastSimFrame != frame)
+  else if (myHeld.simFrame != frame)
     myRun = chainRun(myRun, half);
   // Auto mode writes every frame it simulates: a frame on disk that is not current is
   // replaced once the new one is written (the core writes through a temporary file).
@@ -724,8 +696,8 @@ bool SOP_OndrixWhitewater::stepSource(CookState &s, OndrixResult &r) {
   const int32 frame = s.frame;
   // The frames this cook advances: one after a reset or at an unchanged frame, else every
   // frame since the last simulated one.
-  const int64 gap = !s.didReset && lastSimFrame != INT32_MIN && lastSimFrame < frame
-                        ? static_cast<int64>(frame) - lastSimFrame
+  const int64 gap = !s.didReset && myHeld.simFrame != INT32_MIN && myHeld.simFrame < frame
+                        ? static_cast<int64>(frame) - myHeld.simFrame
                         : 1;
 
   // A reset past the start frame of the .oxc source replays the frames before from the
@@ -744,7 +716,7 @@ bool SOP_OndrixWhitewater::stepSource(CookState &s, OndrixResult &r) {
   const int64 steps = std::min<int64>(gap, kMaxCatchUpFrames);
   if (gap > 1) {
     myRunComplete = false;
-    myNotTheRun = "it caught up from frame " + std::to_string(lastSimFrame) + " to frame " + std::to_string(frame) +
+    myNotTheRun = "it caught up from frame " + std::to_string(myHeld.simFrame) + " to frame " + std::to_string(frame) +
                   " on the liquid of frame " + std::to_string(frame) + " only";
   }
   std::vector<float> dts;
@@ -870,29 +842,29 @@ bool SOP_OndrixWhitewater::headersChainOn(const CookState &s, int32 first, uint3
 }
 
 bool SOP_OndrixWhitewater::startsOver(const CookState &s) {
-  return resetRequested || s.source != lastSourceMode || s.startFrame != lastStartFrame ||
-         s.desc.max_particles != lastMaxParticles || s.desc.random_seed != lastRandomSeed || s.frame <= s.startFrame ||
-         lastSimFrame == INT32_MIN || lastSimFrame > s.frame || !continuesLiquid(s);
+  return resetRequested || s.source != myHeld.sourceMode || s.startFrame != myHeld.startFrame ||
+         s.desc.max_particles != myHeld.maxParticles || s.desc.random_seed != myHeld.randomSeed || s.frame <= s.startFrame ||
+         myHeld.simFrame == INT32_MIN || myHeld.simFrame > s.frame || !continuesLiquid(s);
 }
 
 bool SOP_OndrixWhitewater::continuesLiquid(const CookState &s) {
-  const int64 gap = static_cast<int64>(s.frame) - lastSimFrame;
+  const int64 gap = static_cast<int64>(s.frame) - myHeld.simFrame;
   // Other points or volumes read at the same frame are another liquid.
-  if (gap == 0 && s.print != lastPrint) return false;
+  if (gap == 0 && s.print != myHeld.print) return false;
   // The same live fluid, stepped by exactly the frames passed (a producer that writes only
   // the token: the same token).
-  if (s.up.liveToken != 0 && s.up.liveToken == lastLiveToken &&
-      (!s.up.hasLiveStep || !lastHasLiveStep || static_cast<int64>(s.up.liveStep) - lastLiveStep == gap))
+  if (s.up.liveToken != 0 && s.up.liveToken == myHeld.liveToken &&
+      (!s.up.hasLiveStep || !myHeld.hasLiveStep || static_cast<int64>(s.up.liveStep) - myHeld.liveStep == gap))
     return true;
   // The solver's run: the same at the same frame, else chained on by the headers of its
   // frame files since (the same simulation made again, a fluid rebuilt with nothing changed,
   // goes on in the same run).
-  if (s.run != 0 || lastUpstreamRun != 0) {
-    if (s.run == 0 || lastUpstreamRun == 0) return false;
-    return gap == 0 ? s.run == lastUpstreamRun : headersChainOn(s, lastSimFrame + 1, lastUpstreamRun);
+  if (s.run != 0 || myHeld.upstreamRun != 0) {
+    if (s.run == 0 || myHeld.upstreamRun == 0) return false;
+    return gap == 0 ? s.run == myHeld.upstreamRun : headersChainOn(s, myHeld.simFrame + 1, myHeld.upstreamRun);
   }
   // Nothing names the liquid: another live fluid is another liquid, points go on.
-  return s.up.liveToken == lastLiveToken;
+  return s.up.liveToken == myHeld.liveToken;
 }
 
 bool SOP_OndrixWhitewater::stepFileFrames(CookState &s, int32 first, OndrixResult &r) {
