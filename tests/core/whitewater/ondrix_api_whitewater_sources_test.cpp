@@ -82,6 +82,19 @@ class WhitewaterSourcesTest : public WhitewaterObjectTest {
     return w;
   }
 
+  // A cache writing into `folder` (the default prefix where `prefix` is null); null, after a
+  // failed expectation, where it cannot be made.
+  OndrixCacheHandle writing_cache(const std::string& folder, const char* prefix = nullptr) {
+    OndrixCacheDesc cd;
+    ondrix_default_cache_desc(&cd);
+    cd.mode = ONDRIX_CACHE_MODE_WRITE;
+    cd.directory_utf8 = folder.c_str();
+    if (prefix != nullptr) cd.prefix_utf8 = prefix;
+    OndrixCacheHandle cache = nullptr;
+    EXPECT_EQ(ondrix_create_cache(ctx, &cd, &cache), ONDRIX_OK) << last_error();
+    return cache;
+  }
+
   // One external-points step on the dam break's frame `frame`.
   static OndrixResult step_points(OndrixWhitewaterHandle w, int frame, int substeps, float dx = kDx, int nx = kNx,
                                   float dt = 0.0f) {
@@ -333,13 +346,8 @@ TEST_F(WhitewaterSourcesTest, FramesAndClocksPerSource) {
   const OndrixFluid_t* f = record_of<OndrixFluid_t>(fluid);
 
   // Frames 37 (at 1.5 s) and 40 (time 0) captured by a cache from the fluid.
-  OndrixCacheDesc cd;
-  ondrix_default_cache_desc(&cd);
-  cd.mode = ONDRIX_CACHE_MODE_WRITE;
-  const std::string folder = dir.str();
-  cd.directory_utf8 = folder.c_str();
-  OndrixCacheHandle cache = nullptr;
-  ASSERT_EQ(ondrix_create_cache(ctx, &cd, &cache), ONDRIX_OK) << last_error();
+  OndrixCacheHandle cache = writing_cache(dir.str());
+  ASSERT_NE(cache, nullptr);
   ASSERT_EQ(ondrix_cache_write_frame(cache, fluid, nullptr, 37, 1.5f), ONDRIX_OK) << last_error();
   ASSERT_EQ(ondrix_cache_write_frame(cache, fluid, nullptr, 40, 0.0f), ONDRIX_OK) << last_error();
   ASSERT_EQ(ondrix_cache_flush(cache), ONDRIX_OK);
@@ -1220,14 +1228,8 @@ TEST_F(WhitewaterSourcesTest, FilesAndPointsRaiseWhitewaterWithTheLiveLiquid) {
   ASSERT_EQ(ondrix_ww_set_domain_boundaries(points, 0, 63), ONDRIX_OK);
   uint64_t token = 0;
   ASSERT_EQ(ondrix_get_live_token(fluid, &token), ONDRIX_OK);
-  OndrixCacheDesc cd;
-  ondrix_default_cache_desc(&cd);
-  cd.mode = ONDRIX_CACHE_MODE_WRITE;
-  const std::string folder = dir.str();
-  cd.directory_utf8 = folder.c_str();
-  cd.prefix_utf8 = "tank";
-  OndrixCacheHandle cache = nullptr;
-  ASSERT_EQ(ondrix_create_cache(ctx, &cd, &cache), ONDRIX_OK) << last_error();
+  OndrixCacheHandle cache = writing_cache(dir.str(), "tank");
+  ASSERT_NE(cache, nullptr);
   OndrixViewportDownloadDesc r;
   ondrix_default_viewport_download_desc(&r);
   r.full_download = 1;
@@ -1711,13 +1713,8 @@ TEST_F(WhitewaterSourcesTest, ALiveTokenWhitewaterStartsOverWithItsFluid) {
 // was.
 TEST_F(WhitewaterSourcesTest, ALoadedCacheFrameGoesOnAsTheRunSteppedOn) {
   oxc_test::TempDir dir;
-  OndrixCacheDesc cd;
-  ondrix_default_cache_desc(&cd);
-  cd.mode = ONDRIX_CACHE_MODE_WRITE;
-  const std::string folder = dir.str();
-  cd.directory_utf8 = folder.c_str();
-  OndrixCacheHandle cache = nullptr;
-  ASSERT_EQ(ondrix_create_cache(ctx, &cd, &cache), ONDRIX_OK) << last_error();
+  OndrixCacheHandle cache = writing_cache(dir.str());
+  ASSERT_NE(cache, nullptr);
 
   OndrixWhitewaterHandle run = standalone();
   step_frames(run, 1, 8);
