@@ -1337,6 +1337,29 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_oxc(OndrixWhitewaterHandle ww, const
 ONDRIX_API OndrixResult ondrix_ww_step_from_live_token(OndrixWhitewaterHandle ww, uint64_t live_token, float dt,
                                                        const OndrixWhitewaterDesc* desc,
                                                        OndrixHostParticleView* out_view);
+/* The whitewater as if it had stepped to frame frame_idx of the cache's folder: its particles
+ * are those the frame file holds (positions, velocities, states, remaining and full lives,
+ * identifiers, and pscale and density where the file has them), on the frame's grid, with the
+ * frame's number and time; the next identifiers follow the largest loaded. Each particle
+ * takes again the random seed it was born with, which comes from its identifier (a file
+ * without identifiers gives them anew, and so other seeds); what only a step measures (the air field,
+ * the impact history, the liquid's and collider's velocity history) starts afresh, as after
+ * ondrix_ww_reset; the whitewater no longer follows a live token's run. A frame without
+ * whitewater particles leaves none. Waits for the cache's writes of that frame. The cache
+ * and the whitewater belong to the same context. A refused or failed call (a negative frame,
+ * a handle, a missing or unreadable file, more particles than max_particles, a grid or
+ * memory the device cannot give) leaves the whitewater as it was. */
+ONDRIX_API OndrixResult ondrix_ww_load_cache_frame(OndrixWhitewaterHandle ww, OndrixCacheHandle cache,
+                                                   int32_t frame_idx);
+/* The liquid of the frame before the whitewater's next external-points step, as points on a
+ * grid as ondrix_ww_step_external_points takes them, without stepping: that step measures the
+ * liquid's change of velocity from it, as if the whitewater had stepped on these points (what
+ * a whitewater loaded back from a frame file does not hold). Give it after the load and on the
+ * grid of that step: another grid starts the history afresh. Moves no particle and no frame.
+ * A refused call changes nothing; one that fails part way leaves the history as it was. */
+ONDRIX_API OndrixResult ondrix_ww_set_liquid_before(OndrixWhitewaterHandle ww, const float* pos_xyz,
+                                                    const float* vel_xyz, int32_t count, const float* origin_xyz,
+                                                    int32_t nx, int32_t ny, int32_t nz, float dx);
 /* Emission weight in [0, 1] that each query point would get, from the whitewater, the fluid
  * of the live token, or both (each may be NULL / 0, not both). Steps and changes nothing.
  * query_count 0 returns 0 at once. */

@@ -85,9 +85,14 @@ bool SOP_OndrixWhitewater::syncCacheConfig(fpreal64 t, int &mode, std::string &d
 }
 
 void SOP_OndrixWhitewater::requestSimulationReset() {
+  dropHeldWhitewater();
+  myShownRun = HeldRun();
+}
+
+void SOP_OndrixWhitewater::dropHeldWhitewater() {
   resetRequested = true;
   showingCachedFrame = false;
-  lastSimFrame = INT32_MIN;
+  myHeld.simFrame = INT32_MIN;
   myRun = 0;
   myRunComplete = false;
 }

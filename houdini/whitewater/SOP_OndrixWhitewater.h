@@ -125,6 +125,9 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   void onBakeStarted() override { requestSimulationReset(); }
   void onCacheCleared() override { requestSimulationReset(); }
   void requestSimulationReset();
+  // Drops what the whitewater object holds (the next simulating cook starts it over), keeping
+  // the frame of the node's cache it can take up.
+  void dropHeldWhitewater();
 
   // The cook's pieces (SOP_OndrixWhitewaterCook.cpp).
   struct CookState;
@@ -144,15 +147,15 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   std::string frameRecordWarning(const CookState &s, uint32 signature) const;
   // Whether frame s.frame of the node's cache is current: its run half is what the cook
   // follows now (s.followed, when the source names it) and its set-up half is the cook's.
-  // When it is, `why` holds the warning of its own record (frameRecordWarning) and `complete`
+  // `signature` receives the frame's record (0: none or unreadable). When it is, `why` holds the warning of its own record (frameRecordWarning) and `complete`
   // whether it is of a whitewater cooked at every frame from its start frame.
-  bool cachedFrameIsCurrent(const CookState &s, std::string &why, bool &complete);
+  bool cachedFrameIsCurrent(const CookState &s, std::string &why, bool &complete, uint32 &signature);
   // The reset rule: the whitewater starts over at this cook (a reset asked for, another
   // source, start frame, capacity or seed, a frame at or before the start frame, no frame
   // simulated or one past this, or a liquid that does not continue the one stepped).
   bool startsOver(const CookState &s);
   // Whether the liquid input 0 gives at s.frame continues the one the whitewater stepped at
-  // lastSimFrame (at or before it): the same live fluid stepped by the frames passed, or the
+  // myHeld.simFrame (at or before it): the same live fluid stepped by the frames passed, or the
   // chain of the solver's frame headers from the run stepped to the run given now; a liquid
   // that names no run continues unless the points read at the same frame changed.
   bool continuesLiquid(const CookState &s);
@@ -189,6 +192,34 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   bool stepFileFrames(CookState &s, int32 first, OndrixResult &r);
   // The whitewater holds frame `frame` of the run the cook's settings describe.
   void recordSimulatedFrame(const CookState &s, int32 frame);
+  // What a whitewater at frame `frame` holds and followed: the cook's source, start frame,
+  // capacity and seed, and the liquid input 0 gives (live fluid and its step, run, mark of
+  // the points read). The reset rule compares a cook with it.
+  struct HeldRun {
+    int32 simFrame = INT32_MIN;  // INT32_MIN: no frame
+    int32 startFrame = 1;
+    int64 maxParticles = 2000000;
+    int32 randomSeed = 0;
+    int32 sourceMode = 0;  // 1 live, 2 oxc, 3 host points, 4 VDB fields
+    uint64 liveToken = 0;
+    bool hasLiveStep = false;
+    int32 liveStep = 0;
+    uint32 upstreamRun = 0;
+    uint64 print = 0;
+  };
+  static HeldRun heldRunOf(const CookState &s, int32 frame);
+  // Whether the frame before s.frame of the node's cache, shown as current and complete by the
+  // last cook, can be taken up where the whitewater object cannot go on: the cook would not
+  // start over from it (the reset rule against what that frame followed), and the liquid of
+  // that frame is at hand for the first step: the live fluid keeps its own, the points read
+  // then were kept; the .oxc files and volumes are not (the .oxc source replays its files
+  // from the start frame instead, which gives the run; volumes start over).
+  // Remembers the frame shown (with the points read, for that source) or forgets it.
+  void rememberShownFrame(const CookState &s, bool complete, uint32 signature);
+  bool continuesShownFrame(const CookState &s);
+  // Loads that frame into the whitewater object, which then holds it as if it had stepped
+  // there; false (nothing changed) when the core cannot.
+  bool takeUpShownFrame(CookState &s);
   // After a cook that ended before its frame was simulated: records the frames it did step,
   // or makes the next cook start over when it had reset and stepped none.
   void keepSteppedFrames(const CookState &s);
@@ -252,14 +283,10 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
 
   // Simulation bookkeeping the reset button clears.
   bool resetRequested = false;
-  int32 lastSimFrame = INT32_MIN;  // INT32_MIN: no frame
   bool showingCachedFrame = false;
-  // What the last successful simulating cook ran with; a change of any resets.
-  int32 lastStartFrame = 1;
-  int64 lastMaxParticles = 2000000;
-  int32 lastRandomSeed = 0;
-  int32 lastSourceMode = 0;  // 1 live, 2 oxc, 3 host points, 4 VDB fields
-  uint64 lastLiveToken = 0;
+  // The frame the whitewater object holds and what the last successful simulating cook ran
+  // with and followed (a change of the set-up resets).
+  HeldRun myHeld;
   // The run the whitewater object holds, written as the run half of each frame of the node's
   // cache (common/OndrixRunSignature.h): what the cook followed (the upstream run at the
   // frame, with the mark of the points read where they are not the solver's own) or, where
@@ -272,13 +299,16 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   // Why the run is not complete, told at every frame of it the node shows ("it started again
   // at frame 8 without the frames before it"); empty while complete.
   std::string myNotTheRun;
-  // What the last simulating cook followed: the upstream run (0: its source named none), the
-  // live fluid's step, and the mark of the points or volumes read where they are not the
-  // solver's own (0 otherwise).
-  uint32 lastUpstreamRun = 0;
-  bool lastHasLiveStep = false;
-  int32 lastLiveStep = 0;
-  uint64 lastPrint = 0;
+  // The frame of the node's cache the last cook showed as current and complete, with what it
+  // followed there, and the run half of its record (simFrame INT32_MIN: none). A cook at the
+  // next frame that cannot step on from the whitewater in memory goes on from it.
+  HeldRun myShownRun;
+  uint32 myShownRecordRun = 0;
+  // Points read on input 0: the liquid of that frame, which the whitewater taken up from it
+  // measures the liquid's change of velocity from at its first step (the frame file holds
+  // the whitewater only).
+  UT_Array<float> myShownLiquidPos, myShownLiquidVel;
+  bool myShownLiquidHasVel = false;
   // The core's text of the failure that dropped the whitewater's particles, told again when
   // the whitewater starts over.
   std::string myRestartCause;

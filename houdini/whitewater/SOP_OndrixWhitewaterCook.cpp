@@ -210,10 +210,11 @@ std::string SOP_OndrixWhitewater::frameRecordWarning(const CookState &s, uint32 
   return text;
 }
 
-bool SOP_OndrixWhitewater::cachedFrameIsCurrent(const CookState &s, std::string &why, bool &complete) {
+bool SOP_OndrixWhitewater::cachedFrameIsCurrent(const CookState &s, std::string &why, bool &complete,
+                                                uint32 &signature) {
   why.clear();
   complete = true;
-  uint32 signature = 0;
+  signature = 0;
   // A frame that cannot be read is shown as missing, which says why.
   if (ondrix_cache_frame_signature(myCache, s.frame, &signature) < 0) return true;
   if (signature == 0) return true;
@@ -354,18 +355,72 @@ bool SOP_OndrixWhitewater::resolveSource(CookState &s, const std::string &oxcFil
   return true;
 }
 
+SOP_OndrixWhitewater::HeldRun SOP_OndrixWhitewater::heldRunOf(const CookState &s, int32 frame) {
+  HeldRun h;
+  h.simFrame = frame;
+  h.startFrame = s.startFrame;
+  h.maxParticles = s.desc.max_particles;
+  h.randomSeed = s.desc.random_seed;
+  h.sourceMode = s.source;
+  h.liveToken = s.up.liveToken;
+  h.hasLiveStep = s.up.hasLiveStep;
+  h.liveStep = s.up.liveStep;
+  h.upstreamRun = s.run;
+  h.print = s.print;
+  return h;
+}
+
 void SOP_OndrixWhitewater::recordSimulatedFrame(const CookState &s, int32 frame) {
   showingCachedFrame = false;
-  lastStartFrame = s.startFrame;
-  lastSimFrame = frame;
-  lastMaxParticles = s.desc.max_particles;
-  lastRandomSeed = s.desc.random_seed;
-  lastSourceMode = s.source;
-  lastLiveToken = s.up.liveToken;
-  lastHasLiveStep = s.up.hasLiveStep;
-  lastLiveStep = s.up.liveStep;
-  lastUpstreamRun = s.run;
-  lastPrint = s.print;
+  myHeld = heldRunOf(s, frame);
+}
+
+void SOP_OndrixWhitewater::rememberShownFrame(const CookState &s, bool complete, uint32 signature) {
+  myShownRun = HeldRun();
+  myShownRecordRun = runOfSignature(signature);
+  myShownLiquidPos.clear();
+  myShownLiquidVel.clear();
+  myShownLiquidHasVel = false;
+  if (!complete || (s.source != kSourceLive && s.source != kSourceHostPoints)) return;
+  if (s.source == kSourceHostPoints) {
+    if (liquidPointCount(s.in0) <= 0) return;
+    UT_Array<float> pscale;
+    bool hasPscale = false;
+    try {
+      extractGenericPointsParallel(s.in0, myShownLiquidPos, myShownLiquidVel, pscale, myShownLiquidHasVel, hasPscale);
+    } catch (const std::bad_alloc &) {
+      // Without them the next frame is not taken up from this one.
+      myShownLiquidPos.clear();
+      myShownLiquidVel.clear();
+      return;
+    }
+  }
+  myShownRun = heldRunOf(s, s.frame);
+}
+
+bool SOP_OndrixWhitewater::continuesShownFrame(const CookState &s) {
+  if (myShownRun.simFrame == INT32_MIN || myShownRun.simFrame != s.frame - 1 || !myCache) return false;
+  // The reset rule as if the whitewater held the shown frame; a reset asked for by a cook that
+  // found this frame not current concerns the whitewater in memory only.
+  const HeldRun memory = myHeld;
+  const bool reset = resetRequested;
+  myHeld = myShownRun;
+  resetRequested = false;
+  const bool goesOn = !startsOver(s);
+  myHeld = memory;
+  resetRequested = reset;
+  return goesOn;
+}
+
+bool SOP_OndrixWhitewater::takeUpShownFrame(CookState &s) {
+  if (ondrix_ww_load_cache_frame(whitewaterHandle, myCache, s.frame - 1) < 0) return false;
+  myHeld = myShownRun;
+  resetRequested = false;
+  myRun = myShownRecordRun;
+  myRunComplete = true;
+  myNotTheRun.clear();
+  myRestartCause.clear();
+  return true;
 }
 
 void SOP_OndrixWhitewater::keepSteppedFrames(const CookState &s) {
@@ -375,12 +430,12 @@ void SOP_OndrixWhitewater::keepSteppedFrames(const CookState &s) {
     // What was followed there: the run of that frame's file (none known: the next cook
     // checks the liquid from the live fluid alone, or starts over); the live fluid's step is
     // this frame's, not that one's.
-    lastUpstreamRun = 0;
+    myHeld.upstreamRun = 0;
     SolverFileSignatures signatures(contextHandle);
     uint32 signature = 0;
     const std::string path = liquidFileOfFrame(s, s.steppedThrough);
-    if (!path.empty() && signatures.read(path, signature)) lastUpstreamRun = runOfSignature(signature);
-    lastHasLiveStep = false;
+    if (!path.empty() && signatures.read(path, signature)) myHeld.upstreamRun = runOfSignature(signature);
+    myHeld.hasLiveStep = false;
   } else if (s.didReset) {
     requestSimulationReset();
   }
@@ -479,14 +534,21 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
   // write.
   // A frame of a whitewater that is not the run is simulated again where the whitewater holds
   // the run up to the frame before and steps on to it.
+  // A frame shown as current and complete is the run up to it: a cook at the next frame that
+  // cannot step on from the whitewater in memory takes it up from the node's cache.
   if (cachedFrame) {
     std::string why;
     bool complete = true;
-    if (cachedFrameIsCurrent(s, why, complete) &&
-        (complete || !myRunComplete || lastSimFrame != frame - 1 || startsOver(s)))
-      return showCachedFrame(t, frame, full, why);
+    uint32 signature = 0;
+    if (cachedFrameIsCurrent(s, why, complete, signature)) {
+      const bool goesOn = (myRunComplete && myHeld.simFrame == frame - 1 && !startsOver(s)) || continuesShownFrame(s);
+      if (complete || !goesOn) {
+        rememberShownFrame(s, complete, signature);
+        return showCachedFrame(t, frame, full, why);
+      }
+    }
     // A whitewater at this frame or past it holds the frame as it was made: it starts over.
-    if (lastSimFrame >= frame) requestSimulationReset();
+    if (myHeld.simFrame >= frame) dropHeldWhitewater();
   }
   for (const std::string &note : s.notes) addWarning(SOP_MESSAGE, note.c_str());
   s.tag = sourceTag(s.source);
@@ -500,7 +562,14 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
   // The whitewater starts over where the liquid given is not the continuation of the one it
   // stepped (another live fluid or a lost step, another run of the solver's files, other
   // points at the same frame), so that it never steps one run's particles on another liquid.
-  if (startsOver(s)) {
+  // A whitewater that cannot step on to this frame, that is not the run, or that the last cook
+  // passed over to show a frame of the cache (its live fluid may have started again since,
+  // which drops its particles in the core) goes on from the frame before where the node showed
+  // it from its cache as current and complete; else it starts over.
+  const bool startOver = startsOver(s);
+  const bool tookUp =
+      (startOver || !myRunComplete || showingCachedFrame) && continuesShownFrame(s) && takeUpShownFrame(s);
+  if (startOver && !tookUp) {
     if (ondrix_ww_reset(whitewaterHandle, &s.desc) < 0) return earlyExit();
     resetRequested = false;
     extDomainValid = false;
@@ -511,6 +580,7 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
     myRunComplete = frame <= s.startFrame;
     myNotTheRun.clear();
   }
+  myShownRun = HeldRun();
 
   if (ondrix_ww_set_air_advect_config(whitewaterHandle, &s.air) < 0) return earlyExit();
   if (ondrix_ww_set_emit_control(whitewaterHandle, &s.emit) < 0) return earlyExit();
@@ -532,6 +602,14 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
     computeExternalDomain(t, s.didReset, s.in0, s.in1, s.source == kSourceVdbFields, s.up.dx,
                           inheritBounds && s.up.hasOrigin, inheritBounds && s.up.hasSize, s.up.origin, s.up.size);
   if (!uploadColliderInput(t, s.in1, s.external)) return error();
+  // A whitewater taken up on points measures the liquid's change of velocity at its first step
+  // from the points of the frame it was taken up from, on this step's grid.
+  if (tookUp && s.source == kSourceHostPoints &&
+      ondrix_ww_set_liquid_before(whitewaterHandle, myShownLiquidPos.data(),
+                                  myShownLiquidHasVel ? myShownLiquidVel.data() : nullptr,
+                                  static_cast<int32>(std::min<exint>(myShownLiquidPos.size() / 3, INT32_MAX)),
+                                  extOrigin, extNx, extNy, extNz, extDx) < 0)
+    return earlyExit();
 
   if (preview) return cookEmissionPreview(s);
 
@@ -539,7 +617,7 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
   // unchanged frame only updates the parameters, also after a frame of the cache was shown,
   // since showing it left the whitewater at the frame it holds.
   const auto start = std::chrono::steady_clock::now();
-  const bool needStep = s.didReset || lastSimFrame != frame;
+  const bool needStep = s.didReset || myHeld.simFrame != frame;
   OndrixResult r = ONDRIX_OK;
   if (needStep && s.dt > kMinStepDt) {
     if (!stepSource(s, r)) {
@@ -576,7 +654,7 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
     myRun = s.followed;
   else if (s.didReset || myRun == 0)
     myRun = chainRunStart(frame, half);
-  else if (lastSimFrame != frame)
+  else if (myHeld.simFrame != frame)
     myRun = chainRun(myRun, half);
   // Auto mode writes every frame it simulates: a frame on disk that is not current is
   // replaced once the new one is written (the core writes through a temporary file).
@@ -618,8 +696,8 @@ bool SOP_OndrixWhitewater::stepSource(CookState &s, OndrixResult &r) {
   const int32 frame = s.frame;
   // The frames this cook advances: one after a reset or at an unchanged frame, else every
   // frame since the last simulated one.
-  const int64 gap = !s.didReset && lastSimFrame != INT32_MIN && lastSimFrame < frame
-                        ? static_cast<int64>(frame) - lastSimFrame
+  const int64 gap = !s.didReset && myHeld.simFrame != INT32_MIN && myHeld.simFrame < frame
+                        ? static_cast<int64>(frame) - myHeld.simFrame
                         : 1;
 
   // A reset past the start frame of the .oxc source replays the frames before from the
@@ -638,7 +716,7 @@ bool SOP_OndrixWhitewater::stepSource(CookState &s, OndrixResult &r) {
   const int64 steps = std::min<int64>(gap, kMaxCatchUpFrames);
   if (gap > 1) {
     myRunComplete = false;
-    myNotTheRun = "it caught up from frame " + std::to_string(lastSimFrame) + " to frame " + std::to_string(frame) +
+    myNotTheRun = "it caught up from frame " + std::to_string(myHeld.simFrame) + " to frame " + std::to_string(frame) +
                   " on the liquid of frame " + std::to_string(frame) + " only";
   }
   std::vector<float> dts;
@@ -764,29 +842,29 @@ bool SOP_OndrixWhitewater::headersChainOn(const CookState &s, int32 first, uint3
 }
 
 bool SOP_OndrixWhitewater::startsOver(const CookState &s) {
-  return resetRequested || s.source != lastSourceMode || s.startFrame != lastStartFrame ||
-         s.desc.max_particles != lastMaxParticles || s.desc.random_seed != lastRandomSeed || s.frame <= s.startFrame ||
-         lastSimFrame == INT32_MIN || lastSimFrame > s.frame || !continuesLiquid(s);
+  return resetRequested || s.source != myHeld.sourceMode || s.startFrame != myHeld.startFrame ||
+         s.desc.max_particles != myHeld.maxParticles || s.desc.random_seed != myHeld.randomSeed || s.frame <= s.startFrame ||
+         myHeld.simFrame == INT32_MIN || myHeld.simFrame > s.frame || !continuesLiquid(s);
 }
 
 bool SOP_OndrixWhitewater::continuesLiquid(const CookState &s) {
-  const int64 gap = static_cast<int64>(s.frame) - lastSimFrame;
+  const int64 gap = static_cast<int64>(s.frame) - myHeld.simFrame;
   // Other points or volumes read at the same frame are another liquid.
-  if (gap == 0 && s.print != lastPrint) return false;
+  if (gap == 0 && s.print != myHeld.print) return false;
   // The same live fluid, stepped by exactly the frames passed (a producer that writes only
   // the token: the same token).
-  if (s.up.liveToken != 0 && s.up.liveToken == lastLiveToken &&
-      (!s.up.hasLiveStep || !lastHasLiveStep || static_cast<int64>(s.up.liveStep) - lastLiveStep == gap))
+  if (s.up.liveToken != 0 && s.up.liveToken == myHeld.liveToken &&
+      (!s.up.hasLiveStep || !myHeld.hasLiveStep || static_cast<int64>(s.up.liveStep) - myHeld.liveStep == gap))
     return true;
   // The solver's run: the same at the same frame, else chained on by the headers of its
   // frame files since (the same simulation made again, a fluid rebuilt with nothing changed,
   // goes on in the same run).
-  if (s.run != 0 || lastUpstreamRun != 0) {
-    if (s.run == 0 || lastUpstreamRun == 0) return false;
-    return gap == 0 ? s.run == lastUpstreamRun : headersChainOn(s, lastSimFrame + 1, lastUpstreamRun);
+  if (s.run != 0 || myHeld.upstreamRun != 0) {
+    if (s.run == 0 || myHeld.upstreamRun == 0) return false;
+    return gap == 0 ? s.run == myHeld.upstreamRun : headersChainOn(s, myHeld.simFrame + 1, myHeld.upstreamRun);
   }
   // Nothing names the liquid: another live fluid is another liquid, points go on.
-  return s.up.liveToken == lastLiveToken;
+  return s.up.liveToken == myHeld.liveToken;
 }
 
 bool SOP_OndrixWhitewater::stepFileFrames(CookState &s, int32 first, OndrixResult &r) {

@@ -175,7 +175,10 @@ __global__ void ONDRIX_LAUNCH_BOUNDS(kItemBlock) k_ww_emit_scatter(WwEmitParams 
   // 2. Streams.
   const uint64_t key = ((uint64_t)(uint32_t)cell << 32) | ((uint64_t)st << 30) | (uint64_t)(r & 0x3FFFFFFFu);
   ww_rng::Pcg32 own = ww_rng::candidate_stream(S.stream_seed, key);
-  const uint32_t particle_seed = own.next();
+  // The stream's first word is left unused: the particle's own seed comes from its identifier
+  // (ww_rng::particle_seed), which a frame file holds, so that a whitewater loaded back from one
+  // draws what the run that stepped on draws.
+  own.next();
 
   // 3. Common values.
   const float r0 = fminf(cfg.particle_radius, 0.35f * dx);
@@ -302,7 +305,7 @@ __global__ void ONDRIX_LAUNCH_BOUNDS(kItemBlock) k_ww_emit_scatter(WwEmitParams 
   S.life[slot] = span;
   S.pscale[slot] = pscale;
   S.density[slot] = density;
-  S.seed[slot] = particle_seed;
+  S.seed[slot] = ww_rng::particle_seed(id, (uint32_t)(S.stream_seed >> 32));
   S.id_lo[slot] = (uint32_t)(id & 0xFFFFFFFFu);
   S.id_hi[slot] = (uint32_t)(id >> 32);
 }

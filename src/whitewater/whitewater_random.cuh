@@ -62,6 +62,13 @@ struct Pcg32 {
   }
 };
 
+// A particle's own seed, from its identifier and the run's seeds (the solver's seed XOR the
+// user's random seed): what a whitewater loaded back from a frame file, which holds the
+// identifiers, gives each particle again.
+__host__ __device__ inline uint32_t particle_seed(uint64_t id, uint32_t run_seed) {
+  return (uint32_t)(splitmix64(id ^ ((uint64_t)run_seed << 32)) >> 32);
+}
+
 // Stream of one emission candidate: P mixes the seeds with the frame and substep, key names
 // the candidate (cell, state, rank).
 __host__ __device__ inline Pcg32 candidate_stream(uint64_t P, uint64_t key) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "core/device/ondrix_cuda_check.h"
 #include "core/device/ondrix_device_algorithms.cuh"
@@ -104,6 +105,12 @@ uint32_t ww_user_seed_mix(uint32_t random_seed) {
 void WhitewaterSolver::init(int nx_, int ny_, int nz_, float dx_, float gravity_, uint32_t base_seed,
                             const WhitewaterConfig& c, cudaStream_t stream_) {
   destroy();
+  take_grid(nx_, ny_, nz_, dx_, gravity_, base_seed, c, stream_);
+  if (config.enabled) allocate_gpu_buffers();
+}
+
+void WhitewaterSolver::take_grid(int nx_, int ny_, int nz_, float dx_, float gravity_, uint32_t base_seed,
+                                 const WhitewaterConfig& c, cudaStream_t stream_) noexcept {
   config = c;
   sync_ww_state_flags(config);
   nx = nx_;
@@ -116,7 +123,86 @@ void WhitewaterSolver::init(int nx_, int ny_, int nz_, float dx_, float gravity_
   live_count = 0;
   last_gpu_ms = 0.0f;
   capacity = std::max(config.capacity, 1024);
-  if (config.enabled) allocate_gpu_buffers();
+}
+
+void WhitewaterSolver::load_particles(int count, const float* const p[3], const float* const v[3],
+                                      const float* life_left_in, const float* life_in, const float* pscale_in,
+                                      const float* density_in, const uint8_t* state_in, const uint32_t* seeds,
+                                      const uint32_t* id_lo_in, const uint32_t* id_hi_in) {
+  allocate_gpu_buffers();
+  try {
+    const size_t n = static_cast<size_t>(std::max(count, 0));
+    auto put = [&](void* dst, const void* src, size_t item) {
+      if (n != 0) WW_CHECK(cudaMemcpyAsync(dst, src, n * item, cudaMemcpyHostToDevice, stream));
+    };
+    float* const pos[3] = {d_px, d_py, d_pz};
+    float* const vel[3] = {d_vx, d_vy, d_vz};
+    for (int a = 0; a < 3; ++a) {
+      put(pos[a], p[a], sizeof(float));
+      put(vel[a], v[a], sizeof(float));
+    }
+    put(d_life_left, life_left_in, sizeof(float));
+    put(d_life, life_in, sizeof(float));
+    put(d_pscale, pscale_in, sizeof(float));
+    put(d_density, density_in, sizeof(float));
+    put(d_state, state_in, sizeof(uint8_t));
+    put(d_seed, seeds, sizeof(uint32_t));
+    put(d_id_lo, id_lo_in, sizeof(uint32_t));
+    put(d_id_hi, id_hi_in, sizeof(uint32_t));
+    WW_CHECK(cudaStreamSynchronize(stream));
+  } catch (...) {
+    release_store();
+    throw;
+  }
+  uint64_t next = kWhitewaterFirstId;
+  for (int i = 0; i < count; ++i) {
+    const uint64_t id = (static_cast<uint64_t>(id_hi_in[i]) << 32) | id_lo_in[i];
+    if (id >= next) next = id + 1;
+  }
+  live_count = count;
+  next_id = next;
+}
+
+void WhitewaterSolver::swap_store(WhitewaterSolver& o) noexcept {
+  using std::swap;
+  swap(d_px, o.d_px);
+  swap(d_py, o.d_py);
+  swap(d_pz, o.d_pz);
+  swap(d_vx, o.d_vx);
+  swap(d_vy, o.d_vy);
+  swap(d_vz, o.d_vz);
+  swap(d_life_left, o.d_life_left);
+  swap(d_life, o.d_life);
+  swap(d_pscale, o.d_pscale);
+  swap(d_density, o.d_density);
+  swap(d_state, o.d_state);
+  swap(d_seed, o.d_seed);
+  swap(d_id_lo, o.d_id_lo);
+  swap(d_id_hi, o.d_id_hi);
+  swap(d_keep, o.d_keep);
+  swap(d_scan, o.d_scan);
+  swap(d_scan_temp, o.d_scan_temp);
+  swap(d_compact_tmp, o.d_compact_tmp);
+  swap(d_emit_counter, o.d_emit_counter);
+  swap(d_kill_counter, o.d_kill_counter);
+  swap(d_inside_counter, o.d_inside_counter);
+  swap(d_check_counter, o.d_check_counter);
+  swap(d_state_counts, o.d_state_counts);
+  swap(h_readback_a, o.h_readback_a);
+  swap(h_readback_b, o.h_readback_b);
+  swap(h_keep_last, o.h_keep_last);
+  swap(ev_total_start, o.ev_total_start);
+  swap(ev_total_stop, o.ev_total_stop);
+  swap(profile_enabled, o.profile_enabled);
+  swap(profile_events, o.profile_events);
+  swap(profile_ms, o.profile_ms);
+  swap(profile_total_ms, o.profile_total_ms);
+  swap(profile_substeps, o.profile_substeps);
+  swap(next_id, o.next_id);
+  swap(scan_temp_bytes, o.scan_temp_bytes);
+  swap(alloc_bytes, o.alloc_bytes);
+  swap(capacity, o.capacity);
+  swap(live_count, o.live_count);
 }
 
 void WhitewaterSolver::update_config(const WhitewaterConfig& c) {

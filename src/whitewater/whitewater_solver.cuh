@@ -242,6 +242,20 @@ struct WhitewaterSolver {
   // allocates the particle buffers when the configuration is enabled.
   void init(int nx, int ny, int nz, float dx, float gravity, uint32_t base_seed, const WhitewaterConfig& config,
             cudaStream_t stream);
+  // Takes the grid, the seed, the stream and the configuration, as init does, without
+  // allocating: the solver holds no particle after it. Never fails.
+  void take_grid(int nx, int ny, int nz, float dx, float gravity, uint32_t base_seed, const WhitewaterConfig& config,
+                 cudaStream_t stream) noexcept;
+  // Fills this solver's store (allocated on first use, for its configuration's capacity) with
+  // `count` particles given on the host in the store's own layout, live range in order of
+  // birth, and hands out identifiers from past the largest one given. Throws on a failure,
+  // after which the store holds nothing.
+  void load_particles(int count, const float* const p[3], const float* const v[3], const float* life_left,
+                      const float* life, const float* pscale, const float* density, const uint8_t* state,
+                      const uint32_t* seeds, const uint32_t* id_lo, const uint32_t* id_hi);
+  // Exchanges the particle stores (what allocate_gpu_buffers allocates, with the live count
+  // and the next identifier) of this solver and `other`. Never fails.
+  void swap_store(WhitewaterSolver& other) noexcept;
   // Takes a new configuration. Particles of states no longer allowed are removed (all at
   // once, without a launch, when no state is allowed); buffers are allocated on first use.
   void update_config(const WhitewaterConfig& config);

@@ -557,6 +557,11 @@ class DestroyedHandlesTest : public DeviceLayerTest, protected CallRecords {
                                                       nullptr, nullptr, &weight);
              },
              kBad, whitewater},
+            {"ondrix_ww_load_cache_frame",
+             [=](const void* d) { return ondrix_ww_load_cache_frame(w(d), probe_cache, 7); }, kBad, ww},
+            {"ondrix_ww_set_liquid_before",
+             [=](const void* d) { return ondrix_ww_set_liquid_before(w(d), xyz, nullptr, 1, xyz, 2, 2, 2, 0.1f); },
+             kBad, whitewater},
             {"ondrix_cache_write_frame",
              [=](const void* d) { return ondrix_cache_write_frame(probe_cache, nullptr, w(d), 0, 0.0f); }, kBad,
              "Invalid optional_ww in ondrix_cache_write_frame."},

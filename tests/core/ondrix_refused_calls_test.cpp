@@ -848,6 +848,18 @@ std::vector<Row> header_calls(const Inputs& in) {
          return ondrix_cache_read_ply_frame(cache(a), "/nonexistent/ondrix_refused.ply", ONDRIX_CACHE_TARGET_FLIP,
                                             fresh(a));
        }},
+      // ---- A whitewater loaded from a frame of a cache (the scene's cache has no folder)
+      {"ondrix_ww_load_cache_frame", {{kLone, kObject}, {kCache, kPartner}}, 0, {}, true,
+       [=](H a) { return ondrix_ww_load_cache_frame(lone(a), cache(a), 7); }},
+      {"ondrix_ww_load_cache_frame (a negative frame)", {}, 0, {}, true,
+       [=](H a) { return ondrix_ww_load_cache_frame(lone(a), cache(a), -1); }},
+      // ---- The liquid before a whitewater's next external-points step
+      {"ondrix_ww_set_liquid_before", {{kLone, kObject}}, 0, {}, false,
+       [=](H a) { return ondrix_ww_set_liquid_before(lone(a), i->xyz, nullptr, 1, i->xyz, 2, 2, 2, 0.1f); }},
+      {"ondrix_ww_set_liquid_before (a negative count)", {}, 0, {}, true,
+       [=](H a) { return ondrix_ww_set_liquid_before(lone(a), i->xyz, nullptr, -1, i->xyz, 2, 2, 2, 0.1f); }},
+      {"ondrix_ww_set_liquid_before (a one-cell grid)", {}, 0, {}, true,
+       [=](H a) { return ondrix_ww_set_liquid_before(lone(a), i->xyz, nullptr, 1, i->xyz, 1, 2, 2, 0.1f); }},
   };
 }
 

@@ -113,15 +113,17 @@ void expectPlayedAsMade(const MeshShot &shown, const MeshShot &made) {
 // the solver's column; take input 0 off the consumers; switch the solver off; set the
 // solver to Read; clear the solver's cache; set the consumers' cache mode (the step's frame);
 // put a transform between the solver and the mesher, or take it away; move the mesher's
-// collider; bake the solver's frames 1 to the step's frame.
+// collider; bake the solver's frames 1 to the step's frame; change the solver's drag from frame 9
+// on (frames 1 to 8 as they were).
 enum class Op {
   Cook, ResetSim, Reopen, Widen, Unplug, SolverOff, SolverRead, ClearSolverCache, Mode,
-  Transform, Untransform, MoveCollider, BakeSolver
+  Transform, Untransform, MoveCollider, BakeSolver, DragFrom9
 };
 
 // What a cooked node shows:
 // - Quiet: the frames before the whitewater: no warning (the mesher: as Reference);
-// - Reference: the reference run's frame within the tolerance of two runs, no warning;
+// - Reference: the reference run's frame within the tolerance of two runs, no warning (a frame
+//   the node played from its cache: the frame as the node made it);
 // - Played: the frame as the node showed it when it made it, nothing simulated or meshed,
 //   no warning;
 // - Cleared: nothing, saying why; nothing simulated, meshed or written;
@@ -334,6 +336,20 @@ TEST_F(HoudiniSameSimulation, ArtistSessions) {
       {"a restart past the start frame", {kOff, kAuto, kNone},
        steps({cooks(10, 12, Shows::NotTheRun), cooks(10, 11, Shows::PlayedNotTheRun), op(Op::Mode, kRead),
               cooks(12, 12, Shows::PlayedNotTheRun)})},
+      // Sessions that go on from the node's own cache: a frame found not current after current
+      // ones, or past the frames the whitewater in memory holds, is the run from the start,
+      // taken up from the frame before in the cache; Read mode is quiet after.
+      {"played twice behind an edit", {kOff, kAuto, kNone, false, true},
+       steps({play(1, 12), play(1, 12), op(Op::Mode, kRead), cooks(8, 12, Shows::Played)})},
+      {"rewound and played further, live", {kOff, kAuto, kNone}, steps({play(1, 8), play(1, 14)})},
+      {"rewound and played further, caching", {kWrite, kAuto, kNone}, steps({play(1, 8), play(1, 14)})},
+      {"a solver change from frame 9 played three times", {kWrite, kAuto, kNone},
+       steps({play(1, 12), op(Op::DragFrom9), play(1, 12), play(1, 12), play(1, 12), op(Op::Mode, kRead),
+              cooks(8, 12, Shows::Played)})},
+      // Behind an edit the whitewater measures the liquid's change of velocity from the points
+      // it read: taken up past a frame it showed, it steps on from that frame's points.
+      {"a frame past the cache's end behind an edit", {kAuto, kAuto, kNone, false, true},
+       steps({play(1, 8), cooks({3, 8}, Shows::Played), play(9, 12)})},
       // The Auto mesher plays a frame only while what it would mesh now is what the frame was
       // meshed from: the points behind an edit by their content, its collider, the run of the
       // files it reads by name. Otherwise it meshes the frame again and its file is replaced.
@@ -496,6 +512,11 @@ TEST_F(HoudiniSameSimulation, ArtistSessions) {
           for (int i : {0, 1, 2}) solver->setInt("cache_range", i, 0, i == 0 ? 1 : i == 1 ? s.frame : 1);
           ASSERT_EQ(hdk_test_host::pressButton(*solver, "cache_save_to_disk"), 1) << joined(hdk_test_host::errors(*solver));
           continue;
+        case Op::DragFrom9:
+          // Zero at frames 1 to 8, growing from frame 9 on.
+          solver->setString("2e-6*($F-1)*($F-2)*($F-3)*($F-4)*($F-5)*($F-6)*($F-7)*($F-8)", CH_OLD_EXPRESSION,
+                            "drag_coeff", 0, 0);
+          continue;
         case Op::Mode:
           wwMode = s.frame;
           node->setInt("cache_mode", 0, 0, wwMode);
@@ -523,10 +544,20 @@ TEST_F(HoudiniSameSimulation, ArtistSessions) {
           case Shows::Reference: {
             EXPECT_EQ(warnings(), std::vector<std::string>{});
             if (!reference) reference = newWhitewater("reference" + tag, input, "", kOff);
-            ASSERT_EQ(frame, referenceFrame + 1) << "the reference run is cooked at every frame from the start";
+            // Played again from the start, the reference starts again there too.
+            ASSERT_TRUE(frame == referenceFrame + 1 || frame == 1)
+                << "the reference run is cooked at every frame from the start";
             referenceFrame = frame;
             const Snapshot ref = cookBeside(reference, frame);
-            if (s.shows == Shows::Reference) expectSameWhitewater(shown, ref);
+            // A frame played from the node's cache is the frame as it was made (the reference
+            // steps a liquid simulated again, which differs in its last bits from the one the
+            // frame was made on); a frame made now is the reference's.
+            if (s.shows == Shows::Reference) {
+              if (!stepped && wwMade.count(frame) != 0)
+                expectPlayedAsMade(shown, wwMade[frame]);
+              else
+                expectSameWhitewater(shown, ref);
+            }
             break;
           }
           case Shows::Played:
@@ -655,4 +686,5 @@ TEST_F(HoudiniSameSimulation, ArtistSessions) {
 }
 
 }  // namespace
+
 

@@ -10,7 +10,7 @@ struct SOP_OndrixWhitewaterTestAccess {
   static OndrixContextHandle context(const SOP_OndrixWhitewater &n) { return n.contextHandle; }
   static OndrixWhitewaterHandle whitewater(const SOP_OndrixWhitewater &n) { return n.whitewaterHandle; }
   static bool resetRequested(const SOP_OndrixWhitewater &n) { return n.resetRequested; }
-  static int32 lastSimFrame(const SOP_OndrixWhitewater &n) { return n.lastSimFrame; }
+  static int32 lastSimFrame(const SOP_OndrixWhitewater &n) { return n.myHeld.simFrame; }
   static bool &showingCachedFrame(SOP_OndrixWhitewater &n) { return n.showingCachedFrame; }
   static OndrixCacheHandle cache(const SOP_OndrixWhitewater &n) { return n.myCache; }
   static GU_Detail &output(SOP_OndrixWhitewater &n) { return *n.gdp; }
@@ -30,8 +30,8 @@ struct SOP_OndrixWhitewaterTestAccess {
     }
   };
   static Bookkeeping bookkeeping(const SOP_OndrixWhitewater &n) {
-    return {n.lastSimFrame,   n.lastStartFrame, n.lastMaxParticles, n.lastRandomSeed,
-            n.lastSourceMode, n.lastLiveToken,  n.resetRequested,   n.showingCachedFrame};
+    return {n.myHeld.simFrame,   n.myHeld.startFrame, n.myHeld.maxParticles, n.myHeld.randomSeed,
+            n.myHeld.sourceMode, n.myHeld.liveToken,  n.resetRequested,      n.showingCachedFrame};
   }
 
   // The external domain.

@@ -316,9 +316,10 @@ TEST_F(HoudiniWhitewaterUpstream, ACatchUpFailingPartWayKeepsItsFrames) {
 // Auto cache mode resumed by a fresh node (a new session) whose cache ends a frame early:
 // behind a solver playing its files the new node replays them and carries on as a node cooked
 // at every frame, its frame signed as the others of that run; behind a live solver without
-// files it says that it started again there, and its frames from there are told apart from
-// the others, also when played back; once the solver simulates again from its start (the same
-// simulation), the frames of its run are played as they are.
+// files, where it showed the cache's last frame as current and complete, it goes on from that
+// frame: the run a node cooked at every frame shows, signed complete and played back so by
+// another node; once the solver simulates again from its start (the same simulation), the
+// frames of its run are played as they are.
 TEST_F(HoudiniWhitewaterUpstream, AutoCacheResumedInANewSession) {
   {
     SCOPED_TRACE("from the solver's files");
@@ -337,22 +338,30 @@ TEST_F(HoudiniWhitewaterUpstream, AutoCacheResumedInANewSession) {
   {
     SCOPED_TRACE("live, without files");
     SOP_OndrixSolver *live = damBreakSolver("live");
+    // The run: a node without a cache cooked beside at every frame, on the same live fluid.
+    Maelo_Ondrix::SOP_OndrixWhitewater *reference = freshNodeBeside(live, "reference");
     freshNode(live, "live", 3);
-    cookFrames(1, 12);
+    for (int frame = 1; frame <= 12; ++frame) {
+      ASSERT_TRUE(cook(frame));
+      cookBeside(reference, frame);
+    }
     EXPECT_EQ(hdk_test_host::pressButton(*node, "ww_cache_flush"), 1);
     freshNode(live, "live", 3);
     ASSERT_TRUE(cook(12));
     EXPECT_TRUE(warnings().empty()) << warnings().front();
+    cookBeside(reference, 12);
     ASSERT_TRUE(cook(13));
-    EXPECT_EQ(warnings(), std::vector<std::string>{restartText(13)});
-    expectTwoRuns("live", 1, 13, 13, false);
-    // Played back by another node, frame 13 is of a run that started again.
+    EXPECT_TRUE(warnings().empty()) << warnings().front();
+    const Snapshot made = snapshot(output());
+    const Snapshot run = cookBeside(reference, 13);
+    ASSERT_FALSE(run.empty()) << "no whitewater at frame 13: the test would compare nothing";
+    expectSameWhitewater(made, run);
+    expectTwoRuns("live", 1, 14, 13, false);
+    // Played back by another node, frame 13 is the run, as it was made.
     freshNode(live, "live", 3);
     ASSERT_TRUE(cook(13));
-    ASSERT_EQ(warnings().size(), 1u);
-    EXPECT_NE(warnings()[0].find("Frame 13 of the whitewater cache is of a whitewater that started again"),
-              std::string::npos)
-        << warnings()[0];
+    EXPECT_TRUE(warnings().empty()) << warnings().front();
+    expectSameFrame(snapshot(output()), made);
     // Cooked at frame 12, the live solver simulates again from its start, the same
     // simulation: frame 12 of the cache is played as it is.
     core_shim::clear();

@@ -16,12 +16,16 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "core/device/ondrix_checked_product.h"
 #include "core/device/ondrix_cuda_check.h"
+#include "core/api/ondrix_cache_object.h"
 #include "core/api/ondrix_fluid.h"
 #include "core/api/ondrix_whitewater.h"
+#include "whitewater/whitewater_random.cuh"
 
 namespace {
 
@@ -107,6 +111,15 @@ bool same_grid(const OndrixWW_t* ww, int32_t nx, int32_t ny, int32_t nz, float d
   return ww->grid_nx == nx && ww->grid_ny == ny && ww->grid_nz == nz && std::fabs(ww->grid_dx - dx) <= 1e-6f;
 }
 
+// The grid the solver holds, recorded once it holds it.
+void record_grid(OndrixWW_t* ww, const CellGrid& g) {
+  for (int a = 0; a < 3; ++a) ww->domain_origin[a] = g.origin[a];
+  ww->grid_nx = g.nx;
+  ww->grid_ny = g.ny;
+  ww->grid_nz = g.nz;
+  ww->grid_dx = g.dx;
+}
+
 // Makes the solver ready on the grid. The same grid keeps the live particles and refreshes
 // gravity, stream, emission gates and air settings in place; another grid starts afresh.
 void ensure_ww_standalone_grid_locked(OndrixWW_t* ww, const CellGrid& g, float gravity) {
@@ -129,11 +142,7 @@ void ensure_ww_standalone_grid_locked(OndrixWW_t* ww, const CellGrid& g, float g
   // the last one, with no solver ready.
   ww->config = ww_build_config(ww, g.origin);
   ww->solver.init(g.nx, g.ny, g.nz, g.dx, gravity, ww->desc.base_seed, ww->config, ctx->stream);
-  for (int a = 0; a < 3; ++a) ww->domain_origin[a] = g.origin[a];
-  ww->grid_nx = g.nx;
-  ww->grid_ny = g.ny;
-  ww->grid_nz = g.nz;
-  ww->grid_dx = g.dx;
+  record_grid(ww, g);
   ww->gravity = gravity;
   ww_apply_air_settings_locked(ww);
   ww->solver_ready = true;
@@ -457,6 +466,113 @@ OndrixResult external_step(OndrixWhitewaterHandle handle, const ExternalStep& s,
   const OndrixContext_t* ctx = ww->base.context;
   if (ww->desc.enable != 0) upload(ww->reconstructor, ctx->device_id, ctx->stream, g);
   return step_ww_external_substeps_locked(ww, g, s.dt, s.substeps);
+}
+
+// ---- Particles loaded from a frame file --------------------------------------------------------
+
+constexpr const char* kLoadCall = "ondrix_ww_load_cache_frame";
+
+// The whitewater as if it had stepped to the frame `f` holds: its particles in a store of its
+// own, on the frame's grid, its frame and clock the frame's. Everything that can fail (the
+// grid's check, the wait for the caches' copies, the new store with its upload) runs before
+// the whitewater changes; the old store goes once the new one is in place. What only a step
+// measures (the air moving, the impact history, the liquid's and the collider's velocity
+// history, the collider pieces the liquid ran through) starts afresh, as after a reset.
+OndrixResult load_frame_locked(OndrixWW_t* ww, const OndrixCacheFrameView& f) {
+  OndrixContext_t* ctx = ww->base.context;
+  const uint64_t count = f.ww_px != nullptr ? f.ww_count : 0;
+  const CellGrid g = cached_frame_grid(f);
+  const WhitewaterConfig config = ww_build_config(ww, g.origin);
+  const int64_t capacity = std::max(config.capacity, 1024);
+  if (count > static_cast<uint64_t>(capacity)) {
+    return set_last_errorf(ONDRIX_ERR_INVALID_ARG,
+                           "%s: frame %d holds %llu whitewater particles, more than the %lld the whitewater holds.",
+                           kLoadCall, f.frame_idx, static_cast<unsigned long long>(count),
+                           static_cast<long long>(capacity));
+  }
+  if (count > 0) {
+    if (g.nx < 2 || g.ny < 2 || g.nz < 2 || !positive_finite(g.dx)) {
+      return set_last_errorf(ONDRIX_ERR_INVALID_ARG, "%s: frame %d holds particles without a usable grid.", kLoadCall,
+                             f.frame_idx);
+    }
+    if (const OndrixResult r = check_standalone_grid_locked(ww, kLoadCall, ".oxc frame", g); r != ONDRIX_OK) return r;
+  }
+  select_device(ctx);
+  sync_cache_copy_streams_locked(ctx);  // a capture may still read the store replaced below
+
+  const bool same_grid_ready = ww->solver_ready && ww->solver.allocated() && same_grid(ww, g.nx, g.ny, g.nz, g.dx) &&
+                               ww->solver.capacity == capacity;
+  auto staged = std::make_unique<WhitewaterSolver>();
+  int spray = 0, foam = 0, bubble = 0;
+  if (count > 0) {
+    const size_t n = static_cast<size_t>(count);
+    std::vector<float> p[3], v[3], life_left(f.ww_life_left, f.ww_life_left + n), life(f.ww_life, f.ww_life + n);
+    const float* world[3] = {f.ww_px, f.ww_py, f.ww_pz};
+    const float* vel[3] = {f.ww_vx, f.ww_vy, f.ww_vz};
+    for (int a = 0; a < 3; ++a) {
+      p[a].resize(n);
+      for (size_t i = 0; i < n; ++i) p[a][i] = world[a][i] - g.origin[a];
+      v[a].assign(vel[a], vel[a] + n);
+    }
+    // Without the extra channels a particle takes the configuration's radius (pscale <= 0)
+    // and no density, as at its birth.
+    std::vector<float> pscale = f.ww_pscale != nullptr ? std::vector<float>(f.ww_pscale, f.ww_pscale + n)
+                                                       : std::vector<float>(n, 0.0f);
+    std::vector<float> density = f.ww_density != nullptr ? std::vector<float>(f.ww_density, f.ww_density + n)
+                                                         : std::vector<float>(n, 0.0f);
+    std::vector<uint8_t> state(f.ww_state, f.ww_state + n);
+    staged->take_grid(g.nx, g.ny, g.nz, g.dx, ww->gravity, ww->desc.base_seed, config, ctx->stream);
+    // The seeds the particles were born with (whitewater_emission.cu).
+    const uint32_t run_seed = staged->seed ^ config.random_seed;
+    std::vector<uint32_t> seeds(n), id_lo(n), id_hi(n);
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t id = f.ww_id != nullptr ? f.ww_id[i] : oxc::kWwIdBase + i;
+      id_lo[i] = static_cast<uint32_t>(id);
+      id_hi[i] = static_cast<uint32_t>(id >> 32);
+      seeds[i] = ww_rng::particle_seed(id, run_seed);
+      if (life_left[i] > 0.0f) {
+        if (state[i] == ONDRIX_WW_STATE_SPRAY) ++spray;
+        else if (state[i] == ONDRIX_WW_STATE_FOAM) ++foam;
+        else if (state[i] == ONDRIX_WW_STATE_BUBBLE) ++bubble;
+      }
+    }
+    const float* const pp[3] = {p[0].data(), p[1].data(), p[2].data()};
+    const float* const vv[3] = {v[0].data(), v[1].data(), v[2].data()};
+    staged->load_particles(static_cast<int>(n), pp, vv, life_left.data(), life.data(), pscale.data(), density.data(),
+                           state.data(), seeds.data(), id_lo.data(), id_hi.data());
+  }
+
+  // Nothing below fails.
+  if (count == 0) {
+    ww->solver.destroy();
+    ww->solver_ready = false;
+  } else {
+    if (!same_grid_ready) {
+      ww->solver.destroy();
+      ww->solver.take_grid(g.nx, g.ny, g.nz, g.dx, ww->gravity, ww->desc.base_seed, config, ctx->stream);
+      record_grid(ww, g);
+      ww->config = config;
+      ww_apply_air_settings_locked(ww);
+    } else {
+      ww->solver.air.destroy();
+      ww->solver.impact_history_valid = 0;
+    }
+    ww->solver.swap_store(*staged);
+    ww->solver_ready = true;
+  }
+  ww_mark_mask_dirty(ww);
+  ww->reconstructor.reset_history();
+  ww->collider_passed_stale = true;
+  ww->live_token = 0;
+  ww->live_run = 0;
+  ww->view_u = ww->view_v = ww->view_w = nullptr;
+  ww->frame = ww->last_frame = f.frame_idx;
+  ww->sim_time = f.time;
+  ww_zero_step_figures(ww);
+  ww->spray_count = spray;
+  ww->foam_count = foam;
+  ww->bubble_count = bubble;
+  return ONDRIX_OK;
 }
 
 // ---- Emission preview ----------------------------------------------------------------------------
@@ -789,6 +905,64 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_live_token(OndrixWhitewaterHandle ha
     ww->sim_time = fluid->sim_time_s;
     if (const OndrixResult r = record_step_locked(ww, wall_ms, gpu_ms, a); r != ONDRIX_OK) return r;
     return download_stepped_view_locked(ww, out_view);
+  } catch (const std::exception& e) {
+    return translate_exception(e);
+  }
+}
+
+ONDRIX_API OndrixResult ondrix_ww_load_cache_frame(OndrixWhitewaterHandle handle, OndrixCacheHandle cache_handle,
+                                                   int32_t frame_idx) {
+  try {
+    if (frame_idx < 0) return set_last_errorf(ONDRIX_ERR_INVALID_ARG, "%s: frame_idx must be >= 0.", kLoadCall);
+    OndrixCache_t* cache = nullptr;
+    {
+      RegistryLock lock(g_registry_mutex);
+      const OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWW);
+      if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+      cache = validate_cache_locked(cache_handle);
+      if (cache == nullptr || cache->base.context != ww->base.context)
+        return set_last_error(ONDRIX_ERR_INVALID_HANDLE, "Invalid OndrixCacheHandle or context mismatch.");
+    }
+    // The frame as written: its captures still in the cache's ring are on disk first.
+    uint32_t signature = 0;
+    std::string error;
+    if (const int rc = cache->engine.frame_signature(frame_idx, signature, error); rc < 0)
+      return set_last_error(static_cast<OndrixResult>(rc), error);
+    const std::string path = cache->engine.build_frame_path(frame_idx);
+    RegistryLock lock(g_registry_mutex);
+    OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWW);
+    if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+    OndrixCacheFrameView frame{};
+    frame.struct_size = sizeof(OndrixCacheFrameView);
+    if (const int rc = ww->cache_engine.read_file_path(path, &frame, error); rc < 0)
+      return set_last_error(static_cast<OndrixResult>(rc), error);
+    return load_frame_locked(ww, frame);
+  } catch (const std::exception& e) {
+    return translate_exception(e);
+  }
+}
+
+ONDRIX_API OndrixResult ondrix_ww_set_liquid_before(OndrixWhitewaterHandle handle, const float* pos_xyz,
+                                                    const float* vel_xyz, int32_t count, const float* origin_xyz,
+                                                    int32_t nx, int32_t ny, int32_t nz, float dx) {
+  constexpr const char* kCall = "ondrix_ww_set_liquid_before";
+  try {
+    if (count < 0 || (count > 0 && pos_xyz == nullptr))
+      return set_last_errorf(ONDRIX_ERR_INVALID_ARG, "%s: invalid count or pos_xyz.", kCall);
+    CellGrid g;
+    if (const OndrixResult r = external_grid(kCall, origin_xyz, nx, ny, nz, dx, g); r != ONDRIX_OK) return r;
+    RegistryLock lock(g_registry_mutex);
+    OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWhitewater);
+    if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+    if (const OndrixResult r = check_standalone_grid_locked(ww, kCall, "external-point", g); r != ONDRIX_OK) return r;
+    const OndrixContext_t* ctx = ww->base.context;
+    select_device(ctx);
+    // The fields join the history only once made: a failure before leaves it as it was.
+    OndrixFieldReconstructor& r = ww->reconstructor;
+    r.upload_interleaved_world(ctx->device_id, ctx->stream, pos_xyz, vel_xyz, static_cast<uint64_t>(count), g.origin);
+    r.reconstruct_phi_and_mac_vel(ctx->device_id, ctx->stream, g.nx, g.ny, g.nz, g.dx);
+    r.commit_history();
+    return ONDRIX_OK;
   } catch (const std::exception& e) {
     return translate_exception(e);
   }

@@ -82,6 +82,19 @@ class WhitewaterSourcesTest : public WhitewaterObjectTest {
     return w;
   }
 
+  // A cache writing into `folder` (the default prefix where `prefix` is null); null, after a
+  // failed expectation, where it cannot be made.
+  OndrixCacheHandle writing_cache(const std::string& folder, const char* prefix = nullptr) {
+    OndrixCacheDesc cd;
+    ondrix_default_cache_desc(&cd);
+    cd.mode = ONDRIX_CACHE_MODE_WRITE;
+    cd.directory_utf8 = folder.c_str();
+    if (prefix != nullptr) cd.prefix_utf8 = prefix;
+    OndrixCacheHandle cache = nullptr;
+    EXPECT_EQ(ondrix_create_cache(ctx, &cd, &cache), ONDRIX_OK) << last_error();
+    return cache;
+  }
+
   // One external-points step on the dam break's frame `frame`.
   static OndrixResult step_points(OndrixWhitewaterHandle w, int frame, int substeps, float dx = kDx, int nx = kNx,
                                   float dt = 0.0f) {
@@ -333,13 +346,8 @@ TEST_F(WhitewaterSourcesTest, FramesAndClocksPerSource) {
   const OndrixFluid_t* f = record_of<OndrixFluid_t>(fluid);
 
   // Frames 37 (at 1.5 s) and 40 (time 0) captured by a cache from the fluid.
-  OndrixCacheDesc cd;
-  ondrix_default_cache_desc(&cd);
-  cd.mode = ONDRIX_CACHE_MODE_WRITE;
-  const std::string folder = dir.str();
-  cd.directory_utf8 = folder.c_str();
-  OndrixCacheHandle cache = nullptr;
-  ASSERT_EQ(ondrix_create_cache(ctx, &cd, &cache), ONDRIX_OK) << last_error();
+  OndrixCacheHandle cache = writing_cache(dir.str());
+  ASSERT_NE(cache, nullptr);
   ASSERT_EQ(ondrix_cache_write_frame(cache, fluid, nullptr, 37, 1.5f), ONDRIX_OK) << last_error();
   ASSERT_EQ(ondrix_cache_write_frame(cache, fluid, nullptr, 40, 0.0f), ONDRIX_OK) << last_error();
   ASSERT_EQ(ondrix_cache_flush(cache), ONDRIX_OK);
@@ -1220,14 +1228,8 @@ TEST_F(WhitewaterSourcesTest, FilesAndPointsRaiseWhitewaterWithTheLiveLiquid) {
   ASSERT_EQ(ondrix_ww_set_domain_boundaries(points, 0, 63), ONDRIX_OK);
   uint64_t token = 0;
   ASSERT_EQ(ondrix_get_live_token(fluid, &token), ONDRIX_OK);
-  OndrixCacheDesc cd;
-  ondrix_default_cache_desc(&cd);
-  cd.mode = ONDRIX_CACHE_MODE_WRITE;
-  const std::string folder = dir.str();
-  cd.directory_utf8 = folder.c_str();
-  cd.prefix_utf8 = "tank";
-  OndrixCacheHandle cache = nullptr;
-  ASSERT_EQ(ondrix_create_cache(ctx, &cd, &cache), ONDRIX_OK) << last_error();
+  OndrixCacheHandle cache = writing_cache(dir.str(), "tank");
+  ASSERT_NE(cache, nullptr);
   OndrixViewportDownloadDesc r;
   ondrix_default_viewport_download_desc(&r);
   r.full_download = 1;
@@ -1701,6 +1703,100 @@ TEST_F(WhitewaterSourcesTest, ALiveTokenWhitewaterStartsOverWithItsFluid) {
       ondrix_destroy_flip_solver(fluid);
     }
   });
+}
+
+// A whitewater loaded from a frame of a cache holds that frame: its particles with their ids
+// and states and the random seeds they were born with, and its frame number; stepped on, it
+// goes on as the run that stepped there: the same liquid steps the same particles to the same
+// places, within what only a step measures and the file does not hold (the liquid's velocity
+// history). A refused call, a missing frame and a failed allocation leave the whitewater as it
+// was.
+TEST_F(WhitewaterSourcesTest, ALoadedCacheFrameGoesOnAsTheRunSteppedOn) {
+  oxc_test::TempDir dir;
+  OndrixCacheHandle cache = writing_cache(dir.str());
+  ASSERT_NE(cache, nullptr);
+
+  OndrixWhitewaterHandle run = standalone();
+  step_frames(run, 1, 8);
+  const Snapshot at8 = snapshot(run);
+  const Particles exact8 = exact_particles(run);
+  ASSERT_GT(at8.ids.size(), 20u) << "no whitewater to load";
+  ASSERT_EQ(ondrix_cache_write_frame(cache, nullptr, run, record(run)->frame, 0.0f), ONDRIX_OK) << last_error();
+  ASSERT_EQ(ondrix_cache_flush(cache), ONDRIX_OK);
+  step_frames(run, 9, 9);
+  const Snapshot on = snapshot(run);
+
+  // Refusals and failures first, on a whitewater that holds frames of its own.
+  OndrixWhitewaterHandle loaded = standalone();
+  step_frames(loaded, 1, 3);
+  const Particles before = exact_particles(loaded);
+  EXPECT_EQ(ondrix_ww_load_cache_frame(loaded, cache, -1), ONDRIX_ERR_INVALID_ARG);
+  EXPECT_LT(ondrix_ww_load_cache_frame(loaded, cache, 99), 0) << "a frame the cache does not hold";
+  EXPECT_EQ(ondrix_ww_load_cache_frame(loaded, nullptr, 8), ONDRIX_ERR_INVALID_HANDLE);
+  EXPECT_TRUE(exact_particles(loaded) == before);
+  for (long long allowed : {0LL, 1LL, 5LL, 12LL}) {
+    cuda_host::testing::fail_allocation_after(allowed);
+    const OndrixResult r = ondrix_ww_load_cache_frame(loaded, cache, 8);
+    cuda_host::testing::fail_allocation_after(-1);
+    if (r == ONDRIX_OK) break;
+    EXPECT_TRUE(exact_particles(loaded) == before) << "a load failing after " << allowed << " allocations";
+  }
+
+  // The frame as held, then the step after it.
+  ASSERT_EQ(ondrix_ww_load_cache_frame(loaded, cache, 8), ONDRIX_OK) << last_error();
+  const Snapshot held = snapshot(loaded);
+  EXPECT_EQ(held.ids, at8.ids);
+  EXPECT_EQ(held.state, at8.state);
+  EXPECT_EQ(exact_particles(loaded).seed, exact8.seed) << "the particles' own random seeds";
+  ASSERT_EQ(held.pos.size(), at8.pos.size());
+  for (size_t i = 0; i < held.pos.size(); ++i) ASSERT_NEAR(held.pos[i], at8.pos[i], 1e-5f) << i;
+  EXPECT_EQ(record(loaded)->frame, record(run)->frame - 1);
+  step_frames(loaded, 9, 9);
+  const Snapshot after = snapshot(loaded);
+  // The particles both keep, near one another; new ones are numbered past the loaded ones.
+  size_t common = 0, near = 0;
+  for (size_t i = 0; i < after.ids.size(); ++i) {
+    const auto it = std::find(on.ids.begin(), on.ids.end(), after.ids[i]);
+    if (it == on.ids.end()) continue;
+    const size_t j = static_cast<size_t>(it - on.ids.begin());
+    ++common;
+    float d2 = 0.0f;
+    for (int a = 0; a < 3; ++a) d2 += (after.pos[3 * i + a] - on.pos[3 * j + a]) * (after.pos[3 * i + a] - on.pos[3 * j + a]);
+    if (d2 <= kDx * kDx) ++near;
+  }
+  EXPECT_GE(common, at8.ids.size() * 8 / 10) << "the loaded particles did not go on";
+  EXPECT_GE(near, common * 9 / 10) << "the loaded particles went elsewhere";
+  const uint64_t largest = *std::max_element(at8.ids.begin(), at8.ids.end());
+  for (uint64_t id : after.ids)
+    if (std::find(at8.ids.begin(), at8.ids.end(), id) == at8.ids.end()) EXPECT_GT(id, largest);
+
+  // Given the liquid the run stepped from at frame 8, the step after the load measures the
+  // liquid's change of velocity as the run did: it emits as many particles as the run (the
+  // load alone emits none there), and of the loaded ones it keeps those the run kept.
+  OndrixWhitewaterHandle primed = standalone();
+  ASSERT_EQ(ondrix_ww_load_cache_frame(primed, cache, 8), ONDRIX_OK) << last_error();
+  const Liquid& l8 = dam_break()[8];
+  EXPECT_EQ(ondrix_ww_set_liquid_before(primed, l8.pos.data(), l8.vel.data(), -1, kOrigin, kNx, kNy, kNz, kDx),
+            ONDRIX_ERR_INVALID_ARG);
+  ASSERT_EQ(ondrix_ww_set_liquid_before(primed, l8.pos.data(), l8.vel.data(), l8.count(), kOrigin, kNx, kNy, kNz, kDx),
+            ONDRIX_OK)
+      << last_error();
+  EXPECT_EQ(record(primed)->frame, record(run)->frame - 1) << "the liquid before moved the frame";
+  step_frames(primed, 9, 9);
+  const Snapshot stepped = snapshot(primed);
+  EXPECT_EQ(stepped.ids.size(), on.ids.size()) << "the first step did not emit and keep what the run did";
+  auto loadedKept = [&](const Snapshot &s) {
+    std::vector<uint64_t> ids;
+    for (uint64_t id : s.ids)
+      if (std::find(at8.ids.begin(), at8.ids.end(), id) != at8.ids.end()) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  EXPECT_EQ(loadedKept(stepped), loadedKept(on));
+  ondrix_ww_destroy(primed);
+  ondrix_ww_destroy(loaded);
+  ondrix_ww_destroy(run);
+  ondrix_destroy_cache(cache);
 }
 
 }  // namespace
