@@ -136,12 +136,7 @@ uint32 setupHalf(uint32 ownSetup, bool complete) {
 // What a frame records as its run: the upstream run, with the mark of the points read and the
 // set-up the inputs add folded in where there are any (never 0 then).
 uint32 followedRun(uint32 run, uint64 print, uint32 inputs) {
-  uint32 followed = run;
-  if (print != 0)
-    followed =
-        chainRun(followed, static_cast<uint32>((print ^ (print >> 16) ^ (print >> 32) ^ (print >> 48)) & 0xFFFFu));
-  if (inputs != 0) followed = chainRun(followed, foldSetupSignature(inputs));
-  return followed;
+  return chainRunMark(chainRunMark(run, print), inputs);
 }
 
 // What the VDB source reads of input 0: its volumes, by their primitives' names.
