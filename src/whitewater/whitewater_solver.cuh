@@ -261,7 +261,7 @@ struct WhitewaterSolver {
                  cudaStream_t stream) noexcept;
   // Fills this solver's store (allocated on first use, for its configuration's capacity) with
   // `count` particles given on the host in the store's own layout, live range in order of
-  // birth, and hands out identifiers from past the largest one given. Throws on a failure,
+  // birth, and hands out no identifier up to the largest one given. Throws on a failure,
   // after which the store holds nothing.
   void load_particles(int count, const float* const p[3], const float* const v[3], const float* life_left,
                       const float* life, const float* pscale, const float* density, const uint8_t* state,
