@@ -1340,15 +1340,16 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_live_token(OndrixWhitewaterHandle ww
 /* The whitewater as if it had stepped to frame frame_idx of the cache's folder: its particles
  * are those the frame file holds (positions, velocities, states, remaining and full lives,
  * identifiers, and pscale and density where the file has them), on the frame's grid, with the
- * frame's number and time; the next identifiers follow the largest loaded. Each particle
- * takes again the random seed it was born with, which comes from its identifier (a file
- * without identifiers gives them anew, and so other seeds); what only a step measures (the air field,
- * the impact history, the liquid's and collider's velocity history) starts afresh, as after
- * ondrix_ww_reset; the whitewater no longer follows a live token's run. A frame without
- * whitewater particles leaves none. Waits for the cache's writes of that frame. The cache
- * and the whitewater belong to the same context. A refused or failed call (a negative frame,
- * a handle, a missing or unreadable file, more particles than max_particles, a grid or
- * memory the device cannot give) leaves the whitewater as it was. */
+ * frame's number and time. Each particle takes again the random seed it was born with, which
+ * comes from its identifier (a file without identifiers gives them anew, and so other seeds);
+ * the particles born at a later step take that step's identifiers, past every loaded one, so
+ * the whitewater stepped on numbers and seeds them as the run did. What only a step measures
+ * (the air field, the impact history, the liquid's and collider's velocity history) starts
+ * afresh, as after ondrix_ww_reset; the whitewater no longer follows a live token's run. A
+ * frame without whitewater particles leaves none. Waits for the cache's writes of that frame.
+ * The cache and the whitewater belong to the same context. A refused or failed call (a
+ * negative frame, a handle, a missing or unreadable file, more particles than max_particles, a
+ * grid or memory the device cannot give) leaves the whitewater as it was. */
 ONDRIX_API OndrixResult ondrix_ww_load_cache_frame(OndrixWhitewaterHandle ww, OndrixCacheHandle cache,
                                                    int32_t frame_idx);
 /* The liquid of the frame before the whitewater's next external-points step, as points on a

@@ -13,6 +13,9 @@
 
 #include "ondrix_core.h"
 
+// The most particles a whitewater store holds through the C interface (its max_particles).
+constexpr int32_t kWhitewaterMaxCapacity = 20000000;
+
 struct WhitewaterConfig {
   uint8_t enabled = 0;  // host side only
   uint8_t spray_enabled = 1;

@@ -558,7 +558,9 @@ int WhitewaterSolver::emit_particles(float dt, float t, int frame, int substep, 
   S.live_count = live_count;
   S.capacity = capacity;
   S.sites = sites;
-  S.first_id = next_id;
+  // The ids of a step do not depend on what the store holds: a whitewater loaded from a
+  // frame and stepped on numbers, and so seeds, its new particles as the run did.
+  S.first_id = std::max(next_id, ww_step_first_id(step_index));
   S.stream_seed = ((uint64_t)(seed ^ c.random_seed) << 32) | (uint64_t)step_index;
   S.site_cell = d_site_cell;
   S.site_counts = d_site_counts;
@@ -567,7 +569,7 @@ int WhitewaterSolver::emit_particles(float dt, float t, int frame, int substep, 
   S.px = d_px, S.py = d_py, S.pz = d_pz, S.vx = d_vx, S.vy = d_vy, S.vz = d_vz;
   S.life_left = d_life_left, S.life = d_life, S.pscale = d_pscale, S.density = d_density;
   S.state = d_state, S.seed = d_seed, S.id_lo = d_id_lo, S.id_hi = d_id_hi;
-  next_id += (uint64_t)count;
+  next_id = S.first_id + (uint64_t)count;
   ONDRIX_LAUNCH(k_ww_emit_scatter, item_blocks(count), kItemBlock, 0, stream)(P, S);
   live_count += count;
   return count;

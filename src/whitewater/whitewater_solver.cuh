@@ -40,6 +40,17 @@
 #include "whitewater/whitewater_mesh_colliders.cuh"
 
 constexpr uint64_t kWhitewaterFirstId = 1000000000001ull;
+// Particles born at one emission step take ids from that step's own block: blocks of
+// kWhitewaterIdStride ids, one per step index (substep + 64 frame + 1, 32 bits), from
+// kWhitewaterFirstId. A block holds more than any store (so one emission fits its block) and
+// the last one ends below 2^63 (so an id is a non-negative int64 too).
+constexpr uint64_t kWhitewaterIdStride = 1ull << 25;
+static_assert(kWhitewaterIdStride > (uint64_t)kWhitewaterMaxCapacity, "an emission outgrows its block of ids");
+static_assert(kWhitewaterFirstId + (0xFFFFFFFFull + 1) * kWhitewaterIdStride <= 0x7FFFFFFFFFFFFFFFull,
+              "ids outgrow int64");
+__host__ __device__ constexpr uint64_t ww_step_first_id(uint32_t step_index) {
+  return kWhitewaterFirstId + (uint64_t)step_index * kWhitewaterIdStride;
+}
 
 // The liquid grids a whitewater substep reads (nx * ny * nz cells of edge dx, x fastest):
 // the cell-centred level set (negative in liquid), the staggered face velocities, their
@@ -154,6 +165,8 @@ struct WhitewaterSolver {
   uint32_t* d_seed = nullptr;
   uint32_t* d_id_lo = nullptr;
   uint32_t* d_id_hi = nullptr;
+  // Past every id handed out: an emission takes its step's block (ww_step_first_id) or, where
+  // steps went back or repeated, the ids from here, so live ids never repeat.
   uint64_t next_id = kWhitewaterFirstId;
 
   // Emission sites in cell order (whitewater_emission.cu). The count kernel writes the
@@ -248,7 +261,7 @@ struct WhitewaterSolver {
                  cudaStream_t stream) noexcept;
   // Fills this solver's store (allocated on first use, for its configuration's capacity) with
   // `count` particles given on the host in the store's own layout, live range in order of
-  // birth, and hands out identifiers from past the largest one given. Throws on a failure,
+  // birth, and hands out no identifier up to the largest one given. Throws on a failure,
   // after which the store holds nothing.
   void load_particles(int count, const float* const p[3], const float* const v[3], const float* life_left,
                       const float* life, const float* pscale, const float* density, const uint8_t* state,

@@ -438,18 +438,20 @@ TEST_F(WhitewaterEmission, SameSeedSameParticlesWhateverTheThreadOrder) {
     c.random_seed = random_seed;
     init(c);
     solver.next_id += 1000;  // a store that has emitted before
-    const uint64_t first = solver.next_id;
+    // Identifiers come from the one block [first, first + n) of the step (frame 7, substep 1),
+    // whatever the store handed out at earlier steps.
+    const uint64_t first = ww_step_first_id(1 + 64 * 7 + 1);
     const int n = emit(g, 1.0f / 48.0f, 7, 1);
-    EXPECT_EQ(solver.next_id, first + (uint64_t)n);
     counted_order.push_back(ww_test::get(solver.d_raw_cell, (size_t)solver.last_emit_sites));
     ww_test::Particles p = ww_test::download(solver);
-    // Identifiers come from the one block [first, first + n); live ones are distinct.
-    std::set<uint64_t> ids;
-    for (size_t i = 0; i < p.size(); ++i) {
-      if (!(p.life_left[i] > 0.0f)) continue;
-      EXPECT_EQ(p.id(i), first + i);
-      ids.insert(p.id(i));
-    }
+    for (size_t i = 0; i < p.size(); ++i)
+      if (p.life_left[i] > 0.0f) EXPECT_EQ(p.id(i), first + i);
+    // The same step run again numbers on past them: no live id repeats.
+    const int m = emit(g, 1.0f / 48.0f, 7, 1);
+    EXPECT_GT(m, 0);
+    const ww_test::Particles again = ww_test::download(solver);
+    for (size_t i = (size_t)n; i < again.size(); ++i)
+      if (again.life_left[i] > 0.0f) EXPECT_EQ(again.id(i), first + i);
     return p;
   };
   const ww_test::Particles a = run(0, cuda_host::testing::BlockOrder::Index);

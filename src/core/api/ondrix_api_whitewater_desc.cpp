@@ -155,7 +155,7 @@ WhitewaterConfig build_ww_config(const OndrixWhitewaterDesc& d) {
   c.spray_enabled = (states & 4) ? 1 : 0;
 
   // Bound test on the 64-bit value before narrowing.
-  c.capacity = d.max_particles <= 0 ? 2000000 : (int32_t)std::min<int64_t>(std::max<int64_t>(d.max_particles, 1024), 20000000);
+  c.capacity = d.max_particles <= 0 ? 2000000 : (int32_t)std::min<int64_t>(std::max<int64_t>(d.max_particles, 1024), kWhitewaterMaxCapacity);
 
   c.particle_radius = finite_or(d.particle_radius, t.particle_radius);
   c.emit_rate = finite_or(d.emit_rate, t.emit_rate);

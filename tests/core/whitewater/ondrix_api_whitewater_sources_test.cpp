@@ -1709,8 +1709,10 @@ TEST_F(WhitewaterSourcesTest, ALiveTokenWhitewaterStartsOverWithItsFluid) {
 // and states and the random seeds they were born with, and its frame number; stepped on, it
 // goes on as the run that stepped there: the same liquid steps the same particles to the same
 // places, within what only a step measures and the file does not hold (the liquid's velocity
-// history). A refused call, a missing frame and a failed allocation leave the whitewater as it
-// was.
+// history). Given that history too, the step after the load is the run's: the same particles,
+// ids and places, though the particles born last (rejected candidates, short-lived spray)
+// died before the loaded frame. A refused call, a missing frame and a failed allocation leave
+// the whitewater as it was.
 TEST_F(WhitewaterSourcesTest, ALoadedCacheFrameGoesOnAsTheRunSteppedOn) {
   oxc_test::TempDir dir;
   OndrixCacheHandle cache = writing_cache(dir.str());
@@ -1721,8 +1723,12 @@ TEST_F(WhitewaterSourcesTest, ALoadedCacheFrameGoesOnAsTheRunSteppedOn) {
   const Snapshot at8 = snapshot(run);
   const Particles exact8 = exact_particles(run);
   ASSERT_GT(at8.ids.size(), 20u) << "no whitewater to load";
-  ASSERT_EQ(ondrix_cache_write_frame(cache, nullptr, run, record(run)->frame, 0.0f), ONDRIX_OK) << last_error();
+  ASSERT_EQ(ondrix_cache_write_frame(cache, nullptr, run, record(run)->frame, static_cast<float>(record(run)->sim_time)),
+            ONDRIX_OK)
+      << last_error();
   ASSERT_EQ(ondrix_cache_flush(cache), ONDRIX_OK);
+  const uint64_t largest = *std::max_element(at8.ids.begin(), at8.ids.end());
+  ASSERT_LT(largest + 1, record(run)->solver.next_id) << "the particles born last live on at frame 8";
   step_frames(run, 9, 9);
   const Snapshot on = snapshot(run);
 
@@ -1766,13 +1772,12 @@ TEST_F(WhitewaterSourcesTest, ALoadedCacheFrameGoesOnAsTheRunSteppedOn) {
   }
   EXPECT_GE(common, at8.ids.size() * 8 / 10) << "the loaded particles did not go on";
   EXPECT_GE(near, common * 9 / 10) << "the loaded particles went elsewhere";
-  const uint64_t largest = *std::max_element(at8.ids.begin(), at8.ids.end());
   for (uint64_t id : after.ids)
     if (std::find(at8.ids.begin(), at8.ids.end(), id) == at8.ids.end()) EXPECT_GT(id, largest);
 
   // Given the liquid the run stepped from at frame 8, the step after the load measures the
-  // liquid's change of velocity as the run did: it emits as many particles as the run (the
-  // load alone emits none there), and of the loaded ones it keeps those the run kept.
+  // liquid's change of velocity as the run did (the load alone emits none there): the run's
+  // particles, born with the run's ids and so with its seeds, at the run's places.
   OndrixWhitewaterHandle primed = standalone();
   ASSERT_EQ(ondrix_ww_load_cache_frame(primed, cache, 8), ONDRIX_OK) << last_error();
   const Liquid& l8 = dam_break()[8];
@@ -1785,14 +1790,9 @@ TEST_F(WhitewaterSourcesTest, ALoadedCacheFrameGoesOnAsTheRunSteppedOn) {
   step_frames(primed, 9, 9);
   const Snapshot stepped = snapshot(primed);
   EXPECT_EQ(stepped.ids.size(), on.ids.size()) << "the first step did not emit and keep what the run did";
-  auto loadedKept = [&](const Snapshot &s) {
-    std::vector<uint64_t> ids;
-    for (uint64_t id : s.ids)
-      if (std::find(at8.ids.begin(), at8.ids.end(), id) != at8.ids.end()) ids.push_back(id);
-    std::sort(ids.begin(), ids.end());
-    return ids;
-  };
-  EXPECT_EQ(loadedKept(stepped), loadedKept(on));
+  EXPECT_EQ(stepped.ids, on.ids) << "the particles born after the load are numbered otherwise than the run's";
+  EXPECT_EQ(stepped.state, on.state);
+  EXPECT_TRUE(stepped == on) << "the particles are not at the run's places";
   ondrix_ww_destroy(primed);
   ondrix_ww_destroy(loaded);
   ondrix_ww_destroy(run);
