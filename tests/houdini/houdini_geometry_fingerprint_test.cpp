@@ -186,14 +186,22 @@ TEST(HoudiniGeometryFingerprint, InputStageFoldsWhatTheReaderTakesAndNothingElse
        [](GU_Detail &g) { GA_RWHandleF(g.findPrimitiveAttribute("strength")).set(GA_Offset(0), 2.0f); }},
       {"a new attribute not read", false, [](GU_Detail &g) { g.addFloatTuple(GA_ATTRIB_POINT, "Cd", 3); }},
   };
+  // The same with the triangles of the closed polygons in place of the vertex lists.
+  InputReadSet meshReads = reads;
+  meshReads.vertexLists = false;
+  meshReads.triangles = true;
+  const uint64 meshF = inputStageFingerprint(base, meshReads);
+  EXPECT_NE(meshF, f);
   for (const Edit &e : edits) {
     GU_Detail c;
     stageScene(c);
     e.apply(c);
-    if (e.read)
-      EXPECT_NE(inputStageFingerprint(c, reads), f) << e.what;
-    else
-      EXPECT_EQ(inputStageFingerprint(c, reads), f) << e.what;
+    for (const auto &[r, before] : {std::pair{reads, f}, std::pair{meshReads, meshF}}) {
+      if (e.read)
+        EXPECT_NE(inputStageFingerprint(c, r), before) << e.what << (r.triangles ? " (triangles)" : "");
+      else
+        EXPECT_EQ(inputStageFingerprint(c, r), before) << e.what << (r.triangles ? " (triangles)" : "");
+    }
   }
 
   // Volumes are read only when asked for; every primitive attribute when asked for.
@@ -268,6 +276,19 @@ TEST(HoudiniGeometryFingerprint, InputStagePartsAreReadAgainWhenTheirDataIdsMove
   g.newPointGroup("picked")->addOffset(GA_Offset(0));
   GeometryFingerprintCache cache;
   ASSERT_EQ(cache.fingerprint(&g, reads), inputStageFingerprint(g, reads));
+  // A reader of the triangles whose mesh upload gives the triangles' part (the solver's input
+  // stage): the part noted before an edit, under the ids then, and again after it.
+  InputReadSet meshReads = reads;
+  meshReads.vertexLists = false;
+  meshReads.triangles = true;
+  GeometryFingerprintCache meshCache;
+  std::vector<float> pos, vel;
+  std::vector<uint32_t> tris;
+  bool hasVelocity = false;
+  double ms = 0.0;
+  auto upload = [&] { meshCache.extractTriangleMesh(&g, true, pos, vel, tris, hasVelocity, nullptr, ms); };
+  upload();
+  ASSERT_EQ(meshCache.fingerprint(&g, meshReads), inputStageFingerprint(g, meshReads));
   struct Edit {
     const char *what;
     void (*apply)(GU_Detail &);
@@ -318,10 +339,15 @@ TEST(HoudiniGeometryFingerprint, InputStagePartsAreReadAgainWhenTheirDataIdsMove
        }},
   };
   for (const Edit &e : edits) {
-    const uint64 before = cache.fingerprint(&g, reads);
+    const uint64 before = cache.fingerprint(&g, reads), meshBefore = meshCache.fingerprint(&g, meshReads);
+    upload();
     e.apply(g);
     EXPECT_EQ(cache.fingerprint(&g, reads), inputStageFingerprint(g, reads)) << e.what;
     EXPECT_NE(cache.fingerprint(&g, reads), before) << e.what;
+    EXPECT_EQ(meshCache.fingerprint(&g, meshReads), inputStageFingerprint(g, meshReads)) << e.what;
+    EXPECT_NE(meshCache.fingerprint(&g, meshReads), meshBefore) << e.what;
+    upload();
+    EXPECT_EQ(meshCache.fingerprint(&g, meshReads), inputStageFingerprint(g, meshReads)) << e.what << ", uploaded";
   }
 
   // What the host was not told of is not read again: a part is taken by its data ids.
