@@ -529,9 +529,30 @@ std::vector<int64> partKey(const GU_Detail &gdp, int64 kind, int64 id, int64 nam
                             gdp.getTopology().getDataId()};
 }
 
-// The triangles' point indices as one array.
-void foldTriangles(WordFold &f, const std::vector<uint32_t> &tri_indices) {
-  foldArray(f, tri_indices.data(), tri_indices.size() * sizeof(uint32_t));
+// The triangles' corners chunk by chunk of TriangleWalk: one value for each chunk's corners,
+// folded in order. A walk without the mesh (foldTriangles) and the mesh an upload made with its
+// chunks' starts (foldTriangleMesh) give the same part.
+uint64 triangleChunkValue(const uint32_t *corners, size_t n) {
+  WordFold chunk;
+  chunk.bytes(corners, n * sizeof(uint32_t));
+  return chunk.value();
+}
+
+void foldTriangles(WordFold &f, const GU_Detail &gdp) {
+  const TriangleWalk walk(gdp);
+  foldChunks(f, walk.chunks(), [&](size_t c) {
+    thread_local std::vector<uint32_t> corners;  // one buffer per thread, kept from chunk to chunk
+    corners.clear();
+    SkippedPrimitives passed;
+    walk.visit(c, passed, [](uint32_t a, uint32_t b, uint32_t d) { corners.insert(corners.end(), {a, b, d}); });
+    return triangleChunkValue(corners.data(), corners.size());
+  });
+}
+
+void foldTriangleMesh(WordFold &f, const std::vector<uint32_t> &tri_indices, const std::vector<size_t> &chunk_starts) {
+  foldChunks(f, chunk_starts.size() - 1, [&](size_t c) {
+    return triangleChunkValue(tri_indices.data() + chunk_starts[c], chunk_starts[c + 1] - chunk_starts[c]);
+  });
 }
 
 }  // namespace
@@ -567,13 +588,7 @@ uint64 inputStageFingerprint(const GU_Detail &gdp, const InputReadSet &reads, st
   }
   if (reads.vertexLists) parts.part(f, key(kVertexLists, 0, 0), [&](WordFold &w) { foldVertexLists(w, gdp); });
   if (reads.triangles)
-    parts.part(f, key(kTriangles, 0, 0), [&](WordFold &w) {
-      std::vector<float> pos, vel;
-      std::vector<uint32_t> tris;
-      bool hasVelocity = false;
-      extractTriangleMeshFromGdp(&gdp, false, pos, vel, tris, hasVelocity);
-      foldTriangles(w, tris);
-    });
+    parts.part(f, key(kTriangles, 0, 0), [&](WordFold &w) { foldTriangles(w, gdp); });
   // A volume primitive's place follows its point.
   if (reads.volumes)
     parts.part(f, key(kVolumes, dataIdOf(gdp.getP()), 0), [&](WordFold &w) { foldVolumes(w, gdp); });
@@ -644,12 +659,15 @@ bool GeometryFingerprintCache::extractTriangleMesh(const GU_Detail *gdp, bool wa
                                                    std::vector<float> &pos_xyz, std::vector<float> &vel_xyz,
                                                    std::vector<uint32_t> &tri_indices, bool &has_velocity,
                                                    SkippedPrimitives *skipped, double &ms) {
-  const bool made = extractTriangleMeshFromGdp(gdp, want_velocity, pos_xyz, vel_xyz, tri_indices, has_velocity, skipped);
-  if (!gdp) return made;
+  std::vector<size_t> chunkStarts;
+  const bool made = extractTriangleMeshFromGdp(gdp, want_velocity, pos_xyz, vel_xyz, tri_indices, has_velocity,
+                                               skipped, &chunkStarts);
+  // A detail without points or primitives is not walked: its print takes no time to make.
+  if (!gdp || chunkStarts.empty()) return made;
   const auto start = std::chrono::steady_clock::now();
   // The part exactly as a print folds it (see inputStageFingerprint), in place of any earlier one.
   WordFold w;
-  foldTriangles(w, tri_indices);
+  foldTriangleMesh(w, tri_indices, chunkStarts);
   std::vector<int64> key = partKey(*gdp, kTriangles, 0, 0);
   myParts.erase(std::remove_if(myParts.begin(), myParts.end(),
                                [](const FingerprintPart &p) { return !p.key.empty() && p.key[0] == kTriangles; }),

@@ -12,12 +12,14 @@
 // The input-stage fingerprint folds only what a reader of the input takes from it: positions,
 // the point attributes and point groups it names, the primitive attributes it names, the vertex
 // lists with primitive types and closed flags, or the triangles a mesh reader makes of the closed
-// polygons (or only the primitive count), and (when asked)
-// every value of its VDB trees and volume voxels. Numeric arrays are folded as stored (each
-// value in its storage's own type, -0 as +0), in element order, per attribute, in chunks of a
-// fixed element count on all threads, each chunk read in blocks into a buffer of its own: it
-// costs little more than one read of what it folds, holds no copy of a whole array, and is the
-// same on any thread count. The solver node publishes it over what the mesher and whitewater
+// polygons (or only the primitive count), and (when asked) every value of its VDB trees and
+// volume voxels. The triangles are folded by the chunks of primitives TriangleWalk walks, one
+// value per chunk: a walk of the primitives for the print alone (no copy of the positions, one
+// pass on all threads) and the mesh an upload extracted give the same part. Numeric arrays are
+// folded as stored (each value in its storage's own type, -0 as +0), in element order, per
+// attribute, in chunks of a fixed element count on all threads, each chunk read in blocks into
+// a buffer of its own: it costs little more than one read of what it folds, holds no copy of a
+// whole array, and is the same on any thread count. The solver node publishes it over what the mesher and whitewater
 // nodes read of its output, so that they tell its own points from edited ones.
 #pragma once
 
@@ -83,7 +85,8 @@ class GeometryFingerprintCache {
   uint64 fingerprint(const GU_Detail *gdp, const InputReadSet &reads);
   // extractTriangleMeshFromGdp, its triangles' print kept as the part an input-stage print with
   // `triangles` takes of gdp under the same data ids: one walk of the primitives serves the mesh
-  // sent and the print. `ms` gains the milliseconds of that print.
+  // sent and the print. `ms` gains the milliseconds of that print (a pass over the triangles
+  // made, chunk by chunk on all threads).
   bool extractTriangleMesh(const GU_Detail *gdp, bool want_velocity, std::vector<float> &pos_xyz,
                            std::vector<float> &vel_xyz, std::vector<uint32_t> &tri_indices, bool &has_velocity,
                            SkippedPrimitives *skipped, double &ms);

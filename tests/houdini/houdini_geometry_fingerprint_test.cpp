@@ -5,6 +5,7 @@
 // output: moved by every edit of what the mesher and whitewater nodes read, by nothing else.
 #include <openvdb/openvdb.h>
 #include "openvdb_grid_instances.h"
+#include "triangle_chunk_scene.h"
 
 #include <gtest/gtest.h>
 
@@ -358,6 +359,50 @@ TEST(HoudiniGeometryFingerprint, InputStagePartsAreReadAgainWhenTheirDataIdsMove
   g.findPointAttribute("v")->bumpDataId();
   EXPECT_EQ(cache.fingerprint(&g, reads), inputStageFingerprint(g, reads));
   EXPECT_NE(cache.fingerprint(&g, reads), told);
+}
+
+// The triangles' part over many chunks, with and without holes in the maps: the part a print
+// walks for itself is the one the upload's mesh gives, on one thread and on eight. The print
+// after an upload takes the upload's part by its data ids: an edit the host was not told of
+// leaves it.
+TEST(HoudiniGeometryFingerprint, TheTrianglesPartOfAnUploadIsThePartAPrintWalks) {
+  InputReadSet reads;
+  reads.pointAttribs = {"v"};
+  reads.vertexLists = false;
+  reads.triangles = true;
+  for (const bool holes : {false, true}) {
+    GU_Detail g;
+    ondrix_test::chunkedPolygons(g, 3 * 4096 + 1000, holes);
+    hdk_test_host::setThreadCount(1);
+    const uint64 walked = inputStageFingerprint(g, reads);
+    for (const int threads : {1, 8}) {
+      hdk_test_host::setThreadCount(threads);
+      EXPECT_EQ(inputStageFingerprint(g, reads), walked) << threads << " threads, holes " << holes;
+      GeometryFingerprintCache cache;
+      std::vector<float> pos, vel;
+      std::vector<uint32_t> tris;
+      bool hasVelocity = false;
+      double ms = 0.0;
+      ASSERT_TRUE(cache.extractTriangleMesh(&g, true, pos, vel, tris, hasVelocity, nullptr, ms));
+      EXPECT_EQ(cache.fingerprint(&g, reads), walked) << threads << " threads, holes " << holes;
+    }
+    hdk_test_host::setThreadCount(0);
+  }
+
+  GU_Detail g;
+  ondrix_test::chunkedPolygons(g, 5000, true);
+  GeometryFingerprintCache cache;
+  std::vector<float> pos, vel;
+  std::vector<uint32_t> tris;
+  bool hasVelocity = false;
+  double ms = 0.0;
+  cache.extractTriangleMesh(&g, true, pos, vel, tris, hasVelocity, nullptr, ms);
+  const uint64 uploaded = inputStageFingerprint(g, reads);
+  g.getPrimitiveByIndex(0)->setPointOffset(1, g.getPrimitiveByIndex(1)->getPointOffset(0));
+  EXPECT_EQ(cache.fingerprint(&g, reads), uploaded) << "the upload's part, taken by its data ids";
+  EXPECT_NE(inputStageFingerprint(g, reads), uploaded) << "a walk of its own meets the rewired vertex";
+  g.bumpDataIdsForAddOrRemove(false, true, false);
+  EXPECT_EQ(cache.fingerprint(&g, reads), inputStageFingerprint(g, reads));
 }
 
 // A solver's output as the consumers meet it: n FLIP points in three chunks and more with
