@@ -70,7 +70,13 @@ class TriangleWalk {
   // Calls emit(a, b, c) for each triangle of chunk `chunk` in order; adds what it passes over
   // to passed.
   template <class Emit>
-  void visit(size_t chunk, SkippedPrimitives &passed, const Emit &emit) const {
+  void visit(size_t chunk, SkippedPrimitives &passed, Emit &&emit) const {
+    const uint32_t *numbers = myNumbers.empty() ? nullptr : myNumbers.data();
+    const GA_Offset limit = numbers ? static_cast<GA_Offset>(myNumbers.size()) : myNumPoints;
+    auto number = [numbers, limit](GA_Offset point) {
+      if (point < 0 || point >= limit) return kUnset;
+      return numbers ? numbers[static_cast<size_t>(point)] : static_cast<uint32_t>(point);
+    };
     // The fan of a polygon whose corner i is on point offset point(i).
     auto fan = [&](GA_Size k, const auto &point) {
       if (k < 3) return;
@@ -90,7 +96,7 @@ class TriangleWalk {
       const GA_PrimitiveTypeId type = prim->getTypeId();
       if (type == GEO_PRIMVDB || type == GEO_PRIMVOLUME) continue;
       if (type == GEO_PRIMPOLY && static_cast<const GEO_PrimPoly *>(prim)->isClosed()) {
-        fan(prim->getVertexCount(), [prim](GA_Size i) { return prim->getPointOffset(i); });
+        fan(prim->getVertexCount(), [&](GA_Size i) { return myGdp.vertexPoint(prim->getVertexOffset(i)); });
       } else if (type == GEO_PRIMPOLYSOUP) {
         for (GEO_PrimPolySoup::PolygonIterator polygon(*static_cast<const GEO_PrimPolySoup *>(prim));
              !polygon.atEnd(); ++polygon)
@@ -104,17 +110,31 @@ class TriangleWalk {
   }
 
  private:
-  uint32_t number(GA_Offset point) const {
-    if (myNumbers.empty()) return point >= 0 && point < myNumPoints ? static_cast<uint32_t>(point) : kUnset;
-    return point >= 0 && point < static_cast<GA_Offset>(myNumbers.size()) ? myNumbers[static_cast<size_t>(point)]
-                                                                          : kUnset;
-  }
-
   const GU_Detail &myGdp;
   GA_Offset myNumPoints = 0;
   std::vector<uint32_t> myNumbers;  // by point offset; empty for a trivial point map
   size_t myNumPrims = 0;
   std::vector<GA_Offset> myPrims;  // in the host's order; empty for a trivial primitive map
+};
+
+// The corners of a chunk's triangles as TriangleWalk::visit gives them, written into `store`,
+// which grows as needed and is never shrunk: a buffer kept from chunk to chunk does not
+// allocate again.
+class TriangleCorners {
+ public:
+  explicit TriangleCorners(std::vector<uint32_t> &store) : myStore(store) {}
+  void operator()(uint32_t a, uint32_t b, uint32_t c) {
+    if (myUsed + 3 > myStore.size()) myStore.resize(2 * myUsed + 3 * TriangleWalk::kPrimsPerChunk);
+    uint32_t *out = myStore.data() + myUsed;
+    out[0] = a, out[1] = b, out[2] = c;
+    myUsed += 3;
+  }
+  const uint32_t *data() const { return myStore.data(); }
+  size_t size() const { return myUsed; }
+
+ private:
+  std::vector<uint32_t> &myStore;
+  size_t myUsed = 0;
 };
 
 // The closed polygons of gdp as triangles (those of TriangleWalk, chunk after chunk): pos_xyz
@@ -161,26 +181,26 @@ inline bool extractTriangleMeshFromGdp(const GU_Detail *gdp, bool want_velocity,
   const TriangleWalk walk(*gdp);
   const size_t chunks = walk.chunks();
   std::vector<std::vector<uint32_t>> made(chunks);
+  std::vector<size_t> count(chunks);
   std::vector<SkippedPrimitives> passedIn(chunks);
   UTparallelFor(UT_BlockedRange<size_t>(0, chunks), [&](const UT_BlockedRange<size_t> &r) {
     for (size_t c = r.begin(); c != r.end(); ++c) {
-      std::vector<uint32_t> &out = made[c];
-      out.reserve(6 * TriangleWalk::kPrimsPerChunk);
-      walk.visit(c, passedIn[c], [&out](uint32_t a, uint32_t b, uint32_t d) { out.insert(out.end(), {a, b, d}); });
+      TriangleCorners corners(made[c]);
+      walk.visit(c, passedIn[c], corners);
+      count[c] = corners.size();
     }
   });
   std::vector<size_t> first(chunks + 1, 0);
   SkippedPrimitives passed;
   for (size_t c = 0; c < chunks; ++c) {
-    first[c + 1] = first[c] + made[c].size();
+    first[c + 1] = first[c] + count[c];
     passed.packed += passedIn[c].packed;
     passed.other += passedIn[c].other;
   }
   tri_indices.resize(first[chunks]);
   UTparallelFor(UT_BlockedRange<size_t>(0, chunks), [&](const UT_BlockedRange<size_t> &r) {
     for (size_t c = r.begin(); c != r.end(); ++c) {
-      if (!made[c].empty())
-        std::memcpy(tri_indices.data() + first[c], made[c].data(), made[c].size() * sizeof(uint32_t));
+      if (count[c] != 0) std::memcpy(tri_indices.data() + first[c], made[c].data(), count[c] * sizeof(uint32_t));
       std::vector<uint32_t>().swap(made[c]);
     }
   });

@@ -541,10 +541,10 @@ uint64 triangleChunkValue(const uint32_t *corners, size_t n) {
 void foldTriangles(WordFold &f, const GU_Detail &gdp) {
   const TriangleWalk walk(gdp);
   foldChunks(f, walk.chunks(), [&](size_t c) {
-    thread_local std::vector<uint32_t> corners;  // one buffer per thread, kept from chunk to chunk
-    corners.clear();
+    thread_local std::vector<uint32_t> buffer;  // one per thread, kept from chunk to chunk
+    TriangleCorners corners(buffer);
     SkippedPrimitives passed;
-    walk.visit(c, passed, [](uint32_t a, uint32_t b, uint32_t d) { corners.insert(corners.end(), {a, b, d}); });
+    walk.visit(c, passed, corners);
     return triangleChunkValue(corners.data(), corners.size());
   });
 }
