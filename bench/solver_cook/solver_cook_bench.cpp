@@ -226,7 +226,9 @@ void BM_AnimatedInputsFingerprintShare(benchmark::State &state) {
 
 // The fingerprints alone on the two animated inputs of the scene above, at frame 1:
 // argument 0 the emitter mesh, 1 the VDB collider; argument 1 picks the whole-content
-// fingerprint the cook took before (0) or the input-stage one with the solver's read set (1).
+// fingerprint the cook took before (0), the input-stage one with the solver's read set of
+// before, vertex lists (1), or with its read set now, the triangles walked for the print alone
+// (2: what Auto playback and history judging take, with no upload to give the part).
 void BM_InputFingerprint(benchmark::State &state) {
   AnimatedScene s = animatedScene(0);
   OP_Node *input = state.range(0) == 0 ? s.emitter : s.collider;
@@ -237,6 +239,10 @@ void BM_InputFingerprint(benchmark::State &state) {
   if (state.range(0) == 1) {
     reads.primitiveAttribs = {"name"};
     reads.volumes = true;
+  }
+  if (state.range(1) == 2) {
+    reads.vertexLists = false;
+    reads.triangles = true;
   }
   for (auto _ : state) {
     if (state.range(1) == 0)
@@ -251,7 +257,7 @@ void BM_InputFingerprint(benchmark::State &state) {
 BENCHMARK(BM_CookNextFrame)->Iterations(12)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CookNextFrameStillCollider)->Iterations(12)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UnchangedRecook)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_InputFingerprint)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InputFingerprint)->ArgsProduct({{0, 1}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime();
 // Argument: the cache mode (0 off, 1 write, 3 auto playing back).
 BENCHMARK(BM_AnimatedInputsFingerprintShare)->Arg(0)->Arg(1)->Arg(3)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -11,7 +11,9 @@
 // so sizing them may throw std::bad_alloc: every caller catches it and reports the failure.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include <openvdb/openvdb.h>
@@ -22,6 +24,7 @@
 #include <GEO/GEO_PrimPolySoup.h>
 #include <GU/GU_Detail.h>
 #include <GU/GU_PrimPacked.h>
+#include <UT/UT_ParallelUtil.h>
 
 #include "common/OndrixSkippedPrimitives.h"
 
@@ -29,24 +32,130 @@ class SOP_Node;
 
 namespace Maelo_Ondrix {
 
-// The closed polygons of gdp as triangles: pos_xyz holds every point of gdp (three floats
-// each, in the host's point order, used or not), vel_xyz the points' `v` when want_velocity
-// is set and `v` is numeric with at least three components (has_velocity then true; any
-// numeric storage is converted), and tri_indices three indices into pos_xyz per triangle.
-// A polygon of k corners c0 .. c(k-1), a closed polygon or one of a polygon soup, gives the
-// fan (c0, c(i-1), c(i)), i = 2 .. k-1, which keeps its winding. Only closed polygons
-// enclose or bound anything: packed primitives, open polylines, curves, surfaces and other
-// primitives are passed over and counted in skipped (when given), so that the caller can say
-// so; VDB and volume primitives are passed over silently. The vectors are cleared first and
+// The closed polygons of gdp as triangles, walked in chunks of kPrimsPerChunk primitives of
+// the host's primitive order, each chunk on its own: any thread may walk any chunk and the
+// triangles come out the same. A polygon of k corners c0 .. c(k-1), a closed polygon or one of
+// a polygon soup, gives the fan (c0, c(i-1), c(i)), i = 2 .. k-1, which keeps its winding; a
+// corner is numbered by its point's place in the host's point order, and a triangle with a
+// corner on no point is left out. Packed primitives, open polylines, curves, surfaces and
+// other primitives are passed over and counted; VDB and volume primitives are passed over
+// silently.
+class TriangleWalk {
+ public:
+  static constexpr size_t kPrimsPerChunk = 4096;
+  static constexpr uint32_t kUnset = UINT32_MAX;
+
+  explicit TriangleWalk(const GU_Detail &gdp) : myGdp(gdp) {
+    const GA_IndexMap &points = gdp.getPointMap(), &prims = gdp.getPrimitiveMap();
+    myNumPoints = static_cast<GA_Offset>(gdp.getNumPoints());
+    // A trivial map numbers each point by its offset; otherwise each offset gets its place.
+    if (!points.isTrivialMap()) {
+      myNumbers.assign(static_cast<size_t>(points.offsetSize()), kUnset);
+      uint32_t n = 0;
+      GA_Offset start, end;
+      for (GA_Iterator it(gdp.getPointRange()); it.blockAdvance(start, end);)
+        for (GA_Offset off = start; off < end; ++off) myNumbers[static_cast<size_t>(off)] = n++;
+    }
+    myNumPrims = static_cast<size_t>(gdp.getNumPrimitives());
+    if (!prims.isTrivialMap()) {
+      myPrims.reserve(myNumPrims);
+      GA_Offset start, end;
+      for (GA_Iterator it(gdp.getPrimitiveRange()); it.blockAdvance(start, end);)
+        for (GA_Offset off = start; off < end; ++off) myPrims.push_back(off);
+    }
+  }
+
+  size_t chunks() const { return (myNumPrims + kPrimsPerChunk - 1) / kPrimsPerChunk; }
+
+  // Calls emit(a, b, c) for each triangle of chunk `chunk` in order; adds what it passes over
+  // to passed.
+  template <class Emit>
+  void visit(size_t chunk, SkippedPrimitives &passed, Emit &&emit) const {
+    const uint32_t *numbers = myNumbers.empty() ? nullptr : myNumbers.data();
+    const GA_Offset limit = numbers ? static_cast<GA_Offset>(myNumbers.size()) : myNumPoints;
+    auto number = [numbers, limit](GA_Offset point) {
+      if (point < 0 || point >= limit) return kUnset;
+      return numbers ? numbers[static_cast<size_t>(point)] : static_cast<uint32_t>(point);
+    };
+    // The fan of a polygon whose corner i is on point offset point(i).
+    auto fan = [&](GA_Size k, const auto &point) {
+      if (k < 3) return;
+      const uint32_t c0 = number(point(0));
+      if (c0 == kUnset) return;
+      uint32_t previous = number(point(1));
+      for (GA_Size i = 2; i < k; ++i) {
+        const uint32_t current = number(point(i));
+        if (previous != kUnset && current != kUnset) emit(c0, previous, current);
+        previous = current;
+      }
+    };
+    const size_t last = std::min(myNumPrims, (chunk + 1) * kPrimsPerChunk);
+    for (size_t p = chunk * kPrimsPerChunk; p < last; ++p) {
+      const GA_Primitive *prim = myGdp.getPrimitive(myPrims.empty() ? GA_Offset(p) : myPrims[p]);
+      if (!prim) continue;
+      const GA_PrimitiveTypeId type = prim->getTypeId();
+      if (type == GEO_PRIMVDB || type == GEO_PRIMVOLUME) continue;
+      if (type == GEO_PRIMPOLY && static_cast<const GEO_PrimPoly *>(prim)->isClosed()) {
+        fan(prim->getVertexCount(), [&](GA_Size i) { return myGdp.vertexPoint(prim->getVertexOffset(i)); });
+      } else if (type == GEO_PRIMPOLYSOUP) {
+        for (GEO_PrimPolySoup::PolygonIterator polygon(*static_cast<const GEO_PrimPolySoup *>(prim));
+             !polygon.atEnd(); ++polygon)
+          fan(polygon.getVertexCount(), [&polygon](GA_Size i) { return polygon.getPointOffset(i); });
+      } else if (GU_PrimPacked::isPackedPrimitive(*prim)) {
+        ++passed.packed;
+      } else {
+        ++passed.other;
+      }
+    }
+  }
+
+ private:
+  const GU_Detail &myGdp;
+  GA_Offset myNumPoints = 0;
+  std::vector<uint32_t> myNumbers;  // by point offset; empty for a trivial point map
+  size_t myNumPrims = 0;
+  std::vector<GA_Offset> myPrims;  // in the host's order; empty for a trivial primitive map
+};
+
+// The corners of a chunk's triangles as TriangleWalk::visit gives them, written into `store`,
+// which grows as needed and is never shrunk: a buffer kept from chunk to chunk does not
+// allocate again.
+class TriangleCorners {
+ public:
+  explicit TriangleCorners(std::vector<uint32_t> &store) : myStore(store) {}
+  void operator()(uint32_t a, uint32_t b, uint32_t c) {
+    if (myUsed + 3 > myStore.size()) myStore.resize(2 * myUsed + 3 * TriangleWalk::kPrimsPerChunk);
+    uint32_t *out = myStore.data() + myUsed;
+    out[0] = a, out[1] = b, out[2] = c;
+    myUsed += 3;
+  }
+  const uint32_t *data() const { return myStore.data(); }
+  size_t size() const { return myUsed; }
+
+ private:
+  std::vector<uint32_t> &myStore;
+  size_t myUsed = 0;
+};
+
+// The closed polygons of gdp as triangles (those of TriangleWalk, chunk after chunk): pos_xyz
+// holds every point of gdp (three floats each, in the host's point order, used or not),
+// vel_xyz the points' `v` when want_velocity is set and `v` is numeric with at least three
+// components (has_velocity then true; any numeric storage is converted), and tri_indices
+// three indices into pos_xyz per triangle. What the walk passes over is counted in skipped
+// (when given), so that the caller can say so. chunk_starts (when given) gets where each
+// chunk's triangles start in tri_indices, and their end last. The chunks are walked on all
+// threads; the arrays are the same on any number of them. The vectors are cleared first and
 // keep their capacity. True when a triangle was produced.
 inline bool extractTriangleMeshFromGdp(const GU_Detail *gdp, bool want_velocity, std::vector<float> &pos_xyz,
                                        std::vector<float> &vel_xyz, std::vector<uint32_t> &tri_indices,
-                                       bool &has_velocity, SkippedPrimitives *skipped = nullptr) {
+                                       bool &has_velocity, SkippedPrimitives *skipped = nullptr,
+                                       std::vector<size_t> *chunk_starts = nullptr) {
   pos_xyz.clear();
   vel_xyz.clear();
   tri_indices.clear();
   has_velocity = false;
   if (skipped) *skipped = SkippedPrimitives();
+  if (chunk_starts) chunk_starts->clear();
   if (!gdp || gdp->getNumPoints() == 0 || gdp->getNumPrimitives() == 0) return false;
 
   const GA_Size npoints = gdp->getNumPoints();
@@ -57,10 +166,6 @@ inline bool extractTriangleMeshFromGdp(const GU_Detail *gdp, bool want_velocity,
     has_velocity = true;
     vel_xyz.resize(static_cast<size_t>(3 * npoints));
   }
-
-  // Output index of every point offset; holes of points deleted upstream stay unset.
-  const uint32_t kUnset = UINT32_MAX;
-  std::vector<uint32_t> indexOf(static_cast<size_t>(gdp->getPointMap().offsetSize()), kUnset);
   const GA_ROHandleV3 position(gdp->getP());
   GA_Size n = 0;
   GA_Offset start, end;
@@ -69,44 +174,38 @@ inline bool extractTriangleMeshFromGdp(const GU_Detail *gdp, bool want_velocity,
     position.getBlock(start, block, reinterpret_cast<UT_Vector3F *>(&pos_xyz[static_cast<size_t>(3 * n)]));
     if (has_velocity)
       velocity.getBlock(start, block, reinterpret_cast<UT_Vector3F *>(&vel_xyz[static_cast<size_t>(3 * n)]));
-    for (GA_Offset off = start; off < end; ++off) indexOf[static_cast<size_t>(off)] = static_cast<uint32_t>(n++);
+    n += block;
   }
 
-  auto cornerIndex = [&](GA_Offset ptoff) {
-    return ptoff >= 0 && ptoff < static_cast<GA_Offset>(indexOf.size()) ? indexOf[static_cast<size_t>(ptoff)] : kUnset;
-  };
-  // The fan of a polygon whose corner i is on point offset point(i).
-  auto fan = [&](GA_Size k, const auto &point) {
-    if (k < 3) return;
-    const uint32_t c0 = cornerIndex(point(0));
-    if (c0 == kUnset) return;
-    uint32_t previous = cornerIndex(point(1));
-    for (GA_Size i = 2; i < k; ++i) {
-      const uint32_t current = cornerIndex(point(i));
-      if (previous != kUnset && current != kUnset) tri_indices.insert(tri_indices.end(), {c0, previous, current});
-      previous = current;
+  // Each chunk's triangles into a buffer of its own, then all of them in chunk order.
+  const TriangleWalk walk(*gdp);
+  const size_t chunks = walk.chunks();
+  std::vector<std::vector<uint32_t>> made(chunks);
+  std::vector<size_t> count(chunks);
+  std::vector<SkippedPrimitives> passedIn(chunks);
+  UTparallelFor(UT_BlockedRange<size_t>(0, chunks), [&](const UT_BlockedRange<size_t> &r) {
+    for (size_t c = r.begin(); c != r.end(); ++c) {
+      TriangleCorners corners(made[c]);
+      walk.visit(c, passedIn[c], corners);
+      count[c] = corners.size();
     }
-  };
-  tri_indices.reserve(static_cast<size_t>(6 * gdp->getNumPrimitives()));
+  });
+  std::vector<size_t> first(chunks + 1, 0);
   SkippedPrimitives passed;
-  for (GA_Iterator it(gdp->getPrimitiveRange()); !it.atEnd(); ++it) {
-    const GA_Primitive *prim = gdp->getPrimitive(*it);
-    if (!prim) continue;
-    const GA_PrimitiveTypeId type = prim->getTypeId();
-    if (type == GEO_PRIMVDB || type == GEO_PRIMVOLUME) continue;
-    if (type == GEO_PRIMPOLY && static_cast<const GEO_PrimPoly *>(prim)->isClosed()) {
-      fan(prim->getVertexCount(), [prim](GA_Size i) { return prim->getPointOffset(i); });
-    } else if (type == GEO_PRIMPOLYSOUP) {
-      for (GEO_PrimPolySoup::PolygonIterator polygon(*static_cast<const GEO_PrimPolySoup *>(prim)); !polygon.atEnd();
-           ++polygon)
-        fan(polygon.getVertexCount(), [&polygon](GA_Size i) { return polygon.getPointOffset(i); });
-    } else if (GU_PrimPacked::isPackedPrimitive(*prim)) {
-      ++passed.packed;
-    } else {
-      ++passed.other;
-    }
+  for (size_t c = 0; c < chunks; ++c) {
+    first[c + 1] = first[c] + count[c];
+    passed.packed += passedIn[c].packed;
+    passed.other += passedIn[c].other;
   }
+  tri_indices.resize(first[chunks]);
+  UTparallelFor(UT_BlockedRange<size_t>(0, chunks), [&](const UT_BlockedRange<size_t> &r) {
+    for (size_t c = r.begin(); c != r.end(); ++c) {
+      if (count[c] != 0) std::memcpy(tri_indices.data() + first[c], made[c].data(), count[c] * sizeof(uint32_t));
+      std::vector<uint32_t>().swap(made[c]);
+    }
+  });
   if (skipped) *skipped = passed;
+  if (chunk_starts) *chunk_starts = std::move(first);
   return !tri_indices.empty();
 }
 

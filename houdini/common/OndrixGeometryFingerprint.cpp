@@ -7,6 +7,7 @@
 #include <openvdb/openvdb.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -27,6 +28,7 @@
 #include <xxhash.h>
 
 #include "common/OndrixColorRamps.h"
+#include "common/OndrixGdpExtraction.h"
 
 namespace Maelo_Ondrix {
 
@@ -507,11 +509,51 @@ class StageParts {
 };
 
 // The kinds of part, first in each part's key.
-enum PartKind : int64 { kPointAttribute = 1, kPointGroup, kPrimitiveAttribute, kVertexLists, kVolumes };
+enum PartKind : int64 { kPointAttribute = 1, kPointGroup, kPrimitiveAttribute, kVertexLists, kVolumes, kTriangles };
 
 int64 dataIdOf(const GA_Attribute *a) { return a ? a->getDataId() : -1; }
 // A name in a part's key: a renamed attribute may keep its data id.
 int64 nameKey(const std::string &name) { return static_cast<int64>(detail::fnv1a64(name.data(), name.size())); }
+
+// A part's key: its kind, data id and name, then the counts and the data ids of the primitive
+// list and the topology, which move whenever elements come or go: a detail cleared and built
+// again keeps no part.
+std::vector<int64> partKey(const GU_Detail &gdp, int64 kind, int64 id, int64 name) {
+  return std::vector<int64>{kind,
+                            id,
+                            name,
+                            gdp.getNumPoints(),
+                            gdp.getNumVertices(),
+                            gdp.getNumPrimitives(),
+                            gdp.getPrimitiveList().getDataId(),
+                            gdp.getTopology().getDataId()};
+}
+
+// The triangles' corners chunk by chunk of TriangleWalk: one value for each chunk's corners,
+// folded in order. A walk without the mesh (foldTriangles) and the mesh an upload made with its
+// chunks' starts (foldTriangleMesh) give the same part.
+uint64 triangleChunkValue(const uint32_t *corners, size_t n) {
+  WordFold chunk;
+  chunk.bytes(corners, n * sizeof(uint32_t));
+  return chunk.value();
+}
+
+void foldTriangles(WordFold &f, const GU_Detail &gdp) {
+  const TriangleWalk walk(gdp);
+  foldChunks(f, walk.chunks(), [&](size_t c) {
+    thread_local std::vector<uint32_t> buffer;  // one per thread, kept from chunk to chunk
+    TriangleCorners corners(buffer);
+    SkippedPrimitives passed;
+    walk.visit(c, passed, corners);
+    return triangleChunkValue(corners.data(), corners.size());
+  });
+}
+
+void foldTriangleMesh(WordFold &f, const std::vector<uint32_t> &tri_indices, const std::vector<size_t> &chunk_starts) {
+  foldChunks(f, chunk_starts.size() - 1, [&](size_t c) {
+    return triangleChunkValue(tri_indices.data() + chunk_starts[c], chunk_starts[c + 1] - chunk_starts[c]);
+  });
+}
 
 }  // namespace
 
@@ -521,12 +563,7 @@ uint64 inputStageFingerprint(const GU_Detail &gdp, const InputReadSet &reads, st
   const int64 numPoints = gdp.getNumPoints(), numPrims = gdp.getNumPrimitives();
   f.i64(numPoints);
   f.i64(numPrims);
-  // Every part's key holds the counts and the data ids of the primitive list and the topology,
-  // which move whenever elements come or go: a detail cleared and built again keeps no part.
-  const int64 primList = gdp.getPrimitiveList().getDataId(), topology = gdp.getTopology().getDataId();
-  auto key = [&](int64 kind, int64 id, int64 name) {
-    return std::vector<int64>{kind, id, name, numPoints, gdp.getNumVertices(), numPrims, primList, topology};
-  };
+  auto key = [&](int64 kind, int64 id, int64 name) { return partKey(gdp, kind, id, name); };
   const GA_IndexMap &points = gdp.getPointMap();
   auto pointAttribute = [&](const GA_Attribute *a) {
     parts.part(f, key(kPointAttribute, dataIdOf(a), a ? nameKey(a->getName().toStdString()) : 0),
@@ -550,6 +587,8 @@ uint64 inputStageFingerprint(const GU_Detail &gdp, const InputReadSet &reads, st
     for (const std::string &name : reads.primitiveAttribs) primitiveAttribute(gdp.findPrimitiveAttribute(name.c_str()));
   }
   if (reads.vertexLists) parts.part(f, key(kVertexLists, 0, 0), [&](WordFold &w) { foldVertexLists(w, gdp); });
+  if (reads.triangles)
+    parts.part(f, key(kTriangles, 0, 0), [&](WordFold &w) { foldTriangles(w, gdp); });
   // A volume primitive's place follows its point.
   if (reads.volumes)
     parts.part(f, key(kVolumes, dataIdOf(gdp.getP()), 0), [&](WordFold &w) { foldVolumes(w, gdp); });
@@ -614,6 +653,28 @@ uint64 GeometryFingerprintCache::fingerprint(const GU_Detail *gdp, const InputRe
   myStage = true;
   myReads = reads;
   return cached(gdp, reads.pointGroups, [&] { return inputStageFingerprint(*gdp, reads, &myParts); });
+}
+
+bool GeometryFingerprintCache::extractTriangleMesh(const GU_Detail *gdp, bool want_velocity,
+                                                   std::vector<float> &pos_xyz, std::vector<float> &vel_xyz,
+                                                   std::vector<uint32_t> &tri_indices, bool &has_velocity,
+                                                   SkippedPrimitives *skipped, double &ms) {
+  std::vector<size_t> chunkStarts;
+  const bool made = extractTriangleMeshFromGdp(gdp, want_velocity, pos_xyz, vel_xyz, tri_indices, has_velocity,
+                                               skipped, &chunkStarts);
+  // A detail without points or primitives is not walked: its print takes no time to make.
+  if (!gdp || chunkStarts.empty()) return made;
+  const auto start = std::chrono::steady_clock::now();
+  // The part exactly as a print folds it (see inputStageFingerprint), in place of any earlier one.
+  WordFold w;
+  foldTriangleMesh(w, tri_indices, chunkStarts);
+  std::vector<int64> key = partKey(*gdp, kTriangles, 0, 0);
+  myParts.erase(std::remove_if(myParts.begin(), myParts.end(),
+                               [](const FingerprintPart &p) { return !p.key.empty() && p.key[0] == kTriangles; }),
+                myParts.end());
+  myParts.push_back(FingerprintPart{std::move(key), w.value()});
+  ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return made;
 }
 
 }  // namespace Maelo_Ondrix

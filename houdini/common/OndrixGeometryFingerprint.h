@@ -11,23 +11,30 @@
 //
 // The input-stage fingerprint folds only what a reader of the input takes from it: positions,
 // the point attributes and point groups it names, the primitive attributes it names, the vertex
-// lists with primitive types and closed flags (or only the primitive count), and (when asked)
-// every value of its VDB trees and volume voxels. Numeric arrays are folded as stored (each
-// value in its storage's own type, -0 as +0), in element order, per attribute, in chunks of a
-// fixed element count on all threads, each chunk read in blocks into a buffer of its own: it
-// costs little more than one read of what it folds, holds no copy of a whole array, and is the
-// same on any thread count. The solver node publishes it over what the mesher and whitewater
+// lists with primitive types and closed flags, or the triangles a mesh reader makes of the closed
+// polygons (or only the primitive count), and (when asked) every value of its VDB trees and
+// volume voxels. The triangles are folded by the chunks of primitives TriangleWalk walks, one
+// value per chunk: a walk of the primitives for the print alone (no copy of the positions, one
+// pass on all threads) and the mesh an upload extracted give the same part. Numeric arrays are
+// folded as stored (each value in its storage's own type, -0 as +0), in element order, per
+// attribute, in chunks of a fixed element count on all threads, each chunk read in blocks into
+// a buffer of its own: it costs little more than one read of what it folds, holds no copy of a
+// whole array, and is the same on any thread count. The solver node publishes it over what the mesher and whitewater
 // nodes read of its output, so that they tell its own points from edited ones.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include <cstdint>
+
 #include <SYS/SYS_Types.h>
 
 class GU_Detail;
 
 namespace Maelo_Ondrix {
+
+struct SkippedPrimitives;
 
 uint64 geometryContentFingerprint(const GU_Detail &gdp);
 
@@ -39,10 +46,13 @@ struct InputReadSet {
   bool volumes = false;                       // the values of VDB and volume primitives
   std::vector<std::string> pointGroups;       // by name: which points each holds
   bool vertexLists = true;                    // each primitive's type, closed flag and points
+  // The triangles extractTriangleMeshFromGdp makes of the closed polygons, for a reader that
+  // takes nothing else of the primitives but them (and what the other members name).
+  bool triangles = false;
   bool operator==(const InputReadSet &o) const {
     return pointAttribs == o.pointAttribs && primitiveAttribs == o.primitiveAttribs &&
            allPrimitiveAttribs == o.allPrimitiveAttribs && volumes == o.volumes &&
-           pointGroups == o.pointGroups && vertexLists == o.vertexLists;
+           pointGroups == o.pointGroups && vertexLists == o.vertexLists && triangles == o.triangles;
   }
 };
 
@@ -73,6 +83,13 @@ class GeometryFingerprintCache {
   // ids (those of the read set's point groups included) moved or another read set is asked
   // for.
   uint64 fingerprint(const GU_Detail *gdp, const InputReadSet &reads);
+  // extractTriangleMeshFromGdp, its triangles' print kept as the part an input-stage print with
+  // `triangles` takes of gdp under the same data ids: one walk of the primitives serves the mesh
+  // sent and the print. `ms` gains the milliseconds of that print (a pass over the triangles
+  // made, chunk by chunk on all threads).
+  bool extractTriangleMesh(const GU_Detail *gdp, bool want_velocity, std::vector<float> &pos_xyz,
+                           std::vector<float> &vel_xyz, std::vector<uint32_t> &tri_indices, bool &has_velocity,
+                           SkippedPrimitives *skipped, double &ms);
 
  private:
   template <class Compute>

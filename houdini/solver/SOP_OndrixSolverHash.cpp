@@ -172,13 +172,19 @@ uint32 SOP_OndrixSolver::computeFrameSignature(fpreal64 t, int fpsInt, const GU_
   f.h = computeSetupHash(t);
   f.i32(fpsInt);  // each step simulates 1/fpsInt seconds
   // Whether the input stage reads each input at this frame, and what it reads of it: the
-  // source's points (positions, velocities, ids, the whitewater emission weight) and faces;
-  // the collider's faces with their point velocities and its distance VDBs (picked by name);
-  // the sink's faces; the forces input's primitives with every attribute of theirs, its
-  // curves' velocities and widths, and its vector-field VDBs and volumes.
+  // source's points (positions, velocities, ids, the whitewater emission weight) and the
+  // triangles of its closed polygons; the collider's triangles with their point velocities and
+  // its distance VDBs (picked by name); the sink's triangles; the forces input's primitives
+  // with every attribute of theirs, its curves' velocities and widths, and its vector-field
+  // VDBs and volumes. The triangles are those the uploads send: the upload's walk of the
+  // primitives gives their print (GeometryFingerprintCache::extractTriangleMesh).
   InputReadSet reads[4];
   reads[0].pointAttribs = {"v", "id", "ww_emit"};
   reads[1] = colliderInputReads();
+  for (int i = 0; i < 3; ++i) {
+    reads[i].vertexLists = false;
+    reads[i].triangles = true;
+  }
   reads[3].pointAttribs = {"v", "width", "pscale"};
   reads[3].allPrimitiveAttribs = true;
   reads[3].volumes = true;

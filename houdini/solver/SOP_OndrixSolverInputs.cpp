@@ -240,7 +240,8 @@ bool SOP_OndrixSolver::uploadInputCollider(fpreal64 t, const GU_Detail *in1) {
   SkippedPrimitives skipped;
   try {
     if (on) {
-      mesh = extractTriangleMeshFromGdp(in1, true, pos, vel, tris, hasMeshVelocity, &skipped);
+      mesh = myInputStagePrints[1].extractTriangleMesh(in1, true, pos, vel, tris, hasMeshVelocity, &skipped,
+                                                       myFingerprintMs);
       // The grid lies on the box the fluid was created with, wherever the display moved the
       // node's domain since.
       grid = extractVdbColliderFromGdp(in1, mySimDomainMin[0], mySimDomainMin[1], mySimDomainMin[2], cell, n[0],
@@ -292,7 +293,8 @@ bool SOP_OndrixSolver::uploadInputEmitter(fpreal64 t, const GU_Detail *in0) {
   SkippedPrimitives skipped;
   try {
     if (continuous || initialShape)
-      send = extractTriangleMeshFromGdp(in0, wantVelocity, pos, vel, tris, hasVelocity, &skipped);
+      send = myInputStagePrints[0].extractTriangleMesh(in0, wantVelocity, pos, vel, tris, hasVelocity, &skipped,
+                                                       myFingerprintMs);
   } catch (const std::bad_alloc &) {
     addError(SOP_MESSAGE, "Not enough memory to read the emitter on Input 0.");
     return false;
@@ -326,7 +328,8 @@ bool SOP_OndrixSolver::uploadInputSink(fpreal64 t, const GU_Detail *in2) {
   SkippedPrimitives skipped;
   try {
     if (evalInt("enable_sink", 0, t) != 0)
-      send = extractTriangleMeshFromGdp(in2, false, pos, vel, tris, hasVelocity, &skipped);
+      send = myInputStagePrints[2].extractTriangleMesh(in2, false, pos, vel, tris, hasVelocity, &skipped,
+                                                       myFingerprintMs);
   } catch (const std::bad_alloc &) {
     addError(SOP_MESSAGE, "Not enough memory to read the sink on Input 2.");
     return false;

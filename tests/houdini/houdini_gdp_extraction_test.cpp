@@ -15,6 +15,7 @@
 #include <openvdb/tools/LevelSetSphere.h>
 #include <openvdb/tools/MeshToVolume.h>
 #include "openvdb_grid_instances.h"
+#include "triangle_chunk_scene.h"
 
 #include <hdk_test_host/test_host.h>
 #include <GA/GA_Handle.h>
@@ -703,6 +704,58 @@ TEST(GdpExtractionTriangles, ClosedPolygonsFanOverEveryPoint) {
   bool hasVelocity = true;
   EXPECT_FALSE(extractTriangleMeshFromGdp(nullptr, true, pos, vel, tris, hasVelocity));
   EXPECT_FALSE(hasVelocity);
+}
+
+// Over many chunks of primitives walked on all threads: the triangles of the primitives taken
+// one after the other by index, each corner numbered by its point's index, and the same arrays
+// and counts on one thread and on eight; the chunks' starts cut the triangles where each
+// chunk's primitives begin.
+TEST(GdpExtractionTriangles, ChunkedWalkIsTheSerialFanOnAnyThreadCount) {
+  for (const bool holes : {false, true}) {
+    GU_Detail g;
+    ondrix_test::chunkedPolygons(g, 3 * int(TriangleWalk::kPrimsPerChunk) + 1000, holes);
+    ASSERT_EQ(!g.getPointMap().isTrivialMap(), holes);
+    ASSERT_EQ(!g.getPrimitiveMap().isTrivialMap(), holes);
+    std::vector<uint32_t> expected;
+    std::vector<size_t> expectedStarts;
+    GA_Size packed = 0, other = 0;
+    auto fan = [&](GA_Size k, const auto &point) {
+      for (GA_Size i = 2; i < k; ++i)
+        for (GA_Offset p : {point(0), point(i - 1), point(i)}) expected.push_back(uint32_t(g.pointIndex(p)));
+    };
+    for (GA_Index i = 0; i < g.getNumPrimitives(); ++i) {
+      if (i % GA_Index(TriangleWalk::kPrimsPerChunk) == 0) expectedStarts.push_back(expected.size());
+      const GA_Primitive *prim = g.getPrimitiveByIndex(i);
+      if (prim->getTypeId() == GEO_PRIMPOLYSOUP) {
+        for (GEO_PrimPolySoup::PolygonIterator q(*static_cast<const GEO_PrimPolySoup *>(prim)); !q.atEnd(); ++q)
+          fan(q.getVertexCount(), [&q](GA_Size c) { return q.getPointOffset(c); });
+      } else if (GU_PrimPacked::isPackedPrimitive(*prim)) {
+        ++packed;
+      } else if (static_cast<const GEO_PrimPoly *>(prim)->isClosed()) {
+        fan(prim->getVertexCount(), [prim](GA_Size c) { return prim->getPointOffset(c); });
+      } else {
+        ++other;
+      }
+    }
+    expectedStarts.push_back(expected.size());
+    ASSERT_GT(packed, 0);
+    ASSERT_GT(other, 0);
+    for (const int threads : {1, 8}) {
+      hdk_test_host::setThreadCount(threads);
+      std::vector<float> pos, vel;
+      std::vector<uint32_t> tris;
+      std::vector<size_t> starts;
+      bool hasVelocity = false;
+      SkippedPrimitives skipped;
+      EXPECT_TRUE(extractTriangleMeshFromGdp(&g, false, pos, vel, tris, hasVelocity, &skipped, &starts));
+      EXPECT_EQ(tris, expected) << threads << " threads, holes " << holes;
+      EXPECT_EQ(starts, expectedStarts) << threads << " threads, holes " << holes;
+      EXPECT_EQ(pos.size(), size_t(3 * g.getNumPoints()));
+      EXPECT_EQ(skipped.packed, packed);
+      EXPECT_EQ(skipped.other, other);
+    }
+    hdk_test_host::setThreadCount(0);
+  }
 }
 
 // Independent truth: the fan of a convex planar polygon covers it exactly (triangle areas sum

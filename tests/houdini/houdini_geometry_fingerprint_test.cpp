@@ -5,6 +5,7 @@
 // output: moved by every edit of what the mesher and whitewater nodes read, by nothing else.
 #include <openvdb/openvdb.h>
 #include "openvdb_grid_instances.h"
+#include "triangle_chunk_scene.h"
 
 #include <gtest/gtest.h>
 
@@ -186,14 +187,22 @@ TEST(HoudiniGeometryFingerprint, InputStageFoldsWhatTheReaderTakesAndNothingElse
        [](GU_Detail &g) { GA_RWHandleF(g.findPrimitiveAttribute("strength")).set(GA_Offset(0), 2.0f); }},
       {"a new attribute not read", false, [](GU_Detail &g) { g.addFloatTuple(GA_ATTRIB_POINT, "Cd", 3); }},
   };
+  // The same with the triangles of the closed polygons in place of the vertex lists.
+  InputReadSet meshReads = reads;
+  meshReads.vertexLists = false;
+  meshReads.triangles = true;
+  const uint64 meshF = inputStageFingerprint(base, meshReads);
+  EXPECT_NE(meshF, f);
   for (const Edit &e : edits) {
     GU_Detail c;
     stageScene(c);
     e.apply(c);
-    if (e.read)
-      EXPECT_NE(inputStageFingerprint(c, reads), f) << e.what;
-    else
-      EXPECT_EQ(inputStageFingerprint(c, reads), f) << e.what;
+    for (const auto &[r, before] : {std::pair{reads, f}, std::pair{meshReads, meshF}}) {
+      if (e.read)
+        EXPECT_NE(inputStageFingerprint(c, r), before) << e.what << (r.triangles ? " (triangles)" : "");
+      else
+        EXPECT_EQ(inputStageFingerprint(c, r), before) << e.what << (r.triangles ? " (triangles)" : "");
+    }
   }
 
   // Volumes are read only when asked for; every primitive attribute when asked for.
@@ -268,6 +277,19 @@ TEST(HoudiniGeometryFingerprint, InputStagePartsAreReadAgainWhenTheirDataIdsMove
   g.newPointGroup("picked")->addOffset(GA_Offset(0));
   GeometryFingerprintCache cache;
   ASSERT_EQ(cache.fingerprint(&g, reads), inputStageFingerprint(g, reads));
+  // A reader of the triangles whose mesh upload gives the triangles' part (the solver's input
+  // stage): the part noted before an edit, under the ids then, and again after it.
+  InputReadSet meshReads = reads;
+  meshReads.vertexLists = false;
+  meshReads.triangles = true;
+  GeometryFingerprintCache meshCache;
+  std::vector<float> pos, vel;
+  std::vector<uint32_t> tris;
+  bool hasVelocity = false;
+  double ms = 0.0;
+  auto upload = [&] { meshCache.extractTriangleMesh(&g, true, pos, vel, tris, hasVelocity, nullptr, ms); };
+  upload();
+  ASSERT_EQ(meshCache.fingerprint(&g, meshReads), inputStageFingerprint(g, meshReads));
   struct Edit {
     const char *what;
     void (*apply)(GU_Detail &);
@@ -318,10 +340,15 @@ TEST(HoudiniGeometryFingerprint, InputStagePartsAreReadAgainWhenTheirDataIdsMove
        }},
   };
   for (const Edit &e : edits) {
-    const uint64 before = cache.fingerprint(&g, reads);
+    const uint64 before = cache.fingerprint(&g, reads), meshBefore = meshCache.fingerprint(&g, meshReads);
+    upload();
     e.apply(g);
     EXPECT_EQ(cache.fingerprint(&g, reads), inputStageFingerprint(g, reads)) << e.what;
     EXPECT_NE(cache.fingerprint(&g, reads), before) << e.what;
+    EXPECT_EQ(meshCache.fingerprint(&g, meshReads), inputStageFingerprint(g, meshReads)) << e.what;
+    EXPECT_NE(meshCache.fingerprint(&g, meshReads), meshBefore) << e.what;
+    upload();
+    EXPECT_EQ(meshCache.fingerprint(&g, meshReads), inputStageFingerprint(g, meshReads)) << e.what << ", uploaded";
   }
 
   // What the host was not told of is not read again: a part is taken by its data ids.
@@ -332,6 +359,50 @@ TEST(HoudiniGeometryFingerprint, InputStagePartsAreReadAgainWhenTheirDataIdsMove
   g.findPointAttribute("v")->bumpDataId();
   EXPECT_EQ(cache.fingerprint(&g, reads), inputStageFingerprint(g, reads));
   EXPECT_NE(cache.fingerprint(&g, reads), told);
+}
+
+// The triangles' part over many chunks, with and without holes in the maps: the part a print
+// walks for itself is the one the upload's mesh gives, on one thread and on eight. The print
+// after an upload takes the upload's part by its data ids: an edit the host was not told of
+// leaves it.
+TEST(HoudiniGeometryFingerprint, TheTrianglesPartOfAnUploadIsThePartAPrintWalks) {
+  InputReadSet reads;
+  reads.pointAttribs = {"v"};
+  reads.vertexLists = false;
+  reads.triangles = true;
+  for (const bool holes : {false, true}) {
+    GU_Detail g;
+    ondrix_test::chunkedPolygons(g, 3 * 4096 + 1000, holes);
+    hdk_test_host::setThreadCount(1);
+    const uint64 walked = inputStageFingerprint(g, reads);
+    for (const int threads : {1, 8}) {
+      hdk_test_host::setThreadCount(threads);
+      EXPECT_EQ(inputStageFingerprint(g, reads), walked) << threads << " threads, holes " << holes;
+      GeometryFingerprintCache cache;
+      std::vector<float> pos, vel;
+      std::vector<uint32_t> tris;
+      bool hasVelocity = false;
+      double ms = 0.0;
+      ASSERT_TRUE(cache.extractTriangleMesh(&g, true, pos, vel, tris, hasVelocity, nullptr, ms));
+      EXPECT_EQ(cache.fingerprint(&g, reads), walked) << threads << " threads, holes " << holes;
+    }
+    hdk_test_host::setThreadCount(0);
+  }
+
+  GU_Detail g;
+  ondrix_test::chunkedPolygons(g, 5000, true);
+  GeometryFingerprintCache cache;
+  std::vector<float> pos, vel;
+  std::vector<uint32_t> tris;
+  bool hasVelocity = false;
+  double ms = 0.0;
+  cache.extractTriangleMesh(&g, true, pos, vel, tris, hasVelocity, nullptr, ms);
+  const uint64 uploaded = inputStageFingerprint(g, reads);
+  g.getPrimitiveByIndex(0)->setPointOffset(1, g.getPrimitiveByIndex(1)->getPointOffset(0));
+  EXPECT_EQ(cache.fingerprint(&g, reads), uploaded) << "the upload's part, taken by its data ids";
+  EXPECT_NE(inputStageFingerprint(g, reads), uploaded) << "a walk of its own meets the rewired vertex";
+  g.bumpDataIdsForAddOrRemove(false, true, false);
+  EXPECT_EQ(cache.fingerprint(&g, reads), inputStageFingerprint(g, reads));
 }
 
 // A solver's output as the consumers meet it: n FLIP points in three chunks and more with
