@@ -22,8 +22,11 @@
 // known only at the later frame) says so at every frame of it it shows, live or cached.
 //
 // Every frame of the node's cache records what it followed (the run, with the mark of the
-// points read where they are not the solver's own and what the inputs add to the set-up) and
-// the node's own set-up.
+// points read where they are not the solver's own, what the inputs add to the set-up, and the
+// mark of the frames before it: the node's own set-up and the collider at each frame from the
+// start frame, where any differs from this frame's) and the node's own set-up. A whitewater
+// is made by every frame before it: a frame whose earlier frames the scene now gives otherwise
+// is not current, and a whitewater in memory stepped with them does not go on in the cache.
 // Auto mode cooks input 0 also for a cached frame and shows it only while it is current;
 // otherwise it simulates the frame again, and the file is replaced only by the new frame's
 // write: no cook deletes a frame. Read mode plays the disk: it shows the frame before any
