@@ -20,6 +20,7 @@
 #include <UT/UT_StringHolder.h>
 
 #include "common/OndrixColliderChangeKey.h"
+#include "common/OndrixFrameSetUps.h"
 #include "common/OndrixSkippedPrimitives.h"
 #include "common/OndrixGeometryFingerprint.h"
 #include "common/OndrixNodeCache.h"
@@ -467,23 +468,9 @@ class SOP_OndrixSolver : public SOP_Node, private OndrixNodeCacheOwner {
   uint32 myHeldSignature = 0;
   uint32 myPlayedRunId = 0;
   // The record of set-ups by frame (noteFrameSetUp): the parameter hash at the frame's time and
-  // the set-up half this scene gives the frame; the frame rate they were taken at.
-  struct FrameSetUp {
-    uint64 params = 0;
-    uint32 half = 0;
-  };
-  std::map<int32, FrameSetUp> myFrameSetUps;
-  int myFrameSetUpsFps = 0;
-  // The inputs as the last cook left them locked (checkInputsSinceLastCook): each input's node
-  // and the counts and data ids of its geometry, and that cook's time.
-  struct InputMark {
-    const OP_Node *node = nullptr;
-    std::array<int64, 4> ids{};
-    bool operator==(const InputMark &o) const { return node == o.node && ids == o.ids; }
-  };
-  std::array<InputMark, 4> myInputMarks;
-  fpreal64 myInputMarksTime = 0;
-  bool myInputMarksKnown = false;
+  // the set-up half this scene gives the frame; and the inputs as the last cook left them locked
+  // (checkInputsSinceLastCook).
+  FrameSetUpRecord<4> myFrameSetUps;
   // Milliseconds the last cook spent cooking inputs at earlier frames to judge a frame's history.
   double myHistoryMs = 0.0;
   int32 myLastCookedFrame = INT32_MIN;

@@ -296,31 +296,18 @@ void SOP_OndrixSolver::chainRunFrame(int32 frame, bool starts, fpreal64 setupTim
 }
 
 void SOP_OndrixSolver::noteFrameSetUp(int32 frame, fpreal64 t, int fpsInt, uint32 setup) {
-  if (fpsInt != myFrameSetUpsFps) {
-    myFrameSetUps.clear();
-    myFrameSetUpsFps = fpsInt;
-  }
-  const FrameSetUp now{computeSetupHash(t), foldSetupSignature(setup)};
-  const auto it = myFrameSetUps.find(frame);
-  if (it != myFrameSetUps.end() && it->second.params == now.params && it->second.half != now.half)
-    myFrameSetUps.clear();
-  myFrameSetUps[frame] = now;
+  myFrameSetUps.note(frame, fpsInt, {computeSetupHash(t), foldSetupSignature(setup)});
 }
 
 bool SOP_OndrixSolver::expectedRunAt(OP_Context &context, OP_AutoLockInputs &inputs, CookState &cs,
                                      uint32 frameHalf, bool mayCookInputs, uint32 &run) {
   run = 0;
   myHistoryMs = 0.0;
-  if (cs.fpsInt != myFrameSetUpsFps) {
-    myFrameSetUps.clear();
-    myFrameSetUpsFps = cs.fpsInt;
-  }
   auto timeOf = [&](int32 g) { return (static_cast<fpreal64>(g) - 1.0) / cs.fps; };
   // The frames before whose record is missing or was taken with other parameters.
   std::vector<int32> missing;
   for (int32 g = cs.startFrame; g < cs.frame; ++g) {
-    const auto it = myFrameSetUps.find(g);
-    if (it == myFrameSetUps.end() || it->second.params != computeSetupHash(timeOf(g))) missing.push_back(g);
+    if (!myFrameSetUps.find(g, computeSetupHash(timeOf(g)))) missing.push_back(g);
   }
   if (!missing.empty()) {
     if (!mayCookInputs) return true;
@@ -351,19 +338,16 @@ bool SOP_OndrixSolver::expectedRunAt(OP_Context &context, OP_AutoLockInputs &inp
     }
     myHistoryMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (!ok) return false;
-    // Said only when it is long enough to notice.
-    if (myHistoryMs >= 1000.0) {
-      const std::string text = "Ondrix cache: the inputs were cooked at " + std::to_string(missing.size()) +
-                               " earlier frames (" + std::to_string(static_cast<int64>(myHistoryMs)) +
-                               " ms) to tell whether frame " + std::to_string(cs.frame) + " continues them.";
-      addMessage(SOP_MESSAGE, text.c_str());
-    }
+    const std::string text =
+        historyCookMessage("Ondrix cache", "the inputs were", missing.size(), myHistoryMs, cs.frame);
+    if (!text.empty()) addMessage(SOP_MESSAGE, text.c_str());
   }
   uint32 chained = 0;
   for (int32 g = cs.startFrame; g < cs.frame; ++g) {
-    const auto it = myFrameSetUps.find(g);
-    if (it == myFrameSetUps.end()) return true;
-    chained = g == cs.startFrame ? chainRunStart(g, it->second.half) : chainRun(chained, it->second.half);
+    const auto *it = myFrameSetUps.find(g);
+    if (!it) return true;
+    const uint32 half = static_cast<uint32>(it->value);
+    chained = g == cs.startFrame ? chainRunStart(g, half) : chainRun(chained, half);
   }
   run = cs.frame == cs.startFrame ? chainRunStart(cs.frame, frameHalf) : chainRun(chained, frameHalf);
   return true;

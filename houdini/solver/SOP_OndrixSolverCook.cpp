@@ -27,14 +27,6 @@ namespace Maelo_Ondrix {
 
 namespace {
 
-// Primitive and point counts and the data ids of the positions and of the primitive list;
-// (0, 0, -1, -1) without an input.
-std::array<int64, 4> inputIds(const GU_Detail *gdp) {
-  if (!gdp) return {0, 0, -1, -1};
-  return {gdp->getNumPrimitives(), gdp->getNumPoints(), gdp->getP() ? gdp->getP()->getDataId() : -1,
-          gdp->getPrimitiveList().getDataId()};
-}
-
 int64 positionId(const GU_Detail *gdp) { return gdp && gdp->getP() ? gdp->getP()->getDataId() : -1; }
 
 OndrixTelemetryInfo fluidTelemetry(OndrixFluidHandle fluid, bool &ok) {
@@ -118,21 +110,20 @@ OP_ERROR SOP_OndrixSolver::cookSolver(OP_Context &context) {
   return error();
 }
 
+namespace {
+FrameSetUpRecord<4>::Inputs inputMarks(const SOP_Node &node, const bool connected[4], const GU_Detail *const in[4]) {
+  FrameSetUpRecord<4>::Inputs marks;
+  for (int i = 0; i < 4; ++i) marks[i] = {connected[i] ? node.getInput(i) : nullptr, inputIds(in[i])};
+  return marks;
+}
+}  // namespace
+
 void SOP_OndrixSolver::checkInputsSinceLastCook(const CookState &cs) {
-  bool same = myInputMarksKnown;
-  bool movedInPlace = false;
-  for (int i = 0; same && i < 4; ++i) {
-    const InputMark now{cs.connected[i] ? getInput(i) : nullptr, inputIds(cs.in[i])};
-    if (now.node != myInputMarks[i].node) same = false;
-    else if (now.ids != myInputMarks[i].ids) movedInPlace = true;
-  }
-  if (!same || (movedInPlace && cs.t == myInputMarksTime)) myFrameSetUps.clear();
+  myFrameSetUps.checkInputs(inputMarks(*this, cs.connected, cs.in), cs.t, cs.fpsInt);
 }
 
 void SOP_OndrixSolver::markInputs(const CookState &cs, bool known) {
-  myInputMarksKnown = known;
-  myInputMarksTime = cs.t;
-  for (int i = 0; i < 4; ++i) myInputMarks[i] = InputMark{cs.connected[i] ? getInput(i) : nullptr, inputIds(cs.in[i])};
+  myFrameSetUps.markInputs(inputMarks(*this, cs.connected, cs.in), cs.t, known);
 }
 
 OP_ERROR SOP_OndrixSolver::cookDisabled(OP_Context &, OP_AutoLockInputs &, CookState &cs) {

@@ -9,6 +9,7 @@
 #include <vector>
 #include <string>
 
+#include <OP/OP_AutoLockInputs.h>
 #include <OP/OP_Operator.h>
 #include <PRM/PRM_Template.h>
 #include <SOP/SOP_Node.h>
@@ -17,6 +18,7 @@
 #include <UT/UT_StringHolder.h>
 
 #include "common/OndrixColliderChangeKey.h"
+#include "common/OndrixFrameSetUps.h"
 #include "common/OndrixNodeCache.h"
 #include "common/OndrixSkippedPrimitives.h"
 #include "common/OndrixUpstreamAttributes.h"
@@ -138,6 +140,19 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   // What the node's parameters alone make of the cook at s.t: its records, start frame,
   // substeps, own time scale and their set-up hash (s.ownSetup).
   void fillOwnSetup(CookState &s) const;
+  // The set-up hash of the node's own parameters at time t (fillOwnSetup's ownSetup), for the
+  // cook's frame length.
+  uint32 ownSetupAt(const CookState &s, fpreal64 t) const;
+  // The history of the cook's frame: what the scene gives every frame from the start frame to
+  // s.frame (the node's own set-up at each frame's time and the collider input 1 gives there)
+  // into s.historyKeys, and s.history, the mark of it the frame records in its run half (0
+  // where every earlier frame is given what this one is). Input 1 at the frames the record of
+  // set-ups lacks is cooked at their time, input 0 never. False when input 1 failed to cook
+  // there (its error posted).
+  bool followHistory(OP_Context &context, OP_AutoLockInputs &inputs, CookState &s);
+  // The key of the history up to `frame` (0 before the start frame or past s.frame): what a
+  // whitewater held at that frame must have been stepped with to go on.
+  static uint64 historyKeyAt(const CookState &s, int32 frame);
   // Read mode: frame s.frame of the node's cache, shown before any input is locked so that
   // nothing upstream cooks, with the warning its own record gives (frameRecordWarning).
   OP_ERROR cookReadMode(CookState &s, bool full);
@@ -146,13 +161,16 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   // cooked at every frame from its start frame. Empty when neither.
   std::string frameRecordWarning(const CookState &s, uint32 signature) const;
   // Whether frame s.frame of the node's cache is current: its run half is what the cook
-  // follows now (s.followed, when the source names it) and its set-up half is the cook's.
+  // follows now (s.followed, when the source names it or the history marks it: the frames
+  // before it were given what the scene gives them now) and its set-up half is the cook's.
   // `signature` receives the frame's record (0: none or unreadable). When it is, `why` holds the warning of its own record (frameRecordWarning) and `complete`
   // whether it is of a whitewater cooked at every frame from its start frame.
   bool cachedFrameIsCurrent(const CookState &s, std::string &why, bool &complete, uint32 &signature);
   // The reset rule: the whitewater starts over at this cook (a reset asked for, another
   // source, start frame, capacity or seed, a frame at or before the start frame, no frame
-  // simulated or one past this, or a liquid that does not continue the one stepped).
+  // simulated or one past this, frames stepped with another history than the scene's now
+  // where the cook writes the node's cache, or a liquid that does not continue the one
+  // stepped).
   bool startsOver(const CookState &s);
   // Whether the liquid input 0 gives at s.frame continues the one the whitewater stepped at
   // myHeld.simFrame (at or before it): the same live fluid stepped by the frames passed, or the
@@ -206,6 +224,7 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
     int32 liveStep = 0;
     uint32 upstreamRun = 0;
     uint64 print = 0;
+    uint64 history = 0;  // historyKeyAt simFrame when it was stepped
   };
   static HeldRun heldRunOf(const CookState &s, int32 frame);
   // Whether the frame before s.frame of the node's cache, shown as current and complete by the
@@ -275,6 +294,8 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   // What of input 1 and the collider settings the whitewater's collider is loaded from, hashed:
   // the same in every session for the same collider; 0 when no collider is loaded.
   uint64 colliderSignature(fpreal64 t, const GU_Detail *in1);
+  // A hash of the collider settings at time t.
+  uint64 colliderSettingsHash(fpreal64 t) const;
   // Clears the loaded mesh and distance grid; false after posting the core's error.
   bool clearColliderInput();
 
@@ -348,6 +369,9 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   GeometryFingerprintCache myLiquidPrints;
   // What the collider readers take from input 1, likewise.
   GeometryFingerprintCache myColliderPrints;
+  // The record of set-ups: the collider input 1 gave each frame this session cooked (or
+  // cooked input 1 at to judge a history), under a hash of the collider settings there.
+  FrameSetUpRecord<1> myFrameSetUps;
 };
 
 }  // namespace Maelo_Ondrix

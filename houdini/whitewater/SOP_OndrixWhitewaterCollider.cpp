@@ -62,6 +62,12 @@ bool loadsCollider(const GU_Detail *in1, bool use) {
 }
 }  // namespace
 
+uint64 SOP_OndrixWhitewater::colliderSettingsHash(fpreal64 t) const {
+  const ColliderSettings c = colliderSettings(t);
+  const float values[5] = {c.use ? 1.0f : 0.0f, c.padding, c.shell, c.velScale, c.invert ? 1.0f : 0.0f};
+  return detail::fnv1a64(values, sizeof(values));
+}
+
 uint64 SOP_OndrixWhitewater::colliderSignature(fpreal64 t, const GU_Detail *in1) {
   const ColliderSettings c = colliderSettings(t);
   if (!loadsCollider(in1, c.use)) return 0;

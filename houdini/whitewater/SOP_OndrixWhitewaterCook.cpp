@@ -22,8 +22,11 @@
 // known only at the later frame) says so at every frame of it it shows, live or cached.
 //
 // Every frame of the node's cache records what it followed (the run, with the mark of the
-// points read where they are not the solver's own and what the inputs add to the set-up) and
-// the node's own set-up.
+// points read where they are not the solver's own, what the inputs add to the set-up, and the
+// mark of the frames before it: the node's own set-up and the collider at each frame from the
+// start frame, where any differs from this frame's) and the node's own set-up. A whitewater
+// is made by every frame before it: a frame whose earlier frames the scene now gives otherwise
+// is not current, and a whitewater in memory stepped with them does not go on in the cache.
 // Auto mode cooks input 0 also for a cached frame and shows it only while it is current;
 // otherwise it simulates the frame again, and the file is replaced only by the new frame's
 // write: no cook deletes a frame. Read mode plays the disk: it shows the frame before any
@@ -222,6 +225,104 @@ bool SOP_OndrixWhitewater::cachedFrameIsCurrent(const CookState &s, std::string 
   return true;
 }
 
+uint32 SOP_OndrixWhitewater::ownSetupAt(const CookState &s, fpreal64 t) const {
+  CookState at;
+  at.t = t;
+  at.frameStep = s.frameStep;
+  fillOwnSetup(at);
+  return at.ownSetup;
+}
+
+bool SOP_OndrixWhitewater::followHistory(OP_Context &context, OP_AutoLockInputs &inputs, CookState &s) {
+  s.historyKeys.clear();
+  s.history = 0;
+  const int fps = ondrixFrameRate(s.fps);
+  const OP_Node *collider = getInput(1);
+  myFrameSetUps.checkInputs({{{collider, inputIds(s.in1)}}}, s.t, fps);
+  myFrameSetUps.note(s.frame, fps, {colliderSettingsHash(s.t), s.collider});
+  if (s.frame < s.startFrame) {
+    myFrameSetUps.markInputs({{{collider, inputIds(s.in1)}}}, s.t, true);
+    return true;
+  }
+  auto timeOf = [&](int32 g) { return (static_cast<fpreal64>(g) - 1.0) / s.fps; };
+  // Input 1 at the earlier frames the record lacks, cooked at their time where a collider is
+  // loaded from it there.
+  std::vector<int32> missing;
+  for (int32 g = s.startFrame; g < s.frame; ++g)
+    if (!myFrameSetUps.find(g, colliderSettingsHash(timeOf(g)))) missing.push_back(g);
+  bool ok = true;
+  if (!missing.empty()) {
+    const auto start = std::chrono::steady_clock::now();
+    size_t cooked = 0;
+    for (int32 g : missing) {
+      const fpreal64 tg = timeOf(g);
+      const GU_Detail *in1 = nullptr;
+      if (collider && colliderSettings(tg).use) {
+        OP_Context at(tg);
+        inputs.unlockInput(1);
+        if (inputs.lockInput(1, at) >= UT_ERROR_ABORT) {
+          ok = false;
+          break;
+        }
+        in1 = inputGeo(1, at);
+        ++cooked;
+      }
+      try {
+        myFrameSetUps.note(g, fps, {colliderSettingsHash(tg), colliderSignature(tg, in1)});
+      } catch (const std::bad_alloc &) {
+        clearOutput();
+        addError(SOP_MESSAGE, "Not enough memory to read the collider on Input 1.");
+        ok = false;
+        break;
+      }
+    }
+    if (cooked > 0) {
+      inputs.unlockInput(1);
+      if (inputs.lockInput(1, context) >= UT_ERROR_ABORT) ok = false;
+      s.in1 = ok ? inputGeo(1, context) : nullptr;
+    }
+    const double ms = msSince(start);
+    const std::string text = historyCookMessage("Ondrix whitewater", "input 1 was", cooked, ms, s.frame);
+    if (!text.empty()) addMessage(SOP_MESSAGE, text.c_str());
+  }
+  myFrameSetUps.markInputs({{{collider, inputIds(s.in1)}}}, s.t, ok);
+  if (!ok) return false;
+
+  // What each frame is given: the node's own set-up and the collider there.
+  std::vector<uint64> marks;
+  marks.reserve(static_cast<size_t>(s.frame - s.startFrame) + 1);
+  for (int32 g = s.startFrame; g <= s.frame; ++g) {
+    const FrameSetUpRecord<1>::Entry *entry = myFrameSetUps.find(g);
+    const uint64 given[2] = {g == s.frame ? s.ownSetup : ownSetupAt(s, timeOf(g)),
+                             g == s.frame ? s.collider : entry ? entry->value : 0};
+    marks.push_back(detail::fnv1a64(given, sizeof(given)));
+  }
+  // The keys chain every frame's mark; the mark of the history names each earlier frame given
+  // otherwise than this one, so that a scene that gives every frame the same records nothing
+  // more than that frame's own set-up.
+  uint64 key = detail::fnv1a64(&s.startFrame, sizeof(s.startFrame));
+  uint64 history = detail::kFnv1aOffsetBasis;
+  bool differs = false;
+  for (size_t i = 0; i < marks.size(); ++i) {
+    key = detail::fnv1a64(&marks[i], sizeof(marks[i]), key);
+    s.historyKeys.push_back(key);
+    if (marks[i] != marks.back()) {
+      const uint64 frameMark[2] = {static_cast<uint64>(static_cast<int64>(s.startFrame) + static_cast<int64>(i)),
+                                   marks[i]};
+      history = detail::fnv1a64(frameMark, sizeof(frameMark), history);
+      differs = true;
+    }
+  }
+  s.history = !differs ? 0 : history != 0 ? history : 1;
+  return true;
+}
+
+uint64 SOP_OndrixWhitewater::historyKeyAt(const CookState &s, int32 frame) {
+  if (frame < s.startFrame || s.historyKeys.empty()) return 0;
+  const int64 i = static_cast<int64>(frame) - s.startFrame;
+  return i < static_cast<int64>(s.historyKeys.size()) ? s.historyKeys[static_cast<size_t>(i)] : 0;
+}
+
 void SOP_OndrixWhitewater::fillOwnSetup(CookState &s) const {
   const fpreal64 t = s.t;
   s.ownStartFrame = static_cast<int32>(clampOrLow(evalInt("start_frame", 0, t), INT32_MIN + 1LL, INT32_MAX - 1LL));
@@ -362,6 +463,7 @@ SOP_OndrixWhitewater::HeldRun SOP_OndrixWhitewater::heldRunOf(const CookState &s
   h.liveStep = s.up.liveStep;
   h.upstreamRun = s.run;
   h.print = s.print;
+  h.history = historyKeyAt(s, frame);
   return h;
 }
 
@@ -494,6 +596,7 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
   reportCacheWriteFailures();
   const bool full = evalInt("full_res_render", 0, t) != 0 && isCookingRender();
   fillOwnSetup(s);
+  s.recordsFrames = (cacheMode == 1 || cacheMode == 3) && myCache;
   // Read mode plays the disk: the frame is shown before any input is locked, so that nothing
   // upstream cooks.
   if (!myBaking && cacheMode == 2) return cookReadMode(s, full);
@@ -521,8 +624,10 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
   if (s.inheritTimeScale && s.upTimeScalePresent) s.ts *= s.upTimeScale;
   s.dt = s.ts * s.frameStep;
   s.collider = colliderSignature(t, s.in1);
+  if (!followHistory(context, inputs, s)) return error();
   s.inputs = inputSetup(s);
-  s.followed = followedRun(s.run, s.print, s.inputs);
+  // A history other than every frame given the same marks the run the frame records.
+  s.followed = chainRunMark(followedRun(s.run, s.print, s.inputs), s.history);
 
   // A frame of the node's cache is shown when it is of what the cook follows and of its
   // set-up; otherwise the frame is simulated again, and its file replaced by the new frame's
@@ -839,7 +944,8 @@ bool SOP_OndrixWhitewater::headersChainOn(const CookState &s, int32 first, uint3
 bool SOP_OndrixWhitewater::startsOver(const CookState &s) {
   return resetRequested || s.source != myHeld.sourceMode || s.startFrame != myHeld.startFrame ||
          s.desc.max_particles != myHeld.maxParticles || s.desc.random_seed != myHeld.randomSeed || s.frame <= s.startFrame ||
-         myHeld.simFrame == INT32_MIN || myHeld.simFrame > s.frame || !continuesLiquid(s);
+         myHeld.simFrame == INT32_MIN || myHeld.simFrame > s.frame ||
+         (s.recordsFrames && myHeld.history != historyKeyAt(s, myHeld.simFrame)) || !continuesLiquid(s);
 }
 
 bool SOP_OndrixWhitewater::continuesLiquid(const CookState &s) {

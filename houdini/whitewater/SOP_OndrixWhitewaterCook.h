@@ -62,6 +62,15 @@ struct SOP_OndrixWhitewater::CookState {
   // to it (inputSetup): 0 for the solver's liquid at its own time scale with no collider.
   uint32 ownSetup = 0;
   uint32 inputs = 0;
+  // The history (followHistory): the key of every frame from the start frame to this one
+  // (historyKeyAt), and the mark this frame records of it (0: every earlier frame is given what
+  // this one is).
+  std::vector<uint64> historyKeys;
+  uint64 history = 0;
+  // The cook writes its frame into the node's cache: the whitewater in memory goes on only
+  // from frames stepped with the history the scene gives them now (without a cache it steps
+  // on with the settings as they change, as the artist tunes them).
+  bool recordsFrames = false;
   // Warnings of the source resolution, posted once the cook simulates.
   std::vector<std::string> notes;
   // The .oxc file the node's own parameter names at this time.

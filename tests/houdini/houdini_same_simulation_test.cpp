@@ -114,10 +114,11 @@ void expectPlayedAsMade(const MeshShot &shown, const MeshShot &made) {
 // solver to Read; clear the solver's cache; set the consumers' cache mode (the step's frame);
 // put a transform between the solver and the mesher, or take it away; move the mesher's
 // collider; bake the solver's frames 1 to the step's frame; change the solver's drag from frame 9
-// on (frames 1 to 8 as they were).
+// on (frames 1 to 8 as they were); lower the whitewater's Emission Scale at frames 9 and 10
+// only, or move its collider at frames 9 and 10 only.
 enum class Op {
   Cook, ResetSim, Reopen, Widen, Unplug, SolverOff, SolverRead, ClearSolverCache, Mode,
-  Transform, Untransform, MoveCollider, BakeSolver, DragFrom9
+  Transform, Untransform, MoveCollider, BakeSolver, DragFrom9, EmissionOver9to10, MoveWwColliderOver9to10
 };
 
 // What a cooked node shows:
@@ -166,7 +167,8 @@ Steps op(Op o, int frame = 0) { return {{o, frame, Shows::Quiet}}; }
 // The nodes of a session: the solver's cache mode (off: live, without files), the
 // whitewater's and the mesher's (none: no such node cooked), readers in Read mode on their
 // folders, an edit of the solver's output between the solver and the whitewater; a collider
-// on the mesher's input 1; the mesher meshing the solver's files by name (Source .oxc File).
+// on the mesher's input 1; the mesher meshing the solver's files by name (Source .oxc File); a
+// collider on the whitewater's input 1.
 struct Chain {
   int solverMode = kOff;
   int wwMode = kAuto;
@@ -175,6 +177,7 @@ struct Chain {
   bool wrangle = false;
   bool collider = false;
   bool meshesFiles = false;
+  bool wwCollider = false;
 };
 constexpr int kNone = -1;
 
@@ -201,6 +204,19 @@ void placeCollider(OP_Node &collider, bool moved) {
   addBox(g, {x, 0.0f, 0.30f}, {x + 0.12f, 0.80f, 0.66f});
   collider.forceRecook();
 }
+// The whitewater's collider: a post in the column's path, 6 cm further along z at frames 9 and
+// 10 while `shifted` is set.
+OP_Node *wwColliderNode(const std::string &name, const bool *shifted) {
+  return hdk_test_host::createTimeGeometryNode(name.c_str(), [shifted](GU_Detail &g, double t) {
+    const long f = std::lround(t * 24.0) + 1;
+    const float z = *shifted && (f == 9 || f == 10) ? 0.06f : 0.0f;
+    addBox(g, {0.60f, 0.0f, 0.20f + z}, {0.72f, 0.30f, 0.50f + z});
+  });
+}
+// The whitewater's Emission Scale: 200, or lowered at frames 9 and 10 only (to 103 and 26; the
+// term taken off is 0 at frames 1 to 8 and 11 to 14).
+const char *kEmissionOver9to10 =
+    "200 - 2e-5*($F-1)*($F-2)*($F-3)*($F-4)*($F-5)*($F-6)*($F-7)*($F-8)*($F-11)*($F-12)*($F-13)*($F-14)";
 
 class HoudiniSameSimulation : public WhitewaterDamBreakSession {
  protected:
@@ -362,6 +378,16 @@ TEST_F(HoudiniSameSimulation, ArtistSessions) {
       {"the mesher on the solver's files cached again wider, Auto", {kRead, kNone, kAuto, false, false, false, true},
        steps({op(Op::BakeSolver, 4), cooks(1, 4, Shows::Reference), cooks(2, 3, Shows::Played), op(Op::Widen),
               op(Op::BakeSolver, 4), cooks(1, 4, Shows::Reference), cooks(2, 3, Shows::Played)})},
+      // A whitewater frame is made by every frame before it: after a change over earlier frames
+      // only, a later frame of the cache is not current, and the whitewater in memory, stepped
+      // with the frames as they were, does not go on; played from the start it is the run again.
+      {"a whitewater parameter animated over earlier frames only, Auto", {kWrite, kAuto, kNone},
+       steps({play(1, 12), op(Op::EmissionOver9to10), cooks(11, 12, Shows::NotTheRun), play(1, 12),
+              op(Op::Mode, kRead), cooks(8, 12, Shows::Played)})},
+      {"the whitewater's collider moved over earlier frames only, Auto",
+       {kWrite, kAuto, kNone, false, false, false, false, true},
+       steps({play(1, 12), op(Op::MoveWwColliderOver9to10), cooks(12, 12, Shows::NotTheRun), play(1, 12),
+              op(Op::Reopen), cooks({12, 9}, Shows::Played), op(Op::Mode, kRead), cooks(8, 12, Shows::Played)})},
   };
 
   // A row's session; an assertion that fails ends the row, not the table.
@@ -378,6 +404,18 @@ TEST_F(HoudiniSameSimulation, ArtistSessions) {
     // not), kept as they are when the scene is opened again.
     OP_Node *transform = nullptr, *collider = nullptr;
     bool transformed = false, colliderMoved = false;
+    // The whitewater's collider and its Emission Scale as the scene has them, given to every
+    // whitewater node of the row.
+    OP_Node *wwCollider = nullptr;
+    bool wwColliderShifted = false, emissionOver9to10 = false;
+    auto styleWhitewater = [&](Maelo_Ondrix::SOP_OndrixWhitewater *w) {
+      if (!w) return;
+      if (wwCollider) {
+        w->setInput(1, wwCollider);
+        w->setInt("use_input_collider", 0, 0, 1);
+      }
+      if (emissionOver9to10) w->setString(kEmissionOver9to10, CH_OLD_EXPRESSION, "ww_emission_scale", 0, 0);
+    };
     // The mesher's source and inputs, given to the row's mesher and its reference alike: the
     // solver's frame files by name without input 0, or input 0 (through the transform); the
     // collider carved out of the liquid.
@@ -413,9 +451,12 @@ TEST_F(HoudiniSameSimulation, ArtistSessions) {
       input = edit ? edit : solver;
       upstream = {solver, solver->getInput(0)};
       if (edit) upstream.push_back(edit);
+      wwCollider = chain.wwCollider ? wwColliderNode("ww_collider" + tag, &wwColliderShifted) : nullptr;
       node = newWhitewater("ww" + tag, input, wwFolder, chain.wwMode);
+      styleWhitewater(node);
       mesher = chain.mesherMode == kNone ? nullptr : newMesher("mesher" + tag, input, meshFolder, chain.mesherMode);
       wwReader = chain.readers ? newWhitewater("ww_reader" + tag, input, wwFolder, kRead) : nullptr;
+      styleWhitewater(wwReader);
       meshReader = chain.readers ? newMesher("mesh_reader" + tag, input, meshFolder, kRead) : nullptr;
       if (chain.collider) {
         collider = hdk_test_host::createGeometryNode(("collider" + tag).c_str());
@@ -424,9 +465,10 @@ TEST_F(HoudiniSameSimulation, ArtistSessions) {
       setTransform(transformed);
     };
     auto destroy = [&] {
-      for (OP_Node *n : std::vector<OP_Node *>{wwReader, meshReader, mesher, node, transform, edit, collider, solver})
+      for (OP_Node *n :
+           std::vector<OP_Node *>{wwReader, meshReader, mesher, node, transform, edit, collider, wwCollider, solver})
         if (n) hdk_test_host::destroyNode(n);
-      transform = collider = nullptr;
+      transform = collider = wwCollider = nullptr;
     };
     build();
     // The reference run: a node without a cache beside the row's, cooked at every frame from
@@ -517,6 +559,17 @@ TEST_F(HoudiniSameSimulation, ArtistSessions) {
           solver->setString("2e-6*($F-1)*($F-2)*($F-3)*($F-4)*($F-5)*($F-6)*($F-7)*($F-8)", CH_OLD_EXPRESSION,
                             "drag_coeff", 0, 0);
           continue;
+        case Op::EmissionOver9to10:
+        case Op::MoveWwColliderOver9to10: {
+          if (s.op == Op::EmissionOver9to10) emissionOver9to10 = true;
+          else wwColliderShifted = true;
+          if (wwCollider) wwCollider->forceRecook();
+          for (Maelo_Ondrix::SOP_OndrixWhitewater *w : {node, wwReader, reference, restarted}) styleWhitewater(w);
+          // The frames from 9 on were made of the frames before as they were.
+          for (auto it = wwMade.lower_bound(9); it != wwMade.end();) it = wwMade.erase(it);
+          for (auto it = wwFiles.lower_bound(9); it != wwFiles.end();) it = wwFiles.erase(it);
+          continue;
+        }
         case Op::Mode:
           wwMode = s.frame;
           node->setInt("cache_mode", 0, 0, wwMode);
@@ -543,7 +596,7 @@ TEST_F(HoudiniSameSimulation, ArtistSessions) {
           case Shows::Quiet:
           case Shows::Reference: {
             EXPECT_EQ(warnings(), std::vector<std::string>{});
-            if (!reference) reference = newWhitewater("reference" + tag, input, "", kOff);
+            if (!reference) styleWhitewater(reference = newWhitewater("reference" + tag, input, "", kOff));
             // Played again from the start, the reference starts again there too.
             ASSERT_TRUE(frame == referenceFrame + 1 || frame == 1)
                 << "the reference run is cooked at every frame from the start";
@@ -584,7 +637,7 @@ TEST_F(HoudiniSameSimulation, ArtistSessions) {
             break;
           case Shows::Restarted: {
             EXPECT_NE(why, "") << "a whitewater started again without a word";
-            if (!restarted) restarted = newWhitewater("restarted" + tag, input, "", kOff);
+            if (!restarted) styleWhitewater(restarted = newWhitewater("restarted" + tag, input, "", kOff));
             std::swap(node, restarted);
             const bool cooked = cook(frame);
             const Snapshot fresh = snapshot(output());
