@@ -61,9 +61,11 @@ UpstreamSolverAttributes readUpstreamSolverAttributes(const GU_Detail *gdp) {
     }
   }
 
+  // A whole run may take all 64 bits.
   if (const GA_Attribute *run = integers(*gdp, "ondrix_run_id", 1)) {
-    const int64 value = GA_ROHandleID(run).get(kDetail);
-    if (value > 0 && value <= 0xFFFF) a.runId = static_cast<uint32>(value);
+    a.runId = static_cast<uint64>(GA_ROHandleID(run).get(kDetail));
+    if (const GA_Attribute *before = integers(*gdp, "ondrix_run_before", 1))
+      a.runBefore = static_cast<uint64>(GA_ROHandleID(before).get(kDetail));
   }
 
   const GA_Attribute *points = integers(*gdp, "ondrix_export_points", 1);

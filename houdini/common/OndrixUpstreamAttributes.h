@@ -30,11 +30,13 @@ struct UpstreamSolverAttributes {
   // output, as the solver wrote or read it (0 for a frame written without one).
   bool hasCacheSignature = false;
   uint32 cacheSignature = 0;
-  // ondrix_run_id (integer, 1..65535): the identity of the simulation the output belongs to,
-  // the same for every frame of one run from its start frame and new whenever the solver
-  // simulates again from its start; the run half of its frame files' signatures
-  // (common/OndrixRunSignature.h). 0 when absent.
-  uint32 runId = 0;
+  // ondrix_run_id (integer): the run of the simulation the output belongs to at this frame,
+  // named by all that made its liquid from its start frame (common/OndrixRunSignature.h): the
+  // whole 64-bit run where the solver knows it, else its 16-bit mark (1..65535, the run half of
+  // its frame file's header). ondrix_run_before (integer): the run of the frame before, alike
+  // (0 at the start frame). 0 when absent.
+  uint64 runId = 0;
+  uint64 runBefore = 0;
   // ondrix_export_points and ondrix_export_fingerprint (integers): the output's point count
   // and exportFingerprint() of the output as the solver wrote it.
   bool hasExport = false;

@@ -310,7 +310,7 @@ OP_ERROR SOP_OndrixMesher::cookMesher(OP_Context &context) {
   // What the frame records as its run, and the frame of the node's cache shown when it is
   // current. Without a source nothing is shown, the cache's frame neither.
   const bool hasSource = source != Source::None && !upstreamFileRefused;
-  uint32 sourceRun = 0;
+  uint64 sourceRun = 0;
   if (source == Source::Oxc)
     sourceRun = oxcFromUpstream && up.hasCacheSignature ? runOfSignature(up.cacheSignature) : oxcFileRun(oxcPath);
   else if (hasSource)

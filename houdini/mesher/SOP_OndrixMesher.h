@@ -126,14 +126,15 @@ class SOP_OndrixMesher : public SOP_Node, private OndrixNodeCacheOwner {
   // mesh whose folded half is never 0.
   uint32 meshSetupSignature(fpreal64 t) const;
   uint32 meshFrameSignature(fpreal64 t, uint32 run) const;
-  // What a mesh frame records as its run: `sourceRun`, the run of the source (input 0's
-  // ondrix_run_id for the solver's live fluid and its points; the run half of the file's
-  // header for a .oxc source), followed (chainRunMark) through the mark of the points read
-  // where they are not the solver's output as the solver wrote it (`points`, else null), then
-  // through the mark of the collider on input 1 where the mesher loads one. So a frame meshed
-  // from other points, another collider or another file's run is not current. Each mark is
-  // taken again only when its input's data ids moved.
-  uint32 meshedRun(uint32 sourceRun, const GU_Detail *points, const GU_Detail *in1);
+  // What a mesh frame records as its run (the 16-bit mark its header keeps): the mark of
+  // `sourceRun`, the run of the source (input 0's ondrix_run_id for the solver's live fluid and
+  // its points; the run half of the file's header for a .oxc source), followed in 64 bits
+  // (chainRunMark) through the mark of the points read where they are not the solver's output
+  // as the solver wrote it (`points`, else null), then through the mark of the collider on
+  // input 1 where the mesher loads one. So a frame meshed from other points, another collider or
+  // another file's run is not current. Each mark is taken again only when its input's data ids
+  // moved.
+  uint32 meshedRun(uint64 sourceRun, const GU_Detail *points, const GU_Detail *in1);
   // The run half of the header of the frame file at `path`; 0 when it names no run or cannot
   // be read.
   uint32 oxcFileRun(const std::string &path);

@@ -115,13 +115,14 @@ uint32 SOP_OndrixMesher::meshFrameSignature(fpreal64 t, uint32 run) const {
   return composeRunSignature(run, meshSetupSignature(t));
 }
 
-uint32 SOP_OndrixMesher::meshedRun(uint32 sourceRun, const GU_Detail *points, const GU_Detail *in1) {
-  uint32 run = sourceRun;
+uint32 SOP_OndrixMesher::meshedRun(uint64 sourceRun, const GU_Detail *points, const GU_Detail *in1) {
+  // From the source run's mark, which a live fluid and a file header of the same run give alike.
+  uint64 run = runMark(sourceRun);
   if (points) run = chainRunMark(run, myUpstreamPrints.fingerprint(points, upstreamPointReads()));
   // The collider as uploadCollider loads it: input 1 with primitives.
   if (in1 && in1->getNumPrimitives() > 0)
     run = chainRunMark(run, myColliderPrints.fingerprint(in1, colliderInputReads()));
-  return run;
+  return runMark(run);
 }
 
 uint32 SOP_OndrixMesher::oxcFileRun(const std::string &path) {

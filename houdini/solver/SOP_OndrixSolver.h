@@ -342,6 +342,10 @@ class SOP_OndrixSolver : public SOP_Node, private OndrixNodeCacheOwner {
     bool outOfDate = false;
     // The header signature of the frame file to play back, as decidePlayback read it.
     uint32 fileSignature = 0;
+    // The whole run of that frame and of the frame before, where decidePlayback found the
+    // frame current by the runs this scene chains up to it; 0 where it only has the header.
+    uint64 fileRun = 0;
+    uint64 fileRunBefore = 0;
     // Why the frame played back is out of date, and what to say of it (see decidePlayback).
     int staleCause = 0;
     std::string staleDetail;
@@ -409,13 +413,14 @@ class SOP_OndrixSolver : public SOP_Node, private OndrixNodeCacheOwner {
   void checkInputsSinceLastCook(const CookState &cs);
   void markInputs(const CookState &cs, bool known);
   // The run this scene chains up to `frame` from the start frame over the set-ups of its frames
-  // (common/OndrixRunSignature.h), frame's own set-up half given: parameters evaluated at each
-  // earlier frame's time, inputs from the record; frames it lacks (a jump, a reopened scene, a
-  // change of parameters there) have their inputs cooked at their time when mayCookInputs, as
-  // stepping does. 0 when it cannot tell (a frame missing and no cooking allowed); false when
-  // an input failed to cook (its error posted).
-  bool expectedRunAt(OP_Context &context, OP_AutoLockInputs &inputs, CookState &cs, uint32 frameHalf,
-                     bool mayCookInputs, uint32 &run);
+  // (common/OndrixRunSignature.h), frame's own set-up given, and the run of the frame before (0
+  // at the start frame): parameters evaluated at each earlier frame's time, inputs from the
+  // record; frames it lacks (a jump, a reopened scene, a change of parameters there) have their
+  // inputs cooked at their time when mayCookInputs, as stepping does. Runs of 0 when it cannot
+  // tell (a frame missing and no cooking allowed); false when an input failed to cook (its
+  // error posted).
+  bool expectedRunAt(OP_Context &context, OP_AutoLockInputs &inputs, CookState &cs, uint32 frameSetup,
+                     bool mayCookInputs, uint64 &run, uint64 &runBefore);
   // Whether the cook must write the frame the simulation holds now (its earlier write
   // failed), in write or auto mode outside a bake.
   bool mustRewriteHeldFrame(const CookState &cs, int32 frame) const;
@@ -460,15 +465,19 @@ class SOP_OndrixSolver : public SOP_Node, private OndrixNodeCacheOwner {
 
   bool mySimValid = false;
   bool myResetPending = false;
-  // The run identity of the frame the fluid holds (1..65535, 0 before the first), chained over
-  // the frames since the start frame (chainRunFrame), published as ondrix_run_id with live
-  // output; the header of that frame's file (the run beside the frame's set-up half); and the
-  // run of the frame file shown, read back from its header.
-  uint32 myRunId = 0;
+  // The run of the frame the fluid holds (0 before the first), chained over the frames since
+  // the start frame (chainRunFrame), and the run of the frame before it (0 at the start frame),
+  // published as ondrix_run_id and ondrix_run_before with live output; the header of that
+  // frame's file (the run's mark beside the frame's set-up half); and the runs published with
+  // the frame file shown: whole where decidePlayback judged them, else the marks of its header
+  // and of the header of the file before.
+  uint64 myRunId = 0;
+  uint64 myRunBefore = 0;
   uint32 myHeldSignature = 0;
-  uint32 myPlayedRunId = 0;
+  uint64 myPlayedRunId = 0;
+  uint64 myPlayedRunBefore = 0;
   // The record of set-ups by frame (noteFrameSetUp): the parameter hash at the frame's time and
-  // the set-up half this scene gives the frame; and the inputs as the last cook left them locked
+  // the set-up signature this scene gives the frame; and the inputs as the last cook left them locked
   // (checkInputsSinceLastCook).
   FrameSetUpRecord<4> myFrameSetUps;
   // Milliseconds the last cook spent cooking inputs at earlier frames to judge a frame's history.

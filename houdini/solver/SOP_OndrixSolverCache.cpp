@@ -178,6 +178,7 @@ void SOP_OndrixSolver::decidePlayback(OP_Context &context, OP_AutoLockInputs &in
   cs.readFrame = false;
   cs.outOfDate = false;
   cs.fileSignature = 0;
+  cs.fileRun = cs.fileRunBefore = 0;
   cs.staleCause = kStaleSetup;
   cs.staleDetail.clear();
   if (myBaking) return;
@@ -202,12 +203,14 @@ void SOP_OndrixSolver::decidePlayback(OP_Context &context, OP_AutoLockInputs &in
     noteFrameSetUp(cs.frame, cs.t, cs.fpsInt, setup);
     cs.outOfDate = setupOfSignature(signature) != foldSetupSignature(setup) && signature != setup;
     if (!cs.outOfDate && signature != setup && cs.frame >= cs.startFrame) {
-      uint32 run = 0;
-      if (!expectedRunAt(context, inputs, cs, foldSetupSignature(setup), cs.cacheMode == ONDRIX_CACHE_MODE_AUTO, run))
-        return;
-      if (run != 0 && run != runOfSignature(signature)) {
+      uint64 run = 0, before = 0;
+      if (!expectedRunAt(context, inputs, cs, setup, cs.cacheMode == ONDRIX_CACHE_MODE_AUTO, run, before)) return;
+      if (run != 0 && runMark(run) != runOfSignature(signature)) {
         cs.outOfDate = true;
         cs.staleCause = kStaleHistory;
+      } else if (run != 0) {
+        cs.fileRun = run;
+        cs.fileRunBefore = before;
       }
     }
   } else {
@@ -264,7 +267,15 @@ OP_ERROR SOP_OndrixSolver::cookPlayback(CookState &cs) {
     myDomainMax[a] = view.origin[a] + view.extent[a];
   }
   int64 flipCount = 0, wwCount = 0;
-  myPlayedRunId = runOfSignature(cs.fileSignature);
+  // The runs judged, else the header's mark and the mark of the file before, taken at their word.
+  myPlayedRunId = cs.fileRun;
+  myPlayedRunBefore = cs.fileRunBefore;
+  if (myPlayedRunId == 0) {
+    myPlayedRunId = runOfSignature(cs.fileSignature);
+    uint32 before = 0;
+    if (cs.frame > cs.startFrame && ondrix_cache_frame_signature(myCache, cs.frame - 1, &before) >= 0)
+      myPlayedRunBefore = runOfSignature(before);
+  }
   if (!streamCachedFrameToGdp(cs.t, cs.renderFull, view, cs.in[3], flipCount, wwCount)) return error();
 
   refreshKeyDomainAndInputs(cs);
@@ -290,18 +301,18 @@ void SOP_OndrixSolver::chainRunFrame(int32 frame, bool starts, fpreal64 setupTim
                                      const GU_Detail *const in[4], bool atItsTime) {
   const uint32 setup = computeFrameSignature(setupTime, fpsInt, in);
   if (atItsTime) noteFrameSetUp(frame, setupTime, fpsInt, setup);
-  const uint32 half = foldSetupSignature(setup);
-  myRunId = starts ? chainRunStart(frame, half) : chainRun(myRunId, half);
+  myRunBefore = starts ? 0 : myRunId;
+  myRunId = starts ? runStart(frame, setup) : runNext(myRunId, setup);
   myHeldSignature = composeRunSignature(myRunId, setup);
 }
 
 void SOP_OndrixSolver::noteFrameSetUp(int32 frame, fpreal64 t, int fpsInt, uint32 setup) {
-  myFrameSetUps.note(frame, fpsInt, {computeSetupHash(t), foldSetupSignature(setup)});
+  myFrameSetUps.note(frame, fpsInt, {computeSetupHash(t), setup});
 }
 
 bool SOP_OndrixSolver::expectedRunAt(OP_Context &context, OP_AutoLockInputs &inputs, CookState &cs,
-                                     uint32 frameHalf, bool mayCookInputs, uint32 &run) {
-  run = 0;
+                                     uint32 frameSetup, bool mayCookInputs, uint64 &run, uint64 &runBefore) {
+  run = runBefore = 0;
   myHistoryMs = 0.0;
   auto timeOf = [&](int32 g) { return (static_cast<fpreal64>(g) - 1.0) / cs.fps; };
   // The frames before whose record is missing or was taken with other parameters.
@@ -342,14 +353,15 @@ bool SOP_OndrixSolver::expectedRunAt(OP_Context &context, OP_AutoLockInputs &inp
         historyCookMessage("Ondrix cache", "the inputs were", missing.size(), myHistoryMs, cs.frame);
     if (!text.empty()) addMessage(SOP_MESSAGE, text.c_str());
   }
-  uint32 chained = 0;
+  uint64 chained = 0;
   for (int32 g = cs.startFrame; g < cs.frame; ++g) {
     const auto *it = myFrameSetUps.find(g);
     if (!it) return true;
-    const uint32 half = static_cast<uint32>(it->value);
-    chained = g == cs.startFrame ? chainRunStart(g, half) : chainRun(chained, half);
+    const uint32 setup = static_cast<uint32>(it->value);
+    chained = g == cs.startFrame ? runStart(g, setup) : runNext(chained, setup);
   }
-  run = cs.frame == cs.startFrame ? chainRunStart(cs.frame, frameHalf) : chainRun(chained, frameHalf);
+  runBefore = chained;
+  run = cs.frame == cs.startFrame ? runStart(cs.frame, frameSetup) : runNext(chained, frameSetup);
   return true;
 }
 

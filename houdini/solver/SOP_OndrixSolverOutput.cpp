@@ -387,10 +387,15 @@ void SOP_OndrixSolver::writeDetailAttributes(fpreal64 t, bool live) {
   else
     frame = ondrixFrameAtTime(t, OPgetDirector()->getChannelManager()->getSamplesPerSec());
   out.int32("ondrix_sim_frame", frame, 0);
-  // The simulation the output belongs to: the live fluid's run, or the run the played file
-  // carries in its header.
-  const uint32 run = liveFluid ? myRunId : myCachedFrameInfo.valid ? myPlayedRunId : 0;
-  if (run != 0) out.int32("ondrix_run_id", static_cast<int32>(run), 0);
+  // The simulation the output belongs to and the run of its frame before (0 at the start
+  // frame), so that a consumer holding the frame before can tell that this one continues it:
+  // the live fluid's runs, or those of the played file (common/OndrixRunSignature.h).
+  const uint64 run = liveFluid ? myRunId : myCachedFrameInfo.valid ? myPlayedRunId : 0;
+  const uint64 runBefore = liveFluid ? myRunBefore : myCachedFrameInfo.valid ? myPlayedRunBefore : 0;
+  if (run != 0) {
+    out.int64s("ondrix_run_id", {static_cast<int64>(run)});
+    out.int64s("ondrix_run_before", {static_cast<int64>(runBefore)});
+  }
 
   // The spacing of the grid the particles live on: the live fluid's own (dx raised to its
   // minimum and enlarged by the grid guard), the cached frame's, else the parameter.

@@ -173,14 +173,17 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   // stepped).
   bool startsOver(const CookState &s);
   // Whether the liquid input 0 gives at s.frame continues the one the whitewater stepped at
-  // myHeld.simFrame (at or before it): the same live fluid stepped by the frames passed, or the
-  // chain of the solver's frame headers from the run stepped to the run given now; a liquid
-  // that names no run continues unless the points read at the same frame changed.
+  // myHeld.simFrame (at or before it): the same live fluid stepped by the frames passed, the
+  // same run at the same frame, or a later frame linked to the run stepped (runLinksOn); a
+  // liquid that names no run continues unless the points read at the same frame changed.
   bool continuesLiquid(const CookState &s);
-  // Whether the headers of the solver's frame files first..s.frame chain the run `run` of
-  // frame first - 1 into s.run (chainRun over each frame's set-up half), where they are there
-  // to read.
-  bool headersChainOn(const CookState &s, int32 first, uint32 run);
+  // Whether the liquid at s.frame continues run `run`, stepped at frame `held` before it: the
+  // run before s.frame that input 0 publishes is `run` (one frame on); or, for the .oxc
+  // source, whose frames in between are stepped from their files, the file of `held` still
+  // carries `run` and the file before s.frame the run before that input 0 publishes, the files
+  // between taken at their word (headers hold marks, not links). Any other link cannot be
+  // checked, and does not continue.
+  bool runLinksOn(const CookState &s, int32 held, uint64 run);
   // The solver's frame file of frame f for the cook's liquid: beside input 0's
   // ondrix_cache_path, or the .oxc File at f's time; empty when there is none.
   std::string liquidFileOfFrame(const CookState &s, int32 f);
@@ -205,8 +208,8 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   // Steps the frames first..s.frame - 1 from their liquid files (the .oxc source's sequence:
   // the .oxc File at each frame's time, or the solver's files beside input 0's
   // ondrix_cache_path), skipping the missing ones and those whose time step is 0; a replay
-  // from the start frame steps only the files of the run followed. False when the user
-  // interrupted.
+  // from the start frame steps the files at their word, none where the file before this frame
+  // is not of the run before that input 0 publishes. False when the user interrupted.
   bool stepFileFrames(CookState &s, int32 first, OndrixResult &r);
   // The whitewater holds frame `frame` of the run the cook's settings describe.
   void recordSimulatedFrame(const CookState &s, int32 frame);
@@ -222,7 +225,7 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
     uint64 liveToken = 0;
     bool hasLiveStep = false;
     int32 liveStep = 0;
-    uint32 upstreamRun = 0;
+    uint64 upstreamRun = 0;
     uint64 print = 0;
     uint64 history = 0;  // historyKeyAt simFrame when it was stepped
   };
@@ -311,11 +314,11 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   // The run the whitewater object holds, written as the run half of each frame of the node's
   // cache (common/OndrixRunSignature.h): what the cook followed (the upstream run at the
   // frame, with the mark of the points read where they are not the solver's own) or, where
-  // nothing names the liquid, the whitewater's own run chained over its frames' set-up halves
-  // from the frame it started at; 0: no run (none yet, or a reset is pending). Complete when
+  // nothing names the liquid, the whitewater's own run chained in 64 bits over its frames'
+  // set-up halves from the frame it started at; 0: no run (none yet, or a reset is pending). Complete when
   // the whitewater holds every frame from the liquid's first frame, each stepped on the
   // liquid of its own frame (bit 0 of the set-up half of its frames).
-  uint32 myRun = 0;
+  uint64 myRun = 0;
   bool myRunComplete = false;
   // Why the run is not complete, told at every frame of it the node shows ("it started again
   // at frame 8 without the frames before it"); empty while complete.

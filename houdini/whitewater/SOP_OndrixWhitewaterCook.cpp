@@ -16,10 +16,11 @@
 // The whitewater follows the liquid by identity: the run the solver chains over its frames
 // (common/OndrixRunSignature.h), carried on input 0 through any nodes between, or the run
 // half of the .oxc file's header. It steps on while the liquid given continues the one it
-// stepped (the same live fluid stepped by the frames passed, or the chain of the solver's
-// frame headers) and otherwise starts over. A whitewater that is not the one cooked at every
-// frame from its start frame (started again past it, or caught up over a jump on a liquid
-// known only at the later frame) says so at every frame of it it shows, live or cached.
+// stepped (the same live fluid stepped by the frames passed, or the run before this frame that
+// input 0 publishes; the .oxc files between taken at their word) and otherwise starts over. A
+// whitewater that is not the one cooked at every frame from its start frame (started again
+// past it, or caught up over a jump on a liquid known only at the later frame) says so at every
+// frame of it it shows, live or cached.
 //
 // Every frame of the node's cache records what it followed (the run, with the mark of the
 // points read where they are not the solver's own, what the inputs add to the set-up, and the
@@ -136,10 +137,12 @@ uint32 setupHalf(uint32 ownSetup, bool complete) {
   return ((ownSetup ^ (ownSetup >> 15) ^ (ownSetup >> 30)) & 0x7FFFu) << 1 | (complete ? 1u : 0u);
 }
 
-// What a frame records as its run: the upstream run, with the mark of the points read and the
-// set-up the inputs add folded in where there are any (never 0 then).
-uint32 followedRun(uint32 run, uint64 print, uint32 inputs) {
-  return chainRunMark(chainRunMark(run, print), inputs);
+// What a frame records as its run, the mark its header keeps: the upstream run's mark (alike
+// from a whole run and from a file's header), with the mark of the points read, the set-up
+// the inputs add and the mark of the frames' history folded in, in 64 bits, where there are
+// any (never 0 then).
+uint32 followedRun(uint64 run, uint64 print, uint32 inputs, uint64 history) {
+  return runMark(chainRunMark(chainRunMark(chainRunMark(runMark(run), print), inputs), history));
 }
 
 // What the VDB source reads of input 0: its volumes, by their primitives' names.
@@ -433,6 +436,7 @@ bool SOP_OndrixWhitewater::resolveSource(CookState &s, const std::string &oxcFil
   const bool fromSolver = s.source == kSourceLive || s.oxcFromUpstream;
   if ((fromSolver || s.source != kSourceOxc) && s.up.runId != 0) {
     s.run = s.up.runId;
+    s.runBefore = s.up.runBefore;
   } else if (s.oxcFromUpstream && s.up.hasCacheSignature) {
     s.run = runOfSignature(s.up.cacheSignature);
   } else if (s.source == kSourceOxc && fileExistsUtf8(s.oxcPath)) {
@@ -627,7 +631,7 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
   if (!followHistory(context, inputs, s)) return error();
   s.inputs = inputSetup(s);
   // A history other than every frame given the same marks the run the frame records.
-  s.followed = chainRunMark(followedRun(s.run, s.print, s.inputs), s.history);
+  s.followed = followedRun(s.run, s.print, s.inputs, s.history);
 
   // A frame of the node's cache is shown when it is of what the cook follows and of its
   // set-up; otherwise the frame is simulated again, and its file replaced by the new frame's
@@ -753,9 +757,9 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
   if (s.followed != 0)
     myRun = s.followed;
   else if (s.didReset || myRun == 0)
-    myRun = chainRunStart(frame, half);
+    myRun = runStart(frame, half);
   else if (myHeld.simFrame != frame)
-    myRun = chainRun(myRun, half);
+    myRun = runNext(myRun, half);
   // Auto mode writes every frame it simulates: a frame on disk that is not current is
   // replaced once the new one is written (the core writes through a temporary file).
   if ((cacheMode == 1 || cacheMode == 3) && myCache) {
@@ -765,7 +769,7 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
     const float stamp = ondrix_whitewater_get_telemetry(whitewaterHandle, &info) >= 0
                             ? static_cast<float>(info.sim_time_s)
                             : static_cast<float>(std::max(0, frame - s.startFrame)) * s.frameStep;
-    const uint32 signature = (myRun & 0xFFFFu) << 16 | half;
+    const uint32 signature = runMark(myRun) << 16 | half;
     if (ondrix_cache_write_frame_signed(myCache, nullptr, whitewaterHandle, frame, stamp, signature) < 0)
       addWarning(SOP_MESSAGE, ondrix_get_last_error());
   }
@@ -920,25 +924,19 @@ std::string SOP_OndrixWhitewater::liquidFileOfFrame(const CookState &s, int32 f)
   return upstreamCachePathOfFrame(s.source == kSourceOxc ? s.oxcPath : s.up.cachePath, f - s.frame);
 }
 
-bool SOP_OndrixWhitewater::headersChainOn(const CookState &s, int32 first, uint32 run) {
-  // A frame between whose header is not there to read (a file missing, cut short, unsigned)
-  // is a link that cannot be checked: the step of that frame reports what is wrong with its
-  // file, and the chain is checked again from the next header on.
+bool SOP_OndrixWhitewater::runLinksOn(const CookState &s, int32 held, uint64 run) {
+  if (s.frame - held == 1 && s.runBefore != 0) return sameRun(s.runBefore, run);
+  if (s.source != kSourceOxc) return false;
+  // The files' ends: the held frame's file is still of the run stepped, and the file before
+  // this frame is of the run before it where input 0 says which.
   SolverFileSignatures signatures(contextHandle);
-  for (int32 f = first; f <= s.frame; ++f) {
+  auto fileRun = [&](int32 f) -> uint64 {
     uint32 signature = 0;
-    if (f == s.frame && s.up.hasCacheSignature && (s.source != kSourceOxc || s.oxcFromUpstream)) {
-      signature = s.up.cacheSignature;
-    } else {
-      const std::string path = liquidFileOfFrame(s, f);
-      if (path.empty() || !signatures.read(path, signature)) signature = 0;
-    }
-    if (signature != 0 && run != 0 && chainRun(run, setupOfSignature(signature)) != runOfSignature(signature))
-      return false;
-    run = runOfSignature(signature);
-  }
-  // This frame's link is always checked.
-  return run != 0 && run == s.run;
+    const std::string path = liquidFileOfFrame(s, f);
+    return !path.empty() && signatures.read(path, signature) ? runOfSignature(signature) : 0;
+  };
+  if (!sameRun(fileRun(held), run)) return false;
+  return s.runBefore == 0 || held == s.frame - 1 || sameRun(fileRun(s.frame - 1), s.runBefore);
 }
 
 bool SOP_OndrixWhitewater::startsOver(const CookState &s) {
@@ -957,12 +955,11 @@ bool SOP_OndrixWhitewater::continuesLiquid(const CookState &s) {
   if (s.up.liveToken != 0 && s.up.liveToken == myHeld.liveToken &&
       (!s.up.hasLiveStep || !myHeld.hasLiveStep || static_cast<int64>(s.up.liveStep) - myHeld.liveStep == gap))
     return true;
-  // The solver's run: the same at the same frame, else chained on by the headers of its
-  // frame files since (the same simulation made again, a fluid rebuilt with nothing changed,
-  // goes on in the same run).
+  // The solver's run: the same at the same frame, else linked on from the run stepped (the same
+  // simulation made again, a fluid rebuilt with nothing changed, goes on in the same run).
   if (s.run != 0 || myHeld.upstreamRun != 0) {
     if (s.run == 0 || myHeld.upstreamRun == 0) return false;
-    return gap == 0 ? s.run == myHeld.upstreamRun : headersChainOn(s, myHeld.simFrame + 1, myHeld.upstreamRun);
+    return gap == 0 ? sameRun(s.run, myHeld.upstreamRun) : runLinksOn(s, myHeld.simFrame, myHeld.upstreamRun);
   }
   // Nothing names the liquid: another live fluid is another liquid, points go on.
   return s.up.liveToken == myHeld.liveToken;
@@ -972,39 +969,24 @@ bool SOP_OndrixWhitewater::stepFileFrames(CookState &s, int32 first, OndrixResul
   r = ONDRIX_OK;
   if (first >= s.frame) return true;
   const bool replay = s.didReset && first == s.startFrame;
-  // A replay steps only the files of the run followed: walking back from this frame while
-  // each file's header chains into the next one's, to the frame the run started at or the
-  // start frame. A file of another run (left by a run before a rebuild, or by another solver
-  // writing to the same folder) or a missing one ends the walk: the frames before it are
-  // missing. Where this frame's file is unsigned, the files are taken at their word.
+  // A replay takes the files at their word: their headers hold each frame's run mark, not the
+  // link from one frame to the next. Where input 0 publishes the run before this frame, the
+  // file before it must be of that run: a file of another run there (left by a run before a
+  // rebuild, or by another solver writing to the same folder) means the files before are not
+  // this liquid's, and every frame before is missing.
   int32 from = first;
-  bool verified = false;
-  if (replay && s.run != 0) {
+  if (replay && s.runBefore != 0) {
     SolverFileSignatures signatures(contextHandle);
-    uint32 signature = 0;
-    if (signatures.read(s.oxcPath, signature) && signature != 0) {
-      verified = true;
-      uint32 run = runOfSignature(signature), setup = setupOfSignature(signature);
-      int32 f = s.frame;
-      for (; f > first; --f) {
-        if (run == chainRunStart(f, setup)) break;  // the liquid starts at f
-        uint32 before = 0;
-        const std::string path = liquidFileOfFrame(s, f - 1);
-        if (path.empty() || !signatures.read(path, before) || before == 0 ||
-            chainRun(runOfSignature(before), setup) != run) {
-          s.missingFrames = f - first;
-          break;
-        }
-        run = runOfSignature(before);
-        setup = setupOfSignature(before);
-      }
-      from = f;
+    uint32 before = 0;
+    const std::string path = liquidFileOfFrame(s, s.frame - 1);
+    if (path.empty() || !signatures.read(path, before) || !sameRun(runOfSignature(before), s.runBefore)) {
+      s.missingFrames = s.frame - first;
+      from = s.frame;
     }
   }
-  // Unverified, the frames of a replay before the first file found are taken as before the
-  // liquid where input 0 does not tell the liquid's first frame: its first file is its first
-  // frame.
-  bool liquidSeen = !replay || verified || s.liquidStart != INT32_MIN;
+  // The frames of a replay before the first file found are taken as before the liquid where
+  // input 0 does not tell the liquid's first frame: its first file is its first frame.
+  bool liquidSeen = !replay || s.liquidStart != INT32_MIN;
   UT_AutoInterrupt scope("Replaying .oxc frames for Ondrix Whitewater");
   for (int32 f = from; f < s.frame; ++f) {
     if (scope.wasInterrupted()) {

@@ -41,15 +41,17 @@ struct SOP_OndrixWhitewater::CookState {
   // are the solver's files beside it.
   bool oxcFromUpstream = false;
   bool external = false;  // host points or VDB fields
-  // The run identity of the upstream simulation at this frame (input 0's ondrix_run_id, as
-  // the solver wrote it or carried through other nodes, or the run half of the .oxc file's
-  // header); 0 when the source names none.
-  uint32 run = 0;
+  // The run of the upstream simulation at this frame (input 0's ondrix_run_id, as the solver
+  // wrote it or carried through other nodes, or the run half of the .oxc file's header) and at
+  // the frame before (input 0's ondrix_run_before); 0 when the source names none.
+  uint64 run = 0;
+  uint64 runBefore = 0;
   // The mark of what the external sources read of input 0 (its points, or its liquid volumes)
   // where that is not the solver's own output as it wrote it; 0 otherwise.
   uint64 print = 0;
-  // What the frames of this cook record as their run: the run, with the mark and the inputs'
-  // set-up (inputSetup) folded in; 0 when none of them names anything.
+  // What the frames of this cook record as their run (the mark their headers keep): the run's
+  // mark, with the mark and the inputs' set-up (inputSetup) folded in; 0 when none of them
+  // names anything.
   uint32 followed = 0;
   // The liquid's first frame, when input 0 tells it (the solver's frame less the frames its
   // live fluid has stepped); INT32_MIN when unknown.

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -42,11 +43,12 @@ std::string joined(const std::vector<std::string> &messages) {
   return all;
 }
 
-// The run an output names (0 without ondrix_run_id).
-uint32 runOf(const GU_Detail &g) {
-  GA_ROHandleI h(&g, GA_ATTRIB_DETAIL, "ondrix_run_id");
-  return h.isValid() ? static_cast<uint32>(h.get(GA_Offset(0))) : 0u;
+// The run an output names, and the run of its frame before (0 without them).
+uint64 runOf(const GU_Detail &g, const char *name = "ondrix_run_id") {
+  GA_ROHandleID h(&g, GA_ATTRIB_DETAIL, name);
+  return h.isValid() ? static_cast<uint64>(h.get(GA_Offset(0))) : 0u;
 }
+uint64 runBeforeOf(const GU_Detail &g) { return runOf(g, "ondrix_run_before"); }
 
 // What a test does to the scene: cook a frame, press a button of the solver and cook, open
 // the scene again in a new session on the same cache folders, lose the simulation at a frame,
@@ -180,6 +182,62 @@ class HoudiniRunIdentity : public SolverSimSession {
   fs::path dir;
 };
 
+// Runs that differ never merge: pairs of random set-up sequences of 240 frames from a random
+// start frame, the second differing from the first at one random frame (its set-up, or only
+// bits that the header's 16-bit set-up half folds away). From that frame on the whole runs
+// differ at every frame, so that the run before a frame never names the other run's frame
+// before (a consumer holding frame f - 1 of one run never takes frame f of the other for its
+// continuation), and the marks the headers keep never agree at two frames running: a chance
+// match of a mark is one frame's, never carried on.
+TEST(RunSignature, RunsThatDifferNeverMerge) {
+  auto start = [](int32 frame, uint32 setup) { return Maelo_Ondrix::runStart(frame, setup); };
+  auto next = [](uint64 run, uint32 setup) { return Maelo_Ondrix::runNext(run, setup); };
+  auto mark = [](uint64 run) { return Maelo_Ondrix::runMark(run); };
+  constexpr int kPairs = 100000, kFrames = 240;
+  const struct {
+    const char *what;
+    bool foldedAway;  // the set-ups differ only in bits the set-up half does not keep
+  } rows[] = {{"one frame's set-up differs", false}, {"one frame's set-up differs in folded-away bits", true}};
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    std::mt19937_64 random(0x5EEDu + (r.foldedAway ? 1u : 0u));
+    std::vector<uint32> a(kFrames);
+    int merged = 0, markedTwice = 0;
+    std::string first;
+    for (int pair = 0; pair < kPairs; ++pair) {
+      const int32 startFrame = static_cast<int32>(random() % 2000) - 10;
+      for (uint32 &setup : a) setup = static_cast<uint32>(random());
+      const int differs = static_cast<int>(random() % kFrames);
+      uint32 other = 0;
+      while (other == a[differs] || (r.foldedAway && Maelo_Ondrix::foldSetupSignature(other) !=
+                                                         Maelo_Ondrix::foldSetupSignature(a[differs]))) {
+        const uint32 x = static_cast<uint32>(random()) & 0xFFFFu;
+        other = r.foldedAway ? a[differs] ^ (x | x << 16) : static_cast<uint32>(random());
+      }
+      uint64 runA = 0, runB = 0;
+      bool marksAgreed = false;
+      for (int f = 0; f < kFrames; ++f) {
+        const uint32 setupB = f == differs ? other : a[f];
+        runA = f == 0 ? start(startFrame, a[f]) : next(runA, a[f]);
+        runB = f == 0 ? start(startFrame, setupB) : next(runB, setupB);
+        if (f < differs) continue;
+        if (runA == runB) {
+          if (merged++ == 0)
+            first = "pair " + std::to_string(pair) + ": one run again at frame " + std::to_string(f) + " of " +
+                    std::to_string(differs);
+          break;
+        }
+        const bool agree = mark(runA) == mark(runB);
+        if (agree && marksAgreed && markedTwice++ == 0)
+          first = "pair " + std::to_string(pair) + ": marks agree at two frames running to " + std::to_string(f);
+        marksAgreed = agree;
+      }
+    }
+    EXPECT_EQ(merged, 0) << first;
+    EXPECT_EQ(markedTwice, 0) << first;
+  }
+}
+
 // The solver alone. Each session cooks frames as an artist does; at every cook the node warns
 // of nothing, shows the liquid of the reference run of the scene as it stands (cooked at every
 // frame from its start, cache off), and publishes that reference run's identity at the frame:
@@ -269,7 +327,7 @@ TEST_F(HoudiniRunIdentity, TheSameSetUpSimulatedAgainNamesTheSameRun) {
     const Keys changedKeys =
         changes(Op::RekeyFrom4) ? kKeysFrom4 : (changes(Op::RekeyOver34) ? kKeysOver34 : kFirstKeys);
     std::map<int, Summary> expected[2];
-    std::map<int, uint32> expectedRun[2];
+    std::map<int, uint64> expectedRun[2];
     for (int changed = 0; changed < (r.changedFrom != 0 ? 2 : 1); ++changed) {
       bool refWide = changed == 1 && changes(Op::Widen);
       colliderShiftedOver34 = changed == 1 && changes(Op::ShiftColliderOver34);
@@ -364,12 +422,23 @@ TEST_F(HoudiniRunIdentity, TheSameSetUpSimulatedAgainNamesTheSameRun) {
         }
         const GU_Detail &out = output(*n, s.frame);
         EXPECT_EQ(differences(summary(out), expected[scene][s.frame]), "") << "not the reference run's liquid";
-        EXPECT_EQ(runOf(out), expectedRun[scene][s.frame]) << "not the reference run";
+        // The whole run and the run before, where the node judged the frame's history; a stale
+        // file's and read mode's are the marks of the headers.
+        const bool marks = s.op == Op::CookStale || (mode == kRead && runOf(out) <= 0xFFFFu);
+        const uint64 before = s.frame > r.scene.startFrame ? expectedRun[scene][s.frame - 1] : 0u;
+        if (marks) {
+          EXPECT_EQ(runOf(out), Maelo_Ondrix::runMark(expectedRun[scene][s.frame])) << "not the reference run";
+          EXPECT_EQ(runBeforeOf(out), Maelo_Ondrix::runMark(before)) << "not the reference run before";
+        } else {
+          EXPECT_EQ(runOf(out), expectedRun[scene][s.frame]) << "not the reference run";
+          EXPECT_EQ(runBeforeOf(out), before) << "not the reference run before";
+        }
       }
       // The files of the frames cooked (or baked) now carry the reference run.
       if (mode == kWrite || mode == kAuto || s.op == Op::Bake) {
         EXPECT_EQ(hdk_test_host::pressButton(*n, "cache_flush"), 1);
-        for (int f : shown) EXPECT_EQ(fileRun(*n, f), expectedRun[scene][f]) << "the file of frame " << f;
+        for (int f : shown)
+          EXPECT_EQ(fileRun(*n, f), Maelo_Ondrix::runMark(expectedRun[scene][f])) << "the file of frame " << f;
       }
     }
     hdk_test_host::destroyNode(n);
@@ -377,19 +446,21 @@ TEST_F(HoudiniRunIdentity, TheSameSetUpSimulatedAgainNamesTheSameRun) {
   }
 }
 
-// Frame files carry the run and the set-up side by side, the runs chained over the set-up
-// halves: over one simulation with a moving collider every file has a set-up half of its own,
-// the start frame's run starts the chain and each later frame's continues its predecessor's, so
-// that anyone holding the files can tell that they make one simulation; the run published with
-// each frame, live and played from its file, is the file's, and a played file publishes its
+// Frame files carry the run's mark and the set-up side by side: over one simulation with a
+// moving collider every file has a set-up half of its own and each frame a run of its own; the
+// run published with each frame, live and played from its file, is the whole run whose mark the
+// file carries, with the run of the frame before beside it (0 at the start frame), so that a
+// consumer holding frame f - 1 tells that frame f continues it; a played file publishes its
 // whole signature as before.
-TEST_F(HoudiniRunIdentity, FramesOfAnAnimatedRunChainTheirRuns) {
+TEST_F(HoudiniRunIdentity, FramesOfAnAnimatedRunPublishTheRunBefore) {
   bool wide = false;
   SOP_OndrixSolver *n = tank("solver", {1, true}, kWrite, dir, &wide);
-  std::vector<uint32> live(6, 0);
+  std::vector<uint64> live(6, 0);
   for (int f = 1; f <= 5; ++f) {
     ASSERT_TRUE(cook(*n, f)) << joined(hdk_test_host::errors(*n));
     live[f] = runOf(output(*n, f));
+    EXPECT_GT(live[f], 0xFFFFu) << "a whole run, never a mark";
+    EXPECT_EQ(runBeforeOf(output(*n, f)), live[f - 1]) << f;
   }
   EXPECT_EQ(hdk_test_host::pressButton(*n, "cache_flush"), 1);
   std::set<uint32> setups;
@@ -397,15 +468,11 @@ TEST_F(HoudiniRunIdentity, FramesOfAnAnimatedRunChainTheirRuns) {
   for (int f = 1; f <= 5; ++f) {
     SCOPED_TRACE(f);
     ASSERT_EQ(ondrix_cache_frame_signature(SolverAccess::cache(*n), f, &signatures[f]), ONDRIX_OK);
-    const uint32 run = Maelo_Ondrix::runOfSignature(signatures[f]);
-    const uint32 setup = Maelo_Ondrix::setupOfSignature(signatures[f]);
-    EXPECT_EQ(run, live[f]);
-    EXPECT_EQ(run, f == 1 ? Maelo_Ondrix::chainRunStart(1, setup)
-                          : Maelo_Ondrix::chainRun(Maelo_Ondrix::runOfSignature(signatures[f - 1]), setup));
-    setups.insert(setup);
+    EXPECT_EQ(Maelo_Ondrix::runOfSignature(signatures[f]), Maelo_Ondrix::runMark(live[f]));
+    setups.insert(Maelo_Ondrix::setupOfSignature(signatures[f]));
   }
   EXPECT_EQ(setups.size(), 5u) << "each frame of a moving collider is signed with its own set-up";
-  EXPECT_EQ(std::set<uint32>(live.begin() + 1, live.end()).size(), 5u) << "each frame names its own run";
+  EXPECT_EQ(std::set<uint64>(live.begin() + 1, live.end()).size(), 5u) << "each frame names its own run";
   n->setInt("cache_mode", 0, 0, kRead);
   for (int f = 1; f <= 5; ++f) {
     ASSERT_TRUE(cook(*n, f));
@@ -413,6 +480,7 @@ TEST_F(HoudiniRunIdentity, FramesOfAnAnimatedRunChainTheirRuns) {
     ASSERT_TRUE(h.isValid());
     EXPECT_EQ(static_cast<uint32>(h.get(GA_Offset(0))), signatures[f]) << f;
     EXPECT_EQ(runOf(output(*n, f)), live[f]) << f;
+    EXPECT_EQ(runBeforeOf(output(*n, f)), live[f - 1]) << f;
   }
 }
 
@@ -595,7 +663,7 @@ TEST_F(HoudiniRunIdentity, TheMesherFollowsTheSolversRun) {
         if (s.shows == Shows::Nothing) {
           EXPECT_EQ(signature, written[s.frame]) << "the frame's file was replaced or lost";
         } else {
-          EXPECT_EQ(Maelo_Ondrix::runOfSignature(signature), runOf(output(*solver, s.frame)));
+          EXPECT_EQ(Maelo_Ondrix::runOfSignature(signature), Maelo_Ondrix::runMark(runOf(output(*solver, s.frame))));
           EXPECT_NE(signature, 0u);
           written[s.frame] = signature;
         }

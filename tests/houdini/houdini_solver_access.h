@@ -11,7 +11,7 @@ namespace Maelo_Ondrix {
 struct SOP_OndrixSolverTestAccess {
   static bool &resetPending(SOP_OndrixSolver &n) { return n.myResetPending; }
   static bool &simValid(SOP_OndrixSolver &n) { return n.mySimValid; }
-  static uint32 runId(const SOP_OndrixSolver &n) { return n.myRunId; }
+  static uint64 runId(const SOP_OndrixSolver &n) { return n.myRunId; }
   static int32 &lastCookedFrame(SOP_OndrixSolver &n) { return n.myLastCookedFrame; }
   static int32 &lastStep(SOP_OndrixSolver &n) { return n.myLastStep; }
   static float *domainMin(SOP_OndrixSolver &n) { return n.myDomainMin; }

@@ -109,22 +109,30 @@ class HoudiniSolverCache : public SolverSimSession {
     n->setInt("cache_range", 2, 0, step);
   }
   uint64 hash() const { return n->computeSimParamHash(0.0, nullptr, nullptr, nullptr, nullptr); }
-  // The signature this scene gives frame `frame` (no inputs connected) of a simulation from
-  // frame 1 whose frame before is the file on disk: its set-up beside the run chained on from
-  // that file's (common/OndrixRunSignature.h); and the one in the frame's file.
-  uint32 sceneSignature(int frame) const { return chainedSignature(*n, frame); }
-  static uint32 chainedSignature(SOP_OndrixSolver &node, int frame) {
+  // The run this scene gives frame `frame` (no inputs connected) of a simulation from frame 1
+  // whose frame before is of run `before` (0: frame 1), its set-up taken as the scene gives it
+  // now (common/OndrixRunSignature.h); the run of frames 1..frame simulated with the scene as it
+  // is now; the signature of `frame` after a frame of run `before` (its set-up beside that
+  // run's mark), and of `frame` of the scene as it is now; and the one in the frame's file.
+  static uint64 runAfter(SOP_OndrixSolver &node, int frame, uint64 before) {
     const GU_Detail *none[4] = {nullptr, nullptr, nullptr, nullptr};
     const uint32 setup = node.computeFrameSignature((frame - 1.0) / kFps, 24, none);
-    const uint32 half = Maelo_Ondrix::foldSetupSignature(setup);
-    uint32 before = 0;
-    if (frame > 1)
-      EXPECT_EQ(ondrix_cache_frame_signature(Access::cache(node), frame - 1, &before), ONDRIX_OK)
-          << ondrix_get_last_error();
-    const uint32 run = frame == 1 ? Maelo_Ondrix::chainRunStart(1, half)
-                                  : Maelo_Ondrix::chainRun(Maelo_Ondrix::runOfSignature(before), half);
-    return Maelo_Ondrix::composeRunSignature(run, setup);
+    return frame == 1 ? Maelo_Ondrix::runStart(1, setup) : Maelo_Ondrix::runNext(before, setup);
   }
+  static uint64 sceneRun(SOP_OndrixSolver &node, int frame) {
+    uint64 run = 0;
+    for (int f = 1; f <= frame; ++f) run = runAfter(node, f, run);
+    return run;
+  }
+  static uint32 signatureAfter(SOP_OndrixSolver &node, int frame, uint64 before) {
+    const GU_Detail *none[4] = {nullptr, nullptr, nullptr, nullptr};
+    return Maelo_Ondrix::composeRunSignature(runAfter(node, frame, before),
+                                             node.computeFrameSignature((frame - 1.0) / kFps, 24, none));
+  }
+  static uint32 chainedSignature(SOP_OndrixSolver &node, int frame) {
+    return signatureAfter(node, frame, sceneRun(node, frame - 1));
+  }
+  uint32 sceneSignature(int frame) const { return chainedSignature(*n, frame); }
   uint32 fileSignature(int frame) const {
     uint32 signature = 0;
     EXPECT_EQ(ondrix_cache_frame_signature(Access::cache(*n), frame, &signature), ONDRIX_OK) << ondrix_get_last_error();
@@ -239,13 +247,14 @@ TEST_F(HoudiniSolverCache, WriteModeWritesEachFrameWithItsTimeAndSignature) {
   ASSERT_TRUE(cook(10));
   EXPECT_TRUE(core_shim::callsOf("ondrix_cache_write_frame_signed").empty());
 
-  const uint32 before = sceneSignature(11);
+  const uint64 run10 = sceneRun(*n, 10);
+  const uint32 before = signatureAfter(*n, 11, run10);
   n->setFloat("time_scale", 0, 0, 0.0);
   ASSERT_TRUE(cook(11));
   EXPECT_EQ(hdk_test_host::pressButton(*n, "cache_flush"), 1);
   EXPECT_EQ(files(), frameFiles({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
   EXPECT_NEAR(frameTime(11), 9 / kFps, 1e-6) << "a frame of no duration";
-  EXPECT_EQ(fileSignature(11), sceneSignature(11)) << "time scale enters the signature";
+  EXPECT_EQ(fileSignature(11), signatureAfter(*n, 11, run10)) << "time scale enters the signature";
   EXPECT_NE(fileSignature(11), before);
 }
 
@@ -260,6 +269,7 @@ TEST_F(HoudiniSolverCache, PlaybackInAutoAndReadMode) {
   ASSERT_GT(live.byId.size(), 100u);
   EXPECT_EQ(hdk_test_host::pressButton(*n, "cache_flush"), 1);
   const uint32 signature3 = fileSignature(3);
+  const uint64 run5 = sceneRun(*n, 5);
 
   n->setInt("cache_mode", 0, 0, 3);
   core_shim::clear();
@@ -299,7 +309,7 @@ TEST_F(HoudiniSolverCache, PlaybackInAutoAndReadMode) {
   EXPECT_FALSE(Access::showingCache(*n));
   EXPECT_EQ(hdk_test_host::pressButton(*n, "cache_flush"), 1);
   EXPECT_TRUE(files().count("ondrix_0007.oxc"));
-  EXPECT_EQ(fileSignature(7), sceneSignature(7));
+  EXPECT_EQ(fileSignature(7), signatureAfter(*n, 7, runAfter(*n, 6, run5)));
   EXPECT_EQ(fileSignature(3), signature3) << "auto mode keeps the frames on disk";
   ASSERT_TRUE(cook(7));
   EXPECT_TRUE(Access::showingCache(*n));
