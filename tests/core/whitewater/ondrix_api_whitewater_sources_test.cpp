@@ -1718,18 +1718,27 @@ TEST_F(WhitewaterSourcesTest, ALoadedCacheFrameGoesOnAsTheRunSteppedOn) {
   OndrixCacheHandle cache = writing_cache(dir.str());
   ASSERT_NE(cache, nullptr);
 
+  // The frame loaded: the first from 8 on at which the particles born last have died (the
+  // liquid's last bits, and so which particles live, differ from process to process).
   OndrixWhitewaterHandle run = standalone();
-  step_frames(run, 1, 8);
-  const Snapshot at8 = snapshot(run);
-  const Particles exact8 = exact_particles(run);
-  ASSERT_GT(at8.ids.size(), 20u) << "no whitewater to load";
+  step_frames(run, 1, 7);
+  int k = 8;
+  for (; k < kFrames; ++k) {
+    step_frames(run, k, k);
+    const Snapshot s = snapshot(run);
+    if (!s.ids.empty() && *std::max_element(s.ids.begin(), s.ids.end()) + 1 < record(run)->solver.next_id) break;
+  }
+  ASSERT_LT(k, kFrames) << "the particles born last live on at every frame";
+  SCOPED_TRACE("loaded frame " + std::to_string(k));
+  const Snapshot atK = snapshot(run);
+  const Particles exactK = exact_particles(run);
+  ASSERT_GT(atK.ids.size(), 20u) << "no whitewater to load";
   ASSERT_EQ(ondrix_cache_write_frame(cache, nullptr, run, record(run)->frame, static_cast<float>(record(run)->sim_time)),
             ONDRIX_OK)
       << last_error();
   ASSERT_EQ(ondrix_cache_flush(cache), ONDRIX_OK);
-  const uint64_t largest = *std::max_element(at8.ids.begin(), at8.ids.end());
-  ASSERT_LT(largest + 1, record(run)->solver.next_id) << "the particles born last live on at frame 8";
-  step_frames(run, 9, 9);
+  const uint64_t largest = *std::max_element(atK.ids.begin(), atK.ids.end());
+  step_frames(run, k + 1, k + 1);
   const Snapshot on = snapshot(run);
 
   // Refusals and failures first, on a whitewater that holds frames of its own.
@@ -1742,22 +1751,22 @@ TEST_F(WhitewaterSourcesTest, ALoadedCacheFrameGoesOnAsTheRunSteppedOn) {
   EXPECT_TRUE(exact_particles(loaded) == before);
   for (long long allowed : {0LL, 1LL, 5LL, 12LL}) {
     cuda_host::testing::fail_allocation_after(allowed);
-    const OndrixResult r = ondrix_ww_load_cache_frame(loaded, cache, 8);
+    const OndrixResult r = ondrix_ww_load_cache_frame(loaded, cache, k);
     cuda_host::testing::fail_allocation_after(-1);
     if (r == ONDRIX_OK) break;
     EXPECT_TRUE(exact_particles(loaded) == before) << "a load failing after " << allowed << " allocations";
   }
 
   // The frame as held, then the step after it.
-  ASSERT_EQ(ondrix_ww_load_cache_frame(loaded, cache, 8), ONDRIX_OK) << last_error();
+  ASSERT_EQ(ondrix_ww_load_cache_frame(loaded, cache, k), ONDRIX_OK) << last_error();
   const Snapshot held = snapshot(loaded);
-  EXPECT_EQ(held.ids, at8.ids);
-  EXPECT_EQ(held.state, at8.state);
-  EXPECT_EQ(exact_particles(loaded).seed, exact8.seed) << "the particles' own random seeds";
-  ASSERT_EQ(held.pos.size(), at8.pos.size());
-  for (size_t i = 0; i < held.pos.size(); ++i) ASSERT_NEAR(held.pos[i], at8.pos[i], 1e-5f) << i;
+  EXPECT_EQ(held.ids, atK.ids);
+  EXPECT_EQ(held.state, atK.state);
+  EXPECT_EQ(exact_particles(loaded).seed, exactK.seed) << "the particles' own random seeds";
+  ASSERT_EQ(held.pos.size(), atK.pos.size());
+  for (size_t i = 0; i < held.pos.size(); ++i) ASSERT_NEAR(held.pos[i], atK.pos[i], 1e-5f) << i;
   EXPECT_EQ(record(loaded)->frame, record(run)->frame - 1);
-  step_frames(loaded, 9, 9);
+  step_frames(loaded, k + 1, k + 1);
   const Snapshot after = snapshot(loaded);
   // The particles both keep, near one another; new ones are numbered past the loaded ones.
   size_t common = 0, near = 0;
@@ -1770,24 +1779,24 @@ TEST_F(WhitewaterSourcesTest, ALoadedCacheFrameGoesOnAsTheRunSteppedOn) {
     for (int a = 0; a < 3; ++a) d2 += (after.pos[3 * i + a] - on.pos[3 * j + a]) * (after.pos[3 * i + a] - on.pos[3 * j + a]);
     if (d2 <= kDx * kDx) ++near;
   }
-  EXPECT_GE(common, at8.ids.size() * 8 / 10) << "the loaded particles did not go on";
+  EXPECT_GE(common, atK.ids.size() * 8 / 10) << "the loaded particles did not go on";
   EXPECT_GE(near, common * 9 / 10) << "the loaded particles went elsewhere";
   for (uint64_t id : after.ids)
-    if (std::find(at8.ids.begin(), at8.ids.end(), id) == at8.ids.end()) EXPECT_GT(id, largest);
+    if (std::find(atK.ids.begin(), atK.ids.end(), id) == atK.ids.end()) EXPECT_GT(id, largest);
 
-  // Given the liquid the run stepped from at frame 8, the step after the load measures the
+  // Given the liquid the run stepped from at frame k, the step after the load measures the
   // liquid's change of velocity as the run did (the load alone emits none there): the run's
   // particles, born with the run's ids and so with its seeds, at the run's places.
   OndrixWhitewaterHandle primed = standalone();
-  ASSERT_EQ(ondrix_ww_load_cache_frame(primed, cache, 8), ONDRIX_OK) << last_error();
-  const Liquid& l8 = dam_break()[8];
-  EXPECT_EQ(ondrix_ww_set_liquid_before(primed, l8.pos.data(), l8.vel.data(), -1, kOrigin, kNx, kNy, kNz, kDx),
+  ASSERT_EQ(ondrix_ww_load_cache_frame(primed, cache, k), ONDRIX_OK) << last_error();
+  const Liquid& lK = dam_break()[static_cast<size_t>(k)];
+  EXPECT_EQ(ondrix_ww_set_liquid_before(primed, lK.pos.data(), lK.vel.data(), -1, kOrigin, kNx, kNy, kNz, kDx),
             ONDRIX_ERR_INVALID_ARG);
-  ASSERT_EQ(ondrix_ww_set_liquid_before(primed, l8.pos.data(), l8.vel.data(), l8.count(), kOrigin, kNx, kNy, kNz, kDx),
+  ASSERT_EQ(ondrix_ww_set_liquid_before(primed, lK.pos.data(), lK.vel.data(), lK.count(), kOrigin, kNx, kNy, kNz, kDx),
             ONDRIX_OK)
       << last_error();
   EXPECT_EQ(record(primed)->frame, record(run)->frame - 1) << "the liquid before moved the frame";
-  step_frames(primed, 9, 9);
+  step_frames(primed, k + 1, k + 1);
   const Snapshot stepped = snapshot(primed);
   EXPECT_EQ(stepped.ids.size(), on.ids.size()) << "the first step did not emit and keep what the run did";
   EXPECT_EQ(stepped.ids, on.ids) << "the particles born after the load are numbered otherwise than the run's";
