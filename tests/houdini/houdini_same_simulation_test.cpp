@@ -307,14 +307,14 @@ bool anyCallOf(std::initializer_list<const char *> names) {
 // as made, the same ids at the same places to the float. After every cook every frame file a writing node
 // made of the current run is on disk, and a whitewater frame it wrote is signed complete where
 // it is the run from the start, incomplete where it is not.
-TEST_F(HoudiniSameSimulation, ArtistSessions) {
-  const std::vector<int> lostSourceFrames = {12, 5, 6};
-  struct Row {
-    const char *name;
-    Chain chain;
-    Steps steps;
-  };
-  const std::vector<Row> rows = {
+struct SessionRow {
+  const char *name;
+  Chain chain;
+  Steps steps;
+};
+const std::vector<SessionRow> &sessionRows() {
+  static const std::vector<int> lostSourceFrames = {12, 5, 6};
+  static const std::vector<SessionRow> rows = {
       {"scrub back under Auto caches", {kWrite, kAuto, kAuto}, steps({play(1, 12), cooks(8, 12, Shows::Played)})},
       {"Reset Simulation with nothing changed under Auto caches", {kWrite, kAuto, kAuto},
        steps({play(1, 12), op(Op::ResetSim), cooks({12, 8, 9}, Shows::Played)})},
@@ -389,9 +389,15 @@ TEST_F(HoudiniSameSimulation, ArtistSessions) {
        steps({play(1, 12), op(Op::MoveWwColliderOver9to10), cooks(12, 12, Shows::NotTheRun), play(1, 12),
               op(Op::Reopen), cooks({12, 9}, Shows::Played), op(Op::Mode, kRead), cooks(8, 12, Shows::Played)})},
   };
+  return rows;
+}
 
+// One test a row, so that each session runs, and fails or times out, alone.
+class HoudiniSameSimulationRow : public HoudiniSameSimulation, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(HoudiniSameSimulationRow, ArtistSessions) {
   // A row's session; an assertion that fails ends the row, not the table.
-  auto session = [&](const Row &row, const std::string &tag) {
+  auto session = [&](const SessionRow &row, const std::string &tag) {
     const Chain &chain = row.chain;
 
     const std::string wwFolder = "ww" + tag, meshFolder = "mesh" + tag;
@@ -731,12 +737,12 @@ TEST_F(HoudiniSameSimulation, ArtistSessions) {
 
     if (restarted) EXPECT_TRUE(restartCompared) << "no whitewater in the fresh node: the row compared nothing";
   };
-  int index = 0;
-  for (const Row &row : rows) {
-    SCOPED_TRACE(row.name);
-    session(row, std::to_string(index++));
-  }
+  const SessionRow &row = sessionRows()[GetParam()];
+  SCOPED_TRACE(row.name);
+  session(row, std::to_string(GetParam()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, HoudiniSameSimulationRow, ::testing::Range<size_t>(0, sessionRows().size()));
 
 }  // namespace
 
