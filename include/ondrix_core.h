@@ -1345,7 +1345,7 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_live_token(OndrixWhitewaterHandle ww
  * the particles born at a later step take that step's identifiers, past every loaded one, so
  * the whitewater stepped on numbers and seeds them as the run did. What only a step measures
  * (the air field, the impact history, the liquid's and collider's velocity history) starts
- * afresh, as after ondrix_ww_reset; the whitewater no longer follows a live token's run. A
+ * afresh, as after ondrix_ww_reset, but for a liquid kept for this frame (ondrix_ww_keep_live_liquid); the whitewater no longer follows a live token's run. A
  * frame without whitewater particles leaves none. Waits for the cache's writes of that frame.
  * The cache and the whitewater belong to the same context. A refused or failed call (a
  * negative frame, a handle, a missing or unreadable file, more particles than max_particles, a
@@ -1355,12 +1355,32 @@ ONDRIX_API OndrixResult ondrix_ww_load_cache_frame(OndrixWhitewaterHandle ww, On
 /* The liquid of the frame before the whitewater's next external-points step, as points on a
  * grid as ondrix_ww_step_external_points takes them, without stepping: that step measures the
  * liquid's change of velocity from it, as if the whitewater had stepped on these points (what
- * a whitewater loaded back from a frame file does not hold). Give it after the load and on the
- * grid of that step: another grid starts the history afresh. Moves no particle and no frame.
- * A refused call changes nothing; one that fails part way leaves the history as it was. */
+ * a whitewater loaded back from a frame file does not hold). frame_before is that frame's number
+ * among the whitewater's own steps (they number frames from 1 after a reset), which the next step
+ * goes on from, so that it draws the random streams and identifiers of the run that stepped there
+ * (a frame file holds the number its writer gave it). Give it after the load and on the grid of
+ * that step: another grid starts the history afresh. Moves no particle. A refused call (a
+ * negative count or frame_before, an unusable grid) changes nothing; one that fails part way
+ * leaves the history and the frame as they were. */
 ONDRIX_API OndrixResult ondrix_ww_set_liquid_before(OndrixWhitewaterHandle ww, const float* pos_xyz,
                                                     const float* vel_xyz, int32_t count, const float* origin_xyz,
-                                                    int32_t nx, int32_t ny, int32_t nz, float dx);
+                                                    int32_t nx, int32_t ny, int32_t nz, float dx,
+                                                    int32_t frame_before);
+/* Keeps the live fluid's liquid at its current frame as the liquid of whitewater frame
+ * frame_idx, without stepping: a later ondrix_ww_load_cache_frame of that frame, stepped on with
+ * ondrix_ww_step_from_live_token at the same fluid's next frame, measures the impacts of that
+ * first step from it, as a whitewater that had stepped on this fluid up to that frame would (what a
+ * frame file does not hold). Given at consecutive frames of one run of the fluid, the kept
+ * history goes on from frame to frame as the steps' would. dt and desc are the step and
+ * descriptor the whitewater would have taken at that frame (dt <= 0: the fluid's frame time; desc
+ * NULL: the whitewater's own); where that step emits nothing, or before the fluid's first frame,
+ * nothing is kept. The kept liquid serves the first step after the load of its frame and is let
+ * go at any step, reset or load of another frame; it holds three floats a cell of the fluid's
+ * grid meanwhile. Moves no particle and no frame. A refused or failed call (a handle, a stale
+ * token, a negative frame, a fluid on another device, memory the device cannot give) leaves
+ * what was kept as it was. */
+ONDRIX_API OndrixResult ondrix_ww_keep_live_liquid(OndrixWhitewaterHandle ww, uint64_t live_token, int32_t frame_idx,
+                                                   float dt, const OndrixWhitewaterDesc* desc);
 /* Emission weight in [0, 1] that each query point would get, from the whitewater, the fluid
  * of the live token, or both (each may be NULL / 0, not both). Steps and changes nothing.
  * query_count 0 returns 0 at once. */

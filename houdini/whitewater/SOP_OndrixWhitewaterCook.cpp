@@ -483,6 +483,12 @@ void SOP_OndrixWhitewater::rememberShownFrame(const CookState &s, bool complete,
   myShownLiquidVel.clear();
   myShownLiquidHasVel = false;
   if (!complete || (s.source != kSourceLive && s.source != kSourceHostPoints)) return;
+  // The live fluid's liquid at this frame: a take-up from this frame measures the impacts of its
+  // first step from it, as the run did. Without it the next frame is not taken up from this one.
+  if (s.source == kSourceLive && s.dt > kMinStepDt &&
+      (ondrix_ww_set_emit_control(whitewaterHandle, &s.emit) < 0 ||
+       ondrix_ww_keep_live_liquid(whitewaterHandle, s.up.liveToken, s.frame, s.dt, &s.desc) < 0))
+    return;
   if (s.source == kSourceHostPoints) {
     if (liquidPointCount(s.in0) <= 0) return;
     UT_Array<float> pscale;
@@ -707,12 +713,13 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
                           inheritBounds && s.up.hasOrigin, inheritBounds && s.up.hasSize, s.up.origin, s.up.size);
   if (!uploadColliderInput(t, s.in1, s.external)) return error();
   // A whitewater taken up on points measures the liquid's change of velocity at its first step
-  // from the points of the frame it was taken up from, on this step's grid.
+  // from the points of the frame it was taken up from, on this step's grid, and numbers its
+  // steps as the run did: from 1 at the start frame.
   if (tookUp && s.source == kSourceHostPoints &&
       ondrix_ww_set_liquid_before(whitewaterHandle, myShownLiquidPos.data(),
                                   myShownLiquidHasVel ? myShownLiquidVel.data() : nullptr,
                                   static_cast<int32>(std::min<exint>(myShownLiquidPos.size() / 3, INT32_MAX)),
-                                  extOrigin, extNx, extNy, extNz, extDx) < 0)
+                                  extOrigin, extNx, extNy, extNz, extDx, s.frame - s.startFrame) < 0)
     return earlyExit();
 
   if (preview) return cookEmissionPreview(s);

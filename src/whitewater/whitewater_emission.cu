@@ -341,11 +341,12 @@ WwEmitParams ww_make_emit_params(int nx, int ny, int nz, float dx, float dt, flo
 
 namespace {
 
-// Impact history after one substep, per interior cell: the running mean moves by w toward
-// the cell's velocity (takes it when the cell had none); NaN where a face of the cell has no
-// previous velocity, so that the liquid arriving in a cell starts its history there.
+// Impact history after one substep, per interior cell: the running mean `before` (null: none)
+// moves by w toward the cell's velocity (takes it when the cell had none) into `mean`, which
+// may be `before`; NaN where a face of the cell has no previous velocity, so that the liquid
+// arriving in a cell starts its history there.
 __global__ void ONDRIX_LAUNCH_BOUNDS(kCellBlockThreads)
-    k_ww_update_impact_history(WwEmitParams P, float w, float* mean) {
+    k_ww_update_impact_history(WwEmitParams P, float w, const float* before, float* mean) {
   int i, j, k;
   if (!thread_index_3d(P.nx, P.ny, P.nz, i, j, k)) return;
   if (i < 1 || j < 1 || k < 1 || i > P.nx - 2 || j > P.ny - 2 || k > P.nz - 2) return;
@@ -356,9 +357,10 @@ __global__ void ONDRIX_LAUNCH_BOUNDS(kCellBlockThreads)
   ww_emit::cell_velocity(P, i, j, k, uc, valid);
   const bool have = ww_emit::previous_valid(P, ww_emit::cell_faces(P, i, j, k)) && ww_emit::finite(uc[0]) &&
                     ww_emit::finite(uc[1]) && ww_emit::finite(uc[2]);
-  const float m[3] = {mean[cell], mean[cells + cell], mean[2 * cells + cell]};
-  const bool had = ww_emit::finite(m[0]) && ww_emit::finite(m[1]) && ww_emit::finite(m[2]);
   const float none = __int_as_float(-1);  // all bits set: a NaN, as the clearing memset writes
+  const float m[3] = {before != nullptr ? before[cell] : none, before != nullptr ? before[cells + cell] : none,
+                      before != nullptr ? before[2 * cells + cell] : none};
+  const bool had = ww_emit::finite(m[0]) && ww_emit::finite(m[1]) && ww_emit::finite(m[2]);
   for (int q = 0; q < 3; ++q) mean[q * cells + cell] = !have ? none : (had ? m[q] + w * (uc[q] - m[q]) : uc[q]);
 }
 
@@ -394,12 +396,27 @@ void WhitewaterSolver::ensure_impact_history() {
     WW_CHECK(cudaMemsetAsync(d_impact_history, 0xFF, 3 * (size_t)cells * sizeof(float), stream));
 }
 
-void WhitewaterSolver::update_impact_history(const WwEmitParams& P) {
+void ww_take_into_impact_history(cudaStream_t stream, int nx, int ny, int nz, float dt, const WwLiquidGrids& grids,
+                                 const float* before, float* mean) {
+  WwEmitParams P{};
+  P.nx = nx, P.ny = ny, P.nz = nz;
+  P.dt = dt;
+  P.g = grids;
   // Exponential mean with weight dt / window per substep (the last velocity when the substep
   // is as long as the window): a steady acceleration a keeps the velocity a * window ahead of
   // it, and a jump in velocity counts once whatever the substep.
-  const float w = std::min(P.dt / kWwImpactWindow, 1.0f);
-  ONDRIX_LAUNCH(k_ww_update_impact_history, cell_grid(nx, ny, nz), cell_block(), 0, stream)(P, w, d_impact_history);
+  const float w = std::min(dt / kWwImpactWindow, 1.0f);
+  ONDRIX_LAUNCH(k_ww_update_impact_history, cell_grid(nx, ny, nz), cell_block(), 0, stream)(P, w, before, mean);
+}
+
+bool ww_emission_runs(const WhitewaterConfig& c) {
+  const bool some_state = (c.bubble_enabled && c.bubbles_scale > 0.0f) || (c.foam_enabled && c.foam_scale > 0.0f) ||
+                          (c.spray_enabled && c.spray_scale > 0.0f);
+  return c.emission_scale > 0.0f && some_state;
+}
+
+void WhitewaterSolver::update_impact_history(const WwEmitParams& P) {
+  ww_take_into_impact_history(stream, nx, ny, nz, P.dt, P.g, d_impact_history, d_impact_history);
   impact_history_valid = 1;
 }
 
@@ -491,11 +508,9 @@ int WhitewaterSolver::emit_particles(float dt, float t, int frame, int substep, 
                                      bool sink_active, bool use_history) {
   (void)t;
   const WhitewaterConfig& c = config;
-  const bool some_state = (c.bubble_enabled && c.bubbles_scale > 0.0f) || (c.foam_enabled && c.foam_scale > 0.0f) ||
-                          (c.spray_enabled && c.spray_scale > 0.0f);
   if (!allocated() || !(dt > 0.0f) || !(dx > 0.0f) || nx < 3 || ny < 3 || nz < 3 || grids.phi == nullptr ||
       grids.u == nullptr || grids.v == nullptr || grids.w == nullptr || grids.flags_u == nullptr ||
-      grids.flags_v == nullptr || grids.flags_w == nullptr || !(c.emission_scale > 0.0f) || !some_state) {
+      grids.flags_v == nullptr || grids.flags_w == nullptr || !ww_emission_runs(c)) {
     impact_history_valid = 0;  // a gap in the substeps: the next one starts the history afresh
     return 0;
   }

@@ -69,6 +69,17 @@ struct WwLiquidGrids {
   const uint8_t* flags_w = nullptr;
 };
 
+// Whether a substep under `c` emits, and so takes the liquid into the impact history: a
+// positive emission scale and some state enabled with a positive scale.
+bool ww_emission_runs(const WhitewaterConfig& c);
+
+// Takes the liquid `grids` of one substep of length `dt` into the impact history `before` (null:
+// none) on their nx x ny x nz cells (three arrays of floats, NaN where a cell has none), written
+// to `mean` (which may be `before`), as an emitting substep does after its counting. Interior
+// cells only: the caller gives `mean` its border. On `stream`.
+void ww_take_into_impact_history(cudaStream_t stream, int nx, int ny, int nz, float dt, const WwLiquidGrids& grids,
+                                 const float* before, float* mean);
+
 // Per-site payload of the emission: the liquid's cell-centred velocity, the unit surface
 // normal and the spray launch velocity.
 struct WwEmitSiteData {

@@ -855,11 +855,18 @@ std::vector<Row> header_calls(const Inputs& in) {
        [=](H a) { return ondrix_ww_load_cache_frame(lone(a), cache(a), -1); }},
       // ---- The liquid before a whitewater's next external-points step
       {"ondrix_ww_set_liquid_before", {{kLone, kObject}}, 0, {}, false,
-       [=](H a) { return ondrix_ww_set_liquid_before(lone(a), i->xyz, nullptr, 1, i->xyz, 2, 2, 2, 0.1f); }},
+       [=](H a) { return ondrix_ww_set_liquid_before(lone(a), i->xyz, nullptr, 1, i->xyz, 2, 2, 2, 0.1f, 3); }},
       {"ondrix_ww_set_liquid_before (a negative count)", {}, 0, {}, true,
-       [=](H a) { return ondrix_ww_set_liquid_before(lone(a), i->xyz, nullptr, -1, i->xyz, 2, 2, 2, 0.1f); }},
+       [=](H a) { return ondrix_ww_set_liquid_before(lone(a), i->xyz, nullptr, -1, i->xyz, 2, 2, 2, 0.1f, 3); }},
       {"ondrix_ww_set_liquid_before (a one-cell grid)", {}, 0, {}, true,
-       [=](H a) { return ondrix_ww_set_liquid_before(lone(a), i->xyz, nullptr, 1, i->xyz, 1, 2, 2, 0.1f); }},
+       [=](H a) { return ondrix_ww_set_liquid_before(lone(a), i->xyz, nullptr, 1, i->xyz, 1, 2, 2, 0.1f, 3); }},
+      {"ondrix_ww_set_liquid_before (a negative frame)", {}, 0, {}, true,
+       [=](H a) { return ondrix_ww_set_liquid_before(lone(a), i->xyz, nullptr, 1, i->xyz, 2, 2, 2, 0.1f, -1); }},
+      // ---- A live fluid's liquid kept for a whitewater loaded back from its cache
+      {"ondrix_ww_keep_live_liquid", {{kLone, kObject}}, kNull | kDead, {kSized}, false,
+       [=](H a) { return ondrix_ww_keep_live_liquid(lone(a), a.token, 3, 0.0f, a.rec(i->ww_desc, 0)); }},
+      {"ondrix_ww_keep_live_liquid (a negative frame)", {}, 0, {}, true,
+       [=](H a) { return ondrix_ww_keep_live_liquid(lone(a), a.token, -1, 0.0f, nullptr); }},
   };
 }
 

@@ -263,7 +263,7 @@ void ww_free_sink_grid(OndrixWW_t* ww) noexcept {
 uint64_t ww_device_bytes(const OndrixWW_t* ww) {
   uint64_t bytes = ww->solver.device_bytes() + ww->solver.air.alloc_bytes + ww->collider.alloc_bytes() +
                    ww->sink.alloc_bytes() + ww->sink_sdf_bytes + ww->collider_piece_of_triangle_bytes +
-                   ww->collider_passed_bytes;
+                   ww->collider_passed_bytes + ww->kept_liquid.history.capacity;
   for (uint64_t b : ww->collider_grid_bytes) bytes += b;
   return bytes;
 }
@@ -319,6 +319,7 @@ namespace {
 // of the liquid or the collider carries over. The books go first, so that a failed drop (its
 // wait for the caches' copies) leaves only the particles to drop.
 void start_sequence_again_locked(OndrixWW_t* ww) {
+  ww->kept_liquid.let_go();
   ww->reconstructor.reset_history();
   ww->collider.reset_history();
   ww->collider_passed_stale = true;

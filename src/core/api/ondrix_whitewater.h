@@ -15,6 +15,7 @@
 #include "core/cache/ondrix_cache.h"
 #include "core/colliders/ondrix_collider_gpu.cuh"
 #include "core/api/ondrix_core_internal.h"
+#include "core/device/ondrix_cuda_check.h"
 #include "core/fields/ondrix_field_recon.cuh"
 #include "core/api/ondrix_viewport.cuh"
 #include "whitewater/whitewater_config.h"
@@ -94,6 +95,25 @@ struct OndrixWW_t {
   uint32_t closed_boundaries_mask = 63;
   uint64_t live_token = 0;
   uint64_t live_run = 0;                // the run of that token's fluid at that step
+  // A live fluid's liquid kept for a whitewater loaded back from a frame file
+  // (ondrix_ww_keep_live_liquid): the impact history that steps on that fluid up to its frame
+  // `fluid_frame` would have made, on the fluid's grid, for cache frame `frame_idx`. `armed`
+  // once that frame is loaded: the next step, when it runs on that fluid's next frame, starts
+  // from it. Any step, reset or other load lets it go.
+  struct KeptLiquid {
+    DeviceScratchSlab history;          // three arrays of nx * ny * nz floats
+    bool held = false;                  // history holds a liquid (false: nothing kept)
+    bool armed = false;
+    uint64_t token = 0, run = 0;        // the fluid's live token and run
+    int32_t fluid_frame = 0, frame_idx = 0;
+    int32_t nx = 0, ny = 0, nz = 0;
+    float dx = 0.0f;
+    float origin[3] = {0.0f, 0.0f, 0.0f};
+    void let_go() noexcept {
+      held = armed = false;
+      history.release();
+    }
+  } kept_liquid;
   // Face velocities of the vorticity channel and their grid, chosen before every download.
   // Kept apart from grid_*, which only initialisation writes.
   const float* view_u = nullptr;

@@ -120,6 +120,11 @@ void record_grid(OndrixWW_t* ww, const CellGrid& g) {
   ww->grid_dx = g.dx;
 }
 
+bool kept_on_grid(const OndrixWW_t::KeptLiquid& k, const CellGrid& g) {
+  return k.nx == g.nx && k.ny == g.ny && k.nz == g.nz && k.dx == g.dx && k.origin[0] == g.origin[0] &&
+         k.origin[1] == g.origin[1] && k.origin[2] == g.origin[2];
+}
+
 // Makes the solver ready on the grid. The same grid keeps the live particles and refreshes
 // gravity, stream, emission gates and air settings in place; another grid starts afresh.
 void ensure_ww_standalone_grid_locked(OndrixWW_t* ww, const CellGrid& g, float gravity) {
@@ -565,6 +570,11 @@ OndrixResult load_frame_locked(OndrixWW_t* ww, const OndrixCacheFrameView& f) {
   ww->collider_passed_stale = true;
   ww->live_token = 0;
   ww->live_run = 0;
+  // The liquid kept for this frame waits for the next step; one kept for another goes.
+  if (ww->kept_liquid.held && ww->kept_liquid.frame_idx == f.frame_idx)
+    ww->kept_liquid.armed = true;
+  else
+    ww->kept_liquid.let_go();
   ww->view_u = ww->view_v = ww->view_w = nullptr;
   ww->frame = ww->last_frame = f.frame_idx;
   ww->sim_time = f.time;
@@ -890,6 +900,20 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_live_token(OndrixWhitewaterHandle ha
     // impacts are measured against the whitewater's own history, as for a bound whitewater.
     a.impact_history = true;
     ww->solver.reserve_substep_buffers(a.impact_history);
+    // A whitewater loaded back from a frame whose liquid was kept measures this step's
+    // impacts from that liquid, as the run that stepped there did, when this is the fluid's
+    // next frame of the same run on the same grid.
+    const OndrixWW_t::KeptLiquid& kept = ww->kept_liquid;
+    if (kept.armed && same_live_slot(kept.token, live_token) && kept.run == fluid->run &&
+        next_frame(kept.fluid_frame) == fluid->last_frame && kept_on_grid(kept, g) &&
+        ww->solver.d_impact_history != nullptr) {
+      const size_t bytes = 3 * static_cast<size_t>(g.nx) * g.ny * g.nz * sizeof(float);
+      ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(ww->solver.d_impact_history, kept.history.ptr, bytes,
+                                           cudaMemcpyDeviceToDevice, ctx->stream),
+                           kUnit);
+      ww->solver.impact_history_valid = 1;
+    }
+    ww->kept_liquid.let_go();
 
     const auto start = std::chrono::steady_clock::now();
     int emitted = 0, removed = 0;
@@ -944,11 +968,13 @@ ONDRIX_API OndrixResult ondrix_ww_load_cache_frame(OndrixWhitewaterHandle handle
 
 ONDRIX_API OndrixResult ondrix_ww_set_liquid_before(OndrixWhitewaterHandle handle, const float* pos_xyz,
                                                     const float* vel_xyz, int32_t count, const float* origin_xyz,
-                                                    int32_t nx, int32_t ny, int32_t nz, float dx) {
+                                                    int32_t nx, int32_t ny, int32_t nz, float dx,
+                                                    int32_t frame_before) {
   constexpr const char* kCall = "ondrix_ww_set_liquid_before";
   try {
     if (count < 0 || (count > 0 && pos_xyz == nullptr))
       return set_last_errorf(ONDRIX_ERR_INVALID_ARG, "%s: invalid count or pos_xyz.", kCall);
+    if (frame_before < 0) return set_last_errorf(ONDRIX_ERR_INVALID_ARG, "%s: frame_before must be >= 0.", kCall);
     CellGrid g;
     if (const OndrixResult r = external_grid(kCall, origin_xyz, nx, ny, nz, dx, g); r != ONDRIX_OK) return r;
     RegistryLock lock(g_registry_mutex);
@@ -962,6 +988,75 @@ ONDRIX_API OndrixResult ondrix_ww_set_liquid_before(OndrixWhitewaterHandle handl
     r.upload_interleaved_world(ctx->device_id, ctx->stream, pos_xyz, vel_xyz, static_cast<uint64_t>(count), g.origin);
     r.reconstruct_phi_and_mac_vel(ctx->device_id, ctx->stream, g.nx, g.ny, g.nz, g.dx);
     r.commit_history();
+    ww->frame = ww->last_frame = frame_before;
+    return ONDRIX_OK;
+  } catch (const std::exception& e) {
+    return translate_exception(e);
+  }
+}
+
+ONDRIX_API OndrixResult ondrix_ww_keep_live_liquid(OndrixWhitewaterHandle handle, uint64_t live_token,
+                                                   int32_t frame_idx, float dt, const OndrixWhitewaterDesc* desc) {
+  constexpr const char* kCall = "ondrix_ww_keep_live_liquid";
+  try {
+    if (!valid_desc(desc)) return ONDRIX_ERR_ABI_MISMATCH;
+    if (frame_idx < 0) return set_last_errorf(ONDRIX_ERR_INVALID_ARG, "%s: frame_idx must be >= 0.", kCall);
+    RegistryLock lock(g_registry_mutex);
+    OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWhitewater);
+    if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+    OndrixFluid_t* fluid = resolve_live_token_locked(live_token);
+    if (fluid == nullptr) return set_last_error(ONDRIX_ERR_STALE_TOKEN, kStaleToken);
+    OndrixContext_t* ctx = ww->base.context;
+    if (fluid->base.context->device_id != ctx->device_id) return set_last_error(ONDRIX_ERR_UNSUPPORTED, kOtherDevice);
+    OndrixWW_t::KeptLiquid& k = ww->kept_liquid;
+    FlipSolver& flip = fluid->solver;
+    const CellGrid g = fluid_grid(flip, fluid->desc.domain_min);
+    WhitewaterConfig c = build_ww_config(desc != nullptr ? *desc : ww->desc);
+    apply_emit_ctrl_to_ww_config(ww->emit_control, g.origin, c);
+    // A step there would have measured nothing (the fluid has no frame yet) or emitted
+    // nothing (and so started its history afresh after it): nothing is kept.
+    if (!fluid->solver_initialized || fluid->needs_reinit || !fluid->has_stepped || !ww_emission_runs(c)) {
+      ww->kept_liquid.let_go();
+      return ONDRIX_OK;
+    }
+    const bool same_liquid = k.held && same_live_slot(k.token, live_token) && k.run == fluid->run && kept_on_grid(k, g);
+    if (same_liquid && k.fluid_frame == fluid->last_frame) {  // this frame's liquid is held already
+      k.frame_idx = frame_idx;
+      k.armed = false;
+      return ONDRIX_OK;
+    }
+    // The history goes on from the fluid's frame before, as the steps' would; else it starts
+    // afresh.
+    const bool goes_on = same_liquid && next_frame(k.fluid_frame) == fluid->last_frame;
+    if (!positive_finite(dt)) dt = 1.0f / static_cast<float>(flip.config.fps > 0 ? flip.config.fps : 1);
+    select_device(ctx);
+    if (ww->stream_event == nullptr) {
+      cudaEvent_t event = nullptr;
+      ONDRIX_CUDA_CHECK_AT(cudaEventCreateWithFlags(&event, cudaEventDisableTiming), kUnit);
+      ww->stream_event = event;
+    }
+    if (flip.stream != nullptr) {
+      ONDRIX_CUDA_CHECK_AT(cudaEventRecord(ww->stream_event, flip.stream), kUnit);
+      ONDRIX_CUDA_CHECK_AT(cudaStreamWaitEvent(ctx->stream, ww->stream_event, 0), kUnit);
+    }
+    // The new history is made in a buffer of its own, which replaces the held one once made.
+    const size_t bytes = 3 * static_cast<size_t>(g.nx) * g.ny * g.nz * sizeof(float);
+    DeviceScratchSlab fresh;
+    fresh.ensure_exact(bytes);
+    ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(fresh.ptr, 0xFF, bytes, ctx->stream), kUnit);  // NaN: no history
+    ww_take_into_impact_history(ctx->stream, g.nx, g.ny, g.nz, dt, ww_fluid_liquid(flip, false),
+                                goes_on ? k.history.as<float>() : nullptr, fresh.as<float>());
+    ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(ctx->stream), kUnit);
+    k.history.swap(fresh);
+    k.held = true;
+    k.armed = false;
+    k.token = live_token;
+    k.run = fluid->run;
+    k.fluid_frame = fluid->last_frame;
+    k.frame_idx = frame_idx;
+    k.nx = g.nx, k.ny = g.ny, k.nz = g.nz;
+    k.dx = g.dx;
+    for (int a = 0; a < 3; ++a) k.origin[a] = g.origin[a];
     return ONDRIX_OK;
   } catch (const std::exception& e) {
     return translate_exception(e);

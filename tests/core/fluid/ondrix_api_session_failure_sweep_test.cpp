@@ -70,7 +70,7 @@ class ExternalPointsSession : public Session {
 };
 
 // A fluid and a standalone whitewater stepped on its live token after each of its frames, from
-// frame ww_first_frame on.
+// frame ww_first_frame on, and keeping the fluid's liquid of each frame after its step.
 class LiveTokenSession : public Session {
  public:
   LiveTokenSession(OndrixContextHandle ctx, const Tank& tank, int ww_first_frame) : first_(ww_first_frame) {
@@ -87,6 +87,13 @@ class LiveTokenSession : public Session {
                          const OndrixResult r = ondrix_get_live_token(o_.fluid, &token);
                          if (r != ONDRIX_OK) return r;
                          return ondrix_ww_step_from_live_token(o_.ww, token, 0.0f, nullptr, nullptr);
+                       }});
+    if (frame >= first_)
+      calls.push_back({CallKind::Whitewater, [this, frame] {
+                         uint64_t token = 0;
+                         const OndrixResult r = ondrix_get_live_token(o_.fluid, &token);
+                         if (r != ONDRIX_OK) return r;
+                         return ondrix_ww_keep_live_liquid(o_.ww, token, frame, 0.0f, nullptr);
                        }});
     return calls;
   }

@@ -1784,18 +1784,37 @@ TEST_F(WhitewaterSourcesTest, ALoadedCacheFrameGoesOnAsTheRunSteppedOn) {
   for (uint64_t id : after.ids)
     if (std::find(atK.ids.begin(), atK.ids.end(), id) == atK.ids.end()) EXPECT_GT(id, largest);
 
-  // Given the liquid the run stepped from at frame k, the step after the load measures the
-  // liquid's change of velocity as the run did (the load alone emits none there): the run's
-  // particles, born with the run's ids and so with its seeds, at the run's places.
+  // Given the liquid the run stepped from at frame k and that frame's number among the run's
+  // steps, the step after the load measures the liquid's change of velocity as the run did (the
+  // load alone emits none there) and numbers its frame as the run did: the run's particles, born
+  // with the run's ids and so with its seeds, at the run's places. The frame is loaded from a
+  // cache that numbers it as a scene whose whitewater starts at frame 5 does, 4 past the steps.
+  oxc_test::TempDir sceneDir;
+  OndrixCacheHandle scene = writing_cache(sceneDir.str());
+  ASSERT_NE(scene, nullptr);
+  {
+    OndrixWhitewaterHandle atSceneFrame = standalone();
+    ASSERT_EQ(ondrix_ww_load_cache_frame(atSceneFrame, cache, k), ONDRIX_OK) << last_error();
+    ASSERT_EQ(ondrix_cache_write_frame(scene, nullptr, atSceneFrame, k + 4, static_cast<float>(record(atSceneFrame)->sim_time)),
+              ONDRIX_OK)
+        << last_error();
+    ASSERT_EQ(ondrix_cache_flush(scene), ONDRIX_OK);
+    ondrix_ww_destroy(atSceneFrame);
+  }
   OndrixWhitewaterHandle primed = standalone();
-  ASSERT_EQ(ondrix_ww_load_cache_frame(primed, cache, k), ONDRIX_OK) << last_error();
+  ASSERT_EQ(ondrix_ww_load_cache_frame(primed, scene, k + 4), ONDRIX_OK) << last_error();
   const Liquid& lK = dam_break()[static_cast<size_t>(k)];
-  EXPECT_EQ(ondrix_ww_set_liquid_before(primed, lK.pos.data(), lK.vel.data(), -1, kOrigin, kNx, kNy, kNz, kDx),
-            ONDRIX_ERR_INVALID_ARG);
-  ASSERT_EQ(ondrix_ww_set_liquid_before(primed, lK.pos.data(), lK.vel.data(), lK.count(), kOrigin, kNx, kNy, kNz, kDx),
+  for (const auto& [count, before] : {std::pair{-1, k}, std::pair{lK.count(), -1}}) {
+    EXPECT_EQ(ondrix_ww_set_liquid_before(primed, lK.pos.data(), lK.vel.data(), count, kOrigin, kNx, kNy, kNz, kDx,
+                                          before),
+              ONDRIX_ERR_INVALID_ARG);
+    EXPECT_EQ(record(primed)->frame, k + 4) << "a refused call moved the frame";
+  }
+  ASSERT_EQ(ondrix_ww_set_liquid_before(primed, lK.pos.data(), lK.vel.data(), lK.count(), kOrigin, kNx, kNy, kNz, kDx,
+                                        k),
             ONDRIX_OK)
       << last_error();
-  EXPECT_EQ(record(primed)->frame, record(run)->frame - 1) << "the liquid before moved the frame";
+  EXPECT_EQ(record(primed)->frame, k) << "the frame before is not numbered as the run's";
   step_frames(primed, k + 1, k + 1);
   const Snapshot stepped = snapshot(primed);
   EXPECT_EQ(stepped.ids.size(), on.ids.size()) << "the first step did not emit and keep what the run did";
@@ -1805,6 +1824,73 @@ TEST_F(WhitewaterSourcesTest, ALoadedCacheFrameGoesOnAsTheRunSteppedOn) {
   ondrix_ww_destroy(primed);
   ondrix_ww_destroy(loaded);
   ondrix_ww_destroy(run);
+  ondrix_destroy_cache(scene);
+  ondrix_destroy_cache(cache);
+}
+
+// A whitewater loaded back from frame k-1 of a live fluid's run measures the impacts of its first
+// step from the liquid kept at k-1: given the fluid's liquid at every frame up to k-1 (as the node
+// gives it while it shows the cached frames), the step at k is the run's; loaded without it, the
+// step misses that frame's impact whitewater. The whitewater steps 1/30 s a frame, so that the
+// impact history is a running mean over frames and the kept one must go on as the steps' did.
+TEST_F(WhitewaterSourcesTest, ALiveRunTakenUpFromItsCacheMeasuresImpactsFromTheKeptLiquid) {
+  oxc_test::TempDir dir;
+  OndrixCacheHandle cache = writing_cache(dir.str());
+  ASSERT_NE(cache, nullptr);
+  OndrixFlipSolverDesc fd = dam_break_desc(kDx);
+  fd.max_substeps = 1;
+  fd.particles_per_cell = 2;
+  OndrixWhitewaterDesc wd = ww_desc(1);
+  wd.emit_rate *= 5.0f;
+  wd.potential_speed_min = wd.impact_min = wd.vorticity_min = wd.crest_curvature_min = 0.0f;
+  wd.potential_speed_max = wd.impact_max = wd.vorticity_max = wd.crest_curvature_max = 0.5f;
+  constexpr float kDt = 1.0f / 30.0f;
+  constexpr int kFirst = 4, kLast = 11;
+  OndrixFluidHandle fluid = nullptr;
+  ASSERT_EQ(ondrix_create_flip_solver(ctx, &fd, &fluid), ONDRIX_OK) << last_error();
+  uint64_t token = 0;
+  ASSERT_EQ(ondrix_get_live_token(fluid, &token), ONDRIX_OK) << last_error();
+  OndrixWhitewaterHandle run = standalone(wd);
+  // One whitewater a frame taken up: it is given the liquid at every frame before.
+  std::vector<OndrixWhitewaterHandle> keepers;
+  for (int k = kFirst; k <= kLast; ++k) keepers.push_back(standalone(wd));
+  int missed = 0;
+  for (int frame = 0; frame <= kLast; ++frame) {
+    SCOPED_TRACE("frame " + std::to_string(frame));
+    step_fluid(fluid, frame, frame);
+    const int before = record(run)->solver.live_count;
+    ASSERT_EQ(ondrix_ww_step_from_live_token(run, token, kDt, nullptr, nullptr), ONDRIX_OK) << last_error();
+    ASSERT_EQ(ondrix_cache_write_frame(cache, nullptr, run, record(run)->frame, static_cast<float>(record(run)->sim_time)),
+              ONDRIX_OK)
+        << last_error();
+    ASSERT_EQ(ondrix_cache_flush(cache), ONDRIX_OK);
+    for (int k = kFirst; k <= kLast; ++k) {
+      OndrixWhitewaterHandle keeper = keepers[static_cast<size_t>(k - kFirst)];
+      if (frame < k) {
+        ASSERT_EQ(ondrix_ww_keep_live_liquid(keeper, token, frame, kDt, nullptr), ONDRIX_OK) << last_error();
+        continue;
+      }
+      if (frame > k) continue;
+      ASSERT_GT(record(run)->solver.live_count, before) << "the run emits nothing at the frame taken up";
+      const Snapshot want = snapshot(run);
+      ASSERT_EQ(ondrix_ww_load_cache_frame(keeper, cache, k - 1), ONDRIX_OK) << last_error();
+      ASSERT_EQ(ondrix_ww_step_from_live_token(keeper, token, kDt, nullptr, nullptr), ONDRIX_OK) << last_error();
+      const Snapshot got = snapshot(keeper);
+      EXPECT_EQ(got.ids, want.ids) << "the step after the load emitted otherwise than the run";
+      EXPECT_TRUE(got == want) << "the particles are not at the run's places";
+      EXPECT_EQ(record(keeper)->kept_liquid.history.ptr, nullptr) << "the kept liquid outlived its step";
+      // Without the kept liquid: the same load and step.
+      OndrixWhitewaterHandle bare = standalone(wd);
+      ASSERT_EQ(ondrix_ww_load_cache_frame(bare, cache, k - 1), ONDRIX_OK) << last_error();
+      ASSERT_EQ(ondrix_ww_step_from_live_token(bare, token, kDt, nullptr, nullptr), ONDRIX_OK) << last_error();
+      if (snapshot(bare).ids.size() < want.ids.size()) ++missed;
+      ondrix_ww_destroy(bare);
+    }
+  }
+  EXPECT_GT(missed, 0) << "no frame's impacts depend on the liquid before: the fixture shows nothing";
+  for (OndrixWhitewaterHandle w : keepers) ondrix_ww_destroy(w);
+  ondrix_ww_destroy(run);
+  ondrix_destroy_flip_solver(fluid);
   ondrix_destroy_cache(cache);
 }
 
