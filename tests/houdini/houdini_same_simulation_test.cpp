@@ -168,7 +168,7 @@ Steps op(Op o, int frame = 0) { return {{o, frame, Shows::Quiet}}; }
 // whitewater's and the mesher's (none: no such node cooked), readers in Read mode on their
 // folders, an edit of the solver's output between the solver and the whitewater; a collider
 // on the mesher's input 1; the mesher meshing the solver's files by name (Source .oxc File); a
-// collider on the whitewater's input 1.
+// collider on the whitewater's input 1; the whitewater's Start Frame.
 struct Chain {
   int solverMode = kOff;
   int wwMode = kAuto;
@@ -178,6 +178,7 @@ struct Chain {
   bool collider = false;
   bool meshesFiles = false;
   bool wwCollider = false;
+  int wwStart = 1;
 };
 constexpr int kNone = -1;
 
@@ -366,6 +367,10 @@ const std::vector<SessionRow> &sessionRows() {
       // it read: taken up past a frame it showed, it steps on from that frame's points.
       {"a frame past the cache's end behind an edit", {kAuto, kAuto, kNone, false, true},
        steps({play(1, 8), cooks({3, 8}, Shows::Played), play(9, 12)})},
+      // Its steps number frames from its Start Frame: so do those after a take-up.
+      {"a frame past the cache's end behind an edit, the whitewater from frame 3",
+       {kAuto, kAuto, kNone, false, true, false, false, false, 3},
+       steps({play(1, 8), cooks({3, 8}, Shows::Played), play(9, 12)})},
       // The Auto mesher plays a frame only while what it would mesh now is what the frame was
       // meshed from: the points behind an edit by their content, its collider, the run of the
       // files it reads by name. Otherwise it meshes the frame again and its file is replaced.
@@ -421,6 +426,7 @@ TEST_P(HoudiniSameSimulationRow, ArtistSessions) {
         w->setInt("use_input_collider", 0, 0, 1);
       }
       if (emissionOver9to10) w->setString(kEmissionOver9to10, CH_OLD_EXPRESSION, "ww_emission_scale", 0, 0);
+      w->setInt("start_frame", 0, 0, chain.wwStart);
     };
     // The mesher's source and inputs, given to the row's mesher and its reference alike: the
     // solver's frame files by name without input 0, or input 0 (through the transform); the
@@ -483,6 +489,9 @@ TEST_P(HoudiniSameSimulationRow, ArtistSessions) {
     // region of them, give one run's whitewater a clump the other lacks.
     Maelo_Ondrix::SOP_OndrixWhitewater *reference = nullptr;
     int referenceFrame = 0;
+    // By how many particles the frame the node last played from its cache differs from the
+    // reference there (runsApart).
+    size_t carried = 0;
     // The whitewater started again at the first Restarted frame, as a fresh node shows it, and
     // whether it held whitewater at a frame compared.
     Maelo_Ondrix::SOP_OndrixWhitewater *restarted = nullptr;
@@ -519,6 +528,7 @@ TEST_P(HoudiniSameSimulationRow, ArtistSessions) {
           if (reference) hdk_test_host::destroyNode(reference);
           reference = nullptr;
           referenceFrame = 0;
+          carried = 0;
           if (meshReference) hdk_test_host::destroyNode(meshReference);
           meshReference = nullptr;
           destroy();
@@ -606,16 +616,20 @@ TEST_P(HoudiniSameSimulationRow, ArtistSessions) {
             // Played again from the start, the reference starts again there too.
             ASSERT_TRUE(frame == referenceFrame + 1 || frame == 1)
                 << "the reference run is cooked at every frame from the start";
+            if (frame == 1) carried = 0;
             referenceFrame = frame;
             const Snapshot ref = cookBeside(reference, frame);
             // A frame played from the node's cache is the frame as it was made (the reference
             // steps a liquid simulated again, which differs in its last bits from the one the
-            // frame was made on); a frame made now is the reference's.
+            // frame was made on), and the frames the node makes on from it carry that difference;
+            // a frame made now is the reference's.
             if (s.shows == Shows::Reference) {
-              if (!stepped && wwMade.count(frame) != 0)
+              if (!stepped && wwMade.count(frame) != 0) {
                 expectPlayedAsMade(shown, wwMade[frame]);
-              else
-                expectSameWhitewater(shown, ref);
+                carried = ref.empty() ? 0 : runsApart(shown, ref);
+              } else {
+                expectSameWhitewater(shown, ref, carried);
+              }
             }
             break;
           }

@@ -92,36 +92,58 @@ inline void expectSameFrame(const Snapshot &shown, const Snapshot &written) {
 // threshold now and then gives one run a clump the other lacks (seen: 35 of 1,126 and 57 of
 // 1,441 particles). The whitewater of another run, or of another liquid, differs in count by
 // a quarter or more or lies centimetres away.
-inline void expectSameWhitewater(const Snapshot &shown, const Snapshot &expected) {
-  ASSERT_FALSE(expected.empty()) << "no whitewater in the reference: the comparison would show nothing";
+// The particles of `from` with none of `to` within 3 cm, and the mean distance to the nearest
+// (capped at 3 cm), through cells of 3 cm.
+struct Nearness {
+  size_t far = 0;
+  double mean = 0.0;
+};
+inline Nearness nearness(const Snapshot &from, const Snapshot &to) {
   constexpr float kNear = 0.03f;
+  auto cellOf = [&](const UT_Vector3 &p, int axis) { return static_cast<int64>(std::floor(p[axis] / kNear)); };
+  auto key = [](int64 x, int64 y, int64 z) { return (x * 73856093) ^ (y * 19349663) ^ (z * 83492791); };
+  std::unordered_map<int64, std::vector<UT_Vector3>> cells;
+  for (const auto &p : to) cells[key(cellOf(p.second, 0), cellOf(p.second, 1), cellOf(p.second, 2))].push_back(p.second);
+  Nearness n;
+  double sum = 0.0;
+  for (const auto &p : from) {
+    float nearest = kNear;
+    const int64 cx = cellOf(p.second, 0), cy = cellOf(p.second, 1), cz = cellOf(p.second, 2);
+    for (int64 dx = -1; dx <= 1; ++dx)
+      for (int64 dy = -1; dy <= 1; ++dy)
+        for (int64 dz = -1; dz <= 1; ++dz) {
+          const auto it = cells.find(key(cx + dx, cy + dy, cz + dz));
+          if (it == cells.end()) continue;
+          for (const UT_Vector3 &q : it->second) nearest = std::min(nearest, (q - p.second).length());
+        }
+    n.far += nearest >= kNear ? 1 : 0;
+    sum += nearest;
+  }
+  if (!from.empty()) n.mean = sum / static_cast<double>(from.size());
+  return n;
+}
+
+// How far apart two runs' whitewater is: the larger of the difference in count and the
+// particles of either with none of the other within 3 cm.
+inline size_t runsApart(const Snapshot &a, const Snapshot &b) {
+  const size_t gap = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
+  return std::max({gap, nearness(a, b).far, nearness(b, a).far});
+}
+
+// `carried`: by how many particles (runsApart) the run shown already differed from the expected
+// one at a frame it went on from, such as a frame of a cache made on an earlier simulation of the
+// live fluid; allowed on top in the counts and the particles far apart.
+inline void expectSameWhitewater(const Snapshot &shown, const Snapshot &expected, size_t carried = 0) {
+  ASSERT_FALSE(expected.empty()) << "no whitewater in the reference: the comparison would show nothing";
   const size_t gap = shown.size() > expected.size() ? shown.size() - expected.size() : expected.size() - shown.size();
-  ASSERT_LE(gap, std::max<size_t>(3, 5 * expected.size() / 100)) << shown.size() << " particles shown against "
-                                                             << expected.size();
-  // Each particle of `from` against the nearest of `to` within kNear, through cells of kNear.
+  ASSERT_LE(gap, std::max<size_t>(3, 5 * expected.size() / 100) + carried)
+      << shown.size() << " particles shown against " << expected.size() << ", " << carried << " carried";
   auto compare = [&](const Snapshot &from, const Snapshot &to, const char *which) {
-    auto cellOf = [&](const UT_Vector3 &p, int axis) { return static_cast<int64>(std::floor(p[axis] / kNear)); };
-    auto key = [](int64 x, int64 y, int64 z) { return (x * 73856093) ^ (y * 19349663) ^ (z * 83492791); };
-    std::unordered_map<int64, std::vector<UT_Vector3>> cells;
-    for (const auto &p : to) cells[key(cellOf(p.second, 0), cellOf(p.second, 1), cellOf(p.second, 2))].push_back(p.second);
-    size_t far = 0;
-    double sum = 0.0;
-    for (const auto &p : from) {
-      float nearest = kNear;
-      const int64 cx = cellOf(p.second, 0), cy = cellOf(p.second, 1), cz = cellOf(p.second, 2);
-      for (int64 dx = -1; dx <= 1; ++dx)
-        for (int64 dy = -1; dy <= 1; ++dy)
-          for (int64 dz = -1; dz <= 1; ++dz) {
-            const auto it = cells.find(key(cx + dx, cy + dy, cz + dz));
-            if (it == cells.end()) continue;
-            for (const UT_Vector3 &q : it->second) nearest = std::min(nearest, (q - p.second).length());
-          }
-      far += nearest >= kNear ? 1 : 0;
-      sum += nearest;
-    }
-    EXPECT_LE(far, std::max<size_t>(3, 5 * from.size() / 100)) << which << ": " << far << " of " << from.size()
-                                                           << " particles with none of the other run within 3 cm";
-    if (!from.empty()) EXPECT_LT(sum / static_cast<double>(from.size()), 0.01) << which << ": mean distance";
+    const Nearness n = nearness(from, to);
+    EXPECT_LE(n.far, std::max<size_t>(3, 5 * from.size() / 100) + carried)
+        << which << ": " << n.far << " of " << from.size() << " particles with none of the other run within 3 cm, "
+        << carried << " carried";
+    if (!from.empty()) EXPECT_LT(n.mean, 0.01) << which << ": mean distance";
   };
   compare(shown, expected, "shown");
   compare(expected, shown, "expected");
