@@ -166,17 +166,6 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   // `signature` receives the frame's record (0: none or unreadable). When it is, `why` holds the warning of its own record (frameRecordWarning) and `complete`
   // whether it is of a whitewater cooked at every frame from its start frame.
   bool cachedFrameIsCurrent(const CookState &s, std::string &why, bool &complete, uint32 &signature);
-  // The reset rule: the whitewater starts over at this cook (a reset asked for, another
-  // source, start frame, capacity or seed, a frame at or before the start frame, no frame
-  // simulated or one past this, frames stepped with another history than the scene's now
-  // where the cook writes the node's cache, or a liquid that does not continue the one
-  // stepped).
-  bool startsOver(const CookState &s);
-  // Whether the liquid input 0 gives at s.frame continues the one the whitewater stepped at
-  // myHeld.simFrame (at or before it): the same live fluid stepped by the frames passed, the
-  // same run at the same frame, or a later frame linked to the run stepped (runLinksOn); a
-  // liquid that names no run continues unless the points read at the same frame changed.
-  bool continuesLiquid(const CookState &s);
   // Whether the liquid at s.frame continues run `run`, stepped at frame `held` before it: the
   // run before s.frame that input 0 publishes is `run` (one frame on); or, for the .oxc
   // source, whose frames in between are stepped from their files, the file of `held` still
@@ -230,13 +219,26 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
     uint64 history = 0;  // historyKeyAt simFrame when it was stepped
   };
   static HeldRun heldRunOf(const CookState &s, int32 frame);
+  // The reset rule for a whitewater that holds `held`: it starts over at this cook (a reset
+  // asked for, another source, start frame, capacity or seed, a frame at or before the start
+  // frame, no frame simulated or one past this, frames stepped with another history than the
+  // scene's now where the cook writes the node's cache, or a liquid that does not continue the
+  // one stepped). startsOver(s): the whitewater in memory, with the reset asked for.
+  bool startsOver(const CookState &s, const HeldRun &held, bool reset);
+  bool startsOver(const CookState &s) { return startsOver(s, myHeld, resetRequested); }
+  // Whether the liquid input 0 gives at s.frame continues the one stepped at held.simFrame (at
+  // or before it): the same live fluid stepped by the frames passed, the same run at the same
+  // frame, or a later frame linked to the run stepped (runLinksOn); a liquid that names no run
+  // continues unless the points read at the same frame changed.
+  bool continuesLiquid(const CookState &s, const HeldRun &held);
   // Whether the frame before s.frame of the node's cache, shown as current and complete by the
   // last cook, can be taken up where the whitewater object cannot go on: the cook would not
   // start over from it (the reset rule against what that frame followed), and the liquid of
-  // that frame is at hand for the first step: the live fluid keeps its own, the points read
-  // then were kept; the .oxc files and volumes are not (the .oxc source replays its files
+  // that frame is at hand for the first step: the live fluid's and the points read then were
+  // kept; the .oxc files and volumes are not (the .oxc source replays its files
   // from the start frame instead, which gives the run; volumes start over).
-  // Remembers the frame shown (with the points read, for that source) or forgets it.
+  // Remembers the frame shown (with the points read, for that source, and the live fluid's
+  // liquid kept in the core, for that one) or forgets it.
   void rememberShownFrame(const CookState &s, bool complete, uint32 signature);
   bool continuesShownFrame(const CookState &s);
   // Loads that frame into the whitewater object, which then holds it as if it had stepped

@@ -509,14 +509,7 @@ bool SOP_OndrixWhitewater::continuesShownFrame(const CookState &s) {
   if (myShownRun.simFrame == INT32_MIN || myShownRun.simFrame != s.frame - 1 || !myCache) return false;
   // The reset rule as if the whitewater held the shown frame; a reset asked for by a cook that
   // found this frame not current concerns the whitewater in memory only.
-  const HeldRun memory = myHeld;
-  const bool reset = resetRequested;
-  myHeld = myShownRun;
-  resetRequested = false;
-  const bool goesOn = !startsOver(s);
-  myHeld = memory;
-  resetRequested = reset;
-  return goesOn;
+  return !startsOver(s, myShownRun, false);
 }
 
 bool SOP_OndrixWhitewater::takeUpShownFrame(CookState &s) {
@@ -946,30 +939,30 @@ bool SOP_OndrixWhitewater::runLinksOn(const CookState &s, int32 held, uint64 run
   return s.runBefore == 0 || held == s.frame - 1 || sameRun(fileRun(s.frame - 1), s.runBefore);
 }
 
-bool SOP_OndrixWhitewater::startsOver(const CookState &s) {
-  return resetRequested || s.source != myHeld.sourceMode || s.startFrame != myHeld.startFrame ||
-         s.desc.max_particles != myHeld.maxParticles || s.desc.random_seed != myHeld.randomSeed || s.frame <= s.startFrame ||
-         myHeld.simFrame == INT32_MIN || myHeld.simFrame > s.frame ||
-         (s.recordsFrames && myHeld.history != historyKeyAt(s, myHeld.simFrame)) || !continuesLiquid(s);
+bool SOP_OndrixWhitewater::startsOver(const CookState &s, const HeldRun &held, bool reset) {
+  return reset || s.source != held.sourceMode || s.startFrame != held.startFrame ||
+         s.desc.max_particles != held.maxParticles || s.desc.random_seed != held.randomSeed || s.frame <= s.startFrame ||
+         held.simFrame == INT32_MIN || held.simFrame > s.frame ||
+         (s.recordsFrames && held.history != historyKeyAt(s, held.simFrame)) || !continuesLiquid(s, held);
 }
 
-bool SOP_OndrixWhitewater::continuesLiquid(const CookState &s) {
-  const int64 gap = static_cast<int64>(s.frame) - myHeld.simFrame;
+bool SOP_OndrixWhitewater::continuesLiquid(const CookState &s, const HeldRun &held) {
+  const int64 gap = static_cast<int64>(s.frame) - held.simFrame;
   // Other points or volumes read at the same frame are another liquid.
-  if (gap == 0 && s.print != myHeld.print) return false;
+  if (gap == 0 && s.print != held.print) return false;
   // The same live fluid, stepped by exactly the frames passed (a producer that writes only
   // the token: the same token).
-  if (s.up.liveToken != 0 && s.up.liveToken == myHeld.liveToken &&
-      (!s.up.hasLiveStep || !myHeld.hasLiveStep || static_cast<int64>(s.up.liveStep) - myHeld.liveStep == gap))
+  if (s.up.liveToken != 0 && s.up.liveToken == held.liveToken &&
+      (!s.up.hasLiveStep || !held.hasLiveStep || static_cast<int64>(s.up.liveStep) - held.liveStep == gap))
     return true;
   // The solver's run: the same at the same frame, else linked on from the run stepped (the same
   // simulation made again, a fluid rebuilt with nothing changed, goes on in the same run).
-  if (s.run != 0 || myHeld.upstreamRun != 0) {
-    if (s.run == 0 || myHeld.upstreamRun == 0) return false;
-    return gap == 0 ? sameRun(s.run, myHeld.upstreamRun) : runLinksOn(s, myHeld.simFrame, myHeld.upstreamRun);
+  if (s.run != 0 || held.upstreamRun != 0) {
+    if (s.run == 0 || held.upstreamRun == 0) return false;
+    return gap == 0 ? sameRun(s.run, held.upstreamRun) : runLinksOn(s, held.simFrame, held.upstreamRun);
   }
   // Nothing names the liquid: another live fluid is another liquid, points go on.
-  return s.up.liveToken == myHeld.liveToken;
+  return s.up.liveToken == held.liveToken;
 }
 
 bool SOP_OndrixWhitewater::stepFileFrames(CookState &s, int32 first, OndrixResult &r) {

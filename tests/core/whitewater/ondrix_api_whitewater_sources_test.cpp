@@ -119,6 +119,20 @@ class WhitewaterSourcesTest : public WhitewaterObjectTest {
     s.state.assign(v.state, v.state + v.count);
     return s;
   }
+  // The particles in the order of their ids (the order of the store after a step depends on
+  // the order its blocks ran in where many particles are born).
+  static Snapshot by_id(const Snapshot& s) {
+    std::vector<size_t> order(s.ids.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return s.ids[a] < s.ids[b]; });
+    Snapshot out;
+    for (size_t i : order) {
+      out.ids.push_back(s.ids[i]);
+      out.state.push_back(s.state[i]);
+      for (int a = 0; a < 3; ++a) out.pos.push_back(s.pos[3 * i + a]);
+    }
+    return out;
+  }
   // Every live particle, exactly, read from the solver (a download would grow buffers whose
   // growth may be under test), and the frame.
   struct Particles {
@@ -1872,10 +1886,10 @@ TEST_F(WhitewaterSourcesTest, ALiveRunTakenUpFromItsCacheMeasuresImpactsFromTheK
       }
       if (frame > k) continue;
       ASSERT_GT(record(run)->solver.live_count, before) << "the run emits nothing at the frame taken up";
-      const Snapshot want = snapshot(run);
+      const Snapshot want = by_id(snapshot(run));
       ASSERT_EQ(ondrix_ww_load_cache_frame(keeper, cache, k - 1), ONDRIX_OK) << last_error();
       ASSERT_EQ(ondrix_ww_step_from_live_token(keeper, token, kDt, nullptr, nullptr), ONDRIX_OK) << last_error();
-      const Snapshot got = snapshot(keeper);
+      const Snapshot got = by_id(snapshot(keeper));
       EXPECT_EQ(got.ids, want.ids) << "the step after the load emitted otherwise than the run";
       EXPECT_TRUE(got == want) << "the particles are not at the run's places";
       EXPECT_EQ(record(keeper)->kept_liquid.history.ptr, nullptr) << "the kept liquid outlived its step";
