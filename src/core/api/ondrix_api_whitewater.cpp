@@ -263,7 +263,8 @@ void ww_free_sink_grid(OndrixWW_t* ww) noexcept {
 uint64_t ww_device_bytes(const OndrixWW_t* ww) {
   uint64_t bytes = ww->solver.device_bytes() + ww->solver.air.alloc_bytes + ww->collider.alloc_bytes() +
                    ww->sink.alloc_bytes() + ww->sink_sdf_bytes + ww->collider_piece_of_triangle_bytes +
-                   ww->collider_passed_bytes + ww->kept_liquid.history.capacity;
+                   ww->collider_passed_bytes + ww->kept_liquid.history.capacity +
+                   ww->kept_liquid.spare.capacity;
   for (uint64_t b : ww->collider_grid_bytes) bytes += b;
   return bytes;
 }

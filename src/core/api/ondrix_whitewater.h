@@ -102,6 +102,7 @@ struct OndrixWW_t {
   // from it. Any step, reset or other load lets it go.
   struct KeptLiquid {
     DeviceScratchSlab history;          // three arrays of nx * ny * nz floats
+    DeviceScratchSlab spare;            // where the next frame's history is made
     bool held = false;                  // history holds a liquid (false: nothing kept)
     bool armed = false;
     uint64_t token = 0, run = 0;        // the fluid's live token and run
@@ -112,6 +113,7 @@ struct OndrixWW_t {
     void let_go() noexcept {
       held = armed = false;
       history.release();
+      spare.release();
     }
   } kept_liquid;
   // Face velocities of the vorticity channel and their grid, chosen before every download.

@@ -1039,15 +1039,15 @@ ONDRIX_API OndrixResult ondrix_ww_keep_live_liquid(OndrixWhitewaterHandle handle
       ONDRIX_CUDA_CHECK_AT(cudaEventRecord(ww->stream_event, flip.stream), kUnit);
       ONDRIX_CUDA_CHECK_AT(cudaStreamWaitEvent(ctx->stream, ww->stream_event, 0), kUnit);
     }
-    // The new history is made in a buffer of its own, which replaces the held one once made.
+    // The new history is made in the spare buffer, which replaces the held one once made (kept
+    // for the next frame's, so that playback allocates once).
     const size_t bytes = 3 * static_cast<size_t>(g.nx) * g.ny * g.nz * sizeof(float);
-    DeviceScratchSlab fresh;
-    fresh.ensure_exact(bytes);
-    ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(fresh.ptr, 0xFF, bytes, ctx->stream), kUnit);  // NaN: no history
+    k.spare.ensure_exact(bytes);
+    ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(k.spare.ptr, 0xFF, bytes, ctx->stream), kUnit);  // NaN: no history
     ww_take_into_impact_history(ctx->stream, g.nx, g.ny, g.nz, dt, ww_fluid_liquid(flip, false),
-                                goes_on ? k.history.as<float>() : nullptr, fresh.as<float>());
+                                goes_on ? k.history.as<float>() : nullptr, k.spare.as<float>());
     ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(ctx->stream), kUnit);
-    k.history.swap(fresh);
+    k.history.swap(k.spare);
     k.held = true;
     k.armed = false;
     k.token = live_token;
