@@ -820,6 +820,37 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_oxc(OndrixWhitewaterHandle handle, c
   }
 }
 
+}  // extern "C"
+
+namespace {
+
+// The fluid a live token names, on the whitewater's device; else the refusal, as the last error.
+OndrixResult live_fluid_locked(const OndrixWW_t* ww, uint64_t live_token, OndrixFluid_t*& fluid) {
+  fluid = resolve_live_token_locked(live_token);
+  if (fluid == nullptr) return set_last_error(ONDRIX_ERR_STALE_TOKEN, kStaleToken);
+  if (fluid->base.context->device_id != ww->base.context->device_id)
+    return set_last_error(ONDRIX_ERR_UNSUPPORTED, kOtherDevice);
+  return ONDRIX_OK;
+}
+
+// Orders the work the whitewater queues on its context's stream after the fluid's queued work.
+// The event is kept only once it exists: a failed creation leaves none to record on.
+void follow_fluid_stream_locked(OndrixWW_t* ww, const FlipSolver& flip) {
+  if (ww->stream_event == nullptr) {
+    cudaEvent_t event = nullptr;
+    ONDRIX_CUDA_CHECK_AT(cudaEventCreateWithFlags(&event, cudaEventDisableTiming), kUnit);
+    ww->stream_event = event;
+  }
+  if (flip.stream != nullptr) {
+    ONDRIX_CUDA_CHECK_AT(cudaEventRecord(ww->stream_event, flip.stream), kUnit);
+    ONDRIX_CUDA_CHECK_AT(cudaStreamWaitEvent(ww->base.context->stream, ww->stream_event, 0), kUnit);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
 ONDRIX_API OndrixResult ondrix_ww_step_from_live_token(OndrixWhitewaterHandle handle, uint64_t live_token, float dt,
                                                        const OndrixWhitewaterDesc* desc,
                                                        OndrixHostParticleView* out_view) {
@@ -828,10 +859,9 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_live_token(OndrixWhitewaterHandle ha
     RegistryLock lock(g_registry_mutex);
     OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWhitewater);
     if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
-    OndrixFluid_t* fluid = resolve_live_token_locked(live_token);
-    if (fluid == nullptr) return set_last_error(ONDRIX_ERR_STALE_TOKEN, kStaleToken);
+    OndrixFluid_t* fluid = nullptr;
+    if (const OndrixResult r = live_fluid_locked(ww, live_token, fluid); r != ONDRIX_OK) return r;
     OndrixContext_t* ctx = ww->base.context;
-    if (fluid->base.context->device_id != ctx->device_id) return set_last_error(ONDRIX_ERR_UNSUPPORTED, kOtherDevice);
     if (!fluid->solver_initialized || fluid->needs_reinit) ensure_fluid_initialized_locked(fluid);
     select_device(ctx);
     // The whitewater follows one run of the fluid: once the fluid that its token names has
@@ -841,17 +871,8 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_live_token(OndrixWhitewaterHandle ha
       ww_lose_particles_locked(ww);
 
     // The whitewater reads the fluid's grids on its own stream, after the fluid's queued work.
-    // The event is kept only once it exists: a failed creation leaves none to record on.
-    if (ww->stream_event == nullptr) {
-      cudaEvent_t event = nullptr;
-      ONDRIX_CUDA_CHECK_AT(cudaEventCreateWithFlags(&event, cudaEventDisableTiming), kUnit);
-      ww->stream_event = event;
-    }
     FlipSolver& flip = fluid->solver;
-    if (flip.stream != nullptr) {
-      ONDRIX_CUDA_CHECK_AT(cudaEventRecord(ww->stream_event, flip.stream), kUnit);
-      ONDRIX_CUDA_CHECK_AT(cudaStreamWaitEvent(ctx->stream, ww->stream_event, 0), kUnit);
-    }
+    follow_fluid_stream_locked(ww, flip);
     if (desc != nullptr) apply_ww_desc_locked(ww, *desc);
     ww->live_token = live_token;
     ww->live_run = fluid->run;
@@ -1004,10 +1025,9 @@ ONDRIX_API OndrixResult ondrix_ww_keep_live_liquid(OndrixWhitewaterHandle handle
     RegistryLock lock(g_registry_mutex);
     OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWhitewater);
     if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
-    OndrixFluid_t* fluid = resolve_live_token_locked(live_token);
-    if (fluid == nullptr) return set_last_error(ONDRIX_ERR_STALE_TOKEN, kStaleToken);
+    OndrixFluid_t* fluid = nullptr;
+    if (const OndrixResult r = live_fluid_locked(ww, live_token, fluid); r != ONDRIX_OK) return r;
     OndrixContext_t* ctx = ww->base.context;
-    if (fluid->base.context->device_id != ctx->device_id) return set_last_error(ONDRIX_ERR_UNSUPPORTED, kOtherDevice);
     OndrixWW_t::KeptLiquid& k = ww->kept_liquid;
     FlipSolver& flip = fluid->solver;
     const CellGrid g = fluid_grid(flip, fluid->desc.domain_min);
@@ -1030,15 +1050,7 @@ ONDRIX_API OndrixResult ondrix_ww_keep_live_liquid(OndrixWhitewaterHandle handle
     const bool goes_on = same_liquid && next_frame(k.fluid_frame) == fluid->last_frame;
     if (!positive_finite(dt)) dt = 1.0f / static_cast<float>(flip.config.fps > 0 ? flip.config.fps : 1);
     select_device(ctx);
-    if (ww->stream_event == nullptr) {
-      cudaEvent_t event = nullptr;
-      ONDRIX_CUDA_CHECK_AT(cudaEventCreateWithFlags(&event, cudaEventDisableTiming), kUnit);
-      ww->stream_event = event;
-    }
-    if (flip.stream != nullptr) {
-      ONDRIX_CUDA_CHECK_AT(cudaEventRecord(ww->stream_event, flip.stream), kUnit);
-      ONDRIX_CUDA_CHECK_AT(cudaStreamWaitEvent(ctx->stream, ww->stream_event, 0), kUnit);
-    }
+    follow_fluid_stream_locked(ww, flip);
     // The new history is made in the spare buffer, which replaces the held one once made (kept
     // for the next frame's, so that playback allocates once).
     const size_t bytes = 3 * static_cast<size_t>(g.nx) * g.ny * g.nz * sizeof(float);
