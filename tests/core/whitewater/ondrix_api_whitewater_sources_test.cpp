@@ -1633,6 +1633,87 @@ TEST_F(WhitewaterSourcesTest, AFailureBeforeTheSubstepsKeepsTheLiquidsVelocityHi
   });
 }
 
+// ondrix_ww_set_liquid_before that fails part way (each allocation request and each kernel
+// launch refused in turn), on the grid of the history or on another, larger or smaller, leaves
+// the liquid's velocity history and the frame: the step after it is bit for bit the step of a
+// whitewater that never saw the call, which measures the impact against the history.
+TEST_F(WhitewaterSourcesTest, AFailedLiquidBeforeLeavesTheHistoryAndTheFrame) {
+  cht::ExecutionOrder order = cht::execution_order();
+  if (order.blocks == cht::BlockOrder::Shuffle) order.blocks = cht::BlockOrder::Reverse;
+  const ImpactLiquid still = impact_liquid(false), moving = impact_liquid(true);
+  OndrixWhitewaterDesc d = ww_desc(1);
+  d.emit_rate *= 20.0f;
+  const auto step = [&](OndrixWhitewaterHandle w, const ImpactLiquid& l) {
+    cht::set_execution_order(order);
+    return ondrix_ww_step_external_points(w, l.pos.data(), l.vel.data(), l.count(), kOrigin, kImpactN[0],
+                                          kImpactN[1], kImpactN[2], kImpactDx, 0.0f, 1);
+  };
+  struct Grid {
+    const char* name;
+    int n[3];
+  };
+  const Grid grids[] = {{"the history's grid", {kImpactN[0], kImpactN[1], kImpactN[2]}},
+                        {"a larger grid", {kImpactN[0] + 8, kImpactN[1] + 6, kImpactN[2] + 4}},
+                        {"a smaller grid", {kImpactN[0] - 4, kImpactN[1] - 2, kImpactN[2] - 2}}};
+  const auto liquid_before = [&](OndrixWhitewaterHandle w, const Grid& g) {
+    cht::set_execution_order(order);
+    return ondrix_ww_set_liquid_before(w, moving.pos.data(), moving.vel.data(), moving.count(), kOrigin, g.n[0],
+                                       g.n[1], g.n[2], kImpactDx, 7);
+  };
+  tbb::task_arena serial(1);
+  serial.execute([&] {
+    // The still frame, then the impact, which the whitewater measures against the history.
+    const auto after_still = [&] {
+      OndrixWhitewaterHandle w = standalone(d);
+      EXPECT_EQ(step(w, still), ONDRIX_OK) << last_error();
+      return w;
+    };
+    OndrixWhitewaterHandle twin = after_still();
+    const Particles before = exact_particles(twin);
+    ASSERT_EQ(step(twin, moving), ONDRIX_OK) << last_error();
+    const Particles want = exact_particles(twin);
+    ondrix_ww_destroy(twin);
+    ASSERT_GT(want.state.size(), before.state.size()) << "the impact emits nothing";
+    {
+      // A history of the moving liquid measures no impact: the history shows in the step.
+      OndrixWhitewaterHandle w = after_still();
+      ASSERT_EQ(liquid_before(w, grids[0]), ONDRIX_OK) << last_error();
+      ASSERT_EQ(step(w, moving), ONDRIX_OK) << last_error();
+      ASSERT_FALSE(exact_particles(w) == want) << "the impact makes no whitewater of its own";
+      ondrix_ww_destroy(w);
+    }
+    for (const Grid& g : grids) {
+      SCOPED_TRACE(g.name);
+      long long requests = 0, launches = 0;
+      {
+        OndrixWhitewaterHandle w = after_still();
+        const long long r0 = cht::allocation_requests(), l0 = cht::launch_requests();
+        ASSERT_EQ(liquid_before(w, g), ONDRIX_OK) << last_error();
+        requests = cht::allocation_requests() - r0;
+        launches = cht::launch_requests() - l0;
+        ondrix_ww_destroy(w);
+      }
+      ASSERT_GT(launches, 0);
+      for (const bool launch : {false, true}) {
+        for (long long k = 0; k < (launch ? launches : requests); ++k) {
+          SCOPED_TRACE(std::string(launch ? "launch " : "allocation request ") + std::to_string(k));
+          OndrixWhitewaterHandle w = after_still();
+          if (launch) cht::refuse_launch_after(k);
+          else cht::fail_allocation_after(k);
+          const OndrixResult failed = liquid_before(w, g);
+          cht::refuse_launch_after(-1);
+          cht::fail_allocation_after(-1);
+          EXPECT_NE(failed, ONDRIX_OK) << "nothing failed";
+          EXPECT_TRUE(exact_particles(w) == before) << last_error();
+          ASSERT_EQ(step(w, moving), ONDRIX_OK) << last_error();
+          EXPECT_TRUE(exact_particles(w) == want) << "the step after the failed call differs from its twin's";
+          ondrix_ww_destroy(w);
+        }
+      }
+    }
+  });
+}
+
 }  // namespace
 }  // namespace ondrix_test
 
