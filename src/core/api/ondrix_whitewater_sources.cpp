@@ -15,10 +15,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <tbb/parallel_sort.h>
 
 #include "core/device/ondrix_checked_product.h"
 #include "core/device/ondrix_cuda_check.h"
@@ -517,15 +520,23 @@ OndrixResult check_frame_as_whitewater_locked(const OndrixWW_t* ww, int32_t fram
   }
   if (const OndrixResult r = check_standalone_grid_locked(ww, kLoadCall, ".oxc frame", g); r != ONDRIX_OK) return r;
   if (f.ww_id == nullptr) return ONDRIX_OK;  // ids given anew are unique
-  std::vector<uint64_t> ids(f.ww_id, f.ww_id + count);
-  std::sort(ids.begin(), ids.end());
-  if (ids.back() >= kWhitewaterIdEnd) {
+  // A store holds its ids in increasing order (each emission numbers past every id held, and
+  // compaction keeps the order), and so does a file written from it: one pass then shows them
+  // unique; other files are sorted first.
+  const uint64_t* ids = f.ww_id;
+  std::vector<uint64_t> sorted;
+  if (std::adjacent_find(ids, ids + count, std::greater_equal<uint64_t>()) != ids + count) {
+    sorted.assign(ids, ids + count);
+    tbb::parallel_sort(sorted.begin(), sorted.end());
+    ids = sorted.data();
+  }
+  if (ids[count - 1] >= kWhitewaterIdEnd) {
     return set_last_errorf(ONDRIX_ERR_INVALID_ARG,
                            "%s: frame %d holds whitewater id %llu, past the ids a whitewater numbers (below %llu).",
-                           kLoadCall, frame_idx, static_cast<unsigned long long>(ids.back()),
+                           kLoadCall, frame_idx, static_cast<unsigned long long>(ids[count - 1]),
                            static_cast<unsigned long long>(kWhitewaterIdEnd));
   }
-  if (const auto twin = std::adjacent_find(ids.begin(), ids.end()); twin != ids.end()) {
+  if (const uint64_t* twin = std::adjacent_find(ids, ids + count); twin != ids + count) {
     return set_last_errorf(ONDRIX_ERR_INVALID_ARG, "%s: frame %d holds whitewater id %llu twice.", kLoadCall,
                            frame_idx, static_cast<unsigned long long>(*twin));
   }

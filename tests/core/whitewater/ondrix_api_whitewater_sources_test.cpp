@@ -2145,6 +2145,7 @@ TEST_F(WhitewaterSourcesTest, ALoadTakesAFrameFileOnlyAsTheWhitewaterOfItsFrame)
   const FileParticles file = read_file_particles(cache, kFrame);
   const size_t n = file.ids.size();
   ASSERT_GT(n, 2u) << "no whitewater to load";
+  ASSERT_TRUE(std::is_sorted(file.ids.begin(), file.ids.end())) << "a store's ids out of their order";
 
   // Variants of the file, each under the name of the frame it claims (`frame`) but for the
   // renamed ones.
@@ -2162,6 +2163,9 @@ TEST_F(WhitewaterSourcesTest, ALoadTakesAFrameFileOnlyAsTheWhitewaterOfItsFrame)
       oxc_test::put<uint64_t>(b, id_at + 8, second);
     };
   };
+  const auto last_id = [&](uint64_t id) {
+    return [=](std::vector<uint8_t>& b) { oxc_test::put<uint64_t>(b, id_at + 8 * (n - 1), id); };
+  };
   const auto origin_x = [&](float x) {
     return [=](std::vector<uint8_t>& b) { oxc_test::put<float>(b, offsetof(oxc::OxcHeader, origin), x); };
   };
@@ -2173,6 +2177,7 @@ TEST_F(WhitewaterSourcesTest, ALoadTakesAFrameFileOnlyAsTheWhitewaterOfItsFrame)
   variant(24, 24, ids(~0ull, file.ids[1]));             // the next id would wrap
   variant(25, 25, origin_x(1e30f));                    // a corner no float position resolves
   variant(26, 26, origin_x(-4.0e5f));                  // past 2^22 cells of 8 cm
+  variant(29, 29, last_id(kWhitewaterIdEnd));             // the same, in the order a store holds ids
   variant(30, 30, ids(kWhitewaterIdEnd - 1, file.ids[1]));  // the last id a whitewater numbers
   write_dam_break_frame(dir.file("ondrix_0027.oxc"), 5, 27, 1.0f);  // the FLIP particles only
   {
@@ -2209,6 +2214,7 @@ TEST_F(WhitewaterSourcesTest, ALoadTakesAFrameFileOnlyAsTheWhitewaterOfItsFrame)
       {"an id twice", 22, load + "frame 22 holds whitewater id " + std::to_string(file.ids[1]) + " twice."},
       {"an id past the end", 23, load + "frame 23 holds whitewater id " + std::to_string(kWhitewaterIdEnd) + ", past"},
       {"an id that wraps", 24, load + "frame 24 holds whitewater id 18446744073709551615, past"},
+      {"the last id past the end", 29, load + "frame 29 holds whitewater id " + std::to_string(kWhitewaterIdEnd) + ", past"},
       {"a corner far past float reach", 25, load + "the .oxc frame grid has a corner at 1e+30 along x, beyond"},
       {"a corner past 2^22 cells", 26, load + "the .oxc frame grid has a corner at -400000 along x, beyond"},
       {"a fluid cache", 27, load + "frame 27 holds no whitewater channel (flags 0x1)."},
