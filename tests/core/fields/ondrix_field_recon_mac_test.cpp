@@ -272,7 +272,6 @@ TEST_P(FieldReconHistoryTest, GridChangesAndResetRestartIt) {
 // next result on the history's grid goes on from it, bit for bit the result of a
 // reconstructor that never saw the failure.
 TEST_P(FieldReconHistoryTest, AFailedResultOnAnotherGridLeavesTheHistory) {
-  namespace cht = cuda_host::testing;
   const Producer& produce = GetParam().produce;
   struct Result {
     std::vector<float> vel[3], previous[3];
@@ -306,24 +305,23 @@ TEST_P(FieldReconHistoryTest, AFailedResultOnAnotherGridLeavesTheHistory) {
   for (const Other& o : {Other{"larger", kNx + 9, kNy + 7, kNz + 5}, Other{"smaller", kNx - 4, kNy - 3, kNz - 2}}) {
     SCOPED_TRACE(o.name);
     with_history();
-    const long long r0 = cht::allocation_requests(), l0 = cht::launch_requests();
-    produce(this, recon, stream, o.nx, o.ny, o.nz, kDx, 1);
-    const long long requests = cht::allocation_requests() - r0, launches = cht::launch_requests() - l0;
-    ASSERT_GT(launches, 0);
-    for (const bool launch : {false, true}) {
-      for (long long k = 0; k < (launch ? launches : requests); ++k) {
-        SCOPED_TRACE(std::string(launch ? "launch " : "allocation request ") + std::to_string(k));
-        with_history();
-        if (launch) cht::refuse_launch_after(k);
-        else cht::fail_allocation_after(k);
-        EXPECT_THROW(produce(this, recon, stream, o.nx, o.ny, o.nz, kDx, 1), OndrixCudaError);
-        cht::refuse_launch_after(-1);
-        cht::fail_allocation_after(-1);
-        EXPECT_FALSE(recon.has_mac_vel());
-        produce(this, recon, stream, kNx, kNy, kNz, kDx, 1);
-        EXPECT_TRUE(result() == want);
-      }
-    }
+    const DeviceWork work = device_work_of([&] { produce(this, recon, stream, o.nx, o.ny, o.nz, kDx, 1); });
+    ASSERT_GT(work.launches, 0);
+    for_each_device_failure(work, [&](bool launch, long long k) {
+      with_history();
+      const bool threw = refused(launch, k, [&] {
+        try {
+          produce(this, recon, stream, o.nx, o.ny, o.nz, kDx, 1);
+        } catch (const OndrixCudaError&) {
+          return true;
+        }
+        return false;
+      });
+      EXPECT_TRUE(threw) << "nothing failed";
+      EXPECT_FALSE(recon.has_mac_vel());
+      produce(this, recon, stream, kNx, kNy, kNz, kDx, 1);
+      EXPECT_TRUE(result() == want);
+    });
   }
 }
 

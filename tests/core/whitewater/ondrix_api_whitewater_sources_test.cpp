@@ -1684,32 +1684,22 @@ TEST_F(WhitewaterSourcesTest, AFailedLiquidBeforeLeavesTheHistoryAndTheFrame) {
     }
     for (const Grid& g : grids) {
       SCOPED_TRACE(g.name);
-      long long requests = 0, launches = 0;
+      DeviceWork work;
       {
         OndrixWhitewaterHandle w = after_still();
-        const long long r0 = cht::allocation_requests(), l0 = cht::launch_requests();
-        ASSERT_EQ(liquid_before(w, g), ONDRIX_OK) << last_error();
-        requests = cht::allocation_requests() - r0;
-        launches = cht::launch_requests() - l0;
+        work = device_work_of([&] { EXPECT_EQ(liquid_before(w, g), ONDRIX_OK) << last_error(); });
         ondrix_ww_destroy(w);
       }
-      ASSERT_GT(launches, 0);
-      for (const bool launch : {false, true}) {
-        for (long long k = 0; k < (launch ? launches : requests); ++k) {
-          SCOPED_TRACE(std::string(launch ? "launch " : "allocation request ") + std::to_string(k));
-          OndrixWhitewaterHandle w = after_still();
-          if (launch) cht::refuse_launch_after(k);
-          else cht::fail_allocation_after(k);
-          const OndrixResult failed = liquid_before(w, g);
-          cht::refuse_launch_after(-1);
-          cht::fail_allocation_after(-1);
-          EXPECT_NE(failed, ONDRIX_OK) << "nothing failed";
-          EXPECT_TRUE(exact_particles(w) == before) << last_error();
-          ASSERT_EQ(step(w, moving), ONDRIX_OK) << last_error();
-          EXPECT_TRUE(exact_particles(w) == want) << "the step after the failed call differs from its twin's";
-          ondrix_ww_destroy(w);
-        }
-      }
+      ASSERT_GT(work.launches, 0);
+      for_each_device_failure(work, [&](bool launch, long long k) {
+        OndrixWhitewaterHandle w = after_still();
+        const OndrixResult failed = refused(launch, k, [&] { return liquid_before(w, g); });
+        EXPECT_NE(failed, ONDRIX_OK) << "nothing failed";
+        EXPECT_TRUE(exact_particles(w) == before) << last_error();
+        EXPECT_EQ(step(w, moving), ONDRIX_OK) << last_error();
+        EXPECT_TRUE(exact_particles(w) == want) << "the step after the failed call differs from its twin's";
+        ondrix_ww_destroy(w);
+      });
     }
   });
 }
@@ -1995,20 +1985,6 @@ TEST_F(WhitewaterSourcesTest, ALiveRunTakenUpFromItsCacheMeasuresImpactsFromTheK
 namespace ondrix_test {
 namespace {
 
-// A whitewater that emits from the first step on: the step after ondrix_ww_set_liquid_before on
-// the dam break's frames 7 and 8 emits (the liquid's change of velocity makes its impacts).
-OndrixWhitewaterDesc emitting_desc() {
-  OndrixWhitewaterDesc d;
-  ondrix_default_whitewater_desc(&d);
-  d.enable = 1;
-  d.manual_stepping = 1;
-  d.max_particles = 200000;
-  d.emit_rate *= 5.0f;
-  d.potential_speed_min = d.impact_min = d.vorticity_min = d.crest_curvature_min = 0.0f;
-  d.potential_speed_max = d.impact_max = d.vorticity_max = d.crest_curvature_max = 0.5f;
-  return d;
-}
-
 // A whitewater numbers its frames up to 67108862, past 2^25 (where 64 frame leaves 31 bits)
 // and up to 2^26 - 2: a step at each of those frames emits from random streams of its own
 // (other particle seeds) into its own block of ids. The last frame has no next one: the steps
@@ -2019,7 +1995,11 @@ TEST_F(WhitewaterSourcesTest, FramesPast2To25StepOnStreamsAndIdsOfTheirOwn) {
   ASSERT_EQ(kLast, (1 << 26) - 2);
   const Liquid& before = dam_break()[7];
   const Liquid& at = dam_break()[8];
-  const OndrixWhitewaterDesc d = emitting_desc();
+  // Emits from the first step on: the step after the liquid before makes its impacts.
+  OndrixWhitewaterDesc d = ww_desc(1);
+  d.emit_rate *= 5.0f;
+  d.potential_speed_min = d.impact_min = d.vorticity_min = d.crest_curvature_min = 0.0f;
+  d.potential_speed_max = d.impact_max = d.vorticity_max = d.crest_curvature_max = 0.5f;
   std::vector<std::vector<uint32_t>> seeds;
   OndrixWhitewaterHandle last = nullptr;
   for (const int32_t frame : {8, (1 << 25) - 1, 1 << 25, (1 << 25) + 1, kLast}) {
