@@ -1993,23 +1993,25 @@ namespace {
 TEST_F(WhitewaterSourcesTest, FramesPast2To25StepOnStreamsAndIdsOfTheirOwn) {
   constexpr int32_t kLast = kWhitewaterLastFrame;
   ASSERT_EQ(kLast, (1 << 26) - 2);
-  const Liquid& before = dam_break()[7];
-  const Liquid& at = dam_break()[8];
-  // Emits from the first step on: the step after the liquid before makes its impacts.
+  // A block of liquid set moving all at once: the step measures the impact against the still
+  // liquid before it and emits.
+  const ImpactLiquid still = impact_liquid(false), moving = impact_liquid(true);
   OndrixWhitewaterDesc d = ww_desc(1);
-  d.emit_rate *= 5.0f;
-  d.potential_speed_min = d.impact_min = d.vorticity_min = d.crest_curvature_min = 0.0f;
-  d.potential_speed_max = d.impact_max = d.vorticity_max = d.crest_curvature_max = 0.5f;
+  d.emit_rate *= 20.0f;
+  const auto step = [&](OndrixWhitewaterHandle w) {
+    return ondrix_ww_step_external_points(w, moving.pos.data(), moving.vel.data(), moving.count(), kOrigin,
+                                          kImpactN[0], kImpactN[1], kImpactN[2], kImpactDx, 0.0f, 1);
+  };
   std::vector<std::vector<uint32_t>> seeds;
   OndrixWhitewaterHandle last = nullptr;
   for (const int32_t frame : {8, (1 << 25) - 1, 1 << 25, (1 << 25) + 1, kLast}) {
     SCOPED_TRACE(frame);
     OndrixWhitewaterHandle w = standalone(d);
-    ASSERT_EQ(ondrix_ww_set_liquid_before(w, before.pos.data(), before.vel.data(), before.count(), kOrigin, kNx, kNy,
-                                          kNz, kDx, frame - 1),
+    ASSERT_EQ(ondrix_ww_set_liquid_before(w, still.pos.data(), still.vel.data(), still.count(), kOrigin, kImpactN[0],
+                                          kImpactN[1], kImpactN[2], kImpactDx, frame - 1),
               ONDRIX_OK)
         << last_error();
-    ASSERT_EQ(step_points(w, 8, 1), ONDRIX_OK) << last_error();
+    ASSERT_EQ(step(w), ONDRIX_OK) << last_error();
     EXPECT_EQ(record(w)->frame, frame);
     const Snapshot got = snapshot(w);
     ASSERT_GT(got.ids.size(), 0u) << "the step emitted nothing";
@@ -2029,7 +2031,7 @@ TEST_F(WhitewaterSourcesTest, FramesPast2To25StepOnStreamsAndIdsOfTheirOwn) {
   const std::string past = std::to_string(int64_t{kLast} + 1);
   const std::string outside = " is outside 0 to 67108862, the frames a whitewater numbers.";
   const Particles held = exact_particles(last);
-  std::vector<float> phi(static_cast<size_t>(kNx) * kNy * kNz, -1.0f);
+
   OndrixFluidHandle fluid = create_fluid(kDx);
   ASSERT_EQ(ondrix_flip_step_frame(fluid, 0, 0.0f), ONDRIX_OK) << last_error();
   ASSERT_EQ(ondrix_flip_step_frame(fluid, kLast + 1, 0.0f), ONDRIX_OK) << "a fluid steps any frame: " << last_error();
@@ -2043,24 +2045,24 @@ TEST_F(WhitewaterSourcesTest, FramesPast2To25StepOnStreamsAndIdsOfTheirOwn) {
     std::string message;
   };
   const Case cases[] = {
-      {"external points", [&] { return step_points(last, 8, 1); },
+      {"external points", [&] { return step(last); },
        "ondrix_ww_step_external_points: the next frame " + past + outside},
       {"external fields",
        [&] {
-         return ondrix_ww_step_external_fields(last, phi.data(), nullptr, nullptr, nullptr, kOrigin, kNx, kNy, kNz, kDx,
-                                               0.0f, 1);
+         return ondrix_ww_step_external_fields(last, moving.phi.data(), nullptr, nullptr, nullptr, kOrigin, kImpactN[0],
+                                               kImpactN[1], kImpactN[2], kImpactDx, 0.0f, 1);
        },
        "ondrix_ww_step_external_fields: the next frame " + past + outside},
       {"host points",
        [&] {
-         return ondrix_ww_step_from_host_points(last, at.pos.data(), at.vel.data(), at.count(), kDx, nullptr, nullptr,
-                                                0.0f, nullptr, nullptr);
+         return ondrix_ww_step_from_host_points(last, moving.pos.data(), moving.vel.data(), moving.count(), kImpactDx,
+                                                nullptr, nullptr, 0.0f, nullptr, nullptr);
        },
        "ondrix_ww_step_from_host_points: the next frame " + past + outside},
       {"the liquid before",
        [&] {
-         return ondrix_ww_set_liquid_before(last, at.pos.data(), at.vel.data(), at.count(), kOrigin, kNx, kNy, kNz, kDx,
-                                            kLast + 1);
+         return ondrix_ww_set_liquid_before(last, moving.pos.data(), moving.vel.data(), moving.count(), kOrigin,
+                                            kImpactN[0], kImpactN[1], kImpactN[2], kImpactDx, kLast + 1);
        },
        "ondrix_ww_set_liquid_before: frame_before " + past + outside},
       {"a fluid past it", [&] { return ondrix_ww_step_from_live_token(last, token, 0.0f, nullptr, nullptr); },
