@@ -1360,7 +1360,7 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_live_token(OndrixWhitewaterHandle ww
  * was: a frame outside 0 to 67108862, a handle, a missing or unreadable file, a file that holds
  * another frame (renamed or copied), a frame without a whitewater channel (a mesh cache, a
  * fluid cache written without whitewater), more particles than max_particles, identifiers that
- * repeat or reach 2^57 + 10^12 (past those a whitewater numbers), a grid or memory the device
+ * repeat or reach 2^57 + 10^12 + 1 (past those a whitewater numbers), a grid or memory the device
  * cannot give. The refusals of the frame's contents answer ONDRIX_ERR_INVALID_ARG. */
 ONDRIX_API OndrixResult ondrix_ww_load_cache_frame(OndrixWhitewaterHandle ww, OndrixCacheHandle cache,
                                                    int32_t frame_idx);
