@@ -466,8 +466,9 @@ ONDRIX_API OndrixResult ondrix_flip_get_telemetry(OndrixFluidHandle fluid, Ondri
  * every whitewater bound to the fluid, manually stepped ones included, dropped as by a
  * reset); any frame > 0
  * advances by dt seconds times the descriptor's time_scale (dt <= 0: 1/fps). Frame numbers
- * need not be consecutive. A fluid whose descriptor has enabled 0 answers ONDRIX_OK and does
- * nothing. A step that fails before its first substep leaves the fluid at its last good
+ * need not be consecutive. A fluid that steps a bound whitewater refuses a frame past
+ * 67108862, the last a whitewater numbers (ONDRIX_ERR_INVALID_ARG, nothing stepped). A fluid
+ * whose descriptor has enabled 0 answers ONDRIX_OK and does nothing. A step that fails before its first substep leaves the fluid at its last good
  * frame, which the next step continues. When a failure has lost a stepped simulation (a step
  * that failed part way, for example when the whitewater's buffers could not grow, or a failed
  * re-initialisation: a restart, a reset or a structural change), the failing call renews the
@@ -1258,6 +1259,10 @@ ONDRIX_API OndrixResult ondrix_ww_reset(OndrixWhitewaterHandle ww, const OndrixW
  * (any of the three handles) changes nothing. */
 ONDRIX_API OndrixResult ondrix_whitewater_bind_fluid(OndrixWhitewaterHandle ww, OndrixFluidHandle fluid,
                                                      OndrixColliderHandle optional_collider);
+/* Whitewater frame numbers run from 0 to 67108862: every substep of those frames draws its
+ * own random streams and identifiers. Each call below that would give a whitewater another
+ * frame number (the caller's, a fluid's, a file's, or the next one of a standalone step)
+ * refuses it with ONDRIX_ERR_INVALID_ARG and changes nothing. */
 /* One explicit step on the bound fluid's current state; frame 0 only initialises, dt <= 0
  * takes 1 / fps. Without manual_stepping a frame the fluid already stepped does nothing.
  * A fluid that lost its simulation (see ondrix_flip_step_frame) is not stepped on: until it
@@ -1302,7 +1307,9 @@ ONDRIX_API OndrixResult ondrix_download_ww_viewport_thinned(OndrixWhitewaterHand
 
 /* Standalone steps: the liquid comes from outside and the whitewater sizes its own grid
  * (origin NULL: 0, 0, 0). A grid of other cell counts or another dx (beyond 1e-6) starts
- * again without particles; grids of more than 2^26 cells are refused. dt <= 0 takes 1/24.
+ * again without particles; grids of more than 2^26 cells are refused, and so are grids (the
+ * caller's, a file's or one sized around points) with a corner not finite or farther than
+ * 2^22 cells from the world's origin, where float positions no longer resolve their cells. dt <= 0 takes 1/24.
  * External points and fields step `substeps` (1 to 4) substeps and advance the object's frame
  * by one; host points and frame files step once (frame + 1, and the file's frame and time);
  * a live token steps once on that fluid's grid at its frame and time. A non-NULL desc is
@@ -1345,11 +1352,16 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_live_token(OndrixWhitewaterHandle ww
  * the particles born at a later step take that step's identifiers, past every loaded one, so
  * the whitewater stepped on numbers and seeds them as the run did. What only a step measures
  * (the air field, the impact history, the liquid's and collider's velocity history) starts
- * afresh, as after ondrix_ww_reset, but for a liquid kept for this frame (ondrix_ww_keep_live_liquid); the whitewater no longer follows a live token's run. A
- * frame without whitewater particles leaves none. Waits for the cache's writes of that frame.
- * The cache and the whitewater belong to the same context. A refused or failed call (a
- * negative frame, a handle, a missing or unreadable file, more particles than max_particles, a
- * grid or memory the device cannot give) leaves the whitewater as it was. */
+ * afresh, as after ondrix_ww_reset, but for a liquid kept for this frame (ondrix_ww_keep_live_liquid); the whitewater no longer follows a live token's run. The
+ * particles keep their places in the world: the frame's grid is taken with its origin, also
+ * where the whitewater held the same cells elsewhere. A frame whose whitewater channel holds
+ * no particles leaves none. Waits for the cache's writes of that frame. The cache and the
+ * whitewater belong to the same context. A refused or failed call leaves the whitewater as it
+ * was: a frame outside 0 to 67108862, a handle, a missing or unreadable file, a file that holds
+ * another frame (renamed or copied), a frame without a whitewater channel (a mesh cache, a
+ * fluid cache written without whitewater), more particles than max_particles, identifiers that
+ * repeat or reach 2^57 + 10^12 + 1 (past those a whitewater numbers), a grid or memory the device
+ * cannot give. The refusals of the frame's contents answer ONDRIX_ERR_INVALID_ARG. */
 ONDRIX_API OndrixResult ondrix_ww_load_cache_frame(OndrixWhitewaterHandle ww, OndrixCacheHandle cache,
                                                    int32_t frame_idx);
 /* The liquid of the frame before the whitewater's next external-points step, as points on a
@@ -1360,8 +1372,9 @@ ONDRIX_API OndrixResult ondrix_ww_load_cache_frame(OndrixWhitewaterHandle ww, On
  * goes on from, so that it draws the random streams and identifiers of the run that stepped there
  * (a frame file holds the number its writer gave it). Give it after the load and on the grid of
  * that step: another grid starts the history afresh. Moves no particle. A refused call (a
- * negative count or frame_before, an unusable grid) changes nothing; one that fails part way
- * leaves the history and the frame as they were. */
+ * negative count, frame_before outside 0 to 67108862, an unusable grid or origin) changes
+ * nothing; one that fails part way, on the grid of the history or another, leaves the history
+ * and the frame as they were. */
 ONDRIX_API OndrixResult ondrix_ww_set_liquid_before(OndrixWhitewaterHandle ww, const float* pos_xyz,
                                                     const float* vel_xyz, int32_t count, const float* origin_xyz,
                                                     int32_t nx, int32_t ny, int32_t nz, float dx,
@@ -1377,8 +1390,8 @@ ONDRIX_API OndrixResult ondrix_ww_set_liquid_before(OndrixWhitewaterHandle ww, c
  * nothing is kept. The kept liquid serves the first step after the load of its frame and is let
  * go at any step, reset or load of another frame; it holds six floats a cell of the fluid's
  * grid meanwhile (the history kept and the buffer the next frame's is made in). Moves no particle and no frame. A refused or failed call (a handle, a stale
- * token, a negative frame, a fluid on another device, memory the device cannot give) leaves
- * what was kept as it was. */
+ * token, a frame outside 0 to 67108862, a fluid on another device, memory the device cannot
+ * give) leaves what was kept as it was. */
 ONDRIX_API OndrixResult ondrix_ww_keep_live_liquid(OndrixWhitewaterHandle ww, uint64_t live_token, int32_t frame_idx,
                                                    float dt, const OndrixWhitewaterDesc* desc);
 /* Emission weight in [0, 1] that each query point would get, from the whitewater, the fluid

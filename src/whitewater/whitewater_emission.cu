@@ -532,7 +532,7 @@ int WhitewaterSolver::emit_particles(float dt, float t, int frame, int substep, 
   }
 
   const uint32_t h = ww_user_seed_mix(c.random_seed);
-  const uint32_t step_index = (uint32_t)(substep + 64 * frame + 1);
+  const uint32_t step_index = ww_step_index(frame, substep);
   const uint32_t E = (seed ^ h) + step_index * 0x9E3779B1u;
   const int64_t cells = (int64_t)nx * ny * nz;
   if (site_capacity == 0) ensure_emit_site_buffers(std::min<int64_t>(cells, 65536));

@@ -434,7 +434,7 @@ void WhitewaterSolver::run_foam_passes(const WwAdvectArgs& adv, int frame, int s
   FoamHash H;
   H.cell = std::max(h, 1e-5f);
   H.inv_cell = 1.0f / H.cell;
-  const uint32_t k = (uint32_t)(substep + 17 * frame + 1);
+  const uint32_t k = (uint32_t)substep + 17u * (uint32_t)frame + 1u;
   const double fr[3] = {0.618034, 0.32471797, 0.22074407};
   for (int a = 0; a < 3; ++a) {
     const double x = fr[a] * (double)k;

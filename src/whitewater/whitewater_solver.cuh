@@ -40,14 +40,27 @@
 #include "whitewater/whitewater_mesh_colliders.cuh"
 
 constexpr uint64_t kWhitewaterFirstId = 1000000000001ull;
+// The step index of a substep: substep + 64 frame + 1, in unsigned 32-bit arithmetic. Frames
+// 0 to kWhitewaterLastFrame, the frames a whitewater steps at and holds, are those whose 64
+// substep indices all fit 32 bits: every substep of them has an index of its own, and so its
+// own emission seeds and block of ids. The calls that give a whitewater a frame number refuse
+// any other.
+constexpr int32_t kWhitewaterLastFrame = (int32_t)(0xFFFFFFFFull / 64 - 1);  // 67108862
+__host__ __device__ constexpr uint32_t ww_step_index(int32_t frame, int32_t substep) {
+  return (uint32_t)substep + 64u * (uint32_t)frame + 1u;
+}
+static_assert((uint64_t)kWhitewaterLastFrame * 64 + 63 + 1 <= 0xFFFFFFFFull, "step indices outgrow 32 bits");
 // Particles born at one emission step take ids from that step's own block: blocks of
-// kWhitewaterIdStride ids, one per step index (substep + 64 frame + 1, 32 bits), from
-// kWhitewaterFirstId. A block holds more than any store (so one emission fits its block) and
-// the last one ends below 2^63 (so an id is a non-negative int64 too).
+// kWhitewaterIdStride ids, one per step index, from kWhitewaterFirstId. A block holds more
+// than any store (so one emission fits its block); kWhitewaterIdEnd, where the block of the
+// last step index ends, lies below 2^62. A store's ids are unique and below kWhitewaterIdEnd
+// (a load refuses others), and each of the 2^32 step indices hands out less than a block past
+// the next id: the next id stays below twice that end, so it never wraps and every id is a
+// non-negative int64 too.
 constexpr uint64_t kWhitewaterIdStride = 1ull << 25;
+constexpr uint64_t kWhitewaterIdEnd = kWhitewaterFirstId + (0xFFFFFFFFull + 1) * kWhitewaterIdStride;
 static_assert(kWhitewaterIdStride > (uint64_t)kWhitewaterMaxCapacity, "an emission outgrows its block of ids");
-static_assert(kWhitewaterFirstId + (0xFFFFFFFFull + 1) * kWhitewaterIdStride <= 0x7FFFFFFFFFFFFFFFull,
-              "ids outgrow int64");
+static_assert(kWhitewaterIdEnd <= 0x7FFFFFFFFFFFFFFFull / 2, "ids outgrow int64");
 __host__ __device__ constexpr uint64_t ww_step_first_id(uint32_t step_index) {
   return kWhitewaterFirstId + (uint64_t)step_index * kWhitewaterIdStride;
 }

@@ -140,7 +140,7 @@ void WhitewaterSolver::step_substep(const WwSubstepArgs& a, int& emitted, int& r
     A.sink = a.sink_view;
     A.sink_active = a.sink_active;
     A.foam_pass = foam_pass;
-    const uint32_t k = (uint32_t)(a.substep + 17 * a.frame + 1);
+    const uint32_t k = (uint32_t)a.substep + 17u * (uint32_t)a.frame + 1u;
     A.step_seed = (seed ^ h_user) + k * 0x9E3779B9u;
     A.n = live_count;
     A.px = d_px, A.py = d_py, A.pz = d_pz, A.vx = d_vx, A.vy = d_vy, A.vz = d_vz;

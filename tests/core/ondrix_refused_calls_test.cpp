@@ -455,6 +455,8 @@ struct Inputs : CallRecords {
   OndrixEmitterMeshDesc bad_emitter_mesh;
   float weights[1] = {1.0f};
   float not_finite[6] = {NAN, 0.0f, 0.0f, 0.0f, INFINITY, 0.0f};
+  float far_origin[3] = {0.0f, 1e30f, 0.0f};  // a grid corner no float position near it resolves
+  int32_t past_last_frame = kWhitewaterLastFrame + 1;
   const char* missing_file = "/nonexistent/ondrix_refused.oxc";
 };
 
@@ -571,6 +573,8 @@ std::vector<Row> header_calls(const Inputs& in) {
        [=](H a) { return ondrix_flip_step_frame(fluid(a), 9, 0.0f); }},
       {"ondrix_flip_step_frame (a negative frame)", {}, 0, {}, true,
        [=](H a) { return ondrix_flip_step_frame(fluid(a), -1, 0.0f); }},
+      {"ondrix_flip_step_frame (a frame past the last its whitewater numbers)", {}, 0, {}, true,
+       [=](H a) { return ondrix_flip_step_frame(fluid(a), i->past_last_frame, 0.0f); }},
       {"ondrix_download_viewport_thinned", {{kFluid, kObject}}, 0, {kSized, kRequired}, false,
        [=](H a) {
          return ondrix_download_viewport_thinned(fluid(a), a.rec(i->download, 0), a.rec(i->particle_view, 1));
@@ -644,6 +648,8 @@ std::vector<Row> header_calls(const Inputs& in) {
        [=](H a) { return ondrix_whitewater_step_frame(bound(a), 9, 0.0f); }},
       {"ondrix_whitewater_step_frame (unbound)", {}, 0, {}, true,
        [=](H a) { return ondrix_whitewater_step_frame(lone(a), 9, 0.0f); }},
+      {"ondrix_whitewater_step_frame (a frame past the last a whitewater numbers)", {}, 0, {}, true,
+       [=](H a) { return ondrix_whitewater_step_frame(bound(a), i->past_last_frame, 0.0f); }},
       {"ondrix_ww_set_air_advect_config", {{kBound, kObject}}, 0, {kSized}, false,
        [=](H a) { return ondrix_ww_set_air_advect_config(bound(a), a.rec(i->air, 0)); }},
       {"ondrix_ww_set_emit_control", {{kBound, kObject}}, 0, {kSized}, false,
@@ -675,10 +681,23 @@ std::vector<Row> header_calls(const Inputs& in) {
        kNoPoints},
       {"ondrix_ww_step_external_points (a one-cell grid)", {}, 0, {}, true,
        [=](H a) { return ondrix_ww_step_external_points(lone(a), i->xyz, nullptr, 1, i->xyz, 1, 2, 2, 0.1f, 0.04f, 1); }},
+      {"ondrix_ww_step_external_points (an origin not finite)", {}, 0, {}, true,
+       [=](H a) {
+         return ondrix_ww_step_external_points(lone(a), i->xyz, nullptr, 1, i->not_finite, 2, 2, 2, 0.1f, 0.04f, 1);
+       }},
+      {"ondrix_ww_step_external_points (an origin past float reach)", {}, 0, {}, true,
+       [=](H a) {
+         return ondrix_ww_step_external_points(lone(a), i->xyz, nullptr, 1, i->far_origin, 2, 2, 2, 0.1f, 0.04f, 1);
+       }},
       {"ondrix_ww_step_external_fields", {{kLone, kObject}}, 0, {}, false,
        [=](H a) {
          return ondrix_ww_step_external_fields(lone(a), i->grid8, nullptr, nullptr, nullptr, i->xyz, 2, 2, 2, 0.1f,
                                                0.04f, 1);
+       }},
+      {"ondrix_ww_step_external_fields (an origin past float reach)", {}, 0, {}, true,
+       [=](H a) {
+         return ondrix_ww_step_external_fields(lone(a), i->grid8, nullptr, nullptr, nullptr, i->far_origin, 2, 2, 2,
+                                               0.1f, 0.04f, 1);
        }},
       {"ondrix_ww_step_from_host_points", {{kLone, kObject}}, 0, {kSized, kSized}, false,
        [=](H a) {
@@ -853,6 +872,8 @@ std::vector<Row> header_calls(const Inputs& in) {
        [=](H a) { return ondrix_ww_load_cache_frame(lone(a), cache(a), 7); }},
       {"ondrix_ww_load_cache_frame (a negative frame)", {}, 0, {}, true,
        [=](H a) { return ondrix_ww_load_cache_frame(lone(a), cache(a), -1); }},
+      {"ondrix_ww_load_cache_frame (a frame past the last a whitewater numbers)", {}, 0, {}, true,
+       [=](H a) { return ondrix_ww_load_cache_frame(lone(a), cache(a), i->past_last_frame); }},
       // ---- The liquid before a whitewater's next external-points step
       {"ondrix_ww_set_liquid_before", {{kLone, kObject}}, 0, {}, false,
        [=](H a) { return ondrix_ww_set_liquid_before(lone(a), i->xyz, nullptr, 1, i->xyz, 2, 2, 2, 0.1f, 3); }},
@@ -862,11 +883,21 @@ std::vector<Row> header_calls(const Inputs& in) {
        [=](H a) { return ondrix_ww_set_liquid_before(lone(a), i->xyz, nullptr, 1, i->xyz, 1, 2, 2, 0.1f, 3); }},
       {"ondrix_ww_set_liquid_before (a negative frame)", {}, 0, {}, true,
        [=](H a) { return ondrix_ww_set_liquid_before(lone(a), i->xyz, nullptr, 1, i->xyz, 2, 2, 2, 0.1f, -1); }},
+      {"ondrix_ww_set_liquid_before (a frame past the last a whitewater numbers)", {}, 0, {}, true,
+       [=](H a) {
+         return ondrix_ww_set_liquid_before(lone(a), i->xyz, nullptr, 1, i->xyz, 2, 2, 2, 0.1f, i->past_last_frame);
+       }},
+      {"ondrix_ww_set_liquid_before (an origin not finite)", {}, 0, {}, true,
+       [=](H a) { return ondrix_ww_set_liquid_before(lone(a), i->xyz, nullptr, 1, i->not_finite, 2, 2, 2, 0.1f, 3); }},
+      {"ondrix_ww_set_liquid_before (an origin past float reach)", {}, 0, {}, true,
+       [=](H a) { return ondrix_ww_set_liquid_before(lone(a), i->xyz, nullptr, 1, i->far_origin, 2, 2, 2, 0.1f, 3); }},
       // ---- A live fluid's liquid kept for a whitewater loaded back from its cache
       {"ondrix_ww_keep_live_liquid", {{kLone, kObject}}, kNull | kDead, {kSized}, false,
        [=](H a) { return ondrix_ww_keep_live_liquid(lone(a), a.token, 3, 0.0f, a.rec(i->ww_desc, 0)); }},
       {"ondrix_ww_keep_live_liquid (a negative frame)", {}, 0, {}, true,
        [=](H a) { return ondrix_ww_keep_live_liquid(lone(a), a.token, -1, 0.0f, nullptr); }},
+      {"ondrix_ww_keep_live_liquid (a frame past the last a whitewater numbers)", {}, 0, {}, true,
+       [=](H a) { return ondrix_ww_keep_live_liquid(lone(a), a.token, i->past_last_frame, 0.0f, nullptr); }},
   };
 }
 

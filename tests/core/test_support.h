@@ -58,4 +58,38 @@ class DeviceLayerTest : public ::testing::Test {
 
 inline std::string last_error() { return ondrix_get_last_error(); }
 
+// Failure sweeps: the allocation requests and kernel launches that `run` makes, and then, for
+// each of them in turn (requests first), `each(launch, k)` under a trace that names it.
+// `refused(launch, k, call)` runs `call` with request `k` (or launch `k`, when `launch`) failing
+// as the device layer fails them, and clears the failure after it.
+struct DeviceWork {
+  long long requests = 0, launches = 0;
+};
+template <class Run>
+DeviceWork device_work_of(Run&& run) {
+  namespace cht = cuda_host::testing;
+  const long long r0 = cht::allocation_requests(), l0 = cht::launch_requests();
+  run();
+  return DeviceWork{cht::allocation_requests() - r0, cht::launch_requests() - l0};
+}
+template <class Each>
+void for_each_device_failure(const DeviceWork& work, Each&& each) {
+  for (const bool launch : {false, true}) {
+    for (long long k = 0; k < (launch ? work.launches : work.requests); ++k) {
+      SCOPED_TRACE(std::string(launch ? "launch " : "allocation request ") + std::to_string(k));
+      each(launch, k);
+    }
+  }
+}
+template <class Call>
+auto refused(bool launch, long long k, Call&& call) {
+  namespace cht = cuda_host::testing;
+  if (launch) cht::refuse_launch_after(k);
+  else cht::fail_allocation_after(k);
+  auto result = call();
+  cht::refuse_launch_after(-1);
+  cht::fail_allocation_after(-1);
+  return result;
+}
+
 }  // namespace ondrix_test

@@ -219,6 +219,11 @@ ONDRIX_API OndrixResult ondrix_flip_step_frame(OndrixFluidHandle handle, int32_t
     auto* fluid = validate_fluid_locked(handle, "Invalid OndrixFluidHandle.");
     if (fluid == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
     if (fluid->desc.enabled == 0) return ONDRIX_OK;
+    // The whitewater the fluid steps takes its frame number.
+    if (fluid_bound_whitewater_locked(fluid) != nullptr) {
+      if (const OndrixResult r = check_ww_frame("ondrix_flip_step_frame", "frame_idx", frame_idx); r != ONDRIX_OK)
+        return r;
+    }
     try {
       return step_locked(fluid, frame_idx, dt);
     } catch (const std::exception& e) {

@@ -138,6 +138,12 @@ void ww_mark_mask_dirty(OndrixWW_t* ww) {
   if (ww->emit_mask_enabled) ww->emit_mask_dirty = true;
 }
 
+OndrixResult check_ww_frame(const char* call, const char* what, int64_t frame) {
+  if (frame >= 0 && frame <= kWhitewaterLastFrame) return ONDRIX_OK;
+  return set_last_errorf(ONDRIX_ERR_INVALID_ARG, "%s: %s %lld is outside 0 to %d, the frames a whitewater numbers.",
+                         call, what, static_cast<long long>(frame), kWhitewaterLastFrame);
+}
+
 void ww_zero_step_figures(OndrixWW_t* ww) {
   ww->last_step_ms = 0.0;
   ww->last_gpu_ms = 0.0;
@@ -636,6 +642,8 @@ ONDRIX_API OndrixResult ondrix_whitewater_bind_fluid(OndrixWhitewaterHandle hand
 ONDRIX_API OndrixResult ondrix_whitewater_step_frame(OndrixWhitewaterHandle handle, int32_t frame_idx, float dt) {
   try {
     if (frame_idx < 0) return set_last_error(ONDRIX_ERR_INVALID_ARG, "frame_idx must be >= 0.");
+    if (const OndrixResult r = check_ww_frame("ondrix_whitewater_step_frame", "frame_idx", frame_idx); r != ONDRIX_OK)
+      return r;
     RegistryLock lock(g_registry_mutex);
     OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWW);
     if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;

@@ -135,6 +135,12 @@ inline constexpr const char* kInvalidWhitewater = "Invalid OndrixWhitewaterHandl
 // The whitewater behind `handle`, or null with `message` as the last error.
 OndrixWW_t* validate_ww_locked(OndrixWhitewaterHandle handle, const char* message);
 
+// ONDRIX_OK for a frame number a whitewater can step at or hold, 0 to kWhitewaterLastFrame;
+// otherwise ONDRIX_ERR_INVALID_ARG, "<call>: <what> N is outside 0 to 67108862, the frames a
+// whitewater numbers." Every call that gives a whitewater a frame number (its own next one, a
+// fluid's, a file's or the caller's) checks it here before anything changes.
+OndrixResult check_ww_frame(const char* call, const char* what, int64_t frame);
+
 // The whitewater's configuration from its descriptor, emission gates and `origin`.
 WhitewaterConfig ww_build_config(const OndrixWW_t* ww, const float* origin);
 

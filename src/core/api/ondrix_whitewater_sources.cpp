@@ -15,10 +15,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <tbb/parallel_sort.h>
 
 #include "core/device/ondrix_checked_product.h"
 #include "core/device/ondrix_cuda_check.h"
@@ -51,8 +54,9 @@ void set_origin(CellGrid& g, const float* origin) {
 }
 
 // ONDRIX_OK, or the refusal of a standalone grid before anything is allocated for it:
-// ONDRIX_ERR_INVALID_ARG when a cell or face count passes the 32-bit index limit or the
-// cells along y or z pass what a launch can cover,
+// ONDRIX_ERR_INVALID_ARG when a cell or face count passes the 32-bit index limit, the
+// cells along y or z pass what a launch can cover, or a corner lies beyond the world reach
+// of its cells (not finite, or past 2^22 cells from the world's origin: kWorldReachCells),
 // ONDRIX_ERR_OUT_OF_VRAM when its buffers need more than the free device memory and what the
 // object already holds. Both messages name `call`, the grid and the figures.
 OndrixResult check_standalone_grid_locked(const OndrixWW_t* ww, const char* call, const char* grid, const CellGrid& g) {
@@ -66,6 +70,13 @@ OndrixResult check_standalone_grid_locked(const OndrixWW_t* ww, const char* call
     return set_last_errorf(ONDRIX_ERR_INVALID_ARG,
                            "%s: the %s grid has %d cells along %c, beyond the %d that a launch can cover.", call, grid,
                            axis == 'y' ? g.ny : g.nz, axis, kLaunchCellLimitYZ);
+  }
+  double corner = 0.0;
+  if (const char axis = axis_beyond_world_reach(g.origin, g.nx, g.ny, g.nz, g.dx, corner)) {
+    return set_last_errorf(ONDRIX_ERR_INVALID_ARG,
+                           "%s: the %s grid has a corner at %g along %c, beyond the %g that 2^22 of its %g cells reach "
+                           "from the world's origin (where float positions still resolve its cells).",
+                           call, grid, corner, axis, kWorldReachCells * g.dx, static_cast<double>(g.dx));
   }
   size_t free_bytes = 0, total_bytes = 0;
   if (cudaMemGetInfo(&free_bytes, &total_bytes) != cudaSuccess) {
@@ -467,6 +478,8 @@ OndrixResult external_step(OndrixWhitewaterHandle handle, const ExternalStep& s,
   RegistryLock lock(g_registry_mutex);
   OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWhitewater);
   if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+  if (const OndrixResult r = check_ww_frame(s.call, "the next frame", int64_t{ww->frame} + 1); r != ONDRIX_OK)
+    return r;
   if (const OndrixResult r = check_standalone_grid_locked(ww, s.call, s.grid, g); r != ONDRIX_OK) return r;
   const OndrixContext_t* ctx = ww->base.context;
   if (ww->desc.enable != 0) upload(ww->reconstructor, ctx->device_id, ctx->stream, g);
@@ -477,31 +490,74 @@ OndrixResult external_step(OndrixWhitewaterHandle handle, const ExternalStep& s,
 
 constexpr const char* kLoadCall = "ondrix_ww_load_cache_frame";
 
-// The whitewater as if it had stepped to the frame `f` holds: its particles in a store of its
-// own, on the frame's grid, its frame and clock the frame's. Everything that can fail (the
-// grid's check, the wait for the caches' copies, the new store with its upload) runs before
-// the whitewater changes; the old store goes once the new one is in place. What only a step
-// measures (the air moving, the impact history, the liquid's and the collider's velocity
-// history, the collider pieces the liquid ran through) starts afresh, as after a reset.
-OndrixResult load_frame_locked(OndrixWW_t* ww, const OndrixCacheFrameView& f) {
+// The refusal of a read frame file as the whitewater's frame `frame_idx`, before anything
+// changes (ONDRIX_ERR_INVALID_ARG with the call, the frame and the figure): a file that holds
+// another frame (renamed or copied, or of a negative frame), no whitewater channel (a mesh
+// cache, a fluid cache written without whitewater), more particles than the whitewater holds,
+// particles without a usable grid or on one the device cannot take, or ids that repeat or pass
+// the ids a whitewater numbers (kWhitewaterIdEnd).
+OndrixResult check_frame_as_whitewater_locked(const OndrixWW_t* ww, int32_t frame_idx, const OndrixCacheFrameView& f,
+                                              const CellGrid& g, int64_t capacity) {
+  if (f.frame_idx != frame_idx) {
+    return set_last_errorf(ONDRIX_ERR_INVALID_ARG, "%s: the file of frame %d holds frame %d.", kLoadCall, frame_idx,
+                           f.frame_idx);
+  }
+  if ((f.flags & oxc::OXC_HAS_WW) == 0) {
+    return set_last_errorf(ONDRIX_ERR_INVALID_ARG, "%s: frame %d holds no whitewater channel (flags 0x%x).", kLoadCall,
+                           frame_idx, f.flags);
+  }
+  const uint64_t count = f.ww_px != nullptr ? f.ww_count : 0;
+  if (count > static_cast<uint64_t>(capacity)) {
+    return set_last_errorf(ONDRIX_ERR_INVALID_ARG,
+                           "%s: frame %d holds %llu whitewater particles, more than the %lld the whitewater holds.",
+                           kLoadCall, frame_idx, static_cast<unsigned long long>(count),
+                           static_cast<long long>(capacity));
+  }
+  if (count == 0) return ONDRIX_OK;
+  if (g.nx < 2 || g.ny < 2 || g.nz < 2 || !positive_finite(g.dx)) {
+    return set_last_errorf(ONDRIX_ERR_INVALID_ARG, "%s: frame %d holds particles without a usable grid.", kLoadCall,
+                           frame_idx);
+  }
+  if (const OndrixResult r = check_standalone_grid_locked(ww, kLoadCall, ".oxc frame", g); r != ONDRIX_OK) return r;
+  if (f.ww_id == nullptr) return ONDRIX_OK;  // ids given anew are unique
+  // A store holds its ids in increasing order (each emission numbers past every id held, and
+  // compaction keeps the order), and so does a file written from it: one pass then shows them
+  // unique; other files are sorted first.
+  const uint64_t* ids = f.ww_id;
+  std::vector<uint64_t> sorted;
+  if (std::adjacent_find(ids, ids + count, std::greater_equal<uint64_t>()) != ids + count) {
+    sorted.assign(ids, ids + count);
+    tbb::parallel_sort(sorted.begin(), sorted.end());
+    ids = sorted.data();
+  }
+  if (ids[count - 1] >= kWhitewaterIdEnd) {
+    return set_last_errorf(ONDRIX_ERR_INVALID_ARG,
+                           "%s: frame %d holds whitewater id %llu, past the ids a whitewater numbers (below %llu).",
+                           kLoadCall, frame_idx, static_cast<unsigned long long>(ids[count - 1]),
+                           static_cast<unsigned long long>(kWhitewaterIdEnd));
+  }
+  if (const uint64_t* twin = std::adjacent_find(ids, ids + count); twin != ids + count) {
+    return set_last_errorf(ONDRIX_ERR_INVALID_ARG, "%s: frame %d holds whitewater id %llu twice.", kLoadCall,
+                           frame_idx, static_cast<unsigned long long>(*twin));
+  }
+  return ONDRIX_OK;
+}
+
+// The whitewater as if it had stepped to frame `frame_idx`, which the read file `f` holds: its
+// particles in a store of its own, on the frame's grid (its origin too), its frame and clock
+// the frame's. Everything that can fail (the frame's checks, the wait for the caches' copies,
+// the new store with its upload) runs before the whitewater changes; the old store goes once
+// the new one is in place. What only a step measures (the air moving, the impact history, the
+// liquid's and the collider's velocity history, the collider pieces the liquid ran through)
+// starts afresh, as after a reset.
+OndrixResult load_frame_locked(OndrixWW_t* ww, int32_t frame_idx, const OndrixCacheFrameView& f) {
   OndrixContext_t* ctx = ww->base.context;
   const uint64_t count = f.ww_px != nullptr ? f.ww_count : 0;
   const CellGrid g = cached_frame_grid(f);
   const WhitewaterConfig config = ww_build_config(ww, g.origin);
   const int64_t capacity = std::max(config.capacity, 1024);
-  if (count > static_cast<uint64_t>(capacity)) {
-    return set_last_errorf(ONDRIX_ERR_INVALID_ARG,
-                           "%s: frame %d holds %llu whitewater particles, more than the %lld the whitewater holds.",
-                           kLoadCall, f.frame_idx, static_cast<unsigned long long>(count),
-                           static_cast<long long>(capacity));
-  }
-  if (count > 0) {
-    if (g.nx < 2 || g.ny < 2 || g.nz < 2 || !positive_finite(g.dx)) {
-      return set_last_errorf(ONDRIX_ERR_INVALID_ARG, "%s: frame %d holds particles without a usable grid.", kLoadCall,
-                             f.frame_idx);
-    }
-    if (const OndrixResult r = check_standalone_grid_locked(ww, kLoadCall, ".oxc frame", g); r != ONDRIX_OK) return r;
-  }
+  if (const OndrixResult r = check_frame_as_whitewater_locked(ww, frame_idx, f, g, capacity); r != ONDRIX_OK)
+    return r;
   select_device(ctx);
   sync_cache_copy_streams_locked(ctx);  // a capture may still read the store replaced below
 
@@ -559,6 +615,7 @@ OndrixResult load_frame_locked(OndrixWW_t* ww, const OndrixCacheFrameView& f) {
       ww->config = config;
       ww_apply_air_settings_locked(ww);
     } else {
+      record_grid(ww, g);  // the same cells, perhaps at another origin
       ww->solver.air.destroy();
       ww->solver.impact_history_valid = 0;
     }
@@ -769,6 +826,10 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_host_points(OndrixWhitewaterHandle h
     RegistryLock lock(g_registry_mutex);
     OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWhitewater);
     if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+    if (const OndrixResult r = check_ww_frame("ondrix_ww_step_from_host_points", "the next frame",
+                                              int64_t{ww->frame} + 1);
+        r != ONDRIX_OK)
+      return r;
     CellGrid g;
     g.dx = dx;
     float size[3];
@@ -803,6 +864,9 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_oxc(OndrixWhitewaterHandle handle, c
     std::string error;
     const int read = ww->cache_engine.read_file_path(oxc_path_utf8, &frame, error);
     if (read < 0) return set_last_error(static_cast<OndrixResult>(read), error);
+    if (const OndrixResult r = check_ww_frame("ondrix_ww_step_from_oxc", "the file's frame", frame.frame_idx);
+        r != ONDRIX_OK)
+      return r;
 
     const CellGrid g = cached_frame_grid(frame);
     if (const OndrixResult r = check_standalone_grid_locked(ww, "ondrix_ww_step_from_oxc", ".oxc frame", g);
@@ -861,6 +925,9 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_live_token(OndrixWhitewaterHandle ha
     if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
     OndrixFluid_t* fluid = nullptr;
     if (const OndrixResult r = live_fluid_locked(ww, live_token, fluid); r != ONDRIX_OK) return r;
+    if (const OndrixResult r = check_ww_frame("ondrix_ww_step_from_live_token", "the fluid's frame", fluid->last_frame);
+        r != ONDRIX_OK)
+      return r;
     OndrixContext_t* ctx = ww->base.context;
     if (!fluid->solver_initialized || fluid->needs_reinit) ensure_fluid_initialized_locked(fluid);
     select_device(ctx);
@@ -959,6 +1026,7 @@ ONDRIX_API OndrixResult ondrix_ww_load_cache_frame(OndrixWhitewaterHandle handle
                                                    int32_t frame_idx) {
   try {
     if (frame_idx < 0) return set_last_errorf(ONDRIX_ERR_INVALID_ARG, "%s: frame_idx must be >= 0.", kLoadCall);
+    if (const OndrixResult r = check_ww_frame(kLoadCall, "frame_idx", frame_idx); r != ONDRIX_OK) return r;
     OndrixCache_t* cache = nullptr;
     {
       RegistryLock lock(g_registry_mutex);
@@ -981,7 +1049,7 @@ ONDRIX_API OndrixResult ondrix_ww_load_cache_frame(OndrixWhitewaterHandle handle
     frame.struct_size = sizeof(OndrixCacheFrameView);
     if (const int rc = ww->cache_engine.read_file_path(path, &frame, error); rc < 0)
       return set_last_error(static_cast<OndrixResult>(rc), error);
-    return load_frame_locked(ww, frame);
+    return load_frame_locked(ww, frame_idx, frame);
   } catch (const std::exception& e) {
     return translate_exception(e);
   }
@@ -996,6 +1064,7 @@ ONDRIX_API OndrixResult ondrix_ww_set_liquid_before(OndrixWhitewaterHandle handl
     if (count < 0 || (count > 0 && pos_xyz == nullptr))
       return set_last_errorf(ONDRIX_ERR_INVALID_ARG, "%s: invalid count or pos_xyz.", kCall);
     if (frame_before < 0) return set_last_errorf(ONDRIX_ERR_INVALID_ARG, "%s: frame_before must be >= 0.", kCall);
+    if (const OndrixResult r = check_ww_frame(kCall, "frame_before", frame_before); r != ONDRIX_OK) return r;
     CellGrid g;
     if (const OndrixResult r = external_grid(kCall, origin_xyz, nx, ny, nz, dx, g); r != ONDRIX_OK) return r;
     RegistryLock lock(g_registry_mutex);
@@ -1022,6 +1091,7 @@ ONDRIX_API OndrixResult ondrix_ww_keep_live_liquid(OndrixWhitewaterHandle handle
   try {
     if (!valid_desc(desc)) return ONDRIX_ERR_ABI_MISMATCH;
     if (frame_idx < 0) return set_last_errorf(ONDRIX_ERR_INVALID_ARG, "%s: frame_idx must be >= 0.", kCall);
+    if (const OndrixResult r = check_ww_frame(kCall, "frame_idx", frame_idx); r != ONDRIX_OK) return r;
     RegistryLock lock(g_registry_mutex);
     OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWhitewater);
     if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;

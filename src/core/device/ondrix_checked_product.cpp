@@ -58,3 +58,17 @@ int32_t grid_cells_for_extent(float extent, float dx) {
   if (q >= 2147483520.0f) return INT32_MAX;
   return std::max<int32_t>(8, static_cast<int32_t>(std::lroundf(q)));
 }
+
+char axis_beyond_world_reach(const float origin[3], int64_t nx, int64_t ny, int64_t nz, double dx, double& corner) {
+  const double reach = kWorldReachCells * dx;
+  const int64_t n[3] = {nx, ny, nz};
+  for (int a = 0; a < 3; ++a) {
+    const double lo = origin[a], hi = lo + static_cast<double>(n[a]) * dx;
+    for (const double c : {lo, hi}) {
+      if (std::fabs(c) <= reach) continue;  // false for NaN
+      corner = c;
+      return static_cast<char>('x' + a);
+    }
+  }
+  return 0;
+}

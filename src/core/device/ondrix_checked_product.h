@@ -36,6 +36,17 @@ inline char axis_beyond_launch_limit(int64_t ny, int64_t nz) {
   return 0;
 }
 
+// How far a grid placed in world space by its low corner `origin` and cell size dx may reach:
+// every coordinate of both corners (origin and origin + n dx) finite and at most
+// kWorldReachCells cells from the world's origin. A float x with |x| <= 2^22 dx stands within
+// 2^-24 |x| <= dx / 4 of the position it rounds, so the world positions of such a grid resolve
+// its cells; farther out a position may land a cell away.
+constexpr double kWorldReachCells = 4194304.0;  // 2^22
+
+// The first axis ('x', 'y' or 'z') along which a corner of the grid lies beyond that reach or
+// is not finite, with that coordinate in `corner`; 0 when none does.
+char axis_beyond_world_reach(const float origin[3], int64_t nx, int64_t ny, int64_t nz, double dx, double& corner);
+
 // `out` = the product of `factors` and true, when no factor is negative and the product fits
 // 64 bits; false otherwise (`out` is then left as it was). A zero factor makes the product 0
 // whatever the others are.

@@ -210,6 +210,7 @@ void OndrixFieldReconstructor::commit_history() noexcept {
   Impl& r = *impl_;
   r.old_slot = 1 - r.current_slot();
   r.history_valid = 1;
+  r.history_grid = r.pending_grid;
   r.result_pending = 0;
 }
 
@@ -241,8 +242,7 @@ namespace {
 
 const float* face_velocity(const std::unique_ptr<OndrixFieldReconstructor::Impl>& r, int axis, bool previous) {
   if (!r || !r->has_mac_vel) return nullptr;
-  const int current = r->current_slot();
-  return r->vel[axis][previous ? 1 - current : current].as<float>();
+  return r->vel[axis][previous ? r->previous_slot() : r->current_slot()].as<float>();
 }
 
 const uint8_t* face_flags(const std::unique_ptr<OndrixFieldReconstructor::Impl>& r, int axis) {
@@ -362,13 +362,14 @@ void OndrixFieldReconstructor::reconstruct_phi_and_mac_vel(int device, cudaStrea
   const GridCounts g = usable ? checked_grid_sizes(nx, ny, nz) : GridCounts{};
   Impl& r = *ensure_impl(device, stream);
   if (!usable) return;
-  if (r.grid_differs(nx, ny, nz, dx)) r.history_valid = 0;
+  const bool fresh = r.starts_history(nx, ny, nz, dx);
   r.has_mac_vel = 0;
   const size_t cell_bytes = sizeof(float) * (size_t)g.cells;
   r.phi.ensure_with_headroom(cell_bytes);
   r.phi_tmp.ensure_with_headroom(cell_bytes);
   r.phi_seed.ensure_with_headroom(cell_bytes);
-  r.ensure_face_buffers(g, true);
+  const uint8_t* prev[3];
+  const int slot = r.begin_result(g, fresh, prev);
   r.set_grid(nx, ny, nz, dx);
 
   const int cells = (int)g.cells;
@@ -396,7 +397,8 @@ void OndrixFieldReconstructor::reconstruct_phi_and_mac_vel(int device, cudaStrea
     (nx, ny, nz, far, kSmoothWeight, forward ? phi : tmp, forward ? tmp : phi);
   }
 
-  r.run_mac_stage_with_history(g);
-  r.has_mac_vel = 1;
+  r.particle_faces_into(slot, !fresh, prev);
   ONDRIX_CUDA_CHECK_LAUNCHES_AT(kUnit);
+  r.hold_result(fresh);
+  r.has_mac_vel = 1;
 }

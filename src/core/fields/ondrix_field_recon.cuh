@@ -42,6 +42,8 @@ class OndrixFieldReconstructor {
   // upload_dense_fields) part of the history: the next such result counts it as previous.
   // Until then a new result replaces it and counts the one before as previous, so that a
   // caller whose work on a result failed before it was used builds the same result again.
+  // The history changes only here and at reset_history (and reconstruct_mac_vel_only ends it):
+  // a result that fails part way, on its grid or another, leaves it as it was.
   void commit_history() noexcept;
   // Device bytes held by the buffers.
   size_t alloc_bytes() const;

@@ -63,22 +63,34 @@ inline void copy_to_device(DeviceScratchSlab& dst, const void* src, size_t bytes
 }  // namespace field_recon_detail
 
 // The reconstructor's state. Buffers in this order; face arrays indexed by axis (u, v, w)
-// and, for velocities and flags, by slot. The history (history_valid, old_slot) holds the
-// committed results: the last one in slot 1 - old_slot, the one before in old_slot. A result
-// with history waits outside it (result_pending) in the slot the next result with history goes
-// to, until commit_history; current_slot() names the slot of the newest result either way.
+// and, for velocities and flags, by slot. The history (history_valid, old_slot, history_grid)
+// holds the committed results: the last one in slot 1 - old_slot, the one before in old_slot.
+// A result with history waits outside it (result_pending) in old_slot (slot 0 without a
+// history) until commit_history; current_slot() names the slot of the newest result either
+// way. A result that starts a history (the first, or one on another grid) counts itself as
+// previous (newest_alone). No result frees or writes the committed slot: the history, its
+// buffers and its grid, changes only at commit_history (or reset_history), so that a
+// reconstruction that fails part way, on any grid, leaves it to the next one.
 struct OndrixFieldReconstructor::Impl {
+  // Cell counts and cell size of a grid.
+  struct Grid {
+    int32_t nx = 0, ny = 0, nz = 0;
+    float dx = 0.0f;
+  };
   int32_t device = 0;
   cudaStream_t stream = nullptr;
   int32_t particle_count = 0;
   uint8_t has_particle_velocity = 0;
   uint8_t has_pscale = 0;
   uint8_t has_mac_vel = 0;
-  int32_t nx = 0, ny = 0, nz = 0;
+  int32_t nx = 0, ny = 0, nz = 0;  // grid of the newest fields
   float dx = 0.0f;
   uint8_t history_valid = 0;
   int32_t old_slot = 0;
+  Grid history_grid;               // grid of the committed results
   uint8_t result_pending = 0;
+  Grid pending_grid;               // grid of the pending result
+  uint8_t newest_alone = 0;        // the newest result is its own previous one
 
   DeviceScratchSlab staging;            // interleaved upload: positions, then velocities
   DeviceScratchSlab px, py, pz;         // grid-relative positions
@@ -105,8 +117,12 @@ struct OndrixFieldReconstructor::Impl {
     for (int a = 0; a < 3; ++a) f(flags_tmp[a]);
   }
 
-  bool grid_differs(int nx_, int ny_, int nz_, float dx_) const {
-    return nx_ != nx || ny_ != ny || nz_ != nz || fabsf(dx - dx_) > field_recon_detail::kGridDxTolerance;
+  // Whether a result on this grid starts the history afresh: there is none, or it lies on
+  // another grid (a change of dx within kGridDxTolerance is the same grid).
+  bool starts_history(int nx_, int ny_, int nz_, float dx_) const {
+    const Grid& h = history_grid;
+    return !history_valid || nx_ != h.nx || ny_ != h.ny || nz_ != h.nz ||
+           fabsf(h.dx - dx_) > field_recon_detail::kGridDxTolerance;
   }
   void set_grid(int nx_, int ny_, int nz_, float dx_) {
     nx = nx_;
@@ -115,26 +131,26 @@ struct OndrixFieldReconstructor::Impl {
     dx = dx_;
   }
 
-  // Grows the face velocities and flags (both slots, or slot 0 only), the weights and the
-  // temporary flags to the face counts of `g`.
-  void ensure_face_buffers(const GridCounts& g, bool both_slots);
+  // Grows the face velocities and flags of `slot` (and of the other slot when `both_slots`),
+  // the weights and the temporary flags to the face counts of `g`.
+  void ensure_face_buffers(const GridCounts& g, int slot, bool both_slots);
   // Face velocities from the held particles (none without velocities) into `slot`, flag 3
   // where `keep_prev` and `prev` (per axis) says the face was valid.
   void particle_faces_into(int slot, bool keep_prev, const uint8_t* const prev[3]);
-  // The slot a result with history is written to, and the flags it counts as previous (the
-  // last committed flags while the history is valid, else none). A pending result is written
-  // over: it never counts as previous.
-  int history_output_slot(const uint8_t* prev[3]) const;
-  // After a result with history went into `out_slot`: it is the newest result, pending, with
-  // the last committed one as its previous; the first result for a grid is copied to serve as
-  // both.
-  void hold_result(int out_slot, const GridCounts& g);
+  // The slot a result with history is written to, grown to the face counts of `g` (both
+  // slots while there is no history), and the flags it counts as previous: the slot outside
+  // the history, with the history's last flags while the result goes on from it (`fresh`
+  // false), else none. A pending result is written over: it never counts as previous.
+  int begin_result(const GridCounts& g, bool fresh, const uint8_t* prev[3]);
+  // Once every launch of a result with history on the grid of the newest fields has been
+  // made: it is the newest result, pending, with the last committed one as its previous, or
+  // with itself when `fresh`.
+  void hold_result(bool fresh);
   // Slot of the newest result: the pending one, else the last committed one.
   int current_slot() const {
     if (!result_pending) return 1 - old_slot;
     return history_valid ? old_slot : 0;
   }
-  // Face velocities from the held particles with history (the level-set reconstruction's
-  // face stage).
-  void run_mac_stage_with_history(const GridCounts& g);
+  // Slot of the newest result's previous one.
+  int previous_slot() const { return newest_alone ? current_slot() : 1 - current_slot(); }
 };

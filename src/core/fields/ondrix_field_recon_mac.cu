@@ -204,10 +204,11 @@ void recon_run_mac_splat_and_extrap(int count, int nx, int ny, int nz, float dx,
 
 // ---- Record helpers ------------------------------------------------------------------------
 
-void OndrixFieldReconstructor::Impl::ensure_face_buffers(const GridCounts& g, bool both_slots) {
+void OndrixFieldReconstructor::Impl::ensure_face_buffers(const GridCounts& g, int slot, bool both_slots) {
   for (int a = 0; a < 3; ++a) {
     const size_t faces = (size_t)g.faces[a];
-    for (int s = 0; s < (both_slots ? 2 : 1); ++s) {
+    for (int s = 0; s < 2; ++s) {
+      if (s != slot && !both_slots) continue;
       vel[a][s].ensure_with_headroom(sizeof(float) * faces);
       flags[a][s].ensure_with_headroom(faces);
     }
@@ -227,32 +228,17 @@ void OndrixFieldReconstructor::Impl::particle_faces_into(int slot, bool keep_pre
       flags_tmp[0].as<uint8_t>(), flags_tmp[1].as<uint8_t>(), flags_tmp[2].as<uint8_t>(), stream);
 }
 
-int OndrixFieldReconstructor::Impl::history_output_slot(const uint8_t* prev[3]) const {
-  for (int a = 0; a < 3; ++a) prev[a] = history_valid ? flags[a][1 - old_slot].as<uint8_t>() : nullptr;
-  return history_valid ? old_slot : 0;
+int OndrixFieldReconstructor::Impl::begin_result(const GridCounts& g, bool fresh, const uint8_t* prev[3]) {
+  const int slot = history_valid ? old_slot : 0;
+  ensure_face_buffers(g, slot, !history_valid);
+  for (int a = 0; a < 3; ++a) prev[a] = fresh ? nullptr : flags[a][1 - old_slot].as<uint8_t>();
+  return slot;
 }
 
-void OndrixFieldReconstructor::Impl::hold_result(int out_slot, const GridCounts& g) {
-  if (!history_valid) {
-    // First result for this grid (written to slot 0): it is also the previous one.
-    for (int a = 0; a < 3; ++a) {
-      const size_t faces = (size_t)g.faces[a];
-      ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(vel[a][1 - out_slot].ptr, vel[a][out_slot].ptr, sizeof(float) * faces,
-                                           cudaMemcpyDeviceToDevice, stream),
-                           kUnit);
-      ONDRIX_CUDA_CHECK_AT(
-          cudaMemcpyAsync(flags[a][1 - out_slot].ptr, flags[a][out_slot].ptr, faces, cudaMemcpyDeviceToDevice, stream),
-          kUnit);
-    }
-  }
+void OndrixFieldReconstructor::Impl::hold_result(bool fresh) {
   result_pending = 1;
-}
-
-void OndrixFieldReconstructor::Impl::run_mac_stage_with_history(const GridCounts& g) {
-  const uint8_t* prev[3];
-  const int slot = history_output_slot(prev);
-  particle_faces_into(slot, history_valid != 0, prev);
-  hold_result(slot, g);
+  pending_grid = Grid{nx, ny, nz, dx};
+  newest_alone = fresh ? 1 : 0;
 }
 
 // ---- Entry points --------------------------------------------------------------------------
@@ -264,12 +250,15 @@ void OndrixFieldReconstructor::reconstruct_mac_vel_only(int device, cudaStream_t
   Impl& r = *ensure_impl(device, stream);
   r.has_mac_vel = 0;
   if (!usable || !r.has_particle_velocity || r.particle_count <= 0) return;
-  r.ensure_face_buffers(g, false);
+  // Slot 0 may hold the history's last result: the history ends here.
+  r.history_valid = 0;
+  r.result_pending = 0;
+  r.ensure_face_buffers(g, 0, false);
   r.set_grid(nx, ny, nz, dx);
   const uint8_t* const none[3] = {nullptr, nullptr, nullptr};
   r.particle_faces_into(0, false, none);
   r.old_slot = 1;
-  r.result_pending = 0;
+  r.newest_alone = 1;
   r.has_mac_vel = 1;
 }
 
@@ -280,7 +269,7 @@ void OndrixFieldReconstructor::upload_dense_fields(int device, cudaStream_t stre
   const GridCounts g = usable ? checked_grid_sizes(nx, ny, nz) : GridCounts{};
   Impl& r = *ensure_impl(device, stream);
   if (!usable) return;
-  if (r.grid_differs(nx, ny, nz, dx)) r.history_valid = 0;
+  const bool fresh = r.starts_history(nx, ny, nz, dx);
   r.has_mac_vel = 0;
   r.particle_count = 0;
   r.has_pscale = 0;
@@ -293,7 +282,8 @@ void OndrixFieldReconstructor::upload_dense_fields(int device, cudaStream_t stre
   copy_to_device(r.phi, phi, cell_bytes, stream);
   ONDRIX_LAUNCH(k_recon_sanitize_phi, blocks_1d(cells), kBlock1d, 0, stream)
   (cells, kFarCells * dx, r.phi.as<float>());
-  r.ensure_face_buffers(g, true);
+  const uint8_t* prev[3];
+  const int slot = r.begin_result(g, fresh, prev);
   DeviceScratchSlab* cell_vel[3] = {&r.cell_vx, &r.cell_vy, &r.cell_vz};
   const float* cell_src[3] = {vx, vy, vz};
   if (with_vel) {
@@ -304,8 +294,6 @@ void OndrixFieldReconstructor::upload_dense_fields(int device, cudaStream_t stre
   }
   r.set_grid(nx, ny, nz, dx);
 
-  const uint8_t* prev[3];
-  const int slot = r.history_output_slot(prev);
   float* vel[3];
   uint8_t* flags[3];
   float* scratch[3];
@@ -326,7 +314,7 @@ void OndrixFieldReconstructor::upload_dense_fields(int device, cudaStream_t stre
   ONDRIX_LAUNCH(k_recon_cell_to_mac_w, grid_3d(nx, ny, nz + 1), block_3d(), 0, stream)
   (nx, ny, nz, dx, p, cv[2], prev[2], vel[2], flags[2]);
   extrapolate_faces(nx, ny, nz, vel, flags, scratch, scratch_flags, stream);
-  r.hold_result(slot, g);
-  r.has_mac_vel = 1;
   ONDRIX_CUDA_CHECK_LAUNCHES_AT(kUnit);
+  r.hold_result(fresh);
+  r.has_mac_vel = 1;
 }

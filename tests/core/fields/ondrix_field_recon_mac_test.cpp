@@ -267,6 +267,64 @@ TEST_P(FieldReconHistoryTest, GridChangesAndResetRestartIt) {
   }
 }
 
+// A result on another grid, larger or smaller, that fails part way (each allocation request
+// and each launch of it refused in turn) leaves the committed history, buffers and grid: the
+// next result on the history's grid goes on from it, bit for bit the result of a
+// reconstructor that never saw the failure.
+TEST_P(FieldReconHistoryTest, AFailedResultOnAnotherGridLeavesTheHistory) {
+  const Producer& produce = GetParam().produce;
+  struct Result {
+    std::vector<float> vel[3], previous[3];
+    std::vector<uint8_t> flags[3];
+    bool operator==(const Result& o) const {
+      for (int a = 0; a < 3; ++a)
+        if (vel[a] != o.vel[a] || previous[a] != o.previous[a] || flags[a] != o.flags[a]) return false;
+      return true;
+    }
+  };
+  const auto result = [&] {
+    Result r;
+    for (int a = 0; a < 3; ++a) r.vel[a] = vel(a), r.previous[a] = vel(a, true), r.flags[a] = flags(a);
+    return r;
+  };
+  // The history: version 0 committed on the kNx x kNy x kNz grid.
+  const auto with_history = [&] {
+    recon.release();
+    produce(this, recon, stream, kNx, kNy, kNz, kDx, 0);
+    recon.commit_history();
+  };
+  with_history();
+  produce(this, recon, stream, kNx, kNy, kNz, kDx, 1);
+  const Result want = result();
+  ASSERT_GT(std::count(want.flags[0].begin(), want.flags[0].end(), 3), 0) << "the result does not go on from the history";
+
+  struct Other {
+    const char* name;
+    int nx, ny, nz;
+  };
+  for (const Other& o : {Other{"larger", kNx + 9, kNy + 7, kNz + 5}, Other{"smaller", kNx - 4, kNy - 3, kNz - 2}}) {
+    SCOPED_TRACE(o.name);
+    with_history();
+    const DeviceWork work = device_work_of([&] { produce(this, recon, stream, o.nx, o.ny, o.nz, kDx, 1); });
+    ASSERT_GT(work.launches, 0);
+    for_each_device_failure(work, [&](bool launch, long long k) {
+      with_history();
+      const bool threw = refused(launch, k, [&] {
+        try {
+          produce(this, recon, stream, o.nx, o.ny, o.nz, kDx, 1);
+        } catch (const OndrixCudaError&) {
+          return true;
+        }
+        return false;
+      });
+      EXPECT_TRUE(threw) << "nothing failed";
+      EXPECT_FALSE(recon.has_mac_vel());
+      produce(this, recon, stream, kNx, kNy, kNz, kDx, 1);
+      EXPECT_TRUE(result() == want);
+    });
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Producers, FieldReconHistoryTest,
                          testing::Values(HistoryCase{"particles", from_particles}, HistoryCase{"dense", from_dense}),
                          [](const testing::TestParamInfo<HistoryCase>& info) { return info.param.name; });

@@ -405,22 +405,22 @@ TEST_F(FieldReconTest, FailedGrowthOfTheGridLeavesNoVelocities) {
   p.add(0.3f, 0.3f, 0.3f, 1.0f, 2.0f, 3.0f);
   upload(p);
   recon.reconstruct_phi_and_mac_vel(0, stream, 8, 8, 8, 0.1f);
+  recon.commit_history();
   for (int step = 0; step < 3; ++step) {
-    cht::fail_allocation_after(step * 5);
+    cht::fail_allocation_after(step * 2);
     EXPECT_THROW(recon.reconstruct_phi_and_mac_vel(0, stream, 40, 40, 40, 0.1f), OndrixCudaError);
     cht::fail_allocation_after(-1);
     EXPECT_FALSE(recon.has_mac_vel());
     EXPECT_EQ(recon.d_u(), nullptr);
     EXPECT_EQ(recon.grid_nx(), 8);
   }
-  // Back on the old grid: the interrupted change may have replaced the history's buffers, so
-  // the history restarts (previous equals current, no flag 3).
+  // Back on the old grid: the interrupted change left the history, which the result goes on
+  // from (flag 3 where the face was valid before).
   recon.reconstruct_phi_and_mac_vel(0, stream, 8, 8, 8, 0.1f);
   ASSERT_TRUE(recon.has_mac_vel());
   EXPECT_EQ(vel(0, true), vel(0));
   const std::vector<uint8_t> f = flags(0);
-  EXPECT_EQ(std::count(f.begin(), f.end(), 3), 0);
-  EXPECT_GT(std::count(f.begin(), f.end(), 1), 0);
+  EXPECT_GT(std::count(f.begin(), f.end(), 3), 0);
 }
 
 }  // namespace

@@ -1633,6 +1633,77 @@ TEST_F(WhitewaterSourcesTest, AFailureBeforeTheSubstepsKeepsTheLiquidsVelocityHi
   });
 }
 
+// ondrix_ww_set_liquid_before that fails part way (each allocation request and each kernel
+// launch refused in turn), on the grid of the history or on another, larger or smaller, leaves
+// the liquid's velocity history and the frame: the step after it is bit for bit the step of a
+// whitewater that never saw the call, which measures the impact against the history.
+TEST_F(WhitewaterSourcesTest, AFailedLiquidBeforeLeavesTheHistoryAndTheFrame) {
+  cht::ExecutionOrder order = cht::execution_order();
+  if (order.blocks == cht::BlockOrder::Shuffle) order.blocks = cht::BlockOrder::Reverse;
+  const ImpactLiquid still = impact_liquid(false), moving = impact_liquid(true);
+  OndrixWhitewaterDesc d = ww_desc(1);
+  d.emit_rate *= 20.0f;
+  const auto step = [&](OndrixWhitewaterHandle w, const ImpactLiquid& l) {
+    cht::set_execution_order(order);
+    return ondrix_ww_step_external_points(w, l.pos.data(), l.vel.data(), l.count(), kOrigin, kImpactN[0],
+                                          kImpactN[1], kImpactN[2], kImpactDx, 0.0f, 1);
+  };
+  struct Grid {
+    const char* name;
+    int n[3];
+  };
+  const Grid grids[] = {{"the history's grid", {kImpactN[0], kImpactN[1], kImpactN[2]}},
+                        {"a larger grid", {kImpactN[0] + 8, kImpactN[1] + 6, kImpactN[2] + 4}},
+                        {"a smaller grid", {kImpactN[0] - 4, kImpactN[1] - 2, kImpactN[2] - 2}}};
+  const auto liquid_before = [&](OndrixWhitewaterHandle w, const Grid& g) {
+    cht::set_execution_order(order);
+    return ondrix_ww_set_liquid_before(w, moving.pos.data(), moving.vel.data(), moving.count(), kOrigin, g.n[0],
+                                       g.n[1], g.n[2], kImpactDx, 7);
+  };
+  tbb::task_arena serial(1);
+  serial.execute([&] {
+    // The still frame, then the impact, which the whitewater measures against the history.
+    const auto after_still = [&] {
+      OndrixWhitewaterHandle w = standalone(d);
+      EXPECT_EQ(step(w, still), ONDRIX_OK) << last_error();
+      return w;
+    };
+    OndrixWhitewaterHandle twin = after_still();
+    const Particles before = exact_particles(twin);
+    ASSERT_EQ(step(twin, moving), ONDRIX_OK) << last_error();
+    const Particles want = exact_particles(twin);
+    ondrix_ww_destroy(twin);
+    ASSERT_GT(want.state.size(), before.state.size()) << "the impact emits nothing";
+    {
+      // A history of the moving liquid measures no impact: the history shows in the step.
+      OndrixWhitewaterHandle w = after_still();
+      ASSERT_EQ(liquid_before(w, grids[0]), ONDRIX_OK) << last_error();
+      ASSERT_EQ(step(w, moving), ONDRIX_OK) << last_error();
+      ASSERT_FALSE(exact_particles(w) == want) << "the impact makes no whitewater of its own";
+      ondrix_ww_destroy(w);
+    }
+    for (const Grid& g : grids) {
+      SCOPED_TRACE(g.name);
+      DeviceWork work;
+      {
+        OndrixWhitewaterHandle w = after_still();
+        work = device_work_of([&] { EXPECT_EQ(liquid_before(w, g), ONDRIX_OK) << last_error(); });
+        ondrix_ww_destroy(w);
+      }
+      ASSERT_GT(work.launches, 0);
+      for_each_device_failure(work, [&](bool launch, long long k) {
+        OndrixWhitewaterHandle w = after_still();
+        const OndrixResult failed = refused(launch, k, [&] { return liquid_before(w, g); });
+        EXPECT_NE(failed, ONDRIX_OK) << "nothing failed";
+        EXPECT_TRUE(exact_particles(w) == before) << last_error();
+        EXPECT_EQ(step(w, moving), ONDRIX_OK) << last_error();
+        EXPECT_TRUE(exact_particles(w) == want) << "the step after the failed call differs from its twin's";
+        ondrix_ww_destroy(w);
+      });
+    }
+  });
+}
+
 }  // namespace
 }  // namespace ondrix_test
 
@@ -1905,6 +1976,300 @@ TEST_F(WhitewaterSourcesTest, ALiveRunTakenUpFromItsCacheMeasuresImpactsFromTheK
   for (OndrixWhitewaterHandle w : keepers) ondrix_ww_destroy(w);
   ondrix_ww_destroy(run);
   ondrix_destroy_flip_solver(fluid);
+  ondrix_destroy_cache(cache);
+}
+
+}  // namespace
+}  // namespace ondrix_test
+
+namespace ondrix_test {
+namespace {
+
+// A whitewater numbers its frames up to 67108862, past 2^25 (where 64 frame leaves 31 bits)
+// and up to 2^26 - 2: a step at each of those frames emits from random streams of its own
+// (other particle seeds) into its own block of ids. The last frame has no next one: the steps
+// that would number it refuse, as every call refuses a frame past the last from the caller, a
+// fluid or a file, and change nothing.
+TEST_F(WhitewaterSourcesTest, FramesPast2To25StepOnStreamsAndIdsOfTheirOwn) {
+  constexpr int32_t kLast = kWhitewaterLastFrame;
+  ASSERT_EQ(kLast, (1 << 26) - 2);
+  // A block of liquid set moving all at once: the step measures the impact against the still
+  // liquid before it and emits.
+  const ImpactLiquid still = impact_liquid(false), moving = impact_liquid(true);
+  OndrixWhitewaterDesc d = ww_desc(1);
+  d.emit_rate *= 20.0f;
+  const auto step = [&](OndrixWhitewaterHandle w) {
+    return ondrix_ww_step_external_points(w, moving.pos.data(), moving.vel.data(), moving.count(), kOrigin,
+                                          kImpactN[0], kImpactN[1], kImpactN[2], kImpactDx, 0.0f, 1);
+  };
+  std::vector<std::vector<uint32_t>> seeds;
+  OndrixWhitewaterHandle last = nullptr;
+  for (const int32_t frame : {8, (1 << 25) - 1, 1 << 25, (1 << 25) + 1, kLast}) {
+    SCOPED_TRACE(frame);
+    OndrixWhitewaterHandle w = standalone(d);
+    ASSERT_EQ(ondrix_ww_set_liquid_before(w, still.pos.data(), still.vel.data(), still.count(), kOrigin, kImpactN[0],
+                                          kImpactN[1], kImpactN[2], kImpactDx, frame - 1),
+              ONDRIX_OK)
+        << last_error();
+    ASSERT_EQ(step(w), ONDRIX_OK) << last_error();
+    EXPECT_EQ(record(w)->frame, frame);
+    const Snapshot got = snapshot(w);
+    ASSERT_GT(got.ids.size(), 0u) << "the step emitted nothing";
+    const uint64_t first = ww_step_first_id(ww_step_index(frame, 0));
+    for (const uint64_t id : got.ids) {
+      EXPECT_GE(id, first);
+      EXPECT_LT(id, first + kWhitewaterIdStride);
+    }
+    const std::vector<uint32_t> seed = exact_particles(w).seed;
+    for (const std::vector<uint32_t>& other : seeds) EXPECT_NE(seed, other) << "the streams of another frame";
+    seeds.push_back(seed);
+    if (frame == kLast) last = w;
+    else ondrix_ww_destroy(w);
+  }
+
+  // Past the last frame.
+  const std::string past = std::to_string(int64_t{kLast} + 1);
+  const std::string outside = " is outside 0 to 67108862, the frames a whitewater numbers.";
+  const Particles held = exact_particles(last);
+
+  OndrixFluidHandle fluid = create_fluid(kDx);
+  ASSERT_EQ(ondrix_flip_step_frame(fluid, 0, 0.0f), ONDRIX_OK) << last_error();
+  ASSERT_EQ(ondrix_flip_step_frame(fluid, kLast + 1, 0.0f), ONDRIX_OK) << "a fluid steps any frame: " << last_error();
+  uint64_t token = 0;
+  ASSERT_EQ(ondrix_get_live_token(fluid, &token), ONDRIX_OK);
+  write_dam_break_frame(dir.file("past.oxc"), 8, kLast + 1, 1.0f);
+  write_dam_break_frame(dir.file("negative.oxc"), 8, -7, 1.0f);
+  struct Case {
+    const char* what;
+    std::function<OndrixResult()> call;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"external points", [&] { return step(last); },
+       "ondrix_ww_step_external_points: the next frame " + past + outside},
+      {"external fields",
+       [&] {
+         return ondrix_ww_step_external_fields(last, moving.phi.data(), nullptr, nullptr, nullptr, kOrigin, kImpactN[0],
+                                               kImpactN[1], kImpactN[2], kImpactDx, 0.0f, 1);
+       },
+       "ondrix_ww_step_external_fields: the next frame " + past + outside},
+      {"host points",
+       [&] {
+         return ondrix_ww_step_from_host_points(last, moving.pos.data(), moving.vel.data(), moving.count(), kImpactDx,
+                                                nullptr, nullptr, 0.0f, nullptr, nullptr);
+       },
+       "ondrix_ww_step_from_host_points: the next frame " + past + outside},
+      {"the liquid before",
+       [&] {
+         return ondrix_ww_set_liquid_before(last, moving.pos.data(), moving.vel.data(), moving.count(), kOrigin,
+                                            kImpactN[0], kImpactN[1], kImpactN[2], kImpactDx, kLast + 1);
+       },
+       "ondrix_ww_set_liquid_before: frame_before " + past + outside},
+      {"a fluid past it", [&] { return ondrix_ww_step_from_live_token(last, token, 0.0f, nullptr, nullptr); },
+       "ondrix_ww_step_from_live_token: the fluid's frame " + past + outside},
+      {"a file past it", [&] { return ondrix_ww_step_from_oxc(last, dir.file("past.oxc").c_str(), 0.0f, nullptr, nullptr); },
+       "ondrix_ww_step_from_oxc: the file's frame " + past + outside},
+      {"a file before frame 0",
+       [&] { return ondrix_ww_step_from_oxc(last, dir.file("negative.oxc").c_str(), 0.0f, nullptr, nullptr); },
+       "ondrix_ww_step_from_oxc: the file's frame -7" + outside},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.call(), ONDRIX_ERR_INVALID_ARG);
+    EXPECT_EQ(last_error(), c.message);
+    EXPECT_TRUE(exact_particles(last) == held) << "a refused call changed the whitewater";
+  }
+  ondrix_destroy_flip_solver(fluid);
+  ondrix_ww_destroy(last);
+}
+
+// The whitewater particles of a frame file, in world space.
+struct FileParticles {
+  std::vector<uint64_t> ids;
+  std::vector<float> pos;  // xyz per particle
+  float origin[3] = {0.0f, 0.0f, 0.0f};
+};
+FileParticles read_file_particles(OndrixCacheHandle cache, int32_t frame) {
+  OndrixCacheFrameView v{};
+  v.struct_size = sizeof(v);
+  EXPECT_EQ(ondrix_cache_read_frame(cache, frame, &v), ONDRIX_OK) << last_error();
+  FileParticles f;
+  for (uint64_t i = 0; i < v.ww_count; ++i) {
+    f.ids.push_back(v.ww_id[i]);
+    for (const float* c : {v.ww_px, v.ww_py, v.ww_pz}) f.pos.push_back(c[i]);
+  }
+  for (int a = 0; a < 3; ++a) f.origin[a] = v.origin[a];
+  return f;
+}
+
+// A load takes a frame file as the whitewater's frame only when it is one: a file of another
+// frame (renamed, or holding a negative frame), a cache without a whitewater channel (a mesh or
+// a fluid cache), ids that repeat or pass the ids a whitewater numbers, a grid whose corner
+// float positions cannot resolve and a frame past the last are refused with their message,
+// and the whitewater, stepped on, is that of a twin that never saw the call. Taken, it is the
+// file's: downloaded, and written again right after the load, its particles are where the file
+// has them, also when the whitewater held the same cells at another origin; stepped on from
+// ids just below the end, the next ids go on past them.
+TEST_F(WhitewaterSourcesTest, ALoadTakesAFrameFileOnlyAsTheWhitewaterOfItsFrame) {
+  OndrixCacheHandle cache = writing_cache(dir.str());
+  ASSERT_NE(cache, nullptr);
+  constexpr int kFrame = 8;
+  {
+    OndrixWhitewaterHandle run = standalone();
+    step_frames(run, 1, kFrame);
+    ASSERT_EQ(record(run)->frame, kFrame);
+    ASSERT_EQ(ondrix_cache_write_frame(cache, nullptr, run, kFrame, static_cast<float>(record(run)->sim_time)),
+              ONDRIX_OK)
+        << last_error();
+    ondrix_ww_destroy(run);
+  }
+  ASSERT_EQ(ondrix_cache_flush(cache), ONDRIX_OK) << last_error();
+  const FileParticles file = read_file_particles(cache, kFrame);
+  const size_t n = file.ids.size();
+  ASSERT_GT(n, 2u) << "no whitewater to load";
+  ASSERT_TRUE(std::is_sorted(file.ids.begin(), file.ids.end())) << "a store's ids out of their order";
+
+  // Variants of the file, each under the name of the frame it claims (`frame`) but for the
+  // renamed ones.
+  const std::vector<uint8_t> bytes = oxc_test::read_bytes(dir.file("ondrix_0008.oxc"));
+  const uint64_t id_at = oxc_test::get<uint64_t>(bytes, offsetof(oxc::OxcHeader, ww_offset)) + 33 * n;
+  const auto variant = [&](int32_t name, int32_t frame, const std::function<void(std::vector<uint8_t>&)>& edit) {
+    std::vector<uint8_t> b = bytes;
+    oxc_test::put<int32_t>(b, offsetof(oxc::OxcHeader, frame_idx), frame);
+    edit(b);
+    oxc_test::write_bytes(dir.file(oxc::frame_file_name("ondrix", name)), b);
+  };
+  const auto ids = [&](uint64_t first, uint64_t second) {
+    return [=](std::vector<uint8_t>& b) {
+      oxc_test::put<uint64_t>(b, id_at, first);
+      oxc_test::put<uint64_t>(b, id_at + 8, second);
+    };
+  };
+  const auto last_id = [&](uint64_t id) {
+    return [=](std::vector<uint8_t>& b) { oxc_test::put<uint64_t>(b, id_at + 8 * (n - 1), id); };
+  };
+  const auto origin_x = [&](float x) {
+    return [=](std::vector<uint8_t>& b) { oxc_test::put<float>(b, offsetof(oxc::OxcHeader, origin), x); };
+  };
+  const auto as_is = [](std::vector<uint8_t>&) {};
+  variant(20, kFrame, as_is);                          // frame 8 renamed as frame 20
+  variant(21, -7, as_is);                              // a negative frame, named 21
+  variant(22, 22, ids(file.ids[1], file.ids[1]));      // an id twice
+  variant(23, 23, ids(kWhitewaterIdEnd, file.ids[1]));  // past the ids a whitewater numbers
+  variant(24, 24, ids(~0ull, file.ids[1]));             // the next id would wrap
+  variant(25, 25, origin_x(1e30f));                    // a corner no float position resolves
+  variant(26, 26, origin_x(-4.0e5f));                  // past 2^22 cells of 8 cm
+  variant(29, 29, last_id(kWhitewaterIdEnd));             // the same, in the order a store holds ids
+  variant(30, 30, ids(kWhitewaterIdEnd - 1, file.ids[1]));  // the last id a whitewater numbers
+  write_dam_break_frame(dir.file("ondrix_0027.oxc"), 5, 27, 1.0f);  // the FLIP particles only
+  {
+    oxc::OxcFrameData mesh;  // a mesh only
+    mesh.frame_idx = 28;
+    mesh.dx = kDx;
+    mesh.nx = kNx, mesh.ny = kNy, mesh.nz = kNz;
+    const float corners[9] = {0.1f, 0.1f, 0.1f, 0.5f, 0.1f, 0.1f, 0.1f, 0.5f, 0.1f};
+    const uint32_t triangle[3] = {0, 1, 2};
+    mesh.flags = oxc::OXC_HAS_MESH;
+    mesh.mesh_vertex_count = 3;
+    mesh.mesh_triangle_count = 1;
+    mesh.mesh_positions = corners;
+    mesh.mesh_triangles = triangle;
+    write_frame(dir.file("ondrix_0028.oxc"), mesh);
+  }
+
+  // The twin: the whitewater the refused loads must leave, stepped on.
+  OndrixWhitewaterHandle twin = standalone();
+  step_frames(twin, 1, 4);
+  const Snapshot twin_after = by_id(snapshot(twin));
+  ASSERT_GT(twin_after.ids.size(), 0u);
+  ondrix_ww_destroy(twin);
+
+  const std::string load = "ondrix_ww_load_cache_frame: ";
+  struct Refused {
+    const char* what;
+    int32_t frame;
+    std::string message;  // its start
+  };
+  const Refused refused[] = {
+      {"a renamed file", 20, load + "the file of frame 20 holds frame 8."},
+      {"a negative frame", 21, load + "the file of frame 21 holds frame -7."},
+      {"an id twice", 22, load + "frame 22 holds whitewater id " + std::to_string(file.ids[1]) + " twice."},
+      {"an id past the end", 23, load + "frame 23 holds whitewater id " + std::to_string(kWhitewaterIdEnd) + ", past"},
+      {"an id that wraps", 24, load + "frame 24 holds whitewater id 18446744073709551615, past"},
+      {"the last id past the end", 29, load + "frame 29 holds whitewater id " + std::to_string(kWhitewaterIdEnd) + ", past"},
+      {"a corner far past float reach", 25, load + "the .oxc frame grid has a corner at 1e+30 along x, beyond"},
+      {"a corner past 2^22 cells", 26, load + "the .oxc frame grid has a corner at -400000 along x, beyond"},
+      {"a fluid cache", 27, load + "frame 27 holds no whitewater channel (flags 0x1)."},
+      {"a mesh cache", 28, load + "frame 28 holds no whitewater channel (flags 0x4)."},
+      {"a frame past the last", kWhitewaterLastFrame + 1,
+       load + "frame_idx 67108863 is outside 0 to 67108862, the frames a whitewater numbers."},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.what);
+    OndrixWhitewaterHandle w = standalone();
+    step_frames(w, 1, 3);
+    const Particles before = exact_particles(w);
+    EXPECT_EQ(ondrix_ww_load_cache_frame(w, cache, r.frame), ONDRIX_ERR_INVALID_ARG);
+    EXPECT_EQ(last_error().rfind(r.message, 0), 0u) << last_error();
+    EXPECT_TRUE(exact_particles(w) == before);
+    step_frames(w, 4, 4);
+    EXPECT_TRUE(by_id(snapshot(w)) == twin_after) << "stepped on, it is not its twin";
+    ondrix_ww_destroy(w);
+  }
+
+  // Taken on the same cells at another origin: the download and a frame written right after
+  // the load hold the file's positions, and the frame the file's origin.
+  const float other[3] = {5.0f, 0.0f, 0.0f};
+  OndrixWhitewaterHandle w = standalone();
+  {
+    const Liquid& l = dam_break()[3];
+    std::vector<float> moved = l.pos;
+    for (size_t i = 0; i < moved.size(); i += 3) moved[i] += other[0];
+    ASSERT_EQ(ondrix_ww_step_external_points(w, moved.data(), l.vel.data(), l.count(), other, kNx, kNy, kNz, kDx, 0.0f,
+                                             1),
+              ONDRIX_OK)
+        << last_error();
+  }
+  ASSERT_EQ(ondrix_ww_load_cache_frame(w, cache, kFrame), ONDRIX_OK) << last_error();
+  for (int a = 0; a < 3; ++a) EXPECT_EQ(record(w)->domain_origin[a], file.origin[a]);
+  const auto at_file_positions = [&](const std::vector<uint64_t>& got_ids, const std::vector<float>& got_pos) {
+    ASSERT_EQ(got_ids, file.ids);
+    ASSERT_EQ(got_pos.size(), file.pos.size());
+    for (size_t i = 0; i < got_pos.size(); ++i) ASSERT_NEAR(got_pos[i], file.pos[i], 1e-5f) << i;
+  };
+  const Snapshot downloaded = snapshot(w);
+  at_file_positions(downloaded.ids, downloaded.pos);
+  oxc_test::TempDir again;
+  OndrixCacheHandle rewritten = writing_cache(again.str());
+  ASSERT_NE(rewritten, nullptr);
+  ASSERT_EQ(ondrix_cache_write_frame(rewritten, nullptr, w, kFrame, static_cast<float>(record(w)->sim_time)),
+            ONDRIX_OK)
+      << last_error();
+  ASSERT_EQ(ondrix_cache_flush(rewritten), ONDRIX_OK) << last_error();
+  const FileParticles written = read_file_particles(rewritten, kFrame);
+  at_file_positions(written.ids, written.pos);
+  for (int a = 0; a < 3; ++a) EXPECT_EQ(written.origin[a], file.origin[a]);
+  ondrix_destroy_cache(rewritten);
+
+  // Ids up to the last a whitewater numbers: taken, and the next ones go on past them.
+  ASSERT_EQ(ondrix_ww_load_cache_frame(w, cache, 30), ONDRIX_OK) << last_error();
+  ASSERT_EQ(ondrix_ww_set_liquid_before(w, dam_break()[kFrame].pos.data(), dam_break()[kFrame].vel.data(),
+                                        dam_break()[kFrame].count(), kOrigin, kNx, kNy, kNz, kDx, kFrame),
+            ONDRIX_OK)
+      << last_error();
+  step_frames(w, kFrame + 1, kFrame + 1);
+  const Snapshot on = snapshot(w);
+  std::vector<uint64_t> sorted = on.ids;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "an id twice";
+  size_t born = 0;
+  for (const uint64_t id : on.ids) {
+    if (std::find(file.ids.begin(), file.ids.end(), id) != file.ids.end() || id == kWhitewaterIdEnd - 1) continue;
+    ++born;
+    EXPECT_GE(id, kWhitewaterIdEnd) << "a new id below the loaded ones";
+  }
+  EXPECT_GT(born, 0u) << "the step emitted nothing";
+  ondrix_ww_destroy(w);
   ondrix_destroy_cache(cache);
 }
 
