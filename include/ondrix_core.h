@@ -1307,9 +1307,10 @@ ONDRIX_API OndrixResult ondrix_download_ww_viewport_thinned(OndrixWhitewaterHand
 
 /* Standalone steps: the liquid comes from outside and the whitewater sizes its own grid
  * (origin NULL: 0, 0, 0). A grid of other cell counts or another dx (beyond 1e-6) starts
- * again without particles; grids of more than 2^26 cells are refused, and so are grids (the
- * caller's, a file's or one sized around points) with a corner not finite or farther than
- * 2^22 cells from the world's origin, where float positions no longer resolve their cells. dt <= 0 takes 1/24.
+ * again without particles; grids past the 32-bit index limit (2147483647 cells and faces) or
+ * the device's free memory are refused, and so are grids (the caller's, a file's or one sized
+ * around points) with a corner not finite or farther than 2^22 cells from the world's origin,
+ * where float positions no longer resolve their cells. dt <= 0 takes 1/24.
  * External points and fields step `substeps` (1 to 4) substeps and advance the object's frame
  * by one; host points and frame files step once (frame + 1, and the file's frame and time);
  * a live token steps once on that fluid's grid at its frame and time. A non-NULL desc is
