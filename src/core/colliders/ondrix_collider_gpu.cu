@@ -2,8 +2,10 @@
 // release and memory accounting. A mesh is checked (pointers, indices, finite positions),
 // its triangles get orientation signs on the host (ondrix_collider_topology), and positions,
 // indices and signs go through page-locked staging to the device, made relative to the
-// target grid's origin there. Every load ends with a stream synchronisation, so the caller's
-// arrays are free again when it returns. Buffers only grow (1.5x, at least 4096 bytes).
+// target grid's origin there. An external grid is made finite on the host as it is staged and
+// loaded by the rule of ondrix_grid_load.h. Every load ends with a stream synchronisation, so
+// the caller's arrays are free again when it returns. Buffers only grow (1.5x, at least 4096
+// bytes; the external grid's exactly).
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
@@ -17,6 +19,7 @@
 #include "core/colliders/ondrix_collider_gpu_impl.cuh"
 #include "core/colliders/ondrix_collider_topology.h"
 #include "core/device/ondrix_cuda_check.h"
+#include "core/device/ondrix_grid_load.h"
 
 namespace {
 
@@ -42,26 +45,23 @@ __global__ void ONDRIX_LAUNCH_BOUNDS(kBlock)
   }
 }
 
-// Replaces non-finite distances by 1000 and non-finite velocity components by 0, and folds
-// the largest speed each thread saw into the scalars' speed field.
-__global__ void ONDRIX_LAUNCH_BOUNDS(kBlock)
-    k_mc_sanitize_ext_sdf(int64_t cells, float* sdf, float* vel_x, float* vel_y, float* vel_z, McGpuScalars* scalars) {
-  const int64_t stride = int64_t(blockDim.x) * gridDim.x;
+// Copies n values, each non-finite one replaced by `fill`.
+void copy_finite(float* dst, const float* src, size_t n, float fill) {
+  for (size_t i = 0; i < n; ++i) dst[i] = std::isfinite(src[i]) ? src[i] : fill;
+}
+
+// Copies the z velocities as copy_finite does (fill 0) and answers the largest speed of the
+// n cells, non-finite components counted as 0.
+float copy_finite_vz_max_speed(float* dst, const float* vx, const float* vy, const float* vz, size_t n) {
   float best2 = 0.0f;
-  for (int64_t c = int64_t(blockIdx.x) * blockDim.x + threadIdx.x; c < cells; c += stride) {
-    if (!mc_is_finite(sdf[c])) sdf[c] = 1000.0f;
-    if (vel_x != nullptr) {
-      float v[3] = {vel_x[c], vel_y[c], vel_z[c]};
-      for (float& x : v)
-        if (!mc_is_finite(x)) x = 0.0f;
-      vel_x[c] = v[0];
-      vel_y[c] = v[1];
-      vel_z[c] = v[2];
-      best2 = fmaxf(best2, v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-    }
+  for (size_t i = 0; i < n; ++i) {
+    const float x = std::isfinite(vx[i]) ? vx[i] : 0.0f;
+    const float y = std::isfinite(vy[i]) ? vy[i] : 0.0f;
+    const float z = std::isfinite(vz[i]) ? vz[i] : 0.0f;
+    dst[i] = z;
+    best2 = std::max(best2, x * x + y * y + z * z);
   }
-  const float speed = sqrtf(best2);
-  if (speed > 0.0f) atomicMax(&scalars->max_speed_bits, uint32_t(ordered_key_of(speed)));
+  return std::sqrt(best2);
 }
 
 void write_message(char* buffer, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -174,6 +174,7 @@ void OndrixGpuCollider::release() noexcept {
   for (McBuffer* b : {&m.h_positions, &m.h_explicit_vel, &m.h_indices, &m.h_orientation, &m.h_sdf, &m.h_scalars})
     free_pinned(*b);
   m.for_each_device_buffer([](McBuffer& b) { free_device(b); });
+  for (DeviceScratchSlab* g : m.ext_grids()) g->release();
   m.connectivity = MeshConnectivity{};
   m.connectivity_pending = 0;
   m.num_welded = 0;
@@ -398,7 +399,7 @@ bool OndrixGpuCollider::set_sdf_grid(const float* sdf, const float* vel_x, const
     m.max_speed = m.has_mesh ? m.mesh_max_speed : 0.0f;
     m.dirty = 1;
     m.view_valid = 0;
-    for (McBuffer* b : {&m.d_ext_sdf, &m.d_ext_vel_x, &m.d_ext_vel_y, &m.d_ext_vel_z}) free_device(*b);
+    for (DeviceScratchSlab* g : m.ext_grids()) g->release();
     free_pinned(m.h_sdf);
     if (!m.has_mesh) reset_mesh_collider_view(&m.cached_view);
     return true;
@@ -416,48 +417,28 @@ bool OndrixGpuCollider::set_sdf_grid(const float* sdf, const float* vel_x, const
   const uint64_t cells = counts.cells;
   const bool with_vel = vel_x != nullptr && vel_y != nullptr && vel_z != nullptr;
 
-  // The new grid goes into device buffers of its own, sized by its grid; a grid held stays
-  // loaded, and in use, until the new one is whole and replaces it. Without a grid held, the
-  // held buffers serve. Whatever is left staged (a failed load's, or the grid replaced) is freed.
-  struct Staged {
-    McBuffer grids[4];  // distance, then the three velocity components
-    ~Staged() {
-      for (McBuffer& b : grids) free_device(b);
-    }
-  } staged;
-  McBuffer* const held[4] = {&m.d_ext_sdf, &m.d_ext_vel_x, &m.d_ext_vel_y, &m.d_ext_vel_z};
-  if (m.has_sdf_grid == 0)
-    for (int i = 0; i < 4; ++i) std::swap(staged.grids[i], *held[i]);
+  // The grid in use stays whole until the new one is (ondrix_grid_load.h): everything is
+  // allocated first, the values are made finite on the host while they are staged, and then
+  // the load only copies.
   ONDRIX_CUDA_CHECK_AT(cudaSetDevice(device), kUnit);
   ensure_events(m, device);
-  grow_device(m.d_scalars, sizeof(McGpuScalars));
-  grow_pinned(m.h_scalars, sizeof(McGpuScalars));
-
   const size_t bytes = 4ull * size_t(cells);
   grow_pinned(m.h_sdf, bytes);  // staging only: it holds no grid between calls
-  for (int i = 0; i < (with_vel ? 4 : 1); ++i) grow_device(staged.grids[i], bytes);
+  DeviceGridLoad load(m.ext_grids().data(), with_vel ? 4 : 1, bytes, m.has_sdf_grid != 0);
   // One staging buffer: each upload completes before the next array is staged.
-  auto upload = [&](McBuffer& dst, const float* src) {
-    std::memcpy(m.h_sdf.ptr, src, bytes);
-    ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(dst.ptr, m.h_sdf.ptr, bytes, cudaMemcpyHostToDevice, stream), kUnit);
+  float* const staging = m.h_sdf.as<float>();
+  float speed = 0.0f;
+  const float* const sources[3] = {sdf, vel_x, vel_y};
+  for (int i = 0; i < (with_vel ? 4 : 1); ++i) {
+    if (i < 3) copy_finite(staging, sources[i], cells, i == 0 ? 1000.0f : 0.0f);
+    else speed = copy_finite_vz_max_speed(staging, vel_x, vel_y, vel_z, cells);
+    ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(load.target(i), staging, bytes, cudaMemcpyHostToDevice, stream), kUnit);
     ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
-  };
-  const float* const sources[4] = {sdf, vel_x, vel_y, vel_z};
-  for (int i = 0; i < (with_vel ? 4 : 1); ++i) upload(staged.grids[i], sources[i]);
-
-  ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(m.d_scalars.ptr, 0, sizeof(McGpuScalars), stream), kUnit);
-  const unsigned blocks = unsigned(std::min<uint64_t>(1024, (cells + kBlock - 1) / kBlock));
-  ONDRIX_LAUNCH(k_mc_sanitize_ext_sdf, blocks, kBlock, 0, stream)(
-      int64_t(cells), staged.grids[0].as<float>(), with_vel ? staged.grids[1].as<float>() : nullptr,
-      with_vel ? staged.grids[2].as<float>() : nullptr, with_vel ? staged.grids[3].as<float>() : nullptr,
-      m.d_scalars.as<McGpuScalars>());
-  ONDRIX_CUDA_CHECK_LAUNCHES_AT(kUnit);  // an unsanitised grid and no speed otherwise
-  ONDRIX_CUDA_CHECK_AT(
-      cudaMemcpyAsync(m.h_scalars.ptr, m.d_scalars.ptr, sizeof(McGpuScalars), cudaMemcpyDeviceToHost, stream), kUnit);
-  ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
-  for (int i = 0; i < 4; ++i) std::swap(staged.grids[i], *held[i]);  // without velocity, the held ones go
+  }
+  load.commit();
+  if (!with_vel)
+    for (DeviceScratchSlab* g : {&m.d_ext_vel_x, &m.d_ext_vel_y, &m.d_ext_vel_z}) g->release();
   m.view_valid = 0;
-  const float speed = float_of_ordered_key(int32_t(m.h_scalars.as<McGpuScalars>()->max_speed_bits));
 
   m.has_sdf_grid = 1;
   m.sdf_grid_changed = 1;
@@ -491,5 +472,6 @@ double OndrixGpuCollider::last_frame_gpu_ms() const { return active() ? impl_->l
 uint64_t OndrixGpuCollider::alloc_bytes() const {
   uint64_t total = 0;
   impl_->for_each_device_buffer([&](const McBuffer& b) { total += b.capacity; });
+  for (const DeviceScratchSlab* g : impl_->ext_grids()) total += g->capacity;
   return total;
 }
