@@ -45,22 +45,73 @@ __global__ void ONDRIX_LAUNCH_BOUNDS(kBlock)
   }
 }
 
+// The staging of an uploaded grid: branch-free loops over blocks of kLanes values, which the
+// compiler turns into vector code, so that replacing non-finite values costs about a copy.
+constexpr size_t kLanes = 16;
+
+// All ones for the bits of a finite float, else zero.
+inline uint32_t finite_mask(uint32_t bits) { return 0u - uint32_t((bits & 0x7f800000u) != 0x7f800000u); }
+
+// The bits of v, or of `fill_bits` where v is not finite.
+inline uint32_t finite_bits(float v, uint32_t fill_bits) {
+  uint32_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  const uint32_t keep = finite_mask(bits);
+  return (bits & keep) | (fill_bits & ~keep);
+}
+
+inline float finite_or_zero(float v) {
+  const uint32_t bits = finite_bits(v, 0u);
+  float out;
+  std::memcpy(&out, &bits, sizeof out);
+  return out;
+}
+
+// The bits of the larger of two squared speeds given by their bits: a squared speed is never
+// negative nor NaN, so its bits order as its value does.
+inline int32_t larger_square(int32_t best, float square) {
+  int32_t bits;
+  std::memcpy(&bits, &square, sizeof bits);
+  return best ^ ((best ^ bits) & -int32_t(bits > best));
+}
+
 // Copies n values, each non-finite one replaced by `fill`.
-void copy_finite(float* dst, const float* src, size_t n, float fill) {
-  for (size_t i = 0; i < n; ++i) dst[i] = std::isfinite(src[i]) ? src[i] : fill;
+void copy_finite(float* __restrict dst, const float* __restrict src, size_t n, float fill) {
+  uint32_t fill_bits;
+  std::memcpy(&fill_bits, &fill, sizeof fill_bits);
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (size_t k = 0; k < kLanes; ++k) {
+      const uint32_t bits = finite_bits(src[i + k], fill_bits);
+      std::memcpy(dst + i + k, &bits, sizeof bits);
+    }
+  for (; i < n; ++i) {
+    const uint32_t bits = finite_bits(src[i], fill_bits);
+    std::memcpy(dst + i, &bits, sizeof bits);
+  }
 }
 
 // Copies the z velocities as copy_finite does (fill 0) and answers the largest speed of the
 // n cells, non-finite components counted as 0.
-float copy_finite_vz_max_speed(float* dst, const float* vx, const float* vy, const float* vz, size_t n) {
-  float best2 = 0.0f;
-  for (size_t i = 0; i < n; ++i) {
-    const float x = std::isfinite(vx[i]) ? vx[i] : 0.0f;
-    const float y = std::isfinite(vy[i]) ? vy[i] : 0.0f;
-    const float z = std::isfinite(vz[i]) ? vz[i] : 0.0f;
+float copy_finite_vz_max_speed(float* __restrict dst, const float* __restrict vx, const float* __restrict vy,
+                               const float* __restrict vz, size_t n) {
+  int32_t lanes[kLanes] = {};
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (size_t k = 0; k < kLanes; ++k) {
+      const float x = finite_or_zero(vx[i + k]), y = finite_or_zero(vy[i + k]), z = finite_or_zero(vz[i + k]);
+      dst[i + k] = z;
+      lanes[k] = larger_square(lanes[k], x * x + y * y + z * z);
+    }
+  for (; i < n; ++i) {
+    const float x = finite_or_zero(vx[i]), y = finite_or_zero(vy[i]), z = finite_or_zero(vz[i]);
     dst[i] = z;
-    best2 = std::max(best2, x * x + y * y + z * z);
+    lanes[0] = larger_square(lanes[0], x * x + y * y + z * z);
   }
+  int32_t best = 0;
+  for (int32_t v : lanes) best = std::max(best, v);
+  float best2;
+  std::memcpy(&best2, &best, sizeof best2);
   return std::sqrt(best2);
 }
 
