@@ -15,8 +15,10 @@
 // disk names the simulation it shows. A frame is made by every frame before it: in auto mode it
 // is current only when its run is also the one this scene chains up to it over the set-ups of
 // all its frames from the start frame. Those set-ups are recorded as the cooks see them
-// (simulating, judging); a frame the record lacks has its inputs cooked at its time, as
-// stepping cooks them. Read mode cooks no input at another time: it judges the run where the
+// (simulating, judging): what the input stage read of the inputs each frame uses, so that the
+// parameters, evaluated again, give the set-up. A frame the record lacks has those inputs cooked
+// at its time, as stepping cooks them, in a long operation that shows progress and that the
+// user may interrupt. Read mode cooks no input at another time: it judges the run where the
 // record covers the frames before, and the set-up half alone elsewhere.
 //
 // A frame whose write failed (at once, or later in the cache's background writer, found by
