@@ -416,7 +416,10 @@ typedef struct OndrixColliderMeshDesc OndrixColliderMeshDesc; /* scene inputs, b
 ONDRIX_API OndrixResult ondrix_set_collider_mesh(OndrixFluidHandle fluid, const OndrixColliderMeshDesc* mesh);
 /* Loads a signed-distance grid (nx*ny*nz, x fastest, negative inside) on the fluid's
  * collider channel; the velocity grids are optional. NULL sdf or a size <= 0 clears it.
- * combine_mode: 0 replace, 1 union with the mesh. */
+ * combine_mode: 0 replace, 1 union with the mesh. A grid that fits the one held loads in
+ * place, allocating nothing; a larger one needs device memory for both while it loads. A
+ * load that fails keeps the held grid (the same holds for the mesher's and the whitewater's
+ * distance grids). */
 ONDRIX_API OndrixResult ondrix_set_collider_sdf_grid(OndrixFluidHandle fluid, const float* sdf, const float* vel_x,
                                                      const float* vel_y, const float* vel_z, int nx, int ny, int nz,
                                                      uint32_t combine_mode);
@@ -709,7 +712,8 @@ ONDRIX_API OndrixResult ondrix_mesher_set_csg_and_trim(OndrixMesherHandle mesher
  * over the distance grid. */
 ONDRIX_API OndrixResult ondrix_mesher_set_collider_mesh(OndrixMesherHandle mesher, const OndrixColliderMeshDesc* mesh);
 /* A distance grid of nx*ny*nz cells (x fastest, negative inside) placed by its own origin
- * (NULL: 0 0 0) and cell size; NULL sdf, a size < 1 or dx <= 0 clears it. */
+ * (NULL: 0 0 0) and cell size; NULL sdf, a size < 1 or dx <= 0 clears it. Loaded as
+ * ondrix_set_collider_sdf_grid loads its grid. */
 ONDRIX_API OndrixResult ondrix_mesher_set_collider_sdf_grid(OndrixMesherHandle mesher, const float* sdf, int32_t nx,
                                                             int32_t ny, int32_t nz, const float* origin_xyz, float dx);
 
@@ -1290,7 +1294,8 @@ ONDRIX_API OndrixResult ondrix_ww_set_domain_boundaries(OndrixWhitewaterHandle w
 ONDRIX_API OndrixResult ondrix_ww_set_sink_mesh(OndrixWhitewaterHandle ww, const OndrixSinkMeshDesc* desc);
 ONDRIX_API OndrixResult ondrix_ww_set_collider_mesh(OndrixWhitewaterHandle ww, const OndrixColliderMeshDesc* desc);
 /* A signed-distance grid (nx*ny*nz, x fastest, negative inside) with optional velocity
- * grids, united with a loaded collider mesh; NULL sdf or a size <= 0 clears it. */
+ * grids, united with a loaded collider mesh; NULL sdf or a size <= 0 clears it. Loaded as
+ * ondrix_set_collider_sdf_grid loads its grid. */
 ONDRIX_API OndrixResult ondrix_ww_set_collider_sdf_grid(OndrixWhitewaterHandle ww, const float* sdf,
                                                         const float* vel_x, const float* vel_y, const float* vel_z,
                                                         int32_t nx, int32_t ny, int32_t nz);

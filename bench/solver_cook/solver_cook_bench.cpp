@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <GU/GU_Detail.h>
-#include <GU/GU_PrimPoly.h>
 #include <GU/GU_PrimVDB.h>
 #include <OP/OP_Context.h>
 #include <hdk_test_host/test_host.h>
@@ -28,6 +27,7 @@
 #include "solver/SOP_OndrixSolver.h"
 #include "houdini_solver_access.h"
 #include "plugin_bench_support.h"
+#include "solver_cook/grid_cube.h"
 #include "solver_cook/solver_dam_break.h"
 #include "solver_output_scene.h"  // addBox
 
@@ -35,6 +35,7 @@ namespace {
 
 using Maelo_Ondrix::SOP_OndrixSolver;
 using Access = Maelo_Ondrix::SOP_OndrixSolverTestAccess;
+using plugin_bench::addGridCube;
 
 SOP_OndrixSolver *damBreak() { return solverDamBreak(); }
 
@@ -103,31 +104,6 @@ void BM_UnchangedRecook(benchmark::State &state) {
   OP_Context same(2 / 24.0);
   for (auto _ : state) n->cook(same);
   hdk_test_host::resetSession();
-}
-
-// A closed cube of side `size` at the origin whose faces are grids of n x n quads: 6 (n + 1)^2
-// points.
-void addGridCube(GU_Detail &g, float size, int n) {
-  for (int face = 0; face < 6; ++face) {
-    const int axis = face / 2;
-    const float w = face % 2 ? size : 0.0f;
-    const GA_Offset first = g.appendPointBlock(static_cast<GA_Size>(n + 1) * (n + 1));
-    for (int j = 0; j <= n; ++j)
-      for (int i = 0; i <= n; ++i) {
-        float p[3];
-        p[axis] = w;
-        p[(axis + 1) % 3] = size * i / n;
-        p[(axis + 2) % 3] = size * j / n;
-        g.setPos3(first + j * (n + 1) + i, UT_Vector3F(p[0], p[1], p[2]));
-      }
-    for (int j = 0; j < n; ++j)
-      for (int i = 0; i < n; ++i) {
-        GU_PrimPoly *poly = GU_PrimPoly::build(&g, 4, false, false);
-        const GA_Offset c = first + j * (n + 1) + i;
-        const GA_Offset corners[4] = {c, c + 1, c + n + 2, c + n + 1};
-        for (int k = 0; k < 4; ++k) poly->setPointOffset(face % 2 ? k : 3 - k, corners[k]);
-      }
-  }
 }
 
 struct AnimatedScene {

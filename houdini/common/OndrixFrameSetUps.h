@@ -2,9 +2,9 @@
 // whitewater): what the scene gave each frame, as this session's cooks saw it, so that a frame's
 // history is known without cooking the inputs at every earlier frame again. Each frame keeps a
 // hash of the node's parameters at its time that decide what is read of the inputs, and what
-// the inputs gave there. Parameters are evaluated again whenever a history is asked for (a
-// frame recorded with other parameters counts as missing); the inputs' part is dropped where
-// an input changed:
+// the inputs gave there (a Value: a hash, or what a node reads of each input). Parameters are
+// evaluated again whenever a history is asked for (a frame recorded with other such parameters
+// counts as missing); the inputs' part is dropped where an input changed:
 // - a frame noted with the same parameters and another value: every other frame goes;
 // - the inputs moved since the last cook without the time moving (an upstream edit: the host
 //   cooks the inputs again at the current time after any), or an input was connected,
@@ -30,18 +30,20 @@ inline std::array<int64, 4> inputIds(const GU_Detail *gdp) {
           gdp->getPrimitiveList().getDataId()};
 }
 
-template <size_t N>
+// An input as the last cook left it locked: its node and inputIds of its geometry.
+struct FrameInputMark {
+  const OP_Node *node = nullptr;
+  std::array<int64, 4> ids{};
+};
+
+template <size_t N, class Value = uint64>
 class FrameSetUpRecord {
  public:
   struct Entry {
     uint64 params = 0;
-    uint64 value = 0;
+    Value value{};
   };
-  // An input as the last cook left it locked: its node and inputIds of its geometry.
-  struct InputMark {
-    const OP_Node *node = nullptr;
-    std::array<int64, 4> ids{};
-  };
+  using InputMark = FrameInputMark;
   using Inputs = std::array<InputMark, N>;
 
   // At the start of a cook, with the inputs as it locked them at time t: drops the record when
@@ -73,7 +75,7 @@ class FrameSetUpRecord {
       myFps = fps;
     }
     const auto it = myFrames.find(frame);
-    if (it != myFrames.end() && it->second.params == now.params && it->second.value != now.value) myFrames.clear();
+    if (it != myFrames.end() && it->second.params == now.params && !(it->second.value == now.value)) myFrames.clear();
     myFrames[frame] = now;
   }
   // What `frame` was given with parameters `params`; null when not recorded so.

@@ -220,12 +220,27 @@ class SOP_OndrixSolver : public SOP_Node, private OndrixNodeCacheOwner {
   // The same hash of the parameters alone (the forces input's content left out): what the
   // display key holds.
   uint64 computeSetupHash(fpreal64 t) const;
+  // What the input stage reads of the inputs at a frame: which inputs the parameters there use
+  // and the print of each used one (0 for the others); what the record of set-ups keeps of a
+  // frame's inputs, so that the frame's set-up under other parameters needs no input again.
+  struct FrameInputsRead {
+    std::array<uint8, 4> used{};
+    std::array<uint64, 4> prints{};
+    bool operator==(const FrameInputsRead &o) const { return used == o.used && prints == o.prints; }
+  };
+  // The inputs the parameters at t use, bit i for input i.
+  uint32 inputsUsedAt(fpreal64 t) const;
+  // What the input stage reads at t of `in` (inputs 0 to 3 as read for that frame, null: not
+  // connected).
+  FrameInputsRead readFrameInputs(fpreal64 t, const GU_Detail *const in[4]) const;
   // The set-up signature of a cached frame, the half of its file's signature (beside the
   // run) that playback compares: the parameters at the frame's time t, the frame rate the
   // steps take and what the input stage reads of each input it uses (inputs switched off fold
-  // nothing), folded to 32 bits, never 0. `in` holds inputs 0 to 3 as read for that frame
-  // (null: not connected).
-  uint32 computeFrameSignature(fpreal64 t, int fpsInt, const GU_Detail *const in[4]) const;
+  // nothing), folded to 32 bits, never 0.
+  uint32 frameSignature(fpreal64 t, int fpsInt, const FrameInputsRead &read) const;
+  uint32 computeFrameSignature(fpreal64 t, int fpsInt, const GU_Detail *const in[4]) const {
+    return frameSignature(t, fpsInt, readFrameInputs(t, in));
+  }
   // The simulated seconds of the frame at t (time_scale / fps), or 0 for a frame that is
   // counted and not stepped.
   float stepSeconds(fpreal64 t, int fpsInt) const;
@@ -352,6 +367,9 @@ class SOP_OndrixSolver : public SOP_Node, private OndrixNodeCacheOwner {
     DisplayCacheKey key;
     const GU_Detail *in[4] = {nullptr, nullptr, nullptr, nullptr};
     bool connected[4] = {false, false, false, false};
+    // The cook ended in an error with `in` locked at its time all the same (an interrupted
+    // judge of the frame's history): the inputs' marks stand.
+    bool inputsAtCookTime = false;
   };
 
   // The steps of the cook.
@@ -402,10 +420,11 @@ class SOP_OndrixSolver : public SOP_Node, private OndrixNodeCacheOwner {
                      bool atItsTime);
   // The record of set-ups: what this scene gives each frame, as the cooks of this session saw it
   // (simulating a frame, judging one), so that a frame's history is known without cooking the
-  // inputs at every earlier frame again. noteFrameSetUp records the set-up signature of `frame`
-  // (parameters at t, inputs read there); a frame recorded with the same parameters and another
-  // set-up means an input changed, and the inputs of every other frame recorded are dropped.
-  void noteFrameSetUp(int32 frame, fpreal64 t, int fpsInt, uint32 setup);
+  // inputs at every earlier frame again. noteFrameSetUp records what the input stage read of the
+  // inputs at `frame` (read at t), under the inputs the parameters there use: a change of any
+  // other parameter keeps it. A frame recorded with the same inputs used and another read means
+  // an input changed, and the inputs of every other frame recorded are dropped.
+  void noteFrameSetUp(int32 frame, fpreal64 t, int fpsInt, const FrameInputsRead &read);
   // Drops the record when the inputs moved since the last cook without the time moving (an
   // upstream change; the host cooks the inputs again at the current time after any), or when
   // an input was connected, disconnected, replaced, or the frame rate changed; markInputs
@@ -415,12 +434,22 @@ class SOP_OndrixSolver : public SOP_Node, private OndrixNodeCacheOwner {
   // The run this scene chains up to `frame` from the start frame over the set-ups of its frames
   // (common/OndrixRunSignature.h), frame's own set-up given, and the run of the frame before (0
   // at the start frame): parameters evaluated at each earlier frame's time, inputs from the
-  // record; frames it lacks (a jump, a reopened scene, a change of parameters there) have their
-  // inputs cooked at their time when mayCookInputs, as stepping does. Runs of 0 when it cannot
-  // tell (a frame missing and no cooking allowed); false when an input failed to cook (its
+  // record; frames it lacks (a jump, a reopened scene, other inputs used there) have their
+  // inputs cooked at their time when mayCookInputs (readInputsAtEarlierFrames). Runs of 0 when
+  // it cannot tell (a frame missing and no cooking allowed); false when the cook must end (its
   // error posted).
   bool expectedRunAt(OP_Context &context, OP_AutoLockInputs &inputs, CookState &cs, uint32 frameSetup,
                      bool mayCookInputs, uint64 &run, uint64 &runBefore);
+  // Cooks the inputs used at each of `frames` at its time, in order, and records what the input
+  // stage reads of them there; then locks the inputs at the cook's time again. A long operation
+  // of the host's shows how many are done and polls the interrupt before each frame. False when
+  // an input failed to cook (its error posted) or on an interrupt (reportInterruptedCook); the
+  // frames read before stay recorded either way, so that the next cook goes on from there.
+  bool readInputsAtEarlierFrames(OP_Context &context, OP_AutoLockInputs &inputs, CookState &cs,
+                                 const std::vector<int32> &frames);
+  // Ends an interrupted cook as the host does: its interrupt error with `text`, and no output,
+  // so that nothing shows as the frame cooked; the next cook builds its output whatever it shows.
+  void reportInterruptedCook(const std::string &text);
   // Whether the cook must write the frame the simulation holds now (its earlier write
   // failed), in write or auto mode outside a bake.
   bool mustRewriteHeldFrame(const CookState &cs, int32 frame) const;
@@ -476,10 +505,10 @@ class SOP_OndrixSolver : public SOP_Node, private OndrixNodeCacheOwner {
   uint32 myHeldSignature = 0;
   uint64 myPlayedRunId = 0;
   uint64 myPlayedRunBefore = 0;
-  // The record of set-ups by frame (noteFrameSetUp): the parameter hash at the frame's time and
-  // the set-up signature this scene gives the frame; and the inputs as the last cook left them locked
+  // The record of set-ups by frame (noteFrameSetUp): the inputs used at the frame's time and what
+  // the input stage read of them there; and the inputs as the last cook left them locked
   // (checkInputsSinceLastCook).
-  FrameSetUpRecord<4> myFrameSetUps;
+  FrameSetUpRecord<4, FrameInputsRead> myFrameSetUps;
   // Milliseconds the last cook spent cooking inputs at earlier frames to judge a frame's history.
   double myHistoryMs = 0.0;
   int32 myLastCookedFrame = INT32_MIN;

@@ -15,8 +15,10 @@
 // disk names the simulation it shows. A frame is made by every frame before it: in auto mode it
 // is current only when its run is also the one this scene chains up to it over the set-ups of
 // all its frames from the start frame. Those set-ups are recorded as the cooks see them
-// (simulating, judging); a frame the record lacks has its inputs cooked at its time, as
-// stepping cooks them. Read mode cooks no input at another time: it judges the run where the
+// (simulating, judging): what the input stage read of the inputs each frame uses, so that the
+// parameters, evaluated again, give the set-up. A frame the record lacks has those inputs cooked
+// at its time, as stepping cooks them, in a long operation that shows progress and that the
+// user may interrupt. Read mode cooks no input at another time: it judges the run where the
 // record covers the frames before, and the set-up half alone elsewhere.
 //
 // A frame whose write failed (at once, or later in the cache's background writer, found by
@@ -27,11 +29,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <system_error>
 
 #include <GU/GU_Detail.h>
 #include <OP/OP_Context.h>
+#include <OP/OP_Error.h>
 #include <SOP/SOP_Error.h>
+#include <UT/UT_Interrupt.h>
 
 #include "common/OndrixRunSignature.h"
 #include "solver/SOP_OndrixSolver.h"
@@ -199,8 +204,9 @@ void SOP_OndrixSolver::decidePlayback(OP_Context &context, OP_AutoLockInputs &in
     // The set-up half first; then the run half, which tells which simulation of that set-up
     // the frame belongs to. Frames of builds before the run half carry the whole set-up
     // signature instead, and are judged by it alone.
-    const uint32 setup = computeFrameSignature(cs.t, cs.fpsInt, cs.in);
-    noteFrameSetUp(cs.frame, cs.t, cs.fpsInt, setup);
+    const FrameInputsRead read = readFrameInputs(cs.t, cs.in);
+    const uint32 setup = frameSignature(cs.t, cs.fpsInt, read);
+    noteFrameSetUp(cs.frame, cs.t, cs.fpsInt, read);
     cs.outOfDate = setupOfSignature(signature) != foldSetupSignature(setup) && signature != setup;
     if (!cs.outOfDate && signature != setup && cs.frame >= cs.startFrame) {
       uint64 run = 0, before = 0;
@@ -299,15 +305,16 @@ bool SOP_OndrixSolver::keepsFrameOnDisk(const CookState &cs, int32 frame) const 
 
 void SOP_OndrixSolver::chainRunFrame(int32 frame, bool starts, fpreal64 setupTime, int fpsInt,
                                      const GU_Detail *const in[4], bool atItsTime) {
-  const uint32 setup = computeFrameSignature(setupTime, fpsInt, in);
-  if (atItsTime) noteFrameSetUp(frame, setupTime, fpsInt, setup);
+  const FrameInputsRead read = readFrameInputs(setupTime, in);
+  const uint32 setup = frameSignature(setupTime, fpsInt, read);
+  if (atItsTime) noteFrameSetUp(frame, setupTime, fpsInt, read);
   myRunBefore = starts ? 0 : myRunId;
   myRunId = starts ? runStart(frame, setup) : runNext(myRunId, setup);
   myHeldSignature = composeRunSignature(myRunId, setup);
 }
 
-void SOP_OndrixSolver::noteFrameSetUp(int32 frame, fpreal64 t, int fpsInt, uint32 setup) {
-  myFrameSetUps.note(frame, fpsInt, {computeSetupHash(t), setup});
+void SOP_OndrixSolver::noteFrameSetUp(int32 frame, fpreal64 t, int fpsInt, const FrameInputsRead &read) {
+  myFrameSetUps.note(frame, fpsInt, {inputsUsedAt(t), read});
 }
 
 bool SOP_OndrixSolver::expectedRunAt(OP_Context &context, OP_AutoLockInputs &inputs, CookState &cs,
@@ -315,54 +322,84 @@ bool SOP_OndrixSolver::expectedRunAt(OP_Context &context, OP_AutoLockInputs &inp
   run = runBefore = 0;
   myHistoryMs = 0.0;
   auto timeOf = [&](int32 g) { return (static_cast<fpreal64>(g) - 1.0) / cs.fps; };
-  // The frames before whose record is missing or was taken with other parameters.
+  // The frames before whose inputs the record lacks, or has of other inputs than those used there.
   std::vector<int32> missing;
   for (int32 g = cs.startFrame; g < cs.frame; ++g) {
-    if (!myFrameSetUps.find(g, computeSetupHash(timeOf(g)))) missing.push_back(g);
+    if (!myFrameSetUps.find(g, inputsUsedAt(timeOf(g)))) missing.push_back(g);
   }
   if (!missing.empty()) {
     if (!mayCookInputs) return true;
-    const auto start = std::chrono::steady_clock::now();
-    bool anyConnected = false;
-    for (bool c : cs.connected) anyConnected = anyConnected || c;
-    bool ok = true;
-    for (int32 g : missing) {
-      const fpreal64 tg = timeOf(g);
-      const GU_Detail *in[4] = {nullptr, nullptr, nullptr, nullptr};
-      if (anyConnected) {
-        OP_Context at(tg);
-        inputs.unlock();
-        // An input that fails to cook at an earlier frame fails the cook, as it fails a step there.
-        for (int i = 0; ok && i < 4; ++i) {
-          if (!cs.connected[i]) continue;
-          if (inputs.lockInput(i, at) >= UT_ERROR_ABORT) ok = false;
-          else in[i] = inputGeo(i, at);
-        }
-        if (!ok) break;
-      }
-      noteFrameSetUp(g, tg, cs.fpsInt, computeFrameSignature(tg, cs.fpsInt, in));
-    }
-    if (anyConnected) {
-      inputs.unlock();
-      if (inputs.lock(context) >= UT_ERROR_ABORT) ok = false;
-      for (int i = 0; i < 4; ++i) cs.in[i] = cs.connected[i] && ok ? inputGeo(i, context) : nullptr;
-    }
-    myHistoryMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    if (!ok) return false;
-    const std::string text =
-        historyCookMessage("Ondrix cache", "the inputs were", missing.size(), myHistoryMs, cs.frame);
-    if (!text.empty()) addMessage(SOP_MESSAGE, text.c_str());
+    if (!readInputsAtEarlierFrames(context, inputs, cs, missing)) return false;
   }
   uint64 chained = 0;
   for (int32 g = cs.startFrame; g < cs.frame; ++g) {
     const auto *it = myFrameSetUps.find(g);
     if (!it) return true;
-    const uint32 setup = static_cast<uint32>(it->value);
+    const uint32 setup = frameSignature(timeOf(g), cs.fpsInt, it->value);
     chained = g == cs.startFrame ? runStart(g, setup) : runNext(chained, setup);
   }
   runBefore = chained;
   run = cs.frame == cs.startFrame ? runStart(cs.frame, frameSetup) : runNext(chained, frameSetup);
   return true;
+}
+
+bool SOP_OndrixSolver::readInputsAtEarlierFrames(OP_Context &context, OP_AutoLockInputs &inputs, CookState &cs,
+                                                 const std::vector<int32> &frames) {
+  const auto start = std::chrono::steady_clock::now();
+  bool ok = true, interrupted = false, elsewhere = false;
+  size_t done = 0;
+  {
+    // Without the host's interrupt object nothing shows progress, and nothing can interrupt.
+    const std::string title =
+        "Ondrix solver: reading the inputs at the frames before frame " + std::to_string(cs.frame);
+    UT_Interrupt *boss = UTgetInterrupt();
+    std::unique_ptr<UT_AutoInterrupt> progress(boss ? new UT_AutoInterrupt(title.c_str(), boss) : nullptr);
+    for (; done < frames.size(); ++done) {
+      if (progress && progress->wasInterrupted(static_cast<int>(done * 100 / frames.size()))) {
+        interrupted = true;
+        break;
+      }
+      const fpreal64 tg = (static_cast<fpreal64>(frames[done]) - 1.0) / cs.fps;
+      const uint32 used = inputsUsedAt(tg);
+      OP_Context at(tg);
+      const GU_Detail *in[4] = {nullptr, nullptr, nullptr, nullptr};
+      // An input that fails to cook at an earlier frame fails the cook, as it fails a step there.
+      for (int i = 0; ok && i < 4; ++i) {
+        if (!cs.connected[i] || ((used >> i) & 1u) == 0) continue;
+        elsewhere = true;
+        inputs.unlockInput(i);
+        if (inputs.lockInput(i, at) >= UT_ERROR_ABORT) ok = false;
+        else in[i] = inputGeo(i, at);
+      }
+      if (!ok) break;
+      noteFrameSetUp(frames[done], tg, cs.fpsInt, readFrameInputs(tg, in));
+    }
+  }
+  if (elsewhere) {
+    inputs.unlock();
+    if (inputs.lock(context) >= UT_ERROR_ABORT) ok = false;
+    for (int i = 0; i < 4; ++i) cs.in[i] = cs.connected[i] && ok ? inputGeo(i, context) : nullptr;
+  }
+  myHistoryMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (!ok) return false;
+  if (interrupted) {
+    cs.inputsAtCookTime = true;
+    reportInterruptedCook("Interrupted at frame " + std::to_string(cs.frame) + " while its cached file was checked: " +
+                          "the inputs were read at " + std::to_string(done) + " of the " +
+                          std::to_string(frames.size()) + " earlier frames it needs, and cooking frame " +
+                          std::to_string(cs.frame) + " again goes on from there.");
+    return false;
+  }
+  const std::string text = historyCookMessage("Ondrix cache", "the inputs were", frames.size(), myHistoryMs, cs.frame);
+  if (!text.empty()) addMessage(SOP_MESSAGE, text.c_str());
+  return true;
+}
+
+void SOP_OndrixSolver::reportInterruptedCook(const std::string &text) {
+  opLocalError(OP_ERR_INTERRUPTED, text.c_str());
+  gdp->clearAndDestroy();
+  gdp->bumpDataIdsForAddOrRemove(true, true, true);
+  myLastKey = DisplayCacheKey();
 }
 
 bool SOP_OndrixSolver::writeCacheFrame(CookState &cs, int32 frameNumber, float time) {

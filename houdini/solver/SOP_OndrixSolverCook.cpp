@@ -98,7 +98,7 @@ OP_ERROR SOP_OndrixSolver::cookSolver(OP_Context &context) {
   checkInputsSinceLastCook(cs);
   decidePlayback(context, inputs, cs);
   if (error() >= UT_ERROR_ABORT) {
-    markInputs(cs, false);
+    markInputs(cs, cs.inputsAtCookTime);
     return error();
   }
   if (cs.readFrame && cs.outOfDate) warnStaleFrame(cs);

@@ -6,7 +6,7 @@
 // inputs 0 to 2 at the end. Inputs enter by a fingerprint of their content, not by the host's
 // data ids, which are counters of one session. Caches written before frames carried their own
 // signature hold this hash in their folder signature.
-// computeFrameSignature is what each cached frame carries now: the parameters at the frame's
+// frameSignature is what each cached frame carries now: the parameters at the frame's
 // time, the frame rate its steps take and what the input stage reads of the inputs it uses at
 // that frame, so that a frame stays current in another session of the same scene, with inputs
 // that move from frame to frame, and goes out of date exactly where the scene that would write
@@ -165,12 +165,19 @@ float SOP_OndrixSolver::stepSeconds(fpreal64 t, int fpsInt) const {
   return scale <= 1e-6f || seconds <= 1e-6f ? 0.0f : seconds;
 }
 
-uint32 SOP_OndrixSolver::computeFrameSignature(fpreal64 t, int fpsInt, const GU_Detail *const in[4]) const {
-  const auto start = std::chrono::steady_clock::now();
+uint32 SOP_OndrixSolver::inputsUsedAt(fpreal64 t) const {
   auto on = [&](const char *token) { return evalInt(token, 0, t) != 0; };
-  Fnv1a f;
-  f.h = computeSetupHash(t);
-  f.i32(fpsInt);  // each step simulates 1/fpsInt seconds
+  // Every frame folds them, a frame of zero duration too: it shows the state the inputs made
+  // before it (the start frame's liquid, when the time scale is 0 throughout).
+  const bool used[4] = {on("use_input_source") || on("enable_ww"), on("use_input_collider"), on("enable_sink"),
+                        on("enable_input_forces") || on("enable_vdb_fields")};
+  uint32 mask = 0;
+  for (int i = 0; i < 4; ++i) mask |= used[i] ? 1u << i : 0u;
+  return mask;
+}
+
+SOP_OndrixSolver::FrameInputsRead SOP_OndrixSolver::readFrameInputs(fpreal64 t, const GU_Detail *const in[4]) const {
+  const auto start = std::chrono::steady_clock::now();
   // Whether the input stage reads each input at this frame, and what it reads of it: the
   // source's points (positions, velocities, ids, the whitewater emission weight) and the
   // triangles of its closed polygons; the collider's triangles with their point velocities and
@@ -188,13 +195,24 @@ uint32 SOP_OndrixSolver::computeFrameSignature(fpreal64 t, int fpsInt, const GU_
   reads[3].pointAttribs = {"v", "width", "pscale"};
   reads[3].allPrimitiveAttribs = true;
   reads[3].volumes = true;
-  // Every frame folds them, a frame of zero duration too: it shows the state the inputs made
-  // before it (the start frame's liquid, when the time scale is 0 throughout).
-  const bool used[4] = {on("use_input_source") || on("enable_ww"), on("use_input_collider"), on("enable_sink"),
-                        on("enable_input_forces") || on("enable_vdb_fields")};
+  const uint32 used = inputsUsedAt(t);
+  FrameInputsRead read;
   for (int i = 0; i < 4; ++i) {
-    f.byte(used[i]);
-    if (used[i]) f.i64(static_cast<int64>(myInputStagePrints[i].fingerprint(in[i], reads[i])));
+    read.used[i] = (used >> i) & 1u;
+    if (read.used[i]) read.prints[i] = myInputStagePrints[i].fingerprint(in[i], reads[i]);
+  }
+  myFingerprintMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return read;
+}
+
+uint32 SOP_OndrixSolver::frameSignature(fpreal64 t, int fpsInt, const FrameInputsRead &read) const {
+  const auto start = std::chrono::steady_clock::now();
+  Fnv1a f;
+  f.h = computeSetupHash(t);
+  f.i32(fpsInt);  // each step simulates 1/fpsInt seconds
+  for (int i = 0; i < 4; ++i) {
+    f.byte(read.used[i] != 0);
+    if (read.used[i]) f.i64(static_cast<int64>(read.prints[i]));
   }
   myFingerprintMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   const uint32 folded = static_cast<uint32>(f.h ^ (f.h >> 32));

@@ -296,12 +296,12 @@ std::vector<float> wall_grid(int nx, int ny, int nz, float h, float wall) {
   return phi;
 }
 
-// Each call that loads a grid into an object, made to fail each of its allocations in turn on
-// an object that holds a smaller (or other) grid: it answers out of memory and the object
-// keeps the grid it held, so that its next use (a mesh, a frame) is exactly that of an object
-// whose load was never tried. The use without any grid differs, so the comparison sees a lost
-// grid.
-TEST_F(GridSidesTest, AGridLoadThatFailsAnAllocationKeepsTheGridHeld) {
+// Each call that loads a grid into an object, as a row: the object made with its first grid
+// (or none), a load of a larger grid, a load of a grid of the first one's size with other
+// values (an animated collider's next frame) and the object's next use as a fingerprint of
+// what it gives. The use without any grid differs, so a comparison of uses sees a lost grid.
+class GridLoadTest : public GridSidesTest {
+ protected:
   struct Object {
     void* handle = nullptr;
   };
@@ -310,122 +310,157 @@ TEST_F(GridSidesTest, AGridLoadThatFailsAnAllocationKeepsTheGridHeld) {
     // Makes the object with its first grid (or none) and brings it to where the load is tried.
     std::function<Object(bool with_grid)> make;
     std::function<OndrixResult(Object)> load;
+    std::function<OndrixResult(Object)> reload;
     // The object's next use, as a fingerprint of what it gives.
     std::function<std::string(Object)> use;
     std::function<void(Object)> destroy;
   };
 
-  // Mesher: a wall grid that cuts the ball at x = 0.5, then a larger grid of nothing.
-  const std::vector<float> ball = ball_points();
-  const std::vector<float> mesher_wall = wall_grid(16, 16, 16, 0.0625f, 0.5f);
-  const std::vector<float> mesher_empty(32 * 32 * 32, 1.0f);
-  const float zero_origin[3] = {0.0f, 0.0f, 0.0f};
-  // Fluid: a wall over the left quarter of its grid, then a larger grid of nothing, each with
-  // velocities.
-  const std::vector<float> fluid_wall = wall_grid(kFx, kFy, kFz, 0.04f, 0.16f), fluid_still(kFx * kFy * kFz, 0.0f);
-  const std::vector<float> fluid_empty(8 * kFx * kFy * kFz, 1.0f), fluid_empty_still(8 * kFx * kFy * kFz, 0.0f);
-  // Whitewater: a wall over half of its step grid, then a larger grid of nothing.
-  const std::vector<float> ww_wall = wall_grid(kWn, kWn, kWn, kWdx, 0.2f), ww_still(kWn * kWn * kWn, 0.0f);
-  const std::vector<float> ww_empty(16 * 16 * 16, 1.0f), ww_empty_still(16 * 16 * 16, 0.0f);
-
-  const std::vector<Row> rows = {
-      {"ondrix_mesher_set_collider_sdf_grid",
-       [&](bool with_grid) {
-         OndrixMesherHandle m = nullptr;
-         EXPECT_EQ(ondrix_create_mesher(ctx, nullptr, &m), ONDRIX_OK);
-         EXPECT_EQ(ondrix_mesher_set_csg_and_trim(m, 1, 0, 0, 0.0f), ONDRIX_OK);
-         if (with_grid)
-           EXPECT_EQ(ondrix_mesher_set_collider_sdf_grid(m, mesher_wall.data(), 16, 16, 16, zero_origin, 0.0625f),
-                     ONDRIX_OK);
-         return Object{m};
-       },
-       [&](Object o) {
-         return ondrix_mesher_set_collider_sdf_grid(static_cast<OndrixMesherHandle>(o.handle), mesher_empty.data(), 32,
-                                                    32, 32, zero_origin, 0.03125f);
-       },
-       [&](Object o) {
-         OndrixMeshHostView view{};
-         view.struct_size = sizeof(view);
-         const OndrixResult r = ondrix_mesher_run_from_host_points(static_cast<OndrixMesherHandle>(o.handle), ball.data(),
-                                                                   ball.size() / 3, nullptr, nullptr, 0.04f, nullptr, &view);
-         if (r != ONDRIX_OK) return "meshing failed: " + last_error();
-         // Counts and extent: what the grid cuts away, whatever order the vertices come in.
-         float lo = 1e9f;
-         for (uint32_t v = 0; v < view.vertex_count; ++v) lo = std::min(lo, view.positions_xyz[3 * v]);
-         return std::to_string(view.vertex_count) + " vertices, " + std::to_string(view.triangle_count) +
-                " triangles, from x " + std::to_string(lo);
-       },
-       [](Object o) { ondrix_destroy_mesher(static_cast<OndrixMesherHandle>(o.handle)); }},
-      {"ondrix_set_collider_sdf_grid",
-       [&](bool with_grid) {
-         const OndrixFlipSolverDesc d = small_box();
-         OndrixFluidHandle f = create(&d);
-         if (with_grid)
-           EXPECT_EQ(ondrix_set_collider_sdf_grid(f, fluid_wall.data(), fluid_still.data(), fluid_still.data(),
-                                                  fluid_still.data(), kFx, kFy, kFz, 0),
-                     ONDRIX_OK);
-         return Object{f};
-       },
-       [&](Object o) {
-         // Before the first frame a grid of any size loads (the solver's grid is checked then).
-         return ondrix_set_collider_sdf_grid(static_cast<OndrixFluidHandle>(o.handle), fluid_empty.data(),
-                                             fluid_empty_still.data(), fluid_empty_still.data(),
-                                             fluid_empty_still.data(), 2 * kFx, 2 * kFy, 2 * kFz, 0);
-       },
-       [&](Object o) {
-         const auto f = static_cast<OndrixFluidHandle>(o.handle);
-         if (ondrix_flip_step_frame(f, 0, 0.0f) != ONDRIX_OK) return "the frame failed: " + last_error();
-         std::vector<float> c[6];
-         record(f)->solver.download_particles(c[0], c[1], c[2], c[3], c[4], c[5]);
-         uint64_t h = 0;
-         for (const std::vector<float>& channel : c) h = fnv1a(channel.data(), channel.size() * sizeof(float), h);
-         return std::to_string(c[0].size()) + " particles, hash " + std::to_string(h);
-       },
-       [](Object o) { ondrix_destroy_flip_solver(static_cast<OndrixFluidHandle>(o.handle)); }},
-      {"ondrix_ww_set_collider_sdf_grid",
-       [&](bool with_grid) {
-         OndrixWhitewaterHandle w = nullptr;
-         EXPECT_EQ(ondrix_ww_create(ctx, nullptr, &w), ONDRIX_OK);
-         if (with_grid)
-           EXPECT_EQ(ondrix_ww_set_collider_sdf_grid(w, ww_wall.data(), ww_still.data(), ww_still.data(),
-                                                     ww_still.data(), kWn, kWn, kWn),
-                     ONDRIX_OK);
-         EXPECT_EQ(ondrix_ww_step_external_points(w, nullptr, nullptr, 0, nullptr, kWn, kWn, kWn, kWdx, 0.0f, 1),
-                   ONDRIX_OK)
-             << last_error();
-         return Object{w};
-       },
-       [&](Object o) {
-         return ondrix_ww_set_collider_sdf_grid(static_cast<OndrixWhitewaterHandle>(o.handle), ww_empty.data(),
-                                                ww_empty_still.data(), ww_empty_still.data(), ww_empty_still.data(),
-                                                16, 16, 16);
-       },
-       [&](Object o) {
-         const auto w = static_cast<OndrixWhitewaterHandle>(o.handle);
-         if (ondrix_ww_step_external_points(w, nullptr, nullptr, 0, nullptr, kWn, kWn, kWn, kWdx, 0.0f, 1) != ONDRIX_OK)
-           return "the step failed: " + last_error();
-         // The collider as the step rasterised it onto its grid.
-         const OndrixWW_t* r = record_of<OndrixWW_t>(w);
-         std::vector<float> sdf(size_t(kWn) * kWn * kWn, 0.0f);
-         if (r->collider_sdf == nullptr || r->collider_view.active == 0) return std::string("no collider");
-         EXPECT_EQ(cudaMemcpy(sdf.data(), r->collider_sdf, sdf.size() * sizeof(float), cudaMemcpyDeviceToHost),
-                   cudaSuccess);
-         return "collider grid hash " + std::to_string(fnv1a(sdf.data(), sdf.size() * sizeof(float)));
-       },
-       [](Object o) { ondrix_ww_destroy(static_cast<OndrixWhitewaterHandle>(o.handle)); }},
-  };
+  std::vector<Row> rows() {
+    return {
+        {"ondrix_mesher_set_collider_sdf_grid",
+         [this](bool with_grid) {
+           OndrixMesherHandle m = nullptr;
+           EXPECT_EQ(ondrix_create_mesher(ctx, nullptr, &m), ONDRIX_OK);
+           EXPECT_EQ(ondrix_mesher_set_csg_and_trim(m, 1, 0, 0, 0.0f), ONDRIX_OK);
+           if (with_grid)
+             EXPECT_EQ(ondrix_mesher_set_collider_sdf_grid(m, mesher_wall.data(), 16, 16, 16, kZeroOrigin, 0.0625f),
+                       ONDRIX_OK);
+           return Object{m};
+         },
+         [this](Object o) {
+           return ondrix_mesher_set_collider_sdf_grid(static_cast<OndrixMesherHandle>(o.handle), mesher_empty.data(),
+                                                      32, 32, 32, kZeroOrigin, 0.03125f);
+         },
+         [this](Object o) {
+           return ondrix_mesher_set_collider_sdf_grid(static_cast<OndrixMesherHandle>(o.handle),
+                                                      mesher_wall_moved.data(), 16, 16, 16, kZeroOrigin, 0.0625f);
+         },
+         [this](Object o) {
+           OndrixMeshHostView view{};
+           view.struct_size = sizeof(view);
+           const OndrixResult r = ondrix_mesher_run_from_host_points(static_cast<OndrixMesherHandle>(o.handle),
+                                                                     ball.data(), ball.size() / 3, nullptr, nullptr,
+                                                                     0.04f, nullptr, &view);
+           if (r != ONDRIX_OK) return "meshing failed: " + last_error();
+           // Counts and extent: what the grid cuts away, whatever order the vertices come in.
+           float lo = 1e9f;
+           for (uint32_t v = 0; v < view.vertex_count; ++v) lo = std::min(lo, view.positions_xyz[3 * v]);
+           return std::to_string(view.vertex_count) + " vertices, " + std::to_string(view.triangle_count) +
+                  " triangles, from x " + std::to_string(lo);
+         },
+         [](Object o) { ondrix_destroy_mesher(static_cast<OndrixMesherHandle>(o.handle)); }},
+        {"ondrix_set_collider_sdf_grid",
+         [this](bool with_grid) {
+           const OndrixFlipSolverDesc d = small_box();
+           OndrixFluidHandle f = create(&d);
+           if (with_grid)
+             EXPECT_EQ(ondrix_set_collider_sdf_grid(f, fluid_wall.data(), fluid_still.data(), fluid_still.data(),
+                                                    fluid_still.data(), kFx, kFy, kFz, 0),
+                       ONDRIX_OK);
+           return Object{f};
+         },
+         [this](Object o) {
+           // Before the first frame a grid of any size loads (the solver's grid is checked then).
+           return ondrix_set_collider_sdf_grid(static_cast<OndrixFluidHandle>(o.handle), fluid_empty.data(),
+                                               fluid_empty_still.data(), fluid_empty_still.data(),
+                                               fluid_empty_still.data(), 2 * kFx, 2 * kFy, 2 * kFz, 0);
+         },
+         [this](Object o) {
+           return ondrix_set_collider_sdf_grid(static_cast<OndrixFluidHandle>(o.handle), fluid_wall_moved.data(),
+                                               fluid_moving.data(), fluid_still.data(), fluid_still.data(), kFx, kFy,
+                                               kFz, 0);
+         },
+         [](Object o) {
+           const auto f = static_cast<OndrixFluidHandle>(o.handle);
+           if (ondrix_flip_step_frame(f, 0, 0.0f) != ONDRIX_OK) return "the frame failed: " + last_error();
+           std::vector<float> c[6];
+           record(f)->solver.download_particles(c[0], c[1], c[2], c[3], c[4], c[5]);
+           uint64_t h = 0;
+           for (const std::vector<float>& channel : c) h = fnv1a(channel.data(), channel.size() * sizeof(float), h);
+           return std::to_string(c[0].size()) + " particles, hash " + std::to_string(h);
+         },
+         [](Object o) { ondrix_destroy_flip_solver(static_cast<OndrixFluidHandle>(o.handle)); }},
+        {"ondrix_ww_set_collider_sdf_grid",
+         [this](bool with_grid) {
+           OndrixWhitewaterHandle w = nullptr;
+           EXPECT_EQ(ondrix_ww_create(ctx, nullptr, &w), ONDRIX_OK);
+           if (with_grid)
+             EXPECT_EQ(ondrix_ww_set_collider_sdf_grid(w, ww_wall.data(), ww_still.data(), ww_still.data(),
+                                                       ww_still.data(), kWn, kWn, kWn),
+                       ONDRIX_OK);
+           EXPECT_EQ(ondrix_ww_step_external_points(w, nullptr, nullptr, 0, nullptr, kWn, kWn, kWn, kWdx, 0.0f, 1),
+                     ONDRIX_OK)
+               << last_error();
+           return Object{w};
+         },
+         [this](Object o) {
+           return ondrix_ww_set_collider_sdf_grid(static_cast<OndrixWhitewaterHandle>(o.handle), ww_empty.data(),
+                                                  ww_empty_still.data(), ww_empty_still.data(), ww_empty_still.data(),
+                                                  16, 16, 16);
+         },
+         [this](Object o) {
+           return ondrix_ww_set_collider_sdf_grid(static_cast<OndrixWhitewaterHandle>(o.handle), ww_wall_moved.data(),
+                                                  ww_moving.data(), ww_still.data(), ww_still.data(), kWn, kWn, kWn);
+         },
+         [](Object o) {
+           const auto w = static_cast<OndrixWhitewaterHandle>(o.handle);
+           if (ondrix_ww_step_external_points(w, nullptr, nullptr, 0, nullptr, kWn, kWn, kWn, kWdx, 0.0f, 1) !=
+               ONDRIX_OK)
+             return "the step failed: " + last_error();
+           // The collider as the step rasterised it onto its grid.
+           const OndrixWW_t* r = record_of<OndrixWW_t>(w);
+           std::vector<float> sdf(size_t(kWn) * kWn * kWn, 0.0f);
+           if (r->collider_sdf == nullptr || r->collider_view.active == 0) return std::string("no collider");
+           EXPECT_EQ(cudaMemcpy(sdf.data(), r->collider_sdf, sdf.size() * sizeof(float), cudaMemcpyDeviceToHost),
+                     cudaSuccess);
+           return "collider grid hash " + std::to_string(fnv1a(sdf.data(), sdf.size() * sizeof(float)));
+         },
+         [](Object o) { ondrix_ww_destroy(static_cast<OndrixWhitewaterHandle>(o.handle)); }},
+    };
+  }
 
   // A shuffle draws each launch's permutation from the launches since the order was set: every
-  // call runs from the same order, blocks in reverse for a shuffle, on one thread.
-  cht::ExecutionOrder order = cht::environment_execution_order();
-  if (order.blocks == cht::BlockOrder::Shuffle) order.blocks = cht::BlockOrder::Reverse;
-  const auto pinned = [&](auto&& call) {
+  // call runs from the same order, blocks in reverse for a shuffle.
+  template <class F>
+  auto pinned(F&& call) {
+    cht::ExecutionOrder order = cht::environment_execution_order();
+    if (order.blocks == cht::BlockOrder::Shuffle) order.blocks = cht::BlockOrder::Reverse;
     cht::set_execution_order(order);
     return call();
-  };
-  tbb::task_arena serial(1);
+  }
+
+  static constexpr float kZeroOrigin[3] = {0.0f, 0.0f, 0.0f};
+  const std::vector<float> ball = ball_points();
+  // Mesher: a wall grid that cuts the ball at x = 0.5, and at 0.6; a larger grid of nothing.
+  const std::vector<float> mesher_wall = wall_grid(16, 16, 16, 0.0625f, 0.5f);
+  const std::vector<float> mesher_wall_moved = wall_grid(16, 16, 16, 0.0625f, 0.6f);
+  const std::vector<float> mesher_empty = filled(32 * 32 * 32, 1.0f);
+  // Fluid: a wall over the left quarter of its grid, still, and over a third of it moving in
+  // x; a larger grid of nothing, each with velocities.
+  const std::vector<float> fluid_wall = wall_grid(kFx, kFy, kFz, 0.04f, 0.16f);
+  const std::vector<float> fluid_still = filled(kFx * kFy * kFz, 0.0f);
+  const std::vector<float> fluid_wall_moved = wall_grid(kFx, kFy, kFz, 0.04f, 0.2f);
+  const std::vector<float> fluid_moving = filled(kFx * kFy * kFz, 0.5f);
+  const std::vector<float> fluid_empty = filled(8 * kFx * kFy * kFz, 1.0f);
+  const std::vector<float> fluid_empty_still = filled(8 * kFx * kFy * kFz, 0.0f);
+  // Whitewater: a wall over half of its step grid, still, and over more of it moving; a larger
+  // grid of nothing.
+  const std::vector<float> ww_wall = wall_grid(kWn, kWn, kWn, kWdx, 0.2f);
+  const std::vector<float> ww_still = filled(kWn * kWn * kWn, 0.0f);
+  const std::vector<float> ww_wall_moved = wall_grid(kWn, kWn, kWn, kWdx, 0.3f);
+  const std::vector<float> ww_moving = filled(kWn * kWn * kWn, 0.5f);
+  const std::vector<float> ww_empty = filled(16 * 16 * 16, 1.0f), ww_empty_still = filled(16 * 16 * 16, 0.0f);
+};
+
+// Each call that loads a grid into an object, made to fail each of its allocations in turn on
+// an object that holds a smaller (or other) grid: it answers out of memory and the object
+// keeps the grid it held, so that its next use (a mesh, a frame) is exactly that of an object
+// whose load was never tried.
+TEST_F(GridLoadTest, AGridLoadThatFailsAnAllocationKeepsTheGridHeld) {
+  tbb::task_arena serial(1);  // one thread, so that every use repeats bit for bit
   serial.execute([&] {
-    for (const Row& row : rows) {
+    for (const Row& row : rows()) {
       SCOPED_TRACE(row.call);
       // The use of an object that holds its first grid, and of one that holds none.
       Object o = pinned([&] { return row.make(true); });
@@ -453,6 +488,44 @@ TEST_F(GridSidesTest, AGridLoadThatFailsAnAllocationKeepsTheGridHeld) {
         row.destroy(o);
       }
       expect_other_object_steps();
+    }
+  });
+}
+
+// An animated collider loads a grid of the same size at every frame: after the first load,
+// each call loads the next grid without allocating or freeing device or page-locked memory
+// (frees wait for the whole device on a GPU) and without holding more device memory, before
+// the object's first use and between uses. The object then gives what an object that was
+// loaded that grid alone gives, which differs from what its first grid gives.
+TEST_F(GridLoadTest, ASameSizeReloadAllocatesAndFreesNothing) {
+  tbb::task_arena serial(1);
+  serial.execute([&] {
+    for (const Row& row : rows()) {
+      SCOPED_TRACE(row.call);
+      Object o = pinned([&] { return row.make(true); });
+      const std::string first = pinned([&] { return row.use(o); });
+      row.destroy(o);
+      o = pinned([&] { return row.make(false); });
+      ASSERT_EQ(pinned([&] { return row.reload(o); }), ONDRIX_OK) << last_error();
+      const std::string want = pinned([&] { return row.use(o); });
+      row.destroy(o);
+      EXPECT_NE(want, first) << "the use does not show which grid is loaded";
+
+      o = pinned([&] { return row.make(true); });
+      for (int reload = 0; reload < 2; ++reload) {
+        SCOPED_TRACE(reload == 0 ? "before the first use" : "after a use");
+        size_t free_before = 0, free_after = 0, total = 0;
+        ASSERT_EQ(cudaMemGetInfo(&free_before, &total), cudaSuccess);
+        const long long allocations = cht::allocation_requests();
+        const unsigned long long frees = cht::device_counts().free_syncs;
+        ASSERT_EQ(pinned([&] { return row.reload(o); }), ONDRIX_OK) << last_error();
+        EXPECT_EQ(cht::allocation_requests() - allocations, 0);
+        EXPECT_EQ(cht::device_counts().free_syncs - frees, 0u);
+        ASSERT_EQ(cudaMemGetInfo(&free_after, &total), cudaSuccess);
+        EXPECT_EQ(free_after, free_before);
+        if (reload == 0) EXPECT_EQ(pinned([&] { return row.use(o); }), want);
+      }
+      row.destroy(o);
     }
   });
 }

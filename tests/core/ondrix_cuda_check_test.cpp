@@ -1,9 +1,13 @@
-// Grow-only host staging and device scratch buffers.
+// Grow-only host staging and device scratch buffers, and grid loads into device slabs.
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <new>
+#include <string>
+#include <vector>
 
+#include "core/device/ondrix_grid_load.h"
 #include "test_support.h"
 
 using namespace ondrix_test;
@@ -198,6 +202,124 @@ TEST_F(SlabTest, SizesPastAnyAllocationAreRefusedAndTheBufferKept) {
       EXPECT_EQ(static_cast<const char*>(host.ptr)[99], 7);
       EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Loads of a grid into two slabs (a distance grid and one velocity component), each step
+// writing a pattern of its own through the load's targets: a slab that holds the new bytes is
+// written in place whether or not it holds the grid in use, one that must grow is replaced by
+// a buffer beside it while its grid is in use (the old one freed at the end of the load) and
+// grows itself otherwise. Each step shows the allocations and free waits it took, whether the
+// targets were the slabs themselves, the capacities after it and that the slabs hold its
+// pattern.
+TEST_F(SlabTest, GridLoadsWriteInPlaceWhatFitsAndReplaceOnlyWhatMustGrow) {
+  const struct {
+    size_t bytes;
+    bool in_use;
+    long long allocations;
+    unsigned long long frees;
+    bool in_place;
+    size_t capacity;
+  } steps[] = {
+      {8192, false, 2, 0, true, 8192},     // nothing held: the empty slabs grow
+      {8192, true, 0, 0, true, 8192},      // the same size again: nothing allocated or freed
+      {4096, true, 0, 0, true, 8192},      // a smaller grid fits; the slabs never shrink
+      {12288, true, 2, 2, false, 12288},   // larger, in use: beside the old, which goes after
+      {12288, false, 0, 0, true, 12288},
+      {16384, false, 2, 2, true, 16384},   // larger, nothing in use: freed, then allocated
+  };
+  DeviceScratchSlab sdf, vel;
+  DeviceScratchSlab* const slabs[2] = {&sdf, &vel};
+  for (size_t k = 0; k < std::size(steps); ++k) {
+    const auto& s = steps[k];
+    SCOPED_TRACE(std::to_string(s.bytes) + (s.in_use ? " bytes over a grid in use" : " bytes"));
+    const long long allocations = cht::allocation_requests();
+    const unsigned long long frees = cht::device_counts().free_syncs;
+    std::vector<std::vector<float>> pattern(2);
+    {
+      DeviceGridLoad load(slabs, 2, s.bytes, s.in_use);
+      for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(load.target(i) == slabs[i]->ptr, s.in_place);
+        pattern[i].assign(s.bytes / sizeof(float), float(10 * k + i));
+        ASSERT_EQ(cudaMemcpy(load.target(i), pattern[i].data(), s.bytes, cudaMemcpyHostToDevice), cudaSuccess);
+      }
+      load.commit();
+    }
+    EXPECT_EQ(cht::allocation_requests() - allocations, s.allocations);
+    EXPECT_EQ(cht::device_counts().free_syncs - frees, s.frees);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(slabs[i]->capacity, s.capacity);
+      std::vector<float> held(pattern[i].size());
+      ASSERT_EQ(cudaMemcpy(held.data(), slabs[i]->ptr, s.bytes, cudaMemcpyDeviceToHost), cudaSuccess);
+      EXPECT_EQ(held, pattern[i]);
+    }
+  }
+}
+
+// Device memory a grid load needs, on devices of just that much: re-loading a grid of the
+// held size fits a device that holds one grid; a load of another size holds the old grid and
+// the new at once, and on a device 256 bytes short of both it fails, each of its allocations
+// failed in turn too, with the held grid untouched and in use.
+TEST_F(SlabTest, AGridLoadNeedsAtMostTheOldGridAndTheNew) {
+  constexpr size_t kOld = 8192, kNew = 12288;  // per slab; multiples of the layer's 256-byte unit
+  const auto fill = [](DeviceScratchSlab* const* slabs, size_t bytes, bool in_use, float value) {
+    DeviceGridLoad load(slabs, 2, bytes, in_use);
+    const std::vector<float> v(bytes / sizeof(float), value);
+    for (size_t i = 0; i < 2; ++i)
+      EXPECT_EQ(cudaMemcpy(load.target(i), v.data(), bytes, cudaMemcpyHostToDevice), cudaSuccess);
+    load.commit();
+  };
+  const auto holds = [](const DeviceScratchSlab& s, size_t bytes, float value) {
+    std::vector<float> v(bytes / sizeof(float));
+    return cudaMemcpy(v.data(), s.ptr, bytes, cudaMemcpyDeviceToHost) == cudaSuccess &&
+           v == std::vector<float>(v.size(), value);
+  };
+  const auto on_device = [](size_t total) {
+    cht::DeviceConfig d;
+    d.total_memory = total;
+    cht::configure_devices({d});
+  };
+
+  on_device(2 * kOld);
+  {
+    DeviceScratchSlab sdf, vel;
+    DeviceScratchSlab* const slabs[2] = {&sdf, &vel};
+    for (int k = 0; k < 3; ++k) ASSERT_NO_THROW(fill(slabs, kOld, k > 0, float(k)));
+    EXPECT_TRUE(holds(sdf, kOld, 2.0f) && holds(vel, kOld, 2.0f));
+  }
+
+  on_device(2 * kOld + 2 * kNew);
+  {
+    DeviceScratchSlab sdf, vel;
+    DeviceScratchSlab* const slabs[2] = {&sdf, &vel};
+    fill(slabs, kOld, false, 1.0f);
+    ASSERT_NO_THROW(fill(slabs, kNew, true, 2.0f));
+    EXPECT_TRUE(holds(sdf, kNew, 2.0f) && holds(vel, kNew, 2.0f));
+  }
+
+  for (long long failing = -1; failing < 2; ++failing) {
+    SCOPED_TRACE(failing < 0 ? std::string("short of memory") : "allocation " + std::to_string(failing) + " failed");
+    on_device(2 * kOld + 2 * kNew - (failing < 0 ? 256 : 0));
+    DeviceScratchSlab sdf, vel;
+    DeviceScratchSlab* const slabs[2] = {&sdf, &vel};
+    fill(slabs, kOld, false, 1.0f);
+    void* const held[2] = {sdf.ptr, vel.ptr};
+    cht::fail_allocation_after(failing);
+    try {
+      fill(slabs, kNew, true, 2.0f);
+      ADD_FAILURE() << "no throw";
+    } catch (const OndrixCudaError& e) {
+      EXPECT_EQ(e.code, cudaErrorMemoryAllocation);
+    }
+    cht::fail_allocation_after(-1);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_TRUE(sdf.ptr == held[0] && vel.ptr == held[1]);
+    EXPECT_TRUE(sdf.capacity == kOld && vel.capacity == kOld);
+    EXPECT_TRUE(holds(sdf, kOld, 1.0f) && holds(vel, kOld, 1.0f));
   }
 }
 

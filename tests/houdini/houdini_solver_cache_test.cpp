@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -20,6 +21,7 @@
 #include <GA/GA_Handle.h>
 #include <GU/GU_Detail.h>
 #include <OP/OP_Context.h>
+#include <OP/OP_Error.h>
 #include <unistd.h>
 
 #include "cache_write_failure_checks.h"
@@ -527,6 +529,90 @@ TEST_F(HoudiniSolverCache, AnimatedInputsPlayBackAsCurrentAcrossSessions) {
     build(0.0f, 0.02f, collider);
     EXPECT_EQ(outOfDate(), all) << "the still sink moved";
   }
+}
+
+// A scene opened again in auto mode on frames written before, its emitter moving at every
+// frame: to tell whether frame 8's file continues this scene's frames, the first cook there
+// reads the inputs at each earlier frame, inside a long operation of the host's that polls the
+// interrupt before each one. Interrupted at the fourth poll, the cook ends with the host's
+// interrupt error and shows nothing; cooked again, it reads the frames it had not read and
+// plays frame 8 as current, quiet, as a reopened scene cooked without an interrupt plays it. No
+// earlier frame's inputs are read twice in the session: not by a cook of an earlier frame, nor
+// after gravity keyed otherwise over frames 3-4 only (which changes no input; the judge finds
+// frame 8 out of date by its history).
+TEST_F(HoudiniSolverCache, AReopenedSceneJudgesEachEarlierFrameOnceWithProgressAndInterrupts) {
+  struct EmitterCook {
+    long frame;
+    int operations;  // long operations open while it cooked
+    long long polls;  // interrupt polls before it cooked
+  };
+  auto cooks = std::make_shared<std::vector<EmitterCook>>();
+  auto build = [&]() {
+    hdk_test_host::resetSession();
+    newSopOperator(&hdk_test_host::sopTable());
+    n = scene("solver");
+    n->setInt("emit_mode", 0, 0, 1);
+    OP_Node *emitter = hdk_test_host::createTimeGeometryNode("emitter", [cooks](GU_Detail &g, double t) {
+      const long f = std::lround(t * kFps) + 1;
+      cooks->push_back({f, hdk_test_host::openLongOperations(), hdk_test_host::interruptPolls()});
+      addBox(g, {0.05f + 0.005f * f, 0.25f, 0.1f}, {0.13f + 0.005f * f, 0.33f, 0.18f});
+    });
+    n->setInput(0, emitter);
+    cooks->clear();
+  };
+  auto framesCooked = [&]() {
+    std::vector<long> frames;
+    for (const EmitterCook &c : *cooks) frames.push_back(c.frame);
+    cooks->clear();
+    return frames;
+  };
+  build();
+  n->setInt("cache_mode", 0, 0, 1);
+  for (int f = 1; f <= 8; ++f) ASSERT_TRUE(cook(f)) << errors()[0];
+  ASSERT_EQ(hdk_test_host::pressButton(*n, "cache_flush"), 1);
+
+  // Reopened and cooked at frame 8 without an interrupt: the reference.
+  build();
+  n->setInt("cache_mode", 0, 0, 3);
+  ASSERT_TRUE(cook(8)) << errors()[0];
+  ASSERT_TRUE(Access::showingCache(*n) && !Access::cacheOutOfDate(*n));
+  const Shown want = shown(Access::output(*n));
+  ASSERT_FALSE(want.byId.empty());
+  EXPECT_EQ(framesCooked(), (std::vector<long>{8, 1, 2, 3, 4, 5, 6, 7, 8}));
+
+  build();
+  n->setInt("cache_mode", 0, 0, 3);
+  hdk_test_host::interruptAtPoll(4);
+  EXPECT_FALSE(cook(8));
+  hdk_test_host::interruptAtPoll(-1);
+  EXPECT_EQ(errors(), std::vector<std::string>{
+                          "Interrupted at frame 8 while its cached file was checked: the inputs were read at 3 of the 7 "
+                          "earlier frames it needs, and cooking frame 8 again goes on from there."});
+  for (const hdk_test_host::Message &m : hdk_test_host::messages(*n))
+    if (m.severity >= UT_ERROR_ABORT) EXPECT_EQ(m.code, OP_ERR_INTERRUPTED);
+  EXPECT_EQ(Access::output(*n).getNumPoints(), 0) << "nothing shows as frame 8";
+  ASSERT_EQ(cooks->size(), 5u);
+  for (size_t k = 1; k <= 3; ++k) {
+    SCOPED_TRACE("frame " + std::to_string((*cooks)[k].frame));
+    EXPECT_GE((*cooks)[k].operations, 1) << "read inside a long operation";
+    EXPECT_EQ((*cooks)[k].polls, static_cast<long long>(k)) << "after a poll of its own";
+  }
+  EXPECT_EQ(framesCooked(), (std::vector<long>{8, 1, 2, 3, 8}));
+
+  ASSERT_TRUE(cook(8)) << errors()[0];
+  EXPECT_TRUE(Access::showingCache(*n) && !Access::cacheOutOfDate(*n));
+  EXPECT_TRUE(warnings().empty()) << warnings()[0];
+  EXPECT_EQ(shown(Access::output(*n)).byId, want.byId);
+  EXPECT_EQ(framesCooked(), (std::vector<long>{4, 5, 6, 7, 8}));
+  ASSERT_TRUE(cook(5)) << errors()[0];
+  EXPECT_TRUE(Access::showingCache(*n) && !Access::cacheOutOfDate(*n));
+  EXPECT_EQ(framesCooked(), std::vector<long>{5});
+
+  n->setString(UT_StringHolder("-9.81 + ($F - 1) * ($F - 2) * ($F - 5) * ($F - 6) * ($F - 7) * ($F - 8) * 0.02"),
+               CH_OLD_EXPRESSION, "gravity", 1, 0.0);
+  ASSERT_TRUE(cook(8)) << errors()[0];
+  EXPECT_TRUE(Access::showingCache(*n) && Access::cacheOutOfDate(*n));
+  EXPECT_EQ(framesCooked(), std::vector<long>{8});
 }
 
 // A frame of another node's domain played back, then a live frame: the live output publishes

@@ -9,6 +9,7 @@
 #include "core/api/ondrix_fluid.h"
 #include "core/api/ondrix_mesher_object.h"
 #include "core/api/ondrix_scene_objects.h"
+#include "core/device/ondrix_grid_load.h"
 
 namespace {
 
@@ -402,15 +403,13 @@ ONDRIX_API OndrixResult ondrix_mesher_set_collider_sdf_grid(OndrixMesherHandle h
       g.active = 0;
       return ONDRIX_OK;
     }
-    // A held grid stays in use until the new one is whole on the device: the new one goes into
-    // a buffer of its own, sized by its grid, which replaces the held one only then.
-    DeviceScratchSlab staged;
-    if (g.active == 0) staged.swap(g.buffer);  // nothing held to keep: its buffer may serve
-    staged.ensure_exact(cells * sizeof(float));
-    ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(staged.ptr, sdf, cells * sizeof(float), cudaMemcpyHostToDevice, ctx->stream),
-                         kUnit);
+    // A held grid stays in use until the new one is whole on the device (ondrix_grid_load.h).
+    DeviceScratchSlab* const slab[1] = {&g.buffer};
+    DeviceGridLoad load(slab, 1, cells * sizeof(float), g.active != 0);
+    ONDRIX_CUDA_CHECK_AT(
+        cudaMemcpyAsync(load.target(0), sdf, cells * sizeof(float), cudaMemcpyHostToDevice, ctx->stream), kUnit);
     ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(ctx->stream), kUnit);
-    g.buffer.swap(staged);
+    load.commit();
     g.nx = nx;
     g.ny = ny;
     g.nz = nz;

@@ -244,7 +244,7 @@ void OndrixGpuCollider::update_at_alpha(float alpha, float frame_dt, int nx, int
     ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(sdf, m.d_ext_sdf.ptr, bytes, cudaMemcpyDeviceToDevice, stream), kUnit);
     if (target.vel_x != nullptr) {
       float* dst[3] = {target.vel_x, target.vel_y, target.vel_z};
-      const McBuffer* src[3] = {&m.d_ext_vel_x, &m.d_ext_vel_y, &m.d_ext_vel_z};
+      const DeviceScratchSlab* src[3] = {&m.d_ext_vel_x, &m.d_ext_vel_y, &m.d_ext_vel_z};
       for (int a = 0; a < 3; ++a) {
         if (m.has_sdf_velocity)
           ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(dst[a], src[a]->ptr, bytes, cudaMemcpyDeviceToDevice, stream), kUnit);

@@ -2,8 +2,10 @@
 // release and memory accounting. A mesh is checked (pointers, indices, finite positions),
 // its triangles get orientation signs on the host (ondrix_collider_topology), and positions,
 // indices and signs go through page-locked staging to the device, made relative to the
-// target grid's origin there. Every load ends with a stream synchronisation, so the caller's
-// arrays are free again when it returns. Buffers only grow (1.5x, at least 4096 bytes).
+// target grid's origin there. An external grid is made finite on the host as it is staged and
+// loaded by the rule of ondrix_grid_load.h. Every load ends with a stream synchronisation, so
+// the caller's arrays are free again when it returns. Buffers only grow (1.5x, at least 4096
+// bytes; the external grid's exactly).
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
@@ -17,6 +19,7 @@
 #include "core/colliders/ondrix_collider_gpu_impl.cuh"
 #include "core/colliders/ondrix_collider_topology.h"
 #include "core/device/ondrix_cuda_check.h"
+#include "core/device/ondrix_grid_load.h"
 
 namespace {
 
@@ -42,26 +45,74 @@ __global__ void ONDRIX_LAUNCH_BOUNDS(kBlock)
   }
 }
 
-// Replaces non-finite distances by 1000 and non-finite velocity components by 0, and folds
-// the largest speed each thread saw into the scalars' speed field.
-__global__ void ONDRIX_LAUNCH_BOUNDS(kBlock)
-    k_mc_sanitize_ext_sdf(int64_t cells, float* sdf, float* vel_x, float* vel_y, float* vel_z, McGpuScalars* scalars) {
-  const int64_t stride = int64_t(blockDim.x) * gridDim.x;
-  float best2 = 0.0f;
-  for (int64_t c = int64_t(blockIdx.x) * blockDim.x + threadIdx.x; c < cells; c += stride) {
-    if (!mc_is_finite(sdf[c])) sdf[c] = 1000.0f;
-    if (vel_x != nullptr) {
-      float v[3] = {vel_x[c], vel_y[c], vel_z[c]};
-      for (float& x : v)
-        if (!mc_is_finite(x)) x = 0.0f;
-      vel_x[c] = v[0];
-      vel_y[c] = v[1];
-      vel_z[c] = v[2];
-      best2 = fmaxf(best2, v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+// The staging of an uploaded grid: branch-free loops over blocks of kLanes values, which the
+// compiler turns into vector code, so that replacing non-finite values costs about a copy.
+constexpr size_t kLanes = 16;
+
+// All ones for the bits of a finite float, else zero.
+inline uint32_t finite_mask(uint32_t bits) { return 0u - uint32_t((bits & 0x7f800000u) != 0x7f800000u); }
+
+// The bits of v, or of `fill_bits` where v is not finite.
+inline uint32_t finite_bits(float v, uint32_t fill_bits) {
+  uint32_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  const uint32_t keep = finite_mask(bits);
+  return (bits & keep) | (fill_bits & ~keep);
+}
+
+inline float finite_or_zero(float v) {
+  const uint32_t bits = finite_bits(v, 0u);
+  float out;
+  std::memcpy(&out, &bits, sizeof out);
+  return out;
+}
+
+// The bits of the larger of two squared speeds given by their bits: a squared speed is never
+// negative nor NaN, so its bits order as its value does.
+inline int32_t larger_square(int32_t best, float square) {
+  int32_t bits;
+  std::memcpy(&bits, &square, sizeof bits);
+  return best ^ ((best ^ bits) & -int32_t(bits > best));
+}
+
+// Copies n values, each non-finite one replaced by `fill`.
+void copy_finite(float* __restrict dst, const float* __restrict src, size_t n, float fill) {
+  uint32_t fill_bits;
+  std::memcpy(&fill_bits, &fill, sizeof fill_bits);
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (size_t k = 0; k < kLanes; ++k) {
+      const uint32_t bits = finite_bits(src[i + k], fill_bits);
+      std::memcpy(dst + i + k, &bits, sizeof bits);
     }
+  for (; i < n; ++i) {
+    const uint32_t bits = finite_bits(src[i], fill_bits);
+    std::memcpy(dst + i, &bits, sizeof bits);
   }
-  const float speed = sqrtf(best2);
-  if (speed > 0.0f) atomicMax(&scalars->max_speed_bits, uint32_t(ordered_key_of(speed)));
+}
+
+// Copies the z velocities as copy_finite does (fill 0) and answers the largest speed of the
+// n cells, non-finite components counted as 0.
+float copy_finite_vz_max_speed(float* __restrict dst, const float* __restrict vx, const float* __restrict vy,
+                               const float* __restrict vz, size_t n) {
+  int32_t lanes[kLanes] = {};
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (size_t k = 0; k < kLanes; ++k) {
+      const float x = finite_or_zero(vx[i + k]), y = finite_or_zero(vy[i + k]), z = finite_or_zero(vz[i + k]);
+      dst[i + k] = z;
+      lanes[k] = larger_square(lanes[k], x * x + y * y + z * z);
+    }
+  for (; i < n; ++i) {
+    const float x = finite_or_zero(vx[i]), y = finite_or_zero(vy[i]), z = finite_or_zero(vz[i]);
+    dst[i] = z;
+    lanes[0] = larger_square(lanes[0], x * x + y * y + z * z);
+  }
+  int32_t best = 0;
+  for (int32_t v : lanes) best = std::max(best, v);
+  float best2;
+  std::memcpy(&best2, &best, sizeof best2);
+  return std::sqrt(best2);
 }
 
 void write_message(char* buffer, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -174,6 +225,7 @@ void OndrixGpuCollider::release() noexcept {
   for (McBuffer* b : {&m.h_positions, &m.h_explicit_vel, &m.h_indices, &m.h_orientation, &m.h_sdf, &m.h_scalars})
     free_pinned(*b);
   m.for_each_device_buffer([](McBuffer& b) { free_device(b); });
+  for (DeviceScratchSlab* g : m.ext_grids()) g->release();
   m.connectivity = MeshConnectivity{};
   m.connectivity_pending = 0;
   m.num_welded = 0;
@@ -398,7 +450,7 @@ bool OndrixGpuCollider::set_sdf_grid(const float* sdf, const float* vel_x, const
     m.max_speed = m.has_mesh ? m.mesh_max_speed : 0.0f;
     m.dirty = 1;
     m.view_valid = 0;
-    for (McBuffer* b : {&m.d_ext_sdf, &m.d_ext_vel_x, &m.d_ext_vel_y, &m.d_ext_vel_z}) free_device(*b);
+    for (DeviceScratchSlab* g : m.ext_grids()) g->release();
     free_pinned(m.h_sdf);
     if (!m.has_mesh) reset_mesh_collider_view(&m.cached_view);
     return true;
@@ -416,48 +468,28 @@ bool OndrixGpuCollider::set_sdf_grid(const float* sdf, const float* vel_x, const
   const uint64_t cells = counts.cells;
   const bool with_vel = vel_x != nullptr && vel_y != nullptr && vel_z != nullptr;
 
-  // The new grid goes into device buffers of its own, sized by its grid; a grid held stays
-  // loaded, and in use, until the new one is whole and replaces it. Without a grid held, the
-  // held buffers serve. Whatever is left staged (a failed load's, or the grid replaced) is freed.
-  struct Staged {
-    McBuffer grids[4];  // distance, then the three velocity components
-    ~Staged() {
-      for (McBuffer& b : grids) free_device(b);
-    }
-  } staged;
-  McBuffer* const held[4] = {&m.d_ext_sdf, &m.d_ext_vel_x, &m.d_ext_vel_y, &m.d_ext_vel_z};
-  if (m.has_sdf_grid == 0)
-    for (int i = 0; i < 4; ++i) std::swap(staged.grids[i], *held[i]);
+  // The grid in use stays whole until the new one is (ondrix_grid_load.h): everything is
+  // allocated first, the values are made finite on the host while they are staged, and then
+  // the load only copies.
   ONDRIX_CUDA_CHECK_AT(cudaSetDevice(device), kUnit);
   ensure_events(m, device);
-  grow_device(m.d_scalars, sizeof(McGpuScalars));
-  grow_pinned(m.h_scalars, sizeof(McGpuScalars));
-
   const size_t bytes = 4ull * size_t(cells);
   grow_pinned(m.h_sdf, bytes);  // staging only: it holds no grid between calls
-  for (int i = 0; i < (with_vel ? 4 : 1); ++i) grow_device(staged.grids[i], bytes);
+  DeviceGridLoad load(m.ext_grids().data(), with_vel ? 4 : 1, bytes, m.has_sdf_grid != 0);
   // One staging buffer: each upload completes before the next array is staged.
-  auto upload = [&](McBuffer& dst, const float* src) {
-    std::memcpy(m.h_sdf.ptr, src, bytes);
-    ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(dst.ptr, m.h_sdf.ptr, bytes, cudaMemcpyHostToDevice, stream), kUnit);
+  float* const staging = m.h_sdf.as<float>();
+  float speed = 0.0f;
+  const float* const sources[3] = {sdf, vel_x, vel_y};
+  for (int i = 0; i < (with_vel ? 4 : 1); ++i) {
+    if (i < 3) copy_finite(staging, sources[i], cells, i == 0 ? 1000.0f : 0.0f);
+    else speed = copy_finite_vz_max_speed(staging, vel_x, vel_y, vel_z, cells);
+    ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(load.target(i), staging, bytes, cudaMemcpyHostToDevice, stream), kUnit);
     ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
-  };
-  const float* const sources[4] = {sdf, vel_x, vel_y, vel_z};
-  for (int i = 0; i < (with_vel ? 4 : 1); ++i) upload(staged.grids[i], sources[i]);
-
-  ONDRIX_CUDA_CHECK_AT(cudaMemsetAsync(m.d_scalars.ptr, 0, sizeof(McGpuScalars), stream), kUnit);
-  const unsigned blocks = unsigned(std::min<uint64_t>(1024, (cells + kBlock - 1) / kBlock));
-  ONDRIX_LAUNCH(k_mc_sanitize_ext_sdf, blocks, kBlock, 0, stream)(
-      int64_t(cells), staged.grids[0].as<float>(), with_vel ? staged.grids[1].as<float>() : nullptr,
-      with_vel ? staged.grids[2].as<float>() : nullptr, with_vel ? staged.grids[3].as<float>() : nullptr,
-      m.d_scalars.as<McGpuScalars>());
-  ONDRIX_CUDA_CHECK_LAUNCHES_AT(kUnit);  // an unsanitised grid and no speed otherwise
-  ONDRIX_CUDA_CHECK_AT(
-      cudaMemcpyAsync(m.h_scalars.ptr, m.d_scalars.ptr, sizeof(McGpuScalars), cudaMemcpyDeviceToHost, stream), kUnit);
-  ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(stream), kUnit);
-  for (int i = 0; i < 4; ++i) std::swap(staged.grids[i], *held[i]);  // without velocity, the held ones go
+  }
+  load.commit();
+  if (!with_vel)
+    for (DeviceScratchSlab* g : {&m.d_ext_vel_x, &m.d_ext_vel_y, &m.d_ext_vel_z}) g->release();
   m.view_valid = 0;
-  const float speed = float_of_ordered_key(int32_t(m.h_scalars.as<McGpuScalars>()->max_speed_bits));
 
   m.has_sdf_grid = 1;
   m.sdf_grid_changed = 1;
@@ -491,5 +523,6 @@ double OndrixGpuCollider::last_frame_gpu_ms() const { return active() ? impl_->l
 uint64_t OndrixGpuCollider::alloc_bytes() const {
   uint64_t total = 0;
   impl_->for_each_device_buffer([&](const McBuffer& b) { total += b.capacity; });
+  for (const DeviceScratchSlab* g : impl_->ext_grids()) total += g->capacity;
   return total;
 }

@@ -4,6 +4,7 @@
 // and the grow-only page-locked and device buffers.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -112,23 +113,25 @@ struct OndrixGpuCollider::Impl {
   McBuffer d_chunk_offsets;    // u64 per triangle, exclusive sums of the counts
   McBuffer d_scan_temp;
   McBuffer d_scalars;          // McGpuScalars
-  McBuffer d_ext_sdf;
-  McBuffer d_ext_vel_x, d_ext_vel_y, d_ext_vel_z;
   McBuffer d_corners;         // u32 x3 per triangle: welded vertex ids
   McBuffer d_vertex_start;    // u32 per welded vertex + 1: start of its triangles in d_vertex_tris
   McBuffer d_vertex_tris;     // u32 x3 per triangle: the triangles around each welded vertex
   McBuffer d_vertex_regular;  // u8 per welded vertex
   McBuffer d_vertex_cones;    // float4 per welded vertex: normal cone at the update's positions
   McBuffer d_tri_cones;       // float4 per triangle: unit normal, tangent of its cone (< 0: none)
+  // The uploaded grid: distances, then velocity x, y and z (empty without velocities), loaded
+  // as ondrix_grid_load.h says.
+  DeviceScratchSlab d_ext_sdf;
+  DeviceScratchSlab d_ext_vel_x, d_ext_vel_y, d_ext_vel_z;
+  std::array<DeviceScratchSlab*, 4> ext_grids() { return {&d_ext_sdf, &d_ext_vel_x, &d_ext_vel_y, &d_ext_vel_z}; }
 
-  // Every device buffer, for release and alloc_bytes.
+  // Every device buffer but the uploaded grid's, for release and alloc_bytes.
   template <class F>
   void for_each_device_buffer(F f) {
     for (McBuffer* b : {&d_positions, &d_history, &d_interp, &d_explicit_vel, &d_vertex_vel, &d_indices,
                         &d_orientation, &d_cell_tri, &d_closed_keys, &d_open_keys, &d_winding, &d_chunk_counts,
-                        &d_chunk_offsets, &d_scan_temp, &d_scalars, &d_ext_sdf, &d_ext_vel_x, &d_ext_vel_y,
-                        &d_ext_vel_z, &d_corners, &d_vertex_start, &d_vertex_tris, &d_vertex_regular,
-                        &d_vertex_cones, &d_tri_cones})
+                        &d_chunk_offsets, &d_scan_temp, &d_scalars, &d_corners, &d_vertex_start, &d_vertex_tris,
+                        &d_vertex_regular, &d_vertex_cones, &d_tri_cones})
       f(*b);
   }
 

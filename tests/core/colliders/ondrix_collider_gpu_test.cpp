@@ -250,6 +250,45 @@ TEST_F(ColliderLoad, SdfGridChecksSanitisesAndClears) {
   ASSERT_TRUE(load_grid(sdf.data(), nullptr, nullptr, nullptr, 0, 3, 2));  // a size below 1 clears too
 }
 
+// An animated volume collider loads a grid of the held size at every frame: on a device with
+// room for exactly one grid with velocities, each frame's grid loads in place, its non-finite
+// values replaced and its speed taken as at the first load (the values staged in blocks of
+// 16 cells, the last cells of 31^3 apart). A grid one layer larger needs the old grid and the
+// new at once: it fails for memory and leaves the last frame's grid loaded.
+TEST_F(ColliderLoad, EachFramesGridLoadsInPlaceOnADeviceThatHoldsOneGrid) {
+  constexpr int n = 31;
+  constexpr size_t cells = size_t(n) * n * n, bytes = 4 * cells;  // 116 KiB a grid
+  cuda_host::testing::DeviceConfig one_grid;
+  one_grid.total_memory = 4 * ((bytes + 255) / 256 * 256);  // the device layer's 256-byte unit
+  cuda_host::testing::configure_devices({one_grid});
+  std::vector<float> want;
+  for (int frame = 0; frame < 3; ++frame) {
+    SCOPED_TRACE("frame " + std::to_string(frame));
+    std::vector<float> sdf(cells, 0.1f * float(frame)), vx(cells, 0.0f), vy(cells, 1.0f + frame), vz(cells, 0.0f);
+    sdf[frame] = kNaN;
+    sdf[cells - 1 - frame] = -kInf;
+    vx[frame + 1] = kInf;
+    vy[cells - 2] = kNaN;
+    vz[frame + 2] = 2.0f;
+    vz[cells - 3] = -2.5f;
+    ASSERT_TRUE(load_grid(sdf.data(), vx.data(), vy.data(), vz.data(), n, n, n)) << message;
+    EXPECT_EQ(c.alloc_bytes(), 4 * bytes);
+    want = sdf;
+    want[frame] = want[cells - 1 - frame] = 1000.0f;
+    EXPECT_EQ(download(c.state().d_ext_sdf.as<float>(), cells), want);
+    EXPECT_EQ(download(c.state().d_ext_vel_x.as<float>(), cells)[frame + 1], 0.0f);
+    EXPECT_EQ(download(c.state().d_ext_vel_y.as<float>(), cells)[cells - 2], 0.0f);
+    EXPECT_FLOAT_EQ(c.max_speed(), std::sqrt((1.0f + frame) * (1.0f + frame) + 6.25f));
+  }
+  std::vector<float> larger(cells + n * n, 1.0f);
+  EXPECT_THROW(load_grid(larger.data(), larger.data(), larger.data(), larger.data(), n, n, n + 1),
+               OndrixCudaError);
+  int dims[3] = {0, 0, 0};
+  ASSERT_TRUE(c.sdf_grid_size(dims));
+  EXPECT_EQ(dims[2], n);
+  EXPECT_EQ(download(c.state().d_ext_sdf.as<float>(), cells), want);
+}
+
 TEST_F(ColliderLoad, ReleaseEmptiesButKeepsTheSettings) {
   const Mesh m = ten_vertex_mesh();
   OndrixColliderMeshDesc d = desc_of(m);

@@ -62,6 +62,9 @@ class OP_Parameters {
                                DEP_MicroNode *depnode = NULL) const;
 
   void appendError(const char *type, int code, const char *m, UT_ErrorSeverity sev);
+  // An error of the node library (type "OP", an OP_ErrorCodes value) added to the node's own
+  // list.
+  void opLocalError(int code, const char *m = 0) { appendError("OP", code, m, UT_ERROR_ABORT); }
 
  protected:
   OP_Parameters(const char *name, OP_Operator *entry);
