@@ -415,12 +415,17 @@ const std::vector<SessionRow> &sessionRows() {
        steps({play(1, 10), op(Op::EscAt, 11), play(11, 13)})},
       // A frame file that cannot be read: Auto makes the frame again on the run, replaces the
       // file and says so once; Read says at every visit that it cannot read it.
-      {"a frame file overwritten with garbage, Auto", {kWrite, kAuto, kAuto},
+      // The whitewater's frame is made again on the run from the frame before, played from the
+      // start; the mesher's on the solver's frame as it plays it.
+      {"a frame file overwritten with garbage, Auto", {kWrite, kAuto, kNone},
        steps({play(1, 12), op(Op::GarbleFiles, 10), playRemaking(1, 12, 10), cooks(10, 10, Shows::Played),
               op(Op::Mode, kRead), cooks(8, 12, Shows::Played)})},
-      {"a frame file cut to 200 bytes, Auto", {kWrite, kAuto, kAuto},
+      {"a frame file cut to 200 bytes, Auto", {kWrite, kAuto, kNone},
        steps({play(1, 12), op(Op::CutFiles, 11), playRemaking(1, 12, 11), op(Op::Mode, kRead),
               cooks(8, 12, Shows::Played)})},
+      {"the mesher's frame files overwritten with garbage and cut short, Auto", {kAuto, kNone, kAuto},
+       steps({play(1, 12), op(Op::GarbleFiles, 10), op(Op::CutFiles, 11), cooks(10, 11, Shows::Remade),
+              cooks(10, 11, Shows::Played), op(Op::Mode, kRead), cooks(9, 12, Shows::Played)})},
       {"a damaged frame file, Read", {kWrite, kAuto, kAuto},
        steps({play(1, 12), op(Op::GarbleFiles, 10), op(Op::CutFiles, 11), op(Op::Mode, kRead),
               cooks({10, 11}, Shows::Cleared), cooks(9, 9, Shows::Played), cooks({10, 11}, Shows::Cleared)})},

@@ -1050,7 +1050,7 @@ TEST_F(HoudiniWhitewaterCook, InterruptedReplayIsNotASimulatedFrame) {
     if (m.severity >= UT_ERROR_ABORT) EXPECT_EQ(m.code, OP_ERR_INTERRUPTED);
   EXPECT_EQ(output().getNumPoints(), 0) << "frame 9's " << before << " particles shown as frame 12";
   EXPECT_TRUE(core_shim::callsOf("ondrix_cache_write_frame_signed").empty());
-  EXPECT_EQ(Access::lastSimFrame(*node), 9);
+  EXPECT_EQ(Access::lastSimFrame(*node), INT32_MIN);
   EXPECT_TRUE(Access::resetRequested(*node));
 
   core_shim::clear();
