@@ -220,17 +220,13 @@ std::string liveFrameWarning(const UpstreamLiveCheck &check, const char *node) {
 
 std::string liquidFrameMismatch(const UpstreamSolverAttributes &up, const UpstreamLiveCheck &check, bool live,
                                 bool file, int32 frame) {
-  int32 liquid = 0;
-  if (live && check.framesKnown)
-    liquid = check.liveFrame;
-  else if ((live || file) && up.hasSimFrame)
-    liquid = up.simFrame;
-  else
-    return std::string();
+  // Only ondrix_sim_frame numbers the liquid's frame as the scene does (the core counts steps).
+  if (!up.hasSimFrame || (!live && !file)) return std::string();
+  const int32 liquid = live && check.framesKnown ? check.liveFrame : up.simFrame;
   if (liquid == frame) return std::string();
   if (liquid > frame) {
     // Ahead of the cook only past the liquid's first frame, where that is known.
-    if (!up.hasSimFrame || !up.hasLiveStep) return std::string();
+    if (!up.hasLiveStep) return std::string();
     const int64 first = static_cast<int64>(up.simFrame) - up.liveStep;
     if (first >= liquid) return std::string();
   }

@@ -123,8 +123,8 @@ std::string liveFrameWarning(const UpstreamLiveCheck &check, const char *node);
 // Why a consumer cooking `frame` makes nothing of the solver's liquid it would read: the live
 // fluid (`live`: its frame now) or the solver's file of input 0's frame (`file`) is of another
 // frame, as after an interrupted solver cook or on a saved copy of another frame's output. ""
-// when it is of `frame`, when its frame is not known, and for a liquid shown before its first
-// frame (a solver cooked before its start frame shows its start).
+// when it is of `frame`, when its frame is not known (no ondrix_sim_frame), and for a liquid
+// shown before its first frame (a solver cooked before its start frame shows its start).
 std::string liquidFrameMismatch(const UpstreamSolverAttributes &up, const UpstreamLiveCheck &check, bool live,
                                 bool file, int32 frame);
 
