@@ -86,7 +86,12 @@ bool SOP_OndrixWhitewater::syncCacheConfig(fpreal64 t, int &mode, std::string &d
 
 void SOP_OndrixWhitewater::requestSimulationReset() {
   dropHeldWhitewater();
+  forgetShownFrame();
+}
+
+void SOP_OndrixWhitewater::forgetShownFrame() {
   myShownRun = HeldRun();
+  myShownLiquid.release();
 }
 
 void SOP_OndrixWhitewater::dropHeldWhitewater() {

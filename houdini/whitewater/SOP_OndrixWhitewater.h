@@ -9,6 +9,7 @@
 #include <vector>
 #include <string>
 
+#include <GU/GU_DetailHandle.h>
 #include <OP/OP_AutoLockInputs.h>
 #include <OP/OP_Operator.h>
 #include <PRM/PRM_Template.h>
@@ -36,6 +37,31 @@ struct SOP_OndrixWhitewaterTestAccess;
 // given, receives the union of the accepted primitives' boxes (empty first), voxelSize the
 // smallest voxel edge among them (0 first).
 bool hasLiquidVdbOnGdp(const GU_Detail *gdp, UT_BoundingBox *bbox, float *voxelSize);
+
+// An input's detail held from one cook to a later one: the host keeps it alive and, while it
+// is held (a preserve request on its handle), cooks the input into a new detail, so that the
+// held one stays as it was read. Nothing is copied until the holder reads it.
+class HeldInputDetail {
+ public:
+  HeldInputDetail() = default;
+  HeldInputDetail(const HeldInputDetail &) = delete;
+  HeldInputDetail &operator=(const HeldInputDetail &) = delete;
+  ~HeldInputDetail() { release(); }
+  void hold(const GU_DetailHandle &handle) {
+    release();
+    myHandle = handle;
+    if (myHandle.isValid()) myHandle.addPreserveRequest();
+  }
+  void release() {
+    if (myHandle.isValid()) myHandle.removePreserveRequest();
+    myHandle.clear();
+  }
+  // The detail held; null when none.
+  const GU_Detail *gdp() const { return myHandle.isValid() ? myHandle.gdp() : nullptr; }
+
+ private:
+  GU_DetailHandle myHandle;
+};
 
 class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
  public:
@@ -240,6 +266,8 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   // Remembers the frame shown (with the points read, for that source, and the live fluid's
   // liquid kept in the core, for that one) or forgets it.
   void rememberShownFrame(const CookState &s, bool complete, uint32 signature);
+  // Forgets that frame (and lets go of input 0's detail held for it).
+  void forgetShownFrame();
   bool continuesShownFrame(const CookState &s);
   // Loads that frame into the whitewater object, which then holds it as if it had stepped
   // there; false (nothing changed) when the core cannot.
@@ -330,11 +358,10 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   // next frame that cannot step on from the whitewater in memory goes on from it.
   HeldRun myShownRun;
   uint32 myShownRecordRun = 0;
-  // Points read on input 0: the liquid of that frame, which the whitewater taken up from it
-  // measures the liquid's change of velocity from at its first step (the frame file holds
-  // the whitewater only).
-  UT_Array<float> myShownLiquidPos, myShownLiquidVel;
-  bool myShownLiquidHasVel = false;
+  // Input 0's detail at that frame, for the points source: the liquid the whitewater taken up
+  // from it measures the liquid's change of velocity from at its first step (the frame file
+  // holds the whitewater only). Held, not copied: the points are read from it only at a take-up.
+  HeldInputDetail myShownLiquid;
   // The core's text of the failure that dropped the whitewater's particles, told again when
   // the whitewater starts over.
   std::string myRestartCause;

@@ -477,11 +477,8 @@ void SOP_OndrixWhitewater::recordSimulatedFrame(const CookState &s, int32 frame)
 }
 
 void SOP_OndrixWhitewater::rememberShownFrame(const CookState &s, bool complete, uint32 signature) {
-  myShownRun = HeldRun();
+  forgetShownFrame();
   myShownRecordRun = runOfSignature(signature);
-  myShownLiquidPos.clear();
-  myShownLiquidVel.clear();
-  myShownLiquidHasVel = false;
   if (!complete || (s.source != kSourceLive && s.source != kSourceHostPoints)) return;
   // The live fluid's liquid at this frame: a take-up from this frame measures the impacts of its
   // first step from it, as the run did. Without it the next frame is not taken up from this one.
@@ -489,16 +486,12 @@ void SOP_OndrixWhitewater::rememberShownFrame(const CookState &s, bool complete,
       (ondrix_ww_set_emit_control(whitewaterHandle, &s.emit) < 0 ||
        ondrix_ww_keep_live_liquid(whitewaterHandle, s.up.liveToken, s.frame, s.dt, &s.desc) < 0))
     return;
+  // Input 0's points at this frame: held as the host gave them, read only at a take-up.
   if (s.source == kSourceHostPoints) {
     if (liquidPointCount(s.in0) <= 0) return;
-    UT_Array<float> pscale;
-    bool hasPscale = false;
-    try {
-      extractGenericPointsParallel(s.in0, myShownLiquidPos, myShownLiquidVel, pscale, myShownLiquidHasVel, hasPscale);
-    } catch (const std::bad_alloc &) {
-      // Without them the next frame is not taken up from this one.
-      myShownLiquidPos.clear();
-      myShownLiquidVel.clear();
+    myShownLiquid.hold(inputGeoHandle(0));
+    if (myShownLiquid.gdp() != s.in0) {
+      myShownLiquid.release();
       return;
     }
   }
@@ -670,8 +663,22 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
   // which drops its particles in the core) goes on from the frame before where the node showed
   // it from its cache as current and complete; else it starts over.
   const bool startOver = startsOver(s);
-  const bool tookUp =
-      (startOver || !myRunComplete || showingCachedFrame) && continuesShownFrame(s) && takeUpShownFrame(s);
+  // Behind points the take-up's first step measures from the points read at the frame shown,
+  // read now from input 0's detail held since (without them it starts over).
+  bool takeUp = (startOver || !myRunComplete || showingCachedFrame) && continuesShownFrame(s);
+  UT_Array<float> liquidBeforePos, liquidBeforeVel;
+  bool liquidBeforeHasVel = false;
+  if (takeUp && s.source == kSourceHostPoints) {
+    UT_Array<float> pscale;
+    bool hasPscale = false;
+    try {
+      extractGenericPointsParallel(myShownLiquid.gdp(), liquidBeforePos, liquidBeforeVel, pscale, liquidBeforeHasVel,
+                                   hasPscale);
+    } catch (const std::bad_alloc &) {
+      takeUp = false;
+    }
+  }
+  const bool tookUp = takeUp && takeUpShownFrame(s);
   if (startOver && !tookUp) {
     if (ondrix_ww_reset(whitewaterHandle, &s.desc) < 0) return earlyExit();
     resetRequested = false;
@@ -683,7 +690,8 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
     myRunComplete = frame <= s.startFrame;
     myNotTheRun.clear();
   }
-  myShownRun = HeldRun();
+  // The frame shown is taken up or passed over now.
+  forgetShownFrame();
 
   if (ondrix_ww_set_air_advect_config(whitewaterHandle, &s.air) < 0) return earlyExit();
   if (ondrix_ww_set_emit_control(whitewaterHandle, &s.emit) < 0) return earlyExit();
@@ -709,9 +717,9 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
   // from the points of the frame it was taken up from, on this step's grid, and numbers its
   // steps as the run did: from 1 at the start frame.
   if (tookUp && s.source == kSourceHostPoints &&
-      ondrix_ww_set_liquid_before(whitewaterHandle, myShownLiquidPos.data(),
-                                  myShownLiquidHasVel ? myShownLiquidVel.data() : nullptr,
-                                  static_cast<int32>(std::min<exint>(myShownLiquidPos.size() / 3, INT32_MAX)),
+      ondrix_ww_set_liquid_before(whitewaterHandle, liquidBeforePos.data(),
+                                  liquidBeforeHasVel ? liquidBeforeVel.data() : nullptr,
+                                  static_cast<int32>(std::min<exint>(liquidBeforePos.size() / 3, INT32_MAX)),
                                   extOrigin, extNx, extNy, extNz, extDx, s.frame - s.startFrame) < 0)
     return earlyExit();
 
