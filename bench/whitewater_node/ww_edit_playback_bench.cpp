@@ -3,9 +3,9 @@
 // sets pscale on every point between the solver and the whitewater (so the whitewater takes
 // the points as its own), and the whitewater in Auto mode. Frames 1-12 are made once; then
 // frames 11 and 12 alternate, each a shown frame of both caches: the solver plays its file, the
-// edit copies its points, the whitewater judges its frame current and shows it. Timed: one such
-// cook of the whitewater (with the upstream cooks it makes), the minimum and the median over
-// the cooks of a round; beside it the same cooks of the edit alone (what upstream costs).
+// edit copies its points, the whitewater judges its frame current and shows it. Timed apart:
+// the upstream cook (the solver's playback and the edit), then the whitewater's cook of the
+// frame on it, the minimum and the median over the cooks of a round.
 // Counted: the cooks the whitewater showed from its cache.
 //
 // Usage: ww_edit_playback_bench [rounds=3] [other build's ww_edit_playback_bench]
@@ -105,9 +105,10 @@ Round oneRound() {
   int frame = kMade;
   for (int k = 0; k < kCooks; ++k) {
     frame = frame == kMade ? kMade - 1 : kMade;
+    solver->forceRecook();
+    editMs.push_back(msOf(*edit, frame));
     wwMs.push_back(msOf(*ww, frame));
     if (telemetryOf(*ww).find("[CACHE READ]") != std::string::npos) ++r.shown;
-    editMs.push_back(msOf(*edit, frame == kMade ? kMade - 1 : kMade));
   }
   r.wwMinMs = *std::min_element(wwMs.begin(), wwMs.end());
   r.wwMedianMs = median(wwMs);
@@ -160,7 +161,7 @@ int main(int argc, char **argv) {
               kMade - 1, kMade, rounds, kCooks);
   line("whitewater cook of a shown frame, minimum", best.wwMinMs, otherBest.wwMinMs);
   line("whitewater cook of a shown frame, median", best.wwMedianMs, otherBest.wwMedianMs);
-  line("the edit's cook alone (upstream), minimum", best.editMinMs, otherBest.editMinMs);
+  line("upstream (solver playback and edit), minimum", best.editMinMs, otherBest.editMinMs);
   std::printf("this: %d of %d cooks shown from the cache, %d liquid points\n", best.shown, kCooks, best.points);
   if (!other.empty())
     std::printf("other: %d of %d cooks shown from the cache, %d liquid points\n", otherBest.shown, kCooks,

@@ -98,6 +98,7 @@ void SOP_OndrixWhitewater::dropHeldWhitewater() {
   resetRequested = true;
   showingCachedFrame = false;
   myHeld.simFrame = INT32_MIN;
+  myFileLiquidFrame = INT32_MIN;
   myRun = 0;
   myRunComplete = false;
 }

@@ -218,6 +218,10 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   // ondrix_cache_path), skipped when missing or when their time step is 0. False when the
   // user interrupted.
   bool stepOxcFrames(CookState &s, int32 first, OndrixResult &r);
+  // Sets the liquid the whitewater's next .oxc step measures its change of velocity from to
+  // the liquid of frame f's file in the cook's sequence (liquidFileOfFrame), as if it had
+  // stepped that file; false (nothing changed) without a readable file.
+  bool takeLiquidBeforeFromFile(const CookState &s, int32 f);
   // After an interrupt between frames: warns, and makes the next cook start over.
   void abandonInterruptedFrame(CookState &s);
   // Steps the frames first..s.frame - 1 from their liquid files (the .oxc source's sequence:
@@ -245,6 +249,10 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
     uint64 history = 0;  // historyKeyAt simFrame when it was stepped
   };
   static HeldRun heldRunOf(const CookState &s, int32 frame);
+  // The liquid the cook's source gives, as the reset rule compares it: the solver's frame files
+  // beside input 0 are the solver's liquid, as its live fluid (one liquid, read live or from its
+  // files); otherwise the resolved source.
+  static int32 liquidSourceOf(const CookState &s);
   // The reset rule for a whitewater that holds `held`: it starts over at this cook (a reset
   // asked for, another source, start frame, capacity or seed, a frame at or before the start
   // frame, no frame simulated or one past this, frames stepped with another history than the
@@ -261,8 +269,8 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   // last cook, can be taken up where the whitewater object cannot go on: the cook would not
   // start over from it (the reset rule against what that frame followed), and the liquid of
   // that frame is at hand for the first step: the live fluid's and the points read then were
-  // kept; the .oxc files and volumes are not (the .oxc source replays its files
-  // from the start frame instead, which gives the run; volumes start over).
+  // kept, and an .oxc step reads the file of that frame (takeLiquidBeforeFromFile); volumes are
+  // not kept (they start over).
   // Remembers the frame shown (with the points read, for that source, and the live fluid's
   // liquid kept in the core, for that one) or forgets it.
   void rememberShownFrame(const CookState &s, bool complete, uint32 signature);
@@ -365,6 +373,9 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   // The core's text of the failure that dropped the whitewater's particles, told again when
   // the whitewater starts over.
   std::string myRestartCause;
+  // The frame whose .oxc file the whitewater's last step stepped (or whose liquid it took as
+  // the liquid before its next step); INT32_MIN after any other step, a reset or a load.
+  int32 myFileLiquidFrame = INT32_MIN;
 
   // The last text written into info_telemetry.
   std::string myTelemetryText;
