@@ -13,6 +13,11 @@
 // the next cook starts the whitewater over; a failure between frames keeps the frames stepped
 // before it, so that no frame is stepped twice.
 //
+// The solver's live fluid and its frame files beside input 0 are one liquid: a whitewater goes on
+// from one to the other (the solver set to Read, or playing its cache before it simulates on),
+// and an .oxc step that goes on from a frame whose file it did not step measures its change of
+// velocity from that file.
+//
 // The whitewater follows the liquid by identity: the run the solver chains over its frames
 // (common/OndrixRunSignature.h), carried on input 0 through any nodes between, or the run
 // half of the .oxc file's header. It steps on while the liquid given continues the one it
