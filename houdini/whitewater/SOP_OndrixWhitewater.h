@@ -240,7 +240,7 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
     int32 startFrame = 1;
     int64 maxParticles = 2000000;
     int32 randomSeed = 0;
-    int32 sourceMode = 0;  // 1 live, 2 oxc, 3 host points, 4 VDB fields
+    int32 sourceMode = 0;  // liquidSourceOf: 1 live (or the solver's files), 2 oxc, 3 host points, 4 VDB fields
     uint64 liveToken = 0;
     bool hasLiveStep = false;
     int32 liveStep = 0;
