@@ -14,6 +14,11 @@
 // whitewater over; a failure between frames keeps the frames stepped
 // before it, so that no frame is stepped twice.
 //
+// The solver's live fluid and its frame files beside input 0 are one liquid: a whitewater goes on
+// from one to the other (the solver set to Read, or playing its cache before it simulates on),
+// and an .oxc step that goes on from a frame whose file it did not step measures its change of
+// velocity from that file.
+//
 // The whitewater follows the liquid by identity: the run the solver chains over its frames
 // (common/OndrixRunSignature.h), carried on input 0 through any nodes between, or the run
 // half of the .oxc file's header. It steps on while the liquid given continues the one it
@@ -352,7 +357,7 @@ void SOP_OndrixWhitewater::fillOwnSetup(CookState &s) const {
 uint32 SOP_OndrixWhitewater::inputSetup(const CookState &s) {
   // The solver's live fluid and its files of the same run are one liquid: a frame made on the
   // live fluid stays current while the solver plays that run back from its files.
-  const int32 source = s.oxcFromUpstream ? int32(kSourceLive) : int32(s.source);
+  const int32 source = liquidSourceOf(s);
   const float upstreamScale = s.inheritTimeScale && s.upTimeScalePresent ? s.upTimeScale : 1.0f;
   // The solver's liquid as it is adds nothing, so that the frames record the solver's run.
   if (source == kSourceLive && upstreamScale == 1.0f && s.collider == 0) return 0;
@@ -462,13 +467,17 @@ bool SOP_OndrixWhitewater::resolveSource(CookState &s, const std::string &oxcFil
   return true;
 }
 
+int32 SOP_OndrixWhitewater::liquidSourceOf(const CookState &s) {
+  return s.oxcFromUpstream ? int32(kSourceLive) : int32(s.source);
+}
+
 SOP_OndrixWhitewater::HeldRun SOP_OndrixWhitewater::heldRunOf(const CookState &s, int32 frame) {
   HeldRun h;
   h.simFrame = frame;
   h.startFrame = s.startFrame;
   h.maxParticles = s.desc.max_particles;
   h.randomSeed = s.desc.random_seed;
-  h.sourceMode = s.source;
+  h.sourceMode = liquidSourceOf(s);
   h.liveToken = s.up.liveToken;
   h.hasLiveStep = s.up.hasLiveStep;
   h.liveStep = s.up.liveStep;
@@ -484,28 +493,21 @@ void SOP_OndrixWhitewater::recordSimulatedFrame(const CookState &s, int32 frame)
 }
 
 void SOP_OndrixWhitewater::rememberShownFrame(const CookState &s, bool complete, uint32 signature) {
-  myShownRun = HeldRun();
+  forgetShownFrame();
   myShownRecordRun = runOfSignature(signature);
-  myShownLiquidPos.clear();
-  myShownLiquidVel.clear();
-  myShownLiquidHasVel = false;
-  if (!complete || (s.source != kSourceLive && s.source != kSourceHostPoints)) return;
+  if (!complete || s.source == kSourceVdbFields) return;
   // The live fluid's liquid at this frame: a take-up from this frame measures the impacts of its
   // first step from it, as the run did. Without it the next frame is not taken up from this one.
   if (s.source == kSourceLive && s.dt > kMinStepDt &&
       (ondrix_ww_set_emit_control(whitewaterHandle, &s.emit) < 0 ||
        ondrix_ww_keep_live_liquid(whitewaterHandle, s.up.liveToken, s.frame, s.dt, &s.desc) < 0))
     return;
+  // Input 0's points at this frame: held as the host gave them, read only at a take-up.
   if (s.source == kSourceHostPoints) {
     if (liquidPointCount(s.in0) <= 0) return;
-    UT_Array<float> pscale;
-    bool hasPscale = false;
-    try {
-      extractGenericPointsParallel(s.in0, myShownLiquidPos, myShownLiquidVel, pscale, myShownLiquidHasVel, hasPscale);
-    } catch (const std::bad_alloc &) {
-      // Without them the next frame is not taken up from this one.
-      myShownLiquidPos.clear();
-      myShownLiquidVel.clear();
+    myShownLiquid.hold(inputGeoHandle(0));
+    if (myShownLiquid.gdp() != s.in0) {
+      myShownLiquid.release();
       return;
     }
   }
@@ -521,6 +523,7 @@ bool SOP_OndrixWhitewater::continuesShownFrame(const CookState &s) {
 
 bool SOP_OndrixWhitewater::takeUpShownFrame(CookState &s) {
   if (ondrix_ww_load_cache_frame(whitewaterHandle, myCache, s.frame - 1) < 0) return false;
+  myFileLiquidFrame = INT32_MIN;
   myHeld = myShownRun;
   resetRequested = false;
   myRun = myShownRecordRun;
@@ -681,10 +684,25 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
   // which drops its particles in the core) goes on from the frame before where the node showed
   // it from its cache as current and complete; else it starts over.
   const bool startOver = startsOver(s);
-  const bool tookUp =
-      (startOver || !myRunComplete || showingCachedFrame) && continuesShownFrame(s) && takeUpShownFrame(s);
+  // Behind points the take-up's first step measures from the points read at the frame shown,
+  // read now from input 0's detail held since (without them it starts over).
+  bool takeUp = (startOver || !myRunComplete || showingCachedFrame) && continuesShownFrame(s);
+  UT_Array<float> liquidBeforePos, liquidBeforeVel;
+  bool liquidBeforeHasVel = false;
+  if (takeUp && s.source == kSourceHostPoints) {
+    UT_Array<float> pscale;
+    bool hasPscale = false;
+    try {
+      extractGenericPointsParallel(myShownLiquid.gdp(), liquidBeforePos, liquidBeforeVel, pscale, liquidBeforeHasVel,
+                                   hasPscale);
+    } catch (const std::bad_alloc &) {
+      takeUp = false;
+    }
+  }
+  const bool tookUp = takeUp && takeUpShownFrame(s);
   if (startOver && !tookUp) {
     if (ondrix_ww_reset(whitewaterHandle, &s.desc) < 0) return earlyExit();
+    myFileLiquidFrame = INT32_MIN;
     resetRequested = false;
     extDomainValid = false;
     s.didReset = true;
@@ -694,7 +712,8 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
     myRunComplete = frame <= s.startFrame;
     myNotTheRun.clear();
   }
-  myShownRun = HeldRun();
+  // The frame shown is taken up or passed over now.
+  forgetShownFrame();
 
   if (ondrix_ww_set_air_advect_config(whitewaterHandle, &s.air) < 0) return earlyExit();
   if (ondrix_ww_set_emit_control(whitewaterHandle, &s.emit) < 0) return earlyExit();
@@ -720,9 +739,9 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
   // from the points of the frame it was taken up from, on this step's grid, and numbers its
   // steps as the run did: from 1 at the start frame.
   if (tookUp && s.source == kSourceHostPoints &&
-      ondrix_ww_set_liquid_before(whitewaterHandle, myShownLiquidPos.data(),
-                                  myShownLiquidHasVel ? myShownLiquidVel.data() : nullptr,
-                                  static_cast<int32>(std::min<exint>(myShownLiquidPos.size() / 3, INT32_MAX)),
+      ondrix_ww_set_liquid_before(whitewaterHandle, liquidBeforePos.data(),
+                                  liquidBeforeHasVel ? liquidBeforeVel.data() : nullptr,
+                                  static_cast<int32>(std::min<exint>(liquidBeforePos.size() / 3, INT32_MAX)),
                                   extOrigin, extNx, extNy, extNz, extDx, s.frame - s.startFrame) < 0)
     return earlyExit();
 
@@ -827,6 +846,7 @@ bool SOP_OndrixWhitewater::stepSource(CookState &s, OndrixResult &r) {
     return stepOxcFrames(s, first, r);
   }
   if (replay) s.missingFrames = frame - s.startFrame;
+  myFileLiquidFrame = INT32_MIN;
 
   // Every other source steps the current liquid; the earlier frames of a jump take the time
   // steps of their own frames, on the liquid of this one: not the whitewater of every frame.
@@ -953,7 +973,7 @@ bool SOP_OndrixWhitewater::runLinksOn(const CookState &s, int32 held, uint64 run
 }
 
 bool SOP_OndrixWhitewater::startsOver(const CookState &s, const HeldRun &held, bool reset) {
-  return reset || s.source != held.sourceMode || s.startFrame != held.startFrame ||
+  return reset || liquidSourceOf(s) != held.sourceMode || s.startFrame != held.startFrame ||
          s.desc.max_particles != held.maxParticles || s.desc.random_seed != held.randomSeed || s.frame <= s.startFrame ||
          held.simFrame == INT32_MIN || held.simFrame > s.frame ||
          (s.recordsFrames && held.history != historyKeyAt(s, held.simFrame)) || !continuesLiquid(s, held);
@@ -1019,6 +1039,7 @@ bool SOP_OndrixWhitewater::stepFileFrames(CookState &s, int32 first, OndrixResul
         liquidSeen = true;
         r = ondrix_ww_step_from_oxc(whitewaterHandle, path.c_str(), dtf, &s.desc, nullptr);
         if (r < 0) return true;
+        myFileLiquidFrame = f;
         ++s.replayedFrames;
       }
     }
@@ -1035,10 +1056,55 @@ bool SOP_OndrixWhitewater::stepFileFrames(CookState &s, int32 first, OndrixResul
 }
 
 bool SOP_OndrixWhitewater::stepOxcFrames(CookState &s, int32 first, OndrixResult &r) {
+  // A whitewater that goes on without having stepped the file of the frame before (it stepped
+  // the solver's live fluid there, or was taken up from the node's cache) measures its first
+  // step's change of velocity from that file, as one that had stepped it.
+  if (!s.didReset && myFileLiquidFrame != first - 1) takeLiquidBeforeFromFile(s, first - 1);
   if (!stepFileFrames(s, first, r)) return false;
   if (r < 0) return true;
   // The current frame always steps, so that a missing file reports its failure.
+  myFileLiquidFrame = INT32_MIN;
   r = ondrix_ww_step_from_oxc(whitewaterHandle, s.oxcPath.c_str(), s.dt, &s.desc, nullptr);
+  if (r >= 0) myFileLiquidFrame = s.frame;
+  return true;
+}
+
+bool SOP_OndrixWhitewater::takeLiquidBeforeFromFile(const CookState &s, int32 f) {
+  myFileLiquidFrame = INT32_MIN;
+  const std::string path = liquidFileOfFrame(s, f);
+  std::string folder, prefix;
+  int32 named = 0;
+  if (path.empty() || !fileExistsUtf8(path) || !splitCacheFramePath(path, folder, prefix, named)) return false;
+  const OndrixCacheHandle reader = openCacheFrameReader(contextHandle, folder, prefix);
+  if (reader == nullptr) return false;
+  struct Close {
+    OndrixCacheHandle h;
+    ~Close() { ondrix_destroy_cache(h); }
+  } close{reader};
+  OndrixCacheFrameView view;
+  std::memset(&view, 0, sizeof(view));
+  view.struct_size = sizeof(view);
+  if (ondrix_cache_read_frame(reader, named, &view) < 0 || view.flip_px == nullptr || view.flip_py == nullptr ||
+      view.flip_pz == nullptr || view.flip_count == 0 || view.flip_count > static_cast<uint64_t>(INT32_MAX))
+    return false;
+  const size_t n = static_cast<size_t>(view.flip_count);
+  const bool hasVel = view.flip_vx != nullptr && view.flip_vy != nullptr && view.flip_vz != nullptr;
+  std::vector<float> pos, vel;
+  try {
+    pos.resize(3 * n);
+    if (hasVel) vel.resize(3 * n);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    pos[3 * i] = view.flip_px[i], pos[3 * i + 1] = view.flip_py[i], pos[3 * i + 2] = view.flip_pz[i];
+    if (hasVel) vel[3 * i] = view.flip_vx[i], vel[3 * i + 1] = view.flip_vy[i], vel[3 * i + 2] = view.flip_vz[i];
+  }
+  if (ondrix_ww_set_liquid_before(whitewaterHandle, pos.data(), hasVel ? vel.data() : nullptr,
+                                  static_cast<int32>(n), view.origin, view.nx, view.ny, view.nz, view.dx,
+                                  view.frame_idx) < 0)
+    return false;
+  myFileLiquidFrame = f;
   return true;
 }
 

@@ -111,7 +111,9 @@ void expectPlayedAsMade(const MeshShot &shown, const MeshShot &made) {
 }
 
 // What a step does: cook the nodes at a frame; press Reset Simulation on the solver; open the
-// scene again (every node made anew with its settings, on the same folders); widen
+// scene again (every node made anew with its settings, on the same folders), or open it again
+// with the reference run going on (the whitewater cooked at every frame so far, on the new
+// scene's solver from there); widen
 // the solver's column; take input 0 off the consumers; switch the solver off; set the
 // solver to Read; clear the solver's cache; set the consumers' cache mode (the step's frame);
 // put a transform between the solver and the mesher, or take it away; move the mesher's
@@ -123,7 +125,7 @@ void expectPlayedAsMade(const MeshShot &shown, const MeshShot &made) {
 // overwrite the consumers' frame files of the step's frame with garbage, or cut them to 200
 // bytes.
 enum class Op {
-  Cook, ResetSim, Reopen, Widen, Unplug, SolverOff, SolverRead, ClearSolverCache, Mode,
+  Cook, ResetSim, Reopen, ReopenKeepingTheRun, Widen, Unplug, SolverOff, SolverRead, ClearSolverCache, Mode,
   Transform, Untransform, MoveCollider, BakeSolver, DragFrom9, EmissionOver9to10, MoveWwColliderOver9to10,
   EscAt, GarbleFiles, CutFiles
 };
@@ -405,6 +407,14 @@ const std::vector<SessionRow> &sessionRows() {
       {"a whitewater parameter animated over earlier frames only, Auto", {kWrite, kAuto, kNone},
        steps({play(1, 12), op(Op::EmissionOver9to10), cooks(11, 12, Shows::NotTheRun), play(1, 12),
               op(Op::Mode, kRead), cooks(8, 12, Shows::Played)})},
+      // A whitewater made again at a frame in Auto goes on from its cached, complete frame before
+      // it, whatever the solver did there: played its files in a scene opened again, or is read
+      // from its files past the frames the whitewater cached on its live fluid. The solver's
+      // live fluid and its files are one liquid.
+      {"reopened all-Auto, jump to 6, play to 13", {kAuto, kAuto, kNone},
+       steps({play(1, 10), op(Op::ReopenKeepingTheRun), cooks(6, 10, Shows::Played), play(11, 13)})},
+      {"behind the solver in Read, past the whitewater cache's end", {kWrite, kAuto, kNone},
+       steps({play(1, 10), op(Op::BakeSolver, 13), op(Op::SolverRead), cooks(8, 10, Shows::Played), play(11, 13)})},
       {"the whitewater's collider moved over earlier frames only, Auto",
        {kWrite, kAuto, kNone, false, false, false, false, true},
        steps({play(1, 12), op(Op::MoveWwColliderOver9to10), cooks(12, 12, Shows::NotTheRun), play(1, 12),
@@ -512,6 +522,11 @@ TEST_P(HoudiniSameSimulationRow, ArtistSessions) {
       }
       setTransform(transformed);
     };
+    // Solvers of a scene before whose liquid a reference run holds: kept, uncooked, to the row's
+    // end (a solver destroyed would let the new scene's fluid take its place in the core's
+    // table of live fluids, where the reference's whitewater would read it as its own fluid
+    // started again).
+    std::vector<OP_Node *> earlierSolvers;
     auto destroy = [&] {
       for (OP_Node *n :
            std::vector<OP_Node *>{wwReader, meshReader, mesher, node, transform, edit, collider, wwCollider, solver})
@@ -544,6 +559,7 @@ TEST_P(HoudiniSameSimulationRow, ArtistSessions) {
       if (reference) hdk_test_host::destroyNode(reference);
       if (meshReference) hdk_test_host::destroyNode(meshReference);
       destroy();
+      for (OP_Node *n : earlierSolvers) hdk_test_host::destroyNode(n);
       node = kept;
     }};
 
@@ -560,15 +576,24 @@ TEST_P(HoudiniSameSimulationRow, ArtistSessions) {
           ASSERT_EQ(hdk_test_host::pressButton(*solver, "reset_sim"), 1);
           continue;
         case Op::Reopen:
-          // The reference run is of the scene before: it goes with it.
-          if (reference) hdk_test_host::destroyNode(reference);
-          reference = nullptr;
-          referenceFrame = 0;
-          carried = 0;
+        case Op::ReopenKeepingTheRun:
+          // The reference run is of the scene before: it goes with it, or goes on on the new
+          // scene's liquid.
+          if (reference && s.op == Op::Reopen) {
+            hdk_test_host::destroyNode(reference);
+            reference = nullptr;
+            referenceFrame = 0;
+            carried = 0;
+          }
           if (meshReference) hdk_test_host::destroyNode(meshReference);
           meshReference = nullptr;
+          if (reference) {
+            earlierSolvers.push_back(solver);
+            solver = nullptr;
+          }
           destroy();
           build();
+          if (reference) reference->setInput(0, input);
           wwMode = chain.wwMode;
           meshMode = chain.mesherMode;
           continue;
