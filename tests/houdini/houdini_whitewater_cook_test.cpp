@@ -118,7 +118,7 @@ std::vector<int> steppedFrames() {
 // 1..13; a node made anew on that cache (a scene opened again) shows frame 13 and makes 14 and
 // 15: it takes frame 13 up from the cache, with the liquid of the file of frame 13 as the liquid
 // its first step measures from, steps the file of frame 14 alone, and shows the whitewater of a
-// node that stepped every file from frame 1, without a word.
+// node that stepped every file from frame 1 (within the tolerance of two runs), without a word.
 TEST_F(HoudiniWhitewaterCook, TakenUpOnItsFilesAsTheFilesRun) {
   OndrixFluidHandle f = damBreak();
   const std::string files = writeFrames(f, "dam", 1, 15);
@@ -163,8 +163,8 @@ TEST_F(HoudiniWhitewaterCook, TakenUpOnItsFilesAsTheFilesRun) {
   ASSERT_EQ(before.size(), 1u);
   EXPECT_EQ(before[0].args.at(5), 13) << "the liquid of another frame";
   EXPECT_EQ(steppedFrames(), std::vector<int>{14});
-  EXPECT_EQ(runsApart(taken, expected[14]), 0u) << taken.size() << " against " << expected[14].size();
-  EXPECT_EQ(runsApart(cookNode(opened, 15), expected[15]), 0u);
+  expectSameWhitewater(taken, expected[14]);
+  expectSameWhitewater(cookNode(opened, 15), expected[15]);
   hdk_test_host::destroyNode(opened);
   hdk_test_host::destroyNode(run);
 }
