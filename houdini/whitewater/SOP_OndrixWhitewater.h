@@ -189,9 +189,10 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   // Whether frame s.frame of the node's cache is current: its run half is what the cook
   // follows now (s.followed, when the source names it or the history marks it: the frames
   // before it were given what the scene gives them now) and its set-up half is the cook's.
+  // A frame whose file cannot be read is not current (s.damagedFrame says why).
   // `signature` receives the frame's record (0: none or unreadable). When it is, `why` holds the warning of its own record (frameRecordWarning) and `complete`
   // whether it is of a whitewater cooked at every frame from its start frame.
-  bool cachedFrameIsCurrent(const CookState &s, std::string &why, bool &complete, uint32 &signature);
+  bool cachedFrameIsCurrent(CookState &s, std::string &why, bool &complete, uint32 &signature);
   // Whether the liquid at s.frame continues run `run`, stepped at frame `held` before it: the
   // run before s.frame that input 0 publishes is `run` (one frame on); or, for the .oxc
   // source, whose frames in between are stepped from their files, the file of `held` still
@@ -222,7 +223,8 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   // the liquid of frame f's file in the cook's sequence (liquidFileOfFrame), as if it had
   // stepped that file; false (nothing changed) without a readable file.
   bool takeLiquidBeforeFromFile(const CookState &s, int32 f);
-  // After an interrupt between frames: warns, and makes the next cook start over.
+  // After an interrupt between frames: the host's interrupt error, no output, and the next cook
+  // starts over.
   void abandonInterruptedFrame(CookState &s);
   // Steps the frames first..s.frame - 1 from their liquid files (the .oxc source's sequence:
   // the .oxc File at each frame's time, or the solver's files beside input 0's

@@ -9,8 +9,9 @@
 // take the missing frame steps on the current liquid, at most kMaxCatchUpFrames of them. A
 // run that starts past its start frame replays the .oxc sequence from the start frame, the
 // files of the run it follows only; the other sources start it there from nothing. An
-// interrupt between frames leaves the frame unsimulated: nothing is written or recorded, and
-// the next cook starts the whitewater over; a failure between frames keeps the frames stepped
+// interrupt between frames leaves the frame unsimulated: the cook ends in the host's interrupt
+// error with nothing shown, nothing is written or recorded, and the next cook starts the
+// whitewater over; a failure between frames keeps the frames stepped
 // before it, so that no frame is stepped twice.
 //
 // The solver's live fluid and its frame files beside input 0 are one liquid: a whitewater goes on
@@ -56,6 +57,7 @@
 #include <GU/GU_Detail.h>
 #include <OP/OP_AutoLockInputs.h>
 #include <OP/OP_Director.h>
+#include <OP/OP_Error.h>
 #include <SOP/SOP_Error.h>
 #include <UT/UT_Interrupt.h>
 
@@ -216,13 +218,10 @@ std::string SOP_OndrixWhitewater::frameRecordWarning(const CookState &s, uint32 
   return text;
 }
 
-bool SOP_OndrixWhitewater::cachedFrameIsCurrent(const CookState &s, std::string &why, bool &complete,
-                                                uint32 &signature) {
+bool SOP_OndrixWhitewater::cachedFrameIsCurrent(CookState &s, std::string &why, bool &complete, uint32 &signature) {
   why.clear();
   complete = true;
-  signature = 0;
-  // A frame that cannot be read is shown as missing, which says why.
-  if (ondrix_cache_frame_signature(myCache, s.frame, &signature) < 0) return true;
+  if (!readCachedFrameSignature(s.frame, signature, s.damagedFrame)) return false;
   if (signature == 0) return true;
   // The run: what the cook follows now. A source that names nothing gives no run to compare:
   // the set-up half alone tells.
@@ -433,6 +432,14 @@ bool SOP_OndrixWhitewater::resolveSource(CookState &s, const std::string &oxcFil
     return false;
   }
   s.oxcFromUpstream = s.source == kSourceOxc && s.oxcPath != oxcFile && s.oxcPath == s.up.cachePath;
+  // No frame is made or shown on the solver's liquid of another frame.
+  const std::string otherFrame = liquidFrameMismatch(s.up, live, s.source == kSourceLive, s.oxcFromUpstream, s.frame);
+  if (!otherFrame.empty()) {
+    clearOutput();
+    addError(SOP_MESSAGE, otherFrame.c_str());
+    updateTelemetry(sourceTag(s.source), s.frame, 0, 0.0, 0.0, 0.0, true, otherFrame.c_str());
+    return false;
+  }
 
   // The upstream run: input 0's word, for the solver's live fluid and its files and for its
   // points or volumes carried through any nodes between; else the run half of the .oxc
@@ -612,7 +619,11 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
   // Auto mode cooks input 0 also for a frame of its cache: it shows the frame only while it is
   // of the liquid input 0 gives now.
   OP_AutoLockInputs inputs(this);
-  if (inputs.lock(context) >= UT_ERROR_ABORT) return error();
+  // An input that failed to cook (an interrupted solver among them) leaves nothing shown.
+  if (inputs.lock(context) >= UT_ERROR_ABORT) {
+    clearOutput();
+    return error();
+  }
   if (!ensureWhitewater()) return error();
 
   UT_String oxcFileText;
@@ -791,6 +802,8 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
     const uint32 signature = runMark(myRun) << 16 | half;
     if (ondrix_cache_write_frame_signed(myCache, nullptr, whitewaterHandle, frame, stamp, signature) < 0)
       addWarning(SOP_MESSAGE, ondrix_get_last_error());
+    else if (!s.damagedFrame.empty())
+      addWarning(SOP_MESSAGE, remadeFrameWarning(frame, s.damagedFrame).c_str());
   }
 
   // The whitewater now holds this frame: recorded before the output is built, so that a
@@ -1099,7 +1112,9 @@ void SOP_OndrixWhitewater::abandonInterruptedFrame(CookState &s) {
   char text[200];
   std::snprintf(text, sizeof(text),
                 "Interrupted: frame %d was not simulated; the next cook starts the whitewater over.", s.frame);
-  addWarning(SOP_MESSAGE, text);
+  // The host's interrupt error, and nothing shown as the frame.
+  clearOutput();
+  opLocalError(OP_ERR_INTERRUPTED, text);
   updateTelemetry(s.tag, s.frame, 0, 0.0, 0.0, 0.0, true, "Interrupted; frame not simulated");
   requestSimulationReset();
 }

@@ -1084,21 +1084,27 @@ TEST_F(HoudiniWhitewaterCook, BakesOfAnyFrameStepKeepTime) {
   EXPECT_FLOAT_EQ(stamps[0], 9.0f / 24.0f);
 }
 
-// An interrupted replay leaves its frame unsimulated: a warning, no cache write, nothing
-// recorded; the next cook replays again.
+// An interrupted replay leaves its frame unsimulated: the host's interrupt error, nothing
+// shown, no cache write, nothing recorded; the next cook replays again.
 TEST_F(HoudiniWhitewaterCook, InterruptedReplayIsNotASimulatedFrame) {
   OndrixFluidHandle f = damBreak();
   setString("oxc_file", writeFrames(f, "dam", 1, 12));
   node->setInt("source_mode", 0, 0, 2);
   node->setInt("cache_mode", 0, 0, 1);
   setString("cache_dir", dir.string());
+  ASSERT_TRUE(cook(9));
+  const GA_Size before = output().getNumPoints();
   core_shim::clear();
-  hdk_test_host::interruptAtPoll(5);
-  EXPECT_TRUE(cook(12));
+  hdk_test_host::interruptAtPoll(2);
+  EXPECT_FALSE(cook(12));
   hdk_test_host::interruptAtPoll(-1);
-  EXPECT_EQ(wwSteps().size(), 4u);
-  ASSERT_EQ(warnings().size(), 1u);
-  EXPECT_NE(warnings()[0].find("frame 12 was not simulated"), std::string::npos) << warnings()[0];
+  EXPECT_EQ(steppedFrames(), std::vector<int>{10});
+  EXPECT_TRUE(warnings().empty());
+  ASSERT_EQ(errors().size(), 1u);
+  EXPECT_NE(errors()[0].find("frame 12 was not simulated"), std::string::npos) << errors()[0];
+  for (const hdk_test_host::Message &m : hdk_test_host::messages(*node))
+    if (m.severity >= UT_ERROR_ABORT) EXPECT_EQ(m.code, OP_ERR_INTERRUPTED);
+  EXPECT_EQ(output().getNumPoints(), 0) << "frame 9's " << before << " particles shown as frame 12";
   EXPECT_TRUE(core_shim::callsOf("ondrix_cache_write_frame_signed").empty());
   EXPECT_EQ(Access::lastSimFrame(*node), INT32_MIN);
   EXPECT_TRUE(Access::resetRequested(*node));

@@ -245,6 +245,9 @@ bool OP_Node::cook(OP_Context &context) {
   myFlags.setTimeDep(false);
   cookMe(context);
   myCookSerial = ++hdk_detail::session().cookSerial;
+  // The host keeps no interrupted cook: a node that ended in the interrupt error cooks again
+  // when next asked, at the same time too.
+  if (hdk_detail::NodeAccess::interrupted(*this)) myRecookPending = true;
   return error() < UT_ERROR_ABORT;
 }
 
