@@ -114,6 +114,62 @@ std::vector<int> steppedFrames() {
   return frames;
 }
 
+// A node in Auto on the dam break's .oxc frames (its .oxc File through $F4) caches frames
+// 1..13; a node made anew on that cache (a scene opened again) shows frame 13 and makes 14 and
+// 15: it takes frame 13 up from the cache, with the liquid of the file of frame 13 as the liquid
+// its first step measures from, steps the file of frame 14 alone, and shows the whitewater of a
+// node that stepped every file from frame 1 (within the tolerance of two runs), without a word.
+TEST_F(HoudiniWhitewaterCook, TakenUpOnItsFilesAsTheFilesRun) {
+  OndrixFluidHandle f = damBreak();
+  const std::string files = writeFrames(f, "dam", 1, 15);
+  auto whitewaterOn = [&](const char *name, int cacheMode) {
+    auto *n = dynamic_cast<Maelo_Ondrix::SOP_OndrixWhitewater *>(
+        hdk_test_host::createNode("maelo::ondrix_whitewater", name));
+    n->setString(UT_StringHolder(files), CH_STRING_LITERAL, "oxc_file", 0, 0.0);
+    n->setFloat("vp_ww_pct", 0, 0, 100);
+    n->setFloat("ww_emission_scale", 0, 0, 200);
+    n->setInt("ww_enable_spray", 0, 0, 1);
+    n->setString(UT_StringHolder(cacheMode ? file("ww") : std::string()), CH_STRING_LITERAL, "cache_dir", 0, 0.0);
+    n->setInt("cache_mode", 0, 0, cacheMode);
+    return n;
+  };
+  auto cookNode = [&](Maelo_Ondrix::SOP_OndrixWhitewater *n, int frame) {
+    std::swap(node, n);
+    EXPECT_TRUE(cook(frame));
+    const Snapshot shown = snapshot(output());
+    EXPECT_EQ(warnings(), std::vector<std::string>{}) << "frame " << frame;
+    std::swap(node, n);
+    return shown;
+  };
+  Maelo_Ondrix::SOP_OndrixWhitewater *run = whitewaterOn("run", 0);
+  std::map<int, Snapshot> expected;
+  for (int frame = 1; frame <= 15; ++frame) expected[frame] = cookNode(run, frame);
+  ASSERT_FALSE(expected[14].empty()) << "no whitewater on the files: the comparison would show nothing";
+  Maelo_Ondrix::SOP_OndrixWhitewater *writer = whitewaterOn("writer", 3);
+  for (int frame = 1; frame <= 13; ++frame) cookNode(writer, frame);
+  EXPECT_EQ(hdk_test_host::pressButton(*writer, "ww_cache_flush"), 1);
+  hdk_test_host::destroyNode(writer);
+
+  Maelo_Ondrix::SOP_OndrixWhitewater *opened = whitewaterOn("opened", 3);
+  core_shim::clear();
+  EXPECT_EQ(cookNode(opened, 13).size(), expected[13].size());
+  EXPECT_TRUE(wwSteps().empty()) << "frame 13 was simulated again";
+  core_shim::clear();
+  const Snapshot taken = cookNode(opened, 14);
+  const std::vector<core_shim::Call> loads = core_shim::callsOf("ondrix_ww_load_cache_frame");
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0].args.at(0), 13);
+  const std::vector<core_shim::Call> before = core_shim::callsOf("ondrix_ww_set_liquid_before");
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_EQ(before[0].args.at(5), 13) << "the liquid of another frame";
+  EXPECT_EQ(steppedFrames(), std::vector<int>{14});
+  expectSameWhitewater(taken, expected[14]);
+  expectSameWhitewater(cookNode(opened, 15), expected[15]);
+  hdk_test_host::destroyNode(opened);
+  hdk_test_host::destroyNode(run);
+}
+
+
 // One run of cooks on the dam break's frames in oxc mode with nothing on input 0, each cook
 // after its change: the resets, parameter updates and .oxc frames stepped.
 TEST_F(HoudiniWhitewaterCook, ResetsAndStepsOverARunOfCooks) {
