@@ -343,7 +343,11 @@ void SOP_OndrixWhitewater::fillOwnSetup(CookState &s) const {
   uint64 h = detail::fnv1a64(&s.desc, sizeof(s.desc));
   h = detail::fnv1a64(&s.emit, sizeof(s.emit), h);
   h = detail::fnv1a64(&s.air, sizeof(s.air), h);
-  const int32 values[3] = {s.ownStartFrame, s.substeps, s.inheritTimeScale ? 1 : 0};
+  // The version of the whitewater the solver's files give: 2 steps on the solver's own grids
+  // that its frames carry, as on the live fluid. Frames made before on the liquid rebuilt from
+  // the files' particles are not this whitewater, and are not taken as current.
+  constexpr int32 kSolverFilesVersion = 2;
+  const int32 values[4] = {s.ownStartFrame, s.substeps, s.inheritTimeScale ? 1 : 0, kSolverFilesVersion};
   h = detail::fnv1a64(values, sizeof(values), h);
   const float dt = s.ownTs * s.frameStep;
   h = detail::fnv1a64(&dt, sizeof(dt), h);
