@@ -26,51 +26,27 @@
 
 namespace {
 
+// The calls of the C interface the bench makes.
+#define ONDRIX_BENCH_FUNCTIONS(X)                                                                              \
+  X(ondrix_create_context) X(ondrix_destroy_context) X(ondrix_default_flip_solver_desc)                        \
+  X(ondrix_create_flip_solver) X(ondrix_flip_step_frame) X(ondrix_flip_get_telemetry)                          \
+  X(ondrix_default_cache_desc) X(ondrix_create_cache) X(ondrix_cache_write_frame) X(ondrix_cache_flush)        \
+  X(ondrix_destroy_cache) X(ondrix_default_whitewater_desc) X(ondrix_ww_create) X(ondrix_ww_step_from_oxc)     \
+  X(ondrix_destroy_whitewater) X(ondrix_whitewater_get_telemetry) X(ondrix_get_last_error)
+
 // The C interface of one core library, looked up by name.
 struct Core {
   void* lib = nullptr;
-#define ONDRIX_BENCH_FN(name) decltype(&::name) name = nullptr;
-  ONDRIX_BENCH_FN(ondrix_create_context)
-  ONDRIX_BENCH_FN(ondrix_destroy_context)
-  ONDRIX_BENCH_FN(ondrix_default_flip_solver_desc)
-  ONDRIX_BENCH_FN(ondrix_create_flip_solver)
-  ONDRIX_BENCH_FN(ondrix_flip_step_frame)
-  ONDRIX_BENCH_FN(ondrix_flip_get_telemetry)
-  ONDRIX_BENCH_FN(ondrix_default_cache_desc)
-  ONDRIX_BENCH_FN(ondrix_create_cache)
-  ONDRIX_BENCH_FN(ondrix_cache_write_frame)
-  ONDRIX_BENCH_FN(ondrix_cache_flush)
-  ONDRIX_BENCH_FN(ondrix_destroy_cache)
-  ONDRIX_BENCH_FN(ondrix_default_whitewater_desc)
-  ONDRIX_BENCH_FN(ondrix_ww_create)
-  ONDRIX_BENCH_FN(ondrix_ww_step_from_oxc)
-  ONDRIX_BENCH_FN(ondrix_destroy_whitewater)
-  ONDRIX_BENCH_FN(ondrix_whitewater_get_telemetry)
-  ONDRIX_BENCH_FN(ondrix_get_last_error)
-#undef ONDRIX_BENCH_FN
+#define ONDRIX_BENCH_DECLARE(name) decltype(&::name) name = nullptr;
+  ONDRIX_BENCH_FUNCTIONS(ONDRIX_BENCH_DECLARE)
+#undef ONDRIX_BENCH_DECLARE
 
   explicit Core(const char* path) {
     lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) fail(dlerror());
-#define ONDRIX_BENCH_FN(name) name = reinterpret_cast<decltype(name)>(find(#name));
-    ONDRIX_BENCH_FN(ondrix_create_context)
-    ONDRIX_BENCH_FN(ondrix_destroy_context)
-    ONDRIX_BENCH_FN(ondrix_default_flip_solver_desc)
-    ONDRIX_BENCH_FN(ondrix_create_flip_solver)
-    ONDRIX_BENCH_FN(ondrix_flip_step_frame)
-    ONDRIX_BENCH_FN(ondrix_flip_get_telemetry)
-    ONDRIX_BENCH_FN(ondrix_default_cache_desc)
-    ONDRIX_BENCH_FN(ondrix_create_cache)
-    ONDRIX_BENCH_FN(ondrix_cache_write_frame)
-    ONDRIX_BENCH_FN(ondrix_cache_flush)
-    ONDRIX_BENCH_FN(ondrix_destroy_cache)
-    ONDRIX_BENCH_FN(ondrix_default_whitewater_desc)
-    ONDRIX_BENCH_FN(ondrix_ww_create)
-    ONDRIX_BENCH_FN(ondrix_ww_step_from_oxc)
-    ONDRIX_BENCH_FN(ondrix_destroy_whitewater)
-    ONDRIX_BENCH_FN(ondrix_whitewater_get_telemetry)
-    ONDRIX_BENCH_FN(ondrix_get_last_error)
-#undef ONDRIX_BENCH_FN
+#define ONDRIX_BENCH_FIND(name) name = reinterpret_cast<decltype(name)>(find(#name));
+    ONDRIX_BENCH_FUNCTIONS(ONDRIX_BENCH_FIND)
+#undef ONDRIX_BENCH_FIND
   }
   void* find(const char* name) {
     void* f = dlsym(lib, name);
