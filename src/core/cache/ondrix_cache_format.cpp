@@ -210,8 +210,10 @@ uint64_t liquid_block_bytes(uint64_t bricks, uint32_t contents) {
          bricks * 3 * kLiquidBrickEntries;
 }
 
-// Encodes the solver's grids into the scratch's brick arrays; false (nothing to write) when a
-// velocity or a stored level-set value is not finite, which the reader would refuse.
+// Encodes the solver's grids near the liquid into the scratch's brick arrays: the bricks that
+// hold or touch (one cell around) a cell whose level set (the grids' own, else the phi block's)
+// is not its far value, the largest. False (nothing to write) when a velocity stored is not
+// finite, which the reader would refuse, or the level set's largest value is not.
 bool encode_liquid_grids(const OxcFrameData& fr, OxcWriteScratch& s, OxcLiquidGridsHeader& h) {
   const OxcLiquidGridsView& l = *fr.liquid;
   std::memset(&h, 0, sizeof(h));
@@ -219,33 +221,43 @@ bool encode_liquid_grids(const OxcFrameData& fr, OxcWriteScratch& s, OxcLiquidGr
   h.brick_edge = kLiquidBrick;
   h.gravity_y = l.gravity_y;
   h.contents = l.phi != nullptr ? kLiquidPhi : 0u;
+  const float* phi = l.phi != nullptr ? l.phi : fr.phi;
   uint64_t faces[3], cells = 0;
   liquid_face_counts(fr.nx, fr.ny, fr.nz, faces, cells);
-  float fill = 0.0f;
-  if (l.phi != nullptr) {
-    fill = -std::numeric_limits<float>::infinity();
-    for (uint64_t c = 0; c < cells; ++c) fill = std::max(fill, l.phi[c]);
-    if (!std::isfinite(fill)) return false;
-  }
-  h.phi_fill = fill;
+  float fill = -std::numeric_limits<float>::infinity();
+  for (uint64_t c = 0; c < cells; ++c) fill = std::max(fill, phi[c]);
+  if (!std::isfinite(fill)) return false;
+  h.phi_fill = l.phi != nullptr ? fill : 0.0f;
   const uint32_t fill_bits = float_bits(fill);
   uint32_t nb[3];
   liquid_bricks_per_axis(fr.nx, fr.ny, fr.nz, nb);
-  const uint64_t total = uint64_t(nb[0]) * nb[1] * nb[2];
   s.liquid_bricks.clear();
   bool finite = true;
-  for (uint64_t b = 0; b < total; ++b) {
-    bool used = false;
-    for_brick_entries(fr.nx, fr.ny, fr.nz, nb, static_cast<uint32_t>(b), [&](uint32_t, const int64_t* f, int64_t c) {
-      for (int a = 0; a < 3; ++a) {
-        if (f[a] < 0) continue;
-        const float v = l.vel[a][f[a]], o = l.vel_old[a][f[a]];
-        finite = finite && std::isfinite(v) && std::isfinite(o);
-        used = used || l.flags[a][f[a]] != 0 || float_bits(v) != 0 || float_bits(o) != 0;
+  const int64_t side[3] = {fr.nx, fr.ny, fr.nz};
+  for (uint32_t bk = 0; bk < nb[2]; ++bk) {
+    for (uint32_t bj = 0; bj < nb[1]; ++bj) {
+      for (uint32_t bi = 0; bi < nb[0]; ++bi) {
+        // The brick's cells and one around, inside the grid.
+        const uint32_t b[3] = {bi, bj, bk};
+        int64_t lo[3], hi[3];
+        for (int a = 0; a < 3; ++a) {
+          lo[a] = std::max<int64_t>(int64_t(b[a]) * kLiquidBrick - 1, 0);
+          hi[a] = std::min<int64_t>(int64_t(b[a] + 1) * kLiquidBrick, side[a] - 1);
+        }
+        bool used = false;
+        for (int64_t k = lo[2]; k <= hi[2] && !used; ++k)
+          for (int64_t j = lo[1]; j <= hi[1] && !used; ++j)
+            for (int64_t i = lo[0]; i <= hi[0] && !used; ++i)
+              used = float_bits(phi[(k * side[1] + j) * side[0] + i]) != fill_bits;
+        if (used) s.liquid_bricks.push_back((bk * nb[1] + bj) * nb[0] + bi);
       }
-      if (c >= 0 && l.phi != nullptr) used = used || float_bits(l.phi[c]) != fill_bits;
+    }
+  }
+  for (uint32_t brick : s.liquid_bricks) {
+    for_brick_entries(fr.nx, fr.ny, fr.nz, nb, brick, [&](uint32_t, const int64_t* f, int64_t) {
+      for (int a = 0; a < 3; ++a)
+        if (f[a] >= 0) finite = finite && std::isfinite(l.vel[a][f[a]]) && std::isfinite(l.vel_old[a][f[a]]);
     });
-    if (used) s.liquid_bricks.push_back(static_cast<uint32_t>(b));
   }
   if (!finite) return false;
   const uint64_t n = s.liquid_bricks.size();

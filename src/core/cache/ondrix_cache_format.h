@@ -5,11 +5,12 @@
 // blocks (FLIP, whitewater, mesh, phi, liquid grids), each starting at a multiple of 8.
 //
 // The liquid-grid block (OXC_HAS_LIQUID_GRIDS) carries what a whitewater reads from the live
-// solver, exactly as the solver held it: its MAC face velocities, their pre-projection stash and
-// face flags, its level set (unless the phi block holds it) and its vertical gravity. It stores
-// only the bricks of 8x8x8 cells where any of these differs from an empty grid (flag 0,
-// velocities 0, level set at its far value), so it costs little beside the particles. It comes
-// last, so readers that do not know it read the rest of the file unchanged.
+// solver near the liquid, exactly as the solver held it: its MAC face velocities, their
+// pre-projection stash and face flags, its level set (unless the phi block holds it) and its
+// vertical gravity. It stores the bricks of 4x4x4 cells that hold or touch a cell whose level set
+// is not at its far value (the liquid and the cells within the solver's distance cap of it);
+// beyond them the faces read as empty (flag 0, velocity 0) and the level set as its far value.
+// It comes last, so readers that do not know it read the rest of the file unchanged.
 //
 // The writer lays a frame out and writes it under a temporary name of its own, forces it onto
 // the disk and renames it over <path>, so a reader never sees a partial frame, two writers of
@@ -59,9 +60,9 @@ enum OxcFlags : uint32_t {
 // kLiquidPhi). Bricks tile the (nx+1) x (ny+1) x (nz+1) face corners, x fastest; entry (i, j, k)
 // holds u face (i, j, k), v face (i, j, k), w face (i, j, k) and cell (i, j, k) where they exist
 // (0 elsewhere). Faces and cells outside the stored bricks are flag 0, velocity 0 and the level
-// set `phi_fill`.
+// set `phi_fill` (the level set's largest value, its far value).
 constexpr uint32_t kLiquidGridsTag = 0x3147584Cu;  // "LXG1"
-constexpr uint32_t kLiquidBrick = 8;
+constexpr uint32_t kLiquidBrick = 4;
 constexpr uint32_t kLiquidBrickEntries = kLiquidBrick * kLiquidBrick * kLiquidBrick;
 constexpr uint32_t kLiquidPhi = 1u;  // `contents` bit: the block stores the level set
 struct OxcLiquidGridsHeader {

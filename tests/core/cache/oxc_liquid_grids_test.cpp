@@ -20,8 +20,9 @@ namespace {
 constexpr int kNx = 11, kNy = 9, kNz = 19;  // sides that are not multiples of the brick
 constexpr float kFar = 0.3f;
 
-// Dense grids of a small "solver": a liquid slab in the low corner with flagged faces around
-// it, and one stray stash value far from it.
+// Dense grids of a small "solver": a liquid slab in the low corner (the first quarter of the
+// cells, k < 5) with flagged faces around it (k < 7), and one flagged face far from it (the
+// last u face, k = 18), which the block leaves out.
 struct Grids {
   std::vector<float> vel[3], old[3], phi;
   std::vector<uint8_t> flags[3];
@@ -40,7 +41,9 @@ struct Grids {
         flags[a][f] = f % 3 == 0 ? 3 : 1;
       }
     }
-    old[0][faces[0] - 1] = 1.5f;  // the last u face (i = nx): a stash without a flag
+    vel[0][faces[0] - 1] = 0.5f;  // the last u face (i = nx, k = nz - 1)
+    old[0][faces[0] - 1] = 1.5f;
+    flags[0][faces[0] - 1] = 3;
     phi.assign(cells, kFar);
     for (uint64_t c = 0; c < cells / 4; ++c) phi[c] = -0.01f * float(c % 17);
   }
@@ -127,16 +130,20 @@ TEST(OxcLiquidGrids, SolverGridsRoundTripExactlyAndTheRestReadsAsWithout) {
 
     oxc::OxcDenseLiquid d;
     ASSERT_TRUE(oxc::unpack_liquid_grids(a.info, a.b, d));
+    Grids near = g;  // what the block keeps: all but the far face
+    near.vel[0].back() = near.old[0].back() = 0.0f;
+    near.flags[0].back() = 0;
     for (int k = 0; k < 3; ++k) {
-      EXPECT_TRUE(same_bits(d.vel[k], g.vel[k])) << k;
-      EXPECT_TRUE(same_bits(d.vel_old[k], g.old[k])) << k;
-      EXPECT_TRUE(same_bits(d.flags[k], g.flags[k])) << k;
+      EXPECT_TRUE(same_bits(d.vel[k], near.vel[k])) << k;
+      EXPECT_TRUE(same_bits(d.vel_old[k], near.old[k])) << k;
+      EXPECT_TRUE(same_bits(d.flags[k], near.flags[k])) << k;
     }
     EXPECT_TRUE(same_bits(d.phi, c.phi_block ? a.b.phi : g.phi));
     EXPECT_FALSE(oxc::unpack_liquid_grids(b.info, b.b, d));
 
-    // Only the bricks that hold something are stored: the empty high bricks are not.
-    const uint64_t total = ((kNx + 8) / 8) * ((kNy + 8) / 8) * ((kNz + 8) / 8);
+    // Only the bricks near the liquid are stored: the high ones are not.
+    const uint64_t edge = oxc::kLiquidBrick;
+    const uint64_t total = ((kNx + edge) / edge) * ((kNy + edge) / edge) * ((kNz + edge) / edge);
     EXPECT_GT(a.info.liquid.brick_count, 0u);
     EXPECT_LT(a.info.liquid.brick_count, total);
 
