@@ -1340,7 +1340,11 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_host_points(OndrixWhitewaterHandle w
                                                         const float* domain_origin, const float* domain_size,
                                                         float dt, const OndrixWhitewaterDesc* desc,
                                                         OndrixHostParticleView* out_view);
-/* The FLIP particles of one .oxc frame as the liquid. */
+/* One .oxc frame as the liquid: the solver's own grids near the liquid that a fluid's frame
+ * carries, stepped on as ondrix_ww_step_from_live_token steps on the live fluid (its gravity,
+ * impacts against the whitewater's own velocity history); for a frame without them (written by
+ * an earlier version, or by a whitewater or mesh alone) the liquid rebuilt from its FLIP
+ * particles. */
 ONDRIX_API OndrixResult ondrix_ww_step_from_oxc(OndrixWhitewaterHandle ww, const char* oxc_path_utf8, float dt,
                                                 const OndrixWhitewaterDesc* desc, OndrixHostParticleView* out_view);
 /* The current state of a fluid on the same CUDA device (another context is fine). Before
