@@ -78,6 +78,23 @@ void OndrixNodeCacheOwner::cacheChannels(fpreal64, uint32 &flip, uint32 &ww, uin
   mesh = myCacheTraits.cacheMesh;
 }
 
+bool OndrixNodeCacheOwner::readCachedFrameSignature(int32 frame, uint32 &signature, std::string &damage) const {
+  signature = 0;
+  damage.clear();
+  uint32_t onDisk = 0;
+  if (myCache == nullptr || ondrix_cache_frame_signature(myCache, frame, &onDisk) < 0) {
+    damage = ondrix_get_last_error();
+    return false;
+  }
+  signature = onDisk;
+  return true;
+}
+
+std::string OndrixNodeCacheOwner::remadeFrameWarning(int32 frame, const std::string &damage) {
+  return "Frame " + std::to_string(frame) + " of the node's cache could not be read (" + damage +
+         "): it was made again and its file replaced.";
+}
+
 bool OndrixNodeCacheOwner::ensureNodeCache() {
   OndrixContextHandle context = cacheContext();
   if (!context) return false;

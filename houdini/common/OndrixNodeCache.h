@@ -105,6 +105,14 @@ class OndrixNodeCacheOwner {
   // cache's to read back.
   void followCacheLocation(const std::string &dir, const std::string &prefix);
 
+  // The signature in the header of frame `frame` of the node's cache; false when its file
+  // cannot be read (damaged, cut short, not a frame file), `damage` then holding the core's
+  // reason. A frame that cannot be read is never current: auto mode makes it again.
+  bool readCachedFrameSignature(int32 frame, uint32 &signature, std::string &damage) const;
+  // The warning of the cook that made such a frame again: its file is replaced by the new
+  // frame's write, so that the next visit plays it without a word.
+  static std::string remadeFrameWarning(int32 frame, const std::string &damage);
+
   // Creates the cache on first need (mode off, the node's channels, the core's other
   // defaults); false after posting the core's error.
   bool ensureNodeCache();

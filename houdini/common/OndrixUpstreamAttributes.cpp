@@ -218,6 +218,26 @@ std::string liveFrameWarning(const UpstreamLiveCheck &check, const char *node) {
   return text;
 }
 
+std::string liquidFrameMismatch(const UpstreamSolverAttributes &up, const UpstreamLiveCheck &check, bool live,
+                                bool file, int32 frame) {
+  // Only ondrix_sim_frame numbers the liquid's frame as the scene does (the core counts steps).
+  if (!up.hasSimFrame || (!live && !file)) return std::string();
+  const int32 liquid = live && check.framesKnown ? check.liveFrame : up.simFrame;
+  if (liquid == frame) return std::string();
+  if (liquid > frame) {
+    // Ahead of the cook only past the liquid's first frame, where that is known.
+    if (!up.hasLiveStep) return std::string();
+    const int64 first = static_cast<int64>(up.simFrame) - up.liveStep;
+    if (first >= liquid) return std::string();
+  }
+  char text[320];
+  std::snprintf(text, sizeof(text),
+                "Input 0 holds frame %d of the solver's liquid, not frame %d: nothing is made of it at frame %d. "
+                "Cook the solver at frame %d.",
+                liquid, frame, frame, frame);
+  return text;
+}
+
 bool splitCacheFramePath(const std::string &path, std::string &folder, std::string &prefix, int32 &frame) {
   const std::filesystem::path file = ondrixUtf8ToPath(path);
   const std::string name = ondrixPathToUtf8(file.filename());

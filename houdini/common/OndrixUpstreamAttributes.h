@@ -120,6 +120,14 @@ std::string changedUpstreamNote(const std::string &use);
 // `node` names what the node does with it ("meshes", "steps on").
 std::string liveFrameWarning(const UpstreamLiveCheck &check, const char *node);
 
+// Why a consumer cooking `frame` makes nothing of the solver's liquid it would read: the live
+// fluid (`live`: its frame now) or the solver's file of input 0's frame (`file`) is of another
+// frame, as after an interrupted solver cook or on a saved copy of another frame's output. ""
+// when it is of `frame`, when its frame is not known (no ondrix_sim_frame), and for a liquid
+// shown before its first frame (a solver cooked before its start frame shows its start).
+std::string liquidFrameMismatch(const UpstreamSolverAttributes &up, const UpstreamLiveCheck &check, bool live,
+                                bool file, int32 frame);
+
 // The folder, prefix and frame of a frame file's path <folder>/<prefix>_<digits>.oxc (one to
 // nine digits); false for a path not so named.
 bool splitCacheFramePath(const std::string &path, std::string &folder, std::string &prefix, int32 &frame);

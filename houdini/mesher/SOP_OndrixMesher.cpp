@@ -236,7 +236,11 @@ OP_ERROR SOP_OndrixMesher::cookMesher(OP_Context &context) {
   if (!myBaking && cacheMode == ONDRIX_CACHE_MODE_READ)
     return showCachedFrame(t, frame, cacheDir, cachePrefix, checkCachedFrame(t, frame, nullptr));
   OP_AutoLockInputs inputs(this);
-  if (inputs.lock(context) >= UT_ERROR_ABORT) return error();
+  // An input that failed to cook (an interrupted solver among them) leaves nothing shown.
+  if (inputs.lock(context) >= UT_ERROR_ABORT) {
+    clearOutput();
+    return error();
+  }
   if (!ensureContext()) return error();
 
   const exint sourceMode = evalInt("source_mode", 0, t);
@@ -307,6 +311,16 @@ OP_ERROR SOP_OndrixMesher::cookMesher(OP_Context &context) {
     source = Source::Points;
   }
 
+  // No frame is meshed or shown on the solver's liquid of another frame.
+  const std::string otherFrame =
+      liquidFrameMismatch(up, live, source == Source::Live, source == Source::Oxc && oxcFromUpstream, frame);
+  if (!otherFrame.empty()) {
+    clearOutput();
+    addError(SOP_MESSAGE, otherFrame.c_str());
+    if (ensureMesher()) updateTelemetry("[AUTO]", noMesh, -1, 0.0, true, otherFrame.c_str());
+    return error();
+  }
+
   // What the frame records as its run, and the frame of the node's cache shown when it is
   // current. Without a source nothing is shown, the cache's frame neither.
   const bool hasSource = source != Source::None && !upstreamFileRefused;
@@ -317,11 +331,12 @@ OP_ERROR SOP_OndrixMesher::cookMesher(OP_Context &context) {
     sourceRun = up.runId;
   const bool ownPoints = up.hasExport && live.unchanged;
   const uint32 run = meshedRun(sourceRun, source == Source::Points && !ownPoints ? in0 : nullptr, in1);
+  CachedFrameCheck cached;
   if (!myBaking && cacheMode == ONDRIX_CACHE_MODE_AUTO && hasSource && !cacheDir.empty() &&
       ondrix_cache_frame_exists(myCache, frame) == 1) {
-    const CachedFrameCheck check = checkCachedFrame(t, frame, &run);
-    if (check.state == CachedFrame::Current) {
-      showCachedFrame(t, frame, cacheDir, cachePrefix, check);
+    cached = checkCachedFrame(t, frame, &run);
+    if (cached.state == CachedFrame::Current) {
+      showCachedFrame(t, frame, cacheDir, cachePrefix, cached);
       warnUnwrittenFrames(cacheMode, cacheDir);
       return error();
     }
@@ -444,7 +459,9 @@ OP_ERROR SOP_OndrixMesher::cookMesher(OP_Context &context) {
   // are not on disk or not current, and the new file takes the old one's place once written.
   if ((cacheMode == 1 || cacheMode == 3) && myCache) {
     const float time = static_cast<float>(std::max(frame - 1, 0)) / static_cast<float>(ondrixFrameRate(fps));
-    writeMeshFrame(frame, view, up, pointDx, time, meshFrameSignature(t, run), cacheDir);
+    if (writeMeshFrame(frame, view, up, pointDx, time, meshFrameSignature(t, run), cacheDir) &&
+        cached.state == CachedFrame::Damaged)
+      addWarning(SOP_MESSAGE, remadeFrameWarning(frame, cached.damage).c_str());
   }
   warnUnwrittenFrames(cacheMode, cacheDir);
 

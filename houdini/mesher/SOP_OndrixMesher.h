@@ -110,10 +110,12 @@ class SOP_OndrixMesher : public SOP_Node, private OndrixNodeCacheOwner {
   // cook records: meshedRun; null in read mode, which does not judge the run), or an earlier
   // file where this node's write failed. Frames written without a signature, and headers that
   // cannot be read (the read says why), are current.
-  enum class CachedFrame { Current, OtherSetup, OtherRun, FailedWrite };
+  // Damaged: the frame's file cannot be read (`damage` says why); auto mode meshes it again.
+  enum class CachedFrame { Current, OtherSetup, OtherRun, FailedWrite, Damaged };
   struct CachedFrameCheck {
     CachedFrame state = CachedFrame::Current;
     uint32 fileRun = 0, run = 0;
+    std::string damage;
   };
   CachedFrameCheck checkCachedFrame(fpreal64 t, int32 frame, const uint32 *run);
   // Shows frame `frame` of the node's cache (cook step of playback); the cook's error state.
@@ -139,8 +141,9 @@ class SOP_OndrixMesher : public SOP_Node, private OndrixNodeCacheOwner {
   // be read.
   uint32 oxcFileRun(const std::string &path);
   // Queues the mesh of `frame` signed with `signature`; a refused write is kept as not
-  // written (the next cook of the frame in write mode writes it) and posted as a warning.
-  void writeMeshFrame(int32 frame, const OndrixMeshHostView &view, const UpstreamSolverAttributes &up, float dx,
+  // written (the next cook of the frame in write mode writes it) and posted as a warning;
+  // false then.
+  bool writeMeshFrame(int32 frame, const OndrixMeshHostView &view, const UpstreamSolverAttributes &up, float dx,
                       float time, uint32 signature, const std::string &dir);
   // Names the frames of this folder whose writes failed and whose files are missing or an
   // earlier run's (write and auto mode, outside a bake).

@@ -135,7 +135,10 @@ SOP_OndrixMesher::CachedFrameCheck SOP_OndrixMesher::checkCachedFrame(fpreal64 t
   CachedFrameCheck check;
   check.run = run ? *run : 0;
   uint32 signature = 0;
-  if (ondrix_cache_frame_signature(myCache, frame, &signature) < 0) return check;
+  if (!readCachedFrameSignature(frame, signature, check.damage)) {
+    check.state = CachedFrame::Damaged;
+    return check;
+  }
   check.fileRun = runOfSignature(signature);
   if (unwrittenFrameReason(frame))
     check.state = CachedFrame::FailedWrite;
@@ -146,7 +149,7 @@ SOP_OndrixMesher::CachedFrameCheck SOP_OndrixMesher::checkCachedFrame(fpreal64 t
   return check;
 }
 
-void SOP_OndrixMesher::writeMeshFrame(int32 frame, const OndrixMeshHostView &view,
+bool SOP_OndrixMesher::writeMeshFrame(int32 frame, const OndrixMeshHostView &view,
                                       const UpstreamSolverAttributes &up, float dx, float time, uint32 signature,
                                       const std::string &dir) {
   if (ondrix_cache_write_mesh_frame_signed(myCache, &view, up.hasOrigin ? up.origin : nullptr,
@@ -157,9 +160,10 @@ void SOP_OndrixMesher::writeMeshFrame(int32 frame, const OndrixMeshHostView &vie
     const std::string text = "Ondrix cache: frame " + std::to_string(frame) + " was not written" +
                              (dir.empty() ? std::string() : " to " + dir) + ": " + reason;
     addWarning(SOP_MESSAGE, text.c_str());
-    return;
+    return false;
   }
   noteFrameQueued(frame, signature);
+  return true;
 }
 
 void SOP_OndrixMesher::onCacheCleared() { forgetFramesHere(); }
@@ -210,6 +214,7 @@ OP_ERROR SOP_OndrixMesher::showCachedFrame(fpreal64 t, int32 frame, const std::s
                "click Clear Disk Cache to mesh it again.";
       break;
     case CachedFrame::OtherRun:  // auto mode meshes such a frame again; read mode does not look at runs
+    case CachedFrame::Damaged:   // the read below says why
     case CachedFrame::Current:
       break;
   }

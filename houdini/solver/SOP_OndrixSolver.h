@@ -379,7 +379,7 @@ class SOP_OndrixSolver : public SOP_Node, private OndrixNodeCacheOwner {
   void refreshKeyDomainAndInputs(CookState &cs) const;
   OP_ERROR cookLive(OP_Context &context, OP_AutoLockInputs &inputs, CookState &cs);
   // Steps from myLastStep + 1 to the target step; false when the cook must end (its error
-  // posted), true also after an interrupt.
+  // posted), an interrupt included (reportInterruptedCook).
   bool stepToTarget(OP_Context &context, OP_AutoLockInputs &inputs, CookState &cs);
   OP_ERROR produceLiveOutput(OP_Context &context, CookState &cs);
   // The fluid's simulated seconds after `step`, or step * dt when the fluid cannot say.

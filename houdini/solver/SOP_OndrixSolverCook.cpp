@@ -4,7 +4,8 @@
 // nothing at all when the display key, the frame and the simulated step equal those of the
 // output on display. Inputs are read locked at the cook time; while stepping over frames in
 // between, the inputs that may change with time are cooked again at each frame's time and put
-// back at the cook time before the output is built. Interrupts are honoured between frames.
+// back at the cook time before the output is built. Interrupts are honoured between frames: an
+// interrupted cook ends in the host's interrupt error and shows nothing.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -106,7 +107,7 @@ OP_ERROR SOP_OndrixSolver::cookSolver(OP_Context &context) {
   const OP_ERROR result = cs.readFrame ? cookPlayback(cs) : cookLive(context, inputs, cs);
   // A cook that ended in an error has said what it did not write.
   if (result < UT_ERROR_ABORT) warnUnwrittenFrames(cs);
-  markInputs(cs, result < UT_ERROR_ABORT);
+  markInputs(cs, result < UT_ERROR_ABORT || cs.inputsAtCookTime);
   return error();
 }
 
@@ -372,8 +373,12 @@ bool SOP_OndrixSolver::stepToTarget(OP_Context &context, OP_AutoLockInputs &inpu
   // the inputs of its own time before the simulation moves on.
   const int32 held = myLastStep;
   const bool rewriteHeld = held >= 0 && mustRewriteHeldFrame(cs, cs.startFrame + held);
+  bool interrupted = !started;
   for (int32 s = rewriteHeld ? held : held + 1; started && s <= cs.targetStep; ++s) {
-    if (boss && boss->opInterrupt(-1)) break;
+    if (boss && boss->opInterrupt(-1)) {
+      interrupted = true;
+      break;
+    }
     const int32 f = cs.startFrame + s;
     const bool last = s == cs.targetStep;
     const fpreal64 ts = last ? cs.t : (static_cast<fpreal64>(f) - 1.0) / cs.fps;
@@ -442,7 +447,18 @@ bool SOP_OndrixSolver::stepToTarget(OP_Context &context, OP_AutoLockInputs &inpu
     chainRunFrame(f, false, ts, cs.fpsInt, in, last || allAtTheirTime);
     if (!writeCacheFrame(cs, f, simulatedTime(s, dt))) return fail();
   }
-  return backAtCookTime();
+  if (!backAtCookTime()) return false;
+  // An interrupted cook shows no frame: the simulation holds the last frame stepped, and the
+  // next cook of this frame goes on from it.
+  if (interrupted && myLastStep < cs.targetStep) {
+    cs.inputsAtCookTime = true;
+    const int32 holds = cs.startFrame + std::max<int32>(0, myLastStep);
+    reportInterruptedCook("Interrupted at frame " + std::to_string(cs.frame) + ": the simulation holds frame " +
+                          std::to_string(holds) + ", and cooking frame " + std::to_string(cs.frame) +
+                          " again goes on from there.");
+    return false;
+  }
+  return true;
 }
 
 OP_ERROR SOP_OndrixSolver::produceLiveOutput(OP_Context &context, CookState &cs) {

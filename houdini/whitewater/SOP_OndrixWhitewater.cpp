@@ -86,13 +86,19 @@ bool SOP_OndrixWhitewater::syncCacheConfig(fpreal64 t, int &mode, std::string &d
 
 void SOP_OndrixWhitewater::requestSimulationReset() {
   dropHeldWhitewater();
+  forgetShownFrame();
+}
+
+void SOP_OndrixWhitewater::forgetShownFrame() {
   myShownRun = HeldRun();
+  myShownLiquid.release();
 }
 
 void SOP_OndrixWhitewater::dropHeldWhitewater() {
   resetRequested = true;
   showingCachedFrame = false;
   myHeld.simFrame = INT32_MIN;
+  myFileLiquidFrame = INT32_MIN;
   myRun = 0;
   myRunComplete = false;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 #include <string>
 
+#include <GU/GU_DetailHandle.h>
 #include <OP/OP_AutoLockInputs.h>
 #include <OP/OP_Operator.h>
 #include <PRM/PRM_Template.h>
@@ -36,6 +37,31 @@ struct SOP_OndrixWhitewaterTestAccess;
 // given, receives the union of the accepted primitives' boxes (empty first), voxelSize the
 // smallest voxel edge among them (0 first).
 bool hasLiquidVdbOnGdp(const GU_Detail *gdp, UT_BoundingBox *bbox, float *voxelSize);
+
+// An input's detail held from one cook to a later one: the host keeps it alive and, while it
+// is held (a preserve request on its handle), cooks the input into a new detail, so that the
+// held one stays as it was read. Nothing is copied until the holder reads it.
+class HeldInputDetail {
+ public:
+  HeldInputDetail() = default;
+  HeldInputDetail(const HeldInputDetail &) = delete;
+  HeldInputDetail &operator=(const HeldInputDetail &) = delete;
+  ~HeldInputDetail() { release(); }
+  void hold(const GU_DetailHandle &handle) {
+    release();
+    myHandle = handle;
+    if (myHandle.isValid()) myHandle.addPreserveRequest();
+  }
+  void release() {
+    if (myHandle.isValid()) myHandle.removePreserveRequest();
+    myHandle.clear();
+  }
+  // The detail held; null when none.
+  const GU_Detail *gdp() const { return myHandle.isValid() ? myHandle.gdp() : nullptr; }
+
+ private:
+  GU_DetailHandle myHandle;
+};
 
 class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
  public:
@@ -163,9 +189,10 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   // Whether frame s.frame of the node's cache is current: its run half is what the cook
   // follows now (s.followed, when the source names it or the history marks it: the frames
   // before it were given what the scene gives them now) and its set-up half is the cook's.
+  // A frame whose file cannot be read is not current (s.damagedFrame says why).
   // `signature` receives the frame's record (0: none or unreadable). When it is, `why` holds the warning of its own record (frameRecordWarning) and `complete`
   // whether it is of a whitewater cooked at every frame from its start frame.
-  bool cachedFrameIsCurrent(const CookState &s, std::string &why, bool &complete, uint32 &signature);
+  bool cachedFrameIsCurrent(CookState &s, std::string &why, bool &complete, uint32 &signature);
   // Whether the liquid at s.frame continues run `run`, stepped at frame `held` before it: the
   // run before s.frame that input 0 publishes is `run` (one frame on); or, for the .oxc
   // source, whose frames in between are stepped from their files, the file of `held` still
@@ -192,7 +219,12 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   // ondrix_cache_path), skipped when missing or when their time step is 0. False when the
   // user interrupted.
   bool stepOxcFrames(CookState &s, int32 first, OndrixResult &r);
-  // After an interrupt between frames: warns, and makes the next cook start over.
+  // Sets the liquid the whitewater's next .oxc step measures its change of velocity from to
+  // the liquid of frame f's file in the cook's sequence (liquidFileOfFrame), as if it had
+  // stepped that file; false (nothing changed) without a readable file.
+  bool takeLiquidBeforeFromFile(const CookState &s, int32 f);
+  // After an interrupt between frames: the host's interrupt error, no output, and the next cook
+  // starts over.
   void abandonInterruptedFrame(CookState &s);
   // Steps the frames first..s.frame - 1 from their liquid files (the .oxc source's sequence:
   // the .oxc File at each frame's time, or the solver's files beside input 0's
@@ -210,7 +242,7 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
     int32 startFrame = 1;
     int64 maxParticles = 2000000;
     int32 randomSeed = 0;
-    int32 sourceMode = 0;  // 1 live, 2 oxc, 3 host points, 4 VDB fields
+    int32 sourceMode = 0;  // liquidSourceOf: 1 live (or the solver's files), 2 oxc, 3 host points, 4 VDB fields
     uint64 liveToken = 0;
     bool hasLiveStep = false;
     int32 liveStep = 0;
@@ -219,6 +251,10 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
     uint64 history = 0;  // historyKeyAt simFrame when it was stepped
   };
   static HeldRun heldRunOf(const CookState &s, int32 frame);
+  // The liquid the cook's source gives, as the reset rule compares it: the solver's frame files
+  // beside input 0 are the solver's liquid, as its live fluid (one liquid, read live or from its
+  // files); otherwise the resolved source.
+  static int32 liquidSourceOf(const CookState &s);
   // The reset rule for a whitewater that holds `held`: it starts over at this cook (a reset
   // asked for, another source, start frame, capacity or seed, a frame at or before the start
   // frame, no frame simulated or one past this, frames stepped with another history than the
@@ -235,11 +271,13 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   // last cook, can be taken up where the whitewater object cannot go on: the cook would not
   // start over from it (the reset rule against what that frame followed), and the liquid of
   // that frame is at hand for the first step: the live fluid's and the points read then were
-  // kept; the .oxc files and volumes are not (the .oxc source replays its files
-  // from the start frame instead, which gives the run; volumes start over).
+  // kept, and an .oxc step reads the file of that frame (takeLiquidBeforeFromFile); volumes are
+  // not kept (they start over).
   // Remembers the frame shown (with the points read, for that source, and the live fluid's
   // liquid kept in the core, for that one) or forgets it.
   void rememberShownFrame(const CookState &s, bool complete, uint32 signature);
+  // Forgets that frame (and lets go of input 0's detail held for it).
+  void forgetShownFrame();
   bool continuesShownFrame(const CookState &s);
   // Loads that frame into the whitewater object, which then holds it as if it had stepped
   // there; false (nothing changed) when the core cannot.
@@ -330,14 +368,16 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   // next frame that cannot step on from the whitewater in memory goes on from it.
   HeldRun myShownRun;
   uint32 myShownRecordRun = 0;
-  // Points read on input 0: the liquid of that frame, which the whitewater taken up from it
-  // measures the liquid's change of velocity from at its first step (the frame file holds
-  // the whitewater only).
-  UT_Array<float> myShownLiquidPos, myShownLiquidVel;
-  bool myShownLiquidHasVel = false;
+  // Input 0's detail at that frame, for the points source: the liquid the whitewater taken up
+  // from it measures the liquid's change of velocity from at its first step (the frame file
+  // holds the whitewater only). Held, not copied: the points are read from it only at a take-up.
+  HeldInputDetail myShownLiquid;
   // The core's text of the failure that dropped the whitewater's particles, told again when
   // the whitewater starts over.
   std::string myRestartCause;
+  // The frame whose .oxc file the whitewater's last step stepped (or whose liquid it took as
+  // the liquid before its next step); INT32_MIN after any other step, a reset or a load.
+  int32 myFileLiquidFrame = INT32_MIN;
 
   // The last text written into info_telemetry.
   std::string myTelemetryText;

@@ -9,9 +9,15 @@
 // take the missing frame steps on the current liquid, at most kMaxCatchUpFrames of them. A
 // run that starts past its start frame replays the .oxc sequence from the start frame, the
 // files of the run it follows only; the other sources start it there from nothing. An
-// interrupt between frames leaves the frame unsimulated: nothing is written or recorded, and
-// the next cook starts the whitewater over; a failure between frames keeps the frames stepped
+// interrupt between frames leaves the frame unsimulated: the cook ends in the host's interrupt
+// error with nothing shown, nothing is written or recorded, and the next cook starts the
+// whitewater over; a failure between frames keeps the frames stepped
 // before it, so that no frame is stepped twice.
+//
+// The solver's live fluid and its frame files beside input 0 are one liquid: a whitewater goes on
+// from one to the other (the solver set to Read, or playing its cache before it simulates on),
+// and an .oxc step that goes on from a frame whose file it did not step measures its change of
+// velocity from that file.
 //
 // The whitewater follows the liquid by identity: the run the solver chains over its frames
 // (common/OndrixRunSignature.h), carried on input 0 through any nodes between, or the run
@@ -51,6 +57,7 @@
 #include <GU/GU_Detail.h>
 #include <OP/OP_AutoLockInputs.h>
 #include <OP/OP_Director.h>
+#include <OP/OP_Error.h>
 #include <SOP/SOP_Error.h>
 #include <UT/UT_Interrupt.h>
 
@@ -211,13 +218,10 @@ std::string SOP_OndrixWhitewater::frameRecordWarning(const CookState &s, uint32 
   return text;
 }
 
-bool SOP_OndrixWhitewater::cachedFrameIsCurrent(const CookState &s, std::string &why, bool &complete,
-                                                uint32 &signature) {
+bool SOP_OndrixWhitewater::cachedFrameIsCurrent(CookState &s, std::string &why, bool &complete, uint32 &signature) {
   why.clear();
   complete = true;
-  signature = 0;
-  // A frame that cannot be read is shown as missing, which says why.
-  if (ondrix_cache_frame_signature(myCache, s.frame, &signature) < 0) return true;
+  if (!readCachedFrameSignature(s.frame, signature, s.damagedFrame)) return false;
   if (signature == 0) return true;
   // The run: what the cook follows now. A source that names nothing gives no run to compare:
   // the set-up half alone tells.
@@ -357,7 +361,7 @@ void SOP_OndrixWhitewater::fillOwnSetup(CookState &s) const {
 uint32 SOP_OndrixWhitewater::inputSetup(const CookState &s) {
   // The solver's live fluid and its files of the same run are one liquid: a frame made on the
   // live fluid stays current while the solver plays that run back from its files.
-  const int32 source = s.oxcFromUpstream ? int32(kSourceLive) : int32(s.source);
+  const int32 source = liquidSourceOf(s);
   const float upstreamScale = s.inheritTimeScale && s.upTimeScalePresent ? s.upTimeScale : 1.0f;
   // The solver's liquid as it is adds nothing, so that the frames record the solver's run.
   if (source == kSourceLive && upstreamScale == 1.0f && s.collider == 0) return 0;
@@ -432,6 +436,14 @@ bool SOP_OndrixWhitewater::resolveSource(CookState &s, const std::string &oxcFil
     return false;
   }
   s.oxcFromUpstream = s.source == kSourceOxc && s.oxcPath != oxcFile && s.oxcPath == s.up.cachePath;
+  // No frame is made or shown on the solver's liquid of another frame.
+  const std::string otherFrame = liquidFrameMismatch(s.up, live, s.source == kSourceLive, s.oxcFromUpstream, s.frame);
+  if (!otherFrame.empty()) {
+    clearOutput();
+    addError(SOP_MESSAGE, otherFrame.c_str());
+    updateTelemetry(sourceTag(s.source), s.frame, 0, 0.0, 0.0, 0.0, true, otherFrame.c_str());
+    return false;
+  }
 
   // The upstream run: input 0's word, for the solver's live fluid and its files and for its
   // points or volumes carried through any nodes between; else the run half of the .oxc
@@ -459,13 +471,17 @@ bool SOP_OndrixWhitewater::resolveSource(CookState &s, const std::string &oxcFil
   return true;
 }
 
+int32 SOP_OndrixWhitewater::liquidSourceOf(const CookState &s) {
+  return s.oxcFromUpstream ? int32(kSourceLive) : int32(s.source);
+}
+
 SOP_OndrixWhitewater::HeldRun SOP_OndrixWhitewater::heldRunOf(const CookState &s, int32 frame) {
   HeldRun h;
   h.simFrame = frame;
   h.startFrame = s.startFrame;
   h.maxParticles = s.desc.max_particles;
   h.randomSeed = s.desc.random_seed;
-  h.sourceMode = s.source;
+  h.sourceMode = liquidSourceOf(s);
   h.liveToken = s.up.liveToken;
   h.hasLiveStep = s.up.hasLiveStep;
   h.liveStep = s.up.liveStep;
@@ -481,28 +497,21 @@ void SOP_OndrixWhitewater::recordSimulatedFrame(const CookState &s, int32 frame)
 }
 
 void SOP_OndrixWhitewater::rememberShownFrame(const CookState &s, bool complete, uint32 signature) {
-  myShownRun = HeldRun();
+  forgetShownFrame();
   myShownRecordRun = runOfSignature(signature);
-  myShownLiquidPos.clear();
-  myShownLiquidVel.clear();
-  myShownLiquidHasVel = false;
-  if (!complete || (s.source != kSourceLive && s.source != kSourceHostPoints)) return;
+  if (!complete || s.source == kSourceVdbFields) return;
   // The live fluid's liquid at this frame: a take-up from this frame measures the impacts of its
   // first step from it, as the run did. Without it the next frame is not taken up from this one.
   if (s.source == kSourceLive && s.dt > kMinStepDt &&
       (ondrix_ww_set_emit_control(whitewaterHandle, &s.emit) < 0 ||
        ondrix_ww_keep_live_liquid(whitewaterHandle, s.up.liveToken, s.frame, s.dt, &s.desc) < 0))
     return;
+  // Input 0's points at this frame: held as the host gave them, read only at a take-up.
   if (s.source == kSourceHostPoints) {
     if (liquidPointCount(s.in0) <= 0) return;
-    UT_Array<float> pscale;
-    bool hasPscale = false;
-    try {
-      extractGenericPointsParallel(s.in0, myShownLiquidPos, myShownLiquidVel, pscale, myShownLiquidHasVel, hasPscale);
-    } catch (const std::bad_alloc &) {
-      // Without them the next frame is not taken up from this one.
-      myShownLiquidPos.clear();
-      myShownLiquidVel.clear();
+    myShownLiquid.hold(inputGeoHandle(0));
+    if (myShownLiquid.gdp() != s.in0) {
+      myShownLiquid.release();
       return;
     }
   }
@@ -518,6 +527,7 @@ bool SOP_OndrixWhitewater::continuesShownFrame(const CookState &s) {
 
 bool SOP_OndrixWhitewater::takeUpShownFrame(CookState &s) {
   if (ondrix_ww_load_cache_frame(whitewaterHandle, myCache, s.frame - 1) < 0) return false;
+  myFileLiquidFrame = INT32_MIN;
   myHeld = myShownRun;
   resetRequested = false;
   myRun = myShownRecordRun;
@@ -613,7 +623,11 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
   // Auto mode cooks input 0 also for a frame of its cache: it shows the frame only while it is
   // of the liquid input 0 gives now.
   OP_AutoLockInputs inputs(this);
-  if (inputs.lock(context) >= UT_ERROR_ABORT) return error();
+  // An input that failed to cook (an interrupted solver among them) leaves nothing shown.
+  if (inputs.lock(context) >= UT_ERROR_ABORT) {
+    clearOutput();
+    return error();
+  }
   if (!ensureWhitewater()) return error();
 
   UT_String oxcFileText;
@@ -674,10 +688,25 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
   // which drops its particles in the core) goes on from the frame before where the node showed
   // it from its cache as current and complete; else it starts over.
   const bool startOver = startsOver(s);
-  const bool tookUp =
-      (startOver || !myRunComplete || showingCachedFrame) && continuesShownFrame(s) && takeUpShownFrame(s);
+  // Behind points the take-up's first step measures from the points read at the frame shown,
+  // read now from input 0's detail held since (without them it starts over).
+  bool takeUp = (startOver || !myRunComplete || showingCachedFrame) && continuesShownFrame(s);
+  UT_Array<float> liquidBeforePos, liquidBeforeVel;
+  bool liquidBeforeHasVel = false;
+  if (takeUp && s.source == kSourceHostPoints) {
+    UT_Array<float> pscale;
+    bool hasPscale = false;
+    try {
+      extractGenericPointsParallel(myShownLiquid.gdp(), liquidBeforePos, liquidBeforeVel, pscale, liquidBeforeHasVel,
+                                   hasPscale);
+    } catch (const std::bad_alloc &) {
+      takeUp = false;
+    }
+  }
+  const bool tookUp = takeUp && takeUpShownFrame(s);
   if (startOver && !tookUp) {
     if (ondrix_ww_reset(whitewaterHandle, &s.desc) < 0) return earlyExit();
+    myFileLiquidFrame = INT32_MIN;
     resetRequested = false;
     extDomainValid = false;
     s.didReset = true;
@@ -687,7 +716,8 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
     myRunComplete = frame <= s.startFrame;
     myNotTheRun.clear();
   }
-  myShownRun = HeldRun();
+  // The frame shown is taken up or passed over now.
+  forgetShownFrame();
 
   if (ondrix_ww_set_air_advect_config(whitewaterHandle, &s.air) < 0) return earlyExit();
   if (ondrix_ww_set_emit_control(whitewaterHandle, &s.emit) < 0) return earlyExit();
@@ -713,9 +743,9 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
   // from the points of the frame it was taken up from, on this step's grid, and numbers its
   // steps as the run did: from 1 at the start frame.
   if (tookUp && s.source == kSourceHostPoints &&
-      ondrix_ww_set_liquid_before(whitewaterHandle, myShownLiquidPos.data(),
-                                  myShownLiquidHasVel ? myShownLiquidVel.data() : nullptr,
-                                  static_cast<int32>(std::min<exint>(myShownLiquidPos.size() / 3, INT32_MAX)),
+      ondrix_ww_set_liquid_before(whitewaterHandle, liquidBeforePos.data(),
+                                  liquidBeforeHasVel ? liquidBeforeVel.data() : nullptr,
+                                  static_cast<int32>(std::min<exint>(liquidBeforePos.size() / 3, INT32_MAX)),
                                   extOrigin, extNx, extNy, extNz, extDx, s.frame - s.startFrame) < 0)
     return earlyExit();
 
@@ -776,6 +806,8 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
     const uint32 signature = runMark(myRun) << 16 | half;
     if (ondrix_cache_write_frame_signed(myCache, nullptr, whitewaterHandle, frame, stamp, signature) < 0)
       addWarning(SOP_MESSAGE, ondrix_get_last_error());
+    else if (!s.damagedFrame.empty())
+      addWarning(SOP_MESSAGE, remadeFrameWarning(frame, s.damagedFrame).c_str());
   }
 
   // The whitewater now holds this frame: recorded before the output is built, so that a
@@ -818,6 +850,7 @@ bool SOP_OndrixWhitewater::stepSource(CookState &s, OndrixResult &r) {
     return stepOxcFrames(s, first, r);
   }
   if (replay) s.missingFrames = frame - s.startFrame;
+  myFileLiquidFrame = INT32_MIN;
 
   // Every other source steps the current liquid; the earlier frames of a jump take the time
   // steps of their own frames, on the liquid of this one: not the whitewater of every frame.
@@ -944,7 +977,7 @@ bool SOP_OndrixWhitewater::runLinksOn(const CookState &s, int32 held, uint64 run
 }
 
 bool SOP_OndrixWhitewater::startsOver(const CookState &s, const HeldRun &held, bool reset) {
-  return reset || s.source != held.sourceMode || s.startFrame != held.startFrame ||
+  return reset || liquidSourceOf(s) != held.sourceMode || s.startFrame != held.startFrame ||
          s.desc.max_particles != held.maxParticles || s.desc.random_seed != held.randomSeed || s.frame <= s.startFrame ||
          held.simFrame == INT32_MIN || held.simFrame > s.frame ||
          (s.recordsFrames && held.history != historyKeyAt(s, held.simFrame)) || !continuesLiquid(s, held);
@@ -1010,6 +1043,7 @@ bool SOP_OndrixWhitewater::stepFileFrames(CookState &s, int32 first, OndrixResul
         liquidSeen = true;
         r = ondrix_ww_step_from_oxc(whitewaterHandle, path.c_str(), dtf, &s.desc, nullptr);
         if (r < 0) return true;
+        myFileLiquidFrame = f;
         ++s.replayedFrames;
       }
     }
@@ -1026,10 +1060,55 @@ bool SOP_OndrixWhitewater::stepFileFrames(CookState &s, int32 first, OndrixResul
 }
 
 bool SOP_OndrixWhitewater::stepOxcFrames(CookState &s, int32 first, OndrixResult &r) {
+  // A whitewater that goes on without having stepped the file of the frame before (it stepped
+  // the solver's live fluid there, or was taken up from the node's cache) measures its first
+  // step's change of velocity from that file, as one that had stepped it.
+  if (!s.didReset && myFileLiquidFrame != first - 1) takeLiquidBeforeFromFile(s, first - 1);
   if (!stepFileFrames(s, first, r)) return false;
   if (r < 0) return true;
   // The current frame always steps, so that a missing file reports its failure.
+  myFileLiquidFrame = INT32_MIN;
   r = ondrix_ww_step_from_oxc(whitewaterHandle, s.oxcPath.c_str(), s.dt, &s.desc, nullptr);
+  if (r >= 0) myFileLiquidFrame = s.frame;
+  return true;
+}
+
+bool SOP_OndrixWhitewater::takeLiquidBeforeFromFile(const CookState &s, int32 f) {
+  myFileLiquidFrame = INT32_MIN;
+  const std::string path = liquidFileOfFrame(s, f);
+  std::string folder, prefix;
+  int32 named = 0;
+  if (path.empty() || !fileExistsUtf8(path) || !splitCacheFramePath(path, folder, prefix, named)) return false;
+  const OndrixCacheHandle reader = openCacheFrameReader(contextHandle, folder, prefix);
+  if (reader == nullptr) return false;
+  struct Close {
+    OndrixCacheHandle h;
+    ~Close() { ondrix_destroy_cache(h); }
+  } close{reader};
+  OndrixCacheFrameView view;
+  std::memset(&view, 0, sizeof(view));
+  view.struct_size = sizeof(view);
+  if (ondrix_cache_read_frame(reader, named, &view) < 0 || view.flip_px == nullptr || view.flip_py == nullptr ||
+      view.flip_pz == nullptr || view.flip_count == 0 || view.flip_count > static_cast<uint64_t>(INT32_MAX))
+    return false;
+  const size_t n = static_cast<size_t>(view.flip_count);
+  const bool hasVel = view.flip_vx != nullptr && view.flip_vy != nullptr && view.flip_vz != nullptr;
+  std::vector<float> pos, vel;
+  try {
+    pos.resize(3 * n);
+    if (hasVel) vel.resize(3 * n);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    pos[3 * i] = view.flip_px[i], pos[3 * i + 1] = view.flip_py[i], pos[3 * i + 2] = view.flip_pz[i];
+    if (hasVel) vel[3 * i] = view.flip_vx[i], vel[3 * i + 1] = view.flip_vy[i], vel[3 * i + 2] = view.flip_vz[i];
+  }
+  if (ondrix_ww_set_liquid_before(whitewaterHandle, pos.data(), hasVel ? vel.data() : nullptr,
+                                  static_cast<int32>(n), view.origin, view.nx, view.ny, view.nz, view.dx,
+                                  view.frame_idx) < 0)
+    return false;
+  myFileLiquidFrame = f;
   return true;
 }
 
@@ -1037,7 +1116,9 @@ void SOP_OndrixWhitewater::abandonInterruptedFrame(CookState &s) {
   char text[200];
   std::snprintf(text, sizeof(text),
                 "Interrupted: frame %d was not simulated; the next cook starts the whitewater over.", s.frame);
-  addWarning(SOP_MESSAGE, text);
+  // The host's interrupt error, and nothing shown as the frame.
+  clearOutput();
+  opLocalError(OP_ERR_INTERRUPTED, text);
   updateTelemetry(s.tag, s.frame, 0, 0.0, 0.0, 0.0, true, "Interrupted; frame not simulated");
   requestSimulationReset();
 }

@@ -73,6 +73,9 @@ struct SOP_OndrixWhitewater::CookState {
   // from frames stepped with the history the scene gives them now (without a cache it steps
   // on with the settings as they change, as the artist tunes them).
   bool recordsFrames = false;
+  // Why frame `frame` of the node's cache could not be read, when auto mode makes it again
+  // (cachedFrameIsCurrent); "" otherwise.
+  std::string damagedFrame;
   // Warnings of the source resolution, posted once the cook simulates.
   std::vector<std::string> notes;
   // The .oxc file the node's own parameter names at this time.

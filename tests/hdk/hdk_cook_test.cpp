@@ -45,6 +45,10 @@ class ReaderNode : public SOP_Node {
   void manageDataIds(bool on) { mySopFlags.setManagesDataIDs(on); }
   bool keepOutput = false;
   bool appendToOutput = false;
+  // Keeps a handle to input 0's detail after a cook that locked it, with a preserve request
+  // when asked.
+  bool holdInput = false, preserveInput = false;
+  GU_DetailHandle held;
   bool resetsOutput() const { return shouldResetGeoToEmpty(); }
   using SOP_Node::addMessage;
   using SOP_Node::addWarning;
@@ -75,6 +79,10 @@ class ReaderNode : public SOP_Node {
         break;
     }
     lockedDuringCook = inputs.getLockedInputs();
+    if (holdInput) {
+      held = inputGeoHandle(0);
+      if (preserveInput) held.addPreserveRequest();
+    }
     gdp->appendPoint();
     return error();
   }
@@ -190,6 +198,48 @@ TEST_F(HdkCook, OutputResetPolicy) {
     hdk_test_host::destroyNode(null);
     hdk_test_host::destroyNode(node);
   }
+}
+
+// A handle to an input's detail keeps it alive; the input cooks into it again in place
+// unless a handle carries a preserve request: then it cooks into a new detail and the held one
+// stays as it was read, until the request is removed. An input not locked gives no handle.
+TEST_F(HdkCook, AHeldInputDetailStaysAsReadWhileItsHandleAsksToPreserveIt) {
+  OP_Context context(0);
+  for (const bool preserve : {false, true}) {
+    SCOPED_TRACE(preserve ? "preserved" : "not preserved");
+    reader->holdInput = true;
+    reader->preserveInput = preserve;
+    reader->forceRecook();
+    ASSERT_TRUE(reader->cook(context));
+    ASSERT_TRUE(reader->held.isValid());
+    const GU_Detail *read = reader->held.gdp();
+    const exint id = read->getUniqueId();
+    ASSERT_EQ(read->getNumPoints(), 3);
+    EXPECT_EQ(reader->held.getPreserveRequest(), preserve ? 1 : 0);
+
+    // The source changes and cooks again.
+    GU_PrimPoly::build(&hdk_test_host::geometryOf(*source), 4, 0);
+    const GU_Detail *now = dynamic_cast<SOP_Node &>(*source).getCookedGeo(context);
+    EXPECT_EQ(now->getNumPoints(), 7);
+    EXPECT_EQ(now == read, !preserve) << "the source cooked into the held detail";
+    EXPECT_EQ(read->getUniqueId(), id);
+    EXPECT_EQ(read->getNumPoints(), preserve ? 3 : 7) << "the held detail as read";
+
+    // Without the request the source cooks in place again; the old detail goes with its handle.
+    reader->held.removePreserveRequest();
+    reader->held.clear();
+    const exint current = now->getUniqueId();
+    source->forceRecook();
+    EXPECT_EQ(dynamic_cast<SOP_Node &>(*source).getCookedGeo(context)->getUniqueId(), current);
+    hdk_test_host::geometryOf(*source).clearAndDestroy();
+    GU_PrimPoly::build(&hdk_test_host::geometryOf(*source), 3, 0);
+  }
+  // An input read unlocked gives no handle.
+  reader->holdInput = true;
+  reader->read = Read::InputGeoUnlocked;
+  reader->forceRecook();
+  reader->cook(context);
+  EXPECT_FALSE(reader->held.isValid());
 }
 
 // The host's own types pass their input on with its data ids, cooking only that input;

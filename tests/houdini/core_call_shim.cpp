@@ -845,6 +845,26 @@ OndrixResult ondrix_ww_step_from_oxc(OndrixWhitewaterHandle ww, const char *oxc_
   return static_cast<OndrixResult>(w.done(next(w.first(ww), oxc_path_utf8, dt, desc, out_view)));
 }
 
+// Arguments: count, nx, ny, nz, dx, frame_before; a skipped call answers 0 without the core.
+OndrixResult ondrix_ww_set_liquid_before(OndrixWhitewaterHandle ww, const float *pos_xyz, const float *vel_xyz,
+                                         int32_t count, const float *origin_xyz, int32_t nx, int32_t ny, int32_t nz,
+                                         float dx, int32_t frame_before) {
+  ONDRIX_NEXT(ondrix_ww_set_liquid_before);
+  Watch w("ondrix_ww_set_liquid_before", {ww});
+  for (double a : {double(count), double(nx), double(ny), double(nz), double(dx), double(frame_before)}) w.arg(a);
+  if (w.skipped()) return static_cast<OndrixResult>(w.done(ONDRIX_OK));
+  return static_cast<OndrixResult>(
+      w.done(next(w.first(ww), pos_xyz, vel_xyz, count, origin_xyz, nx, ny, nz, dx, frame_before)));
+}
+
+// Argument: the frame.
+OndrixResult ondrix_ww_load_cache_frame(OndrixWhitewaterHandle ww, OndrixCacheHandle cache, int32_t frame_idx) {
+  ONDRIX_NEXT(ondrix_ww_load_cache_frame);
+  Watch w("ondrix_ww_load_cache_frame", {ww, cache});
+  w.arg(frame_idx);
+  return static_cast<OndrixResult>(w.done(next(w.first(ww), cache, frame_idx)));
+}
+
 // Arrays: positions, velocities (three floats per point); arguments: count, the origin (0 0 0
 // when null), nx, ny, nz, dx, dt, substeps.
 OndrixResult ondrix_ww_step_external_points(OndrixWhitewaterHandle ww, const float *pos_xyz, const float *vel_xyz,

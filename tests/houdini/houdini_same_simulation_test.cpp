@@ -2,13 +2,15 @@
 // cooked frame by frame in the test host on the real core, on the coarse dam break: a scrub
 // back, Reset Simulation and a reopened scene over their caches, a reader beside its writer,
 // Read mode behind a live solver, a lost source, a wrangle between the solver and the
-// whitewater, a jump forward and a restart past the start frame. At every cook a node shows the frame of the run cooked at every frame from
+// whitewater, a jump forward, a restart past the start frame, an interrupted cook and damaged
+// frame files. At every cook a node shows the frame of the run cooked at every frame from
 // the start on the current set-up, or plays the frame it showed when it made it, or shows
 // nothing and says why, or says that its frame is not that run; Read mode cooks nothing
 // upstream; no cook loses a frame file of the current run.
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -109,16 +111,23 @@ void expectPlayedAsMade(const MeshShot &shown, const MeshShot &made) {
 }
 
 // What a step does: cook the nodes at a frame; press Reset Simulation on the solver; open the
-// scene again (every node made anew with its settings, on the same folders); widen
+// scene again (every node made anew with its settings, on the same folders), or open it again
+// with the reference run going on (the whitewater cooked at every frame so far, on the new
+// scene's solver from there); widen
 // the solver's column; take input 0 off the consumers; switch the solver off; set the
 // solver to Read; clear the solver's cache; set the consumers' cache mode (the step's frame);
 // put a transform between the solver and the mesher, or take it away; move the mesher's
 // collider; bake the solver's frames 1 to the step's frame; change the solver's drag from frame 9
 // on (frames 1 to 8 as they were); lower the whitewater's Emission Scale at frames 9 and 10
-// only, or move its collider at frames 9 and 10 only.
+// only, or move its collider at frames 9 and 10 only; press Esc in the first cook of the step's
+// frame (the host's interrupt reported from its first poll: the whitewater's cook, else the
+// mesher's, ends in the interrupt error and shows nothing, steps nothing, writes nothing);
+// overwrite the consumers' frame files of the step's frame with garbage, or cut them to 200
+// bytes.
 enum class Op {
-  Cook, ResetSim, Reopen, Widen, Unplug, SolverOff, SolverRead, ClearSolverCache, Mode,
-  Transform, Untransform, MoveCollider, BakeSolver, DragFrom9, EmissionOver9to10, MoveWwColliderOver9to10
+  Cook, ResetSim, Reopen, ReopenKeepingTheRun, Widen, Unplug, SolverOff, SolverRead, ClearSolverCache, Mode,
+  Transform, Untransform, MoveCollider, BakeSolver, DragFrom9, EmissionOver9to10, MoveWwColliderOver9to10,
+  EscAt, GarbleFiles, CutFiles
 };
 
 // What a cooked node shows:
@@ -131,8 +140,10 @@ enum class Op {
 // - NotTheRun: its frame, saying that it is not the run cooked at every frame;
 // - PlayedNotTheRun: such a frame played as it was made, nothing simulated, saying so;
 // - Restarted: a whitewater started again at the first such frame of the row, as a fresh
-//   node cooked there first and on at every frame shows it, saying that it is not the run.
-enum class Shows { Quiet, Reference, Played, Cleared, NotTheRun, PlayedNotTheRun, Restarted };
+//   node cooked there first and on at every frame shows it, saying that it is not the run;
+// - Remade: a frame whose file could not be read, made again as Reference, saying once (this
+//   cook) that it replaced the file.
+enum class Shows { Quiet, Reference, Played, Cleared, NotTheRun, PlayedNotTheRun, Restarted, Remade };
 
 struct Step {
   Op op;
@@ -163,6 +174,13 @@ Steps steps(std::vector<Steps> parts) {
   return out;
 }
 Steps op(Op o, int frame = 0) { return {{o, frame, Shows::Quiet}}; }
+// play(first, last) with `frame` made again from a file that could not be read.
+Steps playRemaking(int first, int last, int frame) {
+  Steps out = play(first, last);
+  for (Step &s : out)
+    if (s.frame == frame) s.shows = Shows::Remade;
+  return out;
+}
 
 // The nodes of a session: the solver's cache mode (off: live, without files), the
 // whitewater's and the mesher's (none: no such node cooked), readers in Read mode on their
@@ -389,10 +407,38 @@ const std::vector<SessionRow> &sessionRows() {
       {"a whitewater parameter animated over earlier frames only, Auto", {kWrite, kAuto, kNone},
        steps({play(1, 12), op(Op::EmissionOver9to10), cooks(11, 12, Shows::NotTheRun), play(1, 12),
               op(Op::Mode, kRead), cooks(8, 12, Shows::Played)})},
+      // A whitewater made again at a frame in Auto goes on from its cached, complete frame before
+      // it, whatever the solver did there: played its files in a scene opened again, or is read
+      // from its files past the frames the whitewater cached on its live fluid. The solver's
+      // live fluid and its files are one liquid.
+      {"reopened all-Auto, jump to 6, play to 13", {kAuto, kAuto, kNone},
+       steps({play(1, 10), op(Op::ReopenKeepingTheRun), cooks(6, 10, Shows::Played), play(11, 13)})},
+      {"behind the solver in Read, past the whitewater cache's end", {kWrite, kAuto, kNone},
+       steps({play(1, 10), op(Op::BakeSolver, 13), op(Op::SolverRead), cooks(8, 10, Shows::Played), play(11, 13)})},
       {"the whitewater's collider moved over earlier frames only, Auto",
        {kWrite, kAuto, kNone, false, false, false, false, true},
        steps({play(1, 12), op(Op::MoveWwColliderOver9to10), cooks(12, 12, Shows::NotTheRun), play(1, 12),
               op(Op::Reopen), cooks({12, 9}, Shows::Played), op(Op::Mode, kRead), cooks(8, 12, Shows::Played)})},
+      // An interrupted cook shows nothing as its frame, and the frame cooked again goes on from
+      // the one the solver and the whitewater hold.
+      {"Esc at the first frame past the cache's end, then play on", {kAuto, kAuto, kAuto},
+       steps({play(1, 10), op(Op::EscAt, 11), play(11, 13)})},
+      // A frame file that cannot be read: Auto makes the frame again on the run, replaces the
+      // file and says so once; Read says at every visit that it cannot read it.
+      // The whitewater's frame is made again on the run from the frame before, played from the
+      // start; the mesher's on the solver's frame as it plays it.
+      {"a frame file overwritten with garbage, Auto", {kWrite, kAuto, kNone},
+       steps({play(1, 12), op(Op::GarbleFiles, 10), playRemaking(1, 12, 10), cooks(10, 10, Shows::Played),
+              op(Op::Mode, kRead), cooks(8, 12, Shows::Played)})},
+      {"a frame file cut to 200 bytes, Auto", {kWrite, kAuto, kNone},
+       steps({play(1, 12), op(Op::CutFiles, 11), playRemaking(1, 12, 11), op(Op::Mode, kRead),
+              cooks(8, 12, Shows::Played)})},
+      {"the mesher's frame files overwritten with garbage and cut short, Auto", {kAuto, kNone, kAuto},
+       steps({play(1, 12), op(Op::GarbleFiles, 10), op(Op::CutFiles, 11), cooks(10, 11, Shows::Remade),
+              cooks(10, 11, Shows::Played), op(Op::Mode, kRead), cooks(9, 12, Shows::Played)})},
+      {"a damaged frame file, Read", {kWrite, kAuto, kAuto},
+       steps({play(1, 12), op(Op::GarbleFiles, 10), op(Op::CutFiles, 11), op(Op::Mode, kRead),
+              cooks({10, 11}, Shows::Cleared), cooks(9, 9, Shows::Played), cooks({10, 11}, Shows::Cleared)})},
   };
   return rows;
 }
@@ -476,6 +522,11 @@ TEST_P(HoudiniSameSimulationRow, ArtistSessions) {
       }
       setTransform(transformed);
     };
+    // Solvers of a scene before whose liquid a reference run holds: kept, uncooked, to the row's
+    // end (a solver destroyed would let the new scene's fluid take its place in the core's
+    // table of live fluids, where the reference's whitewater would read it as its own fluid
+    // started again).
+    std::vector<OP_Node *> earlierSolvers;
     auto destroy = [&] {
       for (OP_Node *n :
            std::vector<OP_Node *>{wwReader, meshReader, mesher, node, transform, edit, collider, wwCollider, solver})
@@ -508,6 +559,7 @@ TEST_P(HoudiniSameSimulationRow, ArtistSessions) {
       if (reference) hdk_test_host::destroyNode(reference);
       if (meshReference) hdk_test_host::destroyNode(meshReference);
       destroy();
+      for (OP_Node *n : earlierSolvers) hdk_test_host::destroyNode(n);
       node = kept;
     }};
 
@@ -524,15 +576,24 @@ TEST_P(HoudiniSameSimulationRow, ArtistSessions) {
           ASSERT_EQ(hdk_test_host::pressButton(*solver, "reset_sim"), 1);
           continue;
         case Op::Reopen:
-          // The reference run is of the scene before: it goes with it.
-          if (reference) hdk_test_host::destroyNode(reference);
-          reference = nullptr;
-          referenceFrame = 0;
-          carried = 0;
+        case Op::ReopenKeepingTheRun:
+          // The reference run is of the scene before: it goes with it, or goes on on the new
+          // scene's liquid.
+          if (reference && s.op == Op::Reopen) {
+            hdk_test_host::destroyNode(reference);
+            reference = nullptr;
+            referenceFrame = 0;
+            carried = 0;
+          }
           if (meshReference) hdk_test_host::destroyNode(meshReference);
           meshReference = nullptr;
+          if (reference) {
+            earlierSolvers.push_back(solver);
+            solver = nullptr;
+          }
           destroy();
           build();
+          if (reference) reference->setInput(0, input);
           wwMode = chain.wwMode;
           meshMode = chain.mesherMode;
           continue;
@@ -586,6 +647,46 @@ TEST_P(HoudiniSameSimulationRow, ArtistSessions) {
           for (auto it = wwFiles.lower_bound(9); it != wwFiles.end();) it = wwFiles.erase(it);
           continue;
         }
+        case Op::EscAt: {
+          SCOPED_TRACE("Esc at frame " + std::to_string(s.frame));
+          OP_Node *first = chain.wwMode != kNone ? static_cast<OP_Node *>(node) : mesher;
+          core_shim::clear();
+          hdk_test_host::interruptAtPoll(1);
+          const bool cooked = cookAt(*first, s.frame);
+          hdk_test_host::interruptAtPoll(-1);
+          EXPECT_FALSE(cooked) << "an interrupted cook ended without an error";
+          const std::string said = joined(hdk_test_host::errors(*first));
+          EXPECT_NE(said.find("Interrupted"), std::string::npos) << said;
+          const GU_Detail &shown =
+              first == mesher ? MesherAccess::output(dynamic_cast<Maelo_Ondrix::SOP_OndrixMesher &>(*mesher)) : output();
+          EXPECT_EQ(shown.getNumPoints(), 0) << "an interrupted cook shows a frame";
+          EXPECT_TRUE(wwSteps().empty()) << "whitewater stepped on an interrupted cook";
+          EXPECT_FALSE(anyCallOf({"ondrix_mesher_run_from_live_token", "ondrix_mesher_run_from_oxc",
+                                  "ondrix_mesher_mesh_external_points"}));
+          if (chain.wwMode != kNone && wwMode != kOff) {
+            EXPECT_EQ(hdk_test_host::pressButton(*node, "ww_cache_flush"), 1);
+            EXPECT_FALSE(fs::exists(cacheFile(wwFolder, "ondrix_ww", s.frame))) << "an interrupted cook wrote a frame";
+          }
+          continue;
+        }
+        case Op::GarbleFiles:
+        case Op::CutFiles: {
+          size_t damaged = 0;
+          for (const fs::path &f :
+               {cacheFile(wwFolder, "ondrix_ww", s.frame), cacheFile(meshFolder, "ondrix_mesh", s.frame)}) {
+            if (!fs::exists(f)) continue;
+            ++damaged;
+            if (s.op == Op::CutFiles) {
+              fs::resize_file(f, 200);
+            } else {
+              std::string garbage(static_cast<size_t>(fs::file_size(f)), '\0');
+              for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 2654435761u) >> 13);
+              std::ofstream(f, std::ios::binary | std::ios::trunc) << garbage;
+            }
+          }
+          ASSERT_GT(damaged, 0u) << "no frame file to damage";
+          continue;
+        }
         case Op::Mode:
           wwMode = s.frame;
           node->setInt("cache_mode", 0, 0, wwMode);
@@ -610,8 +711,17 @@ TEST_P(HoudiniSameSimulationRow, ArtistSessions) {
         const std::string why = saysWhy(*node);
         switch (s.shows) {
           case Shows::Quiet:
-          case Shows::Reference: {
-            EXPECT_EQ(warnings(), std::vector<std::string>{});
+          case Shows::Reference:
+          case Shows::Remade: {
+            if (s.shows == Shows::Remade) {
+              const std::vector<std::string> warned = warnings();
+              ASSERT_EQ(warned.size(), 1u) << joined(warned);
+              EXPECT_NE(warned[0].find("could not be read"), std::string::npos) << warned[0];
+              EXPECT_NE(warned[0].find("made again"), std::string::npos) << warned[0];
+              EXPECT_TRUE(stepped) << "a frame that could not be read was not made again";
+            } else {
+              EXPECT_EQ(warnings(), std::vector<std::string>{});
+            }
             if (!reference) styleWhitewater(reference = newWhitewater("reference" + tag, input, "", kOff));
             // Played again from the start, the reference starts again there too.
             ASSERT_TRUE(frame == referenceFrame + 1 || frame == 1)
@@ -623,7 +733,7 @@ TEST_P(HoudiniSameSimulationRow, ArtistSessions) {
             // steps a liquid simulated again, which differs in its last bits from the one the
             // frame was made on), and the frames the node makes on from it carry that difference;
             // a frame made now is the reference's.
-            if (s.shows == Shows::Reference) {
+            if (s.shows != Shows::Quiet) {
               if (!stepped && wwMade.count(frame) != 0) {
                 expectPlayedAsMade(shown, wwMade[frame]);
                 carried = ref.empty() ? 0 : runsApart(shown, ref);
@@ -678,7 +788,7 @@ TEST_P(HoudiniSameSimulationRow, ArtistSessions) {
           wwFiles.insert(frame);
           if (!played) {
             const uint32_t signature = signatures(wwFolder, frame, frame).front();
-            const bool complete = s.shows == Shows::Quiet || s.shows == Shows::Reference;
+            const bool complete = s.shows == Shows::Quiet || s.shows == Shows::Reference || s.shows == Shows::Remade;
             EXPECT_EQ((signature & 1u) != 0, complete) << "frame signed " << (complete ? "incomplete" : "complete");
           }
         }
@@ -710,7 +820,13 @@ TEST_P(HoudiniSameSimulationRow, ArtistSessions) {
             EXPECT_FALSE(wrote) << "a frame written without a source";
             break;
           default: {
-            EXPECT_EQ(warned, std::vector<std::string>{});
+            if (s.shows == Shows::Remade) {
+              ASSERT_EQ(warned.size(), 1u) << joined(warned);
+              EXPECT_NE(warned[0].find("could not be read"), std::string::npos) << warned[0];
+              EXPECT_TRUE(meshed) << "a frame that could not be read was not meshed again";
+            } else {
+              EXPECT_EQ(warned, std::vector<std::string>{});
+            }
             EXPECT_GT(shown.primitives, 0) << "no mesh of the liquid";
             if (!meshReference) meshReference = newMesher("mesh_reference" + tag, input, "", kOff);
             wireMesher(meshReference);

@@ -19,6 +19,7 @@
 #include <GU/GU_Detail.h>
 #include <GU/GU_PrimPoly.h>
 #include <OP/OP_Context.h>
+#include <OP/OP_Error.h>
 #include <PRM/PRM_Parm.h>
 #include <PRM/PRM_ParmList.h>
 #include <SOP/SOP_Node.h>
@@ -269,11 +270,11 @@ SOP_OndrixSolver *smallScene(SOP_OndrixSolver *n) {
 }
 
 // The calls of one cook that show what it did, as words: "rebuild", "step <s> <dt in 1/24 s>",
-// "output".
-std::vector<std::string> cookCalls(SOP_OndrixSolver &n, double frame) {
+// "output". The cook succeeds unless `fails`.
+std::vector<std::string> cookCalls(SOP_OndrixSolver &n, double frame, bool fails = false) {
   core_shim::clear();
   OP_Context context((frame - 1.0) / kFps);
-  EXPECT_TRUE(n.cook(context)) << (hdk_test_host::errors(n).empty() ? "" : hdk_test_host::errors(n)[0]);
+  EXPECT_EQ(n.cook(context), !fails) << (hdk_test_host::errors(n).empty() ? "" : hdk_test_host::errors(n)[0]);
   std::vector<std::string> out;
   for (const core_shim::Call &c : core_shim::calls()) {
     if (c.name == "ondrix_create_flip_solver") out.push_back("rebuild");
@@ -570,18 +571,24 @@ TEST_F(HoudiniSolverCook, RenderCookWithFullResolutionKeepsEveryParticle) {
   EXPECT_EQ(Access::lastStep(*n), 1);
 }
 
-// An interrupt during a long catch-up leaves the last completed step on display without an
-// error and no long operation open; cooking the frame again goes on from there.
-TEST_F(HoudiniSolverCook, InterruptShowsTheLastStepAndTheNextCookContinues) {
+// An interrupt during a long catch-up ends the cook in the host's interrupt error with nothing
+// shown as the frame and no long operation open; the simulation keeps the last completed step,
+// and cooking the frame again goes on from there.
+TEST_F(HoudiniSolverCook, InterruptShowsNothingAndTheNextCookContinues) {
   SOP_OndrixSolver *n = smallScene(solver());
   cookCalls(*n, 1);
+  ASSERT_GT(out(*n).getNumPoints(), 0);
   hdk_test_host::interruptAtPoll(4);
-  const std::vector<std::string> first = cookCalls(*n, 30);
-  EXPECT_EQ(first, (std::vector<std::string>{"step 1 1", "step 2 1", "step 3 1", "output"}));
-  EXPECT_TRUE(hdk_test_host::errors(*n).empty());
+  const std::vector<std::string> first = cookCalls(*n, 30, true);
+  EXPECT_EQ(first, (std::vector<std::string>{"step 1 1", "step 2 1", "step 3 1"}));
+  EXPECT_EQ(hdk_test_host::errors(*n),
+            std::vector<std::string>{"Interrupted at frame 30: the simulation holds frame 4, and cooking frame 30 again "
+                                     "goes on from there."});
+  for (const hdk_test_host::Message &m : hdk_test_host::messages(*n))
+    if (m.severity >= UT_ERROR_ABORT) EXPECT_EQ(m.code, OP_ERR_INTERRUPTED);
   EXPECT_EQ(Access::lastStep(*n), 3);
-  GA_ROHandleI frame(&out(*n), GA_ATTRIB_DETAIL, "ondrix_sim_frame");
-  EXPECT_EQ(frame.get(GA_DETAIL_OFFSET), 4);  // start frame 1 plus three steps
+  EXPECT_EQ(out(*n).getNumPoints(), 0) << "frame 4 shown as frame 30";
+  EXPECT_EQ(hdk_test_host::openLongOperations(), 0);
 
   hdk_test_host::interruptAtPoll(-1);
   const std::vector<std::string> again = cookCalls(*n, 30);

@@ -386,6 +386,49 @@ TEST_F(HoudiniUpstreamConsumers, ALiveSourceByNameWarnsOfAFrameTheFluidHasLeft) 
   }
 }
 
+// A saved copy of the solver's live output of frame 3, its fluid still there, cooked at another
+// frame: in Auto and Live each node makes, shows and caches nothing of the liquid of frame 3
+// as that frame, and says why; cooked at frame 3 it takes the live fluid.
+TEST_F(HoudiniUpstreamConsumers, TheSolversLiquidOfAnotherFrameIsNotMadeIntoThisOne) {
+  SOP_OndrixSolver *solver = tank("solver", 0.0f);
+  for (int frame = 1; frame <= 2; ++frame) cooked(*solver, frame);
+  OP_Node *copy3 = nullptr;
+  saved("saved_3", copy3).duplicate(cooked(*solver, 3));
+  for (const Consumer &c : kConsumers) {
+    for (int sourceMode : {0, 1}) {
+      for (int frame : {3, 2, 4}) {
+        SCOPED_TRACE(std::string(c.type) + ", source " + std::to_string(sourceMode) + ", frame " +
+                     std::to_string(frame));
+        OP_Node *node = consumer(c, copy3, frame, sourceMode);
+        const std::string folder = std::string(c.type).substr(13) + std::to_string(sourceMode) + std::to_string(frame);
+        node->setString(UT_StringHolder((dir / folder).string()), CH_STRING_LITERAL, "cache_dir", 0, 0.0);
+        node->setInt("cache_mode", 0, 0, 3);
+        core_shim::clear();
+        const bool made = cook(*node, frame);
+        const GU_Detail &out = output(*node, frame);
+        if (frame == 3) {
+          ASSERT_TRUE(made) << text(hdk_test_host::errors(*node));
+          EXPECT_EQ(core_shim::callsOf(c.liveRun).size(), 1u);
+          if (std::string(c.type) == "maelo::ondrix_mesher") EXPECT_GT(out.getNumPoints(), 0) << "no mesh of the liquid";
+        } else {
+          EXPECT_FALSE(made);
+          EXPECT_EQ(hdk_test_host::errors(*node),
+                    std::vector<std::string>{"Input 0 holds frame 3 of the solver's liquid, not frame " +
+                                             std::to_string(frame) + ": nothing is made of it at frame " +
+                                             std::to_string(frame) + ". Cook the solver at frame " +
+                                             std::to_string(frame) + "."});
+          EXPECT_TRUE(core_shim::callsOf(c.liveRun).empty());
+          EXPECT_TRUE(core_shim::callsOf(c.pointsRun).empty());
+          EXPECT_EQ(out.getNumPoints(), 0);
+          EXPECT_TRUE(core_shim::callsOf("ondrix_cache_write_frame_signed").empty());
+          EXPECT_TRUE(core_shim::callsOf("ondrix_cache_write_mesh_frame_signed").empty());
+        }
+        hdk_test_host::destroyNode(node);
+      }
+    }
+  }
+}
+
 // Each point of g, by index.
 template <class Visit>
 void forEachPoint(GU_Detail &g, Visit visit) {

@@ -114,6 +114,62 @@ std::vector<int> steppedFrames() {
   return frames;
 }
 
+// A node in Auto on the dam break's .oxc frames (its .oxc File through $F4) caches frames
+// 1..13; a node made anew on that cache (a scene opened again) shows frame 13 and makes 14 and
+// 15: it takes frame 13 up from the cache, with the liquid of the file of frame 13 as the liquid
+// its first step measures from, steps the file of frame 14 alone, and shows the whitewater of a
+// node that stepped every file from frame 1 (within the tolerance of two runs), without a word.
+TEST_F(HoudiniWhitewaterCook, TakenUpOnItsFilesAsTheFilesRun) {
+  OndrixFluidHandle f = damBreak();
+  const std::string files = writeFrames(f, "dam", 1, 15);
+  auto whitewaterOn = [&](const char *name, int cacheMode) {
+    auto *n = dynamic_cast<Maelo_Ondrix::SOP_OndrixWhitewater *>(
+        hdk_test_host::createNode("maelo::ondrix_whitewater", name));
+    n->setString(UT_StringHolder(files), CH_STRING_LITERAL, "oxc_file", 0, 0.0);
+    n->setFloat("vp_ww_pct", 0, 0, 100);
+    n->setFloat("ww_emission_scale", 0, 0, 200);
+    n->setInt("ww_enable_spray", 0, 0, 1);
+    n->setString(UT_StringHolder(cacheMode ? file("ww") : std::string()), CH_STRING_LITERAL, "cache_dir", 0, 0.0);
+    n->setInt("cache_mode", 0, 0, cacheMode);
+    return n;
+  };
+  auto cookNode = [&](Maelo_Ondrix::SOP_OndrixWhitewater *n, int frame) {
+    std::swap(node, n);
+    EXPECT_TRUE(cook(frame));
+    const Snapshot shown = snapshot(output());
+    EXPECT_EQ(warnings(), std::vector<std::string>{}) << "frame " << frame;
+    std::swap(node, n);
+    return shown;
+  };
+  Maelo_Ondrix::SOP_OndrixWhitewater *run = whitewaterOn("run", 0);
+  std::map<int, Snapshot> expected;
+  for (int frame = 1; frame <= 15; ++frame) expected[frame] = cookNode(run, frame);
+  ASSERT_FALSE(expected[14].empty()) << "no whitewater on the files: the comparison would show nothing";
+  Maelo_Ondrix::SOP_OndrixWhitewater *writer = whitewaterOn("writer", 3);
+  for (int frame = 1; frame <= 13; ++frame) cookNode(writer, frame);
+  EXPECT_EQ(hdk_test_host::pressButton(*writer, "ww_cache_flush"), 1);
+  hdk_test_host::destroyNode(writer);
+
+  Maelo_Ondrix::SOP_OndrixWhitewater *opened = whitewaterOn("opened", 3);
+  core_shim::clear();
+  EXPECT_EQ(cookNode(opened, 13).size(), expected[13].size());
+  EXPECT_TRUE(wwSteps().empty()) << "frame 13 was simulated again";
+  core_shim::clear();
+  const Snapshot taken = cookNode(opened, 14);
+  const std::vector<core_shim::Call> loads = core_shim::callsOf("ondrix_ww_load_cache_frame");
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0].args.at(0), 13);
+  const std::vector<core_shim::Call> before = core_shim::callsOf("ondrix_ww_set_liquid_before");
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_EQ(before[0].args.at(5), 13) << "the liquid of another frame";
+  EXPECT_EQ(steppedFrames(), std::vector<int>{14});
+  expectSameWhitewater(taken, expected[14]);
+  expectSameWhitewater(cookNode(opened, 15), expected[15]);
+  hdk_test_host::destroyNode(opened);
+  hdk_test_host::destroyNode(run);
+}
+
+
 // One run of cooks on the dam break's frames in oxc mode with nothing on input 0, each cook
 // after its change: the resets, parameter updates and .oxc frames stepped.
 TEST_F(HoudiniWhitewaterCook, ResetsAndStepsOverARunOfCooks) {
@@ -1028,21 +1084,27 @@ TEST_F(HoudiniWhitewaterCook, BakesOfAnyFrameStepKeepTime) {
   EXPECT_FLOAT_EQ(stamps[0], 9.0f / 24.0f);
 }
 
-// An interrupted replay leaves its frame unsimulated: a warning, no cache write, nothing
-// recorded; the next cook replays again.
+// An interrupted replay leaves its frame unsimulated: the host's interrupt error, nothing
+// shown, no cache write, nothing recorded; the next cook replays again.
 TEST_F(HoudiniWhitewaterCook, InterruptedReplayIsNotASimulatedFrame) {
   OndrixFluidHandle f = damBreak();
   setString("oxc_file", writeFrames(f, "dam", 1, 12));
   node->setInt("source_mode", 0, 0, 2);
   node->setInt("cache_mode", 0, 0, 1);
   setString("cache_dir", dir.string());
+  ASSERT_TRUE(cook(9));
+  const GA_Size before = output().getNumPoints();
   core_shim::clear();
-  hdk_test_host::interruptAtPoll(5);
-  EXPECT_TRUE(cook(12));
+  hdk_test_host::interruptAtPoll(2);
+  EXPECT_FALSE(cook(12));
   hdk_test_host::interruptAtPoll(-1);
-  EXPECT_EQ(wwSteps().size(), 4u);
-  ASSERT_EQ(warnings().size(), 1u);
-  EXPECT_NE(warnings()[0].find("frame 12 was not simulated"), std::string::npos) << warnings()[0];
+  EXPECT_EQ(steppedFrames(), std::vector<int>{10});
+  EXPECT_TRUE(warnings().empty());
+  ASSERT_EQ(errors().size(), 1u);
+  EXPECT_NE(errors()[0].find("frame 12 was not simulated"), std::string::npos) << errors()[0];
+  for (const hdk_test_host::Message &m : hdk_test_host::messages(*node))
+    if (m.severity >= UT_ERROR_ABORT) EXPECT_EQ(m.code, OP_ERR_INTERRUPTED);
+  EXPECT_EQ(output().getNumPoints(), 0) << "frame 9's " << before << " particles shown as frame 12";
   EXPECT_TRUE(core_shim::callsOf("ondrix_cache_write_frame_signed").empty());
   EXPECT_EQ(Access::lastSimFrame(*node), INT32_MIN);
   EXPECT_TRUE(Access::resetRequested(*node));

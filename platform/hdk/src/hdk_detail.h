@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <OP/OP_Error.h>
 #include <OP/OP_Node.h>
 #include <OP/OP_Operator.h>
 #include <OP/OP_OperatorTable.h>
@@ -103,6 +104,12 @@ struct NodeAccess {
   static bool failed(const OP_Parameters &node) {
     for (const auto &e : node.myErrors)
       if (e.severity >= UT_ERROR_ABORT) return true;
+    return false;
+  }
+  // True when the node's last cook ended in the node library's interrupt error.
+  static bool interrupted(const OP_Parameters &node) {
+    for (const auto &e : node.myErrors)
+      if (e.severity >= UT_ERROR_ABORT && e.type == "OP" && e.code == OP_ERR_INTERRUPTED) return true;
     return false;
   }
   static bool recookPending(const OP_Node &node) { return node.myRecookPending; }

@@ -245,6 +245,9 @@ bool OP_Node::cook(OP_Context &context) {
   myFlags.setTimeDep(false);
   cookMe(context);
   myCookSerial = ++hdk_detail::session().cookSerial;
+  // The host keeps no interrupted cook: a node that ended in the interrupt error cooks again
+  // when next asked, at the same time too.
+  if (hdk_detail::NodeAccess::interrupted(*this)) myRecookPending = true;
   return error() < UT_ERROR_ABORT;
 }
 
@@ -266,20 +269,22 @@ OP_ERROR OP_Network::cookMe(OP_Context &) { return error(); }
 // Surface operators
 
 SOP_Node::SOP_Node(OP_Network *parent, const char *name, OP_Operator *entry)
-    : OP_Network(parent, name, entry), gdp(nullptr), myOutput(std::make_unique<GU_Detail>()) {
-  gdp = myOutput.get();
+    : OP_Network(parent, name, entry), gdp(nullptr) {
+  myGdpHandle.allocateAndSet(new GU_Detail);
+  gdp = myGdpHandle.gdpNC();
 }
 
 SOP_Node::~SOP_Node() = default;
 
 OP_ERROR SOP_Node::cookMe(OP_Context &context) {
   // The host's reset policy: the cook starts with the last output, unless another node
-  // instanced it; then the node gets a new detail, empty or a copy of the old as it asks.
-  if (myOutputInstanced) {
-    auto fresh = std::make_unique<GU_Detail>();
-    if (!shouldResetGeoToEmpty()) fresh->duplicate(*myOutput);
-    myOutput = std::move(fresh);
-    gdp = myOutput.get();
+  // instanced it or a handle to it asks to preserve it; then the node gets a new detail,
+  // empty or a copy of the old as it asks, and the old one stays with its other handles.
+  if (myOutputInstanced || myGdpHandle.getPreserveRequest() > 0) {
+    auto *fresh = new GU_Detail;
+    if (!shouldResetGeoToEmpty()) fresh->duplicate(*myGdpHandle.gdp());
+    myGdpHandle.allocateAndSet(fresh);
+    gdp = myGdpHandle.gdpNC();
     myOutputInstanced = false;
   }
   // A bypassed node passes its first input through, data ids and all, or outputs nothing.
@@ -328,6 +333,13 @@ const GU_Detail *SOP_Node::inputGeo(OP_InputIdx index) const {
   const SOP_Node *in = dynamic_cast<const SOP_Node *>(getInput(index));
   if (!in || !hdk_detail::NodeAccess::inputLocked(*this, index) || hdk_detail::NodeAccess::failed(*in)) return nullptr;
   return in->gdp;
+}
+
+GU_DetailHandle SOP_Node::inputGeoHandle(OP_InputIdx index) const {
+  const SOP_Node *in = dynamic_cast<const SOP_Node *>(getInput(index));
+  if (!in || !hdk_detail::NodeAccess::inputLocked(*this, index) || hdk_detail::NodeAccess::failed(*in))
+    return GU_DetailHandle();
+  return in->myGdpHandle;
 }
 
 OP_ERROR SOP_Node::duplicateSource(OP_InputIdx index, OP_Context &context, GU_Detail *dst, bool clean) {

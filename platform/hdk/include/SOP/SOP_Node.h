@@ -2,9 +2,8 @@
 // the node's parameters and its inputs' details.
 #pragma once
 
-#include <memory>
-
 #include <GU/GU_Detail.h>
+#include <GU/GU_DetailHandle.h>
 #include <OP/OP_Network.h>
 #include <SOP/SOP_Error.h>
 #include <SOP/SOP_NodeFlags.h>
@@ -33,9 +32,9 @@ class SOP_Node : public OP_Network {
   SOP_Node(OP_Network *parent, const char *name, OP_Operator *entry);
 
   // A cook starts with the node's last output. When the host replaced the detail between
-  // cooks (as when another node instanced it), the new detail is empty if this answers true
-  // (by default), else a copy of the old one; a node that relies on its last output answers
-  // false.
+  // cooks (as when another node instanced it, or a handle to it carries a preserve request),
+  // the new detail is empty if this answers true (by default), else a copy of the old one; a
+  // node that relies on its last output answers false.
   virtual bool shouldResetGeoToEmpty() const { return true; }
 
   virtual OP_ERROR cookMySop(OP_Context &context) = 0;
@@ -46,6 +45,9 @@ class SOP_Node : public OP_Network {
   // the node's error.
   const GU_Detail *inputGeo(OP_InputIdx index, OP_Context &context);
   const GU_Detail *inputGeo(OP_InputIdx index) const;
+  // A handle to that detail (empty where inputGeo gives null): it keeps the detail alive, and
+  // with a preserve request unchanged, after the input cooks again.
+  GU_DetailHandle inputGeoHandle(OP_InputIdx index) const;
   // Copies locked input index into gdp.
   OP_ERROR duplicateSource(OP_InputIdx index, OP_Context &context, GU_Detail *gdp, bool clean = true);
 
@@ -55,6 +57,6 @@ class SOP_Node : public OP_Network {
  private:
   friend struct hdk_detail::NodeAccess;
 
-  std::unique_ptr<GU_Detail> myOutput;
+  GU_DetailHandle myGdpHandle;
   bool myOutputInstanced = false;  // another node instanced the output: the next cook gets a new detail
 };
