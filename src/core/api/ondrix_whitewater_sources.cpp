@@ -1144,6 +1144,53 @@ ONDRIX_API OndrixResult ondrix_ww_set_liquid_before(OndrixWhitewaterHandle handl
   }
 }
 
+ONDRIX_API OndrixResult ondrix_ww_set_liquid_before_oxc(OndrixWhitewaterHandle handle, const char* oxc_path_utf8,
+                                                        float dt) {
+  constexpr const char* kCall = "ondrix_ww_set_liquid_before_oxc";
+  try {
+    if (oxc_path_utf8 == nullptr || oxc_path_utf8[0] == '\0')
+      return set_last_error(ONDRIX_ERR_INVALID_ARG, "oxc_path_utf8 is NULL or empty.");
+    RegistryLock lock(g_registry_mutex);
+    OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWhitewater);
+    if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+    OndrixCacheFrameView frame{};
+    frame.struct_size = sizeof(OndrixCacheFrameView);
+    std::string error;
+    const int read = ww->cache_engine.read_file_path(oxc_path_utf8, &frame, error);
+    if (read < 0) return set_last_error(static_cast<OndrixResult>(read), error);
+    if (const OndrixResult r = check_ww_frame(kCall, "the file's frame", frame.frame_idx); r != ONDRIX_OK) return r;
+    const CellGrid g = cached_frame_grid(frame);
+    if (const OndrixResult r = check_standalone_grid_locked(ww, kCall, ".oxc frame", g); r != ONDRIX_OK) return r;
+    const OndrixContext_t* ctx = ww->base.context;
+    select_device(ctx);
+    OndrixFieldReconstructor& r = ww->reconstructor;
+    if (!ww->cache_engine.last_has_liquid()) {
+      // The fields join the history only once made: a failure before leaves it as it was.
+      r.upload_soa_world(ctx->device_id, ctx->stream, frame.flip_px, frame.flip_py, frame.flip_pz, frame.flip_vx,
+                         frame.flip_vy, frame.flip_vz, frame.flip_count, g.origin);
+      r.reconstruct_phi_and_mac_vel(ctx->device_id, ctx->stream, g.nx, g.ny, g.nz, g.dx);
+      r.commit_history();
+    } else {
+      // The whitewater's velocity history as a step on the file's grids leaves it, made in a
+      // buffer of its own and taken once whole; the solver is made ready on the file's grid.
+      ensure_ww_standalone_grid_locked(ww, g, ww->cache_engine.last_liquid_gravity());
+      use_context_stream(ww);
+      const WwLiquidGrids grids = upload_file_liquid_locked(ww, g, ctx->stream);
+      ww->solver.impact_history_valid = 0;
+      ww->solver.ensure_impact_history();
+      ww_take_into_impact_history(ctx->stream, g.nx, g.ny, g.nz, step_dt(dt), grids, nullptr,
+                                  ww->solver.d_impact_history);
+      ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(ctx->stream), kUnit);
+      ww->solver.impact_history_valid = 1;
+      r.reset_history();
+    }
+    ww->frame = ww->last_frame = frame.frame_idx;
+    return ONDRIX_OK;
+  } catch (const std::exception& e) {
+    return translate_exception(e);
+  }
+}
+
 ONDRIX_API OndrixResult ondrix_ww_keep_live_liquid(OndrixWhitewaterHandle handle, uint64_t live_token,
                                                    int32_t frame_idx, float dt, const OndrixWhitewaterDesc* desc) {
   constexpr const char* kCall = "ondrix_ww_keep_live_liquid";
