@@ -92,6 +92,28 @@ void SOP_OndrixWhitewater::requestSimulationReset() {
 void SOP_OndrixWhitewater::forgetShownFrame() {
   myShownRun = HeldRun();
   myShownLiquid.release();
+  myShownBefore = HeldRun();
+  myShownBeforeLiquid.release();
+}
+
+void SOP_OndrixWhitewater::shownFrameBecomesBefore() {
+  const bool keep = myShownRun.simFrame != INT32_MIN && !myShownLive;
+  myShownBefore = keep ? myShownRun : HeldRun();
+  myShownBeforeRecordRun = myShownRecordRun;
+  myShownBeforeLiquid.swap(myShownLiquid);
+  if (!keep) myShownBeforeLiquid.release();
+  myShownRun = HeldRun();
+  myShownLiquid.release();
+}
+
+void SOP_OndrixWhitewater::recallShownFrameBefore(int32 frame) {
+  if (myShownRun.simFrame == frame - 1 || myShownBefore.simFrame != frame - 1) return;
+  myShownRun = myShownBefore;
+  myShownRecordRun = myShownBeforeRecordRun;
+  myShownLive = false;
+  myShownLiquid.swap(myShownBeforeLiquid);
+  myShownBefore = HeldRun();
+  myShownBeforeLiquid.release();
 }
 
 void SOP_OndrixWhitewater::dropHeldWhitewater() {

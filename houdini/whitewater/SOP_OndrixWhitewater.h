@@ -8,6 +8,7 @@
 #include <climits>
 #include <vector>
 #include <string>
+#include <utility>
 
 #include <GU/GU_DetailHandle.h>
 #include <OP/OP_AutoLockInputs.h>
@@ -58,6 +59,8 @@ class HeldInputDetail {
   }
   // The detail held; null when none.
   const GU_Detail *gdp() const { return myHandle.isValid() ? myHandle.gdp() : nullptr; }
+  // Exchanges the details held (and their preserve requests) with `other`.
+  void swap(HeldInputDetail &other) { std::swap(myHandle, other.myHandle); }
 
  private:
   GU_DetailHandle myHandle;
@@ -276,8 +279,15 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   // Remembers the frame shown (with the points read, for that source, and the live fluid's
   // liquid kept in the core, for that one) or forgets it.
   void rememberShownFrame(const CookState &s, bool complete, uint32 signature);
-  // Forgets that frame (and lets go of input 0's detail held for it).
+  // Forgets that frame and the one kept before it (and lets go of input 0's details held).
   void forgetShownFrame();
+  // The frame shown becomes the one kept before the node's next frame (myShownBefore): a cook
+  // that makes that next frame again (a key from the frame the node sits at) goes on from it.
+  // Kept where its liquid stays at hand (the points held, the .oxc file), not for the live
+  // fluid, whose liquid the core keeps for the first step after it only; else forgotten.
+  void shownFrameBecomesBefore();
+  // At a cook of `frame`: the frame kept before it is the frame shown, where that is `frame`.
+  void recallShownFrameBefore(int32 frame);
   bool continuesShownFrame(const CookState &s);
   // Loads that frame into the whitewater object, which then holds it as if it had stepped
   // there; false (nothing changed) when the core cannot.
@@ -372,6 +382,13 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   // from it measures the liquid's change of velocity from at its first step (the frame file
   // holds the whitewater only). Held, not copied: the points are read from it only at a take-up.
   HeldInputDetail myShownLiquid;
+  // That frame was shown on the live fluid (its liquid kept in the core, not here).
+  bool myShownLive = false;
+  // The frame shown or taken up from before the frame the node sits at, kept as myShownRun was
+  // (shownFrameBecomesBefore); simFrame INT32_MIN: none.
+  HeldRun myShownBefore;
+  uint32 myShownBeforeRecordRun = 0;
+  HeldInputDetail myShownBeforeLiquid;
   // The core's text of the failure that dropped the whitewater's particles, told again when
   // the whitewater starts over.
   std::string myRestartCause;

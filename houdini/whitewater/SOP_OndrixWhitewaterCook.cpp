@@ -497,8 +497,12 @@ void SOP_OndrixWhitewater::recordSimulatedFrame(const CookState &s, int32 frame)
 }
 
 void SOP_OndrixWhitewater::rememberShownFrame(const CookState &s, bool complete, uint32 signature) {
-  forgetShownFrame();
+  if (myShownRun.simFrame == s.frame - 1)
+    shownFrameBecomesBefore();
+  else
+    forgetShownFrame();
   myShownRecordRun = runOfSignature(signature);
+  myShownLive = s.source == kSourceLive;
   if (!complete || s.source == kSourceVdbFields) return;
   // The live fluid's liquid at this frame: a take-up from this frame measures the impacts of its
   // first step from it, as the run did. Without it the next frame is not taken up from this one.
@@ -657,6 +661,8 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
   // the run up to the frame before and steps on to it.
   // A frame shown as current and complete is the run up to it: a cook at the next frame that
   // cannot step on from the whitewater in memory takes it up from the node's cache.
+  // A cook of the frame the node sits at goes on from the frame before it, kept when shown.
+  recallShownFrameBefore(frame);
   if (cachedFrame) {
     std::string why;
     bool complete = true;
@@ -716,8 +722,12 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
     myRunComplete = frame <= s.startFrame;
     myNotTheRun.clear();
   }
-  // The frame shown is taken up or passed over now.
-  forgetShownFrame();
+  // The frame shown is taken up or passed over now; one taken up is kept as the frame before
+  // this one.
+  if (tookUp)
+    shownFrameBecomesBefore();
+  else
+    forgetShownFrame();
 
   if (ondrix_ww_set_air_advect_config(whitewaterHandle, &s.air) < 0) return earlyExit();
   if (ondrix_ww_set_emit_control(whitewaterHandle, &s.emit) < 0) return earlyExit();

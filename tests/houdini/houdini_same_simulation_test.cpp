@@ -123,11 +123,12 @@ void expectPlayedAsMade(const MeshShot &shown, const MeshShot &made) {
 // frame (the host's interrupt reported from its first poll: the whitewater's cook, else the
 // mesher's, ends in the interrupt error and shows nothing, steps nothing, writes nothing);
 // overwrite the consumers' frame files of the step's frame with garbage, or cut them to 200
-// bytes.
+// bytes; key the whitewater's Emission Scale to change from frame 10 on (200 before, 120 from
+// there; the reference run made again with it up to frame 9).
 enum class Op {
   Cook, ResetSim, Reopen, ReopenKeepingTheRun, Widen, Unplug, SolverOff, SolverRead, ClearSolverCache, Mode,
   Transform, Untransform, MoveCollider, BakeSolver, DragFrom9, EmissionOver9to10, MoveWwColliderOver9to10,
-  EscAt, GarbleFiles, CutFiles
+  EscAt, GarbleFiles, CutFiles, KeyFrom10
 };
 
 // What a cooked node shows:
@@ -236,6 +237,12 @@ OP_Node *wwColliderNode(const std::string &name, const bool *shifted) {
 // term taken off is 0 at frames 1 to 8 and 11 to 14).
 const char *kEmissionOver9to10 =
     "200 - 2e-5*($F-1)*($F-2)*($F-3)*($F-4)*($F-5)*($F-6)*($F-7)*($F-8)*($F-11)*($F-12)*($F-13)*($F-14)";
+// The whitewater's Emission Scale keyed from frame 10: 200 at frames 1 to 9, 120 from 10 on,
+// as 200 - 80 p^2 / (p^2 + 1) with p 0 before frame 10 and at least 9! from there.
+std::string emissionKeyedFrom10() {
+  const std::string p = "($F-1)*($F-2)*($F-3)*($F-4)*($F-5)*($F-6)*($F-7)*($F-8)*($F-9)";
+  return "200 - 80*" + p + "*" + p + "/(" + p + "*" + p + "+1)";
+}
 
 class HoudiniSameSimulation : public WhitewaterDamBreakSession {
  protected:
@@ -433,6 +440,14 @@ const std::vector<SessionRow> &sessionRows() {
       {"a frame file cut to 200 bytes, Auto", {kWrite, kAuto, kNone},
        steps({play(1, 12), op(Op::CutFiles, 11), playRemaking(1, 12, 11), op(Op::Mode, kRead),
               cooks(8, 12, Shows::Played)})},
+      // A whitewater parameter keyed to change from the frame the node sits at: the frame is
+      // made again from the frame before in the cache, after a frame shown from it or a take-up.
+      {"a key from the frame the node sits at after a shown frame, behind an edit", {kAuto, kAuto, kNone, false, true},
+       steps({play(1, 12), play(1, 9), cooks(10, 10, Shows::Played), op(Op::KeyFrom10), cooks(10, 10, Shows::Reference),
+              play(11, 12), op(Op::Mode, kRead), cooks(8, 12, Shows::Played)})},
+      {"a key from the frame the node sits at after a take-up, behind an edit", {kAuto, kAuto, kNone, false, true},
+       steps({play(1, 9), play(1, 10), op(Op::KeyFrom10), cooks(10, 10, Shows::Reference), play(11, 12),
+              op(Op::Mode, kRead), cooks(8, 12, Shows::Played)})},
       {"the mesher's frame files overwritten with garbage and cut short, Auto", {kAuto, kNone, kAuto},
        steps({play(1, 12), op(Op::GarbleFiles, 10), op(Op::CutFiles, 11), cooks(10, 11, Shows::Remade),
               cooks(10, 11, Shows::Played), op(Op::Mode, kRead), cooks(9, 12, Shows::Played)})},
@@ -464,7 +479,7 @@ TEST_P(HoudiniSameSimulationRow, ArtistSessions) {
     // The whitewater's collider and its Emission Scale as the scene has them, given to every
     // whitewater node of the row.
     OP_Node *wwCollider = nullptr;
-    bool wwColliderShifted = false, emissionOver9to10 = false;
+    bool wwColliderShifted = false, emissionOver9to10 = false, emissionFrom10 = false;
     auto styleWhitewater = [&](Maelo_Ondrix::SOP_OndrixWhitewater *w) {
       if (!w) return;
       if (wwCollider) {
@@ -472,6 +487,8 @@ TEST_P(HoudiniSameSimulationRow, ArtistSessions) {
         w->setInt("use_input_collider", 0, 0, 1);
       }
       if (emissionOver9to10) w->setString(kEmissionOver9to10, CH_OLD_EXPRESSION, "ww_emission_scale", 0, 0);
+      if (emissionFrom10)
+        w->setString(UT_StringHolder(emissionKeyedFrom10()), CH_OLD_EXPRESSION, "ww_emission_scale", 0, 0);
       w->setInt("start_frame", 0, 0, chain.wwStart);
     };
     // The mesher's source and inputs, given to the row's mesher and its reference alike: the
@@ -645,6 +662,23 @@ TEST_P(HoudiniSameSimulationRow, ArtistSessions) {
           // The frames from 9 on were made of the frames before as they were.
           for (auto it = wwMade.lower_bound(9); it != wwMade.end();) it = wwMade.erase(it);
           for (auto it = wwFiles.lower_bound(9); it != wwFiles.end();) it = wwFiles.erase(it);
+          continue;
+        }
+        case Op::KeyFrom10: {
+          emissionFrom10 = true;
+          for (Maelo_Ondrix::SOP_OndrixWhitewater *w : {node, wwReader, restarted}) styleWhitewater(w);
+          // The frames from 10 on were made with the Emission Scale as it was.
+          for (auto it = wwMade.lower_bound(10); it != wwMade.end();) it = wwMade.erase(it);
+          for (auto it = wwFiles.lower_bound(10); it != wwFiles.end();) it = wwFiles.erase(it);
+          // The reference run is made again with the key: a node without a cache cooked at every
+          // frame from the first to the one before the key.
+          if (reference) hdk_test_host::destroyNode(reference);
+          styleWhitewater(reference = newWhitewater("reference" + tag, input, "", kOff));
+          Snapshot ref;
+          for (int f = 1; f <= 9; ++f) ref = cookBeside(reference, f);
+          ASSERT_FALSE(ref.empty()) << "the reference is empty at frame 9";
+          referenceFrame = 9;
+          carried = wwMade.count(9) != 0 ? runsApart(wwMade[9], ref) : 0;
           continue;
         }
         case Op::EscAt: {
