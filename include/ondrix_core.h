@@ -1340,7 +1340,11 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_host_points(OndrixWhitewaterHandle w
                                                         const float* domain_origin, const float* domain_size,
                                                         float dt, const OndrixWhitewaterDesc* desc,
                                                         OndrixHostParticleView* out_view);
-/* The FLIP particles of one .oxc frame as the liquid. */
+/* One .oxc frame as the liquid: the solver's own grids near the liquid that a fluid's frame
+ * carries, stepped on as ondrix_ww_step_from_live_token steps on the live fluid (its gravity,
+ * impacts against the whitewater's own velocity history); for a frame without them (written by
+ * an earlier version, or by a whitewater or mesh alone) the liquid rebuilt from its FLIP
+ * particles. */
 ONDRIX_API OndrixResult ondrix_ww_step_from_oxc(OndrixWhitewaterHandle ww, const char* oxc_path_utf8, float dt,
                                                 const OndrixWhitewaterDesc* desc, OndrixHostParticleView* out_view);
 /* The current state of a fluid on the same CUDA device (another context is fine). Before
@@ -1385,6 +1389,17 @@ ONDRIX_API OndrixResult ondrix_ww_set_liquid_before(OndrixWhitewaterHandle ww, c
                                                     const float* vel_xyz, int32_t count, const float* origin_xyz,
                                                     int32_t nx, int32_t ny, int32_t nz, float dx,
                                                     int32_t frame_before);
+/* The liquid of the frame before the whitewater's next step on a .oxc frame, from that frame's
+ * file, without stepping: that step measures the liquid's change of velocity from it, as if the
+ * whitewater had stepped on this file (what a whitewater loaded back from a frame of its cache
+ * does not hold). A frame that carries the solver's grids gives the whitewater's velocity
+ * history as a step on it leaves it (dt as that step's, 1/24 when not positive); another gives
+ * the liquid rebuilt from its FLIP particles, as ondrix_ww_set_liquid_before does. The whitewater
+ * goes on from the file's frame number. Give it after the load. Moves no particle. A refused
+ * call (no path, a file that cannot be read, a frame outside 0 to 67108862, an unusable grid)
+ * changes nothing. */
+ONDRIX_API OndrixResult ondrix_ww_set_liquid_before_oxc(OndrixWhitewaterHandle ww, const char* oxc_path_utf8,
+                                                        float dt);
 /* Keeps the live fluid's liquid at its current frame as the liquid of whitewater frame
  * frame_idx, without stepping: a later ondrix_ww_load_cache_frame of that frame, stepped on with
  * ondrix_ww_step_from_live_token at the same fluid's next frame, measures the impacts of that

@@ -347,7 +347,11 @@ void SOP_OndrixWhitewater::fillOwnSetup(CookState &s) const {
   uint64 h = detail::fnv1a64(&s.desc, sizeof(s.desc));
   h = detail::fnv1a64(&s.emit, sizeof(s.emit), h);
   h = detail::fnv1a64(&s.air, sizeof(s.air), h);
-  const int32 values[3] = {s.ownStartFrame, s.substeps, s.inheritTimeScale ? 1 : 0};
+  // The version of the whitewater the solver's files give: 2 steps on the solver's own grids
+  // that its frames carry, as on the live fluid. Frames made before on the liquid rebuilt from
+  // the files' particles are not this whitewater, and are not taken as current.
+  constexpr int32 kSolverFilesVersion = 2;
+  const int32 values[4] = {s.ownStartFrame, s.substeps, s.inheritTimeScale ? 1 : 0, kSolverFilesVersion};
   h = detail::fnv1a64(values, sizeof(values), h);
   const float dt = s.ownTs * s.frameStep;
   h = detail::fnv1a64(&dt, sizeof(dt), h);
@@ -1082,38 +1086,10 @@ bool SOP_OndrixWhitewater::stepOxcFrames(CookState &s, int32 first, OndrixResult
 bool SOP_OndrixWhitewater::takeLiquidBeforeFromFile(const CookState &s, int32 f) {
   myFileLiquidFrame = INT32_MIN;
   const std::string path = liquidFileOfFrame(s, f);
-  std::string folder, prefix;
-  int32 named = 0;
-  if (path.empty() || !fileExistsUtf8(path) || !splitCacheFramePath(path, folder, prefix, named)) return false;
-  const OndrixCacheHandle reader = openCacheFrameReader(contextHandle, folder, prefix);
-  if (reader == nullptr) return false;
-  struct Close {
-    OndrixCacheHandle h;
-    ~Close() { ondrix_destroy_cache(h); }
-  } close{reader};
-  OndrixCacheFrameView view;
-  std::memset(&view, 0, sizeof(view));
-  view.struct_size = sizeof(view);
-  if (ondrix_cache_read_frame(reader, named, &view) < 0 || view.flip_px == nullptr || view.flip_py == nullptr ||
-      view.flip_pz == nullptr || view.flip_count == 0 || view.flip_count > static_cast<uint64_t>(INT32_MAX))
-    return false;
-  const size_t n = static_cast<size_t>(view.flip_count);
-  const bool hasVel = view.flip_vx != nullptr && view.flip_vy != nullptr && view.flip_vz != nullptr;
-  std::vector<float> pos, vel;
-  try {
-    pos.resize(3 * n);
-    if (hasVel) vel.resize(3 * n);
-  } catch (const std::bad_alloc &) {
-    return false;
-  }
-  for (size_t i = 0; i < n; ++i) {
-    pos[3 * i] = view.flip_px[i], pos[3 * i + 1] = view.flip_py[i], pos[3 * i + 2] = view.flip_pz[i];
-    if (hasVel) vel[3 * i] = view.flip_vx[i], vel[3 * i + 1] = view.flip_vy[i], vel[3 * i + 2] = view.flip_vz[i];
-  }
-  if (ondrix_ww_set_liquid_before(whitewaterHandle, pos.data(), hasVel ? vel.data() : nullptr,
-                                  static_cast<int32>(n), view.origin, view.nx, view.ny, view.nz, view.dx,
-                                  view.frame_idx) < 0)
-    return false;
+  if (path.empty() || !fileExistsUtf8(path)) return false;
+  // The file's liquid as the whitewater's step on it leaves it: the solver's grids it carries,
+  // else the liquid rebuilt from its particles.
+  if (ondrix_ww_set_liquid_before_oxc(whitewaterHandle, path.c_str(), s.dt) < 0) return false;
   myFileLiquidFrame = f;
   return true;
 }

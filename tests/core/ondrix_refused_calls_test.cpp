@@ -891,6 +891,10 @@ std::vector<Row> header_calls(const Inputs& in) {
        [=](H a) { return ondrix_ww_set_liquid_before(lone(a), i->xyz, nullptr, 1, i->not_finite, 2, 2, 2, 0.1f, 3); }},
       {"ondrix_ww_set_liquid_before (an origin past float reach)", {}, 0, {}, true,
        [=](H a) { return ondrix_ww_set_liquid_before(lone(a), i->xyz, nullptr, 1, i->far_origin, 2, 2, 2, 0.1f, 3); }},
+      {"ondrix_ww_set_liquid_before_oxc", {{kLone, kObject}}, 0, {}, true,
+       [=](H a) { return ondrix_ww_set_liquid_before_oxc(lone(a), i->missing_file, 0.04f); }},
+      {"ondrix_ww_set_liquid_before_oxc (no path)", {}, 0, {}, true,
+       [=](H a) { return ondrix_ww_set_liquid_before_oxc(lone(a), nullptr, 0.04f); }},
       // ---- A live fluid's liquid kept for a whitewater loaded back from its cache
       {"ondrix_ww_keep_live_liquid", {{kLone, kObject}}, kNull | kDead, {kSized}, false,
        [=](H a) { return ondrix_ww_keep_live_liquid(lone(a), a.token, 3, 0.0f, a.rec(i->ww_desc, 0)); }},

@@ -63,6 +63,28 @@ int main(int argc, char** argv) {
   d = phi.data();
   ok = ok && write(dir + "/phi.oxc", d);
 
+  // The solver's grids of the 2 x 2 x 2 grid: a flagged face, a stash, the level set in the
+  // block; and the same with the level set in the phi block.
+  std::vector<float> faces(12, 0.0f), cells(8, 0.5f);
+  std::vector<uint8_t> flags(12, 0);
+  faces[1] = 0.25f;
+  flags[1] = 3;
+  cells[0] = -0.05f;
+  OxcLiquidGridsView grids;
+  for (int a = 0; a < 3; ++a) grids.vel[a] = grids.vel_old[a] = faces.data(), grids.flags[a] = flags.data();
+  grids.phi = cells.data();
+  SampleFrame liquid(3, 0, 0, 0, false);
+  d = liquid.data();
+  d.flags |= OXC_HAS_LIQUID_GRIDS;
+  d.liquid = &grids;
+  ok = ok && write(dir + "/liquid.oxc", d);
+  SampleFrame liquid_phi(3, 0, 0, 0, true);
+  grids.phi = nullptr;
+  d = liquid_phi.data();
+  d.flags |= OXC_HAS_LIQUID_GRIDS;
+  d.liquid = &grids;
+  ok = ok && write(dir + "/liquid_phi.oxc", d);
+
   // FLIP with the pscale array, which this system's writer never produces.
   std::vector<uint8_t> bytes(168 + 2 * 40, 0);
   put<uint32_t>(bytes, 0x00, kMagic);

@@ -857,6 +857,15 @@ OndrixResult ondrix_ww_set_liquid_before(OndrixWhitewaterHandle ww, const float 
       w.done(next(w.first(ww), pos_xyz, vel_xyz, count, origin_xyz, nx, ny, nz, dx, frame_before)));
 }
 
+// Text: the path; argument: dt.
+OndrixResult ondrix_ww_set_liquid_before_oxc(OndrixWhitewaterHandle ww, const char *oxc_path_utf8, float dt) {
+  ONDRIX_NEXT(ondrix_ww_set_liquid_before_oxc);
+  Watch w("ondrix_ww_set_liquid_before_oxc", {ww});
+  w.text(oxc_path_utf8);
+  w.arg(dt);
+  return static_cast<OndrixResult>(w.done(next(w.first(ww), oxc_path_utf8, dt)));
+}
+
 // Argument: the frame.
 OndrixResult ondrix_ww_load_cache_frame(OndrixWhitewaterHandle ww, OndrixCacheHandle cache, int32_t frame_idx) {
   ONDRIX_NEXT(ondrix_ww_load_cache_frame);

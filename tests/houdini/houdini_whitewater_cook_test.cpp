@@ -117,7 +117,7 @@ std::vector<int> steppedFrames() {
 // A node in Auto on the dam break's .oxc frames (its .oxc File through $F4) caches frames
 // 1..13; a node made anew on that cache (a scene opened again) shows frame 13 and makes 14 and
 // 15: it takes frame 13 up from the cache, with the liquid of the file of frame 13 as the liquid
-// its first step measures from, steps the file of frame 14 alone, and shows the whitewater of a
+// its first step measures from (ondrix_ww_set_liquid_before_oxc), steps the file of frame 14 alone, and shows the whitewater of a
 // node that stepped every file from frame 1 (within the tolerance of two runs), without a word.
 TEST_F(HoudiniWhitewaterCook, TakenUpOnItsFilesAsTheFilesRun) {
   OndrixFluidHandle f = damBreak();
@@ -159,9 +159,9 @@ TEST_F(HoudiniWhitewaterCook, TakenUpOnItsFilesAsTheFilesRun) {
   const std::vector<core_shim::Call> loads = core_shim::callsOf("ondrix_ww_load_cache_frame");
   ASSERT_EQ(loads.size(), 1u);
   EXPECT_EQ(loads[0].args.at(0), 13);
-  const std::vector<core_shim::Call> before = core_shim::callsOf("ondrix_ww_set_liquid_before");
+  const std::vector<core_shim::Call> before = core_shim::callsOf("ondrix_ww_set_liquid_before_oxc");
   ASSERT_EQ(before.size(), 1u);
-  EXPECT_EQ(before[0].args.at(5), 13) << "the liquid of another frame";
+  EXPECT_NE(before[0].text.find("_0013.oxc"), std::string::npos) << "the liquid of another frame: " << before[0].text;
   EXPECT_EQ(steppedFrames(), std::vector<int>{14});
   expectSameWhitewater(taken, expected[14]);
   expectSameWhitewater(cookNode(opened, 15), expected[15]);

@@ -175,6 +175,14 @@ OxcFluidSource fluid_capture_source(const OndrixFluid_t& fluid) {
   src.d_id_hi = solver.d_id_hi;
   src.d_age = solver.d_age;
   src.d_phi = solver.d_phi;
+  if (fluid.has_stepped) {  // the grids a whitewater reads, once the solver has made them
+    const WwLiquidGrids l = ww_fluid_liquid(solver, true);
+    src.d_vel[0] = l.u, src.d_vel[1] = l.v, src.d_vel[2] = l.w;
+    src.d_vel_old[0] = l.u_old, src.d_vel_old[1] = l.v_old, src.d_vel_old[2] = l.w_old;
+    src.d_flags[0] = l.flags_u, src.d_flags[1] = l.flags_v, src.d_flags[2] = l.flags_w;
+    src.d_phi = l.phi;
+  }
+  src.gravity_y = c.gravity_y;
   src.stream = solver.stream;
   return src;
 }

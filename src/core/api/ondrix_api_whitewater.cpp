@@ -270,7 +270,7 @@ uint64_t ww_device_bytes(const OndrixWW_t* ww) {
   uint64_t bytes = ww->solver.device_bytes() + ww->solver.air.alloc_bytes + ww->collider.alloc_bytes() +
                    ww->sink.alloc_bytes() + ww->sink_sdf_bytes + ww->collider_piece_of_triangle_bytes +
                    ww->collider_passed_bytes + ww->kept_liquid.history.capacity +
-                   ww->kept_liquid.spare.capacity;
+                   ww->kept_liquid.spare.capacity + ww->file_liquid.device.capacity;
   for (uint64_t b : ww->collider_grid_bytes) bytes += b;
   return bytes;
 }
@@ -328,6 +328,7 @@ namespace {
 void start_sequence_again_locked(OndrixWW_t* ww) {
   ww->kept_liquid.let_go();
   ww->reconstructor.reset_history();
+  ww->file_liquid.active = false;
   ww->collider.reset_history();
   ww->collider_passed_stale = true;
   zero_frame_books(ww);

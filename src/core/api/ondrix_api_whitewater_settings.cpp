@@ -53,10 +53,22 @@ bool record_or_defaults(const T* given, const char* name, void (*fill)(T*), T& o
 
 }  // namespace
 
-// Chooses the face velocities of the vorticity channel: the reconstructor's when they belong
-// to the solver's grid (standalone steps), else the bound fluid's (or that of the live token
-// of the last live step) while its solver is initialised; otherwise none.
+// Chooses the face velocities of the vorticity channel: the solver's grids of the frame file
+// of the last step when they were its liquid, else the reconstructor's when they belong to the
+// solver's grid (standalone steps), else the bound fluid's (or that of the live token of the
+// last live step) while its solver is initialised; otherwise none.
 void sync_ww_active_mac_locked(OndrixWW_t* ww) {
+  const OndrixWW_t::FileLiquid& f = ww->file_liquid;
+  if (f.active && ww->grid_nx > 0 && f.nx == ww->grid_nx && f.ny == ww->grid_ny && f.nz == ww->grid_nz) {
+    const OxcLiquidSlabLayout l(f.nx, f.ny, f.nz, true);
+    const char* base = f.device.as<const char>();
+    ww->view_u = reinterpret_cast<const float*>(base + l.vel[0]);
+    ww->view_v = reinterpret_cast<const float*>(base + l.vel[1]);
+    ww->view_w = reinterpret_cast<const float*>(base + l.vel[2]);
+    ww->view_nx = f.nx, ww->view_ny = f.ny, ww->view_nz = f.nz;
+    ww->view_dx = ww->grid_dx;
+    return;
+  }
   const OndrixFieldReconstructor& r = ww->reconstructor;
   if (r.has_mac_vel() && ww->grid_nx > 0 && r.grid_nx() == ww->grid_nx && r.grid_ny() == ww->grid_ny &&
       r.grid_nz() == ww->grid_nz) {

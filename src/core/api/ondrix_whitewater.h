@@ -120,6 +120,15 @@ struct OndrixWW_t {
       spare.release();
     }
   } kept_liquid;
+  // The solver's grids carried by the last frame file stepped on (OXC_HAS_LIQUID_GRIDS),
+  // unpacked on the host and uploaded in the layout of OxcLiquidSlabLayout (with the level
+  // set), exactly as large as the grids. `active` while they are the liquid of the last step.
+  struct FileLiquid {
+    oxc::OxcDenseLiquid host;
+    DeviceScratchSlab device;
+    bool active = false;
+    int32_t nx = 0, ny = 0, nz = 0;
+  } file_liquid;
   // Face velocities of the vorticity channel and their grid, chosen before every download.
   // Kept apart from grid_*, which only initialisation writes.
   const float* view_u = nullptr;

@@ -353,6 +353,7 @@ OndrixResult step_ww_external_substeps_locked(OndrixWW_t* ww, const CellGrid& g,
   ensure_ww_standalone_grid_locked(ww, g, kDefaultGravity);
   sync_ww_emit_mask_locked(ww, g.origin);
   ww->live_token = 0;
+  ww->file_liquid.active = false;
   dt = step_dt(dt);
   if (ww->desc.enable == 0 && !begin_drain_locked(ww)) {
     ww_zero_step_figures(ww);
@@ -399,14 +400,53 @@ OndrixResult step_ww_external_substeps_locked(OndrixWW_t* ww, const CellGrid& g,
   return record_step_locked(ww, wall_ms, gpu_total, a);
 }
 
+// The solver's grids carried by the frame file just read (the engine holds it), unpacked and
+// uploaded on the context's stream in exactly their own size, as the liquid of a step.
+WwLiquidGrids upload_file_liquid_locked(OndrixWW_t* ww, const CellGrid& g, cudaStream_t stream) {
+  OndrixWW_t::FileLiquid& f = ww->file_liquid;
+  f.active = false;
+  ww->cache_engine.unpack_last_liquid(f.host);
+  const OxcLiquidSlabLayout l(g.nx, g.ny, g.nz, true);
+  f.device.ensure_exact(static_cast<size_t>(l.bytes));
+  char* base = f.device.as<char>();
+  const auto upload = [&](uint64_t at, const void* host, size_t bytes) {
+    ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(base + at, host, bytes, cudaMemcpyHostToDevice, stream), kUnit);
+  };
+  for (int a = 0; a < 3; ++a) {
+    upload(l.vel[a], f.host.vel[a].data(), f.host.vel[a].size() * sizeof(float));
+    upload(l.vel_old[a], f.host.vel_old[a].data(), f.host.vel_old[a].size() * sizeof(float));
+    upload(l.flags[a], f.host.flags[a].data(), f.host.flags[a].size());
+  }
+  upload(l.phi, f.host.phi.data(), f.host.phi.size() * sizeof(float));
+  f.nx = g.nx, f.ny = g.ny, f.nz = g.nz;
+  WwLiquidGrids grids;
+  const auto floats = [&](uint64_t at) { return reinterpret_cast<float*>(base + at); };
+  grids.phi = floats(l.phi);
+  grids.u = floats(l.vel[0]), grids.v = floats(l.vel[1]), grids.w = floats(l.vel[2]);
+  grids.u_old = floats(l.vel_old[0]), grids.v_old = floats(l.vel_old[1]), grids.w_old = floats(l.vel_old[2]);
+  grids.flags_u = reinterpret_cast<const uint8_t*>(base + l.flags[0]);
+  grids.flags_v = reinterpret_cast<const uint8_t*>(base + l.flags[1]);
+  grids.flags_w = reinterpret_cast<const uint8_t*>(base + l.flags[2]);
+  return grids;
+}
+
+// The liquid of a single step: the reconstructor's fields rebuilt from the particles the caller
+// uploaded, or the solver's own grids that a frame file carries (stepped as on the live solver:
+// its gravity, and impacts measured against the whitewater's own velocity history).
+struct SingleStepLiquid {
+  bool carried = false;
+  float gravity = kDefaultGravity;
+};
+
 // The single step of the host-point and frame-file calls on the particles the caller just
 // uploaded into the reconstructor: at `time`, stored as frame `frame`.
 OndrixResult step_ww_from_reconstructed_locked(OndrixWW_t* ww, const CellGrid& g, int32_t frame, float time,
                                                float dt, uint32_t mask, const OndrixWhitewaterDesc* desc,
-                                               OndrixHostParticleView* view) {
+                                               OndrixHostParticleView* view,
+                                               const SingleStepLiquid& liquid = SingleStepLiquid{}) {
   OndrixContext_t* ctx = ww->base.context;
   if (desc != nullptr) apply_ww_desc_locked(ww, *desc);
-  ensure_ww_standalone_grid_locked(ww, g, kDefaultGravity);
+  ensure_ww_standalone_grid_locked(ww, g, liquid.gravity);
   sync_ww_emit_mask_locked(ww, g.origin);
   if (ww->desc.enable == 0 && !begin_drain_locked(ww)) {
     ww_zero_step_figures(ww);
@@ -421,10 +461,21 @@ OndrixResult step_ww_from_reconstructed_locked(OndrixWW_t* ww, const CellGrid& g
   prepare_standalone_ww_sink_locked(ww, g, ctx->stream);
 
   const auto start = std::chrono::steady_clock::now();
-  ww->reconstructor.reconstruct_phi_and_mac_vel(ctx->device_id, ctx->stream, g.nx, g.ny, g.nz, g.dx);
   WwSubstepArgs a = standalone_args(ww);
-  a.grids = reconstructed_liquid_locked(ww, g);
-  a.own_collider = own_collider_with_reconstructed_liquid_locked(ww, g, ctx->stream);
+  if (liquid.carried) {
+    // The reconstructor's history no longer follows the liquid: a later rebuild starts afresh.
+    ww->reconstructor.reset_history();
+    a.grids = upload_file_liquid_locked(ww, g, ctx->stream);
+    const OndrixFieldReconstructor& r = ww->reconstructor;
+    a.own_collider = own_collider_with_liquid_locked(ww, g, r.d_px(), r.d_py(), r.d_pz(), r.num_particles(),
+                                                     a.grids.phi, ctx->stream);
+    a.impact_history = true;
+  } else {
+    ww->file_liquid.active = false;
+    ww->reconstructor.reconstruct_phi_and_mac_vel(ctx->device_id, ctx->stream, g.nx, g.ny, g.nz, g.dx);
+    a.grids = reconstructed_liquid_locked(ww, g);
+    a.own_collider = own_collider_with_reconstructed_liquid_locked(ww, g, ctx->stream);
+  }
   a.closed_mask = mask & 0x3Fu;
   a.dt = dt;
   a.t = time;
@@ -434,12 +485,14 @@ OndrixResult step_ww_from_reconstructed_locked(OndrixWW_t* ww, const CellGrid& g
   ww->solver.reserve_substep_buffers(a.impact_history);
   int emitted = 0, removed = 0;
   double gpu_ms = 0.0;
-  if (const OndrixResult r = run_on_reconstructed_fields_locked(ww, [&] {
-        ww->solver.step_substep(a, emitted, removed, nullptr, &gpu_ms);
-        ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(ctx->stream), kUnit);
-      });
-      r != ONDRIX_OK)
-    return r;
+  const auto substep = [&] {
+    ww->solver.step_substep(a, emitted, removed, nullptr, &gpu_ms);
+    ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(ctx->stream), kUnit);
+  };
+  const OndrixResult stepped =
+      liquid.carried ? run_ww_substeps_locked(ww, substep) : run_on_reconstructed_fields_locked(ww, substep);
+  if (stepped != ONDRIX_OK) return stepped;
+  ww->file_liquid.active = liquid.carried;
   const double wall_ms = ms_since(start);
   ww->frame = ww->last_frame = frame;
   ww->sim_time = time;
@@ -886,7 +939,12 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_oxc(OndrixWhitewaterHandle handle, c
                                        frame.flip_vx, frame.flip_vy, frame.flip_vz, frame.flip_count, g.origin);
     const uint32_t mask = ww->inherit_boundaries ? static_cast<uint32_t>(ww->cache_engine.last_boundary_mask())
                                                  : ww->closed_boundaries_mask;
-    return step_ww_from_reconstructed_locked(ww, g, frame.frame_idx, frame.time, dt, mask, desc, out_view);
+    // A frame that carries the solver's own grids is stepped on them; one without them (an
+    // earlier writer's) on the liquid rebuilt from its particles.
+    SingleStepLiquid liquid;
+    liquid.carried = ww->cache_engine.last_has_liquid();
+    if (liquid.carried) liquid.gravity = ww->cache_engine.last_liquid_gravity();
+    return step_ww_from_reconstructed_locked(ww, g, frame.frame_idx, frame.time, dt, mask, desc, out_view, liquid);
   } catch (const std::exception& e) {
     return translate_exception(e);
   }
@@ -951,6 +1009,7 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_live_token(OndrixWhitewaterHandle ha
     if (desc != nullptr) apply_ww_desc_locked(ww, *desc);
     ww->live_token = live_token;
     ww->live_run = fluid->run;
+    ww->file_liquid.active = false;
     const SimConfig& c = flip.config;
     const CellGrid g = fluid_grid(flip, fluid->desc.domain_min);
     ensure_ww_standalone_grid_locked(ww, g, c.gravity_y);
@@ -1087,6 +1146,53 @@ ONDRIX_API OndrixResult ondrix_ww_set_liquid_before(OndrixWhitewaterHandle handl
     r.reconstruct_phi_and_mac_vel(ctx->device_id, ctx->stream, g.nx, g.ny, g.nz, g.dx);
     r.commit_history();
     ww->frame = ww->last_frame = frame_before;
+    return ONDRIX_OK;
+  } catch (const std::exception& e) {
+    return translate_exception(e);
+  }
+}
+
+ONDRIX_API OndrixResult ondrix_ww_set_liquid_before_oxc(OndrixWhitewaterHandle handle, const char* oxc_path_utf8,
+                                                        float dt) {
+  constexpr const char* kCall = "ondrix_ww_set_liquid_before_oxc";
+  try {
+    if (oxc_path_utf8 == nullptr || oxc_path_utf8[0] == '\0')
+      return set_last_error(ONDRIX_ERR_INVALID_ARG, "oxc_path_utf8 is NULL or empty.");
+    RegistryLock lock(g_registry_mutex);
+    OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWhitewater);
+    if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
+    OndrixCacheFrameView frame{};
+    frame.struct_size = sizeof(OndrixCacheFrameView);
+    std::string error;
+    const int read = ww->cache_engine.read_file_path(oxc_path_utf8, &frame, error);
+    if (read < 0) return set_last_error(static_cast<OndrixResult>(read), error);
+    if (const OndrixResult r = check_ww_frame(kCall, "the file's frame", frame.frame_idx); r != ONDRIX_OK) return r;
+    const CellGrid g = cached_frame_grid(frame);
+    if (const OndrixResult r = check_standalone_grid_locked(ww, kCall, ".oxc frame", g); r != ONDRIX_OK) return r;
+    const OndrixContext_t* ctx = ww->base.context;
+    select_device(ctx);
+    OndrixFieldReconstructor& r = ww->reconstructor;
+    if (!ww->cache_engine.last_has_liquid()) {
+      // The fields join the history only once made: a failure before leaves it as it was.
+      r.upload_soa_world(ctx->device_id, ctx->stream, frame.flip_px, frame.flip_py, frame.flip_pz, frame.flip_vx,
+                         frame.flip_vy, frame.flip_vz, frame.flip_count, g.origin);
+      r.reconstruct_phi_and_mac_vel(ctx->device_id, ctx->stream, g.nx, g.ny, g.nz, g.dx);
+      r.commit_history();
+    } else {
+      // The whitewater's velocity history as a step on the file's grids leaves it, made in a
+      // buffer of its own and taken once whole; the solver is made ready on the file's grid.
+      ensure_ww_standalone_grid_locked(ww, g, ww->cache_engine.last_liquid_gravity());
+      use_context_stream(ww);
+      const WwLiquidGrids grids = upload_file_liquid_locked(ww, g, ctx->stream);
+      ww->solver.impact_history_valid = 0;
+      ww->solver.ensure_impact_history();
+      ww_take_into_impact_history(ctx->stream, g.nx, g.ny, g.nz, step_dt(dt), grids, nullptr,
+                                  ww->solver.d_impact_history);
+      ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(ctx->stream), kUnit);
+      ww->solver.impact_history_valid = 1;
+      r.reset_history();
+    }
+    ww->frame = ww->last_frame = frame.frame_idx;
     return ONDRIX_OK;
   } catch (const std::exception& e) {
     return translate_exception(e);

@@ -48,6 +48,18 @@ OxcRingSlot::~OxcRingSlot() {
   if (event != nullptr) discard_cuda_failure(cudaEventDestroy(event));
 }
 
+OxcLiquidSlabLayout::OxcLiquidSlabLayout(int32_t nx, int32_t ny, int32_t nz, bool with_phi) {
+  uint64_t faces[3], cells = 0;
+  oxc::liquid_face_counts(nx, ny, nz, faces, cells);
+  uint64_t at = 0;
+  for (int a = 0; a < 3; ++a) vel[a] = at, at += faces[a] * 4;
+  for (int a = 0; a < 3; ++a) vel_old[a] = at, at += faces[a] * 4;
+  for (int a = 0; a < 3; ++a) flags[a] = at, at += faces[a];
+  at = oxc::align8(at);
+  phi = at;
+  bytes = at + (with_phi ? cells * 4 : 0);
+}
+
 void OxcRingSlot::reset_capture() {
   frame_idx = 0;
   time = 0.0f;
@@ -62,6 +74,8 @@ void OxcRingSlot::reset_capture() {
   nb_outer_width = oxc::kDefaultNbOuterWidth;
   signature = 0;
   has_phi = false;
+  has_liquid = false;
+  gravity_y = 0.0f;
   flip_count = 0;
   flip_has_age = false;
   ww_count = 0;
@@ -325,7 +339,7 @@ void OndrixOxcCacheEngine::write_slot(OxcRingSlot& s) {
   std::string error;
   // Wait for the slot's device copies: particles and the level set. A mesh-only slot was
   // filled on the host.
-  const bool device_data = s.flip_count > 0 || s.ww_count > 0 || s.has_phi;
+  const bool device_data = s.flip_count > 0 || s.ww_count > 0 || s.has_phi || s.has_liquid;
   if (device_data && s.event != nullptr) {
     const cudaError_t err = cudaEventSynchronize(s.event);
     if (err != cudaSuccess) {
@@ -386,6 +400,20 @@ void OndrixOxcCacheEngine::write_slot(OxcRingSlot& s) {
         fr.mesh_speeds = oxc::ptr_or_null(s.mesh_speeds);
       }
       if (s.mesh_has_smooth_mask) fr.mesh_smooth_mask = oxc::ptr_or_null(s.mesh_smooth_mask);
+
+      oxc::OxcLiquidGridsView liquid;
+      if (s.has_liquid) {
+        const OxcLiquidSlabLayout l(s.nx, s.ny, s.nz, !s.has_phi);
+        const char* base = s.liquid.as<const char>();
+        for (int a = 0; a < 3; ++a) {
+          liquid.vel[a] = reinterpret_cast<const float*>(base + l.vel[a]);
+          liquid.vel_old[a] = reinterpret_cast<const float*>(base + l.vel_old[a]);
+          liquid.flags[a] = reinterpret_cast<const uint8_t*>(base + l.flags[a]);
+        }
+        liquid.phi = s.has_phi ? nullptr : reinterpret_cast<const float*>(base + l.phi);
+        liquid.gravity_y = s.gravity_y;
+        fr.liquid = &liquid;
+      }
 
       oxc::OxcHeader header;
       result = oxc::write_frame(s.path, fr, write_scratch_, &header, error);
@@ -572,11 +600,13 @@ int OndrixOxcCacheEngine::read_file_path(const std::string& path, OndrixCacheFra
   last_nb_outer_width_ = oxc::kDefaultNbOuterWidth;
   read_.phi.clear();
   read_.mesh_smooth_mask.clear();
+  last_info_ = oxc::OxcReadInfo();
   const auto start = std::chrono::steady_clock::now();
 
   oxc::OxcReadInfo info;
   const int rc = oxc::read_file(path, read_, info, error);
   if (rc != 0) return rc;
+  last_info_ = info;
   last_boundary_mask_ = info.boundary_mask;
   last_narrow_band_ = info.narrow_band;
   last_nb_outer_width_ = info.nb_outer_width;
@@ -614,5 +644,6 @@ void OndrixOxcCacheEngine::shutdown() {
   release_async_resources();
   std::lock_guard<std::mutex> read_lock(read_mutex_);
   read_.release();
+  last_info_ = oxc::OxcReadInfo();
   write_scratch_.release();
 }

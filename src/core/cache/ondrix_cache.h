@@ -74,6 +74,11 @@ struct OxcRingSlot {
   uint32_t signature = 0;  // the caller's mark, stored in the header
   bool has_phi = false;
   PinnedHostSlab phi;
+  // The solver's grids (OXC_HAS_LIQUID_GRIDS): the three face velocities, their stashes, the
+  // three flag arrays and, without the phi block, the level set, back to back in one slab.
+  bool has_liquid = false;
+  float gravity_y = 0.0f;
+  PinnedHostSlab liquid;
 
   int64_t flip_count = 0;
   bool flip_has_age = false;
@@ -122,7 +127,20 @@ struct OxcFluidSource {
   const uint32_t* d_id_hi = nullptr;
   const float* d_age = nullptr;
   const float* d_phi = nullptr;  // nx*ny*nz cell-centred values
+  // The solver's MAC grids as a whitewater reads them (all null before its first step):
+  // face velocities, their pre-projection stash and face flags; and its vertical gravity.
+  const float* d_vel[3] = {nullptr, nullptr, nullptr};
+  const float* d_vel_old[3] = {nullptr, nullptr, nullptr};
+  const uint8_t* d_flags[3] = {nullptr, nullptr, nullptr};
+  float gravity_y = -9.81f;
   cudaStream_t stream = nullptr;  // the producer: every write to the arrays is ordered on it
+};
+
+// Where each array of a slot's liquid-grid slab starts (bytes), and its size: velocities
+// (3), stashes (3), flags (3), then the level set when the slab holds it.
+struct OxcLiquidSlabLayout {
+  uint64_t vel[3], vel_old[3], flags[3], phi, bytes;
+  OxcLiquidSlabLayout(int32_t nx, int32_t ny, int32_t nz, bool with_phi);
 };
 
 // What a frame capture or a PLY export reads from a whitewater object: its grid, settings and
@@ -209,6 +227,10 @@ class OndrixOxcCacheEngine {
   float last_nb_outer_width() const { return last_nb_outer_width_; }
   const std::vector<float>& last_phi() const { return read_.phi; }
   const std::vector<float>& last_mesh_smooth_mask() const { return read_.mesh_smooth_mask; }
+  // Whether the last read carried the solver's grids, its gravity, and the grids unpacked.
+  bool last_has_liquid() const { return last_info_.has_liquid; }
+  float last_liquid_gravity() const { return last_info_.liquid.gravity_y; }
+  bool unpack_last_liquid(oxc::OxcDenseLiquid& out) const { return oxc::unpack_liquid_grids(last_info_, read_, out); }
 
   // Captures one frame and queues it for the worker, returning without waiting for the
   // copies or the disk (ondrix_cache_capture). The frame comes from a fluid (with its
@@ -312,4 +334,5 @@ class OndrixOxcCacheEngine {
   int32_t last_boundary_mask_ = oxc::kDefaultBoundaryMask;
   bool last_narrow_band_ = false;
   float last_nb_outer_width_ = oxc::kDefaultNbOuterWidth;
+  oxc::OxcReadInfo last_info_;
 };

@@ -100,6 +100,29 @@ cudaStream_t fill_header(OxcRingSlot& s, const OxcFluidSource* fluid, const OxcW
   return nullptr;
 }
 
+// The solver's grids as the whitewater reads them, with its level set unless the phi block
+// holds it. A solver that has not stepped yet has none.
+void capture_liquid_grids(OxcRingSlot& s, const OxcFluidSource& fluid, CaptureCopies& copies, bool pinned) {
+  for (int a = 0; a < 3; ++a) {
+    if (fluid.d_vel[a] == nullptr || fluid.d_vel_old[a] == nullptr || fluid.d_flags[a] == nullptr) return;
+  }
+  if (fluid.d_phi == nullptr || fluid.nx <= 0 || fluid.ny <= 0 || fluid.nz <= 0) return;
+  const OxcLiquidSlabLayout l(fluid.nx, fluid.ny, fluid.nz, !s.has_phi);
+  uint64_t faces[3], cells = 0;
+  oxc::liquid_face_counts(fluid.nx, fluid.ny, fluid.nz, faces, cells);
+  s.has_liquid = true;
+  s.flags |= oxc::OXC_HAS_LIQUID_GRIDS;
+  s.gravity_y = fluid.gravity_y;
+  s.liquid.ensure_exact(static_cast<size_t>(l.bytes), pinned);
+  char* base = s.liquid.as<char>();
+  for (int a = 0; a < 3; ++a) {
+    copies.copy(base + l.vel[a], fluid.d_vel[a], static_cast<size_t>(faces[a] * 4));
+    copies.copy(base + l.vel_old[a], fluid.d_vel_old[a], static_cast<size_t>(faces[a] * 4));
+    copies.copy(base + l.flags[a], fluid.d_flags[a], static_cast<size_t>(faces[a]));
+  }
+  if (!s.has_phi) copies.copy(base + l.phi, fluid.d_phi, static_cast<size_t>(cells * 4));
+}
+
 void capture_flip(OxcRingSlot& s, const OxcFluidSource& fluid, CaptureCopies& copies, bool pinned) {
   const int64_t count = std::max<int32_t>(fluid.num_particles, 0);
   s.flags |= oxc::OXC_HAS_FLIP;
@@ -138,6 +161,7 @@ void capture_flip(OxcRingSlot& s, const OxcFluidSource& fluid, CaptureCopies& co
     s.phi.ensure_exact(bytes, pinned);
     copies.copy(s.phi.ptr, fluid.d_phi, bytes);
   }
+  capture_liquid_grids(s, fluid, copies, pinned);
 }
 
 void capture_whitewater(OxcRingSlot& s, const OxcWhitewaterSource& ww, CaptureCopies& copies, bool pinned) {

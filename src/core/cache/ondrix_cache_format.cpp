@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <limits>
 #include <system_error>
 
 #include "core/cache/ondrix_cache_frame_grid.h"
@@ -24,7 +25,7 @@ namespace oxc {
 namespace {
 
 constexpr size_t kStdioBuffer = size_t(1) << 20;
-constexpr uint32_t kKnownFlags = 0x3FFu;
+constexpr uint32_t kKnownFlags = 0x7FFu;
 
 // A stdio stream with a 1 MiB buffer that closes itself. Paths are UTF-8 (see
 // ondrix_path_utf8); a path that is not UTF-8 throws std::system_error on Windows.
@@ -161,7 +162,134 @@ void shift(float* p, uint64_t n, float by) {
   for (uint64_t i = 0; i < n; ++i) p[i] += by;
 }
 
+
+// Bricks of the face-corner grid (nx+1) x (ny+1) x (nz+1) per axis.
+void liquid_bricks_per_axis(int32_t nx, int32_t ny, int32_t nz, uint32_t b[3]) {
+  const int32_t n[3] = {nx, ny, nz};
+  for (int a = 0; a < 3; ++a) b[a] = (static_cast<uint32_t>(n[a]) + kLiquidBrick) / kLiquidBrick;
+}
+
+// Calls visit(entry, face index per axis or -1, cell index or -1) for every entry of brick
+// `brick` of a grid.
+template <class Visit>
+void for_brick_entries(int32_t nx, int32_t ny, int32_t nz, const uint32_t bricks[3], uint32_t brick, Visit&& visit) {
+  const uint32_t bi = brick % bricks[0];
+  const uint32_t bj = (brick / bricks[0]) % bricks[1];
+  const uint32_t bk = brick / (bricks[0] * bricks[1]);
+  uint32_t e = 0;
+  for (uint32_t lk = 0; lk < kLiquidBrick; ++lk) {
+    for (uint32_t lj = 0; lj < kLiquidBrick; ++lj) {
+      for (uint32_t li = 0; li < kLiquidBrick; ++li, ++e) {
+        const int64_t i = int64_t(bi) * kLiquidBrick + li, j = int64_t(bj) * kLiquidBrick + lj,
+                      k = int64_t(bk) * kLiquidBrick + lk;
+        int64_t face[3] = {-1, -1, -1}, cell = -1;
+        if (i <= nx && j < ny && k < nz) face[0] = (k * ny + j) * (nx + 1) + i;
+        if (i < nx && j <= ny && k < nz) face[1] = (k * (ny + 1) + j) * nx + i;
+        if (i < nx && j < ny && k <= nz) face[2] = (k * ny + j) * nx + i;
+        if (i < nx && j < ny && k < nz) cell = (k * ny + j) * nx + i;
+        visit(e, face, cell);
+      }
+    }
+  }
+}
+
+uint32_t float_bits(float v) {
+  uint32_t b;
+  std::memcpy(&b, &v, 4);
+  return b;
+}
+
+// Floats per brick in the block: six face arrays, and the level set when stored.
+uint64_t liquid_brick_floats(uint32_t contents) {
+  return uint64_t(kLiquidBrickEntries) * ((contents & kLiquidPhi) ? 7u : 6u);
+}
+
+// Bytes of a liquid-grid block of `bricks` bricks (no overflow: bricks < 2^32).
+uint64_t liquid_block_bytes(uint64_t bricks, uint32_t contents) {
+  return sizeof(OxcLiquidGridsHeader) + align8(4 * bricks) + bricks * liquid_brick_floats(contents) * 4 +
+         bricks * 3 * kLiquidBrickEntries;
+}
+
+// Encodes the solver's grids near the liquid into the scratch's brick arrays: the bricks that
+// hold or touch (one cell around) a cell whose level set (the grids' own, else the phi block's)
+// is not its far value, the largest. False (nothing to write) when a velocity stored is not
+// finite, which the reader would refuse, or the level set's largest value is not.
+bool encode_liquid_grids(const OxcFrameData& fr, OxcWriteScratch& s, OxcLiquidGridsHeader& h) {
+  const OxcLiquidGridsView& l = *fr.liquid;
+  std::memset(&h, 0, sizeof(h));
+  h.tag = kLiquidGridsTag;
+  h.brick_edge = kLiquidBrick;
+  h.gravity_y = l.gravity_y;
+  h.contents = l.phi != nullptr ? kLiquidPhi : 0u;
+  const float* phi = l.phi != nullptr ? l.phi : fr.phi;
+  uint64_t faces[3], cells = 0;
+  liquid_face_counts(fr.nx, fr.ny, fr.nz, faces, cells);
+  float fill = -std::numeric_limits<float>::infinity();
+  for (uint64_t c = 0; c < cells; ++c) fill = std::max(fill, phi[c]);
+  if (!std::isfinite(fill)) return false;
+  h.phi_fill = l.phi != nullptr ? fill : 0.0f;
+  const uint32_t fill_bits = float_bits(fill);
+  uint32_t nb[3];
+  liquid_bricks_per_axis(fr.nx, fr.ny, fr.nz, nb);
+  s.liquid_bricks.clear();
+  bool finite = true;
+  const int64_t side[3] = {fr.nx, fr.ny, fr.nz};
+  for (uint32_t bk = 0; bk < nb[2]; ++bk) {
+    for (uint32_t bj = 0; bj < nb[1]; ++bj) {
+      for (uint32_t bi = 0; bi < nb[0]; ++bi) {
+        // The brick's cells and one around, inside the grid.
+        const uint32_t b[3] = {bi, bj, bk};
+        int64_t lo[3], hi[3];
+        for (int a = 0; a < 3; ++a) {
+          lo[a] = std::max<int64_t>(int64_t(b[a]) * kLiquidBrick - 1, 0);
+          hi[a] = std::min<int64_t>(int64_t(b[a] + 1) * kLiquidBrick, side[a] - 1);
+        }
+        bool used = false;
+        for (int64_t k = lo[2]; k <= hi[2] && !used; ++k)
+          for (int64_t j = lo[1]; j <= hi[1] && !used; ++j)
+            for (int64_t i = lo[0]; i <= hi[0] && !used; ++i)
+              used = float_bits(phi[(k * side[1] + j) * side[0] + i]) != fill_bits;
+        if (used) s.liquid_bricks.push_back((bk * nb[1] + bj) * nb[0] + bi);
+      }
+    }
+  }
+  for (uint32_t brick : s.liquid_bricks) {
+    for_brick_entries(fr.nx, fr.ny, fr.nz, nb, brick, [&](uint32_t, const int64_t* f, int64_t) {
+      for (int a = 0; a < 3; ++a)
+        if (f[a] >= 0) finite = finite && std::isfinite(l.vel[a][f[a]]) && std::isfinite(l.vel_old[a][f[a]]);
+    });
+  }
+  if (!finite) return false;
+  const uint64_t n = s.liquid_bricks.size();
+  h.brick_count = static_cast<uint32_t>(n);
+  const uint64_t per_array = n * kLiquidBrickEntries;
+  s.liquid_values.assign(static_cast<size_t>(per_array * ((h.contents & kLiquidPhi) ? 7 : 6)), 0.0f);
+  s.liquid_flags.assign(static_cast<size_t>(per_array * 3), 0);
+  for (uint64_t q = 0; q < n; ++q) {
+    const uint64_t base = q * kLiquidBrickEntries;
+    for_brick_entries(fr.nx, fr.ny, fr.nz, nb, s.liquid_bricks[q], [&](uint32_t e, const int64_t* f, int64_t c) {
+      for (int a = 0; a < 3; ++a) {
+        if (f[a] < 0) continue;
+        s.liquid_values[a * per_array + base + e] = l.vel[a][f[a]];
+        s.liquid_values[(3 + a) * per_array + base + e] = l.vel_old[a][f[a]];
+        s.liquid_flags[a * per_array + base + e] = l.flags[a][f[a]];
+      }
+      if (c >= 0 && l.phi != nullptr) s.liquid_values[6 * per_array + base + e] = l.phi[c];
+    });
+  }
+  return true;
+}
+
 }  // namespace
+
+void liquid_face_counts(int32_t nx, int32_t ny, int32_t nz, uint64_t faces[3], uint64_t& cells) {
+  const uint64_t x = static_cast<uint64_t>(std::max(nx, 0)), y = static_cast<uint64_t>(std::max(ny, 0)),
+                 z = static_cast<uint64_t>(std::max(nz, 0));
+  faces[0] = (x + 1) * y * z;
+  faces[1] = x * (y + 1) * z;
+  faces[2] = x * y * (z + 1);
+  cells = x * y * z;
+}
 
 uint64_t flip_item_bytes(uint32_t flags) {
   return 32u + ((flags & OXC_FLIP_AGE) ? 4u : 0u) + ((flags & OXC_FLIP_PSCALE) ? 4u : 0u);
@@ -244,6 +372,9 @@ void OxcWriteScratch::release() {
   std::vector<uint8_t>().swap(ww_state);
   std::vector<uint64_t>().swap(ww_id);
   std::vector<int16_t>().swap(phi);
+  std::vector<uint32_t>().swap(liquid_bricks);
+  std::vector<float>().swap(liquid_values);
+  std::vector<uint8_t>().swap(liquid_flags);
 }
 
 float quantize_phi(const float* phi, size_t count, float dx, int16_t* out) {
@@ -454,6 +585,17 @@ int write_frame(const std::string& path, OxcFrameData& fr, OxcWriteScratch& scra
   } else {
     flags &= ~uint32_t(OXC_HAS_NB_PHI);
   }
+  // The solver's grids, last; with a level set of their own or in the phi block.
+  OxcLiquidGridsHeader lh{};
+  uint64_t liquid_offset = 0;
+  const bool want_liquid = fr.liquid != nullptr && (flags & OXC_HAS_LIQUID_GRIDS) && fr.nx > 0 && fr.ny > 0 &&
+                           fr.nz > 0 && (fr.liquid->phi != nullptr || want_phi);
+  if (want_liquid && encode_liquid_grids(fr, scratch, lh)) {
+    liquid_offset = offset;
+    offset = align8(offset + liquid_block_bytes(lh.brick_count, lh.contents));
+  } else {
+    flags &= ~uint32_t(OXC_HAS_LIQUID_GRIDS);
+  }
   h.flags = flags;
   h.file_size = offset;
   h.nb_word = (uint32_t(fr.boundary_mask) & 63u) | (fr.narrow_band ? 0x100u : 0u) | (kNbTag << 16);
@@ -490,6 +632,15 @@ int write_frame(const std::string& path, OxcFrameData& fr, OxcWriteScratch& scra
         if (ok && (flags & OXC_MESH_SMOOTH_MASK)) ok = w.write(fr.mesh_smooth_mask, v * 4);
       }
       if (ok && want_phi) ok = w.pad_to(phi_offset) && w.write(scratch.phi.data(), phi_cells * 2);
+      if (ok && (flags & OXC_HAS_LIQUID_GRIDS)) {
+        const uint64_t n = lh.brick_count;
+        const uint64_t per_array = n * kLiquidBrickEntries;
+        ok = w.pad_to(liquid_offset) && w.write(&lh, sizeof(lh)) && w.write(scratch.liquid_bricks.data(), 4 * n) &&
+             w.pad_to(liquid_offset + sizeof(lh) + align8(4 * n)) &&
+             w.write(scratch.liquid_values.data(), 6 * per_array * 4) &&
+             w.write(scratch.liquid_flags.data(), 3 * per_array);
+        if (ok && (lh.contents & kLiquidPhi)) ok = w.write(scratch.liquid_values.data() + 6 * per_array, per_array * 4);
+      }
       return ok && w.pad_to(h.file_size);
     }, error);
   } catch (const std::system_error& e) {
@@ -520,6 +671,9 @@ void OxcReadBuffers::clear() {
   mesh_smooth_mask.clear();
   mesh_triangles.clear();
   phi.clear();
+  liquid_bricks.clear();
+  liquid_values.clear();
+  liquid_flags.clear();
 }
 
 void OxcReadBuffers::release() { *this = OxcReadBuffers(); }
@@ -648,6 +802,80 @@ bool frame_file_present(const std::string& path) {
   }
 }
 
+namespace {
+
+// Reads and checks the liquid-grid block at `offset`: its header, brick indices (ascending,
+// inside the grid), values (velocities finite) and span. Returns null, or the start of the
+// refusal's text. `phi_block` says whether the file holds the level set in its phi block.
+const char* read_liquid_grids(FILE* f, const OxcHeader& h, uint64_t offset, bool phi_block, OxcReadBuffers& b,
+                              OxcLiquidGridsHeader& out) {
+  constexpr const char* kSpan = "Invalid liquid grid block in .oxc file: ";
+  OxcLiquidGridsHeader lh;
+  if (!span_ok(offset, sizeof(lh), h.file_size)) return kSpan;
+  if (!seek_to(f, offset) || !read_exact(f, &lh, sizeof(lh))) return "Truncated liquid grid block in .oxc file: ";
+  if (lh.tag != kLiquidGridsTag || lh.brick_edge != kLiquidBrick || (lh.contents & ~kLiquidPhi) != 0 ||
+      !std::isfinite(lh.gravity_y) || !std::isfinite(lh.phi_fill) || (!(lh.contents & kLiquidPhi) && !phi_block)) {
+    return kSpan;
+  }
+  uint32_t nb[3];
+  liquid_bricks_per_axis(h.nx, h.ny, h.nz, nb);
+  uint64_t total = 0;
+  if (!checked_product(total, nb[0], nb[1], nb[2]) || lh.brick_count > total) return kSpan;
+  const uint64_t bytes = liquid_block_bytes(lh.brick_count, lh.contents);
+  if (!span_ok(offset, bytes, h.file_size)) return kSpan;
+  const uint64_t n = lh.brick_count;
+  const uint64_t per_array = n * kLiquidBrickEntries;
+  b.liquid_values.resize(static_cast<size_t>(per_array * ((lh.contents & kLiquidPhi) ? 7 : 6)));
+  bool ok = read_array(f, b.liquid_bricks, n) && seek_to(f, offset + sizeof(lh) + align8(4 * n)) &&
+            read_exact(f, b.liquid_values.data(), 6 * per_array * 4) && read_array(f, b.liquid_flags, 3 * per_array);
+  if (ok && (lh.contents & kLiquidPhi)) ok = read_exact(f, b.liquid_values.data() + 6 * per_array, per_array * 4);
+  if (!ok) return "Truncated liquid grid block in .oxc file: ";
+  for (uint64_t q = 0; q < n; ++q) {
+    if (b.liquid_bricks[q] >= total || (q > 0 && b.liquid_bricks[q] <= b.liquid_bricks[q - 1])) return kSpan;
+  }
+  if (!oxc::all_finite(b.liquid_values.data(), 6 * per_array)) return "Non-finite liquid grid values in .oxc file: ";
+  out = lh;
+  return nullptr;
+}
+
+}  // namespace
+
+bool unpack_liquid_grids(const OxcReadInfo& info, const OxcReadBuffers& b, OxcDenseLiquid& out) {
+  if (!info.has_liquid) return false;
+  const OxcHeader& h = info.header;
+  const OxcLiquidGridsHeader& lh = info.liquid;
+  uint64_t faces[3], cells = 0;
+  liquid_face_counts(h.nx, h.ny, h.nz, faces, cells);
+  for (int a = 0; a < 3; ++a) {
+    out.vel[a].assign(static_cast<size_t>(faces[a]), 0.0f);
+    out.vel_old[a].assign(static_cast<size_t>(faces[a]), 0.0f);
+    out.flags[a].assign(static_cast<size_t>(faces[a]), 0);
+  }
+  const bool own_phi = (lh.contents & kLiquidPhi) != 0;
+  if (own_phi || b.phi.size() != cells) {
+    out.phi.assign(static_cast<size_t>(cells), lh.phi_fill);
+  } else {
+    out.phi = b.phi;
+  }
+  uint32_t nb[3];
+  liquid_bricks_per_axis(h.nx, h.ny, h.nz, nb);
+  const uint64_t n = lh.brick_count;
+  const uint64_t per_array = n * kLiquidBrickEntries;
+  for (uint64_t q = 0; q < n; ++q) {
+    const uint64_t base = q * kLiquidBrickEntries;
+    for_brick_entries(h.nx, h.ny, h.nz, nb, b.liquid_bricks[q], [&](uint32_t e, const int64_t* f, int64_t c) {
+      for (int a = 0; a < 3; ++a) {
+        if (f[a] < 0) continue;
+        out.vel[a][f[a]] = b.liquid_values[a * per_array + base + e];
+        out.vel_old[a][f[a]] = b.liquid_values[(3 + a) * per_array + base + e];
+        out.flags[a][f[a]] = b.liquid_flags[a * per_array + base + e];
+      }
+      if (c >= 0 && own_phi) out.phi[c] = b.liquid_values[6 * per_array + base + e];
+    });
+  }
+  return true;
+}
+
 int read_stream(FILE* f, uint64_t real_size, const std::string& path, OxcReadBuffers& b, OxcReadInfo& info,
                 std::string& error) {
   error.clear();
@@ -736,11 +964,12 @@ int read_stream(FILE* f, uint64_t real_size, const std::string& path, OxcReadBuf
     phi_scale = h.phi_scale;
     if (std::isfinite(h.nb_outer_width) && h.nb_outer_width > 0.0f) out.nb_outer_width = h.nb_outer_width;
   }
+  uint64_t end = kHeaderSize;
+  if (flip_expected > 0) end = h.flip_offset + flip_expected;
+  if (ww_expected > 0) end = h.ww_offset + ww_expected;
+  if (mesh_expected > 0) end = h.mesh_offset + mesh_expected;
+  uint64_t phi_end = end;  // where the phi block ends, or the blocks before it
   if ((flags & OXC_HAS_NB_PHI) && h.nx > 0 && h.ny > 0 && h.nz > 0 && std::isfinite(phi_scale) && phi_scale > 0.0f) {
-    uint64_t end = kHeaderSize;
-    if (flip_expected > 0) end = h.flip_offset + flip_expected;
-    if (ww_expected > 0) end = h.ww_offset + ww_expected;
-    if (mesh_expected > 0) end = h.mesh_offset + mesh_expected;
     const uint64_t phi_offset = align8(end);
     uint64_t cells = 0, phi_bytes = 0;
     const bool size_ok = checked_product(cells, h.nx, h.ny, h.nz) && checked_product(phi_bytes, cells, 2);
@@ -749,6 +978,13 @@ int read_stream(FILE* f, uint64_t real_size, const std::string& path, OxcReadBuf
     if (!seek_to(f, phi_offset) || !read_array(f, q, cells)) return fail("Truncated NB phi channel in .oxc file: ");
     b.phi.resize(static_cast<size_t>(cells));
     for (uint64_t i = 0; i < cells; ++i) b.phi[i] = static_cast<float>(q[i]) * phi_scale;
+    phi_end = phi_offset + phi_bytes;
+  }
+  if ((flags & OXC_HAS_LIQUID_GRIDS) && h.nx > 0 && h.ny > 0 && h.nz > 0) {
+    if (const char* problem = read_liquid_grids(f, h, align8(phi_end), !b.phi.empty(), b, out.liquid)) {
+      return fail(problem);
+    }
+    out.has_liquid = true;
   }
 
   out.header = h;

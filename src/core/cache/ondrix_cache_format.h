@@ -1,8 +1,16 @@
 // The .oxc frame file: one simulated frame (FLIP particles, live whitewater particles, a
 // triangle mesh and a quantised narrow-band level set) with the grid metadata that places it
 // in the world and the writer's 32-bit signature of what the frame was made from (0, as in
-// files of earlier writers, for none). A 168-byte little-endian header is followed by up to four structure-of-arrays
-// blocks (FLIP, whitewater, mesh, phi), each starting at a multiple of 8.
+// files of earlier writers, for none). A 168-byte little-endian header is followed by up to five structure-of-arrays
+// blocks (FLIP, whitewater, mesh, phi, liquid grids), each starting at a multiple of 8.
+//
+// The liquid-grid block (OXC_HAS_LIQUID_GRIDS) carries what a whitewater reads from the live
+// solver near the liquid, exactly as the solver held it: its MAC face velocities, their
+// pre-projection stash and face flags, its level set (unless the phi block holds it) and its
+// vertical gravity. It stores the bricks of 4x4x4 cells that hold or touch a cell whose level set
+// is not at its far value (the liquid and the cells within the solver's distance cap of it);
+// beyond them the faces read as empty (flag 0, velocity 0) and the level set as its far value.
+// It comes last, so readers that do not know it read the rest of the file unchanged.
 //
 // The writer lays a frame out and writes it under a temporary name of its own, forces it onto
 // the disk and renames it over <path>, so a reader never sees a partial frame, two writers of
@@ -43,7 +51,44 @@ enum OxcFlags : uint32_t {
   OXC_WW_EXTRA = 1u << 7,
   OXC_HAS_NB_PHI = 1u << 8,
   OXC_MESH_SMOOTH_MASK = 1u << 9,
+  OXC_HAS_LIQUID_GRIDS = 1u << 10,
 };
+
+// The liquid-grid block: this header, the brick indices (uint32, ascending, padded to 8 bytes),
+// then per brick of kLiquidBrick^3 entries, brick after brick within each array: u, v, w,
+// u_old, v_old, w_old (float), flags_u, flags_v, flags_w (uint8), and phi (float, only with
+// kLiquidPhi). Bricks tile the (nx+1) x (ny+1) x (nz+1) face corners, x fastest; entry (i, j, k)
+// holds u face (i, j, k), v face (i, j, k), w face (i, j, k) and cell (i, j, k) where they exist
+// (0 elsewhere). Faces and cells outside the stored bricks are flag 0, velocity 0 and the level
+// set `phi_fill` (the level set's largest value, its far value).
+constexpr uint32_t kLiquidGridsTag = 0x3147584Cu;  // "LXG1"
+constexpr uint32_t kLiquidBrick = 4;
+constexpr uint32_t kLiquidBrickEntries = kLiquidBrick * kLiquidBrick * kLiquidBrick;
+constexpr uint32_t kLiquidPhi = 1u;  // `contents` bit: the block stores the level set
+struct OxcLiquidGridsHeader {
+  uint32_t tag;
+  uint32_t brick_edge;
+  uint32_t brick_count;
+  uint32_t contents;
+  float gravity_y;
+  float phi_fill;
+  uint32_t reserved[2];
+};
+static_assert(sizeof(OxcLiquidGridsHeader) == 32, "OxcLiquidGridsHeader is 32 bytes");
+
+// The solver's grids as a capture hands them to the writer and as a read gives them back,
+// dense: faces in the solver's layouts, cells x fastest. `phi` may be null (the phi block
+// holds the level set).
+struct OxcLiquidGridsView {
+  const float* vel[3] = {nullptr, nullptr, nullptr};
+  const float* vel_old[3] = {nullptr, nullptr, nullptr};
+  const uint8_t* flags[3] = {nullptr, nullptr, nullptr};
+  const float* phi = nullptr;
+  float gravity_y = -9.81f;
+};
+
+// Face counts of a grid per axis (u, v, w) and its cell count.
+void liquid_face_counts(int32_t nx, int32_t ny, int32_t nz, uint64_t faces[3], uint64_t& cells);
 
 // The header exactly as stored (the host is little-endian, so it is written as is).
 struct OxcHeader {
@@ -116,6 +161,9 @@ struct OxcFrameData {
   float nb_outer_width = kDefaultNbOuterWidth;
   uint32_t signature = 0;      // stored in the header as it is
   const float* phi = nullptr;  // nx*ny*nz cell-centred values, or null
+  // The solver's grids, written with OXC_HAS_LIQUID_GRIDS (its phi only when there is no phi
+  // block). Null: none.
+  const OxcLiquidGridsView* liquid = nullptr;
 
   uint64_t flip_count = 0;
   float* flip_p[3] = {nullptr, nullptr, nullptr};
@@ -171,6 +219,9 @@ struct OxcWriteScratch {
   std::vector<uint8_t> ww_state;
   std::vector<uint64_t> ww_id;
   std::vector<int16_t> phi;
+  std::vector<uint32_t> liquid_bricks;
+  std::vector<float> liquid_values;
+  std::vector<uint8_t> liquid_flags;
   void release();  // gives the buffers' memory back; the tag stays
 };
 
@@ -204,6 +255,9 @@ struct OxcReadBuffers {
   std::vector<float> mesh_positions, mesh_normals, mesh_velocities, mesh_speeds, mesh_smooth_mask;
   std::vector<uint32_t> mesh_triangles;
   std::vector<float> phi;
+  std::vector<uint32_t> liquid_bricks;  // the liquid-grid block as stored (see OxcLiquidGridsHeader)
+  std::vector<float> liquid_values;
+  std::vector<uint8_t> liquid_flags;
   void clear();    // empties every array, keeps their memory
   void release();  // empties every array and gives the memory back
 };
@@ -218,7 +272,20 @@ struct OxcReadInfo {
   int32_t boundary_mask = kDefaultBoundaryMask;
   bool narrow_band = false;
   float nb_outer_width = kDefaultNbOuterWidth;
+  bool has_liquid = false;  // the liquid-grid block was read
+  OxcLiquidGridsHeader liquid{};
 };
+
+// Dense grids unpacked from a read liquid-grid block, in the solver's layouts.
+struct OxcDenseLiquid {
+  std::vector<float> vel[3], vel_old[3], phi;
+  std::vector<uint8_t> flags[3];
+};
+
+// Unpacks the liquid-grid block of a successful read on its header's grid into `out` (sized to
+// the grid; every face and cell written). The level set comes from the block, else from the
+// phi block, else is the block's far value everywhere. False when the read holds no block.
+bool unpack_liquid_grids(const OxcReadInfo& info, const OxcReadBuffers& buffers, OxcDenseLiquid& out);
 
 // Removes the temporary files of `prefix` in `directory` that no live writer holds (see
 // ondrix_path::remove_abandoned_file_utf8): a writer that stopped mid-frame leaves them behind.

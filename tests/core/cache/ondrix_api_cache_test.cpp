@@ -77,7 +77,7 @@ TEST_F(CacheApiTest, FluidFrameRoundTrip) {
     expect_frame_holds(view, state);
     ASSERT_NE(view.flip_age, nullptr);
     for (size_t i = 0; i < state.age.size(); ++i) ASSERT_EQ(view.flip_age[i], state.age[i]) << i;
-    EXPECT_EQ(view.flags, uint32_t(oxc::OXC_HAS_FLIP | oxc::OXC_FLIP_AGE));
+    EXPECT_EQ(view.flags, uint32_t(oxc::OXC_HAS_FLIP | oxc::OXC_FLIP_AGE | oxc::OXC_HAS_LIQUID_GRIDS));
     EXPECT_EQ(view.frame_idx, frame);
     EXPECT_EQ(view.time, 0.125f);
     EXPECT_EQ(view.nx, 16);
