@@ -211,8 +211,8 @@ uint64_t liquid_block_bytes(uint64_t bricks, uint32_t contents) {
 }
 
 // Encodes the solver's grids near the liquid into the scratch's brick arrays: the bricks that
-// hold or touch (one cell around) a cell whose level set (the grids' own, else the phi block's)
-// is not its far value, the largest. False (nothing to write) when a velocity stored is not
+// hold a face of a cell whose level set (the grids' own, else the phi block's) is not its far
+// value, the largest. False (nothing to write) when a velocity stored is not
 // finite, which the reader would refuse, or the level set's largest value is not.
 bool encode_liquid_grids(const OxcFrameData& fr, OxcWriteScratch& s, OxcLiquidGridsHeader& h) {
   const OxcLiquidGridsView& l = *fr.liquid;
@@ -237,12 +237,13 @@ bool encode_liquid_grids(const OxcFrameData& fr, OxcWriteScratch& s, OxcLiquidGr
   for (uint32_t bk = 0; bk < nb[2]; ++bk) {
     for (uint32_t bj = 0; bj < nb[1]; ++bj) {
       for (uint32_t bi = 0; bi < nb[0]; ++bi) {
-        // The brick's cells and one around, inside the grid.
+        // The brick's cells and the one below each (entry i holds the faces between cells
+        // i - 1 and i), inside the grid: every face of a cell near the liquid is kept.
         const uint32_t b[3] = {bi, bj, bk};
         int64_t lo[3], hi[3];
         for (int a = 0; a < 3; ++a) {
           lo[a] = std::max<int64_t>(int64_t(b[a]) * kLiquidBrick - 1, 0);
-          hi[a] = std::min<int64_t>(int64_t(b[a] + 1) * kLiquidBrick, side[a] - 1);
+          hi[a] = std::min<int64_t>(int64_t(b[a] + 1) * kLiquidBrick - 1, side[a] - 1);
         }
         bool used = false;
         for (int64_t k = lo[2]; k <= hi[2] && !used; ++k)

@@ -7,8 +7,8 @@
 // The liquid-grid block (OXC_HAS_LIQUID_GRIDS) carries what a whitewater reads from the live
 // solver near the liquid, exactly as the solver held it: its MAC face velocities, their
 // pre-projection stash and face flags, its level set (unless the phi block holds it) and its
-// vertical gravity. It stores the bricks of 4x4x4 cells that hold or touch a cell whose level set
-// is not at its far value (the liquid and the cells within the solver's distance cap of it);
+// vertical gravity. It stores the bricks of 4x4x4 cells that hold a face of a cell whose level
+// set is not at its far value (the liquid and the cells within the solver's distance cap of it);
 // beyond them the faces read as empty (flag 0, velocity 0) and the level set as its far value.
 // It comes last, so readers that do not know it read the rest of the file unchanged.
 //
