@@ -96,12 +96,10 @@ void SOP_OndrixWhitewater::forgetShownFrame() {
   myShownBeforeLiquid.release();
 }
 
-void SOP_OndrixWhitewater::shownFrameBecomesBefore(bool nextShown) {
-  const bool keep = myShownRun.simFrame != INT32_MIN && (nextShown || !myShownLive);
-  myShownBefore = keep ? myShownRun : HeldRun();
+void SOP_OndrixWhitewater::shownFrameBecomesBefore() {
+  myShownBefore = myShownRun;
   myShownBeforeRecordRun = myShownRecordRun;
   myShownBeforeLiquid.swap(myShownLiquid);
-  if (!keep) myShownBeforeLiquid.release();
   myShownRun = HeldRun();
   myShownLiquid.release();
 }
@@ -110,7 +108,6 @@ void SOP_OndrixWhitewater::recallShownFrameBefore(int32 frame) {
   if (myShownRun.simFrame == frame - 1 || myShownBefore.simFrame != frame - 1) return;
   myShownRun = myShownBefore;
   myShownRecordRun = myShownBeforeRecordRun;
-  myShownLive = false;
   myShownLiquid.swap(myShownBeforeLiquid);
   myShownBefore = HeldRun();
   myShownBeforeLiquid.release();

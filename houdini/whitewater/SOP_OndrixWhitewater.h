@@ -283,10 +283,10 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   void forgetShownFrame();
   // The frame shown becomes the one kept before the node's next frame (myShownBefore): a cook
   // that makes that next frame again (a key from the frame the node sits at) goes on from it.
-  // Kept where its liquid stays at hand: the points held, the .oxc file, and the live fluid's
-  // liquid while the core keeps it (`nextShown`: the next frame is shown too, whose keep leaves
-  // this frame's liquid in the core; a step lets it go); else forgotten.
-  void shownFrameBecomesBefore(bool nextShown);
+  // Its liquid stays at hand: the points held, the .oxc file, and the live fluid's liquid, which
+  // the core keeps past the next frame's keep and past the step that takes this frame up (the
+  // step after lets it go, as does every cook that does not take it up here).
+  void shownFrameBecomesBefore();
   // At a cook of `frame`: the frame kept before it is the frame shown, where that is `frame`.
   void recallShownFrameBefore(int32 frame);
   bool continuesShownFrame(const CookState &s);
@@ -384,7 +384,6 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   // holds the whitewater only). Held, not copied: the points are read from it only at a take-up.
   HeldInputDetail myShownLiquid;
   // That frame was shown on the live fluid (its liquid kept in the core, not here).
-  bool myShownLive = false;
   // The frame shown or taken up from before the frame the node sits at, kept as myShownRun was
   // (shownFrameBecomesBefore); simFrame INT32_MIN: none.
   HeldRun myShownBefore;

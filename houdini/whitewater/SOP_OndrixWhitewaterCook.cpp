@@ -498,11 +498,10 @@ void SOP_OndrixWhitewater::recordSimulatedFrame(const CookState &s, int32 frame)
 
 void SOP_OndrixWhitewater::rememberShownFrame(const CookState &s, bool complete, uint32 signature) {
   if (myShownRun.simFrame == s.frame - 1)
-    shownFrameBecomesBefore(true);
+    shownFrameBecomesBefore();
   else
     forgetShownFrame();
   myShownRecordRun = runOfSignature(signature);
-  myShownLive = s.source == kSourceLive;
   if (!complete || s.source == kSourceVdbFields) return;
   // The live fluid's liquid at this frame: a take-up from this frame measures the impacts of its
   // first step from it, as the run did. Without it the next frame is not taken up from this one.
@@ -725,7 +724,7 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
   // The frame shown is taken up or passed over now; one taken up is kept as the frame before
   // this one.
   if (tookUp)
-    shownFrameBecomesBefore(false);
+    shownFrameBecomesBefore();
   else
     forgetShownFrame();
 

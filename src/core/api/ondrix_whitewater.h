@@ -99,7 +99,8 @@ struct OndrixWW_t {
   // (ondrix_ww_keep_live_liquid): the impact history that steps on that fluid up to its frame
   // `fluid_frame` would have made, on the fluid's grid, for cache frame `frame_idx`. `armed`
   // once that frame is loaded: the next step, when it runs on that fluid's next frame, starts
-  // from it. Any step, reset or load of a frame neither held lets it go. A keep that goes on
+  // from it, and it is held past that step alone. Any other step, reset or load of a frame
+  // neither held lets it go. A keep that goes on
   // from the frame before leaves that frame's history in `spare` (before_*): a load of that
   // frame takes it back, so that the frame kept last can be made again from the one before.
   struct KeptLiquid {
@@ -117,6 +118,11 @@ struct OndrixWW_t {
     void let_go() noexcept {
       held = armed = before_held = false;
       history.release();
+      spare.release();
+    }
+    // The history alone, unarmed: a load of its frame arms it again.
+    void hold_past_step() noexcept {
+      armed = before_held = false;
       spare.release();
     }
   } kept_liquid;

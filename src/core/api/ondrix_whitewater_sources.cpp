@@ -1058,17 +1058,23 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_live_token(OndrixWhitewaterHandle ha
     // A whitewater loaded back from a frame whose liquid was kept measures this step's
     // impacts from that liquid, as the run that stepped there did, when this is the fluid's
     // next frame of the same run on the same grid.
-    const OndrixWW_t::KeptLiquid& kept = ww->kept_liquid;
-    if (kept.armed && same_live_slot(kept.token, live_token) && kept.run == fluid->run &&
-        next_frame(kept.fluid_frame) == fluid->last_frame && kept_on_grid(kept, g) &&
-        ww->solver.d_impact_history != nullptr) {
+    // The liquid so taken up stays held past this step alone, so that a load of its frame again
+    // makes this step's frame again from it; the next step lets it go, so that ordinary
+    // stepping holds none.
+    OndrixWW_t::KeptLiquid& kept = ww->kept_liquid;
+    const bool takes_up = kept.armed && same_live_slot(kept.token, live_token) && kept.run == fluid->run &&
+                          next_frame(kept.fluid_frame) == fluid->last_frame && kept_on_grid(kept, g) &&
+                          ww->solver.d_impact_history != nullptr;
+    if (takes_up) {
       const size_t bytes = 3 * static_cast<size_t>(g.nx) * g.ny * g.nz * sizeof(float);
       ONDRIX_CUDA_CHECK_AT(cudaMemcpyAsync(ww->solver.d_impact_history, kept.history.ptr, bytes,
                                            cudaMemcpyDeviceToDevice, ctx->stream),
                            kUnit);
       ww->solver.impact_history_valid = 1;
+      kept.hold_past_step();
+    } else {
+      kept.let_go();
     }
-    ww->kept_liquid.let_go();
 
     const auto start = std::chrono::steady_clock::now();
     int emitted = 0, removed = 0;

@@ -1919,7 +1919,9 @@ TEST_F(WhitewaterSourcesTest, ALoadedCacheFrameGoesOnAsTheRunSteppedOn) {
 // step misses that frame's impact whitewater. The whitewater steps 1/30 s a frame, so that the
 // impact history is a running mean over frames and the kept one must go on as the steps' did.
 // Every other whitewater is given the liquid at k too (the node showed frame k from its cache
-// before making it again): the load of k-1 takes the liquid kept at k-1 back.
+// before making it again): the load of k-1 takes the liquid kept at k-1 back. The liquid taken
+// up stays held past that step alone: a load of k-1 again makes k again (a key at the frame just
+// taken up), and the fluid's next step lets it go.
 TEST_F(WhitewaterSourcesTest, ALiveRunTakenUpFromItsCacheMeasuresImpactsFromTheKeptLiquid) {
   oxc_test::TempDir dir;
   OndrixCacheHandle cache = writing_cache(dir.str());
@@ -1957,7 +1959,13 @@ TEST_F(WhitewaterSourcesTest, ALiveRunTakenUpFromItsCacheMeasuresImpactsFromTheK
         ASSERT_EQ(ondrix_ww_keep_live_liquid(keeper, token, frame, kDt, nullptr), ONDRIX_OK) << last_error();
         continue;
       }
-      if (frame > k) continue;
+      if (frame > k + 1) continue;
+      if (frame == k + 1) {
+        ASSERT_EQ(ondrix_ww_step_from_live_token(keeper, token, kDt, nullptr, nullptr), ONDRIX_OK) << last_error();
+        EXPECT_EQ(record(keeper)->kept_liquid.history.ptr, nullptr) << "the kept liquid outlived the step after";
+        EXPECT_EQ(record(keeper)->kept_liquid.spare.ptr, nullptr) << "the kept liquid outlived the step after";
+        continue;
+      }
       ASSERT_GT(record(run)->solver.live_count, before) << "the run emits nothing at the frame taken up";
       const Snapshot want = by_id(snapshot(run));
       if (k % 2 == 1) ASSERT_EQ(ondrix_ww_keep_live_liquid(keeper, token, k, kDt, nullptr), ONDRIX_OK) << last_error();
@@ -1966,7 +1974,12 @@ TEST_F(WhitewaterSourcesTest, ALiveRunTakenUpFromItsCacheMeasuresImpactsFromTheK
       const Snapshot got = by_id(snapshot(keeper));
       EXPECT_EQ(got.ids, want.ids) << "the step after the load emitted otherwise than the run";
       EXPECT_TRUE(got == want) << "the particles are not at the run's places";
-      EXPECT_EQ(record(keeper)->kept_liquid.history.ptr, nullptr) << "the kept liquid outlived its step";
+      EXPECT_EQ(record(keeper)->kept_liquid.spare.ptr, nullptr) << "the step holds more than the liquid taken up";
+      ASSERT_EQ(ondrix_ww_load_cache_frame(keeper, cache, k - 1), ONDRIX_OK) << last_error();
+      ASSERT_EQ(ondrix_ww_step_from_live_token(keeper, token, kDt, nullptr, nullptr), ONDRIX_OK) << last_error();
+      const Snapshot again = by_id(snapshot(keeper));
+      EXPECT_EQ(again.ids, want.ids) << "made again after the take-up, the frame emitted otherwise than the run";
+      EXPECT_TRUE(again == want) << "made again after the take-up, the particles are not at the run's places";
       // Without the kept liquid: the same load and step.
       OndrixWhitewaterHandle bare = standalone(wd);
       ASSERT_EQ(ondrix_ww_load_cache_frame(bare, cache, k - 1), ONDRIX_OK) << last_error();
