@@ -1409,8 +1409,11 @@ ONDRIX_API OndrixResult ondrix_ww_set_liquid_before_oxc(OndrixWhitewaterHandle w
  * descriptor the whitewater would have taken at that frame (dt <= 0: the fluid's frame time; desc
  * NULL: the whitewater's own); where that step emits nothing, or before the fluid's first frame,
  * nothing is kept. The kept liquid serves the first step after the load of its frame and is let
- * go at any step, reset or load of another frame; it holds six floats a cell of the fluid's
- * grid meanwhile (the history kept and the buffer the next frame's is made in). Moves no particle and no frame. A refused or failed call (a handle, a stale
+ * go at any step, reset or load of another frame; a keep that went on from the frame kept before
+ * leaves that frame's liquid in the buffer the next frame's is made in, and a load of that
+ * frame takes it back (the frame kept last made again from the one before). It holds six floats
+ * a cell of the fluid's grid meanwhile (the history kept and the buffer the next frame's is made
+ * in). Moves no particle and no frame. A refused or failed call (a handle, a stale
  * token, a frame outside 0 to 67108862, a fluid on another device, memory the device cannot
  * give) leaves what was kept as it was. */
 ONDRIX_API OndrixResult ondrix_ww_keep_live_liquid(OndrixWhitewaterHandle ww, uint64_t live_token, int32_t frame_idx,

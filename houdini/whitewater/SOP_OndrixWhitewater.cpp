@@ -96,8 +96,8 @@ void SOP_OndrixWhitewater::forgetShownFrame() {
   myShownBeforeLiquid.release();
 }
 
-void SOP_OndrixWhitewater::shownFrameBecomesBefore() {
-  const bool keep = myShownRun.simFrame != INT32_MIN && !myShownLive;
+void SOP_OndrixWhitewater::shownFrameBecomesBefore(bool nextShown) {
+  const bool keep = myShownRun.simFrame != INT32_MIN && (nextShown || !myShownLive);
   myShownBefore = keep ? myShownRun : HeldRun();
   myShownBeforeRecordRun = myShownRecordRun;
   myShownBeforeLiquid.swap(myShownLiquid);

@@ -283,9 +283,10 @@ class SOP_OndrixWhitewater : public SOP_Node, private OndrixNodeCacheOwner {
   void forgetShownFrame();
   // The frame shown becomes the one kept before the node's next frame (myShownBefore): a cook
   // that makes that next frame again (a key from the frame the node sits at) goes on from it.
-  // Kept where its liquid stays at hand (the points held, the .oxc file), not for the live
-  // fluid, whose liquid the core keeps for the first step after it only; else forgotten.
-  void shownFrameBecomesBefore();
+  // Kept where its liquid stays at hand: the points held, the .oxc file, and the live fluid's
+  // liquid while the core keeps it (`nextShown`: the next frame is shown too, whose keep leaves
+  // this frame's liquid in the core; a step lets it go); else forgotten.
+  void shownFrameBecomesBefore(bool nextShown);
   // At a cook of `frame`: the frame kept before it is the frame shown, where that is `frame`.
   void recallShownFrameBefore(int32 frame);
   bool continuesShownFrame(const CookState &s);

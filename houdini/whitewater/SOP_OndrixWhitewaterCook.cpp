@@ -498,7 +498,7 @@ void SOP_OndrixWhitewater::recordSimulatedFrame(const CookState &s, int32 frame)
 
 void SOP_OndrixWhitewater::rememberShownFrame(const CookState &s, bool complete, uint32 signature) {
   if (myShownRun.simFrame == s.frame - 1)
-    shownFrameBecomesBefore();
+    shownFrameBecomesBefore(true);
   else
     forgetShownFrame();
   myShownRecordRun = runOfSignature(signature);
@@ -725,7 +725,7 @@ OP_ERROR SOP_OndrixWhitewater::cookWhitewater(OP_Context &context) {
   // The frame shown is taken up or passed over now; one taken up is kept as the frame before
   // this one.
   if (tookUp)
-    shownFrameBecomesBefore();
+    shownFrameBecomesBefore(false);
   else
     forgetShownFrame();
 

@@ -445,6 +445,9 @@ const std::vector<SessionRow> &sessionRows() {
       {"a key from the frame the node sits at after a shown frame, behind an edit", {kAuto, kAuto, kNone, false, true},
        steps({play(1, 12), play(1, 9), cooks(10, 10, Shows::Played), op(Op::KeyFrom10), cooks(10, 10, Shows::Reference),
               play(11, 12), op(Op::Mode, kRead), cooks(8, 12, Shows::Played)})},
+      {"a key from the frame the node sits at after a shown frame, live", {kWrite, kAuto, kNone},
+       steps({play(1, 10), play(1, 9), cooks(10, 10, Shows::Played), op(Op::KeyFrom10), cooks(10, 10, Shows::Reference),
+              play(11, 12), op(Op::Mode, kRead), cooks(8, 12, Shows::Played)})},
       {"a key from the frame the node sits at after a take-up, behind an edit", {kAuto, kAuto, kNone, false, true},
        steps({play(1, 9), play(1, 10), op(Op::KeyFrom10), cooks(10, 10, Shows::Reference), play(11, 12),
               op(Op::Mode, kRead), cooks(8, 12, Shows::Played)})},
@@ -670,15 +673,18 @@ TEST_P(HoudiniSameSimulationRow, ArtistSessions) {
           // The frames from 10 on were made with the Emission Scale as it was.
           for (auto it = wwMade.lower_bound(10); it != wwMade.end();) it = wwMade.erase(it);
           for (auto it = wwFiles.lower_bound(10); it != wwFiles.end();) it = wwFiles.erase(it);
-          // The reference run is made again with the key: a node without a cache cooked at every
-          // frame from the first to the one before the key.
-          if (reference) hdk_test_host::destroyNode(reference);
-          styleWhitewater(reference = newWhitewater("reference" + tag, input, "", kOff));
-          Snapshot ref;
-          for (int f = 1; f <= 9; ++f) ref = cookBeside(reference, f);
-          ASSERT_FALSE(ref.empty()) << "the reference is empty at frame 9";
-          referenceFrame = 9;
-          carried = wwMade.count(9) != 0 ? runsApart(wwMade[9], ref) : 0;
+          // A reference run past frame 9 is made again with the key: a node without a cache
+          // cooked at every frame from the first to the one before the key.
+          if (reference) styleWhitewater(reference);
+          if (referenceFrame != 9) {
+            if (reference) hdk_test_host::destroyNode(reference);
+            styleWhitewater(reference = newWhitewater("reference" + tag, input, "", kOff));
+            Snapshot ref;
+            for (int f = 1; f <= 9; ++f) ref = cookBeside(reference, f);
+            ASSERT_FALSE(ref.empty()) << "the reference is empty at frame 9";
+            referenceFrame = 9;
+            carried = wwMade.count(9) != 0 ? runsApart(wwMade[9], ref) : 0;
+          }
           continue;
         }
         case Op::EscAt: {

@@ -99,19 +99,23 @@ struct OndrixWW_t {
   // (ondrix_ww_keep_live_liquid): the impact history that steps on that fluid up to its frame
   // `fluid_frame` would have made, on the fluid's grid, for cache frame `frame_idx`. `armed`
   // once that frame is loaded: the next step, when it runs on that fluid's next frame, starts
-  // from it. Any step, reset or other load lets it go.
+  // from it. Any step, reset or load of a frame neither held lets it go. A keep that goes on
+  // from the frame before leaves that frame's history in `spare` (before_*): a load of that
+  // frame takes it back, so that the frame kept last can be made again from the one before.
   struct KeptLiquid {
     DeviceScratchSlab history;          // three arrays of nx * ny * nz floats
     DeviceScratchSlab spare;            // where the next frame's history is made
     bool held = false;                  // history holds a liquid (false: nothing kept)
     bool armed = false;
+    bool before_held = false;           // spare holds the history of the frame kept before
+    int32_t before_fluid_frame = 0, before_frame_idx = 0;
     uint64_t token = 0, run = 0;        // the fluid's live token and run
     int32_t fluid_frame = 0, frame_idx = 0;
     int32_t nx = 0, ny = 0, nz = 0;
     float dx = 0.0f;
     float origin[3] = {0.0f, 0.0f, 0.0f};
     void let_go() noexcept {
-      held = armed = false;
+      held = armed = before_held = false;
       history.release();
       spare.release();
     }

@@ -680,11 +680,19 @@ OndrixResult load_frame_locked(OndrixWW_t* ww, int32_t frame_idx, const OndrixCa
   ww->collider_passed_stale = true;
   ww->live_token = 0;
   ww->live_run = 0;
-  // The liquid kept for this frame waits for the next step; one kept for another goes.
-  if (ww->kept_liquid.held && ww->kept_liquid.frame_idx == f.frame_idx)
-    ww->kept_liquid.armed = true;
+  // The liquid kept for this frame waits for the next step (the frame kept before the last one
+  // taken back where it is this frame); one kept for another goes.
+  OndrixWW_t::KeptLiquid& kept = ww->kept_liquid;
+  if (kept.held && kept.frame_idx != f.frame_idx && kept.before_held && kept.before_frame_idx == f.frame_idx) {
+    kept.history.swap(kept.spare);
+    kept.fluid_frame = kept.before_fluid_frame;
+    kept.frame_idx = kept.before_frame_idx;
+    kept.before_held = false;
+  }
+  if (kept.held && kept.frame_idx == f.frame_idx)
+    kept.armed = true;
   else
-    ww->kept_liquid.let_go();
+    kept.let_go();
   ww->view_u = ww->view_v = ww->view_w = nullptr;
   ww->frame = ww->last_frame = f.frame_idx;
   ww->sim_time = f.time;
@@ -1236,6 +1244,10 @@ ONDRIX_API OndrixResult ondrix_ww_keep_live_liquid(OndrixWhitewaterHandle handle
                                 goes_on ? k.history.as<float>() : nullptr, k.spare.as<float>());
     ONDRIX_CUDA_CHECK_AT(cudaStreamSynchronize(ctx->stream), kUnit);
     k.history.swap(k.spare);
+    // The history gone on from stays in the spare buffer until the next keep makes its own there.
+    k.before_held = goes_on;
+    k.before_fluid_frame = k.fluid_frame;
+    k.before_frame_idx = k.frame_idx;
     k.held = true;
     k.armed = false;
     k.token = live_token;

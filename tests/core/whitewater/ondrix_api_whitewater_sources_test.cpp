@@ -1918,6 +1918,8 @@ TEST_F(WhitewaterSourcesTest, ALoadedCacheFrameGoesOnAsTheRunSteppedOn) {
 // gives it while it shows the cached frames), the step at k is the run's; loaded without it, the
 // step misses that frame's impact whitewater. The whitewater steps 1/30 s a frame, so that the
 // impact history is a running mean over frames and the kept one must go on as the steps' did.
+// Every other whitewater is given the liquid at k too (the node showed frame k from its cache
+// before making it again): the load of k-1 takes the liquid kept at k-1 back.
 TEST_F(WhitewaterSourcesTest, ALiveRunTakenUpFromItsCacheMeasuresImpactsFromTheKeptLiquid) {
   oxc_test::TempDir dir;
   OndrixCacheHandle cache = writing_cache(dir.str());
@@ -1958,6 +1960,7 @@ TEST_F(WhitewaterSourcesTest, ALiveRunTakenUpFromItsCacheMeasuresImpactsFromTheK
       if (frame > k) continue;
       ASSERT_GT(record(run)->solver.live_count, before) << "the run emits nothing at the frame taken up";
       const Snapshot want = by_id(snapshot(run));
+      if (k % 2 == 1) ASSERT_EQ(ondrix_ww_keep_live_liquid(keeper, token, k, kDt, nullptr), ONDRIX_OK) << last_error();
       ASSERT_EQ(ondrix_ww_load_cache_frame(keeper, cache, k - 1), ONDRIX_OK) << last_error();
       ASSERT_EQ(ondrix_ww_step_from_live_token(keeper, token, kDt, nullptr, nullptr), ONDRIX_OK) << last_error();
       const Snapshot got = by_id(snapshot(keeper));
