@@ -207,13 +207,14 @@ uint64_t liquid_brick_floats(uint32_t contents) {
 // Bytes of a liquid-grid block of `bricks` bricks (no overflow: bricks < 2^32).
 uint64_t liquid_block_bytes(uint64_t bricks, uint32_t contents) {
   return sizeof(OxcLiquidGridsHeader) + align8(4 * bricks) + bricks * liquid_brick_floats(contents) * 4 +
-         bricks * 3 * kLiquidBrickEntries;
+         bricks * kLiquidBrickEntries;
 }
 
 // Encodes the solver's grids near the liquid into the scratch's brick arrays: the bricks that
 // hold a face of a cell whose level set (the grids' own, else the phi block's) is not its far
-// value, the largest. False (nothing to write) when a velocity stored is not
-// finite, which the reader would refuse, or the level set's largest value is not.
+// value, the largest. False (nothing to write) when a velocity stored is not finite, which the
+// reader would refuse, a face flag has a bit beyond its two (known, known at the stash), or the
+// level set's largest value is not finite.
 bool encode_liquid_grids(const OxcFrameData& fr, OxcWriteScratch& s, OxcLiquidGridsHeader& h) {
   const OxcLiquidGridsView& l = *fr.liquid;
   std::memset(&h, 0, sizeof(h));
@@ -257,7 +258,8 @@ bool encode_liquid_grids(const OxcFrameData& fr, OxcWriteScratch& s, OxcLiquidGr
   for (uint32_t brick : s.liquid_bricks) {
     for_brick_entries(fr.nx, fr.ny, fr.nz, nb, brick, [&](uint32_t, const int64_t* f, int64_t) {
       for (int a = 0; a < 3; ++a)
-        if (f[a] >= 0) finite = finite && std::isfinite(l.vel[a][f[a]]) && std::isfinite(l.vel_old[a][f[a]]);
+        if (f[a] >= 0)
+          finite = finite && std::isfinite(l.vel[a][f[a]]) && std::isfinite(l.vel_old[a][f[a]]) && l.flags[a][f[a]] < 4;
     });
   }
   if (!finite) return false;
@@ -265,7 +267,7 @@ bool encode_liquid_grids(const OxcFrameData& fr, OxcWriteScratch& s, OxcLiquidGr
   h.brick_count = static_cast<uint32_t>(n);
   const uint64_t per_array = n * kLiquidBrickEntries;
   s.liquid_values.assign(static_cast<size_t>(per_array * ((h.contents & kLiquidPhi) ? 7 : 6)), 0.0f);
-  s.liquid_flags.assign(static_cast<size_t>(per_array * 3), 0);
+  s.liquid_flags.assign(static_cast<size_t>(per_array), 0);
   for (uint64_t q = 0; q < n; ++q) {
     const uint64_t base = q * kLiquidBrickEntries;
     for_brick_entries(fr.nx, fr.ny, fr.nz, nb, s.liquid_bricks[q], [&](uint32_t e, const int64_t* f, int64_t c) {
@@ -273,7 +275,7 @@ bool encode_liquid_grids(const OxcFrameData& fr, OxcWriteScratch& s, OxcLiquidGr
         if (f[a] < 0) continue;
         s.liquid_values[a * per_array + base + e] = l.vel[a][f[a]];
         s.liquid_values[(3 + a) * per_array + base + e] = l.vel_old[a][f[a]];
-        s.liquid_flags[a * per_array + base + e] = l.flags[a][f[a]];
+        s.liquid_flags[base + e] |= static_cast<uint8_t>(l.flags[a][f[a]] << (2 * a));
       }
       if (c >= 0 && l.phi != nullptr) s.liquid_values[6 * per_array + base + e] = l.phi[c];
     });
@@ -639,7 +641,7 @@ int write_frame(const std::string& path, OxcFrameData& fr, OxcWriteScratch& scra
         ok = w.pad_to(liquid_offset) && w.write(&lh, sizeof(lh)) && w.write(scratch.liquid_bricks.data(), 4 * n) &&
              w.pad_to(liquid_offset + sizeof(lh) + align8(4 * n)) &&
              w.write(scratch.liquid_values.data(), 6 * per_array * 4) &&
-             w.write(scratch.liquid_flags.data(), 3 * per_array);
+             w.write(scratch.liquid_flags.data(), per_array);
         if (ok && (lh.contents & kLiquidPhi)) ok = w.write(scratch.liquid_values.data() + 6 * per_array, per_array * 4);
       }
       return ok && w.pad_to(h.file_size);
@@ -828,7 +830,7 @@ const char* read_liquid_grids(FILE* f, const OxcHeader& h, uint64_t offset, bool
   const uint64_t per_array = n * kLiquidBrickEntries;
   b.liquid_values.resize(static_cast<size_t>(per_array * ((lh.contents & kLiquidPhi) ? 7 : 6)));
   bool ok = read_array(f, b.liquid_bricks, n) && seek_to(f, offset + sizeof(lh) + align8(4 * n)) &&
-            read_exact(f, b.liquid_values.data(), 6 * per_array * 4) && read_array(f, b.liquid_flags, 3 * per_array);
+            read_exact(f, b.liquid_values.data(), 6 * per_array * 4) && read_array(f, b.liquid_flags, per_array);
   if (ok && (lh.contents & kLiquidPhi)) ok = read_exact(f, b.liquid_values.data() + 6 * per_array, per_array * 4);
   if (!ok) return "Truncated liquid grid block in .oxc file: ";
   for (uint64_t q = 0; q < n; ++q) {
@@ -869,7 +871,7 @@ bool unpack_liquid_grids(const OxcReadInfo& info, const OxcReadBuffers& b, OxcDe
         if (f[a] < 0) continue;
         out.vel[a][f[a]] = b.liquid_values[a * per_array + base + e];
         out.vel_old[a][f[a]] = b.liquid_values[(3 + a) * per_array + base + e];
-        out.flags[a][f[a]] = b.liquid_flags[a * per_array + base + e];
+        out.flags[a][f[a]] = static_cast<uint8_t>((b.liquid_flags[base + e] >> (2 * a)) & 3u);
       }
       if (c >= 0 && own_phi) out.phi[c] = b.liquid_values[6 * per_array + base + e];
     });

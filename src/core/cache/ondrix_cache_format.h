@@ -56,8 +56,8 @@ enum OxcFlags : uint32_t {
 
 // The liquid-grid block: this header, the brick indices (uint32, ascending, padded to 8 bytes),
 // then per brick of kLiquidBrick^3 entries, brick after brick within each array: u, v, w,
-// u_old, v_old, w_old (float), flags_u, flags_v, flags_w (uint8), and phi (float, only with
-// kLiquidPhi). Bricks tile the (nx+1) x (ny+1) x (nz+1) face corners, x fastest; entry (i, j, k)
+// u_old, v_old, w_old (float), the face flags (uint8: u in bits 0-1, v in bits 2-3, w in bits
+// 4-5), and phi (float, only with kLiquidPhi). Bricks tile the (nx+1) x (ny+1) x (nz+1) face corners, x fastest; entry (i, j, k)
 // holds u face (i, j, k), v face (i, j, k), w face (i, j, k) and cell (i, j, k) where they exist
 // (0 elsewhere). Faces and cells outside the stored bricks are flag 0, velocity 0 and the level
 // set `phi_fill` (the level set's largest value, its far value).
