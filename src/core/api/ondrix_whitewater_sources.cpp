@@ -911,6 +911,25 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_host_points(OndrixWhitewaterHandle h
   }
 }
 
+namespace {
+
+// Reads the .oxc file at path into frame (the view of the whitewater's reader) and checks its
+// frame number and its grid, g, as the whitewater's own: ONDRIX_OK, or the reader's failure or
+// the refusal, naming `call`, before anything of the whitewater is touched.
+OndrixResult read_oxc_liquid_locked(OndrixWW_t* ww, const char* call, const char* path, OndrixCacheFrameView& frame,
+                                    CellGrid& g) {
+  frame = OndrixCacheFrameView{};
+  frame.struct_size = sizeof(OndrixCacheFrameView);
+  std::string error;
+  const int read = ww->cache_engine.read_file_path(path, &frame, error);
+  if (read < 0) return set_last_error(static_cast<OndrixResult>(read), error);
+  if (const OndrixResult r = check_ww_frame(call, "the file's frame", frame.frame_idx); r != ONDRIX_OK) return r;
+  g = cached_frame_grid(frame);
+  return check_standalone_grid_locked(ww, call, ".oxc frame", g);
+}
+
+}  // namespace
+
 ONDRIX_API OndrixResult ondrix_ww_step_from_oxc(OndrixWhitewaterHandle handle, const char* oxc_path_utf8, float dt,
                                                 const OndrixWhitewaterDesc* desc, OndrixHostParticleView* out_view) {
   try {
@@ -921,16 +940,8 @@ ONDRIX_API OndrixResult ondrix_ww_step_from_oxc(OndrixWhitewaterHandle handle, c
     OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWhitewater);
     if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
     OndrixCacheFrameView frame{};
-    frame.struct_size = sizeof(OndrixCacheFrameView);
-    std::string error;
-    const int read = ww->cache_engine.read_file_path(oxc_path_utf8, &frame, error);
-    if (read < 0) return set_last_error(static_cast<OndrixResult>(read), error);
-    if (const OndrixResult r = check_ww_frame("ondrix_ww_step_from_oxc", "the file's frame", frame.frame_idx);
-        r != ONDRIX_OK)
-      return r;
-
-    const CellGrid g = cached_frame_grid(frame);
-    if (const OndrixResult r = check_standalone_grid_locked(ww, "ondrix_ww_step_from_oxc", ".oxc frame", g);
+    CellGrid g;
+    if (const OndrixResult r = read_oxc_liquid_locked(ww, "ondrix_ww_step_from_oxc", oxc_path_utf8, frame, g);
         r != ONDRIX_OK)
       return r;
     const OndrixContext_t* ctx = ww->base.context;
@@ -1168,13 +1179,8 @@ ONDRIX_API OndrixResult ondrix_ww_set_liquid_before_oxc(OndrixWhitewaterHandle h
     OndrixWW_t* ww = validate_ww_locked(handle, kInvalidWhitewater);
     if (ww == nullptr) return ONDRIX_ERR_INVALID_HANDLE;
     OndrixCacheFrameView frame{};
-    frame.struct_size = sizeof(OndrixCacheFrameView);
-    std::string error;
-    const int read = ww->cache_engine.read_file_path(oxc_path_utf8, &frame, error);
-    if (read < 0) return set_last_error(static_cast<OndrixResult>(read), error);
-    if (const OndrixResult r = check_ww_frame(kCall, "the file's frame", frame.frame_idx); r != ONDRIX_OK) return r;
-    const CellGrid g = cached_frame_grid(frame);
-    if (const OndrixResult r = check_standalone_grid_locked(ww, kCall, ".oxc frame", g); r != ONDRIX_OK) return r;
+    CellGrid g;
+    if (const OndrixResult r = read_oxc_liquid_locked(ww, kCall, oxc_path_utf8, frame, g); r != ONDRIX_OK) return r;
     const OndrixContext_t* ctx = ww->base.context;
     select_device(ctx);
     OndrixFieldReconstructor& r = ww->reconstructor;
