@@ -29,6 +29,7 @@
 #include <hdk_test_host/test_host.h>
 
 #include "plugin_bench_support.h"
+#include "side_by_side.h"
 #include "solver_cook/grid_cube.h"
 #include "solver/SOP_OndrixSolver.h"
 
@@ -133,10 +134,10 @@ Round oneRound() {
 }  // namespace
 
 int main(int argc, char **argv) {
-  const bool round = argc > 1 && std::string(argv[1]) == "--round";
-  const int rounds = round ? 1 : argc > 1 ? std::atoi(argv[1]) : 3;
-  const std::string other = !round && argc > 2 ? argv[2] : "";
-  if (round) {
+  const bench::SideBySideArgs args = bench::side_by_side_args(argc, argv);
+  const int rounds = args.rounds;
+  const std::string &other = args.other;
+  if (args.round) {
     const Round r = oneRound();
     std::printf("%.3f\t%.3f\t%.3f\t%.3f\t%ld\t%ld\t%ld\t%lld\t%d\n", r.firstMs, r.scrubMs, r.interruptedMs, r.resumedMs,
                 r.firstEarlier, r.scrubEarlier, r.interruptedEarlier, r.polls, r.interruptedError);
@@ -153,18 +154,12 @@ int main(int argc, char **argv) {
     b.firstEarlier = m.firstEarlier, b.scrubEarlier = m.scrubEarlier, b.interruptedEarlier = m.interruptedEarlier;
     b.polls = m.polls, b.interruptedError = m.interruptedError;
   };
-  for (int k = 0; k < rounds; ++k) {
-    keep(best, oneRound());
-    if (other.empty()) continue;
-    FILE *p = popen((other + " --round").c_str(), "r");
-    Round m;
-    if (p == nullptr || std::fscanf(p, "%lf\t%lf\t%lf\t%lf\t%ld\t%ld\t%ld\t%lld\t%d", &m.firstMs, &m.scrubMs,
-                                    &m.interruptedMs, &m.resumedMs, &m.firstEarlier, &m.scrubEarlier,
-                                    &m.interruptedEarlier, &m.polls, &m.interruptedError) != 9)
-      return 1;
-    pclose(p);
-    keep(otherBest, m);
-  }
+  auto read = [](FILE *p, Round &m) {
+    return std::fscanf(p, "%lf\t%lf\t%lf\t%lf\t%ld\t%ld\t%ld\t%lld\t%d", &m.firstMs, &m.scrubMs, &m.interruptedMs,
+                       &m.resumedMs, &m.firstEarlier, &m.scrubEarlier, &m.interruptedEarlier, &m.polls,
+                       &m.interruptedError) == 9;
+  };
+  if (!bench::interleaved_rounds(args, oneRound, read, keep, best, otherBest)) return 1;
   auto line = [&](const char *what, double mine, double theirs) {
     std::printf("%-46s this %9.1f ms", what, mine);
     if (!other.empty()) std::printf("   other %9.1f ms   ratio this / other %6.2f", theirs, mine / theirs);

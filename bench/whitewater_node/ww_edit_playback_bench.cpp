@@ -28,6 +28,7 @@
 #include <hdk_test_host/test_host.h>
 
 #include "houdini_edit_node.h"
+#include "side_by_side.h"
 #include "solver_output_scene.h"  // addBox
 
 namespace {
@@ -124,10 +125,10 @@ Round oneRound() {
 }  // namespace
 
 int main(int argc, char **argv) {
-  const bool round = argc > 1 && std::string(argv[1]) == "--round";
-  const int rounds = round ? 1 : argc > 1 ? std::atoi(argv[1]) : 3;
-  const std::string other = !round && argc > 2 ? argv[2] : "";
-  if (round) {
+  const bench::SideBySideArgs args = bench::side_by_side_args(argc, argv);
+  const int rounds = args.rounds;
+  const std::string &other = args.other;
+  if (args.round) {
     const Round r = oneRound();
     std::printf("%.3f\t%.3f\t%.3f\t%d\t%d\n", r.wwMinMs, r.wwMedianMs, r.editMinMs, r.shown, r.points);
     return 0;
@@ -141,17 +142,10 @@ int main(int argc, char **argv) {
     b.editMinMs = std::min(b.editMinMs, m.editMinMs);
     b.shown = m.shown, b.points = m.points;
   };
-  for (int k = 0; k < rounds; ++k) {
-    keep(best, oneRound());
-    if (other.empty()) continue;
-    FILE *p = popen((other + " --round").c_str(), "r");
-    Round m;
-    if (p == nullptr ||
-        std::fscanf(p, "%lf\t%lf\t%lf\t%d\t%d", &m.wwMinMs, &m.wwMedianMs, &m.editMinMs, &m.shown, &m.points) != 5)
-      return 1;
-    pclose(p);
-    keep(otherBest, m);
-  }
+  auto read = [](FILE *p, Round &m) {
+    return std::fscanf(p, "%lf\t%lf\t%lf\t%d\t%d", &m.wwMinMs, &m.wwMedianMs, &m.editMinMs, &m.shown, &m.points) == 5;
+  };
+  if (!bench::interleaved_rounds(args, oneRound, read, keep, best, otherBest)) return 1;
   auto line = [&](const char *what, double mine, double theirs) {
     std::printf("%-52s this %8.2f ms", what, mine);
     if (!other.empty()) std::printf("   other %8.2f ms   ratio this / other %5.2f", theirs, mine / theirs);
